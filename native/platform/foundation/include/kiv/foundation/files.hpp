@@ -1,0 +1,50 @@
+#pragma once
+// Files that appear whole: atomic writes, hidden partial files, renames that never replace.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/foundation/result.hpp"
+#include "kiv/foundation/unique_fd.hpp"
+
+namespace kiv::foundation {
+
+// Writes a temporary file in the target's folder, fsyncs it, renames it over the target.
+// On failure the target is untouched and the temporary file removed.
+Status atomicWriteFile(const std::filesystem::path& target, std::span<const uint8_t> bytes);
+Status atomicWriteFile(const std::filesystem::path& target, std::string_view bytes);
+
+// rename(2) over the target (replacing it).
+Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// renameat2 with RENAME_NOREPLACE: fails when the target exists.
+Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
+Result<UniqueFd> createExclusive(const std::filesystem::path& path);
+// Removes a regular file or a symbolic link itself (never what a link points to, never a folder).
+// A missing file is not an error.
+Status removeFileOnly(const std::filesystem::path& path);
+
+// Eight random lower-case hex digits.
+std::string randomHex8();
+
+// A hidden partial file beside a target: "<folder>/.<name>.<8 hex>.partial.<ext>"; commit renames it
+// over the target, discard removes it; destruction without commit discards.
+class HiddenPartialFile {
+public:
+    explicit HiddenPartialFile(std::filesystem::path target);
+    HiddenPartialFile(HiddenPartialFile&&) noexcept;
+    HiddenPartialFile& operator=(HiddenPartialFile&&) noexcept;
+    ~HiddenPartialFile();
+
+    const std::filesystem::path& path() const { return partial_; }
+    const std::filesystem::path& target() const { return target_; }
+    Status commit();
+    void discard();
+
+private:
+    std::filesystem::path target_, partial_;
+    bool done_ = false;
+};
+
+}  // namespace kiv::foundation

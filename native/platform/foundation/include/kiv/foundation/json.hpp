@@ -1,0 +1,94 @@
+#pragma once
+// The one JSON writer of the system, and JSON reading.
+//
+// Writing goes through JsonValue, an ordered value tree that keeps 32-bit floats apart from doubles
+// (0.12f prints 0.12, the double widened from it prints 0.11999999731779099). Each program picks a
+// mode: compact or pretty, keys sorted or in insertion order, "/" escaped or not.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::foundation {
+
+class JsonValue {
+public:
+    using Array = std::vector<JsonValue>;
+    using Object = std::vector<std::pair<std::string, JsonValue>>;  // insertion order
+    enum class Kind : uint8_t { Null, Bool, Int, UInt, Double, Float, String, Array, Object };
+
+    JsonValue() = default;
+    JsonValue(std::nullptr_t) {}
+    JsonValue(bool b) : v_(b) {}
+    JsonValue(int i) : v_(int64_t{i}) {}
+    JsonValue(long i) : v_(int64_t{i}) {}
+    JsonValue(long long i) : v_(int64_t{i}) {}
+    JsonValue(unsigned u) : v_(uint64_t{u}) {}
+    JsonValue(unsigned long u) : v_(uint64_t{u}) {}
+    JsonValue(unsigned long long u) : v_(uint64_t{u}) {}
+    JsonValue(double d) : v_(d) {}
+    JsonValue(float f) : v_(f) {}
+    JsonValue(const char* s) : v_(std::string(s)) {}
+    JsonValue(std::string s) : v_(std::move(s)) {}
+    JsonValue(std::string_view s) : v_(std::string(s)) {}
+    JsonValue(Array a) : v_(std::move(a)) {}
+    JsonValue(Object o) : v_(std::move(o)) {}
+
+    static JsonValue object() { return JsonValue(Object{}); }
+    static JsonValue array() { return JsonValue(Array{}); }
+    // From a parsed document (object keys in nlohmann's order).
+    static JsonValue fromNlohmann(const nlohmann::json& j);
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isObject() const { return kind() == Kind::Object; }
+    bool isArray() const { return kind() == Kind::Array; }
+
+    // On an object: replaces the value of an existing key in place, else appends. Returns *this.
+    JsonValue& set(std::string key, JsonValue value);
+    // On an array: appends. Returns *this.
+    JsonValue& push(JsonValue value);
+    // On an object: the value of a key, or nullptr.
+    const JsonValue* find(std::string_view key) const;
+
+    const Object& asObject() const { return std::get<Object>(v_); }
+    const Array& asArray() const { return std::get<Array>(v_); }
+    Object& asObject() { return std::get<Object>(v_); }
+    Array& asArray() { return std::get<Array>(v_); }
+    const std::string& asString() const { return std::get<std::string>(v_); }
+    bool asBool() const { return std::get<bool>(v_); }
+    int64_t asInt() const { return std::get<int64_t>(v_); }
+    uint64_t asUInt() const { return std::get<uint64_t>(v_); }
+    double asDouble() const { return std::get<double>(v_); }
+    float asFloat() const { return std::get<float>(v_); }
+
+    bool operator==(const JsonValue&) const = default;
+
+private:
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, float, std::string, Array, Object> v_;
+};
+
+struct JsonWriteOptions {
+    // Pretty: two-space indent, one member a line, `"key" : value`.
+    bool pretty = false;
+    bool sortKeys = false;  // by UTF-8 bytes
+    bool escapeSlashes = false;  // "/" as "\/"
+};
+
+// Numbers print as the shortest text that reads back to the same value; integral doubles print
+// without ".0" (30, not 30.0). A non-finite number fails the write with an error naming it.
+Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& options = {});
+
+// Parses one JSON document without throwing. Invalid UTF-8 is repaired to U+FFFD first.
+Result<nlohmann::json> readJson(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string repairUtf8(std::string_view text);
+
+}  // namespace kiv::foundation

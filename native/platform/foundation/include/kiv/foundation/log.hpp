@@ -1,0 +1,73 @@
+#pragma once
+// Diagnostics: prefixed lines on standard error, and the categorised log.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::foundation {
+
+// Writes "<prefix><line>\n" to standard error with one write(2) per line, so lines from several
+// threads never interleave.
+class LineLog {
+public:
+    explicit LineLog(std::string prefix, int fd = 2) : prefix_(std::move(prefix)), fd_(fd) {}
+    void write(std::string_view line) const;
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+    int fd_;
+};
+
+enum class LogLevel { Info, Error };
+
+struct LogRecord {
+    std::string subsystem;
+    std::string category;
+    LogLevel level = LogLevel::Info;
+    std::string message;
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void record(const LogRecord& record) = 0;
+};
+
+// The programs' sink: syslog(3), tagged with the subsystem and category.
+class SyslogSink : public LogSink {
+public:
+    void record(const LogRecord& record) override;
+};
+
+// The tests' sink: keeps every record.
+class MemoryLogSink : public LogSink {
+public:
+    void record(const LogRecord& record) override;
+    std::vector<LogRecord> records() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogRecord> records_;
+};
+
+// The process-wide sink (a SyslogSink until replaced).
+std::shared_ptr<LogSink> defaultLogSink();
+void setDefaultLogSink(std::shared_ptr<LogSink> sink);
+
+class CategoryLog {
+public:
+    // An empty sink means the process-wide default at the time of each record.
+    CategoryLog(std::string subsystem, std::string category, std::shared_ptr<LogSink> sink = nullptr);
+    void info(std::string_view message) const;
+    void error(std::string_view message) const;
+
+private:
+    std::string subsystem_, category_;
+    std::shared_ptr<LogSink> sink_;
+};
+
+}  // namespace kiv::foundation

@@ -1,0 +1,75 @@
+#pragma once
+// Child processes started with an argument vector (never through a shell).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/result.hpp"
+#include "kiv/foundation/unique_fd.hpp"
+
+namespace kiv::foundation {
+
+enum class StdioMode { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+    StdioMode stdinMode = StdioMode::Inherit;
+    StdioMode stdoutMode = StdioMode::Inherit;
+    StdioMode stderrMode = StdioMode::Inherit;
+    std::optional<std::filesystem::path> workingDirectory;
+    std::vector<std::pair<std::string, std::string>> extraEnvironment;  // added to ours
+};
+
+struct ExitStatus {
+    bool exited = false;  // exited normally with `code`
+    int code = 0;
+    int signal = 0;  // set when killed by a signal
+    bool success() const { return exited && code == 0; }
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    // Kills (SIGKILL) and reaps a child that was never waited for.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends of the pipes asked for (invalid otherwise); the caller may take them.
+    UniqueFd& stdinPipe() { return stdin_; }
+    UniqueFd& stdoutPipe() { return stdout_; }
+    UniqueFd& stderrPipe() { return stderr_; }
+
+    void kill(int signal);
+    // Waits for the exit, retrying on EINTR.
+    ExitStatus wait();
+    // Nothing while it still runs after the timeout.
+    std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+
+private:
+    friend Result<ChildProcess> spawnProcess(const SpawnOptions&);
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts the child; the error names the program when it cannot be started.
+Result<ChildProcess> spawnProcess(const SpawnOptions& options);
+
+struct ProcessOutput {
+    ExitStatus status;
+    std::string standardOutput;
+    std::string standardError;
+};
+// Runs a program to its end with standard input from /dev/null, collecting both output streams.
+Result<ProcessOutput> runProcess(const std::vector<std::string>& argv);
+
+// SIGPIPE ignored in this process, so a write to a closed pipe fails with EPIPE instead.
+void ignoreSigpipe();
+
+}  // namespace kiv::foundation

@@ -1,0 +1,52 @@
+#pragma once
+// Test helpers: a temporary folder per test and short media files generated at test time with the
+// ffmpeg program (Debian's), never committed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kiv::testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the object
+// goes (kept when KIV_KEEP_TEST_FILES is set, for a look after a failure).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The repository's source folder and the build folder (set by CTest; the current folder otherwise).
+std::filesystem::path sourceDir();
+std::filesystem::path binaryDir();
+
+// Runs `ffmpeg -hide_banner -loglevel error -nostdin -y <args...> <output>`; the test fails (and this
+// returns an empty path) when ffmpeg does.
+std::filesystem::path runFfmpeg(const std::vector<std::string>& args, const std::filesystem::path& output);
+
+struct ClipOptions {
+    int width = 64;
+    int height = 48;
+    std::string rate = "30";  // an ffmpeg rate text: "30", "30000/1001"
+    double seconds = 1.0;
+    std::string videoCodec = "libx264";  // "libx264", "libx265", "prores_ks", "mpeg4", ...
+    std::vector<std::string> videoOptions;  // extra output options, e.g. {"-bf", "2", "-g", "30"}
+    bool audio = false;  // adds a 440 Hz sine track
+    std::string audioCodec = "aac";
+    std::string source = "testsrc2";  // lavfi video source name
+};
+
+// A short test-pattern clip; the container follows the file's extension.
+std::filesystem::path makeClip(const std::filesystem::path& output, const ClipOptions& options = {});
+
+// A sine tone (mono or stereo) in the format the extension names (.wav, .flac, .m4a, ...).
+std::filesystem::path makeTone(const std::filesystem::path& output, double seconds = 1.0, int sampleRate = 48000,
+                               int channels = 2, double frequency = 440.0, const std::vector<std::string>& extraOptions = {});
+
+}  // namespace kiv::testsupport

@@ -1,0 +1,82 @@
+#include "kiv/testsupport/testsupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "kiv/foundation/process.hpp"
+
+namespace kiv::testsupport {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / ("kiv-test-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    ADD_FAILURE() << "could not create a temporary folder";
+}
+
+TempDir::~TempDir() {
+    if (path_.empty() || std::getenv("KIV_KEEP_TEST_FILES")) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+static fs::path envPath(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? fs::path(value) : fs::current_path();
+}
+
+fs::path sourceDir() { return envPath("KIV_SOURCE_DIR"); }
+fs::path binaryDir() { return envPath("KIV_BINARY_DIR"); }
+
+fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(output.string());
+    auto run = foundation::runProcess(argv);
+    if (!run.ok()) {
+        ADD_FAILURE() << run.error().message;
+        return {};
+    }
+    if (!run->status.success()) {
+        ADD_FAILURE() << "ffmpeg failed for " << output << ": " << run->standardError;
+        return {};
+    }
+    return output;
+}
+
+fs::path makeClip(const fs::path& output, const ClipOptions& o) {
+    const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  o.source + "=size=" + size + ":rate=" + o.rate + ":duration=" + std::to_string(o.seconds)};
+    if (o.audio) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(o.seconds)});
+    }
+    args.insert(args.end(), {"-c:v", o.videoCodec});
+    if (o.videoCodec == "libx264" || o.videoCodec == "libx265") args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+    if (o.videoCodec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
+    args.insert(args.end(), o.videoOptions.begin(), o.videoOptions.end());
+    if (o.audio) args.insert(args.end(), {"-c:a", o.audioCodec, "-shortest"});
+    return runFfmpeg(args, output);
+}
+
+fs::path makeTone(const fs::path& output, double seconds, int sampleRate, int channels, double frequency,
+                  const std::vector<std::string>& extraOptions) {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(sampleRate) +
+                                      ":duration=" + std::to_string(seconds),
+                                  "-ac", std::to_string(channels)};
+    args.insert(args.end(), extraOptions.begin(), extraOptions.end());
+    return runFfmpeg(args, output);
+}
+
+}  // namespace kiv::testsupport
