@@ -38,6 +38,7 @@ private:
     std::thread thread_;
 };
 
+// Destruction runs what was queued, then joins.
 class ThreadPool {
 public:
     // Zero threads means one per core.

@@ -1,6 +1,8 @@
 #pragma once
 // Files that appear whole: atomic writes, hidden partial files, renames that never replace.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,11 @@ namespace kiv::foundation {
 // On failure the target is untouched and the temporary file removed.
 Status atomicWriteFile(const std::filesystem::path& target, std::span<const uint8_t> bytes);
 Status atomicWriteFile(const std::filesystem::path& target, std::string_view bytes);
+
+// Test hook: runs inside atomicWriteFile once the temporary file is written and synced, just before the
+// rename; an error from it fails the write there. An empty hook restores plain writes.
+using AtomicWriteHook = std::function<Status(const std::filesystem::path& temporary)>;
+void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
 // rename(2) over the target (replacing it).
 Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

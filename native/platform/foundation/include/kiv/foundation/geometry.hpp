@@ -48,7 +48,9 @@ struct Rect {
     Rect standardized() const;
     // The bounding box of the transformed corners.
     Rect applying(const AffineTransform& t) const;
+    // The zero rect when the two do not overlap.
     Rect intersection(const Rect& other) const;
+    // minX <= x < maxX and minY <= y < maxY.
     bool contains(Point p) const;
     bool operator==(const Rect&) const = default;
 };

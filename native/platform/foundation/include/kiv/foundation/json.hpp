@@ -42,7 +42,8 @@ public:
 
     static JsonValue object() { return JsonValue(Object{}); }
     static JsonValue array() { return JsonValue(Array{}); }
-    // From a parsed document (object keys in nlohmann's order).
+    // From a parsed document (object keys in nlohmann's order). Integers that fit in int64 become Int,
+    // larger ones UInt; floating-point numbers become Double.
     static JsonValue fromNlohmann(const nlohmann::json& j);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -75,17 +76,20 @@ private:
 };
 
 struct JsonWriteOptions {
-    // Pretty: two-space indent, one member a line, `"key" : value`.
+    // Pretty: two-space indent, one member a line, `"key" : value`; an empty object or array still
+    // spans lines ("{", an empty line, "}"). No line feed follows the document in any mode.
     bool pretty = false;
     bool sortKeys = false;  // by UTF-8 bytes
     bool escapeSlashes = false;  // "/" as "\/"
 };
 
 // Numbers print as the shortest text that reads back to the same value; integral doubles print
-// without ".0" (30, not 30.0). A non-finite number fails the write with an error naming it.
+// without ".0" (30, not 30.0). A non-finite number fails the write with an error naming it. Strings
+// that are not valid UTF-8 are written repaired (see repairUtf8).
 Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& options = {});
 
-// Parses one JSON document without throwing. Invalid UTF-8 is repaired to U+FFFD first.
+// Parses one JSON document without throwing. Invalid UTF-8 is repaired to U+FFFD first; documents
+// nested more than 512 levels deep are refused (so walking the result cannot exhaust the stack).
 Result<nlohmann::json> readJson(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.

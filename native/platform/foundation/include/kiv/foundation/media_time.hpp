@@ -44,11 +44,15 @@ std::strong_ordering operator<=>(const MediaTime& a, const MediaTime& b);
 bool operator==(const MediaTime& a, const MediaTime& b);
 
 // Exact when both timescales match or their least common multiple fits; otherwise the larger
-// timescale with rounding half away from zero. Invalid in, invalid out; +inf + -inf is invalid.
+// timescale with rounding half away from zero. Invalid in, invalid out; +inf + -inf is invalid;
+// indefinite with anything valid is indefinite. A value beyond 64 bits saturates to +inf or -inf.
 MediaTime operator+(const MediaTime& a, const MediaTime& b);
 MediaTime operator-(const MediaTime& a, const MediaTime& b);
 MediaTime operator-(const MediaTime& a);
+// t * numerator / denominator on t's timescale, rounded half away from zero; a zero denominator
+// gives invalid.
 MediaTime multiply(const MediaTime& t, int64_t numerator, int64_t denominator);
+// Invalid when either time is invalid; otherwise by the total order above.
 MediaTime minTime(const MediaTime& a, const MediaTime& b);
 MediaTime maxTime(const MediaTime& a, const MediaTime& b);
 MediaTime absTime(const MediaTime& t);
@@ -63,6 +67,8 @@ struct MediaTimeRange {
     bool isEmpty() const { return duration == MediaTime::zero(); }
     // start <= t < end.
     bool contains(const MediaTime& t) const;
+    // Nothing when either range is invalid or they lie apart; ranges that only touch give an empty
+    // range where they meet.
     std::optional<MediaTimeRange> intersection(const MediaTimeRange& other) const;
 };
 

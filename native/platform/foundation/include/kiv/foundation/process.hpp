@@ -55,6 +55,7 @@ private:
     friend Result<ChildProcess> spawnProcess(const SpawnOptions&);
     pid_t pid_ = -1;
     bool reaped_ = false;
+    ExitStatus status_;  // once reaped
     UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -1,0 +1,126 @@
+#include "kiv/foundation/dispatch.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace kiv::foundation {
+
+namespace {
+
+// Linux keeps 15 characters of a thread's name; the rest is cut so the call cannot fail.
+void nameThisThread(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& work) {
+    // Queuing behind ourselves would wait forever.
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    std::exception_ptr failure;
+    async([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCv.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneCv.wait(lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
+
+void SerialQueue::run() {
+    nameThisThread(name_);
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+            if (work_.empty()) return;  // stopping, and everything queued has run
+            work = std::move(work_.front());
+            work_.pop_front();
+        }
+        work();
+    }
+}
+
+ThreadPool::ThreadPool(unsigned threads, std::string name) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, name] {
+            nameThisThread(name);
+            run();
+        });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void ThreadPool::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+}
+
+void ThreadPool::run() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+            if (work_.empty()) return;
+            work = std::move(work_.front());
+            work_.pop_front();
+        }
+        work();
+    }
+}
+
+}  // namespace kiv::foundation

@@ -1,0 +1,77 @@
+// A child process for the foundation tests, started by them with an argument vector:
+//   argv <arguments...>                 writes each argument followed by a NUL byte to standard output
+//   chatter <bytes>                     writes <bytes> of 'o' to standard output and of 'e' to standard
+//                                       error, alternating in small chunks
+//   settings-writer <file> <prefix> <n> stores the integers 0..n-1 under "<prefix>/<i>:key"
+//   atomic-write-killed <file> <text>   starts an atomic write and is killed just before its rename
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kiv/foundation/files.hpp"
+#include "kiv/foundation/settings.hpp"
+
+using namespace kiv::foundation;
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "argv") {
+        for (int i = 2; i < argc; ++i) {
+            if (!writeAll(1, std::string_view(argv[i], std::char_traits<char>::length(argv[i]) + 1)))
+                return 1;
+        }
+        return 0;
+    }
+    if (command == "chatter" && argc == 3) {
+        size_t left = std::stoul(argv[2]);
+        const std::string out(4096, 'o'), err(4096, 'e');
+        while (left > 0) {
+            const size_t chunk = std::min(left, out.size());
+            if (!writeAll(1, std::string_view(out).substr(0, chunk))) return 1;
+            if (!writeAll(2, std::string_view(err).substr(0, chunk))) return 1;
+            left -= chunk;
+        }
+        return 0;
+    }
+    if (command == "settings-writer" && argc == 5) {
+        SettingsStore store{std::filesystem::path(argv[2])};
+        const int count = std::stoi(argv[4]);
+        for (int i = 0; i < count; ++i) {
+            const auto status =
+                store.set(std::string(argv[3]) + "/" + std::to_string(i) + ":key", {int64_t{i}});
+            if (!status.ok()) {
+                std::fprintf(stderr, "%s\n", status.error().message.c_str());
+                return 1;
+            }
+        }
+        return 0;
+    }
+    if (command == "atomic-write-killed" && argc == 4) {
+        setAtomicWriteBeforeRenameHook([](const std::filesystem::path&) -> Status {
+            ::raise(SIGKILL);
+            return {};
+        });
+        (void)atomicWriteFile(argv[2], std::string_view(argv[3]));
+        return 1;  // not reached
+    }
+    std::fprintf(stderr, "foundation_test_helper: unknown command \"%s\".\n", command.c_str());
+    return 2;
+}

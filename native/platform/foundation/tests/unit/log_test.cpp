@@ -1,0 +1,93 @@
+#include "kiv/foundation/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kiv/foundation/unique_fd.hpp"
+
+namespace kiv::foundation {
+namespace {
+
+struct Pipe {
+    UniqueFd read, write;
+    explicit Pipe(int flags = 0) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC | flags), 0);
+        read.reset(ends[0]);
+        write.reset(ends[1]);
+    }
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got > 0) text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+TEST(LineLog, WritesPrefixedLines) {
+    Pipe pipe;
+    {
+        LineLog log("Exporter: ", pipe.write.get());
+        log.write("started");
+        log.write("");
+    }
+    pipe.write.reset();
+    EXPECT_EQ(drain(pipe.read.get()), "Exporter: started\nExporter: \n");
+}
+
+// A line far longer than the pipe holds, on a non-blocking pipe, arrives whole through partial writes.
+TEST(LineLog, FinishesLinesAcrossPartialWrites) {
+    Pipe pipe(O_NONBLOCK);
+    const std::string line(1 << 20, 'x');
+    std::string received;
+    std::thread reader([&] {
+        const int flags = ::fcntl(pipe.read.get(), F_GETFL);
+        ::fcntl(pipe.read.get(), F_SETFL, flags & ~O_NONBLOCK);
+        received = drain(pipe.read.get());
+    });
+    LineLog("p: ", pipe.write.get()).write(line);
+    pipe.write.reset();
+    reader.join();
+    EXPECT_EQ(received, "p: " + line + "\n");
+}
+
+TEST(CategoryLog, RecordsIntoItsSinkOrTheDefaultAtRecordTime) {
+    auto own = std::make_shared<MemoryLogSink>();
+    CategoryLog explicitLog("works.kiv.video.recorder", "capture", own);
+    explicitLog.info("first frame");
+    explicitLog.error("camera stopped");
+
+    CategoryLog defaultLog("kiv.export", "audio");
+    auto replacement = std::make_shared<MemoryLogSink>();
+    const auto previous = defaultLogSink();
+    setDefaultLogSink(replacement);
+    defaultLog.error("plugin failed");
+    setDefaultLogSink(previous);
+    defaultLog.info("not recorded in the replacement");
+
+    const auto records = own->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].subsystem, "works.kiv.video.recorder");
+    EXPECT_EQ(records[0].category, "capture");
+    EXPECT_EQ(records[0].level, LogLevel::Info);
+    EXPECT_EQ(records[0].message, "first frame");
+    EXPECT_EQ(records[1].level, LogLevel::Error);
+    EXPECT_EQ(records[1].message, "camera stopped");
+
+    const auto replaced = replacement->records();
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].subsystem, "kiv.export");
+    EXPECT_EQ(replaced[0].message, "plugin failed");
+
+    own->clear();
+    EXPECT_TRUE(own->records().empty());
+}
+
+}  // namespace
+}  // namespace kiv::foundation
