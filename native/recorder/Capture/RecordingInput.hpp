@@ -1,0 +1,116 @@
+#pragma once
+// The records with which a finished take describes the pointer and the capture geometry on the
+// timeline of its joined screen movie: the pointer track (RecorderCursorSample) and the
+// recording-input timeline (RecordingInput and the records inside it).
+//
+// Times are milliseconds on the joined movie's timeline, except the two fields named in seconds.
+// Pointer positions are fractions 0...1 of the recorded picture from its top-left corner; screen
+// rectangles are points of the global display space (origin top-left of the main display, y down);
+// picture rectangles are pixels, origin top-left.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/foundation/json.hpp"
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::recorder {
+
+// The only sentences "issues" may hold.
+namespace issues {
+inline constexpr std::string_view pointerDataMissing = "Pointer data was missing for part of this recording.";
+inline constexpr std::string_view pointerApproximate =
+    "The pointer was lined up with the video approximately.";
+inline constexpr std::string_view timingUnavailable = "Video timing or screen coordinates were unavailable.";
+inline constexpr std::string_view placedByWindowStart = "The pointer was placed by where the window started.";
+inline constexpr std::string_view mouseClockUnaligned = "The mouse clock could not be aligned to the video.";
+inline constexpr std::string_view geometryUnavailable =
+    "Capture geometry was unavailable for part of this recording.";
+inline constexpr std::string_view geometryMismatch = "Capture geometry did not match the recorded picture.";
+inline constexpr std::string_view monitoringUnavailable = "Mouse event monitoring was unavailable.";
+inline constexpr std::string_view eventWithoutCoordinates = "A mouse event had no screen coordinates.";
+inline constexpr std::string_view machineSlept = "The Mac slept during this recording.";
+}  // namespace issues
+
+struct InputRectangle {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const InputRectangle&) const = default;
+};
+
+struct RecorderCursorSample {
+    int64_t timeMs = 0;
+    double x = 0;
+    double y = 0;
+    bool pressed = false;
+    bool visible = false;
+    int64_t lastMotionMs = 0;
+    bool operator==(const RecorderCursorSample&) const = default;
+};
+
+struct RecordingInputGeometry {
+    double timeMs = 0;
+    InputRectangle screen;
+    InputRectangle content;
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const RecordingInputGeometry&) const = default;
+};
+
+struct RecordingInputEvent {
+    double timeMs = 0;
+    double x = 0;
+    double y = 0;
+    std::string kind;  // "down", "up" or "drag"
+    int64_t button = 0;
+    int64_t segment = 0;
+    bool operator==(const RecordingInputEvent&) const = default;
+};
+
+struct RecordingInputSegment {
+    double startMs = 0;
+    double durationMs = 0;
+    double capturedVideoSeconds = 0;
+    double fileVideoSeconds = 0;
+    std::vector<RecordingInputGeometry> geometries;
+    bool operator==(const RecordingInputSegment&) const = default;
+};
+
+struct RecordingInput {
+    int64_t version = 1;
+    std::string alignment = "video-pts";
+    std::string coverage = "complete";
+    std::vector<std::string> issues;
+    std::vector<RecordingInputSegment> segments;
+    std::vector<RecordingInputEvent> events;
+    bool operator==(const RecordingInput&) const = default;
+
+    // The timeline of a take: issues once each in ascending code-point order, and "coverage"
+    // "incomplete" exactly when there is one.
+    static RecordingInput make(std::vector<std::string> issues, std::vector<RecordingInputSegment> segments,
+                               std::vector<RecordingInputEvent> events);
+};
+
+// Each record as a JSON object with exactly its keys, in declaration order.
+foundation::JsonValue toJson(const InputRectangle& value);
+foundation::JsonValue toJson(const RecorderCursorSample& value);
+foundation::JsonValue toJson(const RecordingInputGeometry& value);
+foundation::JsonValue toJson(const RecordingInputEvent& value);
+foundation::JsonValue toJson(const RecordingInputSegment& value);
+foundation::JsonValue toJson(const RecordingInput& value);
+
+// Reading back: every key is required with its type (an integer field takes only a JSON integer),
+// else the read fails with a sentence naming the key.
+foundation::Result<InputRectangle> readInputRectangle(const nlohmann::json& json);
+foundation::Result<RecorderCursorSample> readCursorSample(const nlohmann::json& json);
+foundation::Result<RecordingInputGeometry> readInputGeometry(const nlohmann::json& json);
+foundation::Result<RecordingInputEvent> readInputEvent(const nlohmann::json& json);
+foundation::Result<RecordingInputSegment> readInputSegment(const nlohmann::json& json);
+foundation::Result<RecordingInput> readRecordingInput(const nlohmann::json& json);
+
+}  // namespace kiv::recorder

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "Capture/RecordingInput.hpp"
+#include "kiv/foundation/json.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+// Through the recorder's own byte form and back, as the host reads it.
+nlohmann::json roundTrip(const foundation::JsonValue& value) {
+    auto text = foundation::writeJson(value, {.pretty = false, .sortKeys = false, .escapeSlashes = true});
+    EXPECT_TRUE(text.ok());
+    auto json = foundation::readJson(text.ok() ? *text : "null");
+    EXPECT_TRUE(json.ok());
+    return json.ok() ? *json : nlohmann::json();
+}
+
+RecordingInput sampleInput(std::vector<std::string> issues) {
+    const RecordingInputGeometry geometry{16.5, {0, 25, 1440, 900}, {0, 0, 2880, 1800}, 2880, 1800};
+    return RecordingInput::make(std::move(issues), {{0, 4000, 12.25, 0.033, {geometry}}},
+                                {{10.25, 0.5, 1, "down", 0, 0}, {20, 0.5, 1, "up", 0, 0}});
+}
+
+TEST(RecordingInput, IssuesAreDistinctInCodePointOrderAndSetTheCoverage) {
+    const std::vector<std::string_view> all = {issues::pointerDataMissing,      issues::pointerApproximate,
+                                               issues::timingUnavailable,       issues::placedByWindowStart,
+                                               issues::mouseClockUnaligned,     issues::geometryUnavailable,
+                                               issues::geometryMismatch,        issues::monitoringUnavailable,
+                                               issues::eventWithoutCoordinates, issues::machineSlept};
+    std::vector<std::string> collected;
+    for (std::string_view issue : all) collected.emplace_back(issue);
+    for (std::string_view issue : all) collected.emplace_back(issue);  // met again in another segment
+
+    const RecordingInput input = sampleInput(collected);
+    EXPECT_EQ(input.coverage, "incomplete");
+    EXPECT_EQ(input.issues, (std::vector<std::string>{
+                                "A mouse event had no screen coordinates.",
+                                "Capture geometry did not match the recorded picture.",
+                                "Capture geometry was unavailable for part of this recording.",
+                                "Mouse event monitoring was unavailable.",
+                                "Pointer data was missing for part of this recording.",
+                                "The Mac slept during this recording.",
+                                "The mouse clock could not be aligned to the video.",
+                                "The pointer was lined up with the video approximately.",
+                                "The pointer was placed by where the window started.",
+                                "Video timing or screen coordinates were unavailable.",
+                            }));
+
+    const nlohmann::json complete = roundTrip(toJson(sampleInput({})));
+    EXPECT_EQ(complete["coverage"], "complete");
+    EXPECT_TRUE(complete["issues"].is_array() && complete["issues"].empty());
+    EXPECT_EQ(complete["version"], 1);
+    EXPECT_EQ(complete["alignment"], "video-pts");
+}
+
+TEST(RecordingInput, RecordsHaveExactlyTheirKeysAndReadBackEqual) {
+    const RecordingInput input = sampleInput({std::string(issues::machineSlept)});
+    const RecorderCursorSample sample{1234, 0.25, 0.75, true, false, 1200};
+
+    const nlohmann::json inputJson = roundTrip(toJson(input));
+    const nlohmann::json sampleJson = roundTrip(toJson(sample));
+    const nlohmann::json& segment = inputJson["segments"][0];
+    const nlohmann::json& geometry = segment["geometries"][0];
+    EXPECT_EQ(inputJson.size(), 6u);
+    EXPECT_EQ(sampleJson.size(), 6u);
+    EXPECT_EQ(inputJson["events"][0].size(), 6u);
+    EXPECT_EQ(segment.size(), 5u);
+    EXPECT_EQ(geometry.size(), 5u);
+    EXPECT_EQ(geometry["screen"].size(), 4u);
+    EXPECT_EQ(geometry["content"].size(), 4u);
+    // Integer fields are JSON integers; whole numbers in number fields carry no fraction either.
+    EXPECT_TRUE(sampleJson["timeMs"].is_number_integer());
+    EXPECT_TRUE(geometry["width"].is_number_integer());
+    EXPECT_TRUE(segment["durationMs"].is_number_integer());
+
+    auto readInput = readRecordingInput(inputJson);
+    ASSERT_TRUE(readInput.ok()) << readInput.error().message;
+    EXPECT_EQ(*readInput, input);
+    auto readSample = readCursorSample(sampleJson);
+    ASSERT_TRUE(readSample.ok()) << readSample.error().message;
+    EXPECT_EQ(*readSample, sample);
+}
+
+TEST(RecordingInput, ReadingFailsOnAMissingOrMistypedKey) {
+    const nlohmann::json good = roundTrip(toJson(RecorderCursorSample{40, 0.5, 0.5, false, true, 17}));
+    struct Case {
+        const char* key;
+        nlohmann::json value;  // null: the key is removed
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"lastMotionMs", nullptr, "A pointer sample needs an integer under \"lastMotionMs\"."},
+        {"timeMs", 40.5, "A pointer sample needs an integer under \"timeMs\"."},
+        {"x", "0.5", "A pointer sample needs a number under \"x\"."},
+        {"pressed", 0, "A pointer sample needs a Boolean under \"pressed\"."},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json broken = good;
+        if (c.value.is_null()) {
+            broken.erase(c.key);
+        } else {
+            broken[c.key] = c.value;
+        }
+        auto read = readCursorSample(broken);
+        ASSERT_FALSE(read.ok()) << c.key;
+        EXPECT_EQ(read.error().message, c.message);
+    }
+
+    nlohmann::json input = roundTrip(toJson(sampleInput({})));
+    input["segments"][0]["geometries"][0]["content"].erase("height");
+    auto read = readRecordingInput(input);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, "A rectangle needs a number under \"height\".");
+    EXPECT_FALSE(readRecordingInput(nlohmann::json::array()).ok());
+}
+
+}  // namespace
+}  // namespace kiv::recorder
