@@ -1,0 +1,84 @@
+#pragma once
+// The error of the video core and of the cut-out programs, and the result type that carries it.
+// Code that inspects an error looks at its kind and status code, never at its text.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::videocore {
+
+class CutoutError {
+  public:
+    enum class Kind : uint8_t { usage, failed, status };
+
+    // A command-line usage error; the video core never raises it.
+    static CutoutError usage(std::string message) { return CutoutError(Kind::usage, std::move(message), 0); }
+    static CutoutError failed(std::string message) {
+        return CutoutError(Kind::failed, std::move(message), 0);
+    }
+    // A platform call at the named stage answered with a non-zero status.
+    static CutoutError status(std::string stage, int32_t code) {
+        return CutoutError(Kind::status, std::move(stage), code);
+    }
+    // An error of the platform layer, passed on with its own sentence.
+    static CutoutError from(const foundation::Error& error) { return failed(error.message); }
+
+    Kind kind() const { return kind_; }
+    // The message of `usage` and `failed`; the stage of `status`.
+    const std::string& message() const { return text_; }
+    const std::string& stage() const { return text_; }
+    int32_t statusCode() const { return code_; }
+
+    // "<message>", or "<stage> failed with OSStatus <code>." for a status.
+    std::string errorDescription() const;
+    foundation::Error toError() const { return foundation::Error{errorDescription()}; }
+
+    bool operator==(const CutoutError&) const = default;
+
+  private:
+    CutoutError(Kind kind, std::string text, int32_t code)
+        : kind_(kind), text_(std::move(text)), code_(code) {}
+    Kind kind_;
+    std::string text_;
+    int32_t code_;
+};
+
+// A value or a CutoutError.
+template <class T>
+class [[nodiscard]] CutoutResult {
+  public:
+    CutoutResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    CutoutResult(CutoutError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    const CutoutError& error() const { return std::get<1>(v_); }
+
+  private:
+    std::variant<T, CutoutError> v_;
+};
+
+template <>
+class [[nodiscard]] CutoutResult<void> {
+  public:
+    CutoutResult() = default;
+    CutoutResult(CutoutError error) : error_(std::move(error)) {}
+    bool ok() const { return !std::holds_alternative<CutoutError>(error_); }
+    explicit operator bool() const { return ok(); }
+    const CutoutError& error() const { return std::get<CutoutError>(error_); }
+
+  private:
+    std::variant<std::monostate, CutoutError> error_;
+};
+
+}  // namespace kiv::videocore

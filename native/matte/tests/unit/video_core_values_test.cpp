@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "kiv/videocore/bt709_color.hpp"
+#include "kiv/videocore/cutout_error.hpp"
+#include "kiv/videocore/decoded_frame.hpp"
+#include "kiv/videocore/four_cc.hpp"
+#include "kiv/videocore/orientation.hpp"
+
+namespace kiv::videocore {
+namespace {
+using foundation::AffineTransform;
+using foundation::Rect;
+
+TEST(CutoutError, DescribesItself) {
+    struct Case {
+        CutoutError error;
+        CutoutError::Kind kind;
+        std::string description;
+    };
+    const Case cases[] = {
+        {CutoutError::status("Hardware decoder creation", -12913), CutoutError::Kind::status,
+         "Hardware decoder creation failed with OSStatus -12913."},
+        {CutoutError::status("Hardware video decode", -12909), CutoutError::Kind::status,
+         "Hardware video decode failed with OSStatus -12909."},
+        {CutoutError::status("Hardware decoder flush", 0), CutoutError::Kind::status,
+         "Hardware decoder flush failed with OSStatus 0."},
+        {CutoutError::status("Stage", std::numeric_limits<int32_t>::min()), CutoutError::Kind::status,
+         "Stage failed with OSStatus -2147483648."},
+        {CutoutError::failed("The input has no video track."), CutoutError::Kind::failed,
+         "The input has no video track."},
+        {CutoutError::usage("Usage: cutout <input> <output>"), CutoutError::Kind::usage,
+         "Usage: cutout <input> <output>"},
+        {CutoutError::failed(""), CutoutError::Kind::failed, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.errorDescription(), c.description);
+        EXPECT_EQ(c.error.toError().message, c.description);
+    }
+    EXPECT_EQ(CutoutError::status("Hardware video decode", -12909).statusCode(), -12909);
+    EXPECT_EQ(CutoutError::status("Hardware video decode", -12909).stage(), "Hardware video decode");
+    EXPECT_NE(CutoutError::failed("x"), CutoutError::usage("x"));
+    EXPECT_EQ(CutoutError::from(foundation::Error{"The platform said no."}),
+              CutoutError::failed("The platform said no."));
+}
+
+TEST(FourCC, GivesFourMacRomanCharacters) {
+    EXPECT_EQ(fourCC(0x42475241), "BGRA");
+    EXPECT_EQ(fourCC(0x78343230), "x420");
+    EXPECT_EQ(fourCC(0x61766331), "avc1");
+    EXPECT_EQ(fourCC(0x61766300), std::string("avc\0", 4));
+    EXPECT_EQ(fourCC(0xA9787978), "\xC2\xA9xyx");  // 0xA9 is the copyright sign in Mac OS Roman
+}
+
+TEST(DecodedPixelFormat, NamesTheDecoderOutputFormats) {
+    EXPECT_EQ(uint32_t(pixelFormat(DecodedPixelFormat::sourceHDR)), 0x78343230u);
+    EXPECT_EQ(uint32_t(pixelFormat(DecodedPixelFormat::alphaBGRA)), 0x42475241u);
+    auto buffer = media::PixelBuffer::create(4, 4, pixelFormat(DecodedPixelFormat::alphaBGRA));
+    ASSERT_TRUE(buffer.ok());
+    const DecodedFrame frame{*buffer, foundation::MediaTime::make(1, 30), foundation::MediaTime::make(1, 30)};
+    DecodedFrame copy = frame;
+    EXPECT_TRUE(copy.buffer.isSameBuffer(*buffer));
+    EXPECT_EQ(buffer->referenceCount(), 3) << "each frame holds one reference";
+}
+
+TEST(BT709Color, TagsAndColourSpace) {
+    const media::ColorAttachments tags = BT709Color::attachments();
+    EXPECT_EQ(tags, (media::ColorAttachments{media::ColorPrimaries::bt709, media::TransferFunction::bt709,
+                                             media::YCbCrMatrix::bt709}));
+    auto space = BT709Color::makeColorSpace();
+    ASSERT_TRUE(space.ok());
+    EXPECT_EQ(space->primaries, media::ColorPrimaries::bt709);
+    EXPECT_EQ(space->transfer, media::TransferFunction::bt709);
+
+    auto refused = BT709Color::makeColorSpace(media::ColorAttachments{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), CutoutError::failed("The tagged BT.709 video color space is unavailable."));
+
+    auto buffer = media::PixelBuffer::create(4, 4, media::PixelFormat::bgra);
+    ASSERT_TRUE(buffer.ok());
+    BT709Color::attach(*buffer);
+    EXPECT_EQ(buffer->propagatedAttachments(), tags);
+}
+
+TEST(Orientation, BoundsAndNormalisedTransforms) {
+    struct Case {
+        const char* name;
+        int64_t width, height;
+        AffineTransform transform;
+        Rect bounds;
+        AffineTransform normalized;
+    };
+    const AffineTransform identity = AffineTransform::identity();
+    const Case cases[] = {
+        {"identity", 1920, 1080, identity, Rect::make(0, 0, 1920, 1080), identity},
+        {"identity, other size", 7, 3, identity, Rect::make(0, 0, 7, 3), identity},
+        {"translation", 1920, 1080, {1, 0, 0, 1, 10, 20}, Rect::make(10, 20, 1920, 1080), identity},
+        {"translation, other size", 640, 480, {1, 0, 0, 1, 10, 20}, Rect::make(10, 20, 640, 480), identity},
+        {"quarter turn",
+         1920,
+         1080,
+         {0, 1, -1, 0, 1080, 0},
+         Rect::make(0, 0, 1080, 1920),
+         {0, -1, 1, 0, 0, 1920}},
+        {"quarter turn without translation",
+         1920,
+         1080,
+         {0, 1, -1, 0, 0, 0},
+         Rect::make(-1080, 0, 1080, 1920),
+         {0, -1, 1, 0, 0, 1920}},
+        {"half turn",
+         1920,
+         1080,
+         {-1, 0, 0, -1, 1920, 1080},
+         Rect::make(0, 0, 1920, 1080),
+         {-1, 0, 0, -1, 1920, 1080}},
+        {"three-quarter turn",
+         1920,
+         1080,
+         {0, -1, 1, 0, 0, 1920},
+         Rect::make(0, 0, 1080, 1920),
+         {0, 1, -1, 0, 1080, 0}},
+        {"zero width", 0, 1080, {0, 1, -1, 0, 1080, 0}, Rect::make(0, 0, 1080, 0), {0, -1, 1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transformedDisplayBounds(c.width, c.height, c.transform), c.bounds);
+        const AffineTransform n = normalizedSourceTransform(c.width, c.height, c.transform);
+        EXPECT_EQ(n, c.normalized) << n.a << " " << n.b << " " << n.c << " " << n.d << " " << n.tx << " "
+                                   << n.ty;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::videocore

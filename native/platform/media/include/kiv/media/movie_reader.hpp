@@ -1,0 +1,174 @@
+#pragma once
+// Our own reader of QuickTime and MPEG-4 movies (.mov, .mp4, .m4v, .m4a). It exposes what a
+// frame-accurate player needs and general demuxers hide: the edit list, every sample's decode and
+// presentation time, sync and refresh information, the sample descriptions, and the sample bytes
+// as stored, so that a decoder can be fed one sample at a time.
+//
+// Times of samples and cursors are on the track's media timeline (the media header's time scale),
+// before the edit list; the edit segments map them onto the track's presentation timeline.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kiv/foundation/geometry.hpp"
+#include "kiv/foundation/media_time.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/media/format_description.hpp"
+
+namespace kiv::media {
+
+namespace detail {
+struct MovieFile;
+struct TrackData;
+}  // namespace detail
+
+// A source range on the media timeline and the target range on the track's timeline it is shown in.
+struct TimeMapping {
+    foundation::MediaTimeRange source;
+    foundation::MediaTimeRange target;
+};
+
+// One entry of a track's edit list. An empty segment (a gap) has an invalid source start and a
+// source duration equal to its target duration.
+struct EditSegment {
+    TimeMapping timeMapping;
+    bool isEmpty = false;
+};
+
+// One stored sample with its bytes, as a decoder takes it.
+struct CompressedSample {
+    std::vector<uint8_t> data;
+    foundation::MediaTime presentationTime;
+    foundation::MediaTime decodeTime;
+    foundation::MediaTime duration;
+    bool isFullSync = false;
+    int32_t samplesRequiredForDecoderRefresh = 0;
+    std::shared_ptr<const FormatDescription> format;
+    int64_t decodeIndex = 0;  // position of the sample in decode order, from 0
+};
+
+// A position on one sample of a track. Copies are independent positions; a cursor keeps what it
+// needs of the movie alive, so it stays usable after the reader that made it is gone.
+class SampleCursor {
+  public:
+    foundation::MediaTime presentationTimeStamp() const;
+    foundation::MediaTime decodeTimeStamp() const;
+    // The sample's duration in decode order (its time-to-sample delta).
+    foundation::MediaTime currentSampleDuration() const;
+    bool isFullSync() const;
+    // Marked in the sample dependency table as a sample no other sample depends on.
+    bool isDroppable() const;
+    // Earlier samples in decode order that a decoder must see before this one decodes correctly,
+    // from the track's 'roll' sample group; 0 without one.
+    int32_t samplesRequiredForDecoderRefresh() const;
+    const std::shared_ptr<const FormatDescription>& formatDescription() const;
+    uint64_t storageOffset() const;
+    uint32_t storageSize() const;
+    int64_t decodeIndex() const { return decodeIndex_; }
+    int64_t presentationIndex() const;
+
+    // Move by `count` samples (negative moves back); return the steps actually taken, which are
+    // fewer at either end of the track.
+    int64_t stepInDecodeOrder(int64_t count);
+    int64_t stepInPresentationOrder(int64_t count);
+
+    // -1, 0 or 1 as this cursor's sample comes before, is, or comes after the other's in decode
+    // order. Cursors of different tracks compare by track identifier first.
+    int comparePositionInDecodeOrder(const SampleCursor& other) const;
+    bool operator==(const SampleCursor& other) const { return comparePositionInDecodeOrder(other) == 0; }
+
+    // The sample's stored bytes (pread; safe from any thread).
+    foundation::Result<std::vector<uint8_t>> readData() const;
+    // The sample's bytes with its times and description.
+    foundation::Result<CompressedSample> readSample() const;
+
+  private:
+    friend class Track;
+    SampleCursor(std::shared_ptr<const detail::TrackData> track, int64_t decodeIndex)
+        : track_(std::move(track)), decodeIndex_(decodeIndex) {}
+    std::shared_ptr<const detail::TrackData> track_;
+    int64_t decodeIndex_ = 0;
+};
+
+class Track {
+  public:
+    uint32_t trackID() const;
+    MediaType mediaType() const;
+    uint32_t handlerType() const;  // 'vide', 'soun', ...
+    bool isEnabled() const;
+    // The track header's matrix: x' = a*x + c*y + tx, y' = b*x + d*y + ty, in top-left-origin pixels.
+    foundation::AffineTransform preferredTransform() const;
+    // The track header's width and height (before the transform).
+    foundation::Size naturalSize() const;
+    int32_t naturalTimeScale() const;
+    foundation::MediaTime mediaDuration() const;
+    // The edit list; without one, a single segment showing the whole media at its own time.
+    const std::vector<EditSegment>& segments() const;
+    // Start and duration of the track on its presentation timeline.
+    foundation::MediaTimeRange timeRange() const;
+    // In sample-description order.
+    const std::vector<std::shared_ptr<const FormatDescription>>& formatDescriptions() const;
+
+    // The sample tables are read on first use: at open for video tracks (so a damaged one fails
+    // the open), otherwise by the first call that needs samples. A track whose tables are damaged
+    // has no samples; this says why.
+    foundation::Status loadSamples() const;
+    int64_t sampleCount() const;
+    // Samples per second of media time; 0 for an empty track.
+    double nominalFrameRate() const;
+
+    // Nothing when the track has no samples.
+    std::optional<SampleCursor> makeCursorAtFirstSampleInDecodeOrder() const;
+    std::optional<SampleCursor> makeCursorAtLastSampleInDecodeOrder() const;
+    // The last sample in presentation order shown at or before `time` (media timeline), or the
+    // first sample when every sample is shown later. Nothing for an empty track or an invalid time.
+    std::optional<SampleCursor> makeCursor(const foundation::MediaTime& presentationTime) const;
+
+  private:
+    friend class MovieReader;
+    explicit Track(std::shared_ptr<const detail::TrackData> data) : data_(std::move(data)) {}
+    std::shared_ptr<const detail::TrackData> data_;
+};
+
+// An open movie file. Copies share the open file; it closes when the last copy, track or cursor
+// goes.
+class MovieReader {
+  public:
+    // Fails with a complete sentence when the file cannot be opened, is not a movie, or is damaged.
+    static foundation::Result<MovieReader> open(const std::filesystem::path& path);
+
+    int32_t timeScale() const { return timeScale_; }
+    foundation::MediaTime duration() const { return duration_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
+    // The tracks of one media type, in file order.
+    std::vector<Track> tracks(MediaType type) const;
+
+  private:
+    MovieReader() = default;
+    std::shared_ptr<const detail::MovieFile> file_;
+    int32_t timeScale_ = 0;
+    foundation::MediaTime duration_;
+    std::vector<Track> tracks_;
+};
+
+// Reads a track's samples front to back in decode order. It can be cancelled from another thread;
+// after the end, a cancel or a failure, next() keeps answering the same way.
+class SampleIterator {
+  public:
+    explicit SampleIterator(Track track);
+
+    // The next sample, or nothing at the end of the track (or after cancel()).
+    foundation::Result<std::optional<CompressedSample>> next();
+    void cancel();
+
+  private:
+    std::mutex mutex_;
+    std::optional<SampleCursor> cursor_;
+    bool cancelled_ = false;
+    std::optional<foundation::Error> failure_;
+};
+
+}  // namespace kiv::media

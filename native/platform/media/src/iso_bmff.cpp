@@ -1,0 +1,175 @@
+#include "kiv/media/iso_bmff.hpp"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+namespace kiv::media {
+using foundation::Error;
+using foundation::Result;
+using foundation::Status;
+
+bool ByteReader::take(size_t count) {
+    if (!ok_ || count > remaining()) {
+        ok_ = false;
+        position_ = bytes_.size();
+        return false;
+    }
+    return true;
+}
+
+uint8_t ByteReader::u8() {
+    if (!take(1)) return 0;
+    return bytes_[position_++];
+}
+
+uint16_t ByteReader::u16() {
+    if (!take(2)) return 0;
+    const uint16_t v = uint16_t(bytes_[position_] << 8 | bytes_[position_ + 1]);
+    position_ += 2;
+    return v;
+}
+
+uint32_t ByteReader::u24() {
+    if (!take(3)) return 0;
+    const uint32_t v =
+        uint32_t(bytes_[position_]) << 16 | uint32_t(bytes_[position_ + 1]) << 8 | bytes_[position_ + 2];
+    position_ += 3;
+    return v;
+}
+
+uint32_t ByteReader::u32() {
+    if (!take(4)) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | bytes_[position_ + i];
+    position_ += 4;
+    return v;
+}
+
+uint64_t ByteReader::u64() {
+    if (!take(8)) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | bytes_[position_ + i];
+    position_ += 8;
+    return v;
+}
+
+std::span<const uint8_t> ByteReader::bytes(size_t count) {
+    if (!take(count)) return {};
+    auto out = bytes_.subspan(position_, count);
+    position_ += count;
+    return out;
+}
+
+std::string boxName(uint32_t type) {
+    std::string name = "'";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = char((type >> shift) & 0xFF);
+        if (c >= 0x20 && c < 0x7F) {
+            name += c;
+        } else {
+            name += '?';
+        }
+    }
+    return name + "'";
+}
+
+static Error damaged(const std::string& detail) {
+    return Error{"The movie file is damaged: " + detail + "."};
+}
+
+Result<std::vector<Box>> parseBoxes(std::span<const uint8_t> bytes) {
+    std::vector<Box> boxes;
+    ByteReader r(bytes);
+    while (r.remaining() > 0) {
+        const size_t start = r.position();
+        if (r.remaining() < 8) {
+            // Some writers pad a container with a zero word; anything else is a cut-off header.
+            bool zeros = true;
+            for (uint8_t b : r.rest()) zeros = zeros && b == 0;
+            if (zeros) break;
+            return damaged("a box header is cut off");
+        }
+        uint64_t size = r.u32();
+        const uint32_t type = r.u32();
+        if (size == 1) {
+            size = r.u64();
+            if (!r.ok()) return damaged("the box " + boxName(type) + " is cut off");
+        } else if (size == 0) {
+            size = bytes.size() - start;
+        }
+        const uint64_t headerSize = r.position() - start;
+        if (size < headerSize || size - headerSize > r.remaining()) {
+            return damaged("the box " + boxName(type) + " claims more bytes than its container holds");
+        }
+        boxes.push_back(Box{type, r.bytes(size_t(size - headerSize))});
+    }
+    return boxes;
+}
+
+const Box* findBox(const std::vector<Box>& boxes, uint32_t type) {
+    for (const Box& box : boxes) {
+        if (box.type == type) return &box;
+    }
+    return nullptr;
+}
+
+Status preadFully(int fd, void* buffer, size_t size, uint64_t offset) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error{std::string("The movie file could not be read: ") + std::strerror(errno) + "."};
+        }
+        if (n == 0) return Error{"The movie file ended before the data it refers to."};
+        done += size_t(n);
+    }
+    return {};
+}
+
+Result<std::vector<BoxHeader>> scanTopLevelBoxes(int fd, uint64_t fileSize, uint32_t stopAfter) {
+    std::vector<BoxHeader> headers;
+    uint64_t offset = 0;
+    while (offset < fileSize) {
+        if (fileSize - offset < 8) {
+            break;  // trailing bytes too short to be a box are ignored, as other readers do
+        }
+        uint8_t raw[16];
+        if (auto st = preadFully(fd, raw, 8, offset); !st) return st.error();
+        ByteReader r({raw, 8});
+        uint64_t size = r.u32();
+        const uint32_t type = r.u32();
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (fileSize - offset < 16) return damaged("the box " + boxName(type) + " is cut off");
+            if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
+            ByteReader large({raw + 8, 8});
+            size = large.u64();
+            headerSize = 16;
+        } else if (size == 0) {
+            size = fileSize - offset;
+        }
+        if (size < headerSize) return damaged("the box " + boxName(type) + " has an impossible size");
+        if (size > fileSize - offset) {
+            if (type != boxType("mdat")) {
+                return damaged("the box " + boxName(type) + " runs past the end of the file");
+            }
+            size = fileSize - offset;
+        }
+        headers.push_back(BoxHeader{type, offset, headerSize, size});
+        if (type == stopAfter) break;
+        offset += size;
+    }
+    return headers;
+}
+
+Result<std::vector<uint8_t>> readBox(int fd, const BoxHeader& header) {
+    // The size was checked against the file size when the header was scanned.
+    std::vector<uint8_t> bytes(size_t(header.size));
+    if (auto st = preadFully(fd, bytes.data(), bytes.size(), header.offset); !st) return st.error();
+    return bytes;
+}
+
+}  // namespace kiv::media

@@ -1,0 +1,59 @@
+#pragma once
+// The parsed state behind MovieReader, Track and SampleCursor, shared by the reader's sources.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "kiv/foundation/unique_fd.hpp"
+#include "kiv/media/movie_reader.hpp"
+
+namespace kiv::media::detail {
+
+struct MovieFile {
+    foundation::UniqueFd fd;
+    uint64_t size = 0;
+};
+
+// One sample, in decode order. Times are in the track's media time scale.
+struct SampleEntry {
+    uint64_t offset = 0;
+    int64_t decodeTime = 0;
+    int64_t presentationTime = 0;
+    uint32_t size = 0;
+    uint32_t duration = 0;
+    uint32_t descriptionIndex = 0;  // into TrackData::formats, from 0
+    int32_t refreshCount = 0;
+    int64_t presentationRank = 0;  // the sample's position in presentation order
+    bool sync = true;
+    bool droppable = false;
+};
+
+struct TrackData {
+    std::shared_ptr<const MovieFile> file;
+    uint32_t trackID = 0;
+    uint32_t handlerType = 0;
+    MediaType mediaType = MediaType::other;
+    bool enabled = false;
+    foundation::AffineTransform transform;
+    foundation::Size naturalSize;
+    int32_t timeScale = 0;
+    int64_t mediaDuration = 0;
+    std::vector<EditSegment> segments;
+    std::vector<std::shared_ptr<const FormatDescription>> formats;
+
+    // The sample tables are expanded into one entry a sample on first use (at open for video
+    // tracks): a long PCM sound track has a sample for every audio frame, and nobody may need it.
+    std::shared_ptr<const std::vector<uint8_t>> movieHeader;  // keeps `sampleTable` alive
+    std::span<const uint8_t> sampleTable;                     // the 'stbl' payload; empty without one
+    const foundation::Status& ensureSamples() const;
+
+    mutable std::once_flag expandOnce;
+    mutable foundation::Status expanded;
+    mutable std::vector<SampleEntry> samples;
+    mutable std::vector<int64_t> presentationOrder;  // decode indices sorted by presentation time
+};
+
+}  // namespace kiv::media::detail

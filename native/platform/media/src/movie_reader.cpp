@@ -1,0 +1,708 @@
+#include "kiv/media/movie_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "kiv/media/iso_bmff.hpp"
+#include "movie_data.hpp"
+
+namespace kiv::media {
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::MediaTimeRange;
+using foundation::Result;
+using foundation::Status;
+
+namespace {
+
+Error damaged(const std::string& detail) {
+    return Error{"The movie file is damaged: " + detail + "."};
+}
+Error truncatedBox(uint32_t type) {
+    return damaged("the box " + boxName(type) + " is cut off");
+}
+
+Result<std::vector<Box>> childrenOf(const Box& box) {
+    return parseBoxes(box.payload);
+}
+
+// The full-box header: version and flags.
+struct FullBox {
+    uint8_t version;
+    uint32_t flags;
+};
+FullBox readFullBox(ByteReader& r) {
+    const uint8_t version = r.u8();
+    return FullBox{version, r.u24()};
+}
+
+struct MovieHeader {
+    uint32_t timeScale = 0;
+    uint64_t duration = 0;
+};
+
+Result<MovieHeader> parseMvhd(const Box& box) {
+    ByteReader r(box.payload);
+    const FullBox full = readFullBox(r);
+    MovieHeader header;
+    if (full.version == 1) {
+        r.skip(16);
+        header.timeScale = r.u32();
+        header.duration = r.u64();
+    } else {
+        r.skip(8);
+        header.timeScale = r.u32();
+        header.duration = r.u32();
+    }
+    if (!r.ok()) return truncatedBox(box.type);
+    if (header.timeScale == 0 || header.timeScale > uint32_t(std::numeric_limits<int32_t>::max())) {
+        return damaged("the movie header has an unusable time scale");
+    }
+    return header;
+}
+
+Status parseTkhd(const Box& box, detail::TrackData& track) {
+    ByteReader r(box.payload);
+    const FullBox full = readFullBox(r);
+    if (full.version == 1) {
+        r.skip(16);
+        track.trackID = r.u32();
+        r.skip(4 + 8);
+    } else {
+        r.skip(8);
+        track.trackID = r.u32();
+        r.skip(4 + 4);
+    }
+    r.skip(8 + 2 + 2 + 2 + 2);
+    const double a = r.fixed16_16(), b = r.fixed16_16();
+    r.skip(4);  // u, 2.30 fixed; a track's matrix is affine
+    const double c = r.fixed16_16(), d = r.fixed16_16();
+    r.skip(4);
+    const double tx = r.fixed16_16(), ty = r.fixed16_16();
+    r.skip(4);
+    const double width = double(r.u32()) / 65536.0;
+    const double height = double(r.u32()) / 65536.0;
+    if (!r.ok()) return truncatedBox(box.type);
+    track.enabled = (full.flags & 1) != 0;
+    track.transform = foundation::AffineTransform{a, b, c, d, tx, ty};
+    track.naturalSize = foundation::Size{width, height};
+    return {};
+}
+
+Status parseMdhd(const Box& box, detail::TrackData& track) {
+    ByteReader r(box.payload);
+    const FullBox full = readFullBox(r);
+    uint64_t duration = 0;
+    uint32_t timeScale = 0;
+    if (full.version == 1) {
+        r.skip(16);
+        timeScale = r.u32();
+        duration = r.u64();
+        if (duration == std::numeric_limits<uint64_t>::max()) duration = 0;
+    } else {
+        r.skip(8);
+        timeScale = r.u32();
+        duration = r.u32();
+        if (duration == std::numeric_limits<uint32_t>::max()) duration = 0;
+    }
+    if (!r.ok()) return truncatedBox(box.type);
+    if (timeScale == 0 || timeScale > uint32_t(std::numeric_limits<int32_t>::max())) {
+        return damaged("a track's media header has an unusable time scale");
+    }
+    if (duration > uint64_t(std::numeric_limits<int64_t>::max()))
+        return damaged("a track's duration is too large");
+    track.timeScale = int32_t(timeScale);
+    track.mediaDuration = int64_t(duration);
+    return {};
+}
+
+Status parseHdlr(const Box& box, detail::TrackData& track) {
+    ByteReader r(box.payload);
+    readFullBox(r);
+    r.skip(4);
+    track.handlerType = r.u32();
+    if (!r.ok()) return truncatedBox(box.type);
+    track.mediaType = track.handlerType == boxType("vide")   ? MediaType::video
+                      : track.handlerType == boxType("soun") ? MediaType::audio
+                                                             : MediaType::other;
+    return {};
+}
+
+void parseColr(const Box& box, FormatExtensions& ext) {
+    ByteReader r(box.payload);
+    const uint32_t kind = r.u32();
+    if (kind != boxType("nclx") && kind != boxType("nclc")) return;  // ICC profiles are not read
+    const uint16_t primaries = r.u16(), transfer = r.u16(), matrix = r.u16();
+    std::optional<bool> fullRange;
+    if (kind == boxType("nclx")) {
+        const uint8_t range = r.u8();
+        fullRange = (range & 0x80) != 0;
+    }
+    if (!r.ok()) return;  // an unreadable tag is treated as absent
+    ext.colorPrimaries = ColorPrimaries(primaries);
+    ext.transferFunction = TransferFunction(transfer);
+    ext.yCbCrMatrix = YCbCrMatrix(matrix);
+    ext.fullRange = fullRange;
+}
+
+// The child boxes of a sample entry that carry extensions and the codec configuration.
+Status readEntryChildren(std::span<const uint8_t> bytes, FormatDescription& format, bool insideWave = false) {
+    auto children = parseBoxes(bytes);
+    if (!children) return children.error();
+    static constexpr uint32_t configurations[] = {boxType("avcC"), boxType("hvcC"), boxType("av1C"),
+                                                  boxType("vpcC"), boxType("esds"), boxType("dOps"),
+                                                  boxType("dfLa"), boxType("alac")};
+    for (const Box& child : *children) {
+        if (child.type == boxType("colr")) {
+            parseColr(child, format.extensions);
+        } else if (child.type == boxType("pasp")) {
+            ByteReader r(child.payload);
+            const uint32_t h = r.u32(), v = r.u32();
+            if (r.ok()) {
+                format.extensions.pixelAspectHorizontal = h;
+                format.extensions.pixelAspectVertical = v;
+            }
+        } else if (child.type == boxType("wave") && !insideWave) {
+            // QuickTime sound entries keep their decoder configuration inside 'wave' (one level;
+            // deeper nesting is not followed, so a crafted file cannot exhaust the stack).
+            if (auto st = readEntryChildren(child.payload, format, true); !st) return st;
+        } else if (format.configurationType == 0 &&
+                   std::find(std::begin(configurations), std::end(configurations), child.type) !=
+                       std::end(configurations)) {
+            format.configurationType = child.type;
+            format.configuration.assign(child.payload.begin(), child.payload.end());
+        }
+    }
+    return {};
+}
+
+Result<FormatDescription> parseSampleEntry(const Box& entry, MediaType mediaType) {
+    FormatDescription format;
+    format.mediaType = mediaType;
+    format.codec = entry.type;
+    ByteReader r(entry.payload);
+    r.skip(6 + 2);  // reserved, data reference index
+    if (mediaType == MediaType::video) {
+        r.skip(2 + 2 + 12);
+        format.width = r.u16();
+        format.height = r.u16();
+        r.skip(4 + 4 + 4 + 2 + 32);
+        format.extensions.depth = r.u16();
+        r.skip(2);
+    } else if (mediaType == MediaType::audio) {
+        const uint16_t soundVersion = r.u16();
+        r.skip(2 + 4);
+        format.channelCount = r.u16();
+        r.skip(2 + 2 + 2);
+        format.sampleRate = double(r.u32()) / 65536.0;
+        if (soundVersion == 1) {
+            r.skip(16);
+        } else if (soundVersion == 2) {
+            r.skip(4);
+            const uint64_t rateBits = r.u64();
+            double rate;
+            static_assert(sizeof rate == sizeof rateBits);
+            std::memcpy(&rate, &rateBits, sizeof rate);
+            format.sampleRate = rate;
+            format.channelCount = r.u32();
+            r.skip(20);
+        }
+    } else {
+        return format;
+    }
+    if (!r.ok()) return truncatedBox(entry.type);
+    if (auto st = readEntryChildren(r.rest(), format); !st) return st.error();
+    return format;
+}
+
+Status parseStsd(const Box& box, detail::TrackData& track) {
+    ByteReader r(box.payload);
+    readFullBox(r);
+    const uint32_t count = r.u32();
+    if (!r.ok()) return truncatedBox(box.type);
+    auto entries = parseBoxes(r.rest());
+    if (!entries) return entries.error();
+    const size_t used = std::min<size_t>(count, entries->size());
+    for (size_t i = 0; i < used; ++i) {
+        auto format = parseSampleEntry((*entries)[i], track.mediaType);
+        if (!format) return format.error();
+        track.formats.push_back(std::make_shared<const FormatDescription>(std::move(*format)));
+    }
+    return {};
+}
+
+// The sample tables of one track, each still in its stored form.
+struct SampleTables {
+    const Box* stsz = nullptr;
+    const Box* stz2 = nullptr;
+    const Box* stco = nullptr;
+    const Box* co64 = nullptr;
+    const Box* stsc = nullptr;
+    const Box* stts = nullptr;
+    const Box* ctts = nullptr;
+    const Box* stss = nullptr;
+    const Box* sdtp = nullptr;
+    std::vector<const Box*> sgpd;
+    std::vector<const Box*> sbgp;
+};
+
+Result<std::vector<uint32_t>> readSizes(const SampleTables& t, uint64_t fileSize) {
+    std::vector<uint32_t> sizes;
+    if (t.stsz) {
+        ByteReader r(t.stsz->payload);
+        readFullBox(r);
+        const uint32_t uniform = r.u32();
+        const uint32_t count = r.u32();
+        if (!r.ok()) return truncatedBox(t.stsz->type);
+        if (uniform != 0) {
+            // Samples of one size have no table; the file must still be able to hold them all.
+            if (uint64_t(count) > fileSize / uniform) return damaged("the sample sizes exceed the file");
+            sizes.assign(count, uniform);
+        } else {
+            if (!r.hasEntries(count, 4)) return truncatedBox(t.stsz->type);
+            sizes.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) sizes.push_back(r.u32());
+        }
+    } else if (t.stz2) {
+        ByteReader r(t.stz2->payload);
+        readFullBox(r);
+        r.skip(3);
+        const uint8_t fieldSize = r.u8();
+        const uint32_t count = r.u32();
+        if (!r.ok()) return truncatedBox(t.stz2->type);
+        if (fieldSize != 4 && fieldSize != 8 && fieldSize != 16)
+            return damaged("the compact sample sizes are invalid");
+        if (uint64_t(count) * fieldSize > uint64_t(r.remaining()) * 8) return truncatedBox(t.stz2->type);
+        sizes.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (fieldSize == 16) {
+                sizes.push_back(r.u16());
+            } else if (fieldSize == 8) {
+                sizes.push_back(r.u8());
+            } else {
+                const uint8_t pair = r.rest().empty() ? 0 : r.rest()[0];
+                if (i % 2 == 0) {
+                    sizes.push_back(pair >> 4);
+                } else {
+                    sizes.push_back(pair & 0x0F);
+                    r.skip(1);
+                }
+            }
+        }
+    }
+    return sizes;
+}
+
+Result<std::vector<uint64_t>> readChunkOffsets(const SampleTables& t) {
+    std::vector<uint64_t> offsets;
+    const Box* box = t.stco ? t.stco : t.co64;
+    if (!box) return offsets;
+    const size_t width = t.stco ? 4 : 8;
+    ByteReader r(box->payload);
+    readFullBox(r);
+    const uint32_t count = r.u32();
+    if (!r.ok() || !r.hasEntries(count, width)) return truncatedBox(box->type);
+    offsets.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) offsets.push_back(width == 4 ? r.u32() : r.u64());
+    return offsets;
+}
+
+// Places every sample in its chunk: offsets and sample-description indices.
+Status placeSamples(const SampleTables& t, const std::vector<uint64_t>& chunks,
+                    const detail::TrackData& track) {
+    auto& samples = track.samples;
+    if (samples.empty()) return {};
+    if (!t.stsc) return damaged("a track has samples but no sample-to-chunk table");
+    ByteReader r(t.stsc->payload);
+    readFullBox(r);
+    const uint32_t count = r.u32();
+    if (!r.ok() || !r.hasEntries(count, 12)) return truncatedBox(t.stsc->type);
+    struct Run {
+        uint32_t firstChunk, samplesPerChunk, description;
+    };
+    std::vector<Run> runs;
+    runs.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        Run run{r.u32(), r.u32(), r.u32()};
+        if (run.firstChunk == 0 || (!runs.empty() && run.firstChunk <= runs.back().firstChunk)) {
+            return damaged("the sample-to-chunk table is out of order");
+        }
+        runs.push_back(run);
+    }
+    size_t next = 0;
+    for (size_t i = 0; i < runs.size() && next < samples.size(); ++i) {
+        const uint64_t lastChunk = i + 1 < runs.size() ? uint64_t(runs[i + 1].firstChunk) - 1 : chunks.size();
+        if (runs[i].description == 0 || runs[i].description > track.formats.size()) {
+            return damaged("a sample refers to a missing sample description");
+        }
+        for (uint64_t chunk = runs[i].firstChunk; chunk <= lastChunk && next < samples.size(); ++chunk) {
+            if (chunk > chunks.size()) return damaged("the sample-to-chunk table refers to a missing chunk");
+            uint64_t offset = chunks[chunk - 1];
+            for (uint32_t k = 0; k < runs[i].samplesPerChunk && next < samples.size(); ++k) {
+                samples[next].offset = offset;
+                samples[next].descriptionIndex = runs[i].description - 1;
+                offset += samples[next].size;
+                ++next;
+            }
+        }
+    }
+    if (next < samples.size())
+        return damaged("the chunks hold fewer samples than the sample size table lists");
+    return {};
+}
+
+Status readTimes(const SampleTables& t, const detail::TrackData& track) {
+    auto& samples = track.samples;
+    if (samples.empty()) return {};
+    if (!t.stts) return damaged("a track has samples but no time-to-sample table");
+    {
+        ByteReader r(t.stts->payload);
+        readFullBox(r);
+        const uint32_t count = r.u32();
+        if (!r.ok() || !r.hasEntries(count, 8)) return truncatedBox(t.stts->type);
+        size_t next = 0;
+        int64_t time = 0;
+        for (uint32_t i = 0; i < count && next < samples.size(); ++i) {
+            const uint32_t run = r.u32(), delta = r.u32();
+            for (uint32_t k = 0; k < run && next < samples.size(); ++k, ++next) {
+                samples[next].decodeTime = time;
+                samples[next].duration = delta;
+                if (__builtin_add_overflow(time, int64_t(delta), &time))
+                    return damaged("the sample times overflow");
+            }
+        }
+        if (next < samples.size())
+            return damaged("the time-to-sample table covers fewer samples than the track has");
+    }
+    for (auto& s : samples) s.presentationTime = s.decodeTime;
+    if (t.ctts) {
+        ByteReader r(t.ctts->payload);
+        readFullBox(r);
+        const uint32_t count = r.u32();
+        if (!r.ok() || !r.hasEntries(count, 8)) return truncatedBox(t.ctts->type);
+        size_t next = 0;
+        for (uint32_t i = 0; i < count && next < samples.size(); ++i) {
+            const uint32_t run = r.u32();
+            // Version 0 offsets are unsigned by the letter of the format, but writers store negative
+            // offsets in them too; reading both versions as signed serves both.
+            const int32_t offset = r.s32();
+            for (uint32_t k = 0; k < run && next < samples.size(); ++k, ++next) {
+                if (__builtin_add_overflow(samples[next].decodeTime, int64_t(offset),
+                                           &samples[next].presentationTime)) {
+                    return damaged("the sample times overflow");
+                }
+            }
+        }
+    }
+    return {};
+}
+
+Status readSyncAndDependencies(const SampleTables& t, const detail::TrackData& track) {
+    auto& samples = track.samples;
+    if (t.stss) {
+        ByteReader r(t.stss->payload);
+        readFullBox(r);
+        const uint32_t count = r.u32();
+        if (!r.ok() || !r.hasEntries(count, 4)) return truncatedBox(t.stss->type);
+        for (auto& s : samples) s.sync = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t number = r.u32();
+            if (number >= 1 && number <= samples.size()) samples[number - 1].sync = true;
+        }
+    }
+    if (t.sdtp) {
+        ByteReader r(t.sdtp->payload);
+        readFullBox(r);
+        for (size_t i = 0; i < samples.size() && r.remaining() > 0; ++i) {
+            const uint8_t flags = r.u8();
+            samples[i].droppable =
+                ((flags >> 2) & 3) == 2;  // sample_is_depended_on == 2: no one refers to it
+        }
+    }
+    return {};
+}
+
+// The 'roll' sample group: how many earlier samples a decoder needs before a sample decodes right.
+Status readRollGroups(const SampleTables& t, const detail::TrackData& track) {
+    const uint32_t roll = boxType("roll");
+    std::vector<int32_t> distances;
+    bool haveDescriptions = false;
+    for (const Box* box : t.sgpd) {
+        ByteReader r(box->payload);
+        const FullBox full = readFullBox(r);
+        if (r.u32() != roll) continue;
+        uint32_t defaultLength = 0;
+        if (full.version == 1) defaultLength = r.u32();
+        if (full.version >= 2) r.skip(4);
+        const uint32_t count = r.u32();
+        if (!r.ok() || !r.hasEntries(count, 2)) return truncatedBox(box->type);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t length = 2;
+            if (full.version == 1) length = defaultLength ? defaultLength : r.u32();
+            if (length < 2) return damaged("a roll group entry is too short");
+            const auto entry = r.bytes(length);
+            if (!r.ok()) return truncatedBox(box->type);
+            distances.push_back(int16_t(uint16_t(entry[0] << 8 | entry[1])));
+        }
+        haveDescriptions = true;
+        break;
+    }
+    if (!haveDescriptions) return {};
+    for (const Box* box : t.sbgp) {
+        ByteReader r(box->payload);
+        const FullBox full = readFullBox(r);
+        if (r.u32() != roll) continue;
+        if (full.version == 1) r.skip(4);
+        const uint32_t count = r.u32();
+        if (!r.ok() || !r.hasEntries(count, 8)) return truncatedBox(box->type);
+        size_t next = 0;
+        for (uint32_t i = 0; i < count && next < track.samples.size(); ++i) {
+            const uint32_t run = r.u32(), index = r.u32();
+            // Audio writers record priming as a negative distance and video writers a gradual
+            // refresh as a positive one; either way its size is the count of samples needed.
+            int32_t required = 0;
+            if (index >= 1 && index <= distances.size()) required = std::abs(distances[index - 1]);
+            for (uint32_t k = 0; k < run && next < track.samples.size(); ++k) {
+                track.samples[next++].refreshCount = required;
+            }
+        }
+        break;
+    }
+    return {};
+}
+
+// Fills the lazily expanded (mutable) members of the track.
+Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, const detail::TrackData& track) {
+    auto children = parseBoxes(stbl);
+    if (!children) return children.error();
+    SampleTables t;
+    for (const Box& child : *children) {
+        const uint32_t type = child.type;
+        if (type == boxType("stsz")) {
+            t.stsz = &child;
+        } else if (type == boxType("stz2")) {
+            t.stz2 = &child;
+        } else if (type == boxType("stco")) {
+            t.stco = &child;
+        } else if (type == boxType("co64")) {
+            t.co64 = &child;
+        } else if (type == boxType("stsc")) {
+            t.stsc = &child;
+        } else if (type == boxType("stts")) {
+            t.stts = &child;
+        } else if (type == boxType("ctts")) {
+            t.ctts = &child;
+        } else if (type == boxType("stss")) {
+            t.stss = &child;
+        } else if (type == boxType("sdtp")) {
+            t.sdtp = &child;
+        } else if (type == boxType("sgpd")) {
+            t.sgpd.push_back(&child);
+        } else if (type == boxType("sbgp")) {
+            t.sbgp.push_back(&child);
+        }
+    }
+    auto sizes = readSizes(t, fileSize);
+    if (!sizes) return sizes.error();
+    auto chunks = readChunkOffsets(t);
+    if (!chunks) return chunks.error();
+    if (!sizes->empty() && track.formats.empty())
+        return damaged("a track has samples but no sample description");
+    track.samples.resize(sizes->size());
+    for (size_t i = 0; i < sizes->size(); ++i) track.samples[i].size = (*sizes)[i];
+    if (auto st = placeSamples(t, *chunks, track); !st) return st;
+    if (auto st = readTimes(t, track); !st) return st;
+    if (auto st = readSyncAndDependencies(t, track); !st) return st;
+    if (auto st = readRollGroups(t, track); !st) return st;
+
+    auto& order = track.presentationOrder;
+    order.resize(track.samples.size());
+    std::iota(order.begin(), order.end(), int64_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        return track.samples[size_t(a)].presentationTime < track.samples[size_t(b)].presentationTime;
+    });
+    for (size_t rank = 0; rank < order.size(); ++rank)
+        track.samples[size_t(order[rank])].presentationRank = int64_t(rank);
+    return {};
+}
+
+Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& track) {
+    ByteReader r(box.payload);
+    const FullBox full = readFullBox(r);
+    const uint32_t count = r.u32();
+    const size_t entrySize = full.version == 1 ? 20 : 12;
+    if (!r.ok() || !r.hasEntries(count, entrySize)) return truncatedBox(box.type);
+    int64_t targetStart = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t duration;
+        int64_t mediaTime;
+        if (full.version == 1) {
+            duration = r.u64();
+            mediaTime = r.s64();
+        } else {
+            duration = r.u32();
+            mediaTime = r.s32();
+        }
+        const int16_t rateInteger = int16_t(r.u16());
+        r.skip(2);
+        if (duration > uint64_t(std::numeric_limits<int64_t>::max())) return damaged("an edit is too long");
+        EditSegment segment;
+        const MediaTime targetDuration = MediaTime::make(int64_t(duration), movieTimeScale);
+        if (mediaTime == -1) {
+            segment.isEmpty = true;
+            segment.timeMapping.source = MediaTimeRange{MediaTime::invalid(), targetDuration};
+        } else {
+            if (mediaTime < 0) return damaged("an edit starts before its media");
+            MediaTime sourceDuration = targetDuration.convertScale(track.timeScale);
+            if (duration == 0) {
+                // A zero duration in an edit means "the rest of the media" in fragmented movies.
+                sourceDuration =
+                    MediaTime::make(std::max<int64_t>(0, track.mediaDuration - mediaTime), track.timeScale);
+            }
+            if (rateInteger == 0) sourceDuration = MediaTime::make(0, track.timeScale);
+            segment.timeMapping.source =
+                MediaTimeRange{MediaTime::make(mediaTime, track.timeScale), sourceDuration};
+        }
+        segment.timeMapping.target =
+            MediaTimeRange{MediaTime::make(targetStart, movieTimeScale), targetDuration};
+        if (__builtin_add_overflow(targetStart, int64_t(duration), &targetStart))
+            return damaged("the edit list overflows");
+        track.segments.push_back(segment);
+    }
+    return {};
+}
+
+Result<std::shared_ptr<detail::TrackData>> parseTrak(
+    const Box& trak, const std::shared_ptr<const detail::MovieFile>& file,
+    const std::shared_ptr<const std::vector<uint8_t>>& movieHeader, int32_t movieTimeScale) {
+    auto track = std::make_shared<detail::TrackData>();
+    track->file = file;
+    track->movieHeader = movieHeader;
+    auto children = childrenOf(trak);
+    if (!children) return children.error();
+    const Box* tkhd = findBox(*children, boxType("tkhd"));
+    const Box* mdia = findBox(*children, boxType("mdia"));
+    if (!tkhd || !mdia) return damaged("a track lacks its header or media");
+    if (auto st = parseTkhd(*tkhd, *track); !st) return st.error();
+
+    auto media = childrenOf(*mdia);
+    if (!media) return media.error();
+    const Box* mdhd = findBox(*media, boxType("mdhd"));
+    const Box* hdlr = findBox(*media, boxType("hdlr"));
+    const Box* minf = findBox(*media, boxType("minf"));
+    if (!mdhd || !hdlr) return damaged("a track lacks its media header or handler");
+    if (auto st = parseMdhd(*mdhd, *track); !st) return st.error();
+    if (auto st = parseHdlr(*hdlr, *track); !st) return st.error();
+    if (minf) {
+        auto info = childrenOf(*minf);
+        if (!info) return info.error();
+        if (const Box* stbl = findBox(*info, boxType("stbl"))) {
+            track->sampleTable = stbl->payload;
+            auto tables = parseBoxes(stbl->payload);
+            if (!tables) return tables.error();
+            if (const Box* stsd = findBox(*tables, boxType("stsd"))) {
+                if (auto st = parseStsd(*stsd, *track); !st) return st.error();
+            }
+        }
+    }
+
+    if (const Box* edts = findBox(*children, boxType("edts"))) {
+        auto edits = childrenOf(*edts);
+        if (!edits) return edits.error();
+        if (const Box* elst = findBox(*edits, boxType("elst"))) {
+            if (auto st = parseElst(*elst, movieTimeScale, *track); !st) return st.error();
+        }
+    }
+    if (track->segments.empty()) {
+        const MediaTimeRange whole{MediaTime::make(0, track->timeScale),
+                                   MediaTime::make(track->mediaDuration, track->timeScale)};
+        track->segments.push_back(EditSegment{TimeMapping{whole, whole}, false});
+    }
+    return track;
+}
+
+}  // namespace
+
+const Status& detail::TrackData::ensureSamples() const {
+    std::call_once(expandOnce, [this] {
+        if (sampleTable.empty()) return;
+        expanded = expandSampleTables(sampleTable, file->size, *this);
+        if (!expanded) {
+            samples.clear();
+            presentationOrder.clear();
+        }
+    });
+    return expanded;
+}
+
+Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
+    auto file = std::make_shared<detail::MovieFile>();
+    file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file->fd) {
+        return Error{"The movie file \"" + path.filename().string() +
+                     "\" could not be opened: " + std::strerror(errno) + "."};
+    }
+    struct stat info {};
+    if (::fstat(file->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Error{"The movie file \"" + path.filename().string() + "\" is not a regular file."};
+    }
+    file->size = uint64_t(info.st_size);
+
+    auto top = scanTopLevelBoxes(file->fd.get(), file->size, boxType("moov"));
+    if (!top) return top.error();
+    const BoxHeader* moovHeader = nullptr;
+    for (const BoxHeader& header : *top) {
+        if (header.type == boxType("moov")) {
+            moovHeader = &header;
+            break;
+        }
+    }
+    if (!moovHeader)
+        return Error{"The file \"" + path.filename().string() + "\" is not a movie: it has no movie header."};
+    auto moovBytes = readBox(file->fd.get(), *moovHeader);
+    if (!moovBytes) return moovBytes.error();
+    const auto movieHeader = std::make_shared<const std::vector<uint8_t>>(std::move(*moovBytes));
+    auto moov = parseBoxes(std::span<const uint8_t>(*movieHeader).subspan(size_t(moovHeader->headerSize)));
+    if (!moov) return moov.error();
+    if (findBox(*moov, boxType("cmov")))
+        return Error{"The movie file uses a compressed movie header, which is not supported."};
+    const Box* mvhd = findBox(*moov, boxType("mvhd"));
+    if (!mvhd) return damaged("the movie header is missing");
+    auto header = parseMvhd(*mvhd);
+    if (!header) return header.error();
+    if (header->duration > uint64_t(std::numeric_limits<int64_t>::max()))
+        return damaged("the movie is too long");
+
+    MovieReader reader;
+    reader.timeScale_ = int32_t(header->timeScale);
+    reader.duration_ = MediaTime::make(int64_t(header->duration), reader.timeScale_);
+    std::shared_ptr<const detail::MovieFile> shared = std::move(file);
+    for (const Box& box : *moov) {
+        if (box.type != boxType("trak")) continue;
+        auto track = parseTrak(box, shared, movieHeader, reader.timeScale_);
+        if (!track) return track.error();
+        // A damaged video sample table fails here, where the caller expects errors.
+        if ((*track)->mediaType == MediaType::video) {
+            if (const auto& st = (*track)->ensureSamples(); !st) return st.error();
+        }
+        reader.tracks_.push_back(Track(std::move(*track)));
+    }
+    reader.file_ = std::move(shared);
+    return reader;
+}
+
+std::vector<Track> MovieReader::tracks(MediaType type) const {
+    std::vector<Track> out;
+    for (const Track& track : tracks_) {
+        if (track.mediaType() == type) out.push_back(track);
+    }
+    return out;
+}
+
+}  // namespace kiv::media

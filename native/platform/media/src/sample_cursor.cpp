@@ -1,0 +1,210 @@
+// Tracks, sample cursors and the decode-order sample iterator over a parsed movie.
+#include <algorithm>
+#include <limits>
+
+#include "kiv/media/iso_bmff.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "movie_data.hpp"
+
+namespace kiv::media {
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::MediaTimeRange;
+using foundation::Result;
+
+// --- Track ---
+
+uint32_t Track::trackID() const {
+    return data_->trackID;
+}
+MediaType Track::mediaType() const {
+    return data_->mediaType;
+}
+uint32_t Track::handlerType() const {
+    return data_->handlerType;
+}
+bool Track::isEnabled() const {
+    return data_->enabled;
+}
+foundation::AffineTransform Track::preferredTransform() const {
+    return data_->transform;
+}
+foundation::Size Track::naturalSize() const {
+    return data_->naturalSize;
+}
+int32_t Track::naturalTimeScale() const {
+    return data_->timeScale;
+}
+MediaTime Track::mediaDuration() const {
+    return MediaTime::make(data_->mediaDuration, data_->timeScale);
+}
+const std::vector<EditSegment>& Track::segments() const {
+    return data_->segments;
+}
+const std::vector<std::shared_ptr<const FormatDescription>>& Track::formatDescriptions() const {
+    return data_->formats;
+}
+foundation::Status Track::loadSamples() const {
+    return data_->ensureSamples();
+}
+int64_t Track::sampleCount() const {
+    (void)data_->ensureSamples();
+    return int64_t(data_->samples.size());
+}
+
+MediaTimeRange Track::timeRange() const {
+    const auto& segments = data_->segments;
+    if (segments.empty()) return MediaTimeRange{};
+    return MediaTimeRange::fromStartEnd(segments.front().timeMapping.target.start,
+                                        segments.back().timeMapping.target.end());
+}
+
+double Track::nominalFrameRate() const {
+    (void)data_->ensureSamples();
+    if (data_->samples.empty() || data_->mediaDuration <= 0) return 0;
+    return double(data_->samples.size()) * double(data_->timeScale) / double(data_->mediaDuration);
+}
+
+std::optional<SampleCursor> Track::makeCursorAtFirstSampleInDecodeOrder() const {
+    (void)data_->ensureSamples();
+    if (data_->samples.empty()) return std::nullopt;
+    return SampleCursor(data_, 0);
+}
+
+std::optional<SampleCursor> Track::makeCursorAtLastSampleInDecodeOrder() const {
+    (void)data_->ensureSamples();
+    if (data_->samples.empty()) return std::nullopt;
+    return SampleCursor(data_, int64_t(data_->samples.size()) - 1);
+}
+
+std::optional<SampleCursor> Track::makeCursor(const MediaTime& presentationTime) const {
+    (void)data_->ensureSamples();
+    const auto& order = data_->presentationOrder;
+    if (order.empty() || !presentationTime.isValid() || presentationTime.isIndefinite()) return std::nullopt;
+    // The first sample in presentation order shown after the time; the one before it is the answer.
+    const auto after = std::upper_bound(
+        order.begin(), order.end(), presentationTime, [&](const MediaTime& t, int64_t index) {
+            return t < MediaTime::make(data_->samples[size_t(index)].presentationTime, data_->timeScale);
+        });
+    const auto chosen = after == order.begin() ? order.begin() : std::prev(after);
+    return SampleCursor(data_, *chosen);
+}
+
+// --- SampleCursor ---
+
+MediaTime SampleCursor::presentationTimeStamp() const {
+    return MediaTime::make(track_->samples[size_t(decodeIndex_)].presentationTime, track_->timeScale);
+}
+MediaTime SampleCursor::decodeTimeStamp() const {
+    return MediaTime::make(track_->samples[size_t(decodeIndex_)].decodeTime, track_->timeScale);
+}
+MediaTime SampleCursor::currentSampleDuration() const {
+    return MediaTime::make(track_->samples[size_t(decodeIndex_)].duration, track_->timeScale);
+}
+bool SampleCursor::isFullSync() const {
+    return track_->samples[size_t(decodeIndex_)].sync;
+}
+bool SampleCursor::isDroppable() const {
+    return track_->samples[size_t(decodeIndex_)].droppable;
+}
+int32_t SampleCursor::samplesRequiredForDecoderRefresh() const {
+    return track_->samples[size_t(decodeIndex_)].refreshCount;
+}
+const std::shared_ptr<const FormatDescription>& SampleCursor::formatDescription() const {
+    return track_->formats[track_->samples[size_t(decodeIndex_)].descriptionIndex];
+}
+uint64_t SampleCursor::storageOffset() const {
+    return track_->samples[size_t(decodeIndex_)].offset;
+}
+uint32_t SampleCursor::storageSize() const {
+    return track_->samples[size_t(decodeIndex_)].size;
+}
+int64_t SampleCursor::presentationIndex() const {
+    return track_->samples[size_t(decodeIndex_)].presentationRank;
+}
+
+static int64_t clampedStep(int64_t position, int64_t count, int64_t size) {
+    // Both ends are within [0, size), so the arithmetic below cannot overflow.
+    const int64_t target = count >= 0 ? (count > size - 1 - position ? size - 1 : position + count)
+                                      : (count < -position ? 0 : position + count);
+    return target;
+}
+
+int64_t SampleCursor::stepInDecodeOrder(int64_t count) {
+    const int64_t target = clampedStep(decodeIndex_, count, int64_t(track_->samples.size()));
+    const int64_t taken = target - decodeIndex_;
+    decodeIndex_ = target;
+    return taken;
+}
+
+int64_t SampleCursor::stepInPresentationOrder(int64_t count) {
+    const int64_t rank = presentationIndex();
+    const int64_t target = clampedStep(rank, count, int64_t(track_->presentationOrder.size()));
+    decodeIndex_ = track_->presentationOrder[size_t(target)];
+    return target - rank;
+}
+
+int SampleCursor::comparePositionInDecodeOrder(const SampleCursor& other) const {
+    if (track_ != other.track_) {
+        if (track_->trackID != other.track_->trackID) return track_->trackID < other.track_->trackID ? -1 : 1;
+    }
+    return decodeIndex_ < other.decodeIndex_ ? -1 : decodeIndex_ > other.decodeIndex_ ? 1 : 0;
+}
+
+Result<std::vector<uint8_t>> SampleCursor::readData() const {
+    const auto& sample = track_->samples[size_t(decodeIndex_)];
+    const uint64_t fileSize = track_->file->size;
+    if (sample.offset > fileSize || sample.size > fileSize - sample.offset) {
+        return Error{"The movie file ended before the data of sample " + std::to_string(decodeIndex_ + 1) +
+                     " of track " + std::to_string(track_->trackID) + "."};
+    }
+    std::vector<uint8_t> bytes(sample.size);
+    if (auto st = preadFully(track_->file->fd.get(), bytes.data(), bytes.size(), sample.offset); !st)
+        return st.error();
+    return bytes;
+}
+
+Result<CompressedSample> SampleCursor::readSample() const {
+    auto data = readData();
+    if (!data) return data.error();
+    CompressedSample sample;
+    sample.data = std::move(*data);
+    sample.presentationTime = presentationTimeStamp();
+    sample.decodeTime = decodeTimeStamp();
+    sample.duration = currentSampleDuration();
+    sample.isFullSync = isFullSync();
+    sample.samplesRequiredForDecoderRefresh = samplesRequiredForDecoderRefresh();
+    sample.format = formatDescription();
+    sample.decodeIndex = decodeIndex_;
+    return sample;
+}
+
+// --- SampleIterator ---
+
+SampleIterator::SampleIterator(Track track) {
+    if (auto st = track.loadSamples(); !st) {
+        failure_ = st.error();
+        return;
+    }
+    cursor_ = track.makeCursorAtFirstSampleInDecodeOrder();
+}
+
+Result<std::optional<CompressedSample>> SampleIterator::next() {
+    std::lock_guard lock(mutex_);
+    if (failure_) return *failure_;
+    if (cancelled_ || !cursor_) return std::optional<CompressedSample>{};
+    auto sample = cursor_->readSample();
+    if (!sample) {
+        failure_ = sample.error();
+        return *failure_;
+    }
+    if (cursor_->stepInDecodeOrder(1) != 1) cursor_.reset();
+    return std::optional<CompressedSample>(std::move(*sample));
+}
+
+void SampleIterator::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+}
+
+}  // namespace kiv::media

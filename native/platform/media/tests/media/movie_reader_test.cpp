@@ -1,0 +1,570 @@
+#include "kiv/media/movie_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/media/iso_bmff.hpp"
+#include "movie_fixtures.hpp"
+
+namespace kiv::media {
+namespace {
+using foundation::AffineTransform;
+using foundation::MediaTime;
+using testing::ProbedPacket;
+namespace fs = std::filesystem;
+namespace ts = kiv::testsupport;
+
+struct Fixtures {
+    ts::TempDir dir;
+    fs::path h264, hevc, prores, edited, rotated, hlg, audio, negativeOffsets, compact;
+};
+
+// The clip with its chunk offsets as 64-bit values ('co64') and its sample sizes as 16-bit ones
+// ('stz2'), which ffmpeg writes only for files too large for a test.
+void writeCompactTables(const fs::path& source, const fs::path& output) {
+    auto bytes = testing::readAll(source);
+    const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
+    auto at = [&](const char* box) {
+        auto path = stbl;
+        path.push_back(box);
+        return path;
+    };
+    const auto stco = testing::findBoxPayload(bytes, at("stco"));
+    const auto stsz = testing::findBoxPayload(bytes, at("stsz"));
+    ASSERT_TRUE(stco && stsz);
+    ASSERT_EQ(testing::getU32(bytes, *stsz + 4), 0u) << "expected a table of sizes";
+    std::vector<uint8_t> offsets(bytes.begin() + long(*stco), bytes.begin() + long(*stco + 8));
+    for (uint32_t i = 0, n = testing::getU32(bytes, *stco + 4); i < n; ++i) {
+        testing::appendU32(offsets, 0);
+        testing::appendU32(offsets, testing::getU32(bytes, *stco + 8 + 4 * i));
+    }
+    std::vector<uint8_t> sizes{0, 0, 0, 0, 0, 0, 0, 16};
+    const uint32_t count = testing::getU32(bytes, *stsz + 8);
+    testing::appendU32(sizes, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t size = testing::getU32(bytes, *stsz + 12 + 4 * i);
+        ASSERT_LT(size, 65536u);
+        sizes.push_back(uint8_t(size >> 8));
+        sizes.push_back(uint8_t(size));
+    }
+    // The later box first, so the other stays where it was found.
+    testing::replacePayload(bytes, at("stco"), offsets);
+    std::copy_n("co64", 4, bytes.begin() + long(*testing::findBoxPayload(bytes, at("stco")) - 4));
+    testing::replacePayload(bytes, at("stsz"), sizes);
+    std::copy_n("stz2", 4, bytes.begin() + long(*testing::findBoxPayload(bytes, at("stsz")) - 4));
+    testing::writeAll(output, bytes);
+}
+
+// Made once for all tests of this program: ffmpeg runs are the slow part.
+Fixtures& fixtures() {
+    static const std::unique_ptr<Fixtures> made = [] {
+        auto f = std::make_unique<Fixtures>();
+        f->h264 = ts::makeClip(f->dir.file("h264.mp4"),
+                               testing::clipOptions(1.0, "libx264", {"-bf", "2", "-g", "12"}));
+        f->hevc =
+            ts::makeClip(f->dir.file("hevc.mp4"), testing::clipOptions(0.5, "libx265", {"-tag:v", "hvc1"}));
+        f->prores = ts::makeClip(f->dir.file("prores.mov"), testing::clipOptions(0.5, "prores_ks"));
+        // An empty edit of half a second before the media, whose own edit starts past the B-frame delay.
+        f->edited = ts::runFfmpeg({"-itsoffset", "0.5", "-i", f->h264.string(), "-c", "copy"},
+                                  f->dir.file("edited.mov"));
+        // ffmpeg 5.1 takes a rotation only as stream metadata when copying.
+        f->rotated = ts::runFfmpeg({"-i", f->h264.string(), "-c", "copy", "-metadata:s:v", "rotate=90"},
+                                   f->dir.file("rotated.mov"));
+        f->hlg = ts::makeClip(f->dir.file("hlg.mov"),
+                              testing::clipOptions(0.2, "libx265",
+                                                   {"-color_trc", "arib-std-b67", "-color_primaries",
+                                                    "bt2020", "-colorspace", "bt2020nc"}));
+        f->audio = ts::makeTone(f->dir.file("tone.m4a"), 0.5, 48000, 2, 440.0, {"-c:a", "aac"});
+        // Composition offsets below zero need a version 1 'ctts'.
+        f->negativeOffsets = ts::makeClip(
+            f->dir.file("negative.mp4"),
+            testing::clipOptions(0.5, "libx264", {"-bf", "2", "-movflags", "+negative_cts_offsets"}));
+        f->compact = f->dir.file("compact.mp4");
+        writeCompactTables(f->h264, f->compact);
+        return f;
+    }();
+    return *made;
+}
+
+Track firstVideoTrack(const MovieReader& movie) {
+    auto tracks = movie.tracks(MediaType::video);
+    EXPECT_FALSE(tracks.empty());
+    return tracks.front();
+}
+
+struct ClipCase {
+    const char* name;
+    fs::path Fixtures::*file;
+    const char* codec;
+    uint32_t configuration;
+};
+
+class StoredTimes : public ::testing::TestWithParam<ClipCase> {};
+
+// Every sample's stored times, size, position and sync flag agree with ffprobe, in decode order,
+// and presentation order is the order of presentation times.
+TEST_P(StoredTimes, MatchWhatTheFixtureWasMadeWith) {
+    const fs::path file = fixtures().*GetParam().file;
+    auto movie = MovieReader::open(file);
+    ASSERT_TRUE(movie.ok()) << movie.error().message;
+    const Track track = firstVideoTrack(*movie);
+    const auto probed = testing::probePackets(file);
+    ASSERT_FALSE(probed.empty());
+    ASSERT_EQ(track.sampleCount(), int64_t(probed.size()));
+    EXPECT_EQ(track.formatDescriptions().size(), 1u);
+    const FormatDescription& format = *track.formatDescriptions().front();
+    EXPECT_EQ(foundation::fourCharCodeText(format.codec), GetParam().codec);
+    EXPECT_EQ(format.configurationType, GetParam().configuration);
+    EXPECT_EQ(format.configuration.empty(), GetParam().configuration == 0);
+    EXPECT_EQ(format.width, 64);
+    EXPECT_EQ(format.height, 48);
+
+    auto cursor = track.makeCursorAtFirstSampleInDecodeOrder();
+    ASSERT_TRUE(cursor);
+    const int32_t scale = track.naturalTimeScale();
+    for (size_t i = 0; i < probed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cursor->decodeIndex(), int64_t(i));
+        // ffprobe moves decode times back by the most negative composition offset; ours are as stored,
+        // starting at zero.
+        EXPECT_EQ(cursor->decodeTimeStamp(), MediaTime::make(probed[i].dts - probed[0].dts, scale));
+        EXPECT_EQ(cursor->presentationTimeStamp(), MediaTime::make(probed[i].pts, scale));
+        EXPECT_EQ(cursor->currentSampleDuration(), MediaTime::make(probed[i].duration, scale));
+        EXPECT_EQ(cursor->isFullSync(), probed[i].key);
+        EXPECT_EQ(cursor->storageSize(), probed[i].size);
+        EXPECT_EQ(cursor->storageOffset(), probed[i].position);
+        EXPECT_EQ(*cursor->formatDescription(), format);
+        EXPECT_EQ(cursor->stepInDecodeOrder(1), i + 1 < probed.size() ? 1 : 0);
+    }
+
+    std::vector<int64_t> shown;
+    for (const auto& p : probed) shown.push_back(p.pts);
+    std::sort(shown.begin(), shown.end());
+    auto inOrder = track.makeCursor(MediaTime::negativeInfinity());
+    ASSERT_TRUE(inOrder);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(inOrder->presentationTimeStamp(), MediaTime::make(shown[i], scale)) << i;
+        EXPECT_EQ(inOrder->presentationIndex(), int64_t(i));
+        inOrder->stepInPresentationOrder(1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, StoredTimes,
+    ::testing::Values(ClipCase{"h264_bframes", &Fixtures::h264, "avc1", boxType("avcC")},
+                      ClipCase{"hevc", &Fixtures::hevc, "hvc1", boxType("hvcC")},
+                      ClipCase{"prores", &Fixtures::prores, "apch", 0},
+                      ClipCase{"edited", &Fixtures::edited, "avc1", boxType("avcC")},
+                      ClipCase{"negative_offsets", &Fixtures::negativeOffsets, "avc1", boxType("avcC")},
+                      ClipCase{"compact_tables", &Fixtures::compact, "avc1", boxType("avcC")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SampleCursor, PlacedAtATimeLandsOnTheLastSampleShownAtOrBeforeIt) {
+    auto movie = MovieReader::open(fixtures().h264);
+    ASSERT_TRUE(movie.ok());
+    const Track track = firstVideoTrack(*movie);
+    const int32_t scale = track.naturalTimeScale();
+    auto probed = testing::probePackets(fixtures().h264);
+    std::sort(probed.begin(), probed.end(),
+              [](const ProbedPacket& a, const ProbedPacket& b) { return a.pts < b.pts; });
+    for (size_t i = 0; i < probed.size(); ++i) {
+        const int64_t pts = probed[i].pts;
+        // At the sample's own time, just before the next one, and in another time scale.
+        for (const MediaTime t :
+             {MediaTime::make(pts, scale), MediaTime::make(pts + probed[i].duration - 1, scale),
+              MediaTime::make(pts * 1000 + 1, scale * 1000)}) {
+            auto cursor = track.makeCursor(t);
+            ASSERT_TRUE(cursor);
+            EXPECT_EQ(cursor->presentationTimeStamp(), MediaTime::make(pts, scale)) << i;
+        }
+    }
+    // Before the first sample: the first; past the end: the last; no time at all: nothing.
+    EXPECT_EQ(track.makeCursor(MediaTime::make(-5, 1))->presentationIndex(), 0);
+    EXPECT_EQ(track.makeCursor(MediaTime::make(3600, 1))->presentationIndex(), track.sampleCount() - 1);
+    EXPECT_EQ(track.makeCursor(MediaTime::positiveInfinity())->presentationIndex(), track.sampleCount() - 1);
+    EXPECT_FALSE(track.makeCursor(MediaTime::invalid()));
+}
+
+TEST(SampleCursor, SteppingPastEitherEndReportsTheStepsTaken) {
+    auto movie = MovieReader::open(fixtures().h264);
+    ASSERT_TRUE(movie.ok());
+    const Track track = firstVideoTrack(*movie);
+    const int64_t n = track.sampleCount();
+    ASSERT_EQ(n, 30);
+    auto first = *track.makeCursorAtFirstSampleInDecodeOrder();
+    auto last = *track.makeCursorAtLastSampleInDecodeOrder();
+    EXPECT_EQ(last.decodeIndex(), n - 1);
+
+    struct Step {
+        int64_t start;  // decode index
+        bool presentation;
+        int64_t count;
+        int64_t taken;
+    };
+    const Step steps[] = {
+        {0, false, -1, 0},
+        {0, false, -100, 0},
+        {0, false, n + 5, n - 1},
+        {n - 1, false, 1, 0},
+        {10, false, -4, -4},
+        {10, false, std::numeric_limits<int64_t>::max(), n - 11},
+        {10, false, std::numeric_limits<int64_t>::min(), -10},
+        {0, true, -1, 0},
+        {0, true, n, n - 1},
+        {n - 1, true, 3, 0},
+        {5, true, 0, 0},
+    };
+    for (const Step& s : steps) {
+        SampleCursor c = first;
+        c.stepInDecodeOrder(s.start);
+        const int64_t before = s.presentation ? c.presentationIndex() : c.decodeIndex();
+        const int64_t taken =
+            s.presentation ? c.stepInPresentationOrder(s.count) : c.stepInDecodeOrder(s.count);
+        if (!s.presentation || s.start == 0 || s.count == 0) {
+            EXPECT_EQ(taken, s.taken) << s.start << " " << s.count;
+        }
+        const int64_t after = s.presentation ? c.presentationIndex() : c.decodeIndex();
+        EXPECT_EQ(after - before, taken);
+        EXPECT_GE(after, 0);
+        EXPECT_LT(after, n);
+    }
+    // The last sample in presentation order cannot move forward however it got there.
+    auto end = *track.makeCursor(MediaTime::positiveInfinity());
+    EXPECT_EQ(end.stepInPresentationOrder(1), 0);
+    EXPECT_EQ(end.stepInPresentationOrder(-n), -(n - 1));
+
+    SampleCursor a = first, b = first;
+    b.stepInDecodeOrder(2);
+    EXPECT_EQ(a.comparePositionInDecodeOrder(b), -1);
+    EXPECT_EQ(b.comparePositionInDecodeOrder(a), 1);
+    b.stepInDecodeOrder(-2);
+    EXPECT_EQ(a.comparePositionInDecodeOrder(b), 0);
+}
+
+TEST(MovieReader, ReadsTheEditListAndTimeScales) {
+    auto movie = MovieReader::open(fixtures().edited);
+    ASSERT_TRUE(movie.ok()) << movie.error().message;
+    EXPECT_EQ(movie->timeScale(), 1000);
+    const Track track = firstVideoTrack(*movie);
+    EXPECT_EQ(track.naturalTimeScale(), 15360);
+    EXPECT_TRUE(track.isEnabled());
+    EXPECT_NEAR(track.nominalFrameRate(), 30.0, 1e-9);
+    const auto& segments = track.segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_TRUE(segments[0].isEmpty);
+    EXPECT_FALSE(segments[0].timeMapping.source.start.isValid());
+    EXPECT_EQ(segments[0].timeMapping.target.start, MediaTime::zero());
+    EXPECT_EQ(segments[0].timeMapping.target.duration, MediaTime::make(1, 2));
+    EXPECT_FALSE(segments[1].isEmpty);
+    // The media edit starts at the first presented sample, two frames of B-frame delay in.
+    const auto probed = testing::probePackets(fixtures().edited);
+    int64_t firstShown = probed.front().pts;
+    for (const auto& p : probed) firstShown = std::min(firstShown, p.pts);
+    EXPECT_EQ(segments[1].timeMapping.source.start, MediaTime::make(firstShown, 15360));
+    EXPECT_EQ(segments[1].timeMapping.source.duration, MediaTime::make(1, 1));
+    EXPECT_EQ(segments[1].timeMapping.target.start, MediaTime::make(1, 2));
+    EXPECT_EQ(segments[1].timeMapping.target.duration, MediaTime::make(1, 1));
+    EXPECT_EQ(track.timeRange().duration, MediaTime::make(3, 2));
+
+    // A track whose one edit shows all of its media from the start.
+    auto prores = MovieReader::open(fixtures().prores);
+    ASSERT_TRUE(prores.ok());
+    const auto& whole = firstVideoTrack(*prores).segments();
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].timeMapping.source.start, MediaTime::zero());
+}
+
+TEST(MovieReader, ReadsTheTrackMatrix) {
+    // ffmpeg writes its rotation as a quarter turn without translation.
+    auto rotated = MovieReader::open(fixtures().rotated);
+    ASSERT_TRUE(rotated.ok()) << rotated.error().message;
+    const AffineTransform quarter = firstVideoTrack(*rotated).preferredTransform();
+    EXPECT_EQ(quarter.a, 0);
+    EXPECT_EQ(quarter.d, 0);
+    EXPECT_EQ(std::abs(quarter.b), 1);
+    EXPECT_EQ(quarter.c, -quarter.b);
+
+    // An exact matrix with a translation, and the enabled flag cleared, written into the header.
+    auto bytes = testing::readAll(fixtures().h264);
+    const auto tkhd = testing::findBoxPayload(bytes, {"moov", "trak", "tkhd"});
+    ASSERT_TRUE(tkhd);
+    ASSERT_EQ(bytes[*tkhd], 0) << "version 0 header expected";
+    bytes[*tkhd + 3] &= uint8_t(~1u);
+    const size_t matrix = *tkhd + 40;
+    const uint32_t values[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 48u << 16, 0, 0x40000000};
+    for (size_t i = 0; i < 9; ++i) testing::putU32(bytes, matrix + 4 * i, values[i]);
+    ts::TempDir dir;
+    testing::writeAll(dir.file("patched.mp4"), bytes);
+    auto patched = MovieReader::open(dir.file("patched.mp4"));
+    ASSERT_TRUE(patched.ok()) << patched.error().message;
+    const Track track = firstVideoTrack(*patched);
+    EXPECT_EQ(track.preferredTransform(), (AffineTransform{0, 1, -1, 0, 48, 0}));
+    EXPECT_FALSE(track.isEnabled());
+    EXPECT_EQ(track.naturalSize(), (foundation::Size{64, 48}));
+}
+
+TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
+    // The clip's one chunk is split in two, and the second chunk given a second description: a copy
+    // of the first with another width.
+    auto bytes = testing::readAll(fixtures().h264);
+    const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
+    auto at = [&](const char* box) {
+        auto path = stbl;
+        path.push_back(box);
+        return path;
+    };
+    const auto stsd = testing::findBoxPayload(bytes, at("stsd"));
+    const auto stsz = testing::findBoxPayload(bytes, at("stsz"));
+    const auto stco = testing::findBoxPayload(bytes, at("stco"));
+    ASSERT_TRUE(stsd && stsz && stco);
+    ASSERT_LT(testing::getU32(bytes, *stco + 8), *testing::findBoxPayload(bytes, {"moov"}))
+        << "expected the movie header after the sample data";
+    const uint32_t count = testing::getU32(bytes, *stsz + 8);
+    const uint32_t split = 12;
+    uint32_t firstChunkBytes = 0;
+    for (uint32_t i = 0; i < split; ++i) firstChunkBytes += testing::getU32(bytes, *stsz + 12 + 4 * i);
+    const uint32_t chunkStart = testing::getU32(bytes, *stco + 8);
+
+    const size_t entry = *stsd + 8;
+    const size_t entrySize = testing::getU32(bytes, entry);
+    std::vector<uint8_t> second(bytes.begin() + long(entry), bytes.begin() + long(entry + entrySize));
+    second[8 + 24] = 0;
+    second[8 + 25] = 32;  // width
+    std::vector<uint8_t> descriptions(bytes.begin() + long(*stsd), bytes.begin() + long(entry + entrySize));
+    testing::putU32(descriptions, 4, 2);
+    descriptions.insert(descriptions.end(), second.begin(), second.end());
+    std::vector<uint8_t> chunks{0, 0, 0, 0};
+    testing::appendU32(chunks, 2);
+    testing::appendU32(chunks, chunkStart);
+    testing::appendU32(chunks, chunkStart + firstChunkBytes);
+    std::vector<uint8_t> runs{0, 0, 0, 0};
+    testing::appendU32(runs, 2);
+    for (uint32_t v : {1u, split, 1u, 2u, count - split, 2u}) testing::appendU32(runs, v);
+    // Later boxes first, so the offsets found above stay right.
+    testing::replacePayload(bytes, at("stco"), chunks);
+    testing::replacePayload(bytes, at("stsc"), runs);
+    testing::replacePayload(bytes, at("stsd"), descriptions);
+    ts::TempDir dir;
+    testing::writeAll(dir.file("two.mp4"), bytes);
+
+    auto movie = MovieReader::open(dir.file("two.mp4"));
+    ASSERT_TRUE(movie.ok()) << movie.error().message;
+    const Track track = firstVideoTrack(*movie);
+    ASSERT_EQ(track.formatDescriptions().size(), 2u);
+    EXPECT_EQ(track.formatDescriptions()[1]->width, 32);
+    EXPECT_EQ(track.formatDescriptions()[1]->configuration, track.formatDescriptions()[0]->configuration);
+    auto cursor = *track.makeCursorAtFirstSampleInDecodeOrder();
+    const auto original = testing::probePackets(fixtures().h264);
+    const auto whole = testing::readAll(fixtures().h264);
+    do {
+        const size_t i = size_t(cursor.decodeIndex());
+        EXPECT_EQ(cursor.formatDescription(), track.formatDescriptions()[i < split ? 0 : 1]) << i;
+        EXPECT_EQ(cursor.storageOffset(), original[i].position) << i;
+        auto data = cursor.readData();
+        ASSERT_TRUE(data.ok());
+        EXPECT_TRUE(std::equal(data->begin(), data->end(), whole.begin() + long(original[i].position)));
+    } while (cursor.stepInDecodeOrder(1) == 1);
+}
+
+TEST(MovieReader, ReadsColourTagsAndTheTransferFunction) {
+    auto movie = MovieReader::open(fixtures().hlg);
+    ASSERT_TRUE(movie.ok()) << movie.error().message;
+    const FormatDescription& format = *firstVideoTrack(*movie).formatDescriptions().front();
+    EXPECT_EQ(format.extensions.transferFunction, TransferFunction::aribStdB67);
+    EXPECT_EQ(format.extensions.colorPrimaries, ColorPrimaries::bt2020);
+    EXPECT_EQ(format.extensions.yCbCrMatrix, YCbCrMatrix::bt2020NonConstant);
+    EXPECT_TRUE(format.isHighDynamicRange());
+
+    auto plain = MovieReader::open(fixtures().h264);
+    ASSERT_TRUE(plain.ok());
+    const FormatDescription& sdr = *firstVideoTrack(*plain).formatDescriptions().front();
+    EXPECT_FALSE(sdr.isHighDynamicRange());
+    EXPECT_NE(sdr, format);
+}
+
+TEST(MovieReader, ReadsAnAudioOnlyFile) {
+    auto movie = MovieReader::open(fixtures().audio);
+    ASSERT_TRUE(movie.ok()) << movie.error().message;
+    EXPECT_TRUE(movie->tracks(MediaType::video).empty());
+    auto audio = movie->tracks(MediaType::audio);
+    ASSERT_EQ(audio.size(), 1u);
+    const FormatDescription& format = *audio.front().formatDescriptions().front();
+    EXPECT_EQ(format.mediaType, MediaType::audio);
+    EXPECT_EQ(foundation::fourCharCodeText(format.codec), "mp4a");
+    EXPECT_EQ(format.configurationType, boxType("esds"));
+    EXPECT_EQ(format.channelCount, 2u);
+    EXPECT_EQ(format.sampleRate, 48000.0);
+    const auto probed = testing::probePackets(fixtures().audio, "a:0");
+    EXPECT_EQ(audio.front().sampleCount(), int64_t(probed.size()));
+    // The encoder's priming is recorded as a roll of one sample.
+    auto cursor = audio.front().makeCursorAtFirstSampleInDecodeOrder();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->samplesRequiredForDecoderRefresh(), 1);
+}
+
+TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
+    struct Case {
+        const char* name;
+        fs::path Fixtures::*file;
+        uint32_t sampleSize;  // written over the size table's uniform size
+        uint32_t count;       // and its sample count
+        bool videoTrack;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"count beyond the table", &Fixtures::h264, 0, 0x40000000, true,
+         "The movie file is damaged: the box 'stsz' is cut off."},
+        {"uniform size beyond the file", &Fixtures::h264, 1, 0xFFFFFFFF, true,
+         "The movie file is damaged: the sample sizes exceed the file."},
+        {"more samples than chunks hold", &Fixtures::prores, 1, 1000, true,
+         "The movie file is damaged: the chunks hold fewer samples than the sample size table lists."},
+        {"damaged sound track", &Fixtures::audio, 0, 0x40000000, false,
+         "The movie file is damaged: the box 'stsz' is cut off."},
+    };
+    ts::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = testing::readAll(fixtures().*c.file);
+        const auto stsz = testing::findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+        ASSERT_TRUE(stsz);
+        testing::putU32(bytes, *stsz + 4, c.sampleSize);
+        testing::putU32(bytes, *stsz + 8, c.count);
+        testing::writeAll(dir.file("damaged.mov"), bytes);
+        auto movie = MovieReader::open(dir.file("damaged.mov"));
+        if (c.videoTrack) {
+            ASSERT_FALSE(movie.ok());
+            EXPECT_EQ(movie.error().message, c.message);
+            continue;
+        }
+        // Other tracks read their tables on first use: the movie opens, the track has no samples.
+        ASSERT_TRUE(movie.ok()) << movie.error().message;
+        const Track track = movie->tracks().front();
+        const auto loaded = track.loadSamples();
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message, c.message);
+        EXPECT_EQ(track.sampleCount(), 0);
+        EXPECT_FALSE(track.makeCursorAtFirstSampleInDecodeOrder());
+        SampleIterator samples(track);
+        auto next = samples.next();
+        ASSERT_FALSE(next.ok());
+        EXPECT_EQ(next.error().message, c.message);
+    }
+}
+
+TEST(SampleCursor, ReadsTheStoredBytesFromManyThreads) {
+    const fs::path file = fixtures().h264;
+    auto movie = MovieReader::open(file);
+    ASSERT_TRUE(movie.ok());
+    const Track track = firstVideoTrack(*movie);
+    const auto whole = testing::readAll(file);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            auto c = *track.makeCursorAtFirstSampleInDecodeOrder();
+            do {
+                auto data = c.readData();
+                if (!data.ok() ||
+                    !std::equal(data->begin(), data->end(), whole.begin() + long(c.storageOffset()))) {
+                    ++mismatches;
+                }
+            } while (c.stepInDecodeOrder(1) == 1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, 0);
+
+    // The cursor keeps the file open after the reader and track are gone.
+    std::optional<SampleCursor> kept;
+    {
+        auto again = MovieReader::open(file);
+        ASSERT_TRUE(again.ok());
+        kept = firstVideoTrack(*again).makeCursorAtLastSampleInDecodeOrder();
+    }
+    auto sample = kept->readSample();
+    ASSERT_TRUE(sample.ok());
+    EXPECT_EQ(sample->decodeIndex, 29);
+    EXPECT_EQ(sample->data.size(), kept->storageSize());
+    EXPECT_EQ(sample->presentationTime, kept->presentationTimeStamp());
+}
+
+TEST(SampleIterator, YieldsEverySampleOnceInDecodeOrderThenNothing) {
+    auto movie = MovieReader::open(fixtures().hevc);
+    ASSERT_TRUE(movie.ok());
+    SampleIterator samples(firstVideoTrack(*movie));
+    const auto probed = testing::probePackets(fixtures().hevc);
+    for (size_t i = 0; i < probed.size(); ++i) {
+        auto next = samples.next();
+        ASSERT_TRUE(next.ok() && next->has_value()) << i;
+        EXPECT_EQ((*next)->decodeIndex, int64_t(i));
+        EXPECT_EQ((*next)->data.size(), probed[i].size);
+        EXPECT_EQ((*next)->isFullSync, probed[i].key);
+    }
+    for (int again = 0; again < 3; ++again) {
+        auto next = samples.next();
+        ASSERT_TRUE(next.ok());
+        EXPECT_FALSE(next->has_value());
+    }
+
+    SampleIterator cancelled(firstVideoTrack(*movie));
+    ASSERT_TRUE(cancelled.next()->has_value());
+    cancelled.cancel();
+    EXPECT_FALSE(cancelled.next()->has_value());
+}
+
+TEST(SampleIterator, ASampleCutOffByTruncationFailsWithTheReason) {
+    ts::TempDir dir;
+    const fs::path file = dir.file("cut.mov");
+    fs::copy_file(fixtures().prores, file);
+    auto movie = MovieReader::open(file);
+    ASSERT_TRUE(movie.ok());
+    SampleIterator samples(firstVideoTrack(*movie));
+    ASSERT_TRUE(samples.next()->has_value());
+    // ProRes from ffmpeg keeps its movie header at the end: cut into the sample data instead.
+    const auto probed = testing::probePackets(file);
+    fs::resize_file(file, probed[3].position + 10);
+    (void)samples.next();
+    (void)samples.next();
+    auto failed = samples.next();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "The movie file ended before the data it refers to.");
+    EXPECT_FALSE(samples.next().ok()) << "a failure is reported again";
+}
+
+TEST(MovieReader, RefusesFilesThatAreNotMovies) {
+    ts::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", {}, "The file \"empty\" is not a movie: it has no movie header."},
+        {"text",
+         {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'},
+         "The movie file is damaged: the box 'o wo' runs past the end of the file."},
+        {"huge",
+         {0x7F, 0xFF, 0xFF, 0xFF, 'm', 'o', 'o', 'v', 0, 0, 0, 0},
+         "The movie file is damaged: the box 'moov' runs past the end of the file."},
+        {"tiny",
+         {0, 0, 0, 4, 'f', 't', 'y', 'p'},
+         "The movie file is damaged: the box 'ftyp' has an impossible size."},
+    };
+    for (const Case& c : cases) {
+        testing::writeAll(dir.file(c.name), c.bytes);
+        auto movie = MovieReader::open(dir.file(c.name));
+        ASSERT_FALSE(movie.ok()) << c.name;
+        EXPECT_EQ(movie.error().message, c.message) << c.name;
+    }
+    auto missing = MovieReader::open(dir.file("missing.mov"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "The movie file \"missing.mov\" could not be opened: No such file or directory.");
+}
+
+}  // namespace
+}  // namespace kiv::media

@@ -1,0 +1,92 @@
+#include "kiv/media/iso_bmff.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::media {
+namespace {
+
+TEST(ByteReader, ReadsBigEndianAndFailsPastTheEnd) {
+    const std::vector<uint8_t> bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                     0x08, 0xFF, 0xFE, 0x00, 0x01, 0x80};
+    ByteReader r(bytes);
+    EXPECT_EQ(r.u16(), 0x0102);
+    EXPECT_EQ(r.u24(), 0x030405u);
+    EXPECT_EQ(r.u8(), 0x06);
+    EXPECT_EQ(r.u16(), 0x0708);
+    EXPECT_EQ(r.fixed16_16(), double(int32_t(0xFFFE0001)) / 65536.0);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u32(), 0u) << "only one byte is left";
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.u8(), 0) << "a failed reader stays failed";
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(ByteReader, EntryCountsAreCheckedWithoutOverflow) {
+    const std::vector<uint8_t> bytes(24);
+    ByteReader r(bytes);
+    EXPECT_TRUE(r.hasEntries(3, 8));
+    EXPECT_FALSE(r.hasEntries(4, 8));
+    EXPECT_FALSE(r.hasEntries(0xFFFFFFFFFFFFFFFFull, 8));
+    EXPECT_TRUE(r.hasEntries(0, 8));
+}
+
+std::vector<uint8_t> box(const char* type, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out;
+    const uint32_t size = uint32_t(payload.size() + 8);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(size >> shift));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+TEST(ParseBoxes, SplitsAContainerAndRefusesBoxesThatOverrunIt) {
+    auto bytes = box("free", {1, 2, 3});
+    const auto second = box("mdat", {9});
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    bytes.insert(bytes.end(), {0, 0, 0, 0});  // padding some writers leave
+    auto boxes = parseBoxes(bytes);
+    ASSERT_TRUE(boxes.ok()) << boxes.error().message;
+    ASSERT_EQ(boxes->size(), 2u);
+    EXPECT_EQ((*boxes)[0].type, boxType("free"));
+    EXPECT_EQ((*boxes)[0].payload.size(), 3u);
+    EXPECT_EQ((*boxes)[1].payload[0], 9);
+    EXPECT_EQ(findBox(*boxes, boxType("mdat")), &(*boxes)[1]);
+    EXPECT_EQ(findBox(*boxes, boxType("moov")), nullptr);
+
+    // A large-size header (size 1) with a 64-bit size, and a size of 0 meaning "to the end".
+    const std::vector<uint8_t> large{0, 0, 0,  1,  'w', 'i', 'd', 'e', 0,   0,   0,   0,   0,
+                                     0, 0, 17, 42, 0,   0,   0,   0,   'l', 'a', 's', 't', 7};
+    auto wide = parseBoxes(large);
+    ASSERT_TRUE(wide.ok()) << wide.error().message;
+    ASSERT_EQ(wide->size(), 2u);
+    EXPECT_EQ((*wide)[0].payload.size(), 1u);
+    EXPECT_EQ((*wide)[1].payload.size(), 1u);
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::string message;
+    };
+    const Case bad[] = {
+        {{0, 0, 0, 20, 's', 't', 't', 's', 0},
+         "The movie file is damaged: the box 'stts' claims more bytes than its container holds."},
+        {{0, 0, 0, 3, 's', 't', 't', 's'},
+         "The movie file is damaged: the box 'stts' claims more bytes than its container holds."},
+        {{0, 0, 0, 1, 's', 't', 't', 's', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         "The movie file is damaged: the box 'stts' claims more bytes than its container holds."},
+        {{0, 0, 0, 1, 's', 't', 't', 's', 0}, "The movie file is damaged: the box 'stts' is cut off."},
+        {{0, 0, 9}, "The movie file is damaged: a box header is cut off."},
+    };
+    for (const Case& c : bad) {
+        auto parsed = parseBoxes(c.bytes);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().message, c.message);
+    }
+}
+
+TEST(BoxName, EscapesBytesThatAreNotText) {
+    EXPECT_EQ(boxName(boxType("moov")), "'moov'");
+    EXPECT_EQ(boxName(0xA9746F6F), "'?too'");
+}
+
+}  // namespace
+}  // namespace kiv::media
