@@ -1,0 +1,39 @@
+#pragma once
+// The shareable content of an X11 display.
+//
+// Displays are the XRandR monitors (the primary one first), each identified by the atom of its
+// monitor name ("DP-1", "screen"...), which stays the same while the monitor exists; without
+// XRandR monitors the whole root window is one display named "screen".
+//
+// Windows are the window manager's clients (_NET_CLIENT_LIST) when an EWMH window manager runs
+// (its _NET_SUPPORTING_WM_CHECK window is alive). Without one, as on a bare virtual display, the
+// top-level children of the root window stand in for the client list: override-redirect windows
+// (menus, tooltips) and input-only windows are skipped, and under a window manager that does not
+// publish a client list the client inside each frame (the window carrying WM_STATE) is taken.
+// A window's title is _NET_WM_NAME, else WM_NAME; its application is named by WM_CLASS (the
+// class, else the instance) and its process is _NET_WM_PID.
+#include <sys/types.h>
+#include <unistd.h>
+#include <string>
+
+#include "kiv/capture/shareable_content.hpp"
+
+namespace kiv::capture {
+
+class X11ShareableContentProvider final : public ShareableContentProvider {
+  public:
+    // `displayName` as XOpenDisplay takes it; empty means $DISPLAY. Every call opens its own
+    // connection and closes it before returning, so the provider holds nothing between calls.
+    explicit X11ShareableContentProvider(std::string displayName = {},
+                                         int32_t ownProcessID = static_cast<int32_t>(::getpid()));
+
+    foundation::Result<ShareableContent> content(const ContentQuery& query) override;
+    std::vector<ScreenInfo> screens() override;
+    int32_t ownProcessID() const override { return ownProcessID_; }
+
+  private:
+    std::string displayName_;
+    int32_t ownProcessID_;
+};
+
+}  // namespace kiv::capture
