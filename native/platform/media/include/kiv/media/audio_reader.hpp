@@ -1,0 +1,113 @@
+#pragma once
+// Reading sound: any audio file, or the sound track of a movie, decoded and converted to 32-bit
+// float samples in blocks, with exact frame accounting.
+//
+// A read fills the caller's buffers completely unless the input ends; a read that delivers 0 frames
+// means the end, and every later read delivers 0 as well. An input that stops before the length its
+// own header declares (a file cut short) ends with an error, never with a silent early end.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::media {
+
+enum class AudioSampleLayout {
+    Planar,       // one buffer per channel
+    Interleaved,  // one buffer, frames of all channels in turn
+};
+
+// Which audio track of a file with several is read.
+enum class AudioTrackChoice {
+    // The first audio track.
+    First,
+    // The first enabled audio track, or the first audio track when none is enabled. A track counts
+    // as enabled when its container marks it so: the enabled flag of a QuickTime/MP4 track header,
+    // the default flag of a Matroska track. Containers without such a flag (WAV, FLAC, MP3, ...)
+    // mark no track, so their first track is read.
+    FirstEnabled,
+};
+
+struct AudioReaderOptions {
+    AudioTrackChoice track = AudioTrackChoice::FirstEnabled;
+    // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
+    // remixed with the usual speaker rules; the track's own count passes its channels through in
+    // order.
+    int sampleRate = 0;
+    int channels = 0;
+    AudioSampleLayout layout = AudioSampleLayout::Planar;
+};
+
+// The chosen track as the file stores it.
+struct AudioTrackInfo {
+    int streamIndex = -1;
+    bool enabled = false;  // marked enabled by its container (see AudioTrackChoice)
+    int sampleRate = 0;    // frames per second
+    int channels = 0;
+    std::string codec;          // FFmpeg's codec name, e.g. "pcm_s16le", "aac", "flac"
+    std::string container;      // FFmpeg's demuxer names, e.g. "wav", "mov,mp4,m4a,3gp,3g2,mj2"
+    bool fileHasVideo = false;  // the file also holds a picture track (cover art does not count)
+};
+
+enum class AudioOpenFailure {
+    Unreadable,         // the file cannot be opened or is no media file at all
+    NoAudioTrack,       // the file holds no audio track
+    UnsupportedFormat,  // the track's coding, rate or channel count cannot be decoded
+    Undecodable,        // the decoder or the conversion to float refused the track
+};
+
+struct AudioOpenError {
+    AudioOpenFailure failure = AudioOpenFailure::Unreadable;
+    // A complete sentence saying why, without the file's path (e.g. "No such file or directory.").
+    std::string reason;
+};
+
+class AudioReader;
+using AudioOpenResult = std::variant<std::unique_ptr<AudioReader>, AudioOpenError>;
+
+class AudioReader {
+  public:
+    static AudioOpenResult open(const std::filesystem::path& path, const AudioReaderOptions& options = {});
+
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
+
+    const AudioTrackInfo& track() const;
+    // What reads deliver.
+    int sampleRate() const;
+    int channels() const;
+    AudioSampleLayout layout() const;
+
+    // The expected length in delivered frames, from the container's duration (0 when it gives
+    // none). Only an estimate: the true length is known when reading ends.
+    int64_t estimatedFrames() const;
+
+    // Reads up to `frames` frames into `buffers`: one buffer of at least `frames` floats per channel
+    // for planar reads, one buffer of `frames` × channels floats for interleaved reads. Returns the
+    // frames delivered: `frames` unless the input ends, 0 at the end and after it. A decoding failure
+    // is returned once the frames decoded before it have been delivered, and again on every later
+    // read; its text is a complete sentence.
+    foundation::Result<size_t> read(std::span<float* const> buffers, size_t frames);
+
+    // Frames delivered so far.
+    int64_t position() const;
+
+    // Moves to a delivered frame (0 is the start) so the next read starts there. Seeks with the
+    // container's index, then decodes and drops the frames before the target, so the position is
+    // exact. Fails for inputs that cannot seek.
+    foundation::Status seek(int64_t frame);
+
+  private:
+    struct State;
+    explicit AudioReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::media

@@ -1,0 +1,481 @@
+#include "kiv/media/audio_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "kiv/media/ffmpeg.hpp"
+
+namespace kiv::media {
+namespace {
+
+using foundation::Error;
+using foundation::Result;
+using foundation::Status;
+
+std::string sentence(std::string text) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
+AudioOpenError openError(AudioOpenFailure failure, std::string reason) {
+    return {failure, std::move(reason)};
+}
+
+bool demuxerIs(const AVFormatContext* format, std::string_view name) {
+    std::string_view names = format->iformat && format->iformat->name ? format->iformat->name : "";
+    while (!names.empty()) {
+        const size_t comma = names.find(',');
+        if (names.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+uint32_t readLE32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The byte count of a RIFF WAVE file's data chunk and where that chunk would end, when its header
+// states a size. FFmpeg's WAV reader quietly forgets a data size that runs past the end of the
+// file, which is exactly what a cut-short file looks like, so the header is read here.
+struct WaveData {
+    uint64_t size = 0;
+    uint64_t end = 0;
+};
+
+std::optional<WaveData> waveDataChunk(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[12];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return std::nullopt;
+    uint64_t offset = 12;
+    for (int chunks = 0; chunks < 64; ++chunks) {
+        unsigned char chunk[8];
+        in.seekg(static_cast<std::streamoff>(offset));
+        if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return std::nullopt;
+        const uint32_t size = readLE32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            // 0 and 0xFFFFFFFF mean a length unknown when the file was written (a stream).
+            if (size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+            return WaveData{size, offset + 8 + size};
+        }
+        offset += 8 + uint64_t(size) + (size & 1u);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct AudioReader::State {
+    std::filesystem::path path;
+    AudioTrackInfo track;
+    int outRate = 0;
+    int outChannels = 0;
+    AudioSampleLayout layout = AudioSampleLayout::Planar;
+    AVSampleFormat outFormat = AV_SAMPLE_FMT_FLTP;
+
+    ffmpeg::InputFormatContextPtr format;
+    AVStream* stream = nullptr;
+    ffmpeg::CodecContextPtr decoder;
+    ffmpeg::ResamplerPtr resampler;
+    ffmpeg::FramePtr resamplerInput;  // holds only the properties the resampler was made for
+    ffmpeg::AudioFifoPtr fifo;
+    ffmpeg::FramePtr frame;
+    ffmpeg::PacketPtr packet;
+    std::vector<std::vector<float>> scratch;  // converted samples on their way into the fifo
+    std::vector<float*> scratchPointers;
+    std::vector<const uint8_t*> inputPointers;  // a decoded frame's planes from the first kept frame
+
+    int64_t estimated = 0;
+    // The length in track frames that the container declares, and how far short of it the decoded
+    // length may end before the input counts as cut short: nothing for formats that state their
+    // exact length (PCM in WAV or AIFF, FLAC), a little for coded formats whose stated length
+    // includes encoder delay and padding.
+    std::optional<int64_t> declaredFrames;
+    int64_t shortfallAllowed = 0;
+    // Where the track's presentation ends, in track frames. QuickTime and MP4 tracks state it in
+    // their edit list, and the last coded block runs past it (AAC codes whole blocks of 1024
+    // frames); those padding frames were never part of the sound.
+    std::optional<int64_t> presentationEnd;
+
+    int64_t trackFramesDecoded = 0;  // track frames decoded (after any seek, counted from the start)
+    int64_t dropTrackFrames = 0;     // decoded track frames still to drop after a seek
+    int64_t delivered = 0;
+    bool demuxEnded = false;
+    bool decoderDrained = false;
+    bool resamplerFlushed = false;
+    std::optional<Error> failure;
+
+    bool planar() const { return layout == AudioSampleLayout::Planar; }
+
+    Status fail(std::string text) {
+        failure = Error{sentence(std::move(text))};
+        return *failure;
+    }
+
+    void ensureScratch(int frames) {
+        const size_t planes = planar() ? size_t(outChannels) : 1;
+        const size_t perPlane = size_t(frames) * (planar() ? 1 : size_t(outChannels));
+        if (scratch.size() != planes) scratch.assign(planes, {});
+        scratchPointers.resize(planes);
+        for (size_t i = 0; i < planes; ++i) {
+            if (scratch[i].size() < perPlane) scratch[i].resize(perPlane);
+            scratchPointers[i] = scratch[i].data();
+        }
+    }
+
+    Status pushConverted(int frames) {
+        if (frames <= 0) return {};
+        if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(scratchPointers.data()), frames) <
+            frames)
+            return fail("The decoded audio could not be buffered: out of memory");
+        return {};
+    }
+
+    Status convert(AVFrame* decoded) {
+        int first = 0;
+        int count = decoded->nb_samples;
+        const int64_t frameStart = trackFramesDecoded;
+        trackFramesDecoded += count;
+        if (dropTrackFrames > 0) {
+            const int drop = static_cast<int>(std::min<int64_t>(dropTrackFrames, count));
+            dropTrackFrames -= drop;
+            first = drop;
+            count -= drop;
+        }
+        if (presentationEnd) {
+            const int64_t room = *presentationEnd - (frameStart + first);
+            if (room < count) count = static_cast<int>(std::max<int64_t>(room, 0));
+        }
+        if (count <= 0) return {};
+        if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
+            // A decoder may change its output mid-stream (a stream that switches layout); the
+            // samples still buffered in the old resampler are few and are dropped with it.
+            resampler = ffmpeg::makeAudioResampler(decoded, outChannels, outFormat, outRate);
+            if (!resampler) return fail("The decoded audio could not be converted to float samples");
+            av_frame_unref(resamplerInput.get());
+            resamplerInput->format = decoded->format;
+            resamplerInput->sample_rate = decoded->sample_rate;
+            if (!ffmpeg::copyChannelLayout(resamplerInput.get(), decoded))
+                return fail("The decoded audio could not be converted to float samples");
+        }
+        const int room = swr_get_out_samples(resampler.get(), count);
+        if (room < 0) return fail("The decoded audio could not be converted: " + ffmpeg::errorText(room));
+        ensureScratch(std::max(room, 1));
+        // Skip dropped frames by offsetting the input planes (or the interleaved buffer).
+        const auto inFormat = static_cast<AVSampleFormat>(decoded->format);
+        const int bytesPerSample = av_get_bytes_per_sample(inFormat);
+        const bool inPlanar = av_sample_fmt_is_planar(inFormat) != 0;
+        const int inChannels = ffmpeg::channelCount(decoded);
+        inputPointers.resize(inPlanar ? size_t(inChannels) : 1);
+        for (size_t i = 0; i < inputPointers.size(); ++i)
+            inputPointers[i] = decoded->extended_data[i] +
+                               size_t(first) * size_t(bytesPerSample) * (inPlanar ? 1 : size_t(inChannels));
+        const int converted =
+            swr_convert(resampler.get(), reinterpret_cast<uint8_t**>(scratchPointers.data()), room,
+                        inputPointers.data(), count);
+        if (converted < 0)
+            return fail("The decoded audio could not be converted: " + ffmpeg::errorText(converted));
+        return pushConverted(converted);
+    }
+
+    Status flushResampler() {
+        resamplerFlushed = true;
+        if (!resampler) return {};
+        for (;;) {
+            const int room = std::max(swr_get_out_samples(resampler.get(), 0), 0) + 64;
+            ensureScratch(room);
+            const int converted = swr_convert(
+                resampler.get(), reinterpret_cast<uint8_t**>(scratchPointers.data()), room, nullptr, 0);
+            if (converted < 0)
+                return fail("The decoded audio could not be converted: " + ffmpeg::errorText(converted));
+            if (converted == 0) return {};
+            if (Status pushed = pushConverted(converted); !pushed) return pushed;
+        }
+    }
+
+    Status checkLength() {
+        if (!declaredFrames) return {};
+        if (trackFramesDecoded + shortfallAllowed >= *declaredFrames) return {};
+        return fail("The audio ends after " + std::to_string(trackFramesDecoded) + " of the " +
+                    std::to_string(*declaredFrames) + " frames the file declares; the file is cut short");
+    }
+
+    // Decodes until the fifo holds `wanted` frames or the input has ended or failed.
+    void fill(int wanted) {
+        while (!failure && av_audio_fifo_size(fifo.get()) < wanted && !resamplerFlushed) {
+            const int received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == 0) {
+                ffmpeg::FrameUnref unref(frame.get());
+                if (!convert(frame.get())) return;
+                continue;
+            }
+            if (received == AVERROR_EOF) {
+                decoderDrained = true;
+                if (!flushResampler()) return;
+                (void)checkLength();
+                return;
+            }
+            if (received != AVERROR(EAGAIN)) {
+                (void)fail("The audio could not be decoded: " + ffmpeg::errorText(received));
+                return;
+            }
+            if (demuxEnded) {
+                // The decoder was told the input ended but still wants data: treat as drained.
+                decoderDrained = true;
+                if (!flushResampler()) return;
+                (void)checkLength();
+                return;
+            }
+            const int read = av_read_frame(format.get(), packet.get());
+            ffmpeg::PacketUnref unref(packet.get());
+            if (read == AVERROR_EOF) {
+                demuxEnded = true;
+                const int sent = avcodec_send_packet(decoder.get(), nullptr);
+                if (sent < 0 && sent != AVERROR_EOF) {
+                    (void)fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+                    return;
+                }
+                continue;
+            }
+            if (read < 0) {
+                (void)fail("The audio could not be read: " + ffmpeg::errorText(read));
+                return;
+            }
+            if (packet->stream_index != stream->index) continue;
+            const int sent = avcodec_send_packet(decoder.get(), packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                (void)fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+                return;
+            }
+        }
+    }
+};
+
+AudioOpenResult AudioReader::open(const std::filesystem::path& path, const AudioReaderOptions& options) {
+    auto state = std::make_unique<State>();
+    state->path = path;
+
+    AVFormatContext* rawFormat = nullptr;
+    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+    if (opened < 0) return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(opened)));
+    state->format.reset(rawFormat);
+    AVFormatContext* format = state->format.get();
+    if (const int info = avformat_find_stream_info(format, nullptr); info < 0)
+        return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(info)));
+
+    AVStream* first = nullptr;
+    AVStream* firstEnabled = nullptr;
+    bool hasVideo = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            hasVideo = true;
+        if (type != AVMEDIA_TYPE_AUDIO) continue;
+        if (!first) first = stream;
+        // The QuickTime reader turns a track header's enabled flag into the default disposition
+        // (and its absence into none), the Matroska reader its default flag.
+        if (!firstEnabled && (stream->disposition & AV_DISPOSITION_DEFAULT)) firstEnabled = stream;
+    }
+    if (!first) return openError(AudioOpenFailure::NoAudioTrack, "The file has no audio track.");
+    AVStream* stream = options.track == AudioTrackChoice::FirstEnabled && firstEnabled ? firstEnabled : first;
+    state->stream = stream;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (format->streams[i] != stream) format->streams[i]->discard = AVDISCARD_ALL;
+
+    const AVCodecParameters* parameters = stream->codecpar;
+    AudioTrackInfo& track = state->track;
+    track.streamIndex = stream->index;
+    track.enabled = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
+    track.sampleRate = parameters->sample_rate;
+    track.channels = ffmpeg::channelCount(parameters);
+    track.codec = avcodec_get_name(parameters->codec_id);
+    track.container = format->iformat && format->iformat->name ? format->iformat->name : "";
+    track.fileHasVideo = hasVideo;
+
+    if (track.sampleRate <= 0 || track.channels <= 0)
+        return openError(AudioOpenFailure::UnsupportedFormat,
+                         "The audio track states no sample rate or no channels.");
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec)
+        return openError(AudioOpenFailure::UnsupportedFormat,
+                         "The audio is coded as " + track.codec + ", which cannot be decoded.");
+
+    state->decoder.reset(avcodec_alloc_context3(codec));
+    if (!state->decoder) return openError(AudioOpenFailure::Undecodable, "No audio decoder could be made.");
+    if (const int copied = avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
+        return openError(
+            AudioOpenFailure::Undecodable,
+            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(copied)));
+    state->decoder->pkt_timebase = stream->time_base;
+    if (const int started = avcodec_open2(state->decoder.get(), codec, nullptr); started < 0)
+        return openError(
+            AudioOpenFailure::Undecodable,
+            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(started)));
+
+    state->outRate = options.sampleRate > 0 ? options.sampleRate : track.sampleRate;
+    state->outChannels = options.channels > 0 ? options.channels : track.channels;
+    state->layout = options.layout;
+    state->outFormat = state->planar() ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    state->frame = ffmpeg::makeFrame();
+    state->packet = ffmpeg::makePacket();
+    state->resamplerInput = ffmpeg::makeFrame();
+    state->fifo.reset(av_audio_fifo_alloc(state->outFormat, state->outChannels, 4096));
+    if (!state->frame || !state->packet || !state->resamplerInput || !state->fifo)
+        return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
+
+    // Make sure the conversion to float is possible before the first read, when the decoder
+    // already announces its output; otherwise the first decoded frame decides.
+    if (state->decoder->sample_fmt != AV_SAMPLE_FMT_NONE && state->decoder->sample_rate > 0) {
+        if (!ffmpeg::copyAudioProperties(state->resamplerInput.get(), state->decoder.get()))
+            return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
+        state->resampler = ffmpeg::makeAudioResampler(state->resamplerInput.get(), state->outChannels,
+                                                      state->outFormat, state->outRate);
+        if (!state->resampler)
+            return openError(AudioOpenFailure::Undecodable,
+                             "The audio cannot be converted to float samples.");
+    }
+
+    // The estimate: the track's duration, or the file's.
+    double seconds = 0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        seconds = double(stream->duration) * av_q2d(stream->time_base);
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        seconds = double(format->duration) / AV_TIME_BASE;
+    state->estimated = std::max<int64_t>(0, std::llround(seconds * state->outRate));
+
+    // The declared length that decoding must reach.
+    const bool exactLength = demuxerIs(format, "wav") || demuxerIs(format, "aiff") ||
+                             demuxerIs(format, "flac") || demuxerIs(format, "w64");
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+        format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+        state->declaredFrames =
+            av_rescale_q(stream->duration, stream->time_base, AVRational{1, track.sampleRate});
+    }
+    if (demuxerIs(format, "wav") && parameters->block_align > 0) {
+        std::error_code ec;
+        const auto fileSize = std::filesystem::file_size(path, ec);
+        if (const auto data = waveDataChunk(path); data && !ec && data->end > fileSize)
+            state->declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
+    }
+    if (demuxerIs(format, "mov") && state->declaredFrames) state->presentationEnd = state->declaredFrames;
+    if (!exactLength) {
+        const int frameSize = std::max(parameters->frame_size, 1152);
+        state->shortfallAllowed = std::max<int64_t>(4 * int64_t(frameSize), track.sampleRate / 10);
+    }
+
+    return std::unique_ptr<AudioReader>(new AudioReader(std::move(state)));
+}
+
+AudioReader::AudioReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AudioReader::~AudioReader() = default;
+
+const AudioTrackInfo& AudioReader::track() const {
+    return state_->track;
+}
+int AudioReader::sampleRate() const {
+    return state_->outRate;
+}
+int AudioReader::channels() const {
+    return state_->outChannels;
+}
+AudioSampleLayout AudioReader::layout() const {
+    return state_->layout;
+}
+int64_t AudioReader::estimatedFrames() const {
+    return state_->estimated;
+}
+int64_t AudioReader::position() const {
+    return state_->delivered;
+}
+
+Result<size_t> AudioReader::read(std::span<float* const> buffers, size_t frames) {
+    State& s = *state_;
+    const size_t planes = s.planar() ? size_t(s.outChannels) : 1;
+    if (buffers.size() < planes)
+        return Error{"The read was given " + std::to_string(buffers.size()) + " buffers for " +
+                     std::to_string(planes) + " planes of audio."};
+    if (frames == 0) return size_t{0};
+    // The fifo counts in int; blocks far larger than any caller asks for are read in turns.
+    const int want = static_cast<int>(std::min<size_t>(frames, 1u << 24));
+    s.fill(want);
+    const int available = std::min(av_audio_fifo_size(s.fifo.get()), want);
+    if (available <= 0) {
+        if (s.failure) return *s.failure;
+        return size_t{0};
+    }
+    // Older FFmpeg declares the plane list without const; the pointers themselves are only read.
+    const int got = av_audio_fifo_read(
+        s.fifo.get(), reinterpret_cast<void**>(const_cast<float**>(buffers.data())), available);
+    if (got < 0)
+        return Error{"The decoded audio could not be delivered: " + sentence(ffmpeg::errorText(got))};
+    s.delivered += got;
+    return size_t(got);
+}
+
+Status AudioReader::seek(int64_t frame) {
+    State& s = *state_;
+    if (frame < 0) return Error{"An audio position cannot be negative."};
+    const int64_t trackFrame = av_rescale(frame, s.track.sampleRate, s.outRate);
+    const AVRational trackBase{1, s.track.sampleRate};
+    int64_t target = av_rescale_q(trackFrame, trackBase, s.stream->time_base);
+    if (s.stream->start_time != AV_NOPTS_VALUE) target += s.stream->start_time;
+    const int sought = avformat_seek_file(s.format.get(), s.stream->index, INT64_MIN, target, target, 0);
+    if (sought < 0) return Error{"The audio cannot seek: " + sentence(ffmpeg::errorText(sought))};
+    avcodec_flush_buffers(s.decoder.get());
+    av_audio_fifo_reset(s.fifo.get());
+    s.resampler.reset();
+    s.failure.reset();
+    s.demuxEnded = s.decoderDrained = s.resamplerFlushed = false;
+
+    // Where the demuxer landed is known from the first decoded frame's time; decode it, then drop
+    // up to the target.
+    for (;;) {
+        const int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
+        if (received == 0) {
+            ffmpeg::FrameUnref unref(s.frame.get());
+            int64_t pts = s.frame->best_effort_timestamp;
+            if (pts == AV_NOPTS_VALUE) pts = s.frame->pts;
+            if (pts == AV_NOPTS_VALUE) return s.fail("The audio cannot seek: its frames carry no times");
+            if (s.stream->start_time != AV_NOPTS_VALUE) pts -= s.stream->start_time;
+            const int64_t landed = av_rescale_q(pts, s.stream->time_base, trackBase);
+            if (landed > trackFrame)
+                return s.fail("The audio cannot seek exactly to frame " + std::to_string(frame));
+            s.trackFramesDecoded = landed;
+            s.dropTrackFrames = trackFrame - landed;
+            if (Status converted = s.convert(s.frame.get()); !converted) return converted;
+            break;
+        }
+        if (received != AVERROR(EAGAIN)) {
+            // Past the end: nothing is left to read.
+            if (received == AVERROR_EOF) {
+                s.decoderDrained = s.resamplerFlushed = true;
+                break;
+            }
+            return s.fail("The audio could not be decoded: " + ffmpeg::errorText(received));
+        }
+        const int read = av_read_frame(s.format.get(), s.packet.get());
+        ffmpeg::PacketUnref unref(s.packet.get());
+        if (read == AVERROR_EOF) {
+            s.demuxEnded = true;
+            (void)avcodec_send_packet(s.decoder.get(), nullptr);
+            continue;
+        }
+        if (read < 0) return s.fail("The audio could not be read: " + ffmpeg::errorText(read));
+        if (s.packet->stream_index != s.stream->index) continue;
+        const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            return s.fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+    }
+    s.delivered = frame;
+    return {};
+}
+
+}  // namespace kiv::media
