@@ -1,0 +1,49 @@
+#include "Audio/AudioFileSource.hpp"
+
+#include <algorithm>
+
+#include "kiv/media/audio_reader.hpp"
+
+namespace kiv::exporter {
+
+std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::path& path) {
+    media::AudioReaderOptions options;
+    options.track = media::AudioTrackChoice::First;
+    options.layout = media::AudioSampleLayout::Planar;
+    auto opened = media::AudioReader::open(path, options);
+    auto* reader = std::get_if<std::unique_ptr<media::AudioReader>>(&opened);
+    if (!reader) return nullptr;
+    const media::AudioTrackInfo& track = (*reader)->track();
+    if (track.fileHasVideo || track.channels < 1 || track.sampleRate <= 0) return nullptr;
+    const auto format =
+        AudioFormats::processing(double((*reader)->sampleRate()), uint32_t((*reader)->channels()));
+    if (!format) return nullptr;
+    return std::unique_ptr<AudioFileSource>(new AudioFileSource(std::move(*reader), *format));
+}
+
+AudioFileSource::AudioFileSource(std::unique_ptr<media::AudioReader> reader, const AudioFormat& format)
+    : file_(std::move(reader)), format_(format) {}
+
+AudioFileSource::~AudioFileSource() = default;
+
+int64_t AudioFileSource::estimatedFrames() const {
+    return file_->estimatedFrames();
+}
+
+foundation::Result<uint32_t> AudioFileSource::read(AudioBuffer& buffer, uint32_t frames) {
+    buffer.setFrameLength(0);
+    if (ended_) return uint32_t{0};
+    if (buffer.format().channels != format_.channels || buffer.format().interleaved)
+        return foundation::Error{"The audio buffer's format is not the source's."};
+    const uint32_t want = std::min(frames, buffer.frameCapacity());
+    if (want == 0) return uint32_t{0};
+    // Every read failure is passed on, wherever it happens: a file whose data stops early must
+    // not look like a shorter file read to its end.
+    auto got = file_->read(buffer.buffers(), want);
+    if (!got) return got.error();
+    buffer.setFrameLength(static_cast<uint32_t>(*got));
+    if (*got == 0) ended_ = true;
+    return static_cast<uint32_t>(*got);
+}
+
+}  // namespace kiv::exporter
