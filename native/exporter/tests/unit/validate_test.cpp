@@ -1,0 +1,94 @@
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "Protocol/EncodeSettings.hpp"
+#include "Protocol/Validate.hpp"
+#include "gtest/gtest.h"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::exporter {
+namespace {
+
+template <class T>
+std::string messageOf(const Validated<T>& validated) {
+    return validated ? "" : validated.error().message;
+}
+
+TEST(ValidateTest, AbsolutePath) {
+    struct Case {
+        std::string path;
+        const char* result;  // the standardized path, or the message
+    };
+    const Case cases[] = {
+        {"/tmp/a.mov", "/tmp/a.mov"},
+        {"/tmp/./x/../a.mov", "/tmp/a.mov"},
+        {"//tmp//a.mov/", "/tmp/a.mov"},
+        {"/../a", "/a"},
+        {"", "output must be an absolute path."},
+        {"movie.mp4", "output must be an absolute path."},
+        {"~/movie.mp4", "output must be an absolute path."},
+        {std::string("/tmp/a\0b", 8), "output must be an absolute path."},
+        {std::string("/\0", 2), "output must be an absolute path."},
+        {"/", "output must name a file, not the root folder."},
+        {"/.", "output must name a file, not the root folder."},
+        {"/tmp/..", "output must name a file, not the root folder."},
+    };
+    for (const auto& c : cases) {
+        auto result = Validate::absolutePath(c.path, "output");
+        EXPECT_EQ(result ? result->string() : result.error().message, c.result) << c.path;
+    }
+}
+
+TEST(ValidateTest, IntegerAndPositive) {
+    constexpr IntegerRange range{2, 16384};
+    EXPECT_EQ(*Validate::integer(16384, "video.width", range), 16384);
+    EXPECT_EQ(*Validate::integer(2, "video.width", range), 2);
+    EXPECT_EQ(messageOf(Validate::integer(16385, "video.width", range)),
+              "video.width must be between 2 and 16384 (got 16385).");
+    EXPECT_EQ(messageOf(Validate::integer(-5, "video.width", range)),
+              "video.width must be between 2 and 16384 (got -5).");
+    EXPECT_EQ(messageOf(Validate::integer(INT64_MIN, "x", {-3, -1})),
+              "x must be between -3 and -1 (got -9223372036854775808).");
+
+    for (double bad : {0.0, -0.0, -1.0, std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), std::nan("")}) {
+        EXPECT_EQ(messageOf(Validate::positive(bad, "video.bitrate")),
+                  "video.bitrate must be a number above 0.")
+            << bad;
+    }
+    EXPECT_EQ(*Validate::positive(4.9e-324, "x"), 4.9e-324);
+}
+
+TEST(ValidateTest, ExistingFileAndFolder) {
+    testsupport::TempDir dir;
+    auto file = dir.file("a.wav");
+    std::ofstream(file) << "x";
+
+    EXPECT_TRUE(Validate::existingFile(file, "audio.input"));
+    EXPECT_EQ(messageOf(Validate::existingFile(dir.path(), "audio.input")),
+              "audio.input not found: " + dir.path().string());
+    EXPECT_EQ(messageOf(Validate::existingFile(dir.file("none.wav"), "input")),
+              "input not found: " + dir.file("none.wav").string());
+
+    EXPECT_TRUE(Validate::existingFolder(dir.file("movie.mov"), "output"));
+    EXPECT_EQ(messageOf(Validate::existingFolder(file / "movie.mov", "output")),
+              "The folder for output does not exist: " + file.string());
+    EXPECT_EQ(messageOf(Validate::existingFolder(dir.file("none") / "movie.mov", "output")),
+              "The folder for output does not exist: " + dir.file("none").string());
+}
+
+TEST(ValidateTest, Choice) {
+    EXPECT_EQ(*Validate::choice<Container>("mov", "container"), Container::mov);
+    EXPECT_EQ(messageOf(Validate::choice<Container>("MP4", "container")),
+              "container \"MP4\" is not one of \"mp4\", \"mov\".");
+    EXPECT_EQ(messageOf(Validate::choice<VideoCodec>("av1", "video.codec")),
+              "video.codec \"av1\" is not one of \"h264\", \"hevc\", \"prores422\", \"prores422hq\", "
+              "\"prores4444\".");
+    EXPECT_EQ(messageOf(Validate::choice<AudioTrackCodec>("", "audio.codec")),
+              "audio.codec \"\" is not one of \"aac\", \"pcm\".");
+}
+
+}  // namespace
+}  // namespace kiv::exporter
