@@ -313,4 +313,10 @@ inline const int32_t* displayMatrix(const AVStream* stream) {
 #endif
 }
 
+// A counted reference to FFmpeg data: hardware device and frame-pool contexts of an encoder.
+struct BufferRefDeleter {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+
 }  // namespace kiv::media::ffmpeg

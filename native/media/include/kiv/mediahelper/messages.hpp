@@ -1,0 +1,204 @@
+#pragma once
+// The wire format of the media helper: request lines read from standard input, the params record of
+// every method, and the reply and progress lines written to standard output.
+//
+// Replies are compact JSON objects, one a line, keys in the order the records list them (readers
+// match keys by name), "/" escaped as "\/", absent optional values left out with their key, and the
+// empty result of "cancel" and "shutdown" written as null. Times called ticks are microseconds.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kiv/foundation/json.hpp"
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::mediahelper {
+
+// ---- Requests -------------------------------------------------------------------------------
+
+// The first reading of every line: both keys required, both strings; other keys are not looked at.
+struct RequestEnvelope {
+    std::string id;
+    std::string method;
+};
+
+struct ProbeParams {
+    std::string path;
+};
+
+struct ThumbnailParams {
+    std::string path;
+    std::vector<int64_t> ticks;
+    int64_t width = 0;   // never negative once decoded
+    int64_t height = 0;  // never negative once decoded
+    bool exact = false;
+};
+
+struct PhotoPickParams {
+    std::string directory;
+};
+
+struct EnvelopeParams {
+    std::string path;
+    std::optional<double> fromSeconds;  // missing or null reads as absent
+    std::optional<double> toSeconds;
+    std::string cachePath;
+};
+
+struct CancelParams {
+    std::string jobId;
+};
+
+// The second reading of a line for a method with params: `id` and `params` required.
+template <class Params>
+struct Request {
+    std::string id;
+    Params params;
+};
+
+// Nothing when the line is not a JSON object with a string `id` and a string `method`.
+std::optional<RequestEnvelope> decodeRequestEnvelope(std::string_view line);
+
+// Nothing when `id` or `params` is missing, or a field of the params is missing, null or of
+// another JSON type. Integer fields take JSON numbers with whole values that fit in 64 bits;
+// boolean fields only true and false. Defined for the five params records above.
+template <class Params>
+std::optional<Request<Params>> decodeRequest(std::string_view line);
+
+// ---- Replies --------------------------------------------------------------------------------
+
+// The failure codes of error replies.
+namespace code {
+inline constexpr std::string_view badRequest = "bad-request";
+inline constexpr std::string_view unknownMethod = "unknown-method";
+inline constexpr std::string_view probeFailed = "probe-failed";
+inline constexpr std::string_view thumbnailsFailed = "thumbnails-failed";
+inline constexpr std::string_view photosPickFailed = "photos-pick-failed";
+inline constexpr std::string_view envelopeFailed = "envelope-failed";
+}  // namespace code
+
+struct Capabilities {
+    bool probe = true;
+    bool thumbnails = true;
+    bool exactFrames = true;
+    bool hevc = false;
+    bool prores = false;
+    bool photos = true;
+    bool loudness = true;
+};
+
+// The host reads these values as they are; "avfoundation" names the backend family it expects.
+struct Handshake {
+    int64_t protocolVersion = 1;
+    std::string backend = "avfoundation";
+    Capabilities capabilities;
+};
+
+struct VideoStream {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t frameRateNumerator = 0;
+    int64_t frameRateDenominator = 0;
+    double nominalFrameRate = 0;
+    std::string codec;
+    int64_t rotationDegrees = 0;
+    bool hasNonIdentityTransform = false;
+};
+
+struct AudioStream {
+    int64_t channels = 0;
+    double sampleRate = 0;
+    std::string codec;
+};
+
+struct ProbeResult {
+    int64_t durationTicks = 0;
+    std::optional<VideoStream> video;
+    std::optional<AudioStream> audio;
+    bool isPlayable = false;
+};
+
+struct Thumbnail {
+    int64_t requestedTicks = 0;
+    int64_t actualTicks = 0;
+    std::string dataUrl;  // "data:image/jpeg;base64," and the JPEG in standard, padded Base64
+};
+
+struct ThumbnailsResult {
+    std::vector<Thumbnail> thumbnails;
+};
+
+struct FinderDragItem {
+    std::string name;
+    std::string kind;  // "video" or "audio"
+    int64_t durationTicks = 0;
+    std::optional<std::string> thumbnail;
+};
+
+struct FinderDragResult {
+    std::vector<FinderDragItem> items;
+};
+
+struct PhotoExportedFile {
+    std::string id;
+    std::string path;
+    std::string filename;
+};
+
+struct PhotoExportResult {
+    std::vector<PhotoExportedFile> files;
+};
+
+struct EnvelopeResult {
+    double window = 0;
+    int64_t windows = 0;
+    double durationSeconds = 0;
+    double meanDb = 0;
+    double suggestedThresholdDb = 0;
+};
+
+// The result of "cancel" and "shutdown", written as null.
+struct EmptyResult {};
+
+// Written as its payload's own object, without a tag: the host knows the shape from its method.
+using ResponseBody = std::variant<Handshake, FinderDragResult, ProbeResult, ThumbnailsResult,
+                                  PhotoExportResult, EnvelopeResult, EmptyResult>;
+
+struct ErrorBody {
+    std::string code;
+    std::string message;
+};
+
+struct Response {
+    std::string id;
+    bool ok = false;
+    std::optional<ResponseBody> result;  // success only
+    std::optional<ErrorBody> error;      // failure only
+
+    static Response success(std::string id, ResponseBody result);
+    static Response failure(std::string id, std::string_view code, std::string message);
+};
+
+foundation::JsonValue toJson(const Handshake& value);
+foundation::JsonValue toJson(const ProbeResult& value);
+foundation::JsonValue toJson(const ThumbnailsResult& value);
+foundation::JsonValue toJson(const FinderDragResult& value);
+foundation::JsonValue toJson(const PhotoExportResult& value);
+foundation::JsonValue toJson(const EnvelopeResult& value);
+foundation::JsonValue toJson(const ResponseBody& value);
+foundation::JsonValue toJson(const Response& value);
+
+// The writer's mode for every line: compact, keys in record order, "/" escaped.
+foundation::JsonWriteOptions lineOptions();
+
+// One reply line without its line feed; fails when a number in it is not finite.
+foundation::Result<std::string> encodeResponse(const Response& response);
+
+// One progress line without its line feed: {"id":…,"progress":…} with the fraction rounded to three
+// decimals (half away from zero, not clamped); fails when the fraction is not finite.
+foundation::Result<std::string> encodeProgress(std::string_view id, double fraction);
+
+}  // namespace kiv::mediahelper

@@ -1,0 +1,64 @@
+#pragma once
+// Container-level facts of a movie or audio file, without decoding: its tracks, their codecs,
+// sizes, timing and transforms. QuickTime and MPEG-4 files (.mov, .mp4, .m4v, .m4a) are read with
+// our own movie reader, which sees the track header's matrix, sample durations and edit lists as
+// stored; other containers go through libavformat.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/geometry.hpp"
+#include "kiv/foundation/media_time.hpp"
+#include "kiv/foundation/result.hpp"
+
+namespace kiv::media {
+
+struct VideoTrackInfo {
+    // The media subtype of the first sample description as a four-character code ('avc1',
+    // 'hvc1', 'apcn', ...); nothing when the track has no description or the codec has no code.
+    std::optional<uint32_t> codec;
+    // The stored picture size before the transform (for movies, the track header's size, which
+    // already holds the pixel aspect ratio).
+    foundation::Size naturalSize;
+    // Maps stored pixels to displayed ones (x' = a*x + c*y + tx, y' = b*x + d*y + ty).
+    foundation::AffineTransform preferredTransform;
+    int32_t naturalTimeScale = 0;
+    // The shortest duration of a sample; invalid when unknown.
+    foundation::MediaTime minFrameDuration;
+    // Frames a second as single precision, the way a track header-derived rate is kept; 0 when
+    // unknown.
+    float nominalFrameRate = 0;
+    // Start and duration of the track on the file's timeline; invalid times when unknown.
+    foundation::MediaTimeRange timeRange;
+
+    // naturalSize with the transform applied; components may be negative for a mirrored track.
+    foundation::Size transformedSize() const { return preferredTransform.apply(naturalSize); }
+};
+
+struct AudioTrackInfo {
+    std::optional<uint32_t> codec;  // 'aac ', 'lpcm', '.mp3', 'alac', 'opus', 'flac', ...
+    // From the first sample description; 0 without one.
+    uint32_t channels = 0;
+    double sampleRate = 0;
+    int32_t naturalTimeScale = 0;
+    foundation::MediaTimeRange timeRange;
+};
+
+struct MediaInfo {
+    // The file's duration; indefinite when the container does not say.
+    foundation::MediaTime duration = foundation::MediaTime::indefinite();
+    // Whether at least one video or audio track has a codec that we can decode.
+    bool isPlayable = false;
+    std::vector<VideoTrackInfo> videoTracks;  // in file order
+    std::vector<AudioTrackInfo> audioTracks;
+};
+
+// Fails with a complete sentence when the file is missing, unreadable, damaged or not media.
+foundation::Result<MediaInfo> probeMedia(const std::filesystem::path& path);
+
+// Whether probeMedia and the frame grabber read this file with the movie reader (by extension).
+bool isIsoBmffFile(const std::filesystem::path& path);
+
+}  // namespace kiv::media

@@ -1,0 +1,355 @@
+#include "kiv/media/frame_grabber.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "kiv/media/ffmpeg.hpp"
+#include "kiv/media/media_probe.hpp"
+#include "media_file.hpp"
+
+namespace kiv::media {
+
+using foundation::AffineTransform;
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+using foundation::Status;
+
+namespace {
+
+// The part of a transform that moves pixels around: a quarter-turn count folded into whether the
+// axes swap and whether each displayed axis runs backwards.
+struct Orientation {
+    bool swapsAxes = false;
+    bool flipX = false;  // displayed x runs against the stored axis it comes from
+    bool flipY = false;
+};
+
+Orientation orientationOf(const AffineTransform& t) {
+    Orientation o;
+    // x' = a*x + c*y, y' = b*x + d*y: the larger of |a| and |b| says where stored x goes.
+    if (std::abs(t.b) > std::abs(t.a)) {
+        o.swapsAxes = true;
+        o.flipX = t.c < 0;  // displayed x comes from stored y
+        o.flipY = t.b < 0;  // displayed y comes from stored x
+    } else {
+        o.flipX = t.a < 0;
+        o.flipY = t.d < 0;
+    }
+    return o;
+}
+
+RgbImage orient(const RgbImage& stored, const Orientation& o) {
+    if (!o.swapsAxes && !o.flipX && !o.flipY) return stored;
+    RgbImage shown;
+    shown.width = o.swapsAxes ? stored.height : stored.width;
+    shown.height = o.swapsAxes ? stored.width : stored.height;
+    shown.pixels.resize(shown.bytesPerRow() * size_t(shown.height));
+    for (int32_t y = 0; y < shown.height; ++y) {
+        const int32_t along = o.flipY ? shown.height - 1 - y : y;
+        for (int32_t x = 0; x < shown.width; ++x) {
+            const int32_t across = o.flipX ? shown.width - 1 - x : x;
+            const int32_t sx = o.swapsAxes ? along : across;
+            const int32_t sy = o.swapsAxes ? across : along;
+            const uint8_t* from = stored.pixels.data() + size_t(sy) * stored.bytesPerRow() + size_t(sx) * 3;
+            uint8_t* to = shown.pixels.data() + size_t(y) * shown.bytesPerRow() + size_t(x) * 3;
+            std::copy(from, from + 3, to);
+        }
+    }
+    return shown;
+}
+
+int32_t roundedSide(double value) {
+    const double rounded = std::round(value);
+    if (!(rounded >= 1)) return 1;  // also NaN
+    return int32_t(std::min(rounded, 32768.0));
+}
+
+std::optional<MediaTime> streamTime(int64_t ts, AVRational base) {
+    if (ts == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
+    if (base.num == 1) return MediaTime::make(ts, base.den);
+    return MediaTime::make(av_rescale_q(ts, base, AVRational{1, 1000000}), 1000000);
+}
+
+std::optional<MediaTime> frameTime(const AVFrame* frame, AVRational base) {
+    return streamTime(
+        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts, base);
+}
+
+std::string secondsText(const MediaTime& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", t.seconds());
+    return text;
+}
+
+}  // namespace
+
+struct FrameGrabber::State {
+    std::filesystem::path path;
+    FrameGrabberOptions options;
+    ffmpeg::InputFormatContextPtr format;
+    ffmpeg::CodecContextPtr decoder;
+    ffmpeg::ScalerPtr scaler;
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    ffmpeg::FramePtr candidate = ffmpeg::makeFrame();
+    int streamIndex = -1;
+    AVRational timeBase{0, 1};
+    AffineTransform transform;
+    // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
+    // late); zero for movies, whose edit lists already place the first frame.
+    MediaTime origin = MediaTime::zero();
+
+    Error failure(const std::string& what, int code) const {
+        return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
+                     ffmpeg::errorText(code) + "."};
+    }
+
+    struct Search {
+        bool haveFrame = false;  // the choice is in `candidate`
+        std::optional<MediaTime> time;
+        bool overshot = false;  // the first decoded frame came after the target
+    };
+
+    Status seek(const MediaTime& target, bool fromStart) {
+        const AVStream* stream = format->streams[streamIndex];
+        const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+        if (fromStart) {
+            if (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+                av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+                return {};
+            if (const int status =
+                    avformat_seek_file(format.get(), streamIndex, INT64_MIN, start, INT64_MAX, 0);
+                status < 0)
+                return failure("could not be positioned", status);
+            return {};
+        }
+        // The key frame at or before the target.
+        const int64_t ts = av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
+                                            static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        if (avformat_seek_file(format.get(), streamIndex, INT64_MIN, ts, ts, 0) >= 0) return {};
+        return seek(target, true);
+    }
+
+    // Decodes forward from a seek until the frame for `target` is known.
+    Result<Search> search(const MediaTime& target, bool fromStart) {
+        if (auto sought = seek(target, fromStart); !sought) return sought.error();
+        avcodec_flush_buffers(decoder.get());
+        av_frame_unref(candidate.get());
+        const MediaTime earliest = target - options.toleranceBefore;
+        const MediaTime latest = target + options.toleranceAfter;
+        Search result;
+        bool first = true;
+        // Decides on one decoded frame; true when the search is over.
+        auto consider = [&](AVFrame* decoded) {
+            const auto shown = frameTime(decoded, timeBase);
+            if (first && shown && *shown > latest) result.overshot = true;
+            first = false;
+            if (shown && *shown >= earliest && *shown <= latest) {
+                av_frame_unref(candidate.get());
+                av_frame_move_ref(candidate.get(), decoded);
+                result = Search{true, shown, false};
+                return true;
+            }
+            if (shown && *shown > target) {
+                // The frame before this one is the one on screen at the target; without one, the
+                // target lies before the first frame and this frame is the nearest.
+                if (!result.haveFrame) {
+                    av_frame_move_ref(candidate.get(), decoded);
+                    result.haveFrame = true;
+                    result.time = shown;
+                }
+                return true;
+            }
+            av_frame_unref(candidate.get());
+            av_frame_move_ref(candidate.get(), decoded);
+            result.haveFrame = true;
+            result.time = shown;
+            return false;
+        };
+        auto drain = [&]() -> Result<bool> {
+            while (true) {
+                const int got = avcodec_receive_frame(decoder.get(), frame.get());
+                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
+                if (got < 0) return failure("could not be decoded", got);
+                ffmpeg::FrameUnref unref(frame.get());
+                if (consider(frame.get())) return true;
+            }
+        };
+
+        bool sawKeyFrame = false;
+        while (true) {
+            const int read = av_read_frame(format.get(), packet.get());
+            if (read == AVERROR_EOF) break;
+            if (read < 0) return failure("could not be read", read);
+            ffmpeg::PacketUnref unref(packet.get());
+            if (packet->stream_index != streamIndex) continue;
+            // A rough seek may land between key frames; what precedes the next key frame cannot
+            // be decoded whole. From the start of the file every packet is fed.
+            if (!fromStart && !sawKeyFrame && !(packet->flags & AV_PKT_FLAG_KEY)) continue;
+            sawKeyFrame = true;
+            const int sent = avcodec_send_packet(decoder.get(), packet.get());
+            // A damaged packet is skipped as players skip it; the frames around it still count.
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
+                return failure("could not be decoded", sent);
+            auto done = drain();
+            if (!done) return done.error();
+            if (*done) return result;
+        }
+        // The end of the file: what the decoder still holds, then the last frame seen.
+        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
+            return failure("could not be decoded", sent);
+        auto done = drain();
+        if (!done) return done.error();
+        return result;
+    }
+
+    Result<RgbImage> convert(const AVFrame* source) {
+        const Orientation orientation =
+            options.appliesPreferredTransform ? orientationOf(transform) : Orientation{};
+        double aspect = 1;
+        if (source->sample_aspect_ratio.num > 0 && source->sample_aspect_ratio.den > 0)
+            aspect = av_q2d(source->sample_aspect_ratio);
+        const double storedWidth = source->width * aspect;
+        const double storedHeight = source->height;
+        const double shownWidth = orientation.swapsAxes ? storedHeight : storedWidth;
+        const double shownHeight = orientation.swapsAxes ? storedWidth : storedHeight;
+        double scale = 1;
+        if (options.maximumWidth > 0) scale = std::min(scale, double(options.maximumWidth) / shownWidth);
+        if (options.maximumHeight > 0) scale = std::min(scale, double(options.maximumHeight) / shownHeight);
+        const int32_t outWidth = roundedSide(shownWidth * scale);
+        const int32_t outHeight = roundedSide(shownHeight * scale);
+
+        RgbImage stored;
+        stored.width = orientation.swapsAxes ? outHeight : outWidth;
+        stored.height = orientation.swapsAxes ? outWidth : outHeight;
+        stored.pixels.resize(stored.bytesPerRow() * size_t(stored.height));
+
+        const auto sourceFormat = static_cast<AVPixelFormat>(source->format);
+        scaler.reset(sws_getCachedContext(scaler.release(), source->width, source->height, sourceFormat,
+                                          stored.width, stored.height, AV_PIX_FMT_RGB24,
+                                          SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                          nullptr, nullptr));
+        if (!scaler)
+            return Error{"The video of " + detail::quotedFileName(path) +
+                         " has a picture format that cannot be converted."};
+        // Untagged video follows the usual convention: BT.709 for HD sizes, BT.601 below.
+        int colorspace = source->colorspace;
+        if (colorspace == AVCOL_SPC_UNSPECIFIED || colorspace == AVCOL_SPC_RGB)
+            colorspace = source->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+        const int fullRange = source->color_range == AVCOL_RANGE_JPEG ||
+                              sourceFormat == AV_PIX_FMT_YUVJ420P || sourceFormat == AV_PIX_FMT_YUVJ422P ||
+                              sourceFormat == AV_PIX_FMT_YUVJ444P;
+        sws_setColorspaceDetails(scaler.get(), sws_getCoefficients(colorspace), fullRange,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        uint8_t* planes[4] = {stored.pixels.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {int(stored.bytesPerRow()), 0, 0, 0};
+        const int rows =
+            sws_scale(scaler.get(), source->data, source->linesize, 0, source->height, planes, strides);
+        if (rows <= 0) return Error{"The video of " + detail::quotedFileName(path) + " could not be scaled."};
+        return orient(stored, orientation);
+    }
+};
+
+FrameGrabber::FrameGrabber(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameGrabber::FrameGrabber(FrameGrabber&&) noexcept = default;
+FrameGrabber& FrameGrabber::operator=(FrameGrabber&&) noexcept = default;
+FrameGrabber::~FrameGrabber() = default;
+
+const AffineTransform& FrameGrabber::preferredTransform() const {
+    return state_->transform;
+}
+
+Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
+                                        const FrameGrabberOptions& options) {
+    if (auto readable = detail::checkMediaFileReadable(path); !readable) return readable.error();
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->options = options;
+    if (!state->packet || !state->frame || !state->candidate)
+        return Error{"Memory for decoding video ran out."};
+
+    AVFormatContext* raw = nullptr;
+    if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0)
+        return state->failure("could not be read", status);
+    state->format.reset(raw);
+    if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
+        return state->failure("could not be read", status);
+
+    int index = -1;
+    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+        const AVStream* stream = state->format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            index = int(i);
+            break;
+        }
+    }
+    if (index < 0) return Error{"The media file " + detail::quotedFileName(path) + " has no video track."};
+    AVStream* stream = state->format->streams[index];
+    state->streamIndex = index;
+    state->timeBase = stream->time_base;
+    state->transform = detail::displayTransform(stream);
+    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+        if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
+    }
+    if (!isIsoBmffFile(path)) {
+        // The earliest stream start, exactly on its stream's clock (the container's own start
+        // time is rounded to microseconds).
+        std::optional<MediaTime> earliest;
+        for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+            const AVStream* each = state->format->streams[i];
+            const auto start = each->start_time == AV_NOPTS_VALUE
+                                   ? std::nullopt
+                                   : streamTime(each->start_time, each->time_base);
+            if (start && (!earliest || *start < *earliest)) earliest = start;
+        }
+        if (earliest) state->origin = *earliest;
+    }
+
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) {
+        return Error{"The video of " + detail::quotedFileName(path) + " uses the codec \"" +
+                     avcodec_get_name(stream->codecpar->codec_id) + "\", which cannot be decoded."};
+    }
+    state->decoder.reset(avcodec_alloc_context3(codec));
+    if (!state->decoder) return Error{"Memory for decoding video ran out."};
+    if (const int status = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar); status < 0)
+        return state->failure("could not be set up for decoding", status);
+    state->decoder->pkt_timebase = stream->time_base;
+    state->decoder->thread_count = 0;  // as many as the machine has
+    if (const int status = avcodec_open2(state->decoder.get(), codec, nullptr); status < 0)
+        return state->failure("could not be set up for decoding", status);
+    return FrameGrabber(std::move(state));
+}
+
+Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
+    State& s = *state_;
+    if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
+    const MediaTime target = time + s.origin;
+    auto found = s.search(target, false);
+    if (!found) return found.error();
+    // Some containers (MPEG-TS without an index) seek only roughly and may land past the target or
+    // past every key frame; reading from the start then finds the frame.
+    if (!found->haveFrame || found->overshot) {
+        auto again = s.search(target, true);
+        if (!again) return again.error();
+        if (again->haveFrame) found = again;
+    }
+    if (!found->haveFrame) {
+        return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
+                     secondsText(time) + " seconds."};
+    }
+    auto image = s.convert(s.candidate.get());
+    av_frame_unref(s.candidate.get());
+    if (!image) return image.error();
+    GrabbedFrame grabbed;
+    grabbed.image = std::move(*image);
+    grabbed.time = found->time ? *found->time - s.origin : MediaTime::invalid();
+    return grabbed;
+}
+
+}  // namespace kiv::media

@@ -1,0 +1,350 @@
+#include "kiv/media/media_probe.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "kiv/media/ffmpeg.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "media_file.hpp"
+
+namespace kiv::media {
+
+using foundation::AffineTransform;
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::MediaTimeRange;
+using foundation::Result;
+using foundation::Size;
+
+namespace {
+
+constexpr uint32_t code(const char (&text)[5]) {
+    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
+           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
+}
+
+using detail::quotedFileName;
+
+// ---- MPEG-4 elementary stream descriptor ('esds') -------------------------------------------
+
+// Reads one descriptor header (tag, then a length of up to four 7-bit groups).
+bool readDescriptor(std::span<const uint8_t>& bytes, uint8_t& tag, std::span<const uint8_t>& body) {
+    if (bytes.empty()) return false;
+    tag = bytes[0];
+    size_t length = 0;
+    size_t at = 1;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= bytes.size()) return false;
+        const uint8_t byte = bytes[at++];
+        length = length << 7 | (byte & 0x7F);
+        if (!(byte & 0x80)) break;
+    }
+    if (length > bytes.size() - at) return false;
+    body = bytes.subspan(at, length);
+    bytes = bytes.subspan(at + length);
+    return true;
+}
+
+// An 'mp4a' entry covers several codecs; the decoder configuration tells which, and the code we
+// report is the codec's own ('aac ' for AAC-LC, '.mp3' for MPEG layer 3), as players list them.
+uint32_t mp4aSubtype(const FormatDescription& format) {
+    if (format.configurationType != code("esds") || format.configuration.size() < 4) return format.codec;
+    std::span<const uint8_t> bytes(format.configuration);
+    bytes = bytes.subspan(4);  // version and flags
+    uint8_t tag = 0;
+    std::span<const uint8_t> es;
+    if (!readDescriptor(bytes, tag, es) || tag != 0x03 || es.size() < 3) return format.codec;
+    const uint8_t flags = es[2];
+    size_t skip = 3;
+    if (flags & 0x80) skip += 2;
+    if (flags & 0x40) skip += es.size() > skip ? size_t(es[skip]) + 1 : es.size();
+    if (flags & 0x20) skip += 2;
+    if (skip > es.size()) return format.codec;
+    es = es.subspan(skip);
+    std::span<const uint8_t> config;
+    while (readDescriptor(es, tag, config)) {
+        if (tag != 0x04) continue;
+        if (config.empty()) return format.codec;
+        const uint8_t objectType = config[0];
+        if (objectType == 0x69 || objectType == 0x6B) return code(".mp3");
+        if (objectType >= 0x66 && objectType <= 0x68) return code("aac ");
+        if (objectType != 0x40) return format.codec;
+        // The audio object type opens the decoder-specific info (tag 5) after 13 bytes.
+        std::span<const uint8_t> rest = config.size() > 13 ? config.subspan(13) : std::span<const uint8_t>{};
+        std::span<const uint8_t> info;
+        uint32_t audioObjectType = 2;
+        if (readDescriptor(rest, tag, info) && tag == 0x05 && !info.empty()) {
+            audioObjectType = info[0] >> 3;
+            if (audioObjectType == 31 && info.size() >= 2)
+                audioObjectType = 32 + ((uint32_t(info[0] & 0x07) << 3) | (info[1] >> 5));
+        }
+        switch (audioObjectType) {
+            case 5:
+                return code("aach");
+            case 29:
+                return code("aacp");
+            case 23:
+                return code("aacl");
+            case 39:
+                return code("aace");
+            default:
+                return code("aac ");
+        }
+    }
+    return format.codec;
+}
+
+uint32_t mediaSubtype(const FormatDescription& format) {
+    if (format.mediaType != MediaType::audio) return format.codec;
+    switch (format.codec) {
+        case code("mp4a"):
+            return mp4aSubtype(format);
+        // Every uncompressed PCM entry is linear PCM to a player.
+        case code("sowt"):
+        case code("twos"):
+        case code("in24"):
+        case code("in32"):
+        case code("fl32"):
+        case code("fl64"):
+        case code("raw "):
+        case code("NONE"):
+            return code("lpcm");
+        default:
+            return format.codec;
+    }
+}
+
+bool decodable(const AVCodecTag* table, uint32_t fourcc) {
+    const AVCodecTag* const tables[] = {table, nullptr};
+    // libavformat's tag tables hold the code in little-endian byte order.
+    const uint32_t tag =
+        (fourcc >> 24) | ((fourcc >> 8) & 0xFF00) | ((fourcc << 8) & 0xFF0000) | (fourcc << 24);
+    const AVCodecID id = av_codec_get_id(tables, tag);
+    return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
+}
+
+MediaTime shortestSampleDuration(const Track& track) {
+    auto cursor = track.makeCursorAtFirstSampleInDecodeOrder();
+    if (!cursor) return MediaTime::invalid();
+    MediaTime shortest = MediaTime::invalid();
+    do {
+        const MediaTime duration = cursor->currentSampleDuration();
+        if (duration.isNumeric() && duration.value > 0 && (!shortest.isValid() || duration < shortest))
+            shortest = duration;
+    } while (cursor->stepInDecodeOrder(1) == 1);
+    return shortest;
+}
+
+Result<MediaInfo> probeWithFormat(const std::filesystem::path& path);
+
+Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
+    auto reader = MovieReader::open(path);
+    if (!reader) return reader.error();
+    // A fragmented movie keeps its samples in fragments after an empty movie header, which the
+    // movie reader does not follow; libavformat does.
+    const auto& tracks = reader->tracks();
+    if (!tracks.empty() && std::all_of(tracks.begin(), tracks.end(),
+                                       [](const Track& track) { return track.sampleCount() == 0; }))
+        return probeWithFormat(path);
+    MediaInfo info;
+    info.duration = reader->duration();
+    for (const Track& track : reader->tracks()) {
+        const auto& formats = track.formatDescriptions();
+        const FormatDescription* first = formats.empty() ? nullptr : formats.front().get();
+        if (track.mediaType() == MediaType::video) {
+            VideoTrackInfo video;
+            if (first) video.codec = mediaSubtype(*first);
+            video.naturalSize = track.naturalSize();
+            video.preferredTransform = track.preferredTransform();
+            video.naturalTimeScale = track.naturalTimeScale();
+            video.minFrameDuration = shortestSampleDuration(track);
+            video.nominalFrameRate = float(track.nominalFrameRate());
+            video.timeRange = track.timeRange();
+            if (first && decodable(avformat_get_mov_video_tags(), first->codec)) info.isPlayable = true;
+            info.videoTracks.push_back(std::move(video));
+        } else if (track.mediaType() == MediaType::audio) {
+            AudioTrackInfo audio;
+            if (first) {
+                audio.codec = mediaSubtype(*first);
+                audio.channels = first->channelCount;
+                audio.sampleRate = first->sampleRate;
+            }
+            audio.naturalTimeScale = track.naturalTimeScale();
+            audio.timeRange = track.timeRange();
+            if (first && decodable(avformat_get_mov_audio_tags(), first->codec)) info.isPlayable = true;
+            info.audioTracks.push_back(std::move(audio));
+        }
+    }
+    // A movie header without a duration (as fragmented files write it) leaves the longest track.
+    if (!info.duration.isNumeric() || info.duration.value == 0) {
+        MediaTime longest = MediaTime::invalid();
+        for (const Track& track : reader->tracks()) {
+            const MediaTime end = track.timeRange().end();
+            if (end.isNumeric() && (!longest.isValid() || end > longest)) longest = end;
+        }
+        if (longest.isValid() && longest.value > 0) info.duration = longest;
+    }
+    return info;
+}
+
+// ---- Other containers through libavformat ---------------------------------------------------
+
+uint32_t codecSubtype(const AVCodecParameters* codec) {
+    switch (codec->codec_id) {
+        case AV_CODEC_ID_H264:
+            return code("avc1");
+        case AV_CODEC_ID_HEVC:
+            return code("hvc1");
+        case AV_CODEC_ID_AV1:
+            return code("av01");
+        case AV_CODEC_ID_VP8:
+            return code("vp08");
+        case AV_CODEC_ID_VP9:
+            return code("vp09");
+        case AV_CODEC_ID_MPEG4:
+            return code("mp4v");
+        case AV_CODEC_ID_MJPEG:
+            return code("jpeg");
+        case AV_CODEC_ID_PRORES:
+            return code("apcn");
+        case AV_CODEC_ID_MPEG1VIDEO:
+        case AV_CODEC_ID_MPEG2VIDEO:
+            return code("mp2v");
+        case AV_CODEC_ID_AAC:
+            return code("aac ");
+        case AV_CODEC_ID_MP3:
+            return code(".mp3");
+        case AV_CODEC_ID_MP2:
+            return code(".mp2");
+        case AV_CODEC_ID_AC3:
+            return code("ac-3");
+        case AV_CODEC_ID_EAC3:
+            return code("ec-3");
+        case AV_CODEC_ID_ALAC:
+            return code("alac");
+        case AV_CODEC_ID_FLAC:
+            return code("flac");
+        case AV_CODEC_ID_OPUS:
+            return code("opus");
+        case AV_CODEC_ID_VORBIS:
+            return code("vorb");
+        default:
+            break;
+    }
+    if (codec->codec_type == AVMEDIA_TYPE_AUDIO) {
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->codec_id);
+        if (descriptor && std::strncmp(descriptor->name, "pcm_", 4) == 0) return code("lpcm");
+    }
+    return 0;
+}
+
+std::optional<MediaTime> streamTime(int64_t value, AVRational base) {
+    if (value == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
+    if (base.num == 1) return MediaTime::make(value, base.den);
+    return MediaTime::make(av_rescale_q(value, base, AVRational{1, 1000000}), 1000000);
+}
+
+MediaTimeRange streamRange(const AVStream* stream) {
+    const auto start =
+        streamTime(stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time, stream->time_base);
+    const auto duration = streamTime(stream->duration, stream->time_base);
+    if (!start || !duration) return MediaTimeRange{MediaTime::invalid(), MediaTime::invalid()};
+    return MediaTimeRange{*start, *duration};
+}
+
+// The duration of a file whose container only lets libavformat guess it from the bit rate (an MP3
+// without a frame count, for instance): the end of the last packet, found by reading them all, as
+// a player that wants precise timing does. Nothing when no packet has a time.
+std::optional<MediaTime> measuredDuration(AVFormatContext* format) {
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    if (!packet) return std::nullopt;
+    int64_t end = AV_NOPTS_VALUE;  // microseconds
+    while (av_read_frame(format, packet.get()) >= 0) {
+        ffmpeg::PacketUnref unref(packet.get());
+        const AVStream* stream = format->streams[packet->stream_index];
+        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (pts == AV_NOPTS_VALUE) continue;
+        const int64_t last = av_rescale_q(pts + packet->duration, stream->time_base, AV_TIME_BASE_Q);
+        end = end == AV_NOPTS_VALUE ? last : std::max(end, last);
+    }
+    if (end == AV_NOPTS_VALUE) return std::nullopt;
+    const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    return MediaTime::make(std::max<int64_t>(0, end - start), AV_TIME_BASE);
+}
+
+Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
+    AVFormatContext* raw = nullptr;
+    if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0) {
+        return Error{"The media file " + quotedFileName(path) +
+                     " could not be read: " + ffmpeg::errorText(status) + "."};
+    }
+    ffmpeg::InputFormatContextPtr format(raw);
+    if (const int status = avformat_find_stream_info(format.get(), nullptr); status < 0) {
+        return Error{"The media file " + quotedFileName(path) +
+                     " could not be read: " + ffmpeg::errorText(status) + "."};
+    }
+    MediaInfo info;
+    if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
+        info.duration = MediaTime::make(format->duration, AV_TIME_BASE);
+    if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+        if (const auto measured = measuredDuration(format.get())) info.duration = *measured;
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        const AVCodecParameters* codec = stream->codecpar;
+        // Cover art is stored as a video stream of one picture; it is no video track.
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+        const bool canDecode = avcodec_find_decoder(codec->codec_id) != nullptr;
+        const uint32_t subtype = codecSubtype(codec);
+        const int32_t timeScale = stream->time_base.num == 1 ? stream->time_base.den : 0;
+        if (codec->codec_type == AVMEDIA_TYPE_VIDEO) {
+            VideoTrackInfo video;
+            if (subtype != 0) video.codec = subtype;
+            double aspect = 1;
+            if (codec->sample_aspect_ratio.num > 0 && codec->sample_aspect_ratio.den > 0)
+                aspect = av_q2d(codec->sample_aspect_ratio);
+            video.naturalSize = Size{codec->width * aspect, double(codec->height)};
+            video.preferredTransform = detail::displayTransform(stream);
+            video.naturalTimeScale = timeScale;
+            const AVRational rate =
+                stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+            if (rate.num > 0 && rate.den > 0) {
+                video.minFrameDuration = MediaTime::make(rate.den, rate.num);
+                video.nominalFrameRate = float(av_q2d(rate));
+            }
+            video.timeRange = streamRange(stream);
+            info.isPlayable = info.isPlayable || canDecode;
+            info.videoTracks.push_back(std::move(video));
+        } else if (codec->codec_type == AVMEDIA_TYPE_AUDIO) {
+            AudioTrackInfo audio;
+            if (subtype != 0) audio.codec = subtype;
+            audio.channels = uint32_t(std::max(0, ffmpeg::channelCount(codec)));
+            audio.sampleRate = std::max(0, codec->sample_rate);
+            audio.naturalTimeScale = timeScale;
+            audio.timeRange = streamRange(stream);
+            info.isPlayable = info.isPlayable || canDecode;
+            info.audioTracks.push_back(std::move(audio));
+        }
+    }
+    return info;
+}
+
+}  // namespace
+
+bool isIsoBmffFile(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension == ".mov" || extension == ".mp4" || extension == ".m4v" || extension == ".m4a";
+}
+
+Result<MediaInfo> probeMedia(const std::filesystem::path& path) {
+    if (auto readable = detail::checkMediaFileReadable(path); !readable) return readable.error();
+    return isIsoBmffFile(path) ? probeMovie(path) : probeWithFormat(path);
+}
+
+}  // namespace kiv::media

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kiv/media/frame_grabber.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::media {
+namespace {
+
+using foundation::MediaTime;
+using testsupport::ClipOptions;
+using testsupport::TempDir;
+
+ClipOptions clip(int width, int height, double seconds, std::string rate,
+                 std::vector<std::string> extra = {}) {
+    ClipOptions o;
+    o.width = width;
+    o.height = height;
+    o.seconds = seconds;
+    o.rate = std::move(rate);
+    o.videoOptions = {"-preset", "ultrafast"};
+    o.videoOptions.insert(o.videoOptions.end(), extra.begin(), extra.end());
+    return o;
+}
+
+FrameGrabberOptions box(int64_t width, int64_t height) {
+    FrameGrabberOptions o;
+    o.maximumWidth = width;
+    o.maximumHeight = height;
+    return o;
+}
+
+FrameGrabberOptions tolerant(double seconds) {
+    FrameGrabberOptions o;
+    o.toleranceBefore = MediaTime::fromSeconds(seconds, 600);
+    o.toleranceAfter = o.toleranceBefore;
+    return o;
+}
+
+MediaTime ms(int64_t value) {
+    return MediaTime::make(value, 1000);
+}
+
+double brightness(const RgbImage& image, int x, int y) {
+    const uint8_t* p = image.pixels.data() + size_t(y) * image.bytesPerRow() + size_t(x) * 3;
+    return (p[0] + p[1] + p[2]) / 3.0;
+}
+
+TEST(FrameGrabber, FitsThePictureInTheBoxWithoutEnlarging) {
+    TempDir dir;
+    const auto hd = testsupport::makeClip(dir.file("hd.mp4"), clip(1920, 1080, 0.1, "30"));
+    struct Case {
+        int64_t width, height;
+        int32_t expectedWidth, expectedHeight;
+    };
+    for (const Case& c : {Case{160, 90, 160, 90}, Case{320, 320, 320, 180}, Case{0, 100, 178, 100},
+                          Case{4000, 4000, 1920, 1080}}) {
+        auto grabber = FrameGrabber::open(hd, box(c.width, c.height));
+        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+        auto frame = grabber->frameAt(MediaTime::zero());
+        ASSERT_TRUE(frame.ok()) << frame.error().message;
+        EXPECT_EQ(frame->image.width, c.expectedWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(frame->image.height, c.expectedHeight) << c.width << "x" << c.height;
+        EXPECT_EQ(frame->image.pixels.size(), size_t(c.expectedWidth) * c.expectedHeight * 3);
+    }
+}
+
+TEST(FrameGrabber, ExactTakesTheFrameShownAtTheTimeTolerantMayTakeTheKeyFrame) {
+    TempDir dir;
+    // Ten frames a second with a key frame every second and reordered frames; the movie gets an
+    // edit list that hides the reorder delay, the MPEG-4 file does not.
+    for (const char* name : {"gop.mp4", "gop.mov"}) {
+        SCOPED_TRACE(name);
+        const auto file =
+            testsupport::makeClip(dir.file(name), clip(64, 48, 2.0, "10", {"-g", "10", "-bf", "2"}));
+        auto exact = FrameGrabber::open(file);
+        ASSERT_TRUE(exact.ok()) << exact.error().message;
+        struct Case {
+            int64_t requestedMs, expectedMs;
+        };
+        for (const Case& c : {Case{450, 400}, Case{400, 400}, Case{1000, 1000}, Case{1999, 1900}, Case{0, 0},
+                              Case{-500, 0}, Case{60000, 1900}}) {
+            auto frame = exact->frameAt(ms(c.requestedMs));
+            ASSERT_TRUE(frame.ok()) << frame.error().message;
+            EXPECT_EQ(frame->time, ms(c.expectedMs)) << c.requestedMs << " ms gave " << frame->time.seconds();
+        }
+        // The picture matches the time: the frame at 450 ms is the one at 400 ms, not the one at 500 ms.
+        const auto at400 = exact->frameAt(ms(400))->image.pixels;
+        EXPECT_EQ(exact->frameAt(ms(450))->image.pixels, at400);
+        EXPECT_NE(exact->frameAt(ms(500))->image.pixels, at400);
+
+        auto loose = FrameGrabber::open(file, tolerant(0.5));
+        ASSERT_TRUE(loose.ok()) << loose.error().message;
+        for (int64_t requested : {450, 1300, 700}) {
+            auto frame = loose->frameAt(ms(requested));
+            ASSERT_TRUE(frame.ok()) << frame.error().message;
+            EXPECT_LE(std::abs(frame->time.seconds() - requested / 1000.0), 0.5 + 1e-9) << requested;
+        }
+        // Within half a second of 450 ms lies the key frame at 0, which needs no further decoding.
+        EXPECT_EQ(loose->frameAt(ms(450))->time, MediaTime::zero());
+    }
+}
+
+TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
+    TempDir dir;
+    // MPEG-TS starts its clock late and seeks only roughly, without an index.
+    const auto file = testsupport::makeClip(dir.file("clip.ts"), clip(64, 48, 1.0, "30"));
+    auto grabber = FrameGrabber::open(file);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    struct Case {
+        int64_t requestedMs;
+        MediaTime expected;
+    };
+    for (const Case& c : {Case{0, MediaTime::zero()}, Case{500, MediaTime::make(15, 30)},
+                          Case{510, MediaTime::make(15, 30)}, Case{0, MediaTime::zero()}}) {
+        auto frame = grabber->frameAt(ms(c.requestedMs));
+        ASSERT_TRUE(frame.ok()) << frame.error().message;
+        EXPECT_EQ(frame->time, c.expected) << c.requestedMs << " ms gave " << frame->time.seconds();
+    }
+}
+
+TEST(FrameGrabber, TurnsThePictureUpright) {
+    TempDir dir;
+    ClipOptions o = clip(64, 48, 0.2, "10", {"-vf", "drawbox=x=0:y=0:w=16:h=16:color=white:t=fill"});
+    o.source = "color";
+    const auto plain = testsupport::makeClip(dir.file("plain.mov"), o);
+    // ffmpeg's "rotate=270" stores the matrix (0, 1, -1, 0): a quarter turn clockwise on screen.
+    const auto turned = testsupport::runFfmpeg(
+        {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"}, dir.file("turned.mov"));
+
+    auto upright = FrameGrabber::open(turned);
+    ASSERT_TRUE(upright.ok()) << upright.error().message;
+    EXPECT_EQ(upright->preferredTransform().b, 1);
+    auto frame = upright->frameAt(MediaTime::zero());
+    ASSERT_TRUE(frame.ok()) << frame.error().message;
+    ASSERT_EQ(frame->image.width, 48);
+    ASSERT_EQ(frame->image.height, 64);
+    // The white corner at the stored top left is now at the top right.
+    EXPECT_GT(brightness(frame->image, 40, 8), 200);
+    EXPECT_LT(brightness(frame->image, 8, 8), 50);
+
+    FrameGrabberOptions asStored;
+    asStored.appliesPreferredTransform = false;
+    auto stored = FrameGrabber::open(turned, asStored);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    auto storedFrame = stored->frameAt(MediaTime::zero());
+    ASSERT_TRUE(storedFrame.ok());
+    EXPECT_EQ(storedFrame->image.width, 64);
+    EXPECT_GT(brightness(storedFrame->image, 8, 8), 200);
+}
+
+TEST(FrameGrabber, RefusesWhatHasNoPicture) {
+    TempDir dir;
+    auto missing = FrameGrabber::open(dir.file("missing.mov"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "The media file \"missing.mov\" could not be opened: No such file or directory.");
+
+    const auto tone = testsupport::makeTone(dir.file("tone.wav"), 0.1);
+    auto audio = FrameGrabber::open(tone);
+    ASSERT_FALSE(audio.ok());
+    EXPECT_EQ(audio.error().message, "The media file \"tone.wav\" has no video track.");
+
+    const auto file = testsupport::makeClip(dir.file("clip.mp4"), clip(64, 48, 0.2, "10"));
+    auto grabber = FrameGrabber::open(file);
+    ASSERT_TRUE(grabber.ok());
+    auto invalid = grabber->frameAt(MediaTime::invalid());
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message, "A picture can only be taken at a numeric time.");
+}
+
+}  // namespace
+}  // namespace kiv::media

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kiv/media/media_probe.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::media {
+namespace {
+
+using foundation::AffineTransform;
+using foundation::MediaTime;
+using testsupport::ClipOptions;
+using testsupport::TempDir;
+
+constexpr uint32_t code(const char (&text)[5]) {
+    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
+           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
+}
+
+ClipOptions clip(double seconds, std::string rate = "30") {
+    ClipOptions o;
+    o.seconds = seconds;
+    o.rate = std::move(rate);
+    o.videoOptions = {"-preset", "ultrafast"};
+    return o;
+}
+
+// ffmpeg names the turn the other way round: its "rotate=270" stores the matrix (0, 1, -1, 0),
+// which shows the picture turned a quarter clockwise.
+std::filesystem::path quarterTurned(const TempDir& dir, const std::filesystem::path& source) {
+    return testsupport::runFfmpeg({"-i", source.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"},
+                                  dir.file("turned.mov"));
+}
+
+// Sets the translation of the first track header's matrix (a version-0 'tkhd').
+void setTranslation(const std::filesystem::path& file, int32_t tx, int32_t ty) {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(io)), {});
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find("tkhd");
+    ASSERT_NE(at, std::string::npos);
+    const size_t payload = at + 4;
+    ASSERT_EQ(bytes[payload], 0) << "the fixture's track header is not version 0";
+    auto put = [&](size_t offset, int32_t value) {
+        io.seekp(std::streamoff(offset));
+        const uint32_t u = uint32_t(value);
+        const char be[4] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+        io.write(be, 4);
+    };
+    put(payload + 40 + 24, tx * 65536);
+    put(payload + 40 + 28, ty * 65536);
+}
+
+TEST(MediaProbe, AudioOnlyFileHasNoVideoTrack) {
+    TempDir dir;
+    const auto file = testsupport::makeTone(dir.file("tone.m4a"), 0.5, 48000, 2, 440.0, {"-c:a", "aac"});
+    auto info = probeMedia(file);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_TRUE(info->videoTracks.empty());
+    ASSERT_EQ(info->audioTracks.size(), 1u);
+    EXPECT_EQ(info->audioTracks[0].codec, code("aac "));
+    EXPECT_EQ(info->audioTracks[0].channels, 2u);
+    EXPECT_EQ(info->audioTracks[0].sampleRate, 48000);
+    EXPECT_TRUE(info->isPlayable);
+    EXPECT_NEAR(info->duration.seconds(), 0.5, 0.05);
+}
+
+TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
+    TempDir dir;
+    const auto wav = testsupport::makeTone(dir.file("tone.wav"), 0.25, 44100, 1);
+    auto audio = probeMedia(wav);
+    ASSERT_TRUE(audio.ok()) << audio.error().message;
+    ASSERT_EQ(audio->audioTracks.size(), 1u);
+    EXPECT_EQ(audio->audioTracks[0].codec, code("lpcm"));
+    EXPECT_EQ(audio->audioTracks[0].channels, 1u);
+    EXPECT_EQ(audio->audioTracks[0].sampleRate, 44100);
+    EXPECT_NEAR(audio->duration.seconds(), 0.25, 0.01);
+
+    // Without a frame count libavformat guesses the length from the first frames' bit rate: a
+    // tone that falls silent after a second makes that guess 2.2 s for 3 s.
+    const auto mp3 = testsupport::makeTone(
+        dir.file("tone.mp3"), 3.0, 44100, 1, 440.0,
+        {"-af", "volume=enable='gt(t,1)':volume=0", "-c:a", "libmp3lame", "-q:a", "0", "-write_xing", "0"});
+    auto mp3Info = probeMedia(mp3);
+    ASSERT_TRUE(mp3Info.ok()) << mp3Info.error().message;
+    ASSERT_EQ(mp3Info->audioTracks.size(), 1u);
+    EXPECT_EQ(mp3Info->audioTracks[0].codec, code(".mp3"));
+    EXPECT_NEAR(mp3Info->duration.seconds(), 3.0, 0.06);
+
+    const auto mkv = testsupport::makeClip(dir.file("clip.mkv"), clip(0.5, "30000/1001"));
+    auto video = probeMedia(mkv);
+    ASSERT_TRUE(video.ok()) << video.error().message;
+    ASSERT_EQ(video->videoTracks.size(), 1u);
+    const VideoTrackInfo& track = video->videoTracks[0];
+    EXPECT_EQ(track.codec, code("avc1"));
+    EXPECT_EQ(track.naturalSize, (foundation::Size{64, 48}));
+    EXPECT_EQ(track.minFrameDuration, MediaTime::make(1001, 30000));
+    EXPECT_FLOAT_EQ(track.nominalFrameRate, float(30000.0 / 1001.0));
+    EXPECT_TRUE(track.preferredTransform.isIdentity());
+    EXPECT_TRUE(video->isPlayable);
+}
+
+TEST(MediaProbe, MovieTrackTimingAndSize) {
+    TempDir dir;
+    ClipOptions o = clip(0.5, "30000/1001");
+    o.audio = true;
+    const auto file = testsupport::makeClip(dir.file("ntsc.mov"), o);
+    auto info = probeMedia(file);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    ASSERT_EQ(info->videoTracks.size(), 1u);
+    ASSERT_EQ(info->audioTracks.size(), 1u);
+    const VideoTrackInfo& video = info->videoTracks[0];
+    EXPECT_EQ(video.codec, code("avc1"));
+    EXPECT_EQ(video.naturalSize, (foundation::Size{64, 48}));
+    EXPECT_EQ(video.minFrameDuration.value, 1001);
+    EXPECT_EQ(video.minFrameDuration.timescale, 30000);
+    EXPECT_NEAR(video.nominalFrameRate, 29.97, 0.01);
+    EXPECT_TRUE(video.preferredTransform.isIdentity());
+    EXPECT_EQ(info->audioTracks[0].codec, code("aac "));
+    EXPECT_TRUE(info->isPlayable);
+}
+
+TEST(MediaProbe, FragmentedMovies) {
+    TempDir dir;
+    ClipOptions o = clip(1.0);
+    o.videoOptions.insert(o.videoOptions.end(), {"-movflags", "frag_keyframe+empty_moov", "-g", "10"});
+    const auto file = testsupport::makeClip(dir.file("fragmented.mp4"), o);
+    auto info = probeMedia(file);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    ASSERT_EQ(info->videoTracks.size(), 1u);
+    EXPECT_NEAR(info->duration.seconds(), 1.0, 0.05);
+    EXPECT_EQ(info->videoTracks[0].nominalFrameRate, 30);
+    EXPECT_EQ(info->videoTracks[0].naturalSize, (foundation::Size{64, 48}));
+}
+
+TEST(MediaProbe, TransformsAreReportedAsStored) {
+    TempDir dir;
+    const auto plain = testsupport::makeClip(dir.file("plain.mov"), clip(0.2));
+    const auto turned = quarterTurned(dir, plain);
+    auto info = probeMedia(turned);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    ASSERT_EQ(info->videoTracks.size(), 1u);
+    const AffineTransform& t = info->videoTracks[0].preferredTransform;
+    EXPECT_EQ(t.a, 0);
+    EXPECT_EQ(t.b, 1);
+    EXPECT_EQ(t.c, -1);
+    EXPECT_EQ(t.d, 0);
+    const auto shown = info->videoTracks[0].transformedSize();
+    EXPECT_EQ(std::abs(shown.width), 48);
+    EXPECT_EQ(std::abs(shown.height), 64);
+
+    setTranslation(plain, 10, 20);
+    auto moved = probeMedia(plain);
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_EQ(moved->videoTracks[0].preferredTransform, AffineTransform::translation(10, 20));
+}
+
+TEST(MediaProbe, RefusesWhatIsNotReadableMedia) {
+    TempDir dir;
+    auto missing = probeMedia(dir.file("missing.mov"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "The media file \"missing.mov\" could not be opened: No such file or directory.");
+    auto missingOther = probeMedia(dir.file("missing.mkv"));
+    ASSERT_FALSE(missingOther.ok());
+    EXPECT_EQ(missingOther.error().message,
+              "The media file \"missing.mkv\" could not be opened: No such file or directory.");
+
+    std::ofstream(dir.file("text.mkv")) << "not a movie at all";
+    auto text = probeMedia(dir.file("text.mkv"));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message.rfind("The media file \"text.mkv\" could not be read: ", 0), 0u)
+        << text.error().message;
+
+    auto folder = probeMedia(dir.path());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_NE(folder.error().message.find("is not a regular file."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::media
