@@ -1,0 +1,233 @@
+#include "kiv/plugins/property_list.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "handles.hpp"
+
+namespace kiv::plugins {
+namespace {
+
+using detail::PlistBinaryPtr;
+using detail::PlistPtr;
+using foundation::Error;
+using foundation::Result;
+
+PlistPtr toPlist(const PropertyValue& value);
+
+PlistPtr toPlist(const PropertyDictionary& dictionary) {
+    PlistPtr dict(plist_new_dict());
+    for (const auto& [key, item] : dictionary) {
+        // The dictionary takes ownership of the item.
+        plist_dict_set_item(dict.get(), key.c_str(), toPlist(item).release());
+    }
+    return dict;
+}
+
+PlistPtr toPlist(const PropertyValue& value) {
+    return std::visit(
+        [](const auto& v) -> PlistPtr {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return PlistPtr(plist_new_bool(v ? 1 : 0));
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                // The library keeps integers unsigned; the bits of a negative value survive the trip.
+                return PlistPtr(plist_new_uint(static_cast<uint64_t>(v)));
+            } else if constexpr (std::is_same_v<T, double>) {
+                return PlistPtr(plist_new_real(v));
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return PlistPtr(plist_new_string(v.c_str()));
+            } else if constexpr (std::is_same_v<T, PropertyData>) {
+                return PlistPtr(plist_new_data(reinterpret_cast<const char*>(v.data()), v.size()));
+            } else if constexpr (std::is_same_v<T, PropertyArray>) {
+                PlistPtr array(plist_new_array());
+                for (const auto& item : v) plist_array_append_item(array.get(), toPlist(item).release());
+                return array;
+            } else {
+                return toPlist(v);
+            }
+        },
+        value.value);
+}
+
+Result<PropertyValue> fromPlist(plist_t node, int depth) {
+    // Nesting this deep is never a saved state; refusing it keeps a hostile file from exhausting the stack.
+    if (depth > 64) return Error{"The property list is nested too deeply."};
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t v = 0;
+            plist_get_bool_val(node, &v);
+            return PropertyValue{v != 0};
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return PropertyValue{static_cast<int64_t>(v)};
+        }
+        case PLIST_UID: {
+            uint64_t v = 0;
+            plist_get_uid_val(node, &v);
+            return PropertyValue{static_cast<int64_t>(v)};
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            return PropertyValue{v};
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return PropertyValue{double(sec) + double(usec) / 1e6};
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            std::string s = text ? text : "";
+            free(text);
+            return PropertyValue{std::move(s)};
+        }
+        case PLIST_DATA: {
+            char* bytes = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &bytes, &length);
+            PropertyData data(bytes, bytes + length);
+            free(bytes);
+            return PropertyValue{std::move(data)};
+        }
+        case PLIST_ARRAY: {
+            PropertyArray array;
+            const uint32_t count = plist_array_get_size(node);
+            for (uint32_t i = 0; i < count; ++i) {
+                auto item = fromPlist(plist_array_get_item(node, i), depth + 1);
+                if (!item) return item.error();
+                array.push_back(std::move(item.value()));
+            }
+            return PropertyValue{std::move(array)};
+        }
+        case PLIST_DICT: {
+            PropertyDictionary dictionary;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            Result<PropertyValue> failure = PropertyValue{};
+            bool failed = false;
+            while (it) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &key, &item);
+                if (!item) {
+                    free(key);
+                    break;
+                }
+                auto converted = fromPlist(item, depth + 1);
+                if (!converted) {
+                    free(key);
+                    failure = converted.error();
+                    failed = true;
+                    break;
+                }
+                dictionary[key ? key : ""] = std::move(converted.value());
+                free(key);
+            }
+            free(it);
+            if (failed) return failure;
+            return PropertyValue{std::move(dictionary)};
+        }
+        default:
+            return Error{"The property list holds a value of an unknown kind."};
+    }
+}
+
+// The property-list library aborts the process (an assertion) on a text holding a NUL character,
+// so such texts are refused before it reads them. In the binary format every string object is
+// found through the offset table; a table that does not hold together is refused as well.
+bool binaryTextsAreSafe(std::span<const uint8_t> bytes) {
+    constexpr size_t kTrailer = 32;
+    if (bytes.size() < 8 + kTrailer) return false;
+    auto readUInt = [&](size_t at, size_t width, uint64_t& value) {
+        if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) return false;
+        value = 0;
+        for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+        return true;
+    };
+    const size_t trailer = bytes.size() - kTrailer;
+    const size_t offsetWidth = bytes[trailer + 6];
+    uint64_t objects = 0, tableAt = 0;
+    if (!readUInt(trailer + 8, 8, objects) || !readUInt(trailer + 24, 8, tableAt)) return false;
+    if (offsetWidth == 0 || objects > bytes.size() || tableAt > trailer ||
+        (trailer - tableAt) / offsetWidth < objects) {
+        return false;
+    }
+    for (uint64_t i = 0; i < objects; ++i) {
+        uint64_t at = 0;
+        if (!readUInt(tableAt + i * offsetWidth, offsetWidth, at) || at >= trailer) return false;
+        const uint8_t marker = bytes[at];
+        const uint8_t kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue;  // ASCII and UTF-16 texts
+        uint64_t count = marker & 0x0F;
+        size_t start = at + 1;
+        if (count == 0x0F) {
+            if (start >= trailer || (bytes[start] >> 4) != 0x1) return false;
+            const size_t width = size_t{1} << (bytes[start] & 0x0F);
+            if (!readUInt(start + 1, width, count)) return false;
+            start += 1 + width;
+        }
+        const uint64_t unit = kind == 0x5 ? 1 : 2;
+        if (count > trailer || start > trailer || (trailer - start) / unit < count) return false;
+        for (uint64_t c = 0; c < count; ++c) {
+            const size_t pos = start + c * unit;
+            if (bytes[pos] == 0 && (unit == 1 || bytes[pos + 1] == 0)) return false;
+        }
+    }
+    return true;
+}
+
+// In the XML format a NUL arrives as a raw byte or as a character reference such as &#0; or &#x00;.
+bool xmlTextsAreSafe(std::span<const uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find('\0') != std::string_view::npos) return false;
+    for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+        size_t i = at + 2;
+        const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        if (hex) ++i;
+        bool digits = false, nonZero = false;
+        for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+            if (!hex && !std::isdigit(static_cast<unsigned char>(text[i]))) break;
+            digits = true;
+            nonZero = nonZero || text[i] != '0';
+        }
+        if (digits && !nonZero) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encodeBinaryPropertyList(const PropertyDictionary& dictionary) {
+    PlistPtr root = toPlist(dictionary);
+    char* raw = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &raw, &length);
+    PlistBinaryPtr bytes(raw);
+    if (!bytes || length == 0) return Error{"The settings could not be written as a property list."};
+    return std::vector<uint8_t>(bytes.get(), bytes.get() + length);
+}
+
+Result<PropertyValue> decodePropertyList(std::span<const uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+        return Error{"The data is not a property list."};
+    }
+    const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+    if (!(binary ? binaryTextsAreSafe(bytes) : xmlTextsAreSafe(bytes))) {
+        return Error{"The data is not a property list."};
+    }
+    plist_t raw = nullptr;
+    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
+    PlistPtr root(raw);
+    if (!root) return Error{"The data is not a property list."};
+    return fromPlist(root.get(), 0);
+}
+
+}  // namespace kiv::plugins

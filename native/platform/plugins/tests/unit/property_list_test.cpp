@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kiv/plugins/property_list.hpp"
+
+using namespace kiv::plugins;
+
+namespace {
+std::span<const uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
+TEST(PropertyList, BinaryRoundTripKeepsEveryKind) {
+    PropertyDictionary inner{{"n", PropertyValue{int64_t{-7}}}};
+    PropertyDictionary dictionary{
+        {"flag", PropertyValue{true}},
+        {"count", PropertyValue{int64_t{123456789012}}},
+        {"negative", PropertyValue{int64_t{-1}}},
+        {"real", PropertyValue{0.25}},
+        {"text", PropertyValue{std::string("caf\xc3\xa9")}},
+        {"data", PropertyValue{PropertyData{0, 1, 2, 255}}},
+        {"empty", PropertyValue{PropertyData{}}},
+        {"list", PropertyValue{PropertyArray{PropertyValue{1.5}, PropertyValue{std::string("x")}}}},
+        {"inner", PropertyValue{inner}},
+    };
+    auto bytes = encodeBinaryPropertyList(dictionary);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
+    auto decoded = decodePropertyList(*bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(decoded->value, PropertyValue{dictionary}.value);
+}
+
+TEST(PropertyList, ReadsXmlAndRefusesOtherBytes) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<plist version=\"1.0\"><array><string>a</string><integer>3</integer></array></plist>\n";
+    auto decoded = decodePropertyList(bytesOf(xml));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    const auto* array = std::get_if<PropertyArray>(&decoded->value);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->size(), 2u);
+
+    for (const std::string& bad : {std::string(), std::string("hello"), std::string("bplist00\x01\x02", 10),
+                                   std::string("<plist><dict><key>a</key></plist>")}) {
+        EXPECT_FALSE(decodePropertyList(bytesOf(bad)).ok()) << bad;
+    }
+}
+
+// A text holding a NUL would stop the process inside the property-list library; it is refused first.
+TEST(PropertyList, TextsWithNulAreRefusedInEitherFormat) {
+    auto bytes = encodeBinaryPropertyList({{"key", PropertyValue{std::string("zq")}}});
+    ASSERT_TRUE(bytes.ok());
+    std::string binary(bytes->begin(), bytes->end());
+    const auto at = binary.find("\x52zq");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(decodePropertyList(bytesOf(binary)).ok());
+    binary[at + 2] = '\0';
+    EXPECT_FALSE(decodePropertyList(bytesOf(binary)).ok());
+
+    const std::string head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><string>a";
+    const std::string tail = "b</string></dict></plist>\n";
+    EXPECT_TRUE(decodePropertyList(bytesOf(head + "&#65;" + tail)).ok());
+    for (const std::string& nul : {std::string("&#0;"), std::string("&#x00;"), std::string(1, '\0')}) {
+        EXPECT_FALSE(decodePropertyList(bytesOf(head + nul + tail)).ok());
+    }
+}
