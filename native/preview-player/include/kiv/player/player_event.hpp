@@ -1,0 +1,22 @@
+#pragma once
+// What the decoder thread tells the event loop, and how it posts it.
+#include <functional>
+#include <string>
+
+namespace kiv::player {
+
+struct PlayerEvent {
+    enum class Kind { FrameReady, Ended, Error };
+    Kind kind = Kind::FrameReady;
+    std::string text;  // Error: FFmpeg's trimmed error output, or what failed
+
+    static PlayerEvent frameReady() { return {Kind::FrameReady, {}}; }
+    static PlayerEvent ended() { return {Kind::Ended, {}}; }
+    static PlayerEvent error(std::string text) { return {Kind::Error, std::move(text)}; }
+};
+
+// Posts an event into the event loop from any thread, waking it; false once the loop has ended.
+// Events posted from one thread arrive in the order posted.
+using EventProxy = std::function<bool(PlayerEvent)>;
+
+}  // namespace kiv::player

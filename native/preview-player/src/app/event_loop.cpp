@@ -1,0 +1,85 @@
+#include "kiv/player/preview_app.hpp"
+#include "kiv/player/status_line.hpp"
+
+namespace kiv::player {
+
+PlayerResult<std::unique_ptr<EventLoop>> EventLoop::create() {
+    // The host stops the player with signals; they keep their default effect instead of becoming a
+    // quit event.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // A window on the user's X display (XWayland under Wayland), never one of SDL's invisible
+    // stand-ins (offscreen, dummy) that it would otherwise fall back to when there is no display.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+    // A preview leaves the screen saver alone, as windows do by default.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        return PlayerError{"Could not create the event loop", {SDL_GetError()}};
+    }
+    std::unique_ptr<EventLoop> loop(new EventLoop());
+    loop->posted_ = std::make_shared<Posted>();
+    loop->posted_->wakeType = SDL_RegisterEvents(1);
+    if (loop->posted_->wakeType == static_cast<uint32_t>(-1)) {
+        return PlayerError{"Could not create the event loop", {"No user event type is left."}};
+    }
+    return loop;
+}
+
+EventLoop::~EventLoop() {
+    if (posted_) {
+        const std::lock_guard guard(posted_->lock);
+        posted_->closed = true;
+    }
+    SDL_Quit();
+}
+
+EventProxy EventLoop::proxy() {
+    return [posted = posted_](PlayerEvent event) {
+        // One wake-up per event, queued under the same lock as the event, so the loop takes them in
+        // the order posted.
+        const std::lock_guard guard(posted->lock);
+        if (posted->closed) return false;
+        posted->events.push_back(std::move(event));
+        SDL_Event wake{};
+        wake.type = posted->wakeType;
+        if (SDL_PushEvent(&wake) != 1) {
+            posted->events.pop_back();
+            return false;
+        }
+        return true;
+    };
+}
+
+void EventLoop::run(PreviewApp& app) {
+    exitRequested_ = false;
+    app.onResume(*this);
+    while (!exitRequested_) {
+        SDL_Event event;
+        if (SDL_WaitEvent(&event) != 1) {
+            writeStatus(StatusLine::error(std::string("The event loop failed: ") + SDL_GetError()));
+            break;
+        }
+        if (event.type == posted_->wakeType) {
+            std::optional<PlayerEvent> next;
+            {
+                const std::lock_guard guard(posted_->lock);
+                if (!posted_->events.empty()) {
+                    next = std::move(posted_->events.front());
+                    posted_->events.pop_front();
+                }
+            }
+            if (next) app.onPlayerEvent(*next, *this);
+        } else if (event.type == SDL_WINDOWEVENT) {
+            app.onWindowEvent(event.window, *this);
+        } else if (event.type == SDL_QUIT) {
+            exit();
+        }
+        // A requested redraw is drawn before the next event, so a frame is on screen before the
+        // next one replaces it in the upload buffer.
+        if (!exitRequested_) app.redrawIfRequested();
+    }
+    const std::lock_guard guard(posted_->lock);
+    posted_->closed = true;
+    posted_->events.clear();
+}
+
+}  // namespace kiv::player

@@ -1,0 +1,59 @@
+#include "kiv/player/status_line.hpp"
+
+#include <mutex>
+
+#include "kiv/foundation/json.hpp"
+
+namespace kiv::player {
+
+namespace {
+
+const char* typeName(StatusLine::Kind kind) {
+    switch (kind) {
+        case StatusLine::Kind::Ready:
+            return "ready";
+        case StatusLine::Kind::Stats:
+            return "stats";
+        case StatusLine::Kind::Ended:
+            return "ended";
+        case StatusLine::Kind::Error:
+            return "error";
+    }
+    return "error";
+}
+
+}  // namespace
+
+std::string formatStatusLine(const StatusLine& line) {
+    foundation::JsonValue object = foundation::JsonValue::object();
+    object.set("type", typeName(line.kind));
+    switch (line.kind) {
+        case StatusLine::Kind::Ready:
+            object.set("backend", line.backend);
+            break;
+        case StatusLine::Kind::Stats:
+            object.set("displayed", line.displayed);
+            object.set("dropped", line.dropped);
+            break;
+        case StatusLine::Kind::Ended:
+            break;
+        case StatusLine::Kind::Error:
+            object.set("message", line.message);
+            break;
+    }
+    // Compact, keys in the order set, "/" as is.
+    auto text = foundation::writeJson(object, {});
+    if (!text.ok()) return {};
+    return std::move(text).value() + "\n";
+}
+
+void writeStatus(const StatusLine& line, std::FILE* stream) {
+    static std::mutex outputLock;
+    const std::string text = formatStatusLine(line);
+    if (text.empty()) return;
+    const std::lock_guard lock(outputLock);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace kiv::player

@@ -1,0 +1,186 @@
+// The whole player on a display, driven as the host drives it: with the real FFmpeg on a generated
+// clip, and with the fake FFmpeg for every way a stream can end.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../player_process.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+// Xlib's macros (Status, None, Bool) would break the headers above, so it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kiv::player {
+namespace {
+
+using testing::PlayerProcess;
+
+// A top-level window by its title, on the display the test runs on.
+class X11Windows {
+  public:
+    X11Windows() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
+
+    Window find(const std::string& title) {
+        if (!display_) return 0;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (Window found = search(DefaultRootWindow(display_.get()), title)) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+    std::pair<int, int> size(Window window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_.get(), window, &attributes);
+        return {attributes.width, attributes.height};
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void requestClose(Window window) {
+        Display* display = display_.get();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
+
+  private:
+    Window search(Window parent, const std::string& title) {
+        Window root = 0, parentOut = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_.get(), parent, &root, &parentOut, &children, &count)) return 0;
+        const std::unique_ptr<Window, int (*)(void*)> owned(children, &XFree);
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_.get(), children[i], &name) && name) {
+                const bool match = title == name;
+                XFree(name);
+                if (match) return children[i];
+            }
+            if (Window found = search(children[i], title)) return found;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<Display, int (*)(Display*)> display_;
+};
+
+class PlayerX11Test : public ::testing::Test {
+  protected:
+    static constexpr uint32_t kWidth = 16, kHeight = 8;
+
+    PlayerX11Test() { std::ofstream(input_) << "video"; }
+
+    std::vector<std::string> options(const std::string& ffmpeg, const std::string& fps,
+                                     uint32_t width = kWidth, uint32_t height = kHeight) const {
+        return {"--input",  input_.string(),
+                "--ffmpeg", ffmpeg,
+                "--title",  title_,
+                "--width",  std::to_string(width),
+                "--height", std::to_string(height),
+                "--fps",    fps};
+    }
+
+    static std::vector<std::pair<std::string, std::string>> fake(const std::string& mode,
+                                                                 uint32_t width = kWidth,
+                                                                 uint32_t height = kHeight) {
+        return {{"FAKE_FFMPEG_MODE", mode}, {"FAKE_FFMPEG_FRAME_BYTES", std::to_string(width * height * 4)}};
+    }
+
+    testsupport::TempDir dir_;
+    std::filesystem::path input_ = dir_.file("clip.mp4");
+    std::string title_ = "kiv player test " + std::to_string(::getpid());
+};
+
+TEST_F(PlayerX11Test, PlaysARealClipPacedToTheEnd) {
+    testsupport::ClipOptions clip;
+    clip.width = 320;
+    clip.height = 240;
+    clip.seconds = 5;  // 150 frames
+    testsupport::makeClip(input_, clip);
+    auto which = foundation::runProcess({"sh", "-c", "command -v ffmpeg"});
+    ASSERT_TRUE(which.ok() && which->status.success());
+    const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
+    PlayerProcess player(options(ffmpeg, "60", 320, 240));
+    player.finish();
+    EXPECT_EQ(player.output(),
+              "{\"type\":\"ready\",\"backend\":\"opengl\"}\n"
+              "{\"type\":\"stats\",\"displayed\":120,\"dropped\":0}\n"
+              "{\"type\":\"ended\"}\n")
+        << player.errorOutput();
+    EXPECT_TRUE(player.status().exited);
+    EXPECT_EQ(player.status().code, 0);
+    // Frame 149 is due 149/60 s after the start: pacing never shows a frame early.
+    EXPECT_GE(player.seconds(), 149.0 / 60.0);
+}
+
+TEST_F(PlayerX11Test, EachEndOfTheStreamGivesItsStatusLines) {
+    const std::string ready = "{\"type\":\"ready\",\"backend\":\"opengl\"}\n";
+    const std::string stats120 = "{\"type\":\"stats\",\"displayed\":120,\"dropped\":0}\n";
+    const std::string ended = "{\"type\":\"ended\"}\n";
+    const auto error = [](const std::string& message) {
+        return "{\"type\":\"error\",\"message\":\"" + message + "\"}\n";
+    };
+    const std::string notExecutable = dir_.file("not-executable").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+
+    struct Case {
+        std::string mode;
+        std::string gpuHooks;
+        std::string ffmpeg;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"frames:130", "", KIV_PLAYER_FAKE_FFMPEG, ready + stats120 + ended},
+        {"partial:3", "", KIV_PLAYER_FAKE_FFMPEG, ready + ended},
+        {"error-text:2", "", KIV_PLAYER_FAKE_FFMPEG, ready + error("Invalid data found")},
+        {"warning-text:2", "", KIV_PLAYER_FAKE_FFMPEG, ready + ended},
+        {"invalid-utf8:0", "", KIV_PLAYER_FAKE_FFMPEG, ready + ended},
+        {"exit:1", "", KIV_PLAYER_FAKE_FFMPEG, ready + error("FFmpeg exited with status 1")},
+        {"signal", "", KIV_PLAYER_FAKE_FFMPEG, ready + error("FFmpeg was ended by signal 9 (Killed)")},
+        {"frames:1", "", notExecutable, ready + error("Could not launch FFmpeg")},
+        // A failed upload is reported, not counted, and leaves the next frame presentable: the 121st
+        // frame brings the first stats line, and no redraw fails.
+        {"frames:130", "view:2", KIV_PLAYER_FAKE_FFMPEG,
+         ready + error("The mapped GPU upload buffer could not be written") + stats120 + ended},
+        {"frames:5", "surface-lost:3", KIV_PLAYER_FAKE_FFMPEG,
+         ready + error("The native preview GPU surface was lost") + ended},
+        {"frames:5", "no-adapter", KIV_PLAYER_FAKE_FFMPEG, error("No compatible GPU adapter was found")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.gpuHooks);
+        auto environment = fake(c.mode);
+        environment.emplace_back("KIV_TEST_PLAYER_GPU", c.gpuHooks);
+        PlayerProcess player(options(c.ffmpeg, "240"), environment);
+        player.finish();
+        EXPECT_EQ(player.output(), c.expected) << player.errorOutput();
+        EXPECT_TRUE(player.status().exited);
+        EXPECT_EQ(player.status().code, 0);
+    }
+}
+
+TEST_F(PlayerX11Test, ClosingTheWindowEndsWithoutAStatusLine) {
+    // 2000 x 500 opens a window of 1280 x 500; FFmpeg never ends and keeps the queue full.
+    PlayerProcess player(options(KIV_PLAYER_FAKE_FFMPEG, "30", 2000, 500), fake("endless", 2000, 500));
+    ASSERT_EQ(player.readLine(), "{\"type\":\"ready\",\"backend\":\"opengl\"}");
+    X11Windows windows;
+    const Window window = windows.find(title_);
+    ASSERT_NE(window, 0u) << "no window titled " << title_;
+    EXPECT_EQ(windows.size(window), std::make_pair(1280, 500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    windows.requestClose(window);
+    player.finish();  // a hang here is the fault; the test's time limit ends it
+    EXPECT_EQ(player.remainingOutput(), "");
+    EXPECT_TRUE(player.status().exited);
+    EXPECT_EQ(player.status().code, 0);
+}
+
+}  // namespace
+}  // namespace kiv::player
