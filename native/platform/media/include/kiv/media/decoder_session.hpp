@@ -1,0 +1,135 @@
+#pragma once
+// The video decoder session: compressed samples of one format description in, decoded pictures out
+// as pixel buffers ('BGRA' or 'x420'), delivered through an output callback on the session's own
+// thread (or on a thread that waits for the session while that thread is idle). It stands for the machine's
+// hardware decoder and answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale
+// converting into our pixel buffers.
+//
+// Calls answer with status numbers rather than errors: callers turn a status into the text of the
+// stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
+// each error path without a damaged file or a missing decoder.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kiv/foundation/media_time.hpp"
+#include "kiv/media/format_description.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/media/pixel_buffer.hpp"
+
+namespace kiv::media {
+
+// The status numbers of the decoder session.
+struct DecoderStatus {
+    static constexpr int32_t ok = 0;
+    static constexpr int32_t parameterError = -12902;
+    static constexpr int32_t invalidSession = -12903;
+    static constexpr int32_t allocationFailed = -12904;
+    static constexpr int32_t decoderNotFound = -12906;
+    static constexpr int32_t badData = -12909;
+    static constexpr int32_t malfunction = -12911;
+    static constexpr int32_t notAvailableNow = -12913;
+};
+
+enum class DecodeFlags : uint32_t {
+    none = 0,
+    // Return once the sample is queued; its picture arrives on the session's thread later.
+    asynchronous = 1,
+    // Decode the sample (later pictures may refer to it) but deliver no picture for it.
+    doNotOutput = 2,
+};
+constexpr DecodeFlags operator|(DecodeFlags a, DecodeFlags b) {
+    return DecodeFlags(uint32_t(a) | uint32_t(b));
+}
+constexpr bool hasFlag(DecodeFlags flags, DecodeFlags flag) {
+    return (uint32_t(flags) & uint32_t(flag)) != 0;
+}
+
+// Called for every submitted sample, one call at a time (and for a picture or failure that belongs
+// to no sample, with the times it carries or invalid ones): with status ok and the picture,
+// with status ok and no picture (not to be output, or dropped by the decoder), or with a failure
+// status and no picture. The times are those of the sample the picture belongs to (pictures are
+// matched to samples by presentation time). The buffer is borrowed: copy it to keep it.
+using DecoderOutputCallback =
+    std::function<void(int32_t status, const PixelBuffer* buffer,
+                       const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration)>;
+
+// What a session says when asked whether it decodes in hardware.
+enum class HardwareReport : uint8_t { accelerated, notAccelerated, unanswered };
+
+// Refusals and failures injected into the decoder sessions of this process (for tests). Each field
+// is read when the call it affects is made, so a change reaches sessions that already exist.
+struct DecoderSessionFaults {
+    std::vector<uint32_t> unsupportedCodecs{};  // the capability query answers "no" for these
+    std::optional<int32_t> creationStatus{};    // create() fails with it
+    HardwareReport hardwareReport = HardwareReport::accelerated;
+    bool invalidatesOnCreation = false;     // sessions come back already invalidated (decoder gone)
+    std::optional<int32_t> submitStatus{};  // decode() refuses the sample with it
+    std::optional<int32_t> outputStatus{};  // samples submitted meanwhile report it to the callback
+    std::optional<int32_t> waitStatus{};    // waitForAsynchronousFrames() answers it
+    std::optional<int32_t> finishStatus{};  // finishDelayedFrames() answers it
+};
+
+void setDecoderSessionFaults(DecoderSessionFaults faults);
+DecoderSessionFaults decoderSessionFaults();
+
+// Installs faults for its own lifetime and puts back the ones it replaced.
+class ScopedDecoderSessionFaults {
+  public:
+    explicit ScopedDecoderSessionFaults(DecoderSessionFaults faults);
+    ~ScopedDecoderSessionFaults();
+    ScopedDecoderSessionFaults(const ScopedDecoderSessionFaults&) = delete;
+    ScopedDecoderSessionFaults& operator=(const ScopedDecoderSessionFaults&) = delete;
+
+  private:
+    DecoderSessionFaults previous_;
+};
+
+class DecoderSession;
+
+struct DecoderSessionCreation {
+    int32_t status = DecoderStatus::ok;
+    std::unique_ptr<DecoderSession> session;  // none unless status is ok
+};
+
+class DecoderSession {
+  public:
+    // Whether the machine has a decoder for the codec ('avc1', 'hvc1', 'apcn', ...).
+    static bool isHardwareDecodeSupported(uint32_t codec);
+
+    // A session for samples of `format` delivering pictures in `pixelFormat` to `output`.
+    static DecoderSessionCreation create(const FormatDescription& format, PixelFormat pixelFormat,
+                                         DecoderOutputCallback output);
+
+    ~DecoderSession();  // invalidates
+    DecoderSession(const DecoderSession&) = delete;
+    DecoderSession& operator=(const DecoderSession&) = delete;
+
+    // Submits one sample. Without `asynchronous` it returns once the sample has been decoded and
+    // its output (if any came out yet) delivered. Failures of the decode itself reach the callback.
+    int32_t decode(const CompressedSample& sample, DecodeFlags flags);
+    // Waits until every submitted sample has been decoded and all pictures that came out delivered.
+    // Pictures the decoder still holds back for reordering come with later samples or a finish.
+    int32_t waitForAsynchronousFrames();
+    // Asks for the pictures held back for reordering; they are delivered by the time a following
+    // wait returns. Decoding goes on working afterwards.
+    int32_t finishDelayedFrames();
+    // Ends the session: queued samples are dropped, the callback is not called again, and every
+    // later call answers invalidSession. Waits for a callback in progress to return, so it must not
+    // be called from inside the callback.
+    void invalidate();
+    bool isValid() const;
+
+    // Whether the session decodes in hardware; nothing when it gives no answer.
+    std::optional<bool> usingHardwareAcceleratedDecoder() const;
+
+    struct State;
+
+  private:
+    explicit DecoderSession(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::media

@@ -1,0 +1,484 @@
+#include "kiv/media/decoder_session.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "decoder_session_output.hpp"
+#include "kiv/media/ffmpeg.hpp"
+
+namespace kiv::media {
+using foundation::MediaTime;
+
+// ---- Injected faults ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& faultsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+DecoderSessionFaults& installedFaults() {
+    static DecoderSessionFaults faults;
+    return faults;
+}
+
+}  // namespace
+
+void setDecoderSessionFaults(DecoderSessionFaults faults) {
+    std::lock_guard lock(faultsLock());
+    installedFaults() = std::move(faults);
+}
+
+DecoderSessionFaults decoderSessionFaults() {
+    std::lock_guard lock(faultsLock());
+    return installedFaults();
+}
+
+ScopedDecoderSessionFaults::ScopedDecoderSessionFaults(DecoderSessionFaults faults)
+    : previous_(decoderSessionFaults()) {
+    setDecoderSessionFaults(std::move(faults));
+}
+
+ScopedDecoderSessionFaults::~ScopedDecoderSessionFaults() {
+    setDecoderSessionFaults(std::move(previous_));
+}
+
+namespace {
+
+// One field of the installed faults, read without copying the rest.
+template <class T>
+T currentFault(T DecoderSessionFaults::*field) {
+    std::lock_guard lock(faultsLock());
+    return installedFaults().*field;
+}
+
+constexpr uint32_t code(const char (&text)[5]) {
+    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
+           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
+}
+
+AVCodecID codecID(uint32_t codec) {
+    switch (codec) {
+        case code("avc1"):
+        case code("avc3"):
+            return AV_CODEC_ID_H264;
+        case code("hvc1"):
+        case code("hev1"):
+            return AV_CODEC_ID_HEVC;
+        case code("apco"):
+        case code("apcs"):
+        case code("apcn"):
+        case code("apch"):
+        case code("ap4h"):
+        case code("ap4x"):
+            return AV_CODEC_ID_PRORES;
+        default:
+            return AV_CODEC_ID_NONE;
+    }
+}
+
+constexpr size_t kMaximumReplayBytes = size_t(64) << 20;
+// A decoder that keeps failing is not asked again within one take.
+constexpr int kMaximumFailuresPerTake = 64;
+
+// Data the decoder cannot parse is bad data; every other failure is the decoder's own.
+int32_t decodeStatus(int averror) {
+    return averror == AVERROR_INVALIDDATA ? DecoderStatus::badData : DecoderStatus::malfunction;
+}
+
+}  // namespace
+
+// ---- The session --------------------------------------------------------------------------
+
+struct DecoderSession::State {
+    // What one submitted sample turns into when its picture comes out.
+    struct Pending {
+        MediaTime presentationTime;
+        MediaTime duration;
+        bool output = true;
+        // Already answered (a failure, or a sample fed again after a flush): nothing more is said.
+        bool silent = false;
+    };
+
+    struct Job {
+        enum class Kind : uint8_t { sample, finish } kind = Kind::sample;
+        ffmpeg::PacketPtr packet;
+        Pending pending;
+        bool isFullSync = false;
+        std::optional<int32_t> injectedStatus;
+    };
+
+    DecoderOutputCallback output;
+    ffmpeg::CodecContextPtr codec;
+    detail::PictureConverter converter;
+    std::thread worker;
+
+    // Guarded by mutex. Jobs run on the session's thread, or on a thread that waits for them and
+    // finds the session's thread idle (which saves two thread switches a sample when the owner
+    // waits for each one). `busy` says a job is running; only its runner touches the decoder.
+    std::mutex mutex;
+    std::condition_variable jobsReady;
+    std::condition_variable drained;
+    std::deque<Job> jobs;
+    bool busy = false;
+    bool stopping = false;
+    bool valid = true;
+    // The packets' time base: the timescale of the first sample's presentation time.
+    int32_t timescale = 0;
+
+    // The runner's own.
+    std::multimap<int64_t, Pending> pending;
+    // The packets since the last full-sync sample, to feed again after a flush: draining the
+    // decoder drops its reference pictures, which samples after the flush may still need.
+    // Kept only while they stay under kMaximumReplayBytes; a stream too long between sync samples
+    // resumes after a flush at its next sync sample instead.
+    std::vector<ffmpeg::PacketPtr> sinceSync;
+    size_t sinceSyncBytes = 0;
+    bool sinceSyncComplete = false;
+    bool flushed = false;
+    ffmpeg::FramePtr picture = ffmpeg::makeFrame();
+
+    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context, PixelFormat pixelFormat,
+          const FormatDescription& format)
+        : output(std::move(callback)), codec(std::move(context)), converter(pixelFormat, format) {}
+
+    void run();
+    void runNext(std::unique_lock<std::mutex>& lock);
+    void drain(std::unique_lock<std::mutex>& lock);
+    void process(Job& job);
+    void decodeSample(Job& job);
+    void finish();
+    int send(const AVPacket* packet);
+    int receiveAll();
+    void deliver(AVFrame& frame);
+    void answerDropped(int64_t before);
+};
+
+DecoderSession::DecoderSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+DecoderSession::~DecoderSession() {
+    invalidate();
+}
+
+bool DecoderSession::isHardwareDecodeSupported(uint32_t codec) {
+    const auto unsupported = currentFault(&DecoderSessionFaults::unsupportedCodecs);
+    if (std::find(unsupported.begin(), unsupported.end(), codec) != unsupported.end()) return false;
+    const AVCodecID id = codecID(codec);
+    return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
+}
+
+DecoderSessionCreation DecoderSession::create(const FormatDescription& format, PixelFormat pixelFormat,
+                                              DecoderOutputCallback output) {
+    if (auto injected = currentFault(&DecoderSessionFaults::creationStatus)) return {*injected, nullptr};
+    if (!output || format.mediaType != MediaType::video ||
+        (pixelFormat != PixelFormat::bgra && pixelFormat != PixelFormat::x420)) {
+        return {DecoderStatus::parameterError, nullptr};
+    }
+    if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::decoderNotFound, nullptr};
+    const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
+    if (!decoder) return {DecoderStatus::decoderNotFound, nullptr};
+
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
+    if (!context) return {DecoderStatus::allocationFailed, nullptr};
+    if (!format.configuration.empty()) {
+        // The configuration record as stored ('avcC', 'hvcC' payload) is what the decoder expects
+        // for length-prefixed samples; the context frees the copy.
+        const size_t size = format.configuration.size();
+        context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!context->extradata) return {DecoderStatus::allocationFailed, nullptr};
+        std::memcpy(context->extradata, format.configuration.data(), size);
+        context->extradata_size = int(size);
+    }
+    // Some decoders (ProRes) learn the stream's profile only from the sample entry's code.
+    context->codec_tag = __builtin_bswap32(format.codec);
+    context->width = format.width;
+    context->height = format.height;
+    context->thread_count = 0;  // one per core
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
+        return {opened == AVERROR(ENOMEM) ? DecoderStatus::allocationFailed : decodeStatus(opened), nullptr};
+    }
+
+    auto state = std::make_unique<State>(std::move(output), std::move(context), pixelFormat, format);
+    State* running = state.get();
+    try {
+        state->worker = std::thread([running] { running->run(); });
+    } catch (const std::system_error&) {
+        return {DecoderStatus::allocationFailed, nullptr};
+    }
+    std::unique_ptr<DecoderSession> session(new DecoderSession(std::move(state)));
+    if (currentFault(&DecoderSessionFaults::invalidatesOnCreation)) session->invalidate();
+    return {DecoderStatus::ok, std::move(session)};
+}
+
+int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->valid) return DecoderStatus::invalidSession;
+    }
+    if (auto injected = currentFault(&DecoderSessionFaults::submitStatus)) return *injected;
+    if (sample.data.empty() || !sample.presentationTime.isNumeric()) return DecoderStatus::parameterError;
+
+    State::Job job;
+    job.packet = ffmpeg::makePacket();
+    if (!job.packet || av_new_packet(job.packet.get(), int(sample.data.size())) < 0) {
+        return DecoderStatus::allocationFailed;
+    }
+    std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
+    job.pending = {sample.presentationTime, sample.duration, !hasFlag(flags, DecodeFlags::doNotOutput),
+                   false};
+    job.isFullSync = sample.isFullSync;
+    job.injectedStatus = currentFault(&DecoderSessionFaults::outputStatus);
+    if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
+
+    std::unique_lock lock(state_->mutex);
+    if (!state_->valid) return DecoderStatus::invalidSession;
+    if (state_->timescale == 0) state_->timescale = sample.presentationTime.timescale;
+    auto onTimeline = [&](const MediaTime& time) {
+        if (!time.isNumeric()) return int64_t(AV_NOPTS_VALUE);
+        const MediaTime converted = time.convertScale(state_->timescale);
+        return converted.isNumeric() ? converted.value : int64_t(AV_NOPTS_VALUE);
+    };
+    job.packet->pts = onTimeline(sample.presentationTime);
+    job.packet->dts = onTimeline(sample.decodeTime);
+    const int64_t duration = onTimeline(sample.duration);
+    job.packet->duration = duration == AV_NOPTS_VALUE ? 0 : duration;
+    if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::parameterError;
+
+    state_->jobs.push_back(std::move(job));
+    state_->jobsReady.notify_one();
+    if (!hasFlag(flags, DecodeFlags::asynchronous)) state_->drain(lock);
+    return DecoderStatus::ok;
+}
+
+int32_t DecoderSession::waitForAsynchronousFrames() {
+    if (auto injected = currentFault(&DecoderSessionFaults::waitStatus)) return *injected;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->valid) return DecoderStatus::invalidSession;
+    state_->drain(lock);
+    return DecoderStatus::ok;
+}
+
+int32_t DecoderSession::finishDelayedFrames() {
+    if (auto injected = currentFault(&DecoderSessionFaults::finishStatus)) return *injected;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->valid) return DecoderStatus::invalidSession;
+    State::Job job;
+    job.kind = State::Job::Kind::finish;
+    state_->jobs.push_back(std::move(job));
+    state_->jobsReady.notify_one();
+    return DecoderStatus::ok;
+}
+
+void DecoderSession::invalidate() {
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->valid = false;
+        state_->stopping = true;
+        state_->jobs.clear();
+        state_->jobsReady.notify_all();
+        state_->drained.notify_all();
+        // A job another thread is running finishes (and says what it has to say) first.
+        state_->drained.wait(lock, [&] { return !state_->busy; });
+    }
+    if (state_->worker.joinable() && state_->worker.get_id() != std::this_thread::get_id())
+        state_->worker.join();
+}
+
+bool DecoderSession::isValid() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->valid;
+}
+
+// The answer describes how the session was made, so it holds after invalidation too.
+std::optional<bool> DecoderSession::usingHardwareAcceleratedDecoder() const {
+    switch (currentFault(&DecoderSessionFaults::hardwareReport)) {
+        case HardwareReport::accelerated:
+            return true;
+        case HardwareReport::notAccelerated:
+            return false;
+        case HardwareReport::unanswered:
+            break;
+    }
+    return std::nullopt;
+}
+
+// ---- The session's thread -----------------------------------------------------------------
+
+void DecoderSession::State::run() {
+    pthread_setname_np(pthread_self(), "kiv-decoder");
+    std::unique_lock lock(mutex);
+    for (;;) {
+        jobsReady.wait(lock, [&] { return stopping || (!jobs.empty() && !busy); });
+        if (stopping) break;
+        runNext(lock);
+    }
+    lock.unlock();
+    // Invalidated: what the decoder still holds goes with the session, unannounced.
+    pending.clear();
+    sinceSync.clear();
+}
+
+// Runs the first queued job; called and returning with the lock held, and with `busy` clear.
+void DecoderSession::State::runNext(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(jobs.front());
+    jobs.pop_front();
+    busy = true;
+    lock.unlock();
+    process(job);
+    job = {};
+    lock.lock();
+    busy = false;
+    drained.notify_all();
+    if (!jobs.empty()) jobsReady.notify_one();
+}
+
+// Until every queued job has run: runs them here while the session's thread is idle, otherwise
+// waits for it.
+void DecoderSession::State::drain(std::unique_lock<std::mutex>& lock) {
+    while (valid && (busy || !jobs.empty())) {
+        if (busy) {
+            drained.wait(lock);
+        } else {
+            runNext(lock);
+        }
+    }
+}
+
+void DecoderSession::State::process(Job& job) {
+    if (job.kind == Job::Kind::finish) {
+        finish();
+    } else {
+        decodeSample(job);
+    }
+}
+
+int DecoderSession::State::send(const AVPacket* packet) {
+    for (;;) {
+        const int sent = avcodec_send_packet(codec.get(), packet);
+        if (sent != AVERROR(EAGAIN)) return sent;
+        // The decoder is full: take out what it has finished, then offer the packet again.
+        if (const int received = receiveAll(); received < 0) return received;
+    }
+}
+
+// Takes out every picture the decoder has ready; 0, or the first failure it reported. With frame
+// threads a failure belongs to a sample submitted earlier and the pictures behind it are still
+// good, so taking goes on after one.
+int DecoderSession::State::receiveAll() {
+    int failure = 0;
+    for (int failures = 0; failures < kMaximumFailuresPerTake;) {
+        const int received = avcodec_receive_frame(codec.get(), picture.get());
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
+        if (received < 0) {
+            if (failure == 0) failure = received;
+            ++failures;
+            continue;
+        }
+        ffmpeg::FrameUnref unref(picture.get());
+        deliver(*picture);
+    }
+    return failure;
+}
+
+void DecoderSession::State::decodeSample(Job& job) {
+    if (flushed) {
+        flushed = false;
+        if (!job.isFullSync && sinceSyncComplete) {
+            for (const auto& earlier : sinceSync) {
+                pending.emplace(earlier->pts,
+                                Pending{MediaTime::invalid(), MediaTime::invalid(), false, true});
+                if (send(earlier.get()) < 0) break;
+            }
+        }
+    }
+    const int64_t key = job.packet->pts;
+    Pending entry = job.pending;
+    if (job.injectedStatus) {
+        // An injected failure is answered at once and the picture, if one comes, is dropped.
+        output(*job.injectedStatus, nullptr, entry.presentationTime, entry.duration);
+        entry.output = false;
+        entry.silent = true;
+    }
+    pending.emplace(key, entry);
+
+    int result = send(job.packet.get());
+    if (result >= 0) result = receiveAll();
+    if (result < 0) {
+        auto [first, last] = pending.equal_range(key);
+        for (auto it = first; it != last; ++it) it->second.silent = true;
+        output(decodeStatus(result), nullptr, entry.presentationTime, entry.duration);
+    }
+
+    if (job.isFullSync) {
+        sinceSync.clear();
+        sinceSyncBytes = 0;
+        sinceSyncComplete = true;
+    }
+    if (!sinceSyncComplete) return;
+    sinceSyncBytes += size_t(job.packet->size);
+    if (sinceSyncBytes > kMaximumReplayBytes) {
+        sinceSync.clear();
+        sinceSyncComplete = false;
+        return;
+    }
+    sinceSync.push_back(std::move(job.packet));
+}
+
+void DecoderSession::State::finish() {
+    int result = send(nullptr);
+    if (result >= 0) result = receiveAll();
+    avcodec_flush_buffers(codec.get());
+    flushed = true;
+    if (result < 0) output(decodeStatus(result), nullptr, MediaTime::invalid(), MediaTime::invalid());
+    // Whatever was submitted and never came out has been dropped by the decoder.
+    answerDropped(INT64_MAX);
+}
+
+// Samples presented before `before` whose picture has not come out never will: pictures leave the
+// decoder in presentation order. Each is answered without a picture.
+void DecoderSession::State::answerDropped(int64_t before) {
+    auto end = pending.lower_bound(before);
+    for (auto it = pending.begin(); it != end; it = pending.erase(it)) {
+        if (!it->second.silent)
+            output(DecoderStatus::ok, nullptr, it->second.presentationTime, it->second.duration);
+    }
+}
+
+void DecoderSession::State::deliver(AVFrame& frame) {
+    const int64_t key = frame.pts != AV_NOPTS_VALUE ? frame.pts : frame.best_effort_timestamp;
+    Pending entry;
+    if (auto match = key == AV_NOPTS_VALUE ? pending.end() : pending.find(key); match != pending.end()) {
+        entry = match->second;
+        pending.erase(match);
+        answerDropped(key);
+    } else {
+        // A picture of no sample we know of: it is passed on with the times it carries.
+        const int64_t duration = ffmpeg::frameDuration(&frame);
+        entry.presentationTime =
+            key == AV_NOPTS_VALUE ? MediaTime::invalid() : MediaTime::make(key, timescale);
+        entry.duration = duration > 0 ? MediaTime::make(duration, timescale) : MediaTime::invalid();
+    }
+    if (entry.silent) return;
+    if (!entry.output) {
+        output(DecoderStatus::ok, nullptr, entry.presentationTime, entry.duration);
+        return;
+    }
+    auto buffer = converter.convert(frame);
+    if (!buffer) {
+        output(DecoderStatus::malfunction, nullptr, entry.presentationTime, entry.duration);
+        return;
+    }
+    output(DecoderStatus::ok, &*buffer, entry.presentationTime, entry.duration);
+}
+
+}  // namespace kiv::media

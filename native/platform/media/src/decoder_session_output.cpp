@@ -1,0 +1,149 @@
+#include "decoder_session_output.hpp"
+
+#include <initializer_list>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace kiv::media::detail {
+using foundation::Error;
+using foundation::Result;
+using foundation::Status;
+
+namespace {
+
+// The tag codes are those of ITU-T H.273 on both sides, so a known code maps by value.
+template <class Tag>
+std::optional<Tag> knownTag(int code, std::initializer_list<Tag> known) {
+    for (Tag tag : known) {
+        if (int(tag) == code) return tag;
+    }
+    return std::nullopt;
+}
+
+std::optional<ColorPrimaries> primariesOf(int code) {
+    using P = ColorPrimaries;
+    return knownTag(code, {P::bt709, P::bt470bg, P::smpte170m, P::bt2020, P::p3dci, P::p3d65});
+}
+
+std::optional<TransferFunction> transferOf(int code) {
+    using T = TransferFunction;
+    return knownTag(code, {T::bt709, T::smpte170m, T::linear, T::sRGB, T::bt2020_10, T::bt2020_12,
+                           T::smpte2084, T::aribStdB67});
+}
+
+std::optional<YCbCrMatrix> matrixOf(int code) {
+    using M = YCbCrMatrix;
+    return knownTag(code, {M::bt709, M::bt470bg, M::smpte170m, M::bt2020NonConstant});
+}
+
+template <class Tag>
+std::optional<Tag> specified(const std::optional<Tag>& tag) {
+    if (tag && *tag != Tag::unspecified) return tag;
+    return std::nullopt;
+}
+
+// The libswscale coefficient set for an H.273 matrix code; swscale numbers its sets the same way.
+// Anything it has no set for, and untagged video, is taken as BT.709.
+int scalerMatrix(int code) {
+    switch (code) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return code;
+        default:
+            return AVCOL_SPC_BT709;
+    }
+}
+
+bool isFullRangeFormat(int format) {
+    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P;
+}
+
+// libswscale widens 8-bit samples to 16 bits by repeating their bits; 'x420' keeps the value in
+// the upper 10 bits and zeros below.
+void clearBelowTenBits(PixelBuffer& buffer) {
+    for (size_t index = 0; index < buffer.planeCount(); ++index) {
+        const PlaneLayout& plane = buffer.plane(index);
+        const size_t samplesPerRow = size_t(plane.width) * (index == 0 ? 1 : 2);
+        for (int32_t row = 0; row < plane.height; ++row) {
+            auto* samples =
+                reinterpret_cast<uint16_t*>(buffer.baseAddress(index) + plane.bytesPerRow * size_t(row));
+            for (size_t i = 0; i < samplesPerRow; ++i) samples[i] &= 0xFFC0;
+        }
+    }
+}
+
+}  // namespace
+
+PictureConverter::PictureConverter(PixelFormat target, const FormatDescription& format)
+    : target_(target),
+      containerTags_{specified(format.extensions.colorPrimaries),
+                     specified(format.extensions.transferFunction), specified(format.extensions.yCbCrMatrix)},
+      containerFullRange_(format.extensions.fullRange) {}
+
+Status PictureConverter::prepare(const AVFrame& picture) {
+    ScalerKey key;
+    key.width = picture.width;
+    key.height = picture.height;
+    key.sourceFormat = picture.format;
+    key.matrix = containerTags_.yCbCrMatrix ? scalerMatrix(int(*containerTags_.yCbCrMatrix))
+                                            : scalerMatrix(picture.colorspace);
+    key.fullRange = containerFullRange_.value_or(picture.color_range == AVCOL_RANGE_JPEG ||
+                                                 isFullRangeFormat(picture.format));
+    if (scaler_ && key == scalerKey_) return {};
+
+    scaler_.reset();
+    const AVPixelFormat destination = target_ == PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_P010LE;
+    // Same size in and out: no scaling happens, so the filter only matters for chroma siting.
+    ffmpeg::ScalerPtr scaler(sws_getContext(picture.width, picture.height, AVPixelFormat(picture.format),
+                                            picture.width, picture.height, destination, SWS_BILINEAR, nullptr,
+                                            nullptr, nullptr));
+    if (!scaler) return Error{"The decoded picture format cannot be converted."};
+    const int* coefficients = sws_getCoefficients(key.matrix);
+    // RGB out is full range; 'x420' is video range by definition.
+    const int destinationFullRange = target_ == PixelFormat::bgra ? 1 : 0;
+    sws_setColorspaceDetails(scaler.get(), coefficients, key.fullRange ? 1 : 0, coefficients,
+                             destinationFullRange, 0, 1 << 16, 1 << 16);
+    scaler_ = std::move(scaler);
+    scalerKey_ = key;
+    const AVPixFmtDescriptor* source = av_pix_fmt_desc_get(AVPixelFormat(picture.format));
+    narrowSource_ = source && source->comp[0].depth < 10;
+    return {};
+}
+
+Result<PixelBuffer> PictureConverter::convert(const AVFrame& picture) {
+    if (auto prepared = prepare(picture); !prepared) return prepared.error();
+    if (!pool_ || pool_->options().width != picture.width || pool_->options().height != picture.height) {
+        auto pool = PixelBufferPool::create({picture.width, picture.height, target_, 0});
+        if (!pool) return pool.error();
+        pool_.emplace(std::move(*pool));
+    }
+    auto buffer = pool_->makeBuffer();
+    if (!buffer) return buffer.error();
+
+    uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (size_t i = 0; i < buffer->planeCount(); ++i) {
+        planes[i] = buffer->baseAddress(i);
+        strides[i] = int(buffer->bytesPerRow(i));
+    }
+    const int rows =
+        sws_scale(scaler_.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);
+    if (rows != picture.height) return Error{"The decoded picture could not be converted."};
+    if (target_ == PixelFormat::x420 && narrowSource_) clearBelowTenBits(*buffer);
+
+    ColorAttachments tags = containerTags_;
+    if (!tags.colorPrimaries) tags.colorPrimaries = primariesOf(picture.color_primaries);
+    if (!tags.transferFunction) tags.transferFunction = transferOf(picture.color_trc);
+    if (!tags.yCbCrMatrix) tags.yCbCrMatrix = matrixOf(picture.colorspace);
+    buffer->setAttachments(tags, AttachmentMode::shouldPropagate);
+    return std::move(*buffer);
+}
+
+}  // namespace kiv::media::detail

@@ -1,0 +1,418 @@
+#include "kiv/media/decoder_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::media {
+namespace {
+namespace fs = std::filesystem;
+namespace ts = kiv::testsupport;
+using foundation::MediaTime;
+
+constexpr uint32_t fourCharCode(const char (&text)[5]) {
+    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
+           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
+}
+
+struct Clip {
+    std::shared_ptr<const FormatDescription> format;
+    std::vector<CompressedSample> samples;  // decode order
+};
+
+Clip readClip(const fs::path& path) {
+    Clip clip;
+    auto movie = MovieReader::open(path);
+    EXPECT_TRUE(movie.ok()) << (movie.ok() ? "" : movie.error().message);
+    if (!movie.ok()) return clip;
+    auto tracks = movie->tracks(MediaType::video);
+    EXPECT_FALSE(tracks.empty());
+    if (tracks.empty()) return clip;
+    clip.format = tracks.front().formatDescriptions().front();
+    SampleIterator samples(tracks.front());
+    for (;;) {
+        auto next = samples.next();
+        EXPECT_TRUE(next.ok());
+        if (!next.ok() || !*next) break;
+        clip.samples.push_back(std::move(**next));
+    }
+    return clip;
+}
+
+fs::path makeSolidClip(const fs::path& output, const std::string& color,
+                       const std::vector<std::string>& options) {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "color=c=" + color + ":size=64x48:rate=30:duration=0.2"};
+    args.insert(args.end(), options.begin(), options.end());
+    return ts::runFfmpeg(args, output);
+}
+
+struct Fixtures {
+    ts::TempDir dir;
+    Clip h264;  // B-frames, two GOPs
+    fs::path hevc, prores, mpeg4;
+};
+
+const Fixtures& fixtures() {
+    static const std::unique_ptr<Fixtures> made = [] {
+        auto f = std::make_unique<Fixtures>();
+        ts::ClipOptions clip;
+        clip.videoOptions = {"-bf", "2", "-g", "12"};
+        f->h264 = readClip(ts::makeClip(f->dir.file("h264.mov"), clip));
+        clip.seconds = 0.3;
+        clip.videoCodec = "libx265";
+        clip.videoOptions = {"-tag:v", "hvc1"};
+        f->hevc = ts::makeClip(f->dir.file("hevc.mp4"), clip);
+        clip.videoCodec = "prores_ks";
+        clip.videoOptions = {};
+        f->prores = ts::makeClip(f->dir.file("prores.mov"), clip);
+        clip.videoCodec = "mpeg4";
+        f->mpeg4 = ts::makeClip(f->dir.file("mpeg4.mp4"), clip);
+        return f;
+    }();
+    return *made;
+}
+
+// Everything the session's callback said, in order.
+struct Collector {
+    struct Delivery {
+        int32_t status;
+        std::optional<PixelBuffer> buffer;
+        MediaTime presentationTime;
+        MediaTime duration;
+    };
+    std::mutex lock;
+    std::vector<Delivery> deliveries;
+
+    DecoderOutputCallback callback() {
+        return [this](int32_t status, const PixelBuffer* buffer, const MediaTime& pts,
+                      const MediaTime& duration) {
+            std::lock_guard guard(lock);
+            deliveries.push_back(
+                {status, buffer ? std::optional<PixelBuffer>(*buffer) : std::nullopt, pts, duration});
+        };
+    }
+    std::vector<Delivery> take() {
+        std::lock_guard guard(lock);
+        return std::exchange(deliveries, {});
+    }
+};
+
+std::unique_ptr<DecoderSession> makeSession(const FormatDescription& format, PixelFormat pixelFormat,
+                                            Collector& collector) {
+    auto created = DecoderSession::create(format, pixelFormat, collector.callback());
+    EXPECT_EQ(created.status, DecoderStatus::ok);
+    return std::move(created.session);
+}
+
+std::vector<MediaTime> sortedPresentationTimes(const std::vector<CompressedSample>& samples) {
+    std::vector<MediaTime> times;
+    for (const auto& sample : samples) times.push_back(sample.presentationTime);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::vector<MediaTime> sortedPictureTimes(const std::vector<Collector::Delivery>& deliveries) {
+    std::vector<MediaTime> times;
+    for (const auto& delivery : deliveries) {
+        if (delivery.buffer) times.push_back(delivery.presentationTime);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+TEST(DecoderSession, AnswersTheCapabilityQueryPerCodec) {
+    struct Case {
+        uint32_t codec;
+        bool supported;
+    };
+    const Case cases[] = {
+        {fourCharCode("avc1"), true},  {fourCharCode("avc3"), true},  {fourCharCode("hvc1"), true},
+        {fourCharCode("hev1"), true},  {fourCharCode("apcn"), true},  {fourCharCode("ap4h"), true},
+        {fourCharCode("mp4v"), false}, {fourCharCode("av01"), false}, {fourCharCode("jpeg"), false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecoderSession::isHardwareDecodeSupported(c.codec), c.supported)
+            << foundation::fourCharCodeText(c.codec);
+    }
+    ScopedDecoderSessionFaults faults({.unsupportedCodecs = {fourCharCode("avc1")}});
+    EXPECT_FALSE(DecoderSession::isHardwareDecodeSupported(fourCharCode("avc1")));
+    EXPECT_TRUE(DecoderSession::isHardwareDecodeSupported(fourCharCode("hvc1")));
+}
+
+TEST(DecoderSession, CreationAnswersWithAStatus) {
+    const Clip mpeg4 = readClip(fixtures().mpeg4);
+    ASSERT_TRUE(mpeg4.format);
+    ASSERT_EQ(mpeg4.format->codec, fourCharCode("mp4v"));
+    Collector collector;
+    auto refused = DecoderSession::create(*mpeg4.format, PixelFormat::bgra, collector.callback());
+    EXPECT_EQ(refused.status, DecoderStatus::decoderNotFound);
+    EXPECT_FALSE(refused.session);
+
+    const FormatDescription& h264 = *fixtures().h264.format;
+    EXPECT_EQ(DecoderSession::create(h264, PixelFormat::bgra, nullptr).status, DecoderStatus::parameterError);
+    {
+        ScopedDecoderSessionFaults faults({.creationStatus = -12913});
+        auto injected = DecoderSession::create(h264, PixelFormat::bgra, collector.callback());
+        EXPECT_EQ(injected.status, -12913);
+        EXPECT_FALSE(injected.session);
+    }
+    auto session = makeSession(h264, PixelFormat::bgra, collector);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->usingHardwareAcceleratedDecoder(), std::optional<bool>(true));
+    {
+        ScopedDecoderSessionFaults faults({.hardwareReport = HardwareReport::notAccelerated});
+        EXPECT_EQ(session->usingHardwareAcceleratedDecoder(), std::optional<bool>(false));
+    }
+    {
+        ScopedDecoderSessionFaults faults({.hardwareReport = HardwareReport::unanswered});
+        EXPECT_EQ(session->usingHardwareAcceleratedDecoder(), std::nullopt);
+    }
+}
+
+// Every sample of a B-frame stream comes back exactly once, matched to its presentation time and
+// duration, in both pixel formats; a sample decoded without output never shows.
+TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
+    const Clip& clip = fixtures().h264;
+    ASSERT_GE(clip.samples.size(), 24u);
+    for (PixelFormat pixelFormat : {PixelFormat::bgra, PixelFormat::x420}) {
+        Collector collector;
+        auto session = makeSession(*clip.format, pixelFormat, collector);
+        ASSERT_TRUE(session);
+        const size_t hidden = 5;
+        for (size_t i = 0; i < clip.samples.size(); ++i) {
+            const auto flags = i == hidden ? DecodeFlags::asynchronous | DecodeFlags::doNotOutput
+                                           : DecodeFlags::asynchronous;
+            ASSERT_EQ(session->decode(clip.samples[i], flags), DecoderStatus::ok);
+        }
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        const auto deliveries = collector.take();
+
+        ASSERT_EQ(deliveries.size(), clip.samples.size());
+        std::vector<CompressedSample> shown = clip.samples;
+        shown.erase(shown.begin() + hidden);
+        EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(shown));
+        for (const auto& delivery : deliveries) {
+            EXPECT_EQ(delivery.status, DecoderStatus::ok);
+            const auto sample = std::find_if(clip.samples.begin(), clip.samples.end(), [&](const auto& s) {
+                return s.presentationTime == delivery.presentationTime;
+            });
+            ASSERT_NE(sample, clip.samples.end());
+            EXPECT_EQ(delivery.duration, sample->duration);
+            EXPECT_EQ(delivery.buffer.has_value(),
+                      sample->presentationTime != clip.samples[hidden].presentationTime);
+            if (!delivery.buffer) continue;
+            EXPECT_EQ(delivery.buffer->pixelFormat(), pixelFormat);
+            EXPECT_EQ(delivery.buffer->width(), 64);
+            EXPECT_EQ(delivery.buffer->height(), 48);
+        }
+    }
+}
+
+TEST(DecoderSession, DecodesEachCodecItOffers) {
+    for (const fs::path& path : {fixtures().hevc, fixtures().prores}) {
+        const Clip clip = readClip(path);
+        ASSERT_TRUE(clip.format) << path;
+        Collector collector;
+        auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+        ASSERT_TRUE(session) << path;
+        for (const auto& sample : clip.samples) {
+            ASSERT_EQ(session->decode(sample, DecodeFlags::asynchronous), DecoderStatus::ok);
+        }
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        EXPECT_EQ(sortedPictureTimes(collector.take()), sortedPresentationTimes(clip.samples))
+            << foundation::fourCharCodeText(clip.format->codec);
+    }
+}
+
+// After a flush the session goes on decoding, and the pictures after it are those of an
+// uninterrupted decode, even when the flush falls between two sync samples.
+TEST(DecoderSession, KeepsDecodingCorrectlyAfterAFlush) {
+    const Clip& clip = fixtures().h264;
+    auto decodeAll = [&](std::optional<size_t> flushAfter) {
+        Collector collector;
+        auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+        for (size_t i = 0; i < clip.samples.size(); ++i) {
+            EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
+            if (flushAfter && i == *flushAfter) {
+                EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+                EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+            }
+        }
+        EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        auto deliveries = collector.take();
+        std::sort(deliveries.begin(), deliveries.end(),
+                  [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
+        return deliveries;
+    };
+    ASSERT_FALSE(clip.samples[7].isFullSync);
+    const auto straight = decodeAll(std::nullopt);
+    const auto flushed = decodeAll(7);
+    ASSERT_EQ(straight.size(), clip.samples.size());
+    ASSERT_EQ(flushed.size(), straight.size());
+    for (size_t i = 0; i < straight.size(); ++i) {
+        ASSERT_EQ(flushed[i].presentationTime, straight[i].presentationTime);
+        ASSERT_TRUE(flushed[i].buffer && straight[i].buffer);
+        const PixelBuffer& a = *straight[i].buffer;
+        const PixelBuffer& b = *flushed[i].buffer;
+        EXPECT_EQ(std::memcmp(a.baseAddress(), b.baseAddress(), a.dataSize()), 0)
+            << "picture at " << a.width() << "x" << a.height() << " index " << i;
+    }
+}
+
+TEST(DecoderSession, ReportsBadDataToTheCallback) {
+    const Clip& clip = fixtures().h264;
+    Collector collector;
+    auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+    CompressedSample broken = clip.samples[1];
+    // A NAL unit length far beyond the sample's end.
+    broken.data = {0x7f, 0xff, 0xff, 0xff, 0x41, 0x9a, 0x00, 0x00};
+    ASSERT_EQ(session->decode(broken, DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->decode(clip.samples[2], DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+    const auto deliveries = collector.take();
+    // Frame threads report a failure with a later sample, so only the status is certain.
+    const bool reported = std::any_of(deliveries.begin(), deliveries.end(), [&](const auto& d) {
+        return d.status == DecoderStatus::badData && !d.buffer;
+    });
+    EXPECT_TRUE(reported);
+}
+
+TEST(DecoderSession, InjectedFailuresReachTheirCalls) {
+    const Clip& clip = fixtures().h264;
+    Collector collector;
+    auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+    {
+        ScopedDecoderSessionFaults faults({.submitStatus = -12911});
+        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::asynchronous), -12911);
+    }
+    {
+        ScopedDecoderSessionFaults faults({.outputStatus = -12909});
+        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+    }
+    const auto deliveries = collector.take();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].status, -12909);
+    EXPECT_EQ(deliveries[0].presentationTime, clip.samples[0].presentationTime);
+    {
+        ScopedDecoderSessionFaults faults({.waitStatus = -12903, .finishStatus = -12904});
+        EXPECT_EQ(session->waitForAsynchronousFrames(), -12903);
+        EXPECT_EQ(session->finishDelayedFrames(), -12904);
+    }
+}
+
+TEST(DecoderSession, AnInvalidatedSessionRefusesEverythingAndStaysQuiet) {
+    const Clip& clip = fixtures().h264;
+    Collector collector;
+    auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
+    }
+    session->invalidate();
+    const size_t said = collector.take().size();
+    EXPECT_LE(said, 6u);
+    EXPECT_FALSE(session->isValid());
+    EXPECT_EQ(session->decode(clip.samples[6], DecodeFlags::none), DecoderStatus::invalidSession);
+    EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::invalidSession);
+    EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::invalidSession);
+    EXPECT_TRUE(collector.take().empty());
+
+    ScopedDecoderSessionFaults faults({.invalidatesOnCreation = true});
+    auto lost = makeSession(*clip.format, PixelFormat::bgra, collector);
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(lost->isValid());
+}
+
+// Colours come out through the source's matrix (BT.709 when the source is untagged), and alpha
+// survives when the source has it.
+TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
+    struct Case {
+        const char* name;
+        std::string color;
+        std::vector<std::string> options;
+        uint8_t b, g, r, a;
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+    auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.begin(), more.begin(), more.end());
+        return base;
+    };
+    const Case cases[] = {
+        {"bt709 tagged", "red",
+         with(x264,
+              {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv", "-colorspace", "bt709"}),
+         0, 0, 255, 255},
+        {"bt601 tagged", "red",
+         with(x264,
+              {"-vf", "format=rgb24,scale=out_color_matrix=bt601:out_range=tv", "-colorspace", "smpte170m"}),
+         0, 0, 255, 255},
+        {"untagged", "green", with(x264, {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv"}),
+         0, 128, 0, 255},
+        {"alpha",
+         "red",
+         {"-vf",
+          "format=rgba,colorchannelmixer=aa=0.5,scale=out_color_matrix=bt709:out_range=tv,format="
+          "yuva444p10le",
+          "-c:v", "prores_ks", "-profile:v", "4444"},
+         0,
+         0,
+         255,
+         128},
+    };
+    ts::TempDir dir;
+    for (const auto& c : cases) {
+        const Clip clip = readClip(makeSolidClip(dir.file(std::string(c.name) + ".mov"), c.color, c.options));
+        ASSERT_TRUE(clip.format && !clip.samples.empty()) << c.name;
+        Collector collector;
+        auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+        ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        const auto deliveries = collector.take();
+        ASSERT_EQ(deliveries.size(), 1u) << c.name;
+        ASSERT_TRUE(deliveries[0].buffer) << c.name;
+        const PixelBuffer& buffer = *deliveries[0].buffer;
+        const uint8_t* pixel = buffer.baseAddress() + buffer.bytesPerRow() * 24 + 4 * 32;
+        const uint8_t expected[4] = {c.b, c.g, c.r, c.a};
+        // Lossy coding moves a solid colour by a few steps; a wrong matrix moves red by about 20.
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(pixel[i], expected[i], 6) << c.name << " channel " << i;
+    }
+}
+
+TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
+    ts::TempDir dir;
+    const Clip clip = readClip(makeSolidClip(dir.file("white.mov"), "white",
+                                             {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv",
+                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    ASSERT_TRUE(clip.format);
+    Collector collector;
+    auto session = makeSession(*clip.format, PixelFormat::x420, collector);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+    const auto deliveries = collector.take();
+    ASSERT_EQ(deliveries.size(), 1u);
+    const PixelBuffer& buffer = *deliveries[0].buffer;
+    ASSERT_EQ(buffer.planeCount(), 2u);
+    uint16_t luma = 0, cb = 0, cr = 0;
+    std::memcpy(&luma, buffer.baseAddress(0) + buffer.bytesPerRow(0) * 10 + 2 * 10, 2);
+    std::memcpy(&cb, buffer.baseAddress(1) + buffer.bytesPerRow(1) * 5 + 4 * 5, 2);
+    std::memcpy(&cr, buffer.baseAddress(1) + buffer.bytesPerRow(1) * 5 + 4 * 5 + 2, 2);
+    // White in video range: luma 235 and neutral chroma 128, as 10-bit values in the upper bits.
+    EXPECT_NEAR(luma >> 6, 940, 8);
+    EXPECT_NEAR(cb >> 6, 512, 8);
+    EXPECT_NEAR(cr >> 6, 512, 8);
+    EXPECT_EQ(luma & 0x3f, 0);
+}
+
+}  // namespace
+}  // namespace kiv::media
