@@ -1,4 +1,8 @@
-/* A pass-through effect with a mix control whose bundle declares an X11 editor. */
+/* A pass-through effect with a mix control whose bundle declares an X11 editor.
+ *
+ * The library also holds a second plugin that this bundle does not declare: the same effect with
+ * any number of further controls (which it ignores) for tests of generic editors, whose bundle the
+ * tests write themselves with as many controls as they need. */
 #include <lv2/core/lv2.h>
 
 #include <stdint.h>
@@ -38,7 +42,16 @@ static void cleanup(LV2_Handle handle) {
 
 static const LV2_Descriptor descriptor = {
     "http://kiv.invalid/lv2/editor", instantiate, connect, NULL, run, NULL, cleanup, NULL};
+static const LV2_Descriptor controlsDescriptor = {
+    "http://kiv.invalid/lv2/editor-controls", instantiate, connect, NULL, run, NULL, cleanup, NULL};
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
-    return index == 0 ? &descriptor : NULL;
+    switch (index) {
+        case 0:
+            return &descriptor;
+        case 1:
+            return &controlsDescriptor;
+        default:
+            return NULL;
+    }
 }
