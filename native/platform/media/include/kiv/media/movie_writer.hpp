@@ -1,0 +1,168 @@
+#pragma once
+// Writing a movie (QuickTime .mov or MPEG-4 .mp4) from pictures and sound: one video track encoded
+// as H.264, HEVC or ProRes, and optionally one sound track encoded as AAC or 24-bit PCM.
+//
+// The life of a writer: create it on a file, ask whether it can apply the settings of a track, add
+// the inputs, start writing and the session, append pictures and sound blocks while the inputs say
+// they are ready, mark the inputs finished, end the session and finish writing (or cancel). Any
+// refused append, and any encoder or file failure, leaves the writer failed with a sentence in
+// error(); it takes nothing more after that.
+//
+// Appends encode on the caller's thread. A writer and its inputs are used from one thread at a time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kiv/foundation/media_time.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/media/color.hpp"
+#include "kiv/media/pixel_buffer.hpp"
+
+namespace kiv::media {
+
+enum class MovieFileType { quickTimeMovie, mpeg4 };
+
+enum class VideoCodecType { h264, hevc, proRes422, proRes422HQ, proRes4444 };
+
+// H.264 is written in the High profile and HEVC in the Main profile, each at the level the encoder
+// picks; ProRes 4444 keeps the pictures' alpha.
+struct VideoEncodingSettings {
+    VideoCodecType codec = VideoCodecType::h264;
+    int32_t width = 0;
+    int32_t height = 0;
+    // Written into the stream and the container's colour box; the RGB pictures are converted with
+    // this matrix (BT.709 unless told otherwise).
+    ColorAttachments color{ColorPrimaries::bt709, TransferFunction::bt709, YCbCrMatrix::bt709};
+    // A hardware encoder is tried first where the machine has one; the software encoder otherwise.
+    bool preferHardwareEncoder = true;
+    // H.264 and HEVC only; ProRes has a fixed rate per profile and only key frames.
+    int64_t averageBitRate = 0;    // bits per second; 0 lets the encoder choose
+    double expectedFrameRate = 0;  // frames per second, for rate control; 0 unknown
+    double maxKeyFrameIntervalSeconds = 2.0;
+    bool allowFrameReordering = true;
+    bool cabac = true;  // H.264 entropy coding
+};
+
+enum class AudioFormatType { aac, linearPCM };
+
+// The sound blocks appended are interleaved 32-bit float at the track's rate and channel count.
+// One channel is mono, two are stereo, more are channels in order without speaker positions.
+struct AudioEncodingSettings {
+    AudioFormatType format = AudioFormatType::aac;
+    int32_t sampleRate = 48000;
+    int32_t channels = 2;
+    int64_t bitRate = 0;    // AAC only
+    int32_t bitDepth = 24;  // linear PCM only: integer, little-endian, interleaved
+};
+
+struct MovieInputOptions {
+    // The track's media time scale; 0 keeps the default (600 for video, the sample rate for sound).
+    int32_t mediaTimeScale = 0;
+};
+
+// Switches for tests. Each makes one refusal of the writer happen on a machine where it would not.
+struct MovieWriterTestHooks {
+    bool refuseSettings = false;        // canApply() answers false for every track
+    bool refuseInputs = false;          // canAddVideoInput() and canAddAudioInput() answer false
+    bool refuseEncoders = false;        // addVideoInput() and addAudioInput() fail
+    bool refuseStart = false;           // startWriting() fails without an error
+    int64_t failAfterVideoFrames = -1;  // the writer fails on the picture after this many
+    bool failFinishing = false;         // finishWriting() ends failed
+};
+
+struct MovieWriterOptions {
+    // The render node the hardware encoder would use. Hardware encoding is tried only when this
+    // device exists; the software encoder is used otherwise, or when the hardware refuses.
+    std::filesystem::path hardwareDevice = "/dev/dri/renderD128";
+    // False forces the software encoders (as does KIV_TEST_NO_HARDWARE_ENCODER=1 in the environment).
+    bool allowHardwareEncoder = true;
+    MovieWriterTestHooks testHooks;
+};
+
+class MovieWriter;
+
+// The input of the video track. Belongs to its writer.
+class MovieVideoInput {
+  public:
+    virtual ~MovieVideoInput() = default;
+
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Appends one BGRA picture of the track's size shown from `presentationTime` (after the
+    // session's start; times must increase). False when refused: the writer has then failed.
+    virtual bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) = 0;
+    virtual void markAsFinished() = 0;
+    // BGRA buffers of the track's size to fill and append; recycled once the encoder has read them.
+    virtual PixelBufferPool& pixelBufferPool() = 0;
+    // "libx264", "hevc_vaapi", "prores_ks", ...
+    virtual std::string encoderName() const = 0;
+    virtual bool isHardwareAccelerated() const = 0;
+    virtual int32_t mediaTimeScale() const = 0;
+};
+
+// The input of the sound track. Belongs to its writer.
+class MovieAudioInput {
+  public:
+    virtual ~MovieAudioInput() = default;
+
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Appends `frames` interleaved frames at track position `position` (in frames at the track's
+    // rate). Blocks follow one another without gap or overlap: the first at 0, each next one where
+    // the one before ended. False when refused: the writer has then failed.
+    virtual bool append(std::span<const float> interleaved, int64_t frames, int64_t position) = 0;
+    virtual void markAsFinished() = 0;
+    virtual int32_t sampleRate() const = 0;
+    virtual int32_t channels() const = 0;
+};
+
+class MovieWriter {
+  public:
+    enum class Status { unknown, writing, completed, failed, cancelled };
+
+    // Nothing is created on disk until startWriting().
+    static foundation::Result<std::unique_ptr<MovieWriter>> create(const std::filesystem::path& file,
+                                                                   MovieFileType type,
+                                                                   const MovieWriterOptions& options = {});
+    virtual ~MovieWriter() = default;
+
+    // For .mp4: the index goes before the media, so a reader can start before the whole file is there.
+    virtual void setShouldOptimizeForNetworkUse(bool optimize) = 0;
+
+    // Whether this container and this machine's encoders can write such a track.
+    virtual bool canApply(const VideoEncodingSettings& settings) const = 0;
+    virtual bool canApply(const AudioEncodingSettings& settings) const = 0;
+    // Inputs can be added only before writing starts (and at most one of each kind).
+    virtual bool canAddVideoInput() const = 0;
+    virtual bool canAddAudioInput() const = 0;
+    // Opens the track's encoder. Fails with a sentence when the settings are refused or the input
+    // cannot be added.
+    virtual foundation::Result<MovieVideoInput*> addVideoInput(const VideoEncodingSettings& settings,
+                                                               const MovieInputOptions& options = {}) = 0;
+    virtual foundation::Result<MovieAudioInput*> addAudioInput(const AudioEncodingSettings& settings,
+                                                               const MovieInputOptions& options = {}) = 0;
+
+    // Creates the file and writes the header. False with error() set (or, rarely, without) when it
+    // cannot.
+    virtual bool startWriting() = 0;
+    // The time that becomes the movie's zero.
+    virtual void startSession(const foundation::MediaTime& sourceTime) = 0;
+    // The time at which the movie ends (the last picture lasts until then).
+    virtual void endSession(const foundation::MediaTime& sourceTime) = 0;
+    // Drains the encoders and completes the file; returns when the file is whole (status
+    // completed) or has failed (status failed).
+    virtual void finishWriting() = 0;
+    // Stops writing and removes the file.
+    virtual void cancelWriting() = 0;
+
+    virtual Status status() const = 0;
+    // Why the writer failed; nothing otherwise.
+    virtual std::optional<std::string> error() const = 0;
+
+    // Called (on the thread that caused it) whenever an input's readiness may have changed.
+    virtual void setReadinessHandler(std::function<void()> handler) = 0;
+};
+
+}  // namespace kiv::media

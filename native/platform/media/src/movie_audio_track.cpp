@@ -1,0 +1,209 @@
+// The sound track of a movie writer: interleaved float blocks gathered into the encoder's frames
+// and encoded as AAC or 24-bit integer PCM.
+#include <algorithm>
+#include <cmath>
+
+#include "movie_writer_tracks.hpp"
+
+namespace kiv::media::detail {
+
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+
+// Float to 24-bit integer, rounded and clipped, in the upper bits of a 32-bit sample (the layout
+// the 24-bit PCM encoder takes).
+int32_t toInteger24(float sample) {
+    const double scaled = std::nearbyint(double(sample) * 8388608.0);
+    const double clipped = std::clamp(scaled, -8388608.0, 8388607.0);
+    return int32_t(uint32_t(int32_t(clipped)) << 8);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AudioTrack>> AudioTrack::make(PacketSink& sink, AVFormatContext* muxer,
+                                                     const AudioEncodingSettings& settings,
+                                                     const MovieInputOptions& options) {
+    std::unique_ptr<AudioTrack> track(new AudioTrack(sink));
+    track->settings_ = settings;
+    const bool pcm = settings.format == AudioFormatType::linearPCM;
+    const char* name = pcm ? "pcm_s24le" : "aac";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) return Error{"This system has no " + std::string(name) + " sound encoder."};
+    track->encoder_.reset(avcodec_alloc_context3(codec));
+    if (!track->encoder_) return Error{"There is no memory for the sound encoder."};
+    AVCodecContext* c = track->encoder_.get();
+    c->sample_fmt = pcm ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = settings.sampleRate;
+    c->time_base = AVRational{1, settings.sampleRate};
+    ffmpeg::setDefaultChannelLayout(c, settings.channels);
+    if (!pcm && settings.bitRate > 0) c->bit_rate = settings.bitRate;
+    if (pcm) c->bits_per_raw_sample = 24;
+    if (muxer->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int status = avcodec_open2(c, codec, nullptr);
+    if (status < 0)
+        return Error{"The " + std::string(name) +
+                     " encoder refused the sound settings: " + ffmpeg::errorText(status) + "."};
+
+    AVStream* stream = avformat_new_stream(muxer, nullptr);
+    if (!stream) return Error{"The movie could not take a sound track."};
+    track->streamIndex_ = stream->index;
+    stream->time_base =
+        AVRational{1, options.mediaTimeScale > 0 ? options.mediaTimeScale : settings.sampleRate};
+    if (avcodec_parameters_from_context(stream->codecpar, c) < 0)
+        return Error{"The sound encoder's parameters could not be passed to the movie."};
+
+    track->frameSize_ = c->frame_size > 0 ? c->frame_size : 4096;
+    track->fifo_.reset(av_audio_fifo_alloc(c->sample_fmt, settings.channels, track->frameSize_ * 2));
+    track->frame_ = ffmpeg::makeFrame();
+    track->packet_ = ffmpeg::makePacket();
+    if (!track->fifo_ || !track->frame_ || !track->packet_)
+        return Error{"There is no memory for the sound track."};
+    return track;
+}
+
+bool AudioTrack::isReadyForMoreMediaData() const {
+    return sink_.isWriting() && !finished_ && sink_.mayRunAhead(this, endSeconds());
+}
+
+bool AudioTrack::append(std::span<const float> interleaved, int64_t frames, int64_t position) {
+    if (!sink_.isWriting()) return false;
+    if (finished_) {
+        sink_.fail("A sound block came after the sound track was finished.");
+        return false;
+    }
+    const int channels = settings_.channels;
+    if (frames < 0 || frames > int64_t(1) << 24 || interleaved.size() < size_t(frames) * size_t(channels)) {
+        sink_.fail("A sound block holds fewer samples than it says.");
+        return false;
+    }
+    if (position != appended_) {
+        sink_.fail("A sound block at " + std::to_string(position) +
+                   " does not follow the sound before it, which ends at " + std::to_string(appended_) + ".");
+        return false;
+    }
+    const size_t count = size_t(frames);
+    int status = 0;
+    if (settings_.format == AudioFormatType::linearPCM) {
+        integers_.resize(count * size_t(channels));
+        for (size_t i = 0; i < integers_.size(); ++i) integers_[i] = toInteger24(interleaved[i]);
+        void* planes[1] = {integers_.data()};
+        status = av_audio_fifo_write(fifo_.get(), planes, int(count));
+    } else {
+        planar_.resize(count * size_t(channels));
+        std::vector<void*> planes(static_cast<size_t>(channels), nullptr);
+        for (int ch = 0; ch < channels; ++ch) {
+            float* plane = planar_.data() + size_t(ch) * count;
+            for (size_t i = 0; i < count; ++i) plane[i] = interleaved[i * size_t(channels) + size_t(ch)];
+            planes[size_t(ch)] = plane;
+        }
+        status = av_audio_fifo_write(fifo_.get(), planes.data(), int(count));
+    }
+    if (status < int(count)) {
+        sink_.fail("There is no memory for the sound waiting to be encoded.");
+        return false;
+    }
+    appended_ += frames;
+    if (!encodeFromFifo(false)) return false;
+    sink_.readinessMayHaveChanged();
+    return sink_.isWriting();
+}
+
+bool AudioTrack::encodeFromFifo(bool all) {
+    AVCodecContext* c = encoder_.get();
+    while (av_audio_fifo_size(fifo_.get()) >= frameSize_ || (all && av_audio_fifo_size(fifo_.get()) > 0)) {
+        const int count = std::min(frameSize_, av_audio_fifo_size(fifo_.get()));
+        // The encoder may still hold the previous frame's samples, so each frame gets fresh ones.
+        av_frame_unref(frame_.get());
+        frame_->nb_samples = count;
+        frame_->format = c->sample_fmt;
+        frame_->sample_rate = c->sample_rate;
+        ffmpeg::setDefaultChannelLayout(frame_.get(), settings_.channels);
+        if (av_frame_get_buffer(frame_.get(), 0) < 0 ||
+            av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) < count) {
+            sink_.fail("There is no memory for the sound being encoded.");
+            return false;
+        }
+        frame_->pts = encoded_;
+        encoded_ += count;
+        const int status =
+            encodeAndDrain(c, frame_.get(), packet_.get(), [this](AVPacket* p) { return deliver(p); });
+        if (status < 0) {
+            if (sink_.isWriting()) sink_.fail("The sound encoder failed: " + ffmpeg::errorText(status) + ".");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AudioTrack::deliver(AVPacket* packet) {
+    ffmpeg::PacketPtr held = ffmpeg::makePacket();
+    if (!held) {
+        sink_.fail("There is no memory for the encoded sound.");
+        return false;
+    }
+    av_packet_move_ref(held.get(), packet);
+    pending_.push_back(std::move(held));
+    return releasePending();
+}
+
+bool AudioTrack::releasePending() {
+    if (!sink_.isWriting()) return false;
+    const auto release = sink_.soundReleaseTime();
+    if (!release) return writePending(std::nullopt, false);
+    const MediaTime limit = release->convertScale(settings_.sampleRate, foundation::Rounding::Down);
+    return writePending(limit.isNumeric() ? std::optional(limit.value) : std::nullopt, false);
+}
+
+// Packet times are in samples. With `trim`, a packet reaching past `limit` is cut there (its
+// duration, and for PCM its bytes) and packets starting at or after it are dropped; without, the
+// writing stops at the first packet reaching past it.
+bool AudioTrack::writePending(std::optional<int64_t> limit, bool trim) {
+    while (!pending_.empty()) {
+        AVPacket* packet = pending_.front().get();
+        if (limit && packet->pts + packet->duration > *limit) {
+            if (!trim) return true;
+            if (packet->pts >= *limit) {
+                pending_.pop_front();
+                continue;
+            }
+            const int64_t keep = *limit - packet->pts;
+            if (settings_.format == AudioFormatType::linearPCM) {
+                av_shrink_packet(packet, int(keep * settings_.channels * 3));
+            }
+            packet->duration = keep;
+        }
+        const bool written = sink_.writePacket(packet, streamIndex_, encoder_->time_base);
+        pending_.pop_front();
+        if (!written) return false;
+    }
+    return true;
+}
+
+void AudioTrack::markAsFinished() {
+    if (finished_) return;
+    finished_ = true;
+    if (sink_.isWriting() && encodeFromFifo(true) && !drained_) {
+        drained_ = true;
+        const int status = encodeAndDrain(encoder_.get(), nullptr, packet_.get(),
+                                          [this](AVPacket* p) { return deliver(p); });
+        if (status < 0 && sink_.isWriting())
+            sink_.fail("The sound encoder failed at the end: " + ffmpeg::errorText(status) + ".");
+    }
+    sink_.readinessMayHaveChanged();
+}
+
+bool AudioTrack::finish(const std::optional<MediaTime>& end) {
+    if (!finished_) markAsFinished();
+    if (!sink_.isWriting()) return false;
+    std::optional<int64_t> limit;
+    if (end) {
+        const MediaTime samples = end->convertScale(settings_.sampleRate, foundation::Rounding::Down);
+        if (samples.isNumeric()) limit = samples.value;
+    }
+    return writePending(limit, true);
+}
+
+}  // namespace kiv::media::detail

@@ -1,0 +1,356 @@
+// The video track of a movie writer: BGRA pictures converted to the encoder's Y'CbCr layout and
+// encoded with a hardware encoder where the machine has one, else with the software encoder.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "movie_writer_tracks.hpp"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace kiv::media::detail {
+
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+
+struct EncoderChoice {
+    const char* software = nullptr;
+    const char* hardware = nullptr;  // null: this codec has no hardware encoder here
+    AVPixelFormat softwareFormat = AV_PIX_FMT_YUV420P;
+    uint32_t tag = 0;
+    const char* profile = nullptr;  // the software encoder's profile option
+    int hardwareProfile = FF_PROFILE_UNKNOWN;
+};
+
+constexpr uint32_t fourCC(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+           uint32_t(uint8_t(d)) << 24;
+}
+
+EncoderChoice encoderFor(VideoCodecType codec) {
+    switch (codec) {
+        case VideoCodecType::h264:
+            return {"libx264", "h264_vaapi",        AV_PIX_FMT_YUV420P, fourCC('a', 'v', 'c', '1'),
+                    "high",    FF_PROFILE_H264_HIGH};
+        case VideoCodecType::hevc:
+            // 'hvc1' keeps the parameter sets in the sample description, as players expect.
+            return {"libx265", "hevc_vaapi",        AV_PIX_FMT_YUV420P, fourCC('h', 'v', 'c', '1'),
+                    "main",    FF_PROFILE_HEVC_MAIN};
+        case VideoCodecType::proRes422:
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCC('a', 'p', 'c', 'n'), "standard"};
+        case VideoCodecType::proRes422HQ:
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCC('a', 'p', 'c', 'h'), "hq"};
+        case VideoCodecType::proRes4444:
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUVA444P10LE, fourCC('a', 'p', '4', 'h'), "4444"};
+    }
+    return {};
+}
+
+bool hardwareDisabledByEnvironment() {
+    const char* value = std::getenv("KIV_TEST_NO_HARDWARE_ENCODER");
+    return value && *value && std::string_view(value) != "0";
+}
+
+int swsMatrix(std::optional<YCbCrMatrix> matrix) {
+    switch (matrix.value_or(YCbCrMatrix::bt709)) {
+        case YCbCrMatrix::smpte170m:
+        case YCbCrMatrix::bt470bg:
+            return SWS_CS_ITU601;
+        case YCbCrMatrix::bt2020NonConstant:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_ITU709;
+    }
+}
+
+// The colour tags are H.273 code points, which is what FFmpeg's colour enumerations hold.
+void tagFrame(AVFrame* frame, const ColorAttachments& color) {
+    frame->color_primaries = static_cast<AVColorPrimaries>(
+        static_cast<uint16_t>(color.colorPrimaries.value_or(ColorPrimaries::unspecified)));
+    frame->color_trc = static_cast<AVColorTransferCharacteristic>(
+        static_cast<uint16_t>(color.transferFunction.value_or(TransferFunction::unspecified)));
+    frame->colorspace = static_cast<AVColorSpace>(
+        static_cast<uint16_t>(color.yCbCrMatrix.value_or(YCbCrMatrix::unspecified)));
+    frame->color_range = AVCOL_RANGE_MPEG;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatContext* muxer,
+                                                     const VideoEncodingSettings& settings,
+                                                     const MovieInputOptions& options,
+                                                     const MovieWriterOptions& writerOptions) {
+    std::unique_ptr<VideoTrack> track(new VideoTrack(sink));
+    track->settings_ = settings;
+    track->hardwareDevicePath_ = writerOptions.hardwareDevice;
+    track->timeScale_ = options.mediaTimeScale > 0 ? options.mediaTimeScale : 600;
+    if (settings.expectedFrameRate > 0) {
+        track->gap_ = std::max<int64_t>(1, std::llround(track->timeScale_ / settings.expectedFrameRate));
+    }
+
+    const EncoderChoice choice = encoderFor(settings.codec);
+    std::string why;
+    bool opened = false;
+    std::error_code ignored;
+    if (choice.hardware && settings.preferHardwareEncoder && writerOptions.allowHardwareEncoder &&
+        !hardwareDisabledByEnvironment() && std::filesystem::exists(writerOptions.hardwareDevice, ignored)) {
+        opened = track->openEncoder(muxer, settings, true, why);
+        if (!opened) {
+            // The device is there but refused (no encode entry point, busy, wrong driver): the
+            // software encoder stands in.
+            track->encoder_.reset();
+            track->hardwareFrames_.reset();
+            track->hardwareDevice_.reset();
+        }
+    }
+    if (!opened && !track->openEncoder(muxer, settings, false, why)) return Error{why};
+
+    AVStream* stream = avformat_new_stream(muxer, nullptr);
+    if (!stream) return Error{"The movie could not take a video track."};
+    track->streamIndex_ = stream->index;
+    stream->time_base = AVRational{1, track->timeScale_};
+    if (avcodec_parameters_from_context(stream->codecpar, track->encoder_.get()) < 0)
+        return Error{"The video encoder's parameters could not be passed to the movie."};
+    stream->codecpar->codec_tag = choice.tag;
+
+    auto pool = PixelBufferPool::create({settings.width, settings.height, PixelFormat::bgra, 0});
+    if (!pool) return pool.error();
+    track->pool_.emplace(std::move(pool).value());
+
+    track->frame_ = ffmpeg::makeFrame();
+    track->packet_ = ffmpeg::makePacket();
+    track->held_ = ffmpeg::makePacket();
+    if (!track->frame_ || !track->packet_ || !track->held_)
+        return Error{"There is no memory for the video track."};
+    const AVPixelFormat systemFormat = track->hardware_ ? AV_PIX_FMT_NV12 : choice.softwareFormat;
+    track->frame_->format = systemFormat;
+    track->frame_->width = settings.width;
+    track->frame_->height = settings.height;
+    if (av_frame_get_buffer(track->frame_.get(), 0) < 0)
+        return Error{"There is no memory for the video track."};
+
+    track->scaler_.reset(sws_getContext(
+        settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width, settings.height, systemFormat,
+        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
+    if (!track->scaler_) return Error{"The pictures cannot be converted for the video encoder."};
+    const int* coefficients = sws_getCoefficients(swsMatrix(settings.color.yCbCrMatrix));
+    // RGB in full range; Y'CbCr out in video range, as the tags say.
+    sws_setColorspaceDetails(track->scaler_.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    return track;
+}
+
+bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
+                             std::string& why) {
+    const EncoderChoice choice = encoderFor(settings.codec);
+    const char* name = hardware ? choice.hardware : choice.software;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) {
+        why = "This system has no " + std::string(name) + " video encoder.";
+        return false;
+    }
+    encoder_.reset(avcodec_alloc_context3(codec));
+    if (!encoder_) {
+        why = "There is no memory for the video encoder.";
+        return false;
+    }
+    AVCodecContext* c = encoder_.get();
+    c->width = settings.width;
+    c->height = settings.height;
+    c->time_base = AVRational{1, timeScale_};
+    if (settings.expectedFrameRate > 0) c->framerate = av_d2q(settings.expectedFrameRate, 1000000);
+    c->color_primaries = static_cast<AVColorPrimaries>(
+        static_cast<uint16_t>(settings.color.colorPrimaries.value_or(ColorPrimaries::unspecified)));
+    c->color_trc = static_cast<AVColorTransferCharacteristic>(
+        static_cast<uint16_t>(settings.color.transferFunction.value_or(TransferFunction::unspecified)));
+    c->colorspace = static_cast<AVColorSpace>(
+        static_cast<uint16_t>(settings.color.yCbCrMatrix.value_or(YCbCrMatrix::unspecified)));
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (muxer->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* raw = nullptr;
+    const bool interFrame = settings.codec == VideoCodecType::h264 || settings.codec == VideoCodecType::hevc;
+    if (interFrame) {
+        if (settings.averageBitRate > 0) c->bit_rate = settings.averageBitRate;
+        const double rate = settings.expectedFrameRate > 0 ? settings.expectedFrameRate : 30.0;
+        // The key-frame interval is asked for as a duration; encoders count it in pictures.
+        c->gop_size = std::max(1, int(std::min(1e6, std::floor(settings.maxKeyFrameIntervalSeconds * rate))));
+        if (!settings.allowFrameReordering) c->max_b_frames = 0;
+    }
+    if (hardware) {
+        c->profile = choice.hardwareProfile;
+        c->pix_fmt = AV_PIX_FMT_VAAPI;
+        AVBufferRef* device = nullptr;
+        int status =
+            av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, hardwareDevicePath_.c_str(), nullptr, 0);
+        hardwareDevice_.reset(device);
+        if (status < 0) {
+            why = "The hardware video device could not be opened: " + ffmpeg::errorText(status) + ".";
+            return false;
+        }
+        hardwareFrames_.reset(av_hwframe_ctx_alloc(hardwareDevice_.get()));
+        if (!hardwareFrames_) {
+            why = "There is no memory for the hardware frames.";
+            return false;
+        }
+        auto* frames = reinterpret_cast<AVHWFramesContext*>(hardwareFrames_->data);
+        frames->format = AV_PIX_FMT_VAAPI;
+        frames->sw_format = AV_PIX_FMT_NV12;
+        frames->width = settings.width;
+        frames->height = settings.height;
+        frames->initial_pool_size = 8;
+        status = av_hwframe_ctx_init(hardwareFrames_.get());
+        if (status < 0) {
+            why = "The hardware frames could not be made: " + ffmpeg::errorText(status) + ".";
+            return false;
+        }
+        c->hw_frames_ctx = av_buffer_ref(hardwareFrames_.get());
+    } else {
+        c->pix_fmt = choice.softwareFormat;
+        av_dict_set(&raw, "profile", choice.profile, 0);
+        if (settings.codec == VideoCodecType::h264) {
+            av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);
+            // Errors only on standard error; the encoder's start-up notes are not for the host.
+            av_dict_set(&raw, "x264-params", "log=0", 0);
+        } else if (settings.codec == VideoCodecType::hevc) {
+            av_dict_set(&raw, "x265-params", "log-level=error", 0);
+        }
+    }
+    ffmpeg::DictionaryPtr dictionary;
+    const int status = avcodec_open2(c, codec, &raw);
+    dictionary.reset(raw);
+    if (status < 0) {
+        why = "The " + std::string(name) +
+              " encoder refused the video settings: " + ffmpeg::errorText(status) + ".";
+        return false;
+    }
+    hardware_ = hardware;
+    encoderName_ = name;
+    return true;
+}
+
+double VideoTrack::endSeconds() const {
+    if (!lastPts_) return 0;
+    return double(*lastPts_ + gap_) / timeScale_;
+}
+
+MediaTime VideoTrack::endTime() const {
+    return MediaTime::make(lastPts_ ? *lastPts_ + gap_ : 0, timeScale_);
+}
+
+bool VideoTrack::isReadyForMoreMediaData() const {
+    return sink_.isWriting() && !finished_ && sink_.mayRunAhead(this, endSeconds());
+}
+
+bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
+    const uint8_t* source[4] = {picture.baseAddress(), nullptr, nullptr, nullptr};
+    const int sourceStride[4] = {int(picture.bytesPerRow()), 0, 0, 0};
+    // The scaler reads the picture's memory directly; this is the only pass over its pixels.
+    return sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data,
+                     frame->linesize) == settings_.height;
+}
+
+bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentationTime) {
+    if (!sink_.isWriting()) return false;
+    if (finished_) {
+        sink_.fail("A picture came after the video track was finished.");
+        return false;
+    }
+    if (picture.pixelFormat() != PixelFormat::bgra || picture.width() != settings_.width ||
+        picture.height() != settings_.height) {
+        sink_.fail("A picture of " + std::to_string(picture.width()) + "x" +
+                   std::to_string(picture.height()) + " does not fit the video track of " +
+                   std::to_string(settings_.width) + "x" + std::to_string(settings_.height) +
+                   " BGRA pictures.");
+        return false;
+    }
+    const MediaTime relative = (presentationTime - sessionStart_).convertScale(timeScale_);
+    if (!relative.isNumeric() || relative.value < 0 || (lastPts_ && relative.value <= *lastPts_)) {
+        sink_.fail("A picture's time does not come after the picture before it.");
+        return false;
+    }
+    if (av_frame_make_writable(frame_.get()) < 0 || !convertInto(picture, frame_.get())) {
+        sink_.fail("A picture could not be converted for the video encoder.");
+        return false;
+    }
+    tagFrame(frame_.get(), picture.attachments().colorPrimaries ? picture.attachments() : settings_.color);
+    frame_->pts = relative.value;
+    if (lastPts_) gap_ = relative.value - *lastPts_;
+    lastPts_ = relative.value;
+    ++framesAppended_;
+
+    ffmpeg::FramePtr uploaded;
+    const AVFrame* toEncode = frame_.get();
+    if (hardware_) {
+        uploaded = ffmpeg::makeFrame();
+        if (!uploaded || av_hwframe_get_buffer(hardwareFrames_.get(), uploaded.get(), 0) < 0 ||
+            av_hwframe_transfer_data(uploaded.get(), frame_.get(), 0) < 0 ||
+            av_frame_copy_props(uploaded.get(), frame_.get()) < 0) {
+            sink_.fail("A picture could not be handed to the hardware video encoder.");
+            return false;
+        }
+        toEncode = uploaded.get();
+    }
+    const int status =
+        encodeAndDrain(encoder_.get(), toEncode, packet_.get(), [this](AVPacket* p) { return deliver(p); });
+    if (status < 0) {
+        sink_.fail("The " + encoderName_ + " encoder failed: " + ffmpeg::errorText(status) + ".");
+        return false;
+    }
+    sink_.readinessMayHaveChanged();
+    return sink_.isWriting();
+}
+
+bool VideoTrack::deliver(AVPacket* packet) {
+    // One packet is held back so that the last one can be given the session's end as its end.
+    if (holding_) {
+        held_->duration = gap_;
+        if (!sink_.writePacket(held_.get(), streamIndex_, encoder_->time_base)) return false;
+    }
+    av_packet_unref(held_.get());
+    av_packet_move_ref(held_.get(), packet);
+    holding_ = true;
+    return true;
+}
+
+bool VideoTrack::drain() {
+    if (drained_) return true;
+    drained_ = true;
+    const int status =
+        encodeAndDrain(encoder_.get(), nullptr, packet_.get(), [this](AVPacket* p) { return deliver(p); });
+    if (status < 0) {
+        sink_.fail("The " + encoderName_ + " encoder failed at the end: " + ffmpeg::errorText(status) + ".");
+        return false;
+    }
+    return true;
+}
+
+void VideoTrack::markAsFinished() {
+    if (finished_) return;
+    finished_ = true;
+    if (sink_.isWriting()) drain();
+    sink_.readinessMayHaveChanged();
+}
+
+bool VideoTrack::finish() {
+    if (!finished_) markAsFinished();
+    if (!sink_.isWriting() || !drain()) return false;
+    if (!holding_) return true;
+    int64_t duration = gap_;
+    if (sessionEnd_ && lastPts_) {
+        const MediaTime end = (*sessionEnd_ - sessionStart_).convertScale(timeScale_);
+        if (end.isNumeric() && end.value > *lastPts_) duration = end.value - *lastPts_;
+    }
+    held_->duration = duration;
+    holding_ = false;
+    return sink_.writePacket(held_.get(), streamIndex_, encoder_->time_base);
+}
+
+}  // namespace kiv::media::detail

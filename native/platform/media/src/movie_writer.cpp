@@ -1,0 +1,297 @@
+#include "kiv/media/movie_writer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "movie_writer_tracks.hpp"
+
+namespace kiv::media {
+
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+
+// How far one track may run ahead of another before it stops saying it is ready: the muxer holds
+// packets until every track has reached their time, so this bounds what it buffers.
+constexpr double kInterleaveSeconds = 1.0;
+
+class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
+  public:
+    MovieWriterImpl(std::filesystem::path file, MovieFileType type, MovieWriterOptions options,
+                    ffmpeg::OutputFormatContextPtr muxer)
+        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {}
+
+    ~MovieWriterImpl() override {
+        // A writer dropped while writing leaves no half-written file behind; a failed one leaves its
+        // file to whoever removes it, but closed.
+        if (status_ == Status::writing) cancelWriting();
+        closeFile(true);
+    }
+
+    void setShouldOptimizeForNetworkUse(bool optimize) override { optimize_ = optimize; }
+
+    bool canApply(const VideoEncodingSettings& settings) const override {
+        if (options_.testHooks.refuseSettings) return false;
+        if (settings.width < 2 || settings.height < 2 || settings.width > 16384 || settings.height > 16384)
+            return false;
+        switch (settings.codec) {
+            case VideoCodecType::h264:
+            case VideoCodecType::hevc:
+                // 4:2:0 sampling needs whole chroma samples.
+                if (settings.width % 2 != 0 || settings.height % 2 != 0) return false;
+                return avcodec_find_encoder_by_name(
+                           settings.codec == VideoCodecType::h264 ? "libx264" : "libx265") != nullptr;
+            case VideoCodecType::proRes422:
+            case VideoCodecType::proRes422HQ:
+                if (settings.width % 2 != 0) return false;
+                [[fallthrough]];
+            case VideoCodecType::proRes4444:
+                return type_ == MovieFileType::quickTimeMovie && avcodec_find_encoder_by_name("prores_ks");
+        }
+        return false;
+    }
+
+    bool canApply(const AudioEncodingSettings& settings) const override {
+        if (options_.testHooks.refuseSettings) return false;
+        if (settings.sampleRate <= 0 || settings.channels <= 0) return false;
+        if (settings.format == AudioFormatType::linearPCM) {
+            return type_ == MovieFileType::quickTimeMovie && settings.bitDepth == 24 &&
+                   settings.channels <= 64 && avcodec_find_encoder_by_name("pcm_s24le");
+        }
+        const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+        if (!aac || settings.channels > 8 || settings.bitRate < 0) return false;
+        if (!aac->supported_samplerates) return true;
+        for (const int* rate = aac->supported_samplerates; *rate; ++rate)
+            if (*rate == settings.sampleRate) return true;
+        return false;
+    }
+
+    bool canAddVideoInput() const override {
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !video_;
+    }
+    bool canAddAudioInput() const override {
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !audio_;
+    }
+
+    Result<MovieVideoInput*> addVideoInput(const VideoEncodingSettings& settings,
+                                           const MovieInputOptions& inputOptions) override {
+        if (!canAddVideoInput()) return Error{"The movie takes no further video track."};
+        if (!canApply(settings)) return Error{"The movie cannot hold such a video track."};
+        if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the video encoder."};
+        auto track = detail::VideoTrack::make(*this, muxer_.get(), settings, inputOptions, options_);
+        if (!track) return track.error();
+        video_ = std::move(track).value();
+        return static_cast<MovieVideoInput*>(video_.get());
+    }
+
+    Result<MovieAudioInput*> addAudioInput(const AudioEncodingSettings& settings,
+                                           const MovieInputOptions& inputOptions) override {
+        if (!canAddAudioInput()) return Error{"The movie takes no further sound track."};
+        if (!canApply(settings)) return Error{"The movie cannot hold such a sound track."};
+        if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the sound encoder."};
+        auto track = detail::AudioTrack::make(*this, muxer_.get(), settings, inputOptions);
+        if (!track) return track.error();
+        audio_ = std::move(track).value();
+        return static_cast<MovieAudioInput*>(audio_.get());
+    }
+
+    bool startWriting() override {
+        if (status_ != Status::unknown) return false;
+        if (options_.testHooks.refuseStart) return false;
+        if (!video_ && !audio_) {
+            fail("The movie has no track to write.");
+            return false;
+        }
+        AVIOContext* io = nullptr;
+        int status = avio_open(&io, file_.c_str(), AVIO_FLAG_WRITE);
+        if (status < 0) {
+            fail("Could not create " + file_.string() + ": " + ffmpeg::errorText(status) + ".");
+            return false;
+        }
+        muxer_->pb = io;
+        ffmpeg::DictionaryPtr dictionary;
+        AVDictionary* raw = nullptr;
+        if (optimize_ && type_ == MovieFileType::mpeg4) av_dict_set(&raw, "movflags", "+faststart", 0);
+        // Without this the muxer raises a video track's time scale until it is at least 10000.
+        if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
+        status = avformat_write_header(muxer_.get(), &raw);
+        dictionary.reset(raw);
+        if (status < 0) {
+            fail("The movie header could not be written: " + ffmpeg::errorText(status) + ".");
+            closeFile(true);
+            std::error_code ignored;
+            std::filesystem::remove(file_, ignored);
+            return false;
+        }
+        setStatus(Status::writing);
+        readinessMayHaveChanged();
+        return true;
+    }
+
+    void startSession(const MediaTime& sourceTime) override {
+        sessionStart_ = sourceTime;
+        if (video_) video_->setSessionStart(sourceTime);
+    }
+
+    void endSession(const MediaTime& sourceTime) override {
+        sessionEnd_ = sourceTime;
+        if (video_) video_->setSessionEnd(sourceTime);
+    }
+
+    void finishWriting() override {
+        if (status_ != Status::writing) return;
+        if (video_ && !video_->finish()) return;
+        // Sound past the session's end is cut off there, as the picture ends there.
+        std::optional<MediaTime> end;
+        if (sessionEnd_) end = *sessionEnd_ - sessionStart_;
+        if (audio_ && !audio_->finish(end)) return;
+        if (options_.testHooks.failFinishing) {
+            fail("The test hook stopped the movie before its end.");
+            closeFile(true);
+            return;
+        }
+        const int status = av_write_trailer(muxer_.get());
+        if (status < 0) {
+            fail("The movie could not be completed: " + ffmpeg::errorText(status) + ".");
+            closeFile(true);
+            return;
+        }
+        if (!closeFile(false)) return;
+        setStatus(Status::completed);
+        readinessMayHaveChanged();
+    }
+
+    void cancelWriting() override {
+        if (status_ != Status::writing && status_ != Status::failed) return;
+        closeFile(true);
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+        setStatus(Status::cancelled);
+        readinessMayHaveChanged();
+    }
+
+    Status status() const override { return status_; }
+
+    std::optional<std::string> error() const override {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    void setReadinessHandler(std::function<void()> handler) override {
+        readinessHandler_ = std::move(handler);
+    }
+
+  private:
+    // ---- PacketSink ----
+    bool writePacket(AVPacket* packet, int streamIndex, AVRational encoderTimeBase) override {
+        if (status_ != Status::writing) {
+            av_packet_unref(packet);
+            return false;
+        }
+        if (video_ && streamIndex == video_->streamIndex() && options_.testHooks.failAfterVideoFrames >= 0 &&
+            video_->framesAppended() > options_.testHooks.failAfterVideoFrames) {
+            av_packet_unref(packet);
+            fail("The test hook stopped the movie after " +
+                 std::to_string(options_.testHooks.failAfterVideoFrames) + " pictures.");
+            return false;
+        }
+        AVStream* stream = muxer_->streams[streamIndex];
+        packet->stream_index = streamIndex;
+        av_packet_rescale_ts(packet, encoderTimeBase, stream->time_base);
+        // Takes the packet's reference, so the packet is blank afterwards either way.
+        const int status = av_interleaved_write_frame(muxer_.get(), packet);
+        if (status < 0) {
+            fail("Writing to the movie file failed: " + ffmpeg::errorText(status) + ".");
+            return false;
+        }
+        return true;
+    }
+
+    void fail(std::string sentence) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_ == Status::failed || status_ == Status::cancelled) return;
+            status_ = Status::failed;
+            error_ = std::move(sentence);
+        }
+        readinessMayHaveChanged();
+    }
+
+    bool isWriting() const override { return status_ == Status::writing; }
+
+    void readinessMayHaveChanged() override {
+        // The picture may have moved on, so held sound may now go out.
+        if (audio_ && status_ == Status::writing) audio_->releasePending();
+        if (readinessHandler_) readinessHandler_();
+    }
+
+    std::optional<MediaTime> soundReleaseTime() const override {
+        if (!video_) return std::nullopt;
+        return video_->endTime();
+    }
+
+    bool mayRunAhead(const void* track, double endSeconds) const override {
+        // The track furthest behind is always ready, so the tracks can never wait for each other.
+        if (video_ && video_.get() != track && !video_->isFinished() &&
+            endSeconds > video_->endSeconds() + kInterleaveSeconds)
+            return false;
+        if (audio_ && audio_.get() != track && !audio_->isFinished() &&
+            endSeconds > audio_->endSeconds() + kInterleaveSeconds)
+            return false;
+        return true;
+    }
+
+    void setStatus(Status status) { status_ = status; }
+
+    // Closes the file; false (with the writer failed) when the last bytes could not be written.
+    bool closeFile(bool discard) {
+        if (!muxer_->pb) return true;
+        AVIOContext* io = muxer_->pb;
+        muxer_->pb = nullptr;
+        avio_flush(io);
+        const int error = io->error;
+        avio_closep(&io);
+        if (!discard && error < 0) {
+            fail("Writing to the movie file failed: " + ffmpeg::errorText(error) + ".");
+            return false;
+        }
+        return true;
+    }
+
+    std::filesystem::path file_;
+    MovieFileType type_;
+    MovieWriterOptions options_;
+    ffmpeg::OutputFormatContextPtr muxer_;
+    std::unique_ptr<detail::VideoTrack> video_;
+    std::unique_ptr<detail::AudioTrack> audio_;
+    bool optimize_ = false;
+    MediaTime sessionStart_ = MediaTime::zero();
+    std::optional<MediaTime> sessionEnd_;
+    std::function<void()> readinessHandler_;
+    mutable std::mutex mutex_;
+    std::atomic<Status> status_ = Status::unknown;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::filesystem::path& file,
+                                                         MovieFileType type,
+                                                         const MovieWriterOptions& options) {
+    const char* format = type == MovieFileType::mpeg4 ? "mp4" : "mov";
+    AVFormatContext* raw = nullptr;
+    const int status = avformat_alloc_output_context2(&raw, nullptr, format, file.c_str());
+    ffmpeg::OutputFormatContextPtr muxer(raw);
+    if (status < 0 || !muxer)
+        return Error{"No " + std::string(format) + " movie can be written: " + ffmpeg::errorText(status) +
+                     "."};
+    return std::unique_ptr<MovieWriter>(new MovieWriterImpl(file, type, options, std::move(muxer)));
+}
+
+}  // namespace kiv::media

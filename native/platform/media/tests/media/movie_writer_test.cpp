@@ -1,0 +1,417 @@
+#include "kiv/media/movie_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/media/pcm_converter.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::media {
+namespace {
+
+using foundation::MediaTime;
+using testsupport::TempDir;
+
+constexpr uint32_t fourCC(const char (&code)[5]) {
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
+           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
+}
+
+MovieWriterOptions softwareOnly() {
+    MovieWriterOptions options;
+    options.allowHardwareEncoder = false;
+    return options;
+}
+
+VideoEncodingSettings h264(int32_t width = 64, int32_t height = 48) {
+    VideoEncodingSettings settings;
+    settings.codec = VideoCodecType::h264;
+    settings.width = width;
+    settings.height = height;
+    settings.averageBitRate = 1000000;
+    settings.expectedFrameRate = 30;
+    return settings;
+}
+
+PixelBuffer picture(MovieVideoInput& input, int index) {
+    auto buffer = input.pixelBufferPool().makeBuffer();
+    EXPECT_TRUE(buffer.ok());
+    PixelBuffer result = std::move(buffer).value();
+    for (int32_t y = 0; y < result.height(); ++y) {
+        uint8_t* row = result.baseAddress() + size_t(y) * result.bytesPerRow();
+        for (int32_t x = 0; x < result.width(); ++x) {
+            row[4 * x + 0] = uint8_t(x * 4 + index);
+            row[4 * x + 1] = uint8_t(y * 5);
+            row[4 * x + 2] = uint8_t(128 + index);
+            row[4 * x + 3] = 255;
+        }
+    }
+    return result;
+}
+
+MediaTime frameTime(int64_t index, int32_t numerator = 30, int32_t denominator = 1) {
+    return MediaTime::make(index * denominator, numerator);
+}
+
+TEST(MovieWriter, WritesAndReportsItsLifeThroughStatusAndReadiness) {
+    TempDir dir;
+    const auto file = dir.file("clip.mov");
+    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    int readinessCalls = 0;
+    (*writer)->setReadinessHandler([&] { ++readinessCalls; });
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::unknown);
+    ASSERT_TRUE((*writer)->canAddVideoInput());
+    auto input = (*writer)->addVideoInput(h264(), {.mediaTimeScale = 600});
+    ASSERT_TRUE(input.ok()) << input.error().message;
+    EXPECT_FALSE((*writer)->canAddVideoInput());
+    EXPECT_EQ((*input)->encoderName(), "libx264");
+    EXPECT_FALSE((*input)->isHardwareAccelerated());
+    EXPECT_FALSE((*input)->isReadyForMoreMediaData());  // not writing yet
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    ASSERT_TRUE((*writer)->startWriting());
+    (*writer)->startSession(MediaTime::zero());
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::writing);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE((*input)->isReadyForMoreMediaData());
+        ASSERT_TRUE((*input)->append(picture(**input, i), frameTime(i))) << (*writer)->error().value_or("");
+    }
+    (*input)->markAsFinished();
+    EXPECT_FALSE((*input)->isReadyForMoreMediaData());
+    (*writer)->endSession(frameTime(10));
+    (*writer)->finishWriting();
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed);
+    EXPECT_FALSE((*writer)->error());
+    EXPECT_GT(readinessCalls, 10);
+
+    auto reader = MovieReader::open(file);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    const auto tracks = reader->tracks(MediaType::video);
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].naturalTimeScale(), 600);
+    EXPECT_EQ(tracks[0].sampleCount(), 10);
+    EXPECT_EQ(tracks[0].mediaDuration(), MediaTime::make(200, 600));
+}
+
+TEST(MovieWriter, KeepsAnOddTimeScaleAndEndsTheLastPictureAtTheSessionEnd) {
+    TempDir dir;
+    const auto file = dir.file("seven.mov");
+    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(writer.ok());
+    VideoEncodingSettings settings;
+    settings.codec = VideoCodecType::proRes422;
+    settings.width = 64;
+    settings.height = 48;
+    auto input = (*writer)->addVideoInput(settings, {.mediaTimeScale = 602});
+    ASSERT_TRUE(input.ok()) << input.error().message;
+    ASSERT_TRUE((*writer)->startWriting());
+    (*writer)->startSession(MediaTime::zero());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*input)->append(picture(**input, i), frameTime(i, 7)));
+    // The last picture lasts twice as long as the others.
+    (*writer)->endSession(frameTime(4, 7));
+    (*writer)->finishWriting();
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+
+    auto reader = MovieReader::open(file);
+    ASSERT_TRUE(reader.ok());
+    const auto track = reader->tracks(MediaType::video).at(0);
+    EXPECT_EQ(track.naturalTimeScale(), 602);
+    EXPECT_EQ(track.sampleCount(), 3);
+    EXPECT_EQ(track.mediaDuration(), MediaTime::make(4 * 86, 602));
+}
+
+TEST(MovieWriter, CancellingRemovesTheFile) {
+    TempDir dir;
+    const auto file = dir.file("gone.mp4");
+    auto writer = MovieWriter::create(file, MovieFileType::mpeg4, softwareOnly());
+    ASSERT_TRUE(writer.ok());
+    auto input = (*writer)->addVideoInput(h264());
+    ASSERT_TRUE(input.ok());
+    ASSERT_TRUE((*writer)->startWriting());
+    ASSERT_TRUE((*input)->append(picture(**input, 0), frameTime(0)));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    (*writer)->cancelWriting();
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE((*input)->append(picture(**input, 1), frameTime(1)));
+}
+
+TEST(MovieWriter, WhatEachContainerCanHold) {
+    TempDir dir;
+    auto mp4 = MovieWriter::create(dir.file("a.mp4"), MovieFileType::mpeg4, softwareOnly());
+    auto mov = MovieWriter::create(dir.file("a.mov"), MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(mp4.ok() && mov.ok());
+    VideoEncodingSettings proRes4444Odd;
+    proRes4444Odd.codec = VideoCodecType::proRes4444;
+    proRes4444Odd.width = 1001;
+    proRes4444Odd.height = 47;
+    VideoEncodingSettings proRes422Odd = proRes4444Odd;
+    proRes422Odd.codec = VideoCodecType::proRes422;
+    AudioEncodingSettings pcm{AudioFormatType::linearPCM, 48000, 6, 0, 24};
+    AudioEncodingSettings aac{AudioFormatType::aac, 44100, 2, 192000, 24};
+    AudioEncodingSettings aacOddRate{AudioFormatType::aac, 44101, 2, 192000, 24};
+
+    EXPECT_TRUE((*mp4)->canApply(h264()));
+    EXPECT_FALSE((*mp4)->canApply(h264(65, 48)));
+    EXPECT_FALSE((*mp4)->canApply(proRes4444Odd));
+    EXPECT_TRUE((*mov)->canApply(proRes4444Odd));
+    EXPECT_FALSE((*mov)->canApply(proRes422Odd));
+    EXPECT_FALSE((*mp4)->canApply(pcm));
+    EXPECT_TRUE((*mov)->canApply(pcm));
+    EXPECT_TRUE((*mp4)->canApply(aac));
+    EXPECT_FALSE((*mp4)->canApply(aacOddRate));
+}
+
+TEST(MovieWriter, PrefersTheHardwareEncoderOnlyWhereItsDeviceWorks) {
+    TempDir dir;
+    // A device path that does not exist, one that is no device at all, and hardware switched off:
+    // each ends with the software encoder.
+    const auto notADevice = dir.file("renderD128");
+    std::ofstream(notADevice) << "x";
+    struct Case {
+        std::filesystem::path device;
+        bool allow;
+    };
+    for (const Case& c : {Case{dir.file("missing"), true}, Case{notADevice, true}, Case{notADevice, false}}) {
+        MovieWriterOptions options;
+        options.hardwareDevice = c.device;
+        options.allowHardwareEncoder = c.allow;
+        auto writer = MovieWriter::create(dir.file("hw.mp4"), MovieFileType::mpeg4, options);
+        ASSERT_TRUE(writer.ok());
+        auto input = (*writer)->addVideoInput(h264());
+        ASSERT_TRUE(input.ok()) << input.error().message;
+        EXPECT_EQ((*input)->encoderName(), "libx264") << c.device;
+        EXPECT_FALSE((*input)->isHardwareAccelerated());
+    }
+}
+
+TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<bool(MovieVideoInput&, MovieAudioInput&)> act;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"time going back",
+         [](MovieVideoInput& video, MovieAudioInput&) {
+             return video.append(picture(video, 0), frameTime(1)) &&
+                    video.append(picture(video, 1), frameTime(1));
+         },
+         "A picture's time does not come after the picture before it."},
+        {"sound with a gap",
+         [](MovieVideoInput&, MovieAudioInput& audio) {
+             std::vector<float> block(2 * 100, 0.f);
+             return audio.append(block, 100, 0) && audio.append(block, 100, 150);
+         },
+         "A sound block at 150 does not follow the sound before it, which ends at 100."},
+        {"picture after the end",
+         [](MovieVideoInput& video, MovieAudioInput&) {
+             video.markAsFinished();
+             return video.append(picture(video, 0), frameTime(0));
+         },
+         "A picture came after the video track was finished."},
+    };
+    for (const Case& c : cases) {
+        auto writer = MovieWriter::create(dir.file("bad.mov"), MovieFileType::quickTimeMovie, softwareOnly());
+        ASSERT_TRUE(writer.ok());
+        auto video = (*writer)->addVideoInput(h264());
+        auto audio = (*writer)->addAudioInput({AudioFormatType::aac, 48000, 2, 128000, 24});
+        ASSERT_TRUE(video.ok() && audio.ok());
+        ASSERT_TRUE((*writer)->startWriting());
+        EXPECT_FALSE(c.act(**video, **audio)) << c.name;
+        EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed) << c.name;
+        EXPECT_EQ((*writer)->error().value_or(""), c.error) << c.name;
+        EXPECT_FALSE((*video)->isReadyForMoreMediaData());
+    }
+
+    auto writer = MovieWriter::create(dir.file("size.mov"), MovieFileType::quickTimeMovie, softwareOnly());
+    auto video = (*writer)->addVideoInput(h264());
+    ASSERT_TRUE(video.ok() && (*writer)->startWriting());
+    auto small = PixelBuffer::create(32, 48, PixelFormat::bgra);
+    ASSERT_TRUE(small.ok());
+    EXPECT_FALSE((*video)->append(*small, frameTime(0)));
+    EXPECT_EQ((*writer)->error().value_or(""),
+              "A picture of 32x48 does not fit the video track of 64x48 BGRA pictures.");
+}
+
+TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
+    TempDir dir;
+    auto writer = MovieWriter::create(dir.file("lead.mov"), MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(writer.ok());
+    auto video = (*writer)->addVideoInput(h264());
+    auto audio = (*writer)->addAudioInput({AudioFormatType::linearPCM, 8000, 1, 0, 24});
+    ASSERT_TRUE(video.ok() && audio.ok());
+    ASSERT_TRUE((*writer)->startWriting());
+    std::vector<float> second(8000, 0.25f);
+    ASSERT_TRUE((*audio)->append(second, 8000, 0));
+    EXPECT_TRUE((*audio)->isReadyForMoreMediaData());  // 1 s ahead of a picture track at 0: still allowed
+    ASSERT_TRUE((*audio)->append(second, 8000, 8000));
+    EXPECT_FALSE((*audio)->isReadyForMoreMediaData());
+    EXPECT_TRUE((*video)->isReadyForMoreMediaData());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE((*video)->append(picture(**video, i), frameTime(i)));
+    EXPECT_TRUE((*audio)->isReadyForMoreMediaData());
+    // A finished track holds nobody back.
+    (*video)->markAsFinished();
+    ASSERT_TRUE((*audio)->append(second, 8000, 16000));
+    ASSERT_TRUE((*audio)->append(second, 8000, 24000));
+    EXPECT_TRUE((*audio)->isReadyForMoreMediaData());
+    (*writer)->finishWriting();
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+}
+
+TEST(MovieWriter, TestHooksReachEveryRefusal) {
+    TempDir dir;
+    {
+        MovieWriterOptions options = softwareOnly();
+        options.testHooks.refuseInputs = true;
+        auto writer = MovieWriter::create(dir.file("a.mov"), MovieFileType::quickTimeMovie, options);
+        EXPECT_FALSE((*writer)->canAddVideoInput());
+        EXPECT_FALSE((*writer)->canAddAudioInput());
+        EXPECT_FALSE((*writer)->addVideoInput(h264()).ok());
+    }
+    {
+        MovieWriterOptions options = softwareOnly();
+        options.testHooks.refuseEncoders = true;
+        auto writer = MovieWriter::create(dir.file("a.mov"), MovieFileType::quickTimeMovie, options);
+        EXPECT_TRUE((*writer)->canAddVideoInput());
+        auto refused = (*writer)->addAudioInput({});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "The test hook refused the sound encoder.");
+    }
+    {
+        MovieWriterOptions options = softwareOnly();
+        options.testHooks.refuseStart = true;
+        auto writer = MovieWriter::create(dir.file("a.mov"), MovieFileType::quickTimeMovie, options);
+        ASSERT_TRUE((*writer)->addVideoInput(h264()).ok());
+        EXPECT_FALSE((*writer)->startWriting());
+        EXPECT_FALSE((*writer)->error());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("a.mov")));
+    }
+    {
+        MovieWriterOptions options = softwareOnly();
+        options.testHooks.failAfterVideoFrames = 2;
+        auto writer = MovieWriter::create(dir.file("b.mov"), MovieFileType::quickTimeMovie, options);
+        VideoEncodingSettings settings = h264();
+        settings.codec = VideoCodecType::proRes422;  // one packet a picture, at once
+        auto input = (*writer)->addVideoInput(settings);
+        ASSERT_TRUE(input.ok() && (*writer)->startWriting());
+        bool appended = true;
+        int count = 0;
+        for (; count < 5 && appended; ++count)
+            appended = (*input)->append(picture(**input, count), frameTime(count));
+        EXPECT_FALSE(appended);
+        EXPECT_LE(count, 4);
+        EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
+        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie after 2 pictures.");
+    }
+    {
+        MovieWriterOptions options = softwareOnly();
+        options.testHooks.failFinishing = true;
+        auto writer = MovieWriter::create(dir.file("c.mov"), MovieFileType::quickTimeMovie, options);
+        auto input = (*writer)->addVideoInput(h264());
+        ASSERT_TRUE(input.ok() && (*writer)->startWriting());
+        ASSERT_TRUE((*input)->append(picture(**input, 0), frameTime(0)));
+        (*writer)->finishWriting();
+        EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
+        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie before its end.");
+    }
+}
+
+TEST(MovieWriter, AFileThatCannotBeCreatedFailsTheStart) {
+    TempDir dir;
+    const auto file = dir.file("missing/clip.mov");
+    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE((*writer)->addVideoInput(h264()).ok());
+    EXPECT_FALSE((*writer)->startWriting());
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
+    EXPECT_EQ((*writer)->error().value_or(""),
+              "Could not create " + file.string() + ": No such file or directory.");
+}
+
+// ---- PcmConverter ----
+
+struct Collected {
+    std::vector<float> samples;
+    PcmConverter::Outcome last = PcmConverter::Outcome::haveData;
+};
+
+// Pulls everything out of a converter fed `input` (planar) in blocks of `block` frames.
+Collected convertAll(PcmConverter& converter, std::vector<std::vector<float>> input, uint32_t block,
+                     uint32_t capacity = 1000) {
+    size_t position = 0;
+    const size_t length = input.empty() ? 0 : input[0].size();
+    std::vector<float*> pointers(input.size());
+    auto provide = [&](uint32_t wanted) -> PcmInputBlock {
+        const size_t count = std::min<size_t>({wanted, block, length - position});
+        for (size_t c = 0; c < input.size(); ++c) pointers[c] = input[c].data() + position;
+        position += count;
+        return {pointers, uint32_t(count)};
+    };
+    Collected result;
+    const int channels = converter.outputFormat().channels;
+    std::vector<float> out(size_t(capacity) * size_t(channels));
+    float* outPointer = out.data();
+    std::string error;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t produced = 0;
+        result.last =
+            converter.convert(std::span<float* const>(&outPointer, 1), capacity, produced, provide, error);
+        result.samples.insert(result.samples.end(), out.begin(),
+                              out.begin() + ptrdiff_t(produced) * channels);
+        if (result.last != PcmConverter::Outcome::haveData) break;
+    }
+    return result;
+}
+
+TEST(PcmConverter, PassesSoundThroughAndCopiesMonoToBothChannels) {
+    std::vector<float> ramp(5000);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i) / 8192.f;
+
+    auto stereo = PcmConverter::make({48000, 2, false}, {48000, 2, true});
+    ASSERT_TRUE(stereo);
+    EXPECT_FALSE(stereo->downmix());
+    const Collected both = convertAll(*stereo, {ramp, ramp}, 700);
+    EXPECT_EQ(both.last, PcmConverter::Outcome::endOfStream);
+    ASSERT_EQ(both.samples.size(), 2 * ramp.size());
+    for (size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(both.samples[2 * i + 1], ramp[i]) << i;
+
+    auto mono = PcmConverter::make({44100, 1, false}, {44100, 2, true});
+    ASSERT_TRUE(mono);
+    const Collected copied = convertAll(*mono, {ramp}, 4096);
+    ASSERT_EQ(copied.samples.size(), 2 * ramp.size());
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        ASSERT_FLOAT_EQ(copied.samples[2 * i], ramp[i]);
+        ASSERT_FLOAT_EQ(copied.samples[2 * i + 1], ramp[i]);
+    }
+}
+
+TEST(PcmConverter, ResamplesToTheLengthTheRatesAsk) {
+    struct Case {
+        double from;
+        double to;
+        int fromChannels;
+    };
+    for (const Case& c : {Case{96000, 48000, 2}, Case{44100.5, 48000, 1}, Case{22050, 48000, 6}}) {
+        auto converter = PcmConverter::make({c.from, c.fromChannels, false}, {c.to, 2, true});
+        ASSERT_TRUE(converter) << c.from;
+        EXPECT_EQ(converter->downmix(), c.fromChannels > 2);
+        const size_t inFrames = 30000;
+        std::vector<std::vector<float>> input(size_t(c.fromChannels), std::vector<float>(inFrames, 0.1f));
+        const Collected out = convertAll(*converter, input, 4096, 4096);
+        const double expected = inFrames * c.to / c.from;
+        EXPECT_NEAR(double(out.samples.size() / 2), expected, 2.0) << c.from;
+    }
+    EXPECT_FALSE(PcmConverter::make({0, 2, false}, {48000, 2, true}));
+    EXPECT_FALSE(PcmConverter::make({48000, 0, false}, {48000, 2, true}));
+}
+
+}  // namespace
+}  // namespace kiv::media
