@@ -1,0 +1,342 @@
+#include "kiv/audio/loudness_analyzer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "container_duration.hpp"
+#include "kiv/audio/slice_state.hpp"
+#include "kiv/media/audio_reader.hpp"
+
+namespace kiv::audio {
+namespace {
+
+using foundation::Error;
+using foundation::Result;
+using foundation::Status;
+
+constexpr double window = Envelope::defaultWindow;
+constexpr int64_t samplesPerWindow = 80;  // 8000 Hz × 0.01 s
+static_assert(double(samplesPerWindow) == LoudnessAnalyzer::sampleRate * window);
+
+// Frames read in one go; small enough that a cancellation is seen within milliseconds.
+constexpr size_t blockFrames = 4096;
+// Decoded and dropped before a slice's first sample, so that neither a coded format's overlap nor
+// the rate conversion starts cold inside the slice.
+constexpr int64_t prerollFrames = 800;
+// Beyond about three years a duration is a damaged header, not a recording.
+constexpr double maxSeconds = 1e8;
+
+std::unique_ptr<media::AudioReader> takeReader(media::AudioOpenResult& opened) {
+    return std::move(std::get<std::unique_ptr<media::AudioReader>>(opened));
+}
+
+// The media module's refusal, worded for the host.
+Error openFailure(const media::AudioOpenError& failure) {
+    switch (failure.failure) {
+        case media::AudioOpenFailure::NoAudioTrack:
+            return LoudnessError::noAudio();
+        case media::AudioOpenFailure::Unreadable:
+            return Error{"The file could not be opened. " + failure.reason};
+        case media::AudioOpenFailure::UnsupportedFormat:
+        case media::AudioOpenFailure::Undecodable:
+            break;
+    }
+    return LoudnessError::unreadable(failure.reason).error();
+}
+
+// `channels` 0 keeps the track's own. Mono is made here from one or two channels (see MonoReader);
+// a track of more channels is first mixed down to two with the usual speaker rules.
+Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path, int channels) {
+    media::AudioReaderOptions options;
+    options.track = media::AudioTrackChoice::First;
+    options.sampleRate = int(LoudnessAnalyzer::sampleRate);
+    options.channels = channels;
+    options.layout = media::AudioSampleLayout::Interleaved;
+    auto opened = media::AudioReader::open(path, options);
+    if (const auto* failure = std::get_if<media::AudioOpenError>(&opened)) return openFailure(*failure);
+    return takeReader(opened);
+}
+
+// The length of the file as its container states it (the longest track of a movie), or, when it
+// states none, of its sound.
+double fileSeconds(const std::filesystem::path& path, const media::AudioReader& reader) {
+    if (const auto seconds = containerSeconds(path)) return *seconds;
+    return double(reader.estimatedFrames()) / double(reader.sampleRate());
+}
+
+int64_t toFrame(double seconds) {
+    return std::llround(seconds * LoudnessAnalyzer::sampleRate);
+}
+
+// Asks the caller whether the work is cancelled at once and then every poll interval, and raises
+// the flag the readers look at before each block.
+class CancelWatcher {
+  public:
+    // The first question is asked here, before any reader starts, so a cancellation that came before
+    // the work is always seen; the later ones on the watcher's own thread.
+    CancelWatcher(std::function<bool()> isCancelled, std::atomic<bool>& flag)
+        : isCancelled_(std::move(isCancelled)), flag_(flag) {
+        if (!isCancelled_) return;
+        if (ask()) {
+            flag_.store(true);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CancelWatcher() { stop(); }
+    CancelWatcher(const CancelWatcher&) = delete;
+    CancelWatcher& operator=(const CancelWatcher&) = delete;
+
+    // After this returns the caller's predicate is not asked again.
+    void stop() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    bool ask() {
+        try {
+            return isCancelled_();
+        } catch (...) {
+            return false;  // a predicate that fails cannot tell; the work goes on
+        }
+    }
+
+    void run() {
+        const auto interval = std::chrono::duration<double>(LoudnessAnalyzer::pollSeconds);
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (wake_.wait_for(guard, interval, [this] { return stopping_; })) return;
+            guard.unlock();
+            if (ask()) {
+                flag_.store(true);
+                return;
+            }
+            guard.lock();
+        }
+    }
+
+    std::function<bool()> isCancelled_;
+    std::atomic<bool>& flag_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once everything it uses exists
+};
+
+// Reads 8 kHz mono blocks. Two channels become their average, so that the same sound in both keeps
+// its level and a full-scale file never measures above full scale (a -3 dB centre mix would make
+// both louder by 3 dB).
+class MonoReader {
+  public:
+    explicit MonoReader(std::unique_ptr<media::AudioReader> reader)
+        : reader_(std::move(reader)), channels_(size_t(reader_->channels())) {}
+
+    media::AudioReader& reader() { return *reader_; }
+
+    // Up to `frames` (at most blockFrames) mono samples into block().
+    Result<size_t> read(size_t frames) {
+        float* const planes[] = {channels_ == 1 ? block_.data() : interleaved_.data()};
+        auto read = reader_->read(planes, frames);
+        if (!read || channels_ == 1) return read;
+        const float* in = interleaved_.data();
+        for (size_t i = 0; i < *read; ++i, in += 2) block_[i] = 0.5f * (in[0] + in[1]);
+        return read;
+    }
+    const float* block() const { return block_.data(); }
+
+  private:
+    std::unique_ptr<media::AudioReader> reader_;
+    size_t channels_;
+    std::vector<float> block_ = std::vector<float>(blockFrames);
+    std::vector<float> interleaved_ = std::vector<float>(channels_ == 1 ? 0 : blockFrames * channels_);
+};
+
+int readerChannels(const media::AudioReader& reader) {
+    return reader.track().channels == 1 ? 1 : 2;
+}
+
+struct SliceJob {
+    size_t index = 0;
+    LoudnessSlice slice;
+    int64_t startFrame = 0;
+    int64_t endFrame = 0;                        // exclusive
+    int channels = 1;                            // read from the file: 1 or 2
+    std::unique_ptr<media::AudioReader> reader;  // the first slice reuses the reader opened to look
+};
+
+// Decodes one slice into its builder; the reader delivers every sample at its place in time, so the
+// windows of a slice line up with the range's windows.
+Status decodeSlice(const std::filesystem::path& path, SliceJob& job, const std::atomic<bool>& cancelled,
+                   const std::function<void(double)>& progress, Envelope::Builder& builder) {
+    std::unique_ptr<media::AudioReader> reader = std::move(job.reader);
+    if (!reader) {
+        auto opened = openReader(path, job.channels);
+        if (!opened) return opened.error();
+        reader = std::move(*opened);
+    }
+    MonoReader mono(std::move(reader));
+    const int64_t preroll = std::min(job.startFrame, prerollFrames);
+    if (job.startFrame - preroll != mono.reader().position()) {
+        if (Status sought = mono.reader().seek(job.startFrame - preroll); !sought)
+            return LoudnessError::unreadable(sought.error().message).error();
+    }
+    for (int64_t dropped = 0; dropped < preroll;) {
+        if (cancelled.load()) return LoudnessError::cancelled().error();
+        auto read = mono.read(size_t(std::min<int64_t>(preroll - dropped, blockFrames)));
+        if (!read) return LoudnessError::unreadable(read.error().message).error();
+        if (*read == 0) break;
+        dropped += int64_t(*read);
+    }
+
+    const int64_t expected = std::max<int64_t>(job.endFrame - job.startFrame, 1);
+    const int64_t step = expected / LoudnessAnalyzer::progressSteps;
+    int64_t total = 0;
+    int64_t reported = 0;
+    while (total < job.endFrame - job.startFrame) {
+        if (cancelled.load()) return LoudnessError::cancelled().error();
+        const size_t want = size_t(std::min<int64_t>(job.endFrame - job.startFrame - total, blockFrames));
+        auto read = mono.read(want);
+        if (!read) return LoudnessError::unreadable(read.error().message).error();
+        if (*read == 0) break;  // the sound ends before the range does
+        builder.append(std::span<const float>(mono.block(), *read));
+        total += int64_t(*read);
+        if (total - reported > step) {
+            progress(std::min(double(total) / double(expected), 1.0));
+            reported = total;
+        }
+    }
+    progress(1.0);
+    return {};
+}
+
+}  // namespace
+
+LoudnessAnalyzer::LoudnessAnalyzer(unsigned processors)
+    : processors_(processors > 0 ? processors : std::max(1u, std::thread::hardware_concurrency())) {}
+
+int64_t LoudnessAnalyzer::windowCount(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double windows = seconds / window;
+    if (!(windows < 9e18)) return std::numeric_limits<int64_t>::max();
+    return int64_t(std::ceil(windows - 1e-6));
+}
+
+unsigned LoudnessAnalyzer::sliceCount(double seconds) const {
+    const double perSlice = seconds / secondsPerSlice;
+    if (!(perSlice >= 2)) return 1;
+    const double count = std::min({double(processors_), double(maxSlices), std::trunc(perSlice)});
+    return count < 2 ? 1 : unsigned(count);
+}
+
+std::vector<LoudnessSlice> LoudnessAnalyzer::slices(double start, double duration) const {
+    std::vector<LoudnessSlice> result;
+    const int64_t windows = windowCount(duration);
+    if (windows <= 0 || windows == std::numeric_limits<int64_t>::max()) return result;
+    const unsigned count = sliceCount(duration);
+    const int64_t stepWindows = windowCount(duration / count);
+    const double step = double(stepWindows) * window;
+    for (unsigned i = 0; i < count; ++i) {
+        const int64_t first = stepWindows * i;
+        if (first >= windows) continue;
+        const double offset = step * i;
+        result.push_back({start + offset, std::min(step, duration - offset), first,
+                          std::min(stepWindows, windows - first)});
+    }
+    return result;
+}
+
+Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, double from,
+                                            std::optional<double> to,
+                                            const LoudnessCallbacks& callbacks) const {
+    auto opened = openReader(path, 0);
+    if (!opened) return opened.error();
+    std::unique_ptr<media::AudioReader> firstReader = std::move(*opened);
+    const int channels = readerChannels(*firstReader);
+    const double duration = fileSeconds(path, *firstReader);
+
+    const double start = from >= 0 ? from : 0;
+    const double end = to && *to < duration ? *to : duration;
+    if (!(start < end)) return Envelope(window, {}, {});
+    if (!(end <= maxSeconds))
+        return LoudnessError::unreadable("The file states a duration too long to measure.").error();
+
+    const double length = end - start;
+    const int64_t windows = windowCount(length);
+    const std::vector<LoudnessSlice> slices = this->slices(start, length);
+    SliceState state(slices.size(), size_t(windows));
+    std::atomic<bool> cancelled = false;
+    CancelWatcher watcher(callbacks.isCancelled, cancelled);
+
+    const int64_t rangeStart = toFrame(start);
+    const int64_t rangeEnd = toFrame(end);
+    std::vector<SliceJob> jobs(slices.size());
+    for (size_t i = 0; i < slices.size(); ++i) {
+        jobs[i].index = i;
+        jobs[i].slice = slices[i];
+        jobs[i].channels = channels;
+        jobs[i].startFrame = rangeStart + slices[i].firstWindow * samplesPerWindow;
+        jobs[i].endFrame = std::min(jobs[i].startFrame + slices[i].windows * samplesPerWindow,
+                                    std::max(rangeEnd, rangeStart));
+    }
+    // The reader opened to look at the file serves the first slice when it delivers what slices read.
+    if (!jobs.empty() && firstReader->channels() == channels) jobs.front().reader = std::move(firstReader);
+
+    std::mutex failureLock;
+    std::optional<Error> failure;  // the first in completion order
+    auto runSlice = [&](SliceJob& job) {
+        Status status;
+        try {
+            Envelope::Builder builder(sampleRate, window);
+            auto sliceProgress = [&](double fraction) {
+                const double overall = state.progress(job.index, fraction);
+                if (callbacks.progress) callbacks.progress(overall);
+            };
+            status = decodeSlice(path, job, cancelled, sliceProgress, builder);
+            if (status) {
+                // Every window the slice covers is filled, its last one from the samples it has.
+                auto [rms, peak] =
+                    state.fill(builder.finish(), size_t(job.slice.firstWindow), size_t(job.slice.windows));
+                if (callbacks.partial) callbacks.partial(Envelope(window, std::move(rms), std::move(peak)));
+            }
+        } catch (const std::exception& error) {
+            status = LoudnessError::unreadable(error.what()).error();
+        }
+        if (!status) {
+            std::lock_guard guard(failureLock);
+            if (!failure) failure = status.error();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (size_t i = 1; i < jobs.size(); ++i) {
+        try {
+            threads.emplace_back(runSlice, std::ref(jobs[i]));
+        } catch (const std::system_error&) {
+            runSlice(jobs[i]);  // no thread to spare: this one does the slice itself
+        }
+    }
+    if (!jobs.empty()) runSlice(jobs.front());
+    for (std::thread& thread : threads) thread.join();
+
+    watcher.stop();
+    if (failure) return *failure;
+    if (cancelled.load()) return LoudnessError::cancelled().error();
+    auto [rms, peak] = state.result();
+    return Envelope(window, std::move(rms), std::move(peak));
+}
+
+}  // namespace kiv::audio

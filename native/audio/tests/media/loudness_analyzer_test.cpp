@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "kiv/audio/loudness_analyzer.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::audio {
+namespace {
+
+using testsupport::runFfmpeg;
+using testsupport::TempDir;
+
+// A mono 8 kHz float WAV of a lavfi expression: the analyzer's own rate, so no rate conversion
+// stands between the expression and the measured windows.
+std::filesystem::path makeSignal(const TempDir& dir, const std::string& name, const std::string& expression,
+                                 double seconds) {
+    return runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expression + ":s=8000:d=" + std::to_string(seconds),
+                      "-c:a", "pcm_f32le"},
+                     dir.file(name));
+}
+
+size_t measuredWindows(const Envelope& envelope) {
+    return size_t(std::count_if(envelope.rms.begin(), envelope.rms.end(), [](float v) { return v >= 0; }));
+}
+
+TEST(LoudnessAnalyzerTest, MeasuresKnownSignalsPerWindow) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string expression;
+        double rmsDb;
+        double peakDb;
+        double threshold;
+    };
+    const double sineRms = 20 * std::log10(0.1 / std::sqrt(2.0));
+    const Case cases[] = {
+        {"sine", "0.1*sin(2*PI*1000*t)", sineRms, -20, -32},
+        {"silence", "0", -120, -120, -60},
+        {"square", "0.5*(2*lt(mod(t*100\\,1)\\,0.5)-1)", 20 * std::log10(0.5), 20 * std::log10(0.5), -18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = makeSignal(dir, c.name + ".wav", c.expression, 2);
+        const auto envelope = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        ASSERT_EQ(envelope->rms.size(), 200u);
+        EXPECT_EQ(envelope->window, 0.01);
+        for (size_t i = 0; i < envelope->rms.size(); ++i) {
+            ASSERT_NEAR(Envelope::dB(envelope->rms[i]), c.rmsDb, 0.01) << "window " << i;
+            ASSERT_NEAR(Envelope::dB(envelope->peak[i]), c.peakDb, 0.01) << "window " << i;
+        }
+        EXPECT_NEAR(envelope->meanDB(), c.rmsDb, 0.01);
+        EXPECT_EQ(envelope->suggestedThreshold(), c.threshold);
+        EXPECT_DOUBLE_EQ(envelope->duration(), 2.0);
+    }
+}
+
+TEST(LoudnessAnalyzerTest, ConvertsOtherRatesAndChannelsToMono) {
+    TempDir dir;
+    // 48 kHz stereo, the same -20 dBFS sine in both channels: the mono mix keeps its level.
+    const auto path = runFfmpeg(
+        {"-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=48000:d=3", "-c:a", "flac"},
+        dir.file("stereo.flac"));
+    const auto envelope = LoudnessAnalyzer(1).envelope(path, 0.5, 2.5);
+    ASSERT_TRUE(envelope) << envelope.error().message;
+    ASSERT_EQ(envelope->rms.size(), 200u);
+    // Whole periods of 440 Hz do not fit a window, so a window's level wanders a little.
+    for (size_t i = 0; i < envelope->rms.size(); ++i)
+        ASSERT_NEAR(Envelope::dB(envelope->rms[i]), 20 * std::log10(0.1 / std::sqrt(2.0)), 0.2)
+            << "window " << i;
+}
+
+TEST(LoudnessAnalyzerTest, RangeIsClampedToTheFile) {
+    TempDir dir;
+    const auto path = makeSignal(dir, "twelve.wav", "0.25*sin(2*PI*500*t)", 12);
+    struct Case {
+        double from;
+        std::optional<double> to;
+        size_t windows;
+    };
+    const Case cases[] = {{-5, std::nullopt, 1200}, {std::nan(""), 30, 1200}, {2, 4.5, 250}, {11.5, 99, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to.value_or(-1));
+        std::atomic<int> partials = 0;
+        double lastProgress = 0;
+        std::mutex lock;
+        LoudnessCallbacks callbacks;
+        callbacks.partial = [&](const Envelope&) { ++partials; };
+        callbacks.progress = [&](double fraction) {
+            std::lock_guard guard(lock);
+            lastProgress = fraction;
+        };
+        const auto envelope = LoudnessAnalyzer(8).envelope(path, c.from, c.to, callbacks);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        EXPECT_EQ(envelope->rms.size(), c.windows);
+        EXPECT_EQ(measuredWindows(*envelope), c.windows);
+        EXPECT_NEAR(envelope->meanDB(), 20 * std::log10(0.25 / std::sqrt(2.0)), 0.01);
+        EXPECT_EQ(partials.load(), 1);  // shorter than a minute: one slice
+        EXPECT_EQ(lastProgress, 1.0);
+    }
+}
+
+TEST(LoudnessAnalyzerTest, EmptyRangeNeedsNoDecodingButAFileWithoutAudioStillFails) {
+    TempDir dir;
+    const auto sound = makeSignal(dir, "one.wav", "0.5", 1);
+    LoudnessCallbacks callbacks;
+    bool called = false;
+    callbacks.progress = [&](double) { called = true; };
+    callbacks.partial = [&](const Envelope&) { called = true; };
+    for (const auto& [from, to] : {std::pair{0.5, 0.5}, {0.8, 0.2}, {0.0, 0.0}, {3.0, std::nan("")}}) {
+        const auto envelope = LoudnessAnalyzer().envelope(sound, from, to, callbacks);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        EXPECT_EQ(*envelope, Envelope(0.01, {}, {}));
+    }
+    EXPECT_FALSE(called);
+
+    testsupport::ClipOptions silentClip;
+    silentClip.audio = false;
+    const auto video = testsupport::makeClip(dir.file("video.mp4"), silentClip);
+    for (const std::optional<double> to : {std::optional<double>{}, std::optional<double>{0.0}}) {
+        const auto envelope = LoudnessAnalyzer().envelope(video, 0, to);
+        ASSERT_FALSE(envelope);
+        EXPECT_EQ(envelope.error().message, "This file has no audio track.");
+    }
+    const auto missing = LoudnessAnalyzer().envelope(dir.file("missing.wav"), 0, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind("The file could not be opened. ", 0), 0u)
+        << missing.error().message;
+}
+
+TEST(LoudnessAnalyzerTest, LastWindowOfARangeIsMeasuredFromTheSamplesItHas) {
+    TempDir dir;
+    const auto path = makeSignal(dir, "short.wav", "0.5", 1);
+    // 0.014 s: 112 samples, a whole window of 80 and a short one of 32.
+    const auto envelope = LoudnessAnalyzer().envelope(path, 0, 0.014);
+    ASSERT_TRUE(envelope) << envelope.error().message;
+    ASSERT_EQ(envelope->rms.size(), 2u);
+    EXPECT_NEAR(envelope->rms[0], 0.5f, 1e-6);
+    EXPECT_NEAR(envelope->rms[1], 0.5f, 1e-6);
+    EXPECT_NEAR(envelope->peak[1], 0.5f, 1e-6);
+}
+
+TEST(LoudnessAnalyzerTest, SlicesFillTheSameWindowsAsOneReader) {
+    TempDir dir;
+    // The level changes every 1/7 s, so a slice that started a sample off would show.
+    const auto path = makeSignal(dir, "hundred.wav", "(0.1+0.3*mod(floor(t*7)\\,3))*sin(2*PI*400*t)", 100);
+    std::mutex lock;
+    std::vector<size_t> filled;
+    LoudnessCallbacks callbacks;
+    callbacks.partial = [&](const Envelope& partial) {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(partial.rms.size(), 10000u);
+        filled.push_back(measuredWindows(partial));
+    };
+    const auto sliced = LoudnessAnalyzer(3).envelope(path, 0, std::nullopt, callbacks);
+    ASSERT_TRUE(sliced) << sliced.error().message;
+    ASSERT_EQ(filled.size(), 3u);
+    std::sort(filled.begin(), filled.end());
+    // Every slice adds its own windows, 3334, 3334 and 3332, in whatever order they finish.
+    const std::vector<std::vector<size_t>> orders = {
+        {3332, 6666, 10000}, {3334, 6666, 10000}, {3334, 6668, 10000}};
+    EXPECT_TRUE(std::find(orders.begin(), orders.end(), filled) != orders.end())
+        << filled[0] << " " << filled[1] << " " << filled[2];
+
+    const auto whole = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_EQ(sliced->rms.size(), 10000u);
+    EXPECT_EQ(sliced->rms, whole->rms);
+    EXPECT_EQ(sliced->peak, whole->peak);
+}
+
+TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
+    TempDir dir;
+    const auto path = makeSignal(dir, "long.wav", "0.5*sin(2*PI*300*t)", 120);
+    std::atomic<bool> cancel = false;
+    std::atomic<bool> askedAfterReturn = false;
+    std::atomic<bool> returned = false;
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::optional<Clock::time_point> cancelledAt;
+    LoudnessCallbacks callbacks;
+    callbacks.isCancelled = [&] {
+        if (returned.load()) askedAfterReturn = true;
+        return cancel.load();
+    };
+    callbacks.progress = [&](double) {
+        {
+            std::lock_guard guard(lock);
+            if (!cancelledAt) {
+                cancelledAt = Clock::now();
+                cancel = true;
+            }
+        }
+        // Slow readers: without the cancellation this analysis would take seconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const auto envelope = LoudnessAnalyzer(4).envelope(path, 0, std::nullopt, callbacks);
+    const auto ended = Clock::now();
+    returned = true;
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().message, "Cancelled.");
+    ASSERT_TRUE(cancelledAt);
+    EXPECT_LT(ended - *cancelledAt, std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(askedAfterReturn.load());
+
+    // Asked for before the start: seen at the first question.
+    callbacks.progress = nullptr;
+    callbacks.isCancelled = [] { return true; };
+    const auto start = Clock::now();
+    const auto early = LoudnessAnalyzer(4).envelope(path, 0, std::nullopt, callbacks);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message, "Cancelled.");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST(LoudnessAnalyzerTest, ReadFailureIsReportedAsUnreadable) {
+    TempDir dir;
+    const auto path = makeSignal(dir, "cut.wav", "0.5", 4);
+    // Cut the data short: the header still declares four seconds.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    const auto envelope = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().message.rfind("The audio could not be read. ", 0), 0u)
+        << envelope.error().message;
+}
+
+}  // namespace
+}  // namespace kiv::audio

@@ -1,0 +1,270 @@
+// The helper's process and request dispatch as the host meets them: one reply per request line,
+// replies in completion order, cancellation, shutdown and the end of input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "helper_process.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::mediahelper::e2e {
+namespace {
+
+const std::string kHandshakeReply =
+    R"({"id":"1","ok":true,"result":{"protocolVersion":1,"backend":"avfoundation","capabilities":)"
+    R"({"probe":true,"thumbnails":true,"exactFrames":true,"hevc":false,"prores":false,"photos":true,)"
+    R"("loudness":true}}})";
+
+// Standard error starts with "ready", ends with "shutting down", and every line has the prefix.
+void expectLifecycleLog(const std::vector<std::string>& lines) {
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "[kiv-media] ready");
+    EXPECT_EQ(lines.back(), "[kiv-media] shutting down");
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("[kiv-media] ", 0), 0u) << line;
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& wanted) {
+    return size_t(std::count(lines.begin(), lines.end(), wanted));
+}
+
+std::string thumbnailsRequest(const std::string& id, const std::string& path, int ticks) {
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < ticks; ++i) list.push_back(i * 10000);
+    return nlohmann::json{
+        {"id", id},
+        {"method", "thumbnails"},
+        {"params", {{"path", path}, {"ticks", list}, {"width", 32}, {"height", 32}, {"exact", false}}}}
+        .dump();
+}
+
+std::string probeRequest(const std::string& id, const std::string& path) {
+    return nlohmann::json{{"id", id}, {"method", "probe"}, {"params", {{"path", path}}}}.dump();
+}
+
+class DispatchE2eTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new testsupport::TempDir;
+        clip_ = testsupport::makeClip(dir_->file("clip.mp4")).string();
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static testsupport::TempDir* dir_;
+    static std::string clip_;
+};
+
+testsupport::TempDir* DispatchE2eTest::dir_ = nullptr;
+std::string DispatchE2eTest::clip_;
+
+// The delay that keeps a "thumbnails" request running: this long before each of its times.
+const std::pair<std::string, std::string> kSlowThumbnails{"KIV_TEST_THUMBNAIL_TICK_DELAY_MS", "100"};
+
+TEST_F(DispatchE2eTest, HandshakeThenEndOfInput) {
+    HelperProcess helper;
+    helper.send(R"({"id":"1","method":"handshake"})");
+    EXPECT_EQ(helper.nextLine(), kHandshakeReply);
+    // Params are ignored: the reply is the same.
+    helper.send(R"({"id":"1","method":"handshake","params":{"x":[1,2]}})");
+    EXPECT_EQ(helper.nextLine(), kHandshakeReply);
+    helper.closeInput();
+    const auto status = helper.waitForExit();
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(helper.remainingOutput(), "");
+    const auto errors = helper.errorLines();
+    expectLifecycleLog(errors);
+    EXPECT_EQ(countLines(errors, "[kiv-media] ready"), 1u);
+}
+
+TEST_F(DispatchE2eTest, EveryKindOfLineGetsItsOneAnswer) {
+    HelperProcess helper;
+    struct Case {
+        std::string line;
+        std::string id;           // the reply's id; empty when no reply may come
+        nlohmann::json expected;  // the reply without its id
+        std::string end = "\n";
+    };
+    const auto failure = [](const char* code, const char* message) {
+        return nlohmann::json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    const nlohmann::json none;
+    const nlohmann::json empty = {{"ok", true}, {"result", nullptr}};
+    const nlohmann::json noItems = {{"ok", true}, {"result", {{"items", nlohmann::json::array()}}}};
+    const nlohmann::json noThumbnails = {{"ok", true}, {"result", {{"thumbnails", nlohmann::json::array()}}}};
+    const std::vector<Case> cases = {
+        // Empty lines: nothing at all.
+        {"", "", none},
+        {"", "", none, "\r\n"},
+        // Dropped with a log line each (five in all).
+        {"   ", "", none},
+        {"not json", "", none},
+        {R"({"id":7,"method":"handshake"})", "", none},
+        {R"({"id":"m"})", "", none},
+        {"[1,2]", "", none},
+        // Answered.
+        {R"({"id":"P","method":"Probe","params":{"path":"x"}})", "P",
+         failure("unknown-method", "No method named Probe.")},
+        {R"({"id":"p1","method":"probe"})", "p1", failure("bad-request", "probe needs a path.")},
+        {R"({"id":"p2","method":"probe","params":{"file":"x"}})", "p2",
+         failure("bad-request", "probe needs a path.")},
+        {R"({"id":"p3","method":"probe","params":{"path":3}})", "p3",
+         failure("bad-request", "probe needs a path.")},
+        {R"({"id":"t1","method":"thumbnails","params":{"path":"x","ticks":[0],"width":1,"height":1}})", "t1",
+         failure("bad-request", "thumbnails needs a path and ticks.")},
+        {R"({"id":"t2","method":"thumbnails","params":{"path":"x","ticks":[0.5],"width":1,"height":1,"exact":true}})",
+         "t2", failure("bad-request", "thumbnails needs a path and ticks.")},
+        {R"({"id":"t3","method":"thumbnails","params":{"path":"/no/such","ticks":[],"width":1,"height":1,"exact":false}})",
+         "t3", noThumbnails},
+        {R"({"id":"k1","method":"photos.pick","params":{}})", "k1",
+         failure("bad-request", "photos.pick needs a directory.")},
+        {R"({"id":"e1","method":"audio.envelope","params":{"path":"x"}})", "e1",
+         failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"c1","method":"cancel"})", "c1", empty},
+        {R"({"id":"c2","method":"cancel","params":{"jobId":4}})", "c2", empty},
+        {R"({"id":"f1","method":"finder.preview"})", "f1", noItems},
+        {R"({"id":"crlf","method":"cancel","params":{"jobId":"z"}})", "crlf", empty, "\r\n"},
+        {"{\"id\":\"caf\xff\",\"method\":\"cancel\"}", "caf\xef\xbf\xbd", empty},
+        // The last line has no line feed.
+        {R"({"id":"last","method":"cancel"})", "last", empty, ""},
+    };
+    std::map<std::string, nlohmann::json> expected;
+    for (const auto& c : cases) {
+        helper.write(c.line + c.end);
+        if (!c.id.empty()) expected[c.id] = c.expected;
+    }
+    helper.closeInput();
+    std::map<std::string, nlohmann::json> replies;
+    while (auto reply = helper.nextLine()) {
+        auto document = foundation::readJson(*reply);
+        ASSERT_TRUE(document.ok()) << *reply;
+        const std::string id = (*document)["id"];
+        EXPECT_FALSE(replies.contains(id)) << "a second reply for " << id;
+        document->erase("id");
+        replies[id] = *document;
+    }
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(helper.waitForExit().success());
+    const auto errors = helper.errorLines();
+    expectLifecycleLog(errors);
+    EXPECT_EQ(countLines(errors, "[kiv-media] dropped an unparseable line"), 5u);
+}
+
+// The picker's request goes through the main loop and back; without a display it fails at once
+// rather than waiting for a window nobody can see. An envelope of a missing file fails at once too.
+TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
+    HelperProcess helper;
+    const std::string directory = nlohmann::json(dir_->path().string()).dump();
+    helper.send(R"({"id":"k","method":"photos.pick","params":{"directory":)" + directory + "}}");
+    EXPECT_EQ(
+        helper.nextLine(),
+        R"({"id":"k","ok":false,"error":{"code":"photos-pick-failed","message":"The photo picker cannot be shown without a display."}})");
+    helper.send(R"({"id":"e","method":"audio.envelope","params":{"path":"a","cachePath":"b"}})");
+    EXPECT_EQ(
+        helper.nextLine(),
+        R"({"id":"e","ok":false,"error":{"code":"envelope-failed","message":"The file could not be opened. No such file or directory."}})");
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+TEST_F(DispatchE2eTest, QuickProbeOvertakesSlowThumbnails) {
+    HelperProcess helper({kSlowThumbnails});
+    helper.send(thumbnailsRequest("slow", clip_, 10));
+    helper.send(probeRequest("quick", clip_));
+    const auto first = helper.nextReply();
+    EXPECT_EQ(first["id"], "quick");
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["result"]["video"]["width"], 64);
+    const auto second = helper.nextReply();
+    EXPECT_EQ(second["id"], "slow");
+    EXPECT_EQ(second["result"]["thumbnails"].size(), 10u);
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+TEST_F(DispatchE2eTest, CancelStopsRunningThumbnails) {
+    HelperProcess helper({kSlowThumbnails});
+    const int ticks = 60;
+    helper.send(thumbnailsRequest("job", clip_, ticks));
+    // A reply to a later request shows the thumbnails request has been started.
+    helper.send(R"({"id":"h","method":"handshake"})");
+    EXPECT_EQ(helper.nextReply()["id"], "h");
+    std::this_thread::sleep_for(1s);
+    helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"job"}})");
+    const auto cancel = helper.nextReply();
+    EXPECT_EQ(cancel["id"], "c");
+    EXPECT_EQ(cancel["result"], nullptr);
+    const auto stopped = helper.nextReply();
+    EXPECT_EQ(stopped["id"], "job");
+    EXPECT_EQ(stopped["ok"], true) << "a stopped request answers with what it made";
+    const size_t made = stopped["result"]["thumbnails"].size();
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, size_t(ticks));
+    // The mark went with the request: the same id runs in full again.
+    helper.send(thumbnailsRequest("job", clip_, 2));
+    EXPECT_EQ(helper.nextReply()["result"]["thumbnails"].size(), 2u);
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+TEST_F(DispatchE2eTest, CancelBeforeTheRequestStopsItAtItsFirstTime) {
+    HelperProcess helper;
+    helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"early"}})");
+    EXPECT_EQ(helper.nextReply()["id"], "c");
+    helper.send(thumbnailsRequest("early", clip_, 2));
+    const auto stopped = helper.nextReply();
+    EXPECT_EQ(stopped["ok"], true);
+    EXPECT_EQ(stopped["result"]["thumbnails"], nlohmann::json::array());
+    helper.send(thumbnailsRequest("early", clip_, 2));
+    const auto full = helper.nextReply();
+    ASSERT_EQ(full["result"]["thumbnails"].size(), 2u);
+    EXPECT_EQ(full["result"]["thumbnails"][1]["requestedTicks"], 10000);
+    EXPECT_EQ(
+        full["result"]["thumbnails"][0]["dataUrl"].get<std::string>().rfind("data:image/jpeg;base64,", 0),
+        0u);
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+TEST_F(DispatchE2eTest, ShutdownLetsRunningRequestsFinishAndDropsLaterLines) {
+    HelperProcess helper({kSlowThumbnails});
+    helper.send(thumbnailsRequest("running", clip_, 10));
+    helper.send(R"({"id":"bye","method":"shutdown","params":{"ignored":true}})");
+    EXPECT_EQ(helper.nextLine(), R"({"id":"bye","ok":true,"result":null})");
+    // Read after the queue was closed: never handled.
+    helper.send(R"({"id":"late","method":"handshake"})");
+    helper.send(probeRequest("late-probe", clip_));
+    const auto running = helper.nextReply();
+    EXPECT_EQ(running["id"], "running");
+    EXPECT_EQ(running["result"]["thumbnails"].size(), 10u);
+    // The input stays open: the process ends by itself once the running request has replied.
+    const auto status = helper.waitForExit();
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(helper.remainingOutput(), "");
+    expectLifecycleLog(helper.errorLines());
+}
+
+TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
+    HelperProcess helper;
+    const int count = 200;
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += probeRequest(std::to_string(i), clip_) + "\n";
+    helper.write(burst);
+    helper.closeInput();
+    std::set<std::string> answered;
+    for (int i = 0; i < count; ++i) {
+        const auto reply = helper.nextReply();
+        ASSERT_TRUE(reply.is_object()) << "only " << i << " replies";
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_GT(reply["result"]["durationTicks"].get<int64_t>(), 0);
+        EXPECT_TRUE(answered.insert(reply["id"].get<std::string>()).second) << "twice: " << reply["id"];
+    }
+    EXPECT_EQ(answered.size(), size_t(count));
+    EXPECT_TRUE(helper.waitForExit().success());
+    EXPECT_EQ(helper.remainingOutput(), "");
+}
+
+}  // namespace
+}  // namespace kiv::mediahelper::e2e

@@ -1,0 +1,137 @@
+// The pieces between standard input and the requests: line reading, the line queue, the threads
+// that run requests, and the cancellation marks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/foundation/unique_fd.hpp"
+#include "kiv/mediahelper/job_registry.hpp"
+#include "kiv/mediahelper/line_queue.hpp"
+#include "kiv/mediahelper/line_reader.hpp"
+#include "kiv/mediahelper/request_pool.hpp"
+
+namespace kiv::mediahelper {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines read from a pipe into which `chunks` are written one write each, the writer pausing
+// between them so that each arrives in a read of its own.
+std::vector<std::string> linesFrom(const std::vector<std::string>& chunks) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    foundation::UniqueFd readEnd(fds[0]);
+    std::thread writer([fd = foundation::UniqueFd(fds[1]), &chunks] {
+        for (const auto& chunk : chunks) {
+            EXPECT_EQ(::write(fd.get(), chunk.data(), chunk.size()), ssize_t(chunk.size()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::string> lines;
+    readLines(readEnd.get(), [&lines](std::string line) { lines.push_back(std::move(line)); });
+    writer.join();
+    return lines;
+}
+
+TEST(ReadLines, SplitsAtLineFeeds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const std::string longLine(200000, 'x');
+    const std::vector<Case> cases = {
+        {"plain", {"a\nb\n"}, {"a", "b"}},
+        {"carriage return before the feed", {"a\r\nb\r\n"}, {"a", "b"}},
+        {"carriage return and feed in two reads", {"a\r", "\nb"}, {"a", "b"}},
+        {"a lone carriage return stays", {"a\rb\n"}, {"a\rb"}},
+        {"empty lines are skipped", {"\n\r\n\na\n\n"}, {"a"}},
+        {"blanks are a line", {"  \n"}, {"  "}},
+        {"last line without a feed", {"a\nlast"}, {"a", "last"}},
+        {"a line over several reads", {"ab", "cd", "e\nf\n"}, {"abcde", "f"}},
+        {"invalid UTF-8 becomes U+FFFD", {"caf\xff\n\xc3\xa9\n"}, {"caf\xef\xbf\xbd", "\xc3\xa9"}},
+        {"no length limit", {longLine + "\n"}, {longLine}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(linesFrom(c.chunks), c.lines);
+    }
+}
+
+TEST(LineQueue, HandsOutQueuedLinesAfterCloseAndDropsLaterOnes) {
+    LineQueue queue;
+    EXPECT_TRUE(queue.push("a"));
+    EXPECT_TRUE(queue.push("b"));
+    queue.close();
+    EXPECT_FALSE(queue.push("after"));
+    EXPECT_EQ(queue.pop(), "a");
+    EXPECT_EQ(queue.pop(), "b");
+    EXPECT_EQ(queue.pop(), std::nullopt);
+    queue.close();
+    EXPECT_EQ(queue.pop(), std::nullopt);
+}
+
+TEST(LineQueue, PopWaitsForALineOrTheClose) {
+    LineQueue queue;
+    std::thread producer([&queue] {
+        std::this_thread::sleep_for(20ms);
+        queue.push("late");
+        std::this_thread::sleep_for(20ms);
+        queue.close();
+    });
+    EXPECT_EQ(queue.pop(), "late");
+    EXPECT_EQ(queue.pop(), std::nullopt);
+    producer.join();
+}
+
+TEST(RequestPool, RunsEveryRequestAtTheSameTime) {
+    // Each request waits until all of them are running: with any limit on the number of running
+    // requests they would wait for ever (here: until the timeout).
+    const int count = 64;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::atomic<int> sawAll{0};
+    {
+        RequestPool pool;
+        for (int i = 0; i < count; ++i) {
+            pool.run([&] {
+                std::unique_lock lock(mutex);
+                ++running;
+                changed.notify_all();
+                if (changed.wait_for(lock, 10s, [&] { return running == count; })) ++sawAll;
+            });
+        }
+        pool.waitUntilIdle();
+        EXPECT_EQ(sawAll.load(), count);
+        // Idle threads take the next requests.
+        std::atomic<int> done{0};
+        for (int i = 0; i < count; ++i) pool.run([&done] { ++done; });
+        pool.waitUntilIdle();
+        EXPECT_EQ(done.load(), count);
+    }
+}
+
+TEST(JobRegistry, MarksStayUntilReleased) {
+    JobRegistry registry;
+    EXPECT_FALSE(registry.isCancelled("a"));
+    registry.cancel("a");
+    registry.cancel("a");
+    EXPECT_TRUE(registry.isCancelled("a"));
+    EXPECT_FALSE(registry.isCancelled("A")) << "ids compare as exact strings";
+    registry.release("a");
+    EXPECT_FALSE(registry.isCancelled("a"));
+    registry.release("never");
+    EXPECT_FALSE(registry.isCancelled("never"));
+}
+
+}  // namespace
+}  // namespace kiv::mediahelper

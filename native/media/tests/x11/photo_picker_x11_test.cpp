@@ -1,0 +1,166 @@
+// The photo picker's real window on the display: it opens over the Pictures folder, a second pick
+// while it shows gets nothing, its close button ends the pick with no files, and files chosen in it
+// are copied.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/mediahelper/photo_picker.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/application.hpp"
+#include "kiv/ui/event_loop.hpp"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace kiv::mediahelper {
+namespace {
+
+using namespace std::chrono_literals;
+using Files = foundation::Result<std::vector<PhotoExportedFile>>;
+
+class PickerApplication : public ::testing::Environment {
+  public:
+    void SetUp() override { app_ = std::make_unique<ui::Application>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[24] = "photo_picker_x11_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<ui::Application> app_;
+};
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new PickerApplication);
+
+class RunningPick {
+  public:
+    RunningPick(PhotoPicker& picker, std::filesystem::path directory) {
+        collect(picker.pick(std::move(directory)), result_);
+    }
+    bool finish() {
+        return ui::processEventsUntil([this] { return result_->has_value(); }, 10s);
+    }
+    bool answered() const { return result_->has_value(); }
+    const Files& files() const { return **result_; }
+
+  private:
+    static ui::Task<> collect(ui::Task<Files> pick, std::shared_ptr<std::optional<Files>> out) {
+        out->emplace(co_await std::move(pick));
+    }
+    std::shared_ptr<std::optional<Files>> result_ = std::make_shared<std::optional<Files>>();
+};
+
+QWidget* shownPicker() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->windowTitle() == QString::fromUtf8(kPhotoPickerTitle.data())) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+bool anyWindowShown() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible()) return true;
+    }
+    return false;
+}
+
+// What the window manager sends when the user presses a window's close button.
+void pressCloseButton(WId window) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_TRUE(display);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), static_cast<Window>(window), False, NoEventMask, &event);
+    XFlush(display.get());
+}
+
+class PhotoPickerX11 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1"},
+                               pictures_.file("beach.png"));
+        testsupport::makeClip(pictures_.file("surf.mp4"));
+        setenv("KIV_TEST_PICTURES_DIR", pictures_.path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KIV_TEST_PICTURES_DIR"); }
+
+    testsupport::TempDir pictures_;
+    testsupport::TempDir destination_;
+};
+
+TEST_F(PhotoPickerX11, TheWindowOpensASecondPickGetsNothingAndClosingItGivesNoFiles) {
+    PhotoPicker picker(&makeQtPickerWindow);
+    RunningPick first(picker, destination_.path());
+    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker() != nullptr; }, 5s));
+    QWidget* window = shownPicker();
+    EXPECT_EQ(window->size(), QSize(880, 640));
+    EXPECT_EQ(window->minimumSize(), QSize(640, 480));
+    auto* files = window->findChild<QFileDialog*>();
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(std::filesystem::path(files->directory().absolutePath().toStdString()), pictures_.path());
+
+    // Let it be drawn, then keep a picture of the screen beside the build for a look.
+    ui::processEventsFor(300ms);
+    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+    const auto shots = testsupport::binaryDir() / "test-screenshots";
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(screen.save(QString::fromStdString((shots / "photo_picker_window.png").string())));
+    const QImage shown = screen.toImage().copy(window->geometry());
+    EXPECT_NE(shown.pixel(shown.width() / 2, shown.height() / 2), qRgb(0, 0, 0)) << "the window is not drawn";
+
+    RunningPick second(picker, destination_.path());
+    ASSERT_TRUE(second.finish());
+    ASSERT_TRUE(second.files().ok());
+    EXPECT_TRUE(second.files()->empty());
+    EXPECT_FALSE(first.answered());
+
+    pressCloseButton(window->winId());
+    ASSERT_TRUE(first.finish());
+    ASSERT_TRUE(first.files().ok());
+    EXPECT_TRUE(first.files()->empty());
+    ui::processEventsFor(50ms);
+    EXPECT_FALSE(anyWindowShown());
+    EXPECT_TRUE(std::filesystem::is_empty(destination_.path()));
+}
+
+TEST_F(PhotoPickerX11, FilesChosenInTheWindowAreCopied) {
+    PhotoPicker picker(&makeQtPickerWindow);
+    RunningPick pick(picker, destination_.path());
+    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker() != nullptr; }, 5s));
+    auto* files = shownPicker()->findChild<QFileDialog*>();
+    ASSERT_NE(files, nullptr);
+    files->selectFile(QStringLiteral("\"beach.png\" \"surf.mp4\""));
+    QMetaObject::invokeMethod(files, "accept");
+    ASSERT_TRUE(pick.finish());
+    ASSERT_TRUE(pick.files().ok()) << pick.files().error().message;
+    ASSERT_EQ(pick.files()->size(), 2u);
+    EXPECT_EQ((*pick.files())[0].filename, "beach.png");
+    EXPECT_EQ((*pick.files())[1].filename, "surf.mp4");
+    for (const auto& file : *pick.files()) {
+        EXPECT_EQ(std::filesystem::file_size(file.path),
+                  std::filesystem::file_size(pictures_.file(file.filename)));
+    }
+    ui::processEventsFor(50ms);
+    EXPECT_FALSE(anyWindowShown());
+}
+
+}  // namespace
+}  // namespace kiv::mediahelper
