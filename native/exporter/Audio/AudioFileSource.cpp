@@ -13,7 +13,7 @@ std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::pa
     auto opened = media::AudioReader::open(path, options);
     auto* reader = std::get_if<std::unique_ptr<media::AudioReader>>(&opened);
     if (!reader) return nullptr;
-    const media::AudioTrackInfo& track = (*reader)->track();
+    const media::AudioStreamInfo& track = (*reader)->track();
     if (track.fileHasVideo || track.channels < 1 || track.sampleRate <= 0) return nullptr;
     const auto format =
         AudioFormats::processing(double((*reader)->sampleRate()), uint32_t((*reader)->channels()));

@@ -74,7 +74,7 @@ std::optional<WaveData> waveDataChunk(const std::filesystem::path& path) {
 
 struct AudioReader::State {
     std::filesystem::path path;
-    AudioTrackInfo track;
+    AudioStreamInfo track;
     int outRate = 0;
     int outChannels = 0;
     AudioSampleLayout layout = AudioSampleLayout::Planar;
@@ -291,7 +291,7 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         if (format->streams[i] != stream) format->streams[i]->discard = AVDISCARD_ALL;
 
     const AVCodecParameters* parameters = stream->codecpar;
-    AudioTrackInfo& track = state->track;
+    AudioStreamInfo& track = state->track;
     track.streamIndex = stream->index;
     track.enabled = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
     track.sampleRate = parameters->sample_rate;
@@ -377,7 +377,7 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
 AudioReader::AudioReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 AudioReader::~AudioReader() = default;
 
-const AudioTrackInfo& AudioReader::track() const {
+const AudioStreamInfo& AudioReader::track() const {
     return state_->track;
 }
 int AudioReader::sampleRate() const {

@@ -45,7 +45,7 @@ struct AudioReaderOptions {
 };
 
 // The chosen track as the file stores it.
-struct AudioTrackInfo {
+struct AudioStreamInfo {
     int streamIndex = -1;
     bool enabled = false;  // marked enabled by its container (see AudioTrackChoice)
     int sampleRate = 0;    // frames per second
@@ -79,7 +79,7 @@ class AudioReader {
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;
 
-    const AudioTrackInfo& track() const;
+    const AudioStreamInfo& track() const;
     // What reads deliver.
     int sampleRate() const;
     int channels() const;
