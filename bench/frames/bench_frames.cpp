@@ -1,0 +1,290 @@
+// Frame access speed of libKIVVideoFrames on a 1080p30 H.264 clip of 60 s with 2 s groups of
+// pictures and B-frames: forward playback (every frame in order), 200 random times, and a backward
+// scrub of 3 s in 1/30 s steps; as frames a second and p50/p95 latency. The same three patterns run
+// through FFmpegSource (accurate seeking, BGRA output; its indexing timed apart), and forward
+// playback is also compared with a plain loop that feeds every sample to the decoder.
+//
+// Usage: bench_frames [clip]   (without a clip, one is generated in bench-frames/ of the working
+// folder on first use)
+#include <ffms.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/process.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/videocore/hardware_video_decoder.hpp"
+#include "kiv_video_frames.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRate = 30;
+constexpr int kSeconds = 60;
+constexpr int kFrames = int(kRate) * kSeconds;
+constexpr int kRounds = 2;
+
+struct Figures {
+    int frames = 0;
+    double seconds = 0;
+    double p50 = 0, p95 = 0;  // milliseconds
+    double fps() const { return seconds > 0 ? frames / seconds : 0; }
+};
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs one request per frame number and collects the figures; a failed request ends the run.
+Figures measure(const std::vector<int>& frames, const std::function<bool(int)>& request) {
+    std::vector<double> latencies;
+    latencies.reserve(frames.size());
+    const auto start = Clock::now();
+    for (int n : frames) {
+        const auto before = Clock::now();
+        if (!request(n)) {
+            std::fprintf(stderr, "request for frame %d failed\n", n);
+            std::exit(1);
+        }
+        latencies.push_back(since(before) * 1000);
+    }
+    Figures f;
+    f.seconds = since(start);
+    f.frames = int(frames.size());
+    std::sort(latencies.begin(), latencies.end());
+    f.p50 = latencies[latencies.size() / 2];
+    f.p95 = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+    return f;
+}
+
+fs::path ensureClip(int argc, char** argv) {
+    if (argc > 1) return argv[1];
+    const fs::path clip = fs::path("bench-frames") / "clip-1080p30-60s.mp4";
+    if (fs::exists(clip)) return clip;
+    fs::create_directories(clip.parent_path());
+    std::printf("generating %s ...\n", clip.c_str());
+    std::fflush(stdout);
+    auto run =
+        kiv::foundation::runProcess({"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(kSeconds),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "veryfast",
+                                     "-bf",
+                                     "3",
+                                     "-g",
+                                     "60",
+                                     "-keyint_min",
+                                     "60",
+                                     "-sc_threshold",
+                                     "0",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     clip.string()});
+    if (!run.ok() || !run->status.success()) {
+        std::fprintf(stderr, "ffmpeg could not make the clip\n");
+        std::exit(1);
+    }
+    return clip;
+}
+
+// Every sample to the decoder in decode order, every picture delivered in BGRA.
+Figures plainDecodeLoop(const fs::path& clip) {
+    auto movie = kiv::media::MovieReader::open(clip);
+    if (!movie) {
+        std::fprintf(stderr, "%s\n", movie.error().message.c_str());
+        std::exit(1);
+    }
+    const auto track = movie->tracks(kiv::media::MediaType::video).front();
+    auto decoder = kiv::videocore::HardwareVideoDecoder::create(
+        track.formatDescriptions().front(), kiv::videocore::DecodedPixelFormat::alphaBGRA);
+    if (!decoder) {
+        std::fprintf(stderr, "%s\n", decoder.error().errorDescription().c_str());
+        std::exit(1);
+    }
+    kiv::media::SampleIterator samples(track);
+    Figures f;
+    const auto start = Clock::now();
+    while (true) {
+        auto sample = samples.next();
+        if (!sample.ok() || !*sample) break;
+        auto frames = (*decoder)->decode(**sample, true, true);
+        if (!frames) break;
+        f.frames += int(frames->size());
+    }
+    auto rest = (*decoder)->finish();
+    if (rest) f.frames += int(rest->size());
+    f.seconds = since(start);
+    return f;
+}
+
+// What a restart costs the reader beyond decoding: closing a hardware session and opening another.
+double sessionRestartMilliseconds(const fs::path& clip) {
+    auto movie = kiv::media::MovieReader::open(clip);
+    if (!movie) return 0;
+    const auto format = movie->tracks(kiv::media::MediaType::video).front().formatDescriptions().front();
+    constexpr int kRestarts = 20;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRestarts; ++i) {
+        auto decoder = kiv::videocore::HardwareVideoDecoder::create(
+            format, kiv::videocore::DecodedPixelFormat::alphaBGRA);
+        if (!decoder) return 0;
+    }
+    return since(start) * 1000 / kRestarts;
+}
+
+struct Patterns {
+    std::vector<int> forward, random, backward;
+};
+
+Patterns makePatterns() {
+    Patterns p;
+    for (int n = 0; n < kFrames; ++n) p.forward.push_back(n);
+    std::mt19937 generator(20261214);
+    std::uniform_int_distribution<int> pick(0, kFrames - 1);
+    for (int i = 0; i < 200; ++i) p.random.push_back(pick(generator));
+    // 3 s back from 31 s, one frame at a time.
+    for (int n = 31 * int(kRate); n >= 28 * int(kRate); --n) p.backward.push_back(n);
+    return p;
+}
+
+struct Library {
+    kiv_video_handle video = nullptr;
+    explicit Library(const fs::path& clip) {
+        char* error = nullptr;
+        video = kiv_video_open(clip.c_str(), &error);
+        if (!video) {
+            std::fprintf(stderr, "%s\n", error);
+            std::exit(1);
+        }
+    }
+    ~Library() { kiv_video_close(video); }
+    bool frame(int n) {
+        kiv_surface_ref surface;
+        kiv_video_lease lease;
+        int32_t width, height;
+        double timestamp;
+        if (kiv_video_frame(video, n / kRate, &surface, &lease, &width, &height, &timestamp, nullptr) != 0)
+            return false;
+        kiv_video_release_frame(lease);
+        return true;
+    }
+};
+
+struct IndexDeleter {
+    void operator()(FFMS_Index* index) const { FFMS_DestroyIndex(index); }
+};
+struct SourceDeleter {
+    void operator()(FFMS_VideoSource* source) const { FFMS_DestroyVideoSource(source); }
+};
+
+struct FfmsSource {
+    std::unique_ptr<FFMS_VideoSource, SourceDeleter> source;
+    FfmsSource(const fs::path& clip, FFMS_Index* index, int track) {
+        char text[1024];
+        FFMS_ErrorInfo error{FFMS_ERROR_SUCCESS, FFMS_ERROR_SUCCESS, sizeof text, text};
+        source.reset(FFMS_CreateVideoSource(clip.c_str(), track, index, 0, FFMS_SEEK_NORMAL, &error));
+        if (!source) {
+            std::fprintf(stderr, "FFmpegSource: %s\n", text);
+            std::exit(1);
+        }
+        const int formats[] = {FFMS_GetPixFmt("bgra"), -1};
+        const FFMS_Frame* first = FFMS_GetFrame(source.get(), 0, &error);
+        if (!first || FFMS_SetOutputFormatV2(source.get(), formats, first->EncodedWidth, first->EncodedHeight,
+                                             FFMS_RESIZER_BICUBIC, &error) != 0) {
+            std::fprintf(stderr, "FFmpegSource: %s\n", text);
+            std::exit(1);
+        }
+    }
+    bool frame(int n) {
+        char text[1024];
+        FFMS_ErrorInfo error{FFMS_ERROR_SUCCESS, FFMS_ERROR_SUCCESS, sizeof text, text};
+        return FFMS_GetFrame(source.get(), n, &error) != nullptr;
+    }
+};
+
+void print(const char* name, const Figures& f) {
+    std::printf("  %-28s %6d frames %8.1f fps   p50 %7.2f ms   p95 %7.2f ms\n", name, f.frames, f.fps(),
+                f.p50, f.p95);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path clip = ensureClip(argc, argv);
+    const Patterns patterns = makePatterns();
+    std::printf("clip: %s (1080p30, 60 s, 2 s groups of pictures, B-frames)\n\n", clip.c_str());
+
+    FFMS_Init(0, 0);
+    char text[1024];
+    FFMS_ErrorInfo error{FFMS_ERROR_SUCCESS, FFMS_ERROR_SUCCESS, sizeof text, text};
+    const auto indexStart = Clock::now();
+    FFMS_Indexer* indexer = FFMS_CreateIndexer(clip.c_str(), &error);
+    std::unique_ptr<FFMS_Index, IndexDeleter> index(
+        indexer ? FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &error) : nullptr);
+    if (!index) {
+        std::fprintf(stderr, "FFmpegSource: %s\n", text);
+        return 1;
+    }
+    const double indexing = since(indexStart);
+    const int track = FFMS_GetFirstTrackOfType(index.get(), FFMS_TYPE_VIDEO, &error);
+
+    // The two sides take turns, each pattern on a freshly opened video, and each keeps its best
+    // round, so that a busy moment of the machine does not decide a ratio.
+    const std::vector<int>* lists[3] = {&patterns.forward, &patterns.random, &patterns.backward};
+    const char* names[3] = {"forward playback", "200 random times", "backward scrub 3 s"};
+    auto best = [](const Figures& a, const Figures& b) {
+        return a.seconds > 0 && a.seconds <= b.seconds ? a : b;
+    };
+    Figures plain, ours[3], theirs[3];
+    for (int round = 0; round < kRounds; ++round) {
+        plain = round == 0 ? plainDecodeLoop(clip) : best(plain, plainDecodeLoop(clip));
+        for (int i = 0; i < 3; ++i) {
+            Figures mine, reference;
+            {
+                Library library(clip);
+                mine = measure(*lists[i], [&](int n) { return library.frame(n); });
+            }
+            {
+                FfmsSource source(clip, index.get(), track);
+                reference = measure(*lists[i], [&](int n) { return source.frame(n); });
+            }
+            ours[i] = round == 0 ? mine : best(ours[i], mine);
+            theirs[i] = round == 0 ? reference : best(theirs[i], reference);
+        }
+    }
+
+    std::printf("libKIVVideoFrames (best of %d rounds)\n", kRounds);
+    print("plain decode loop", plain);
+    std::printf("  %-28s %8.2f ms\n", "session close and reopen", sessionRestartMilliseconds(clip));
+    for (int i = 0; i < 3; ++i) print(names[i], ours[i]);
+    std::printf("\nFFmpegSource %d.%d.%d (accurate seeking, BGRA; best of %d rounds)\n",
+                FFMS_GetVersion() >> 24, (FFMS_GetVersion() >> 16) & 0xFF, (FFMS_GetVersion() >> 8) & 0xFF,
+                kRounds);
+    std::printf("  %-28s %8.3f s\n", "indexing", indexing);
+    for (int i = 0; i < 3; ++i) print(names[i], theirs[i]);
+
+    std::printf("\nratios (goal)\n");
+    std::printf("  forward / plain decode loop     %5.2fx  (>= 0.9)\n", ours[0].fps() / plain.fps());
+    std::printf("  forward / FFmpegSource          %5.2fx\n", ours[0].fps() / theirs[0].fps());
+    std::printf("  random / FFmpegSource           %5.2fx  (>= 1)\n", ours[1].fps() / theirs[1].fps());
+    std::printf("  backward / FFmpegSource         %5.2fx  (>= 2)\n", ours[2].fps() / theirs[2].fps());
+    return 0;
+}

@@ -1,0 +1,36 @@
+#include "kiv/videoframes/frame_decoder.hpp"
+
+#include "kiv/videocore/hardware_video_decoder.hpp"
+
+namespace kiv::videoframes {
+using videocore::CutoutResult;
+using videocore::DecodedFrame;
+
+namespace {
+
+class HardwareFrameDecoder final : public FrameDecoder {
+  public:
+    explicit HardwareFrameDecoder(std::unique_ptr<videocore::HardwareVideoDecoder> decoder)
+        : decoder_(std::move(decoder)) {}
+    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emitFrame,
+                                                   bool waitForOutput) override {
+        return decoder_->decode(sample, emitFrame, waitForOutput);
+    }
+    CutoutResult<std::vector<DecodedFrame>> finish() override { return decoder_->finish(); }
+
+  private:
+    std::unique_ptr<videocore::HardwareVideoDecoder> decoder_;
+};
+
+}  // namespace
+
+FrameDecoderFactory hardwareDecoderFactory() {
+    return [](std::shared_ptr<const media::FormatDescription> format,
+              videocore::DecodedPixelFormat pixelFormat) -> CutoutResult<std::unique_ptr<FrameDecoder>> {
+        auto decoder = videocore::HardwareVideoDecoder::create(std::move(format), pixelFormat);
+        if (!decoder) return decoder.error();
+        return std::unique_ptr<FrameDecoder>(std::make_unique<HardwareFrameDecoder>(std::move(*decoder)));
+    };
+}
+
+}  // namespace kiv::videoframes

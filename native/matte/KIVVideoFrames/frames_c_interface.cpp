@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kiv/videoframes/frames_c_interface.hpp"
+#include "kiv_video_frames.h"
+
+using kiv::videoframes::NativeFrameReader;
+
+// A handle is a counted reference to a reader: the caller's, and one for each request in progress,
+// so a close during a request takes effect when the request ends.
+struct kiv_video_reader {
+    std::atomic<long> references{1};
+    std::shared_ptr<NativeFrameReader> reader;
+};
+
+struct kiv_surface {
+    kiv::media::PixelBuffer buffer;
+};
+
+// One frame handed out; holding the buffer keeps its surface alive.
+struct kiv_video_frame_lease {
+    kiv_surface surface;
+};
+
+namespace kiv::videoframes {
+namespace {
+
+std::mutex hooksLock;
+FramesInterfaceHooks& hooks() {
+    // Never destroyed, like the library's other process-wide objects.
+    static FramesInterfaceHooks* const instance = new FramesInterfaceHooks();
+    return *instance;
+}
+
+FramesInterfaceHooks currentHooks() {
+    std::lock_guard guard(hooksLock);
+    return hooks();
+}
+
+void release(kiv_video_reader* handle) {
+    if (handle->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
+}
+
+// The reference a request holds on its handle for the length of the call.
+class RequestReference {
+  public:
+    explicit RequestReference(kiv_video_reader* handle) : handle_(handle) {
+        handle_->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~RequestReference() { release(handle_); }
+    RequestReference(const RequestReference&) = delete;
+    RequestReference& operator=(const RequestReference&) = delete;
+
+  private:
+    kiv_video_reader* handle_;
+};
+
+void store(char** out_error, const std::string& text) {
+    if (out_error) *out_error = copyErrorText(text);
+}
+
+const char* const kUnexpected = "The native video library ran out of memory.";
+
+}  // namespace
+
+char* copyErrorText(const std::string& text) {
+    // Plain C memory and no allocation that could throw: this also runs while an exception is
+    // being turned into a text.
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    const size_t zeros = size_t(std::count(text.begin(), text.end(), '\0'));
+    char* copy = static_cast<char*>(std::malloc(text.size() + zeros * 2 + 1));
+    if (!copy) return nullptr;
+    char* out = copy;
+    for (char c : text) {
+        if (c == '\0') {
+            std::memcpy(out, kReplacement, 3);
+            out += 3;
+        } else {
+            *out++ = c;
+        }
+    }
+    *out = '\0';
+    return copy;
+}
+
+void setFramesInterfaceHooks(FramesInterfaceHooks replacement) {
+    std::lock_guard guard(hooksLock);
+    hooks() = std::move(replacement);
+}
+
+}  // namespace kiv::videoframes
+
+extern "C" {
+
+kiv_video_handle kiv_video_open(const char* path, char** out_error) try {
+    if (out_error) *out_error = nullptr;
+    if (!path) {
+        kiv::videoframes::store(out_error, "A video path is required.");
+        return nullptr;
+    }
+    // Opening runs on the calling thread, which the interface may block until it is done.
+    auto reader = NativeFrameReader::open(path, kiv::videoframes::currentHooks().environment);
+    if (!reader) {
+        kiv::videoframes::store(out_error, reader.error().errorDescription());
+        return nullptr;
+    }
+    auto* handle = new kiv_video_reader();
+    handle->reader = std::move(*reader);
+    return handle;
+} catch (...) {
+    // Nothing but allocation throws here; it must not unwind into a C caller.
+    kiv::videoframes::store(out_error, kiv::videoframes::kUnexpected);
+    return nullptr;
+}
+
+int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref* out_surface,
+                        kiv_video_lease* out_lease, int32_t* out_width, int32_t* out_height,
+                        double* out_timestamp_us, char** out_error) try {
+    if (out_surface) *out_surface = nullptr;
+    if (out_lease) *out_lease = nullptr;
+    if (out_error) *out_error = nullptr;
+    // -0 passes (it is not below 0); NaN fails the comparison.
+    if (!handle || !out_surface || !out_lease || !out_width || !out_height || !out_timestamp_us ||
+        !std::isfinite(seconds) || !(seconds >= 0)) {
+        kiv::videoframes::store(out_error, "Invalid native video frame arguments.");
+        return -1;
+    }
+    kiv::videoframes::RequestReference request(handle);
+    auto frame = handle->reader->frame(seconds);
+    if (!frame) {
+        kiv::videoframes::store(out_error, frame.error().errorDescription());
+        return -1;
+    }
+    const auto hasSurface = kiv::videoframes::currentHooks().hasSurface;
+    if (hasSurface && !hasSurface(frame->buffer)) {
+        kiv::videoframes::store(out_error, "The hardware decoder returned a frame without an IOSurface.");
+        return -1;
+    }
+    auto* lease = new kiv_video_frame_lease{kiv_surface{frame->buffer}};
+    *out_surface = &lease->surface;
+    *out_lease = lease;
+    *out_width = frame->buffer.width();
+    *out_height = frame->buffer.height();
+    *out_timestamp_us = frame->presentationTime.seconds() * 1000000.0;
+    return 0;
+} catch (...) {
+    kiv::videoframes::store(out_error, kiv::videoframes::kUnexpected);
+    return -1;
+}
+
+void kiv_video_release_frame(kiv_video_lease lease) {
+    delete lease;
+}
+
+void kiv_video_close(kiv_video_handle handle) {
+    if (handle) kiv::videoframes::release(handle);
+}
+
+void kiv_video_free_error(char* error) {
+    std::free(error);
+}
+
+int kiv_surface_fd(kiv_surface_ref surface) {
+    return surface ? surface->buffer.surface().fd() : -1;
+}
+
+size_t kiv_surface_size(kiv_surface_ref surface) {
+    return surface ? surface->buffer.surface().size() : 0;
+}
+
+size_t kiv_surface_bytes_per_row(kiv_surface_ref surface) {
+    return surface ? surface->buffer.bytesPerRow() : 0;
+}
+
+int32_t kiv_surface_width(kiv_surface_ref surface) {
+    return surface ? surface->buffer.width() : 0;
+}
+
+int32_t kiv_surface_height(kiv_surface_ref surface) {
+    return surface ? surface->buffer.height() : 0;
+}
+
+uint32_t kiv_surface_pixel_format(kiv_surface_ref surface) {
+    return surface ? uint32_t(surface->buffer.pixelFormat()) : 0;
+}
+
+const void* kiv_surface_base_address(kiv_surface_ref surface) {
+    return surface ? surface->buffer.baseAddress() : nullptr;
+}
+
+uint32_t kiv_surface_id(kiv_surface_ref surface) {
+    return surface ? surface->buffer.surfaceID() : 0;
+}
+
+}  // extern "C"

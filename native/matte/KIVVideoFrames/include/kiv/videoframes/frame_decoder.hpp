@@ -1,0 +1,30 @@
+#pragma once
+// The seam between a frame reader and its hardware session: the reader drives a FrameDecoder, made
+// by a factory that is the hardware decoder in the library and a wrapped one in tests (to count
+// submissions, or to inject what a session does rarely: malfunctions, deep reordering).
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kiv/media/format_description.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/videocore/cutout_error.hpp"
+#include "kiv/videocore/decoded_frame.hpp"
+
+namespace kiv::videoframes {
+
+class FrameDecoder {
+  public:
+    virtual ~FrameDecoder() = default;
+    virtual videocore::CutoutResult<std::vector<videocore::DecodedFrame>> decode(
+        const media::CompressedSample& sample, bool emitFrame, bool waitForOutput) = 0;
+    virtual videocore::CutoutResult<std::vector<videocore::DecodedFrame>> finish() = 0;
+};
+
+using FrameDecoderFactory = std::function<videocore::CutoutResult<std::unique_ptr<FrameDecoder>>(
+    std::shared_ptr<const media::FormatDescription> format, videocore::DecodedPixelFormat pixelFormat)>;
+
+// Makes HardwareVideoDecoder sessions.
+FrameDecoderFactory hardwareDecoderFactory();
+
+}  // namespace kiv::videoframes

@@ -1,0 +1,62 @@
+#pragma once
+// The errors of the video-frames library. Its own failures are NativeFrameError sentences; errors of
+// the decode core (CutoutError) and of the platform layer pass through unchanged, so that code which
+// recovers from a lost hardware session can still look at the status code.
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kiv/foundation/result.hpp"
+#include "kiv/videocore/cutout_error.hpp"
+
+namespace kiv::videoframes {
+
+// One kind, `failed`, carrying a complete sentence, which is also its description.
+struct NativeFrameError {
+    std::string message;
+    const std::string& errorDescription() const { return message; }
+    bool operator==(const NativeFrameError&) const = default;
+};
+
+class FramesError {
+  public:
+    FramesError(NativeFrameError error) : error_(std::move(error)) {}
+    FramesError(videocore::CutoutError error) : error_(std::move(error)) {}
+    FramesError(foundation::Error error) : error_(std::move(error)) {}
+    static FramesError failed(std::string message) { return NativeFrameError{std::move(message)}; }
+
+    // The text that reaches the caller of the library.
+    std::string errorDescription() const;
+    // The decode core's error, when this is one.
+    const videocore::CutoutError* cutout() const { return std::get_if<videocore::CutoutError>(&error_); }
+    const NativeFrameError* native() const { return std::get_if<NativeFrameError>(&error_); }
+
+  private:
+    std::variant<NativeFrameError, videocore::CutoutError, foundation::Error> error_;
+};
+
+template <class T>
+class [[nodiscard]] FramesResult {
+  public:
+    FramesResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    FramesResult(FramesError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    FramesResult(NativeFrameError error) : FramesResult(FramesError(std::move(error))) {}
+    FramesResult(videocore::CutoutError error) : FramesResult(FramesError(std::move(error))) {}
+    FramesResult(foundation::Error error) : FramesResult(FramesError(std::move(error))) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    const FramesError& error() const { return std::get<1>(v_); }
+
+  private:
+    std::variant<T, FramesError> v_;
+};
+
+}  // namespace kiv::videoframes

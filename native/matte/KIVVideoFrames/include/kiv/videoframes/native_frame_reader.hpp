@@ -1,0 +1,108 @@
+#pragma once
+// One open video of the video-frames library. It answers, over and over, which picture the file's
+// first video track shows at a time (seconds on the track's presentation timeline, after its edit
+// list): it maps the time through the edit list, finds the sample shown then and the refresh point
+// decoding must start from, decodes forward on a hardware session from the session budget, keeps
+// the pictures ahead of the request for the next requests, and turns the result upright. Requests
+// that go backwards make it park short stretches of decoded pictures in the process-wide cache.
+//
+// One lock (`access`) serialises everything a reader does; inside it the cache lock and the budget
+// lock are taken one at a time, for bookkeeping only.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/media_time.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/videocore/decoded_frame.hpp"
+#include "kiv/videoframes/decoded_frame_cache.hpp"
+#include "kiv/videoframes/decoder_session_budget.hpp"
+#include "kiv/videoframes/frame_decoder.hpp"
+#include "kiv/videoframes/frame_orienter.hpp"
+#include "kiv/videoframes/native_frame_error.hpp"
+
+namespace kiv::videoframes {
+
+// An edit's source start within this of a sample time is moved onto it.
+inline constexpr foundation::MediaTime kEditRoundingTolerance = foundation::MediaTime::make(1, 1000);
+
+// Where a reader gets its sessions, cache and compute device; tests replace parts.
+struct NativeFrameReaderEnvironment {
+    DecoderSessionBudget* budget = nullptr;  // nothing: the process-wide budget
+    DecodedFrameCache* cache = nullptr;      // nothing: the process-wide cache
+    FrameDecoderFactory makeDecoder;         // empty: hardware sessions
+    FrameOrienterFaults orienterFaults;
+};
+
+class NativeFrameReader final : public DecoderSessionHolder,
+                                public std::enable_shared_from_this<NativeFrameReader> {
+  public:
+    static constexpr size_t kReorderLimit = 33;
+
+    // Opens the file's first video track and its first hardware session.
+    static FramesResult<std::shared_ptr<NativeFrameReader>> open(
+        const std::filesystem::path& path, NativeFrameReaderEnvironment environment = {});
+    // Leaves the cache and the budget; a remaining session ends with the decoder.
+    ~NativeFrameReader() override;
+    NativeFrameReader(const NativeFrameReader&) = delete;
+    NativeFrameReader& operator=(const NativeFrameReader&) = delete;
+
+    // The picture shown at `seconds`, upright BGRA, with its presentation time and duration on the
+    // track's presentation timeline. A lost session is replaced once per request.
+    FramesResult<videocore::DecodedFrame> frame(double seconds);
+
+    bool releaseSessionIfIdle() override;
+
+    // For tests and diagnostics.
+    bool hasSession() const;
+    bool cachesReverseFrames() const;
+    const std::string& cacheOwner() const { return cacheOwner_; }
+    const std::vector<media::TimeMapping>& edits() const { return edits_; }
+
+  private:
+    NativeFrameReader(media::MovieReader movie, media::Track track, media::SampleCursor first,
+                      std::vector<media::TimeMapping> edits, NativeFrameReaderEnvironment environment);
+
+    FramesResult<videocore::DecodedFrame> orientedFrame(double seconds);
+    FramesResult<media::SampleCursor> presentationCursor(const foundation::MediaTime& mediaTime,
+                                                         double seconds,
+                                                         const media::TimeMapping* edit) const;
+    FramesResult<videocore::DecodedFrame> decodeFrame(const media::SampleCursor& target);
+    FramesResult<media::SampleCursor> refreshCursor(const media::SampleCursor& target) const;
+    FramesResult<bool> restart(const media::SampleCursor& refresh);
+    videocore::CutoutResult<std::unique_ptr<FrameDecoder>> makeSession(
+        std::shared_ptr<const media::FormatDescription> format);
+    // With `access` held.
+    void dropSession();
+
+    media::MovieReader movie_;
+    media::Track track_;
+    std::unique_ptr<FrameOrienter> orienter_;
+    int32_t timeScale_ = 0;
+    std::vector<media::TimeMapping> edits_;
+    std::unique_ptr<FrameDecoder> decoder_;
+    DecoderSessionBudget* budget_;
+    DecodedFrameCache* cache_;
+    FrameDecoderFactory makeDecoder_;
+    mutable std::mutex access_;
+    media::SampleCursor cursor_;
+    bool moreSamples_ = true;
+    std::vector<videocore::DecodedFrame> buffered_;
+    double lastRequested_;
+    std::string cacheOwner_;
+    bool cachesReverseFrames_ = false;
+    bool highDynamicRange_ = false;
+};
+
+// The mapping with its source start moved onto the nearest sample time (the sample found there or
+// its neighbours in presentation order) when that is within kEditRoundingTolerance.
+media::TimeMapping snappedToSample(const media::TimeMapping& mapping, const media::Track& track);
+
+// Whether the error says the hardware session was lost (not available now, malfunction, invalid
+// session), which one new session may cure.
+bool isSessionLost(const FramesError& error);
+
+}  // namespace kiv::videoframes

@@ -1,0 +1,321 @@
+#include "kiv/videoframes/native_frame_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "kiv/foundation/identity.hpp"
+
+namespace kiv::videoframes {
+using foundation::MediaTime;
+using media::SampleCursor;
+using media::TimeMapping;
+using videocore::CutoutError;
+using videocore::CutoutResult;
+using videocore::DecodedFrame;
+
+namespace {
+
+const char* const kNoSamples = "The video source has no addressable video samples.";
+
+// The ratio to.duration / from.duration as a fraction, when it fits.
+std::optional<std::pair<int64_t, int64_t>> durationRatio(const foundation::MediaTimeRange& from,
+                                                         const foundation::MediaTimeRange& to) {
+    const __int128 numerator = __int128(to.duration.value) * from.duration.timescale;
+    const __int128 denominator = __int128(to.duration.timescale) * from.duration.value;
+    if (denominator == 0 || numerator > INT64_MAX || numerator < INT64_MIN || denominator > INT64_MAX ||
+        denominator < INT64_MIN)
+        return std::nullopt;
+    return std::pair{int64_t(numerator), int64_t(denominator)};
+}
+
+// Linear mapping of a time between the ranges of an edit. Edits are written on the movie's coarse
+// time scale while samples are on the media's, so the offset is carried over exactly instead of
+// being rounded to the target range's time scale (a picture at 1.5333... s must not become 1.533 s).
+MediaTime mapEditTime(const MediaTime& time, const foundation::MediaTimeRange& from,
+                      const foundation::MediaTimeRange& to) {
+    if (!time.isNumeric() || !from.duration.isNumeric() || !to.duration.isNumeric())
+        return foundation::mapTime(time, from, to);
+    const MediaTime offset = time - from.start;
+    if (from.duration == to.duration) return to.start + offset;
+    auto ratio = durationRatio(from, to);
+    if (!ratio) return foundation::mapTime(time, from, to);
+    return to.start + foundation::multiply(offset, ratio->first, ratio->second);
+}
+
+MediaTime mapEditDuration(const MediaTime& duration, const foundation::MediaTimeRange& from,
+                          const foundation::MediaTimeRange& to) {
+    if (!duration.isNumeric() || from.duration == to.duration) return duration;
+    auto ratio = durationRatio(from, to);
+    if (!ratio) return foundation::mapDuration(duration, from, to);
+    return foundation::multiply(duration, ratio->first, ratio->second);
+}
+
+// A picture's time on the presentation timeline, in seconds.
+double shownSeconds(const SampleCursor& cursor, const TimeMapping* edit) {
+    MediaTime time = cursor.presentationTimeStamp();
+    if (edit) time = mapEditTime(time, edit->source, edit->target);
+    return time.seconds();
+}
+
+}  // namespace
+
+bool isSessionLost(const FramesError& error) {
+    const CutoutError* cutout = error.cutout();
+    if (!cutout || cutout->kind() != CutoutError::Kind::status) return false;
+    const int32_t code = cutout->statusCode();
+    return code == -12913 || code == -12911 || code == -12903;
+}
+
+TimeMapping snappedToSample(const TimeMapping& mapping, const media::Track& track) {
+    const MediaTime start = mapping.source.start;
+    auto cursor = track.makeCursor(start);
+    if (!cursor) return mapping;
+    std::vector<MediaTime> candidates{cursor->presentationTimeStamp()};
+    SampleCursor before = *cursor;
+    if (before.stepInPresentationOrder(-1) == -1) candidates.push_back(before.presentationTimeStamp());
+    SampleCursor after = *cursor;
+    if (after.stepInPresentationOrder(1) == 1) candidates.push_back(after.presentationTimeStamp());
+    // Ties go to the earlier candidate.
+    MediaTime best = candidates.front();
+    MediaTime bestDifference = foundation::absTime(best - start);
+    for (size_t i = 1; i < candidates.size(); ++i) {
+        const MediaTime difference = foundation::absTime(candidates[i] - start);
+        if (difference < bestDifference) {
+            best = candidates[i];
+            bestDifference = difference;
+        }
+    }
+    if (bestDifference > kEditRoundingTolerance) return mapping;
+    TimeMapping snapped = mapping;
+    snapped.source.start = best;
+    return snapped;
+}
+
+NativeFrameReader::NativeFrameReader(media::MovieReader movie, media::Track track, SampleCursor first,
+                                     std::vector<TimeMapping> edits, NativeFrameReaderEnvironment environment)
+    : movie_(std::move(movie)),
+      track_(std::move(track)),
+      timeScale_(track_.naturalTimeScale()),
+      edits_(std::move(edits)),
+      budget_(environment.budget ? environment.budget : &DecoderSessionBudget::shared()),
+      cache_(environment.cache ? environment.cache : &DecodedFrameCache::shared()),
+      makeDecoder_(environment.makeDecoder ? std::move(environment.makeDecoder) : hardwareDecoderFactory()),
+      cursor_(std::move(first)),
+      lastRequested_(-std::numeric_limits<double>::infinity()),
+      cacheOwner_(foundation::makeUuid()) {}
+
+NativeFrameReader::~NativeFrameReader() {
+    cache_->remove(cacheOwner_);
+    budget_->forget(this);
+}
+
+FramesResult<std::shared_ptr<NativeFrameReader>> NativeFrameReader::open(
+    const std::filesystem::path& path, NativeFrameReaderEnvironment environment) {
+    auto movie = media::MovieReader::open(path);
+    if (!movie) return movie.error();
+    const auto tracks = movie->tracks(media::MediaType::video);
+    if (tracks.empty()) return NativeFrameError{kNoSamples};
+    const media::Track& track = tracks.front();
+    auto first = track.makeCursorAtFirstSampleInDecodeOrder();
+    if (!first) return NativeFrameError{kNoSamples};
+    const std::shared_ptr<const media::FormatDescription> format = first->formatDescription();
+    if (!format) return NativeFrameError{kNoSamples};
+
+    std::vector<TimeMapping> edits;
+    for (const media::EditSegment& segment : track.segments())
+        if (!segment.isEmpty) edits.push_back(snappedToSample(segment.timeMapping, track));
+
+    const FrameOrienterFaults orienterFaults = environment.orienterFaults;
+    std::shared_ptr<NativeFrameReader> reader(
+        new NativeFrameReader(*movie, track, *first, std::move(edits), std::move(environment)));
+    reader->highDynamicRange_ = isHighDynamicRange(*format);
+    auto orienter = FrameOrienter::create(track.preferredTransform(), reader->highDynamicRange_,
+                                          format->colorAttachments(), orienterFaults);
+    if (!orienter) return orienter.error();
+    reader->orienter_ = std::move(*orienter);
+
+    std::lock_guard guard(reader->access_);
+    auto session = reader->makeSession(format);
+    if (!session) return session.error();
+    reader->decoder_ = std::move(*session);
+    return reader;
+}
+
+CutoutResult<std::unique_ptr<FrameDecoder>> NativeFrameReader::makeSession(
+    std::shared_ptr<const media::FormatDescription> format) {
+    const auto pixelFormat = highDynamicRange_ ? videocore::DecodedPixelFormat::sourceHDR
+                                               : videocore::DecodedPixelFormat::alphaBGRA;
+    return budget_->makeSession(shared_from_this(), [&] { return makeDecoder_(format, pixelFormat); });
+}
+
+FramesResult<DecodedFrame> NativeFrameReader::frame(double seconds) {
+    auto outcome = [&]() -> FramesResult<DecodedFrame> {
+        std::lock_guard guard(access_);
+        auto result = orientedFrame(seconds);
+        if (!result.ok() && isSessionLost(result.error())) {
+            dropSession();
+            return orientedFrame(seconds);
+        }
+        return result;
+    }();
+    budget_->touch(this);
+    return outcome;
+}
+
+bool NativeFrameReader::releaseSessionIfIdle() {
+    std::unique_lock guard(access_, std::try_to_lock);
+    if (!guard.owns_lock() || !decoder_) return false;
+    dropSession();
+    return true;
+}
+
+bool NativeFrameReader::hasSession() const {
+    std::lock_guard guard(access_);
+    return decoder_ != nullptr;
+}
+
+bool NativeFrameReader::cachesReverseFrames() const {
+    std::lock_guard guard(access_);
+    return cachesReverseFrames_;
+}
+
+void NativeFrameReader::dropSession() {
+    if (!decoder_) return;
+    decoder_.reset();
+    buffered_.clear();
+    lastRequested_ = -std::numeric_limits<double>::infinity();
+    budget_->closed(this);
+}
+
+FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
+    // The last edit starting at or before the time; times before every edit use the first.
+    const TimeMapping* edit = nullptr;
+    for (auto it = edits_.rbegin(); it != edits_.rend(); ++it) {
+        if (it->target.start.seconds() <= seconds) {
+            edit = &*it;
+            break;
+        }
+    }
+    if (!edit && !edits_.empty()) edit = &edits_.front();
+    if (edit) {
+        // Keep the time inside the edit: its end belongs to the next one.
+        const double below =
+            std::nextafter(edit->target.end().seconds(), -std::numeric_limits<double>::infinity());
+        if (seconds > below) seconds = below;
+    }
+    const MediaTime trackTime = MediaTime::fromSeconds(seconds, timeScale_);
+    const MediaTime mediaTime = edit ? mapEditTime(trackTime, edit->target, edit->source) : trackTime;
+
+    auto cursor = presentationCursor(mediaTime, seconds, edit);
+    if (!cursor) return cursor.error();
+    auto decoded = decodeFrame(*cursor);
+    if (!decoded) return decoded.error();
+    auto oriented = orienter_->apply(*decoded);
+    if (!oriented) return oriented.error();
+    if (edit) {
+        oriented->presentationTime = mapEditTime(oriented->presentationTime, edit->source, edit->target);
+        oriented->duration = mapEditDuration(oriented->duration, edit->source, edit->target);
+    }
+    return oriented;
+}
+
+FramesResult<SampleCursor> NativeFrameReader::presentationCursor(const MediaTime& mediaTime, double seconds,
+                                                                 const TimeMapping* edit) const {
+    auto found = track_.makeCursor(mediaTime);
+    if (!found) return NativeFrameError{"The requested video frame cannot be located."};
+    SampleCursor cursor = *found;
+    while (seconds < shownSeconds(cursor, edit)) {
+        if (cursor.stepInPresentationOrder(-1) == 0) break;
+    }
+    while (true) {
+        SampleCursor next = cursor;
+        if (next.stepInPresentationOrder(1) == 0) break;
+        if (seconds < shownSeconds(next, edit)) break;
+        cursor = next;
+    }
+    return cursor;
+}
+
+FramesResult<SampleCursor> NativeFrameReader::refreshCursor(const SampleCursor& target) const {
+    SampleCursor refresh = target;
+    const int32_t required = refresh.samplesRequiredForDecoderRefresh();
+    if (required >= 1) {
+        if (refresh.stepInDecodeOrder(-int64_t(required)) == -int64_t(required)) return refresh;
+        return NativeFrameError{"The video does not contain every decoder refresh sample."};
+    }
+    while (!refresh.isFullSync()) {
+        if (refresh.stepInDecodeOrder(-1) != -1)
+            return NativeFrameError{"The video has no full-sync sample before the requested frame."};
+    }
+    return refresh;
+}
+
+FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
+    dropSession();
+    auto session = makeSession(refresh.formatDescription());
+    if (!session) return session.error();
+    decoder_ = std::move(*session);
+    cursor_ = refresh;
+    moreSamples_ = true;
+    buffered_.clear();
+    return true;
+}
+
+FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& targetCursor) {
+    const MediaTime target = targetCursor.presentationTimeStamp();
+    const double targetSeconds = target.seconds();
+    if (auto hit = cache_->frame(cacheOwner_, target)) return *hit;
+    if (targetSeconds < lastRequested_) cachesReverseFrames_ = true;
+
+    auto refresh = refreshCursor(targetCursor);
+    if (!refresh) return refresh.error();
+    if (!decoder_ || lastRequested_ > targetSeconds || refresh->comparePositionInDecodeOrder(cursor_) == 1) {
+        auto restarted = restart(*refresh);
+        if (!restarted) return restarted.error();
+    }
+    lastRequested_ = targetSeconds;
+    std::erase_if(buffered_, [&](const DecodedFrame& frame) { return frame.presentationTime < target; });
+
+    auto isTarget = [&](const DecodedFrame& frame) { return frame.presentationTime == target; };
+    while (true) {
+        auto found = std::find_if(buffered_.begin(), buffered_.end(), isTarget);
+        if (found != buffered_.end()) return *found;
+
+        if (moreSamples_) {
+            auto sample = cursor_.readSample();
+            if (!sample) return sample.error();
+            // With reverse caching on, the quarter second before the target is kept for the
+            // following steps back; samples before the window are decoded without output.
+            const MediaTime windowStart =
+                cachesReverseFrames_ ? target - MediaTime::fromSeconds(0.25, timeScale_) : target;
+            const bool emit = sample->presentationTime >= windowStart;
+            auto frames = decoder_->decode(*sample, emit, emit);
+            if (!frames) return frames.error();
+            if (cachesReverseFrames_) {
+                std::stable_sort(frames->begin(), frames->end(),
+                                 [](const DecodedFrame& a, const DecodedFrame& b) {
+                                     return a.presentationTime < b.presentationTime;
+                                 });
+                for (const DecodedFrame& frame : *frames)
+                    if (frame.presentationTime <= target) cache_->insert(frame, cacheOwner_);
+            }
+            for (DecodedFrame& frame : *frames)
+                if (frame.presentationTime >= target) buffered_.push_back(std::move(frame));
+            moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
+        } else {
+            auto flushed = decoder_->finish();
+            if (!flushed) return flushed.error();
+            for (DecodedFrame& frame : *flushed) buffered_.push_back(std::move(frame));
+            if (std::none_of(buffered_.begin(), buffered_.end(), isTarget))
+                return NativeFrameError{"The hardware decoder did not return the requested video frame."};
+        }
+        if (buffered_.size() >= kReorderLimit)
+            return NativeFrameError{"The video exceeds the supported hardware frame reorder buffer."};
+    }
+}
+
+}  // namespace kiv::videoframes
