@@ -48,37 +48,6 @@ class CutoutError {
 
 // A value or a CutoutError.
 template <class T>
-class [[nodiscard]] CutoutResult {
-  public:
-    CutoutResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    CutoutResult(CutoutError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    const CutoutError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, CutoutError> v_;
-};
-
-template <>
-class [[nodiscard]] CutoutResult<void> {
-  public:
-    CutoutResult() = default;
-    CutoutResult(CutoutError error) : error_(std::move(error)) {}
-    bool ok() const { return !std::holds_alternative<CutoutError>(error_); }
-    explicit operator bool() const { return ok(); }
-    const CutoutError& error() const { return std::get<CutoutError>(error_); }
-
-  private:
-    std::variant<std::monostate, CutoutError> error_;
-};
+using CutoutResult = foundation::Expected<T, CutoutError>;
 
 }  // namespace kiv::videocore

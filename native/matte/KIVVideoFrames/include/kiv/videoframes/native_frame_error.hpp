@@ -35,28 +35,8 @@ class FramesError {
     std::variant<NativeFrameError, videocore::CutoutError, foundation::Error> error_;
 };
 
+// A value or a FramesError; any of the kinds FramesError wraps converts directly.
 template <class T>
-class [[nodiscard]] FramesResult {
-  public:
-    FramesResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    FramesResult(FramesError error) : v_(std::in_place_index<1>, std::move(error)) {}
-    FramesResult(NativeFrameError error) : FramesResult(FramesError(std::move(error))) {}
-    FramesResult(videocore::CutoutError error) : FramesResult(FramesError(std::move(error))) {}
-    FramesResult(foundation::Error error) : FramesResult(FramesError(std::move(error))) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    const FramesError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, FramesError> v_;
-};
+using FramesResult = foundation::Expected<T, FramesError>;
 
 }  // namespace kiv::videoframes

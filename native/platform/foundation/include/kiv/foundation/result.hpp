@@ -1,6 +1,9 @@
 #pragma once
-// A value or an error whose text is a complete English sentence.
+// A value or an error. Expected<T, E> carries any error type (a module's own error enumeration);
+// Result<T> is the common case whose error is a complete English sentence.
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,11 +13,17 @@ struct Error {
     std::string message;
 };
 
-template <class T>
-class [[nodiscard]] Result {
+template <class T, class E>
+class [[nodiscard]] Expected {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // Anything that makes an E (and cannot make a T) is taken as the error, so a module whose error
+    // wraps several kinds can return any of them directly.
+    template <class U>
+        requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, E> &&
+                 !std::is_constructible_v<T, U &&> && std::is_constructible_v<E, U &&>)
+    Expected(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -25,25 +34,31 @@ public:
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
 public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error)), ok_(false) {}
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const Error& error() const { return error_; }
+    Expected() = default;
+    Expected(E error) : error_(std::move(error)) {}
+    template <class U>
+        requires(!std::is_same_v<std::decay_t<U>, E> && std::is_constructible_v<E, U &&>)
+    Expected(U&& error) : error_(E(std::forward<U>(error))) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const E& error() const { return *error_; }
 
 private:
-    Error error_;
-    bool ok_ = true;
+    std::optional<E> error_;
 };
+
+template <class T>
+using Result = Expected<T, Error>;
 
 using Status = Result<void>;
 
