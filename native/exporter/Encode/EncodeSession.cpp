@@ -309,7 +309,8 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
     auto picture = converter_.pixelBuffer(rgba, &video_->pixelBufferPool());
     if (!picture) return picture.error();
     const MediaTime time = settings_.video.frameRate.timeOfFrame(index);
-    std::optional<double> stalledSince;
+    // Negative: not stalled. (An optional here trips a false may-be-uninitialised warning at -O2.)
+    double stalledSince = -1;
     if (isCancelled()) return EncodeError::cancelled();
 
     for (;;) {
@@ -319,20 +320,20 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
         if (!feed) return feed.error();
 
         if (*feed == AudioFeed::fed) {
-            stalledSince.reset();
+            stalledSince = -1;
         } else {
             bool leadRaised = false;
             if (*feed == AudioFeed::ahead && !video_->isReadyForMoreMediaData()) {
                 // The writer wants sound that the lead does not allow yet. Held back for long
                 // enough, the sound may run further ahead; the lead never shrinks again.
                 const double now = foundation::hostSeconds();
-                if (stalledSince && now - *stalledSince > stallSeconds) {
+                if (stalledSince >= 0 && now - stalledSince > stallSeconds) {
                     audioLeadSeconds_ += 1;
                     Log::info("the writer held the picture for sound; letting sound lead by " +
                               leadText(audioLeadSeconds_) + " s");
-                    stalledSince.reset();
+                    stalledSince = -1;
                     leadRaised = true;
-                } else if (!stalledSince) {
+                } else if (stalledSince < 0) {
                     stalledSince = now;
                 }
             }

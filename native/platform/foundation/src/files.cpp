@@ -53,8 +53,10 @@ void syncFolder(const fs::path& folder) {
 Result<std::pair<fs::path, UniqueFd>> createTemporaryBeside(const fs::path& target,
                                                             const std::string& suffix) {
     for (int attempt = 0;; ++attempt) {
-        fs::path path =
-            target.parent_path() / ("." + target.filename().string() + "." + randomHex8() + suffix);
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+        std::string name(1, '.');
+        name.append(target.filename().string()).append(1, '.').append(randomHex8()).append(suffix);
+        fs::path path = target.parent_path() / name;
         auto fd = createExclusive(path);
         if (fd.ok()) return std::pair{std::move(path), std::move(fd).value()};
         if (errno != EEXIST || attempt == 16) return fd.error();
