@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "Session/LineReader.hpp"
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/ui/main_thread.hpp"
 
 namespace kiv::recorder {
@@ -29,8 +29,9 @@ ui::Task<> handleOne(CommandReader::Handler handler, RecorderCommand command, st
 }
 
 void readCommands(const CommandReader::Handler& handler, int fd, const std::function<void()>& onEnd) {
-    LineReader reader(fd);
-    while (std::optional<LineReader::Line> line = reader.next()) {
+    // A line past 1 MiB is read to its end and dropped, so memory stays bounded.
+    foundation::LineReader reader(fd, std::size_t{1} << 20);
+    while (std::optional<foundation::LineReader::Line> line = reader.next()) {
         if (line->tooLong) continue;
         const std::optional<RecorderCommand> command = decodeCommandLine(line->text);
         if (!command) continue;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Session/CommandReader.hpp"
-#include "Session/LineReader.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
@@ -26,7 +25,7 @@ TEST(CommandLine, DecodesOnlyObjectsNamingACommand) {
     };
     const std::vector<Case> cases = {
         {R"({"command":"pause"})", RecorderCommand::pause},
-        {"{\"command\":\"pause\"}\r", RecorderCommand::pause},  // a CRLF line keeps its CR
+        {"{\"command\":\"pause\"}\r", RecorderCommand::pause},  // a carriage return is blank space to the decoder
         {R"( { "command" : "resume" } )", RecorderCommand::resume},
         {R"({"command":"stop","force":true})", RecorderCommand::stop},
         {R"({"command":"cancel"})", RecorderCommand::cancel},
@@ -50,17 +49,6 @@ TEST(CommandLine, DecodesOnlyObjectsNamingACommand) {
         {"pause", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(decodeCommandLine(c.line), c.command) << c.line;
-}
-
-TEST(LineReader, SplitsLinesAndSkipsOverlongOnesWithBoundedMemory) {
-    Pipe in;
-    in.send("one\r\n\nabcdefghijklmnopqrstuvwxyz\nexactly-16-bytes\nrest");
-    in.write.reset();
-    LineReader reader(in.read.get(), 16);
-    std::vector<std::string> lines;
-    while (auto line = reader.next()) lines.push_back(line->tooLong ? "<too long>" : line->text);
-    EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "", "<too long>", "exactly-16-bytes", "rest"}));
-    EXPECT_FALSE(reader.next());
 }
 
 // Commands handled by a handler that waits on virtual time, so the test decides when each handling

@@ -1,0 +1,66 @@
+#include "kiv/foundation/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/foundation/unique_fd.hpp"
+
+namespace kiv::foundation {
+namespace {
+
+// Every line the reader gives for the bytes, written in the pieces given (so a line ending can be
+// split across reads), with "<too long>" for a line past the limit.
+std::vector<std::string> readAll(const std::vector<std::string>& pieces, std::size_t limit) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    UniqueFd readEnd(fds[0]);
+    std::thread writer([fd = fds[1], pieces] {
+        for (const std::string& piece : pieces) {
+            EXPECT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(fd);
+    });
+    LineReader reader(readEnd.get(), limit);
+    std::vector<std::string> lines;
+    while (auto line = reader.next()) lines.push_back(line->tooLong ? "<too long>" : line->text);
+    EXPECT_FALSE(reader.next());
+    writer.join();
+    return lines;
+}
+
+TEST(LineReader, SplitsLinesAsTheHostWritesThem) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::size_t limit;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{"one\r\n\ntwo\nrest"}, LineReader::kNoLimit, {"one", "", "two", "rest"}},
+        {{"one\r", "\ntwo\r", "\r\n"}, LineReader::kNoLimit, {"one", "two\r"}},
+        {{"a lone \r stays\n"}, LineReader::kNoLimit, {"a lone \r stays"}},
+        {{"\xff\xfe bytes as they came\n"}, LineReader::kNoLimit, {"\xff\xfe bytes as they came"}},
+        {{"", ""}, LineReader::kNoLimit, {}},
+        // Memory stays bounded: a line past the limit is read to its end and skipped.
+        {{"abcdefghijklmnopqrstuvwxyz\nexactly-16-bytes\r\nrest"},
+         16,
+         {"<too long>", "exactly-16-bytes", "rest"}},
+        {{"abcdefghij", "klmnopqrstuvwxyz", "0123456789\r", "\nnext\n"}, 16, {"<too long>", "next"}},
+        {{"abcdefghijklmnopqrstuvwxyz"}, 16, {"<too long>"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readAll(c.pieces, c.limit), c.lines) << testing::PrintToString(c.pieces);
+}
+
+TEST(LineReader, ReadsALongLineWholeWithoutALimit) {
+    const std::string big(3 * 1024 * 1024, 'x');
+    EXPECT_EQ(readAll({big.substr(0, 100000), big.substr(100000) + "\n"}, LineReader::kNoLimit),
+              std::vector<std::string>{big});
+}
+
+}  // namespace
+}  // namespace kiv::foundation
