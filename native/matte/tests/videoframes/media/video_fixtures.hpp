@@ -13,9 +13,18 @@
 #include <vector>
 
 #include "kiv/media/pixel_buffer.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::videoframes::testing {
+
+using testsupport::appendU32;
+using testsupport::findBoxPayload;
+using testsupport::getU32;
+using testsupport::putU32;
+using testsupport::readFileBytes;
+using testsupport::replaceBoxPayload;
+using testsupport::writeFileBytes;
 
 // 64x48 at 30 frames a second, numbered, H.264 with a key frame every 15 frames exactly (frames 0,
 // 15, 30, ...) and, unless the options say otherwise, 2 B-frames.
@@ -46,83 +55,19 @@ inline int frameNumber(const media::PixelBuffer& buffer) {
     return frameNumber(buffer.baseAddress(), buffer.bytesPerRow());
 }
 
-inline std::vector<uint8_t> readAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeAll(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-inline uint32_t getU32(const std::vector<uint8_t>& bytes, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = v << 8 | bytes[at + i];
-    return v;
-}
-
-inline void putU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
-}
-
-inline void appendU32(std::vector<uint8_t>& bytes, uint32_t value) {
-    bytes.resize(bytes.size() + 4);
-    putU32(bytes, bytes.size() - 4, value);
-}
-
-// The payload offset of the box at `path` (first match at each level).
-inline std::optional<size_t> findBox(const std::vector<uint8_t>& bytes,
-                                     const std::vector<std::string>& path) {
-    size_t begin = 0, end = bytes.size();
-    std::optional<size_t> found;
-    for (const std::string& name : path) {
-        found.reset();
-        for (size_t at = begin; at + 8 <= end;) {
-            const size_t size = getU32(bytes, at);
-            if (size < 8 || at + size > end) break;
-            if (std::memcmp(&bytes[at + 4], name.data(), 4) == 0) {
-                found = at + 8;
-                begin = at + 8;
-                end = at + size;
-                break;
-            }
-            at += size;
-        }
-        if (!found) return std::nullopt;
-    }
-    return found;
-}
-
-// Replaces a box's payload and corrects the sizes around it; the sample data must come before the
-// movie header, so no chunk offset moves.
-inline void replacePayload(std::vector<uint8_t>& bytes, const std::vector<std::string>& path,
-                           const std::vector<uint8_t>& payload) {
-    std::vector<size_t> headers;
-    for (size_t depth = 1; depth <= path.size(); ++depth)
-        headers.push_back(
-            *findBox(bytes, std::vector<std::string>(path.begin(), path.begin() + long(depth))) - 8);
-    const size_t header = headers.back();
-    const size_t oldSize = getU32(bytes, header);
-    const long delta = long(payload.size() + 8) - long(oldSize);
-    bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
-    bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
-    for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
-}
-
 // The clip (one chunk, no B-frames) with its samples from `split` on under a second sample
 // description: a copy of the first with another coded width.
 inline void writeWithSecondDescription(const std::filesystem::path& source,
                                        const std::filesystem::path& output, uint32_t split) {
-    auto bytes = readAll(source);
+    auto bytes = readFileBytes(source);
     const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
     auto at = [&](const char* box) {
         auto path = stbl;
         path.push_back(box);
         return path;
     };
-    const size_t stsd = *findBox(bytes, at("stsd")), stsz = *findBox(bytes, at("stsz")),
-                 stco = *findBox(bytes, at("stco"));
+    const size_t stsd = *findBoxPayload(bytes, at("stsd")), stsz = *findBoxPayload(bytes, at("stsz")),
+                 stco = *findBoxPayload(bytes, at("stco"));
     ASSERT_EQ(getU32(bytes, stco + 4), 1u) << "one chunk expected";
     const uint32_t count = getU32(bytes, stsz + 8);
     uint32_t firstChunkBytes = 0;
@@ -143,10 +88,10 @@ inline void writeWithSecondDescription(const std::filesystem::path& source,
     std::vector<uint8_t> runs{0, 0, 0, 0};
     appendU32(runs, 2);
     for (uint32_t v : {1u, split, 1u, 2u, count - split, 2u}) appendU32(runs, v);
-    replacePayload(bytes, at("stco"), chunks);
-    replacePayload(bytes, at("stsc"), runs);
-    replacePayload(bytes, at("stsd"), descriptions);
-    writeAll(output, bytes);
+    replaceBoxPayload(bytes, at("stco"), chunks);
+    replaceBoxPayload(bytes, at("stsc"), runs);
+    replaceBoxPayload(bytes, at("stsd"), descriptions);
+    writeFileBytes(output, bytes);
 }
 
 }  // namespace kiv::videoframes::testing

@@ -38,12 +38,12 @@ TEST(VideoFramesCInterface, ReportsACodecWithAZeroByteWhole) {
     // The sample entry's codec renamed 'avc\0': no decoder takes it, and its name ends the message.
     ts::TempDir dir;
     const auto clip = testing::makeNumberedClip(dir.file("clip.mp4"), 0.5);
-    auto bytes = testing::readAll(clip);
-    const auto stsd = testing::findBox(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsd"});
+    auto bytes = testing::readFileBytes(clip);
+    const auto stsd = testing::findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsd"});
     ASSERT_TRUE(stsd);
     ASSERT_EQ(std::string(reinterpret_cast<const char*>(&bytes[*stsd + 12]), 4), "avc1");
     bytes[*stsd + 15] = 0;
-    testing::writeAll(dir.file("zero.mp4"), bytes);
+    testing::writeFileBytes(dir.file("zero.mp4"), bytes);
 
     ErrorText error;
     EXPECT_EQ(kiv_video_open(dir.file("zero.mp4").c_str(), &error.text), nullptr);

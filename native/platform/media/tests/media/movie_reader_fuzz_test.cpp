@@ -59,7 +59,7 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
     int opened = 0, refused = 0;
     for (const Source& source : sources) {
         const fs::path original = ts::makeClip(dir.file(source.name), source.options);
-        const auto bytes = testing::readAll(original);
+        const auto bytes = testing::readFileBytes(original);
         ASSERT_GT(bytes.size(), 64u);
         const fs::path damaged = dir.file(std::string("damaged-") + source.name);
 
@@ -68,7 +68,7 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
         for (size_t n = 0; n < std::min<size_t>(bytes.size(), 200); ++n) lengths.push_back(n);
         for (size_t n = 200; n < bytes.size(); n += bytes.size() / 150 + 1) lengths.push_back(n);
         for (size_t n : lengths) {
-            testing::writeAll(damaged, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n)));
+            testing::writeFileBytes(damaged, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(n)));
             exercise(damaged) ? ++opened : ++refused;
         }
 
@@ -92,7 +92,7 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
                     for (size_t b = 0; b < 4; ++b) copy[at + b] = v;
                 }
             }
-            testing::writeAll(damaged, copy);
+            testing::writeFileBytes(damaged, copy);
             exercise(damaged) ? ++opened : ++refused;
         }
     }

@@ -26,7 +26,7 @@ struct Fixtures {
 // The clip with its chunk offsets as 64-bit values ('co64') and its sample sizes as 16-bit ones
 // ('stz2'), which ffmpeg writes only for files too large for a test.
 void writeCompactTables(const fs::path& source, const fs::path& output) {
-    auto bytes = testing::readAll(source);
+    auto bytes = testing::readFileBytes(source);
     const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
     auto at = [&](const char* box) {
         auto path = stbl;
@@ -52,11 +52,11 @@ void writeCompactTables(const fs::path& source, const fs::path& output) {
         sizes.push_back(uint8_t(size));
     }
     // The later box first, so the other stays where it was found.
-    testing::replacePayload(bytes, at("stco"), offsets);
+    testing::replaceBoxPayload(bytes, at("stco"), offsets);
     std::copy_n("co64", 4, bytes.begin() + long(*testing::findBoxPayload(bytes, at("stco")) - 4));
-    testing::replacePayload(bytes, at("stsz"), sizes);
+    testing::replaceBoxPayload(bytes, at("stsz"), sizes);
     std::copy_n("stz2", 4, bytes.begin() + long(*testing::findBoxPayload(bytes, at("stsz")) - 4));
-    testing::writeAll(output, bytes);
+    testing::writeFileBytes(output, bytes);
 }
 
 // Made once for all tests of this program: ffmpeg runs are the slow part.
@@ -289,7 +289,7 @@ TEST(MovieReader, ReadsTheTrackMatrix) {
     EXPECT_EQ(quarter.c, -quarter.b);
 
     // An exact matrix with a translation, and the enabled flag cleared, written into the header.
-    auto bytes = testing::readAll(fixtures().h264);
+    auto bytes = testing::readFileBytes(fixtures().h264);
     const auto tkhd = testing::findBoxPayload(bytes, {"moov", "trak", "tkhd"});
     ASSERT_TRUE(tkhd);
     ASSERT_EQ(bytes[*tkhd], 0) << "version 0 header expected";
@@ -298,7 +298,7 @@ TEST(MovieReader, ReadsTheTrackMatrix) {
     const uint32_t values[9] = {0, 0x10000, 0, 0xFFFF0000u, 0, 0, 48u << 16, 0, 0x40000000};
     for (size_t i = 0; i < 9; ++i) testing::putU32(bytes, matrix + 4 * i, values[i]);
     ts::TempDir dir;
-    testing::writeAll(dir.file("patched.mp4"), bytes);
+    testing::writeFileBytes(dir.file("patched.mp4"), bytes);
     auto patched = MovieReader::open(dir.file("patched.mp4"));
     ASSERT_TRUE(patched.ok()) << patched.error().message;
     const Track track = firstVideoTrack(*patched);
@@ -310,7 +310,7 @@ TEST(MovieReader, ReadsTheTrackMatrix) {
 TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
     // The clip's one chunk is split in two, and the second chunk given a second description: a copy
     // of the first with another width.
-    auto bytes = testing::readAll(fixtures().h264);
+    auto bytes = testing::readFileBytes(fixtures().h264);
     const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
     auto at = [&](const char* box) {
         auto path = stbl;
@@ -345,11 +345,11 @@ TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
     testing::appendU32(runs, 2);
     for (uint32_t v : {1u, split, 1u, 2u, count - split, 2u}) testing::appendU32(runs, v);
     // Later boxes first, so the offsets found above stay right.
-    testing::replacePayload(bytes, at("stco"), chunks);
-    testing::replacePayload(bytes, at("stsc"), runs);
-    testing::replacePayload(bytes, at("stsd"), descriptions);
+    testing::replaceBoxPayload(bytes, at("stco"), chunks);
+    testing::replaceBoxPayload(bytes, at("stsc"), runs);
+    testing::replaceBoxPayload(bytes, at("stsd"), descriptions);
     ts::TempDir dir;
-    testing::writeAll(dir.file("two.mp4"), bytes);
+    testing::writeFileBytes(dir.file("two.mp4"), bytes);
 
     auto movie = MovieReader::open(dir.file("two.mp4"));
     ASSERT_TRUE(movie.ok()) << movie.error().message;
@@ -359,7 +359,7 @@ TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
     EXPECT_EQ(track.formatDescriptions()[1]->configuration, track.formatDescriptions()[0]->configuration);
     auto cursor = *track.makeCursorAtFirstSampleInDecodeOrder();
     const auto original = testing::probePackets(fixtures().h264);
-    const auto whole = testing::readAll(fixtures().h264);
+    const auto whole = testing::readFileBytes(fixtures().h264);
     do {
         const size_t i = size_t(cursor.decodeIndex());
         EXPECT_EQ(cursor.formatDescription(), track.formatDescriptions()[i < split ? 0 : 1]) << i;
@@ -428,12 +428,12 @@ TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
     ts::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = testing::readAll(fixtures().*c.file);
+        auto bytes = testing::readFileBytes(fixtures().*c.file);
         const auto stsz = testing::findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
         ASSERT_TRUE(stsz);
         testing::putU32(bytes, *stsz + 4, c.sampleSize);
         testing::putU32(bytes, *stsz + 8, c.count);
-        testing::writeAll(dir.file("damaged.mov"), bytes);
+        testing::writeFileBytes(dir.file("damaged.mov"), bytes);
         auto movie = MovieReader::open(dir.file("damaged.mov"));
         if (c.videoTrack) {
             ASSERT_FALSE(movie.ok());
@@ -460,7 +460,7 @@ TEST(SampleCursor, ReadsTheStoredBytesFromManyThreads) {
     auto movie = MovieReader::open(file);
     ASSERT_TRUE(movie.ok());
     const Track track = firstVideoTrack(*movie);
-    const auto whole = testing::readAll(file);
+    const auto whole = testing::readFileBytes(file);
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int t = 0; t < 4; ++t) {
@@ -555,7 +555,7 @@ TEST(MovieReader, RefusesFilesThatAreNotMovies) {
          "The movie file is damaged: the box 'ftyp' has an impossible size."},
     };
     for (const Case& c : cases) {
-        testing::writeAll(dir.file(c.name), c.bytes);
+        testing::writeFileBytes(dir.file(c.name), c.bytes);
         auto movie = MovieReader::open(dir.file(c.name));
         ASSERT_FALSE(movie.ok()) << c.name;
         EXPECT_EQ(movie.error().message, c.message) << c.name;

@@ -1,0 +1,87 @@
+#pragma once
+// Byte surgery on generated movie files: some layouts (a second sample description, 64-bit chunk
+// offsets, an exact matrix) cannot be asked of the ffmpeg program, so tests patch its output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::testsupport {
+
+inline std::vector<uint8_t> readFileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFileBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Big-endian 32-bit fields, as every box header and table entry stores them.
+inline uint32_t getU32(const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | bytes[at + i];
+    return v;
+}
+
+inline void putU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+}
+
+inline void appendU32(std::vector<uint8_t>& bytes, uint32_t value) {
+    bytes.resize(bytes.size() + 4);
+    putU32(bytes, bytes.size() - 4, value);
+}
+
+// The offset of the payload of the box at `path` (e.g. {"moov", "trak", "tkhd"}: first match at
+// each level), searching from the top of the file; nothing when it is not there. Handles only the
+// plain 32-bit-sized boxes that generated fixtures have.
+inline std::optional<size_t> findBoxPayload(const std::vector<uint8_t>& bytes,
+                                            const std::vector<std::string>& path) {
+    size_t begin = 0, end = bytes.size();
+    std::optional<size_t> found;
+    for (const std::string& name : path) {
+        found.reset();
+        for (size_t at = begin; at + 8 <= end;) {
+            const size_t size = getU32(bytes, at);
+            if (size < 8 || at + size > end) break;
+            if (std::memcmp(&bytes[at + 4], name.data(), 4) == 0) {
+                found = at + 8;
+                begin = at + 8;
+                end = at + size;
+                break;
+            }
+            at += size;
+        }
+        if (!found) return std::nullopt;
+    }
+    return found;
+}
+
+// Replaces the payload of the box at `path` and corrects the sizes of it and every box around it.
+// Only for files whose sample data comes before the movie header, so no chunk offset moves.
+inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std::string>& path,
+                              const std::vector<uint8_t>& payload) {
+    std::vector<size_t> headers;
+    for (size_t depth = 1; depth <= path.size(); ++depth) {
+        const auto at =
+            findBoxPayload(bytes, std::vector<std::string>(path.begin(), path.begin() + long(depth)));
+        ASSERT_TRUE(at) << path[depth - 1];
+        headers.push_back(*at - 8);
+    }
+    const size_t header = headers.back();
+    const size_t oldSize = getU32(bytes, header);
+    const long delta = long(payload.size() + 8) - long(oldSize);
+    bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
+    bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
+    for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+}
+
+}  // namespace kiv::testsupport
