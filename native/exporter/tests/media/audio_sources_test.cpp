@@ -2,7 +2,7 @@
 // end and the failures look.
 #include <gtest/gtest.h>
 
-#include "../../../platform/media/tests/media/audio_fixtures.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "Audio/AssetAudioSource.hpp"
 #include "Audio/AudioFileSource.hpp"
 #include "Audio/AudioSourceOpener.hpp"
@@ -157,7 +157,7 @@ TEST(AudioSources, OpenFailuresSayWhy) {
     testsupport::ClipOptions pictureOnly;
     pictureOnly.seconds = 0.2;
     const auto silent = testsupport::makeClip(dir.file("silent.mov"), pictureOnly);
-    writeBytes(dir.file("noise.wav"), std::vector<unsigned char>(4000, 0x5A));
+    writeFileBytes(dir.file("noise.wav"), std::vector<unsigned char>(4000, 0x5A));
     const auto odd = makeMovie(dir.file("odd.mov"), {{0.5, 440}});
     patchAfter(odd, "stsd", "sowt", {'z', 'z', 'z', 'z'});
     const auto refused = makeToneFile(dir.file("refused.mov"), {"-c:a", "aac"});

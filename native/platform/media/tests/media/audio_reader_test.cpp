@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "audio_fixtures.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -225,7 +225,7 @@ TEST(AudioReader, MovieSoundTrackAndTrackChoice) {
 
 TEST(AudioReader, OpenFailures) {
     TempDir dir;
-    writeBytes(dir.file("noise.wav"), std::vector<unsigned char>(4000, 0x5A));
+    writeFileBytes(dir.file("noise.wav"), std::vector<unsigned char>(4000, 0x5A));
     testsupport::ClipOptions pictureOnly;
     pictureOnly.seconds = 0.2;
     testsupport::makeClip(dir.file("silent.mov"), pictureOnly);

@@ -16,12 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::audiofixtures {
 
 namespace fs = std::filesystem;
+using testsupport::getU32;
+using testsupport::readFileBytes;
 using testsupport::runFfmpeg;
+using testsupport::writeFileBytes;
 
 inline constexpr int kRate = 48000;
 
@@ -59,21 +63,7 @@ inline fs::path makeMovie(const fs::path& path, const std::vector<std::pair<doub
     return runFfmpeg(args, path);
 }
 
-inline std::vector<unsigned char> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void writeBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-inline uint32_t readBE32(const std::vector<unsigned char>& b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-inline size_t find(const std::vector<unsigned char>& b, std::string_view tag, size_t from, size_t to) {
+inline size_t find(const std::vector<uint8_t>& b, std::string_view tag, size_t from, size_t to) {
     for (size_t i = from; i + tag.size() <= to; ++i)
         if (std::equal(tag.begin(), tag.end(), b.begin() + std::ptrdiff_t(i),
                        [](char t, unsigned char c) { return static_cast<unsigned char>(t) == c; }))
@@ -83,9 +73,9 @@ inline size_t find(const std::vector<unsigned char>& b, std::string_view tag, si
 
 // Clears the enabled flag in the track header of every sound track of a QuickTime file.
 inline void disableSoundTracks(const fs::path& path) {
-    auto bytes = readBytes(path);
+    auto bytes = readFileBytes(path);
     for (size_t at = find(bytes, "trak", 0, bytes.size()); at != std::string::npos;) {
-        const size_t end = at - 4 + readBE32(bytes, at - 4);
+        const size_t end = at - 4 + getU32(bytes, at - 4);
         if (find(bytes, "soun", at, end) != std::string::npos) {
             const size_t header = find(bytes, "tkhd", at, end);
             ASSERT_NE(header, std::string::npos);
@@ -93,32 +83,32 @@ inline void disableSoundTracks(const fs::path& path) {
         }
         at = find(bytes, "trak", end, bytes.size());
     }
-    writeBytes(path, bytes);
+    writeFileBytes(path, bytes);
 }
 
 // Cuts a file in the middle; with a frame size, on a frame boundary of the data that starts after
 // `dataTag`, so that nothing but the missing length shows the cut.
 inline void truncateToHalf(const fs::path& path, std::string_view dataTag = {}, size_t frameBytes = 1) {
-    auto bytes = readBytes(path);
+    auto bytes = readFileBytes(path);
     size_t size = bytes.size() / 2;
     if (!dataTag.empty()) {
         const size_t data = find(bytes, dataTag, 0, bytes.size()) + 8;
         size = data + (size - data) / frameBytes * frameBytes;
     }
     bytes.resize(size);
-    writeBytes(path, bytes);
+    writeFileBytes(path, bytes);
 }
 
 // Writes `bytes` over the first occurrence of `tag` found after `after` (e.g. to rename a coding).
 inline void patchAfter(const fs::path& path, std::string_view after, std::string_view tag,
-                       const std::vector<unsigned char>& replacement) {
-    auto bytes = readBytes(path);
+                       const std::vector<uint8_t>& replacement) {
+    auto bytes = readFileBytes(path);
     const size_t anchor = find(bytes, after, 0, bytes.size());
     ASSERT_NE(anchor, std::string::npos);
     const size_t at = find(bytes, tag, anchor, bytes.size());
     ASSERT_NE(at, std::string::npos);
     std::copy(replacement.begin(), replacement.end(), bytes.begin() + std::ptrdiff_t(at));
-    writeBytes(path, bytes);
+    writeFileBytes(path, bytes);
 }
 
 }  // namespace kiv::audiofixtures
