@@ -35,8 +35,12 @@ static fs::path envPath(const char* name) {
     return value && *value ? fs::path(value) : fs::current_path();
 }
 
-fs::path sourceDir() { return envPath("KIV_SOURCE_DIR"); }
-fs::path binaryDir() { return envPath("KIV_BINARY_DIR"); }
+fs::path sourceDir() {
+    return envPath("KIV_SOURCE_DIR");
+}
+fs::path binaryDir() {
+    return envPath("KIV_BINARY_DIR");
+}
 
 fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output) {
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
@@ -54,15 +58,31 @@ fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output)
     return output;
 }
 
+ClipOptions quickClip(int width, int height, double seconds, std::string rate,
+                      std::vector<std::string> extra) {
+    ClipOptions o;
+    o.width = width;
+    o.height = height;
+    o.seconds = seconds;
+    o.rate = std::move(rate);
+    o.videoOptions = {"-preset", "ultrafast"};
+    o.videoOptions.insert(o.videoOptions.end(), extra.begin(), extra.end());
+    return o;
+}
+
 fs::path makeClip(const fs::path& output, const ClipOptions& o) {
     const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
-    std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  o.source + "=size=" + size + ":rate=" + o.rate + ":duration=" + std::to_string(o.seconds)};
+    std::vector<std::string> args{
+        "-f", "lavfi", "-i",
+        o.source + "=size=" + size + ":rate=" + o.rate + ":duration=" + std::to_string(o.seconds)};
     if (o.audio) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(o.seconds)});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(o.seconds)});
     }
     args.insert(args.end(), {"-c:v", o.videoCodec});
-    if (o.videoCodec == "libx264" || o.videoCodec == "libx265") args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+    if (o.videoCodec == "libx264" || o.videoCodec == "libx265")
+        args.insert(args.end(), {"-pix_fmt", "yuv420p"});
     if (o.videoCodec == "libx265") args.insert(args.end(), {"-x265-params", "log-level=error"});
     args.insert(args.end(), o.videoOptions.begin(), o.videoOptions.end());
     if (o.audio) args.insert(args.end(), {"-c:a", o.audioCodec, "-shortest"});
@@ -71,10 +91,13 @@ fs::path makeClip(const fs::path& output, const ClipOptions& o) {
 
 fs::path makeTone(const fs::path& output, double seconds, int sampleRate, int channels, double frequency,
                   const std::vector<std::string>& extraOptions) {
-    std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(sampleRate) +
-                                      ":duration=" + std::to_string(seconds),
-                                  "-ac", std::to_string(channels)};
+    std::vector<std::string> args{"-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" +
+                                      std::to_string(sampleRate) + ":duration=" + std::to_string(seconds),
+                                  "-ac",
+                                  std::to_string(channels)};
     args.insert(args.end(), extraOptions.begin(), extraOptions.end());
     return runFfmpeg(args, output);
 }

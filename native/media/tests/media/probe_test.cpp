@@ -15,14 +15,6 @@ namespace {
 using testsupport::ClipOptions;
 using testsupport::TempDir;
 
-ClipOptions clip(double seconds, std::string rate = "30") {
-    ClipOptions o;
-    o.seconds = seconds;
-    o.rate = std::move(rate);
-    o.videoOptions = {"-preset", "ultrafast"};
-    return o;
-}
-
 // Sets the translation of the first track header's matrix (a version-0 'tkhd'), in pixels.
 void setTranslation(const std::filesystem::path& file, int32_t tx, int32_t ty) {
     std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -64,13 +56,13 @@ TEST(Probe, AudioOnlyFileHasNoVideoKey) {
 
 TEST(Probe, MovieFacts) {
     TempDir dir;
-    ClipOptions ntsc = clip(0.5, "30000/1001");
+    ClipOptions ntsc = testsupport::quickClip(64, 48, 0.5, "30000/1001");
     ntsc.audio = true;
     const auto plain = testsupport::makeClip(dir.file("ntsc.mov"), ntsc);
     // ffmpeg's "rotate=270" stores the matrix (0, 1, -1, 0): a quarter turn clockwise on screen.
     const auto turned = testsupport::runFfmpeg(
         {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"}, dir.file("turned.mov"));
-    const auto moved = testsupport::makeClip(dir.file("moved.mp4"), clip(0.2));
+    const auto moved = testsupport::makeClip(dir.file("moved.mp4"), testsupport::quickClip(64, 48, 0.2));
     setTranslation(moved, 16, 8);
 
     struct Case {

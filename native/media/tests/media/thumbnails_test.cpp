@@ -36,25 +36,16 @@ std::pair<int, int> pictureSize(const Thumbnail& thumbnail) {
     return bytes ? jpegSize(*bytes) : std::pair{0, 0};
 }
 
-ClipOptions clip(int width, int height, double seconds, std::string rate,
-                 std::vector<std::string> extra = {}) {
-    ClipOptions o;
-    o.width = width;
-    o.height = height;
-    o.seconds = seconds;
-    o.rate = std::move(rate);
-    o.videoOptions = {"-preset", "ultrafast"};
-    o.videoOptions.insert(o.videoOptions.end(), extra.begin(), extra.end());
-    return o;
-}
-
 class Thumbnails : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        hd_ = testsupport::makeClip(dir_->file("hd.mp4"), clip(1920, 1080, 0.1, "30")).string();
+        hd_ = testsupport::makeClip(dir_->file("hd.mp4"), testsupport::quickClip(1920, 1080, 0.1, "30"))
+                  .string();
         // Ten frames a second, a key frame every second.
-        gop_ = testsupport::makeClip(dir_->file("gop.mov"), clip(64, 48, 2.0, "10", {"-g", "10"})).string();
+        gop_ = testsupport::makeClip(dir_->file("gop.mov"),
+                                     testsupport::quickClip(64, 48, 2.0, "10", {"-g", "10"}))
+                   .string();
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -12,18 +12,6 @@ using foundation::MediaTime;
 using testsupport::ClipOptions;
 using testsupport::TempDir;
 
-ClipOptions clip(int width, int height, double seconds, std::string rate,
-                 std::vector<std::string> extra = {}) {
-    ClipOptions o;
-    o.width = width;
-    o.height = height;
-    o.seconds = seconds;
-    o.rate = std::move(rate);
-    o.videoOptions = {"-preset", "ultrafast"};
-    o.videoOptions.insert(o.videoOptions.end(), extra.begin(), extra.end());
-    return o;
-}
-
 FrameGrabberOptions box(int64_t width, int64_t height) {
     FrameGrabberOptions o;
     o.maximumWidth = width;
@@ -49,7 +37,7 @@ double brightness(const RgbImage& image, int x, int y) {
 
 TEST(FrameGrabber, FitsThePictureInTheBoxWithoutEnlarging) {
     TempDir dir;
-    const auto hd = testsupport::makeClip(dir.file("hd.mp4"), clip(1920, 1080, 0.1, "30"));
+    const auto hd = testsupport::makeClip(dir.file("hd.mp4"), testsupport::quickClip(1920, 1080, 0.1, "30"));
     struct Case {
         int64_t width, height;
         int32_t expectedWidth, expectedHeight;
@@ -72,8 +60,8 @@ TEST(FrameGrabber, ExactTakesTheFrameShownAtTheTimeTolerantMayTakeTheKeyFrame) {
     // edit list that hides the reorder delay, the MPEG-4 file does not.
     for (const char* name : {"gop.mp4", "gop.mov"}) {
         SCOPED_TRACE(name);
-        const auto file =
-            testsupport::makeClip(dir.file(name), clip(64, 48, 2.0, "10", {"-g", "10", "-bf", "2"}));
+        const auto file = testsupport::makeClip(
+            dir.file(name), testsupport::quickClip(64, 48, 2.0, "10", {"-g", "10", "-bf", "2"}));
         auto exact = FrameGrabber::open(file);
         ASSERT_TRUE(exact.ok()) << exact.error().message;
         struct Case {
@@ -105,7 +93,7 @@ TEST(FrameGrabber, ExactTakesTheFrameShownAtTheTimeTolerantMayTakeTheKeyFrame) {
 TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
     TempDir dir;
     // MPEG-TS starts its clock late and seeks only roughly, without an index.
-    const auto file = testsupport::makeClip(dir.file("clip.ts"), clip(64, 48, 1.0, "30"));
+    const auto file = testsupport::makeClip(dir.file("clip.ts"), testsupport::quickClip(64, 48, 1.0, "30"));
     auto grabber = FrameGrabber::open(file);
     ASSERT_TRUE(grabber.ok()) << grabber.error().message;
     struct Case {
@@ -122,7 +110,8 @@ TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
 
 TEST(FrameGrabber, TurnsThePictureUpright) {
     TempDir dir;
-    ClipOptions o = clip(64, 48, 0.2, "10", {"-vf", "drawbox=x=0:y=0:w=16:h=16:color=white:t=fill"});
+    ClipOptions o =
+        testsupport::quickClip(64, 48, 0.2, "10", {"-vf", "drawbox=x=0:y=0:w=16:h=16:color=white:t=fill"});
     o.source = "color";
     const auto plain = testsupport::makeClip(dir.file("plain.mov"), o);
     // ffmpeg's "rotate=270" stores the matrix (0, 1, -1, 0): a quarter turn clockwise on screen.
@@ -162,7 +151,7 @@ TEST(FrameGrabber, RefusesWhatHasNoPicture) {
     ASSERT_FALSE(audio.ok());
     EXPECT_EQ(audio.error().message, "The media file \"tone.wav\" has no video track.");
 
-    const auto file = testsupport::makeClip(dir.file("clip.mp4"), clip(64, 48, 0.2, "10"));
+    const auto file = testsupport::makeClip(dir.file("clip.mp4"), testsupport::quickClip(64, 48, 0.2, "10"));
     auto grabber = FrameGrabber::open(file);
     ASSERT_TRUE(grabber.ok());
     auto invalid = grabber->frameAt(MediaTime::invalid());

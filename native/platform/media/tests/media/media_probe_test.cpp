@@ -21,14 +21,6 @@ constexpr uint32_t code(const char (&text)[5]) {
            uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
 }
 
-ClipOptions clip(double seconds, std::string rate = "30") {
-    ClipOptions o;
-    o.seconds = seconds;
-    o.rate = std::move(rate);
-    o.videoOptions = {"-preset", "ultrafast"};
-    return o;
-}
-
 // ffmpeg names the turn the other way round: its "rotate=270" stores the matrix (0, 1, -1, 0),
 // which shows the picture turned a quarter clockwise.
 std::filesystem::path quarterTurned(const TempDir& dir, const std::filesystem::path& source) {
@@ -91,7 +83,8 @@ TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
     EXPECT_EQ(mp3Info->audioTracks[0].codec, code(".mp3"));
     EXPECT_NEAR(mp3Info->duration.seconds(), 3.0, 0.06);
 
-    const auto mkv = testsupport::makeClip(dir.file("clip.mkv"), clip(0.5, "30000/1001"));
+    const auto mkv =
+        testsupport::makeClip(dir.file("clip.mkv"), testsupport::quickClip(64, 48, 0.5, "30000/1001"));
     auto video = probeMedia(mkv);
     ASSERT_TRUE(video.ok()) << video.error().message;
     ASSERT_EQ(video->videoTracks.size(), 1u);
@@ -106,7 +99,7 @@ TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
 
 TEST(MediaProbe, MovieTrackTimingAndSize) {
     TempDir dir;
-    ClipOptions o = clip(0.5, "30000/1001");
+    ClipOptions o = testsupport::quickClip(64, 48, 0.5, "30000/1001");
     o.audio = true;
     const auto file = testsupport::makeClip(dir.file("ntsc.mov"), o);
     auto info = probeMedia(file);
@@ -126,7 +119,7 @@ TEST(MediaProbe, MovieTrackTimingAndSize) {
 
 TEST(MediaProbe, FragmentedMovies) {
     TempDir dir;
-    ClipOptions o = clip(1.0);
+    ClipOptions o = testsupport::quickClip(64, 48, 1.0);
     o.videoOptions.insert(o.videoOptions.end(), {"-movflags", "frag_keyframe+empty_moov", "-g", "10"});
     const auto file = testsupport::makeClip(dir.file("fragmented.mp4"), o);
     auto info = probeMedia(file);
@@ -139,7 +132,7 @@ TEST(MediaProbe, FragmentedMovies) {
 
 TEST(MediaProbe, TransformsAreReportedAsStored) {
     TempDir dir;
-    const auto plain = testsupport::makeClip(dir.file("plain.mov"), clip(0.2));
+    const auto plain = testsupport::makeClip(dir.file("plain.mov"), testsupport::quickClip(64, 48, 0.2));
     const auto turned = quarterTurned(dir, plain);
     auto info = probeMedia(turned);
     ASSERT_TRUE(info.ok()) << info.error().message;

@@ -10,7 +10,7 @@ namespace kiv::testsupport {
 // A fresh folder under the system's temporary folder, removed with everything in it when the object
 // goes (kept when KIV_KEEP_TEST_FILES is set, for a look after a failure).
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,7 +18,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path file(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -35,18 +35,23 @@ struct ClipOptions {
     int height = 48;
     std::string rate = "30";  // an ffmpeg rate text: "30", "30000/1001"
     double seconds = 1.0;
-    std::string videoCodec = "libx264";  // "libx264", "libx265", "prores_ks", "mpeg4", ...
+    std::string videoCodec = "libx264";     // "libx264", "libx265", "prores_ks", "mpeg4", ...
     std::vector<std::string> videoOptions;  // extra output options, e.g. {"-bf", "2", "-g", "30"}
-    bool audio = false;  // adds a 440 Hz sine track
+    bool audio = false;                     // adds a 440 Hz sine track
     std::string audioCodec = "aac";
     std::string source = "testsrc2";  // lavfi video source name
 };
+
+// Options for a quick H.264 clip (the encoder's fastest preset) with extra output options.
+ClipOptions quickClip(int width, int height, double seconds, std::string rate = "30",
+                      std::vector<std::string> extra = {});
 
 // A short test-pattern clip; the container follows the file's extension.
 std::filesystem::path makeClip(const std::filesystem::path& output, const ClipOptions& options = {});
 
 // A sine tone (mono or stereo) in the format the extension names (.wav, .flac, .m4a, ...).
-std::filesystem::path makeTone(const std::filesystem::path& output, double seconds = 1.0, int sampleRate = 48000,
-                               int channels = 2, double frequency = 440.0, const std::vector<std::string>& extraOptions = {});
+std::filesystem::path makeTone(const std::filesystem::path& output, double seconds = 1.0,
+                               int sampleRate = 48000, int channels = 2, double frequency = 440.0,
+                               const std::vector<std::string>& extraOptions = {});
 
 }  // namespace kiv::testsupport
