@@ -48,19 +48,9 @@ AssetAudioSource::AssetAudioSource(std::unique_ptr<media::AudioReader> reader, c
 AssetAudioSource::~AssetAudioSource() = default;
 
 foundation::Result<uint32_t> AssetAudioSource::read(AudioBuffer& buffer, uint32_t frames) {
-    buffer.setFrameLength(0);
-    if (ended_) return uint32_t{0};
-    if (buffer.format().channels != format_.channels || buffer.format().interleaved)
-        return foundation::Error{"The audio buffer's format is not the source's."};
-    const uint32_t want = std::min(frames, buffer.frameCapacity());
-    if (want == 0) return uint32_t{0};
-    // The reader fills the request unless the track ends, copying each frame once, straight into the
-    // caller's channel buffers.
-    auto got = reader_->read(buffer.buffers(), want);
-    if (!got) return AudioSourceError::decodingFailed(got.error().message).error();
-    buffer.setFrameLength(static_cast<uint32_t>(*got));
-    if (*got == 0) ended_ = true;
-    return static_cast<uint32_t>(*got);
+    return readPlanarBlock(*reader_, format_, buffer, frames, ended_, [](const foundation::Error& error) {
+        return AudioSourceError::decodingFailed(error.message).error();
+    });
 }
 
 }  // namespace kiv::exporter

@@ -31,19 +31,7 @@ int64_t AudioFileSource::estimatedFrames() const {
 }
 
 foundation::Result<uint32_t> AudioFileSource::read(AudioBuffer& buffer, uint32_t frames) {
-    buffer.setFrameLength(0);
-    if (ended_) return uint32_t{0};
-    if (buffer.format().channels != format_.channels || buffer.format().interleaved)
-        return foundation::Error{"The audio buffer's format is not the source's."};
-    const uint32_t want = std::min(frames, buffer.frameCapacity());
-    if (want == 0) return uint32_t{0};
-    // Every read failure is passed on, wherever it happens: a file whose data stops early must
-    // not look like a shorter file read to its end.
-    auto got = file_->read(buffer.buffers(), want);
-    if (!got) return got.error();
-    buffer.setFrameLength(static_cast<uint32_t>(*got));
-    if (*got == 0) ended_ = true;
-    return static_cast<uint32_t>(*got);
+    return readPlanarBlock(*file_, format_, buffer, frames, ended_);
 }
 
 }  // namespace kiv::exporter

@@ -8,6 +8,7 @@
 #include "Audio/AudioBuffer.hpp"
 #include "Audio/AudioFormats.hpp"
 #include "kiv/foundation/result.hpp"
+#include "kiv/media/audio_reader.hpp"
 
 namespace kiv::exporter {
 
@@ -45,5 +46,13 @@ struct AudioSourceError {
     std::string description() const;
     foundation::Error error() const { return {description()}; }
 };
+
+// The read both readers of the media module share: up to `frames` frames (at most the buffer's
+// capacity) of a source of `format` into the caller's planar buffer, each frame copied once. Sets
+// `ended` once the reader has nothing more; the reader's own error comes back as it is, or as
+// `describeReadError` words it.
+foundation::Result<uint32_t> readPlanarBlock(
+    media::AudioReader& reader, const AudioFormat& format, AudioBuffer& buffer, uint32_t frames, bool& ended,
+    foundation::Error (*describeReadError)(const foundation::Error&) = nullptr);
 
 }  // namespace kiv::exporter
