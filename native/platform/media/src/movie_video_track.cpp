@@ -214,6 +214,9 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
         c->hw_frames_ctx = av_buffer_ref(hardwareFrames_.get());
     } else {
         c->pix_fmt = choice.softwareFormat;
+        // As many threads as the machine has: libx265 takes libavcodec's default of one as one
+        // frame thread, and prores_ks would encode its slices on one thread.
+        c->thread_count = 0;
         av_dict_set(&raw, "profile", choice.profile, 0);
         if (settings.codec == VideoCodecType::h264) {
             av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);
