@@ -30,6 +30,7 @@
 
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/unique_fd.hpp"
+#include "kiv/testsupport/output_collector.hpp"
 
 extern char** environ;
 
@@ -108,8 +109,8 @@ class ExporterProcess {
             pid_ = -1;
             return;
         }
-        outReader_ = std::thread([this] { collect(outputEnd_.get(), out_); });
-        errReader_ = std::thread([this] { collect(errorEnd_.get(), err_); });
+        out_.start(std::move(outputEnd_));
+        err_.start(std::move(errorEnd_));
     }
 
     ~ExporterProcess() {
@@ -119,8 +120,8 @@ class ExporterProcess {
             ::kill(pid_, SIGKILL);
             reap(std::chrono::hours(1));
         }
-        if (outReader_.joinable()) outReader_.join();
-        if (errReader_.joinable()) errReader_.join();
+        out_.join();
+        err_.join();
     }
 
     ExporterProcess(const ExporterProcess&) = delete;
@@ -138,16 +139,7 @@ class ExporterProcess {
 
     // The next line of standard output without its line feed; none at its end or after the timeout.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 30s) {
-        std::unique_lock lock(mutex_);
-        std::string::size_type feed = std::string::npos;
-        changed_.wait_for(lock, timeout, [&] {
-            feed = out_.text.find('\n', outRead_);
-            return feed != std::string::npos || out_.ended;
-        });
-        if (feed == std::string::npos) return std::nullopt;
-        std::string line = out_.text.substr(outRead_, feed - outRead_);
-        outRead_ = feed + 1;
-        return line;
+        return out_.nextLine(timeout);
     }
 
     // Lines until one that is not an event line ("event" key), which is returned; events skipped on
@@ -168,39 +160,26 @@ class ExporterProcess {
             ::kill(pid_, SIGKILL);
             reap(std::chrono::hours(1));
         }
-        if (outReader_.joinable()) outReader_.join();
-        if (errReader_.joinable()) errReader_.join();
+        out_.join();
+        err_.join();
         return exitCode_;
     }
 
     // Standard output not yet taken by nextLine().
-    std::string remainingOutput() {
-        std::lock_guard guard(mutex_);
-        return out_.text.substr(outRead_);
-    }
+    std::string remainingOutput() { return out_.remaining(); }
 
     // The program's own diagnostic lines so far (those with its prefix; libraries may add others).
     std::vector<std::string> logLines() {
-        std::lock_guard guard(mutex_);
         std::vector<std::string> lines;
-        std::istringstream stream(err_.text);
-        for (std::string line; std::getline(stream, line);) {
-            if (line.rfind("[kiv-native-exporter] ", 0) == 0) lines.push_back(line);
+        for (std::string& line : err_.lines()) {
+            if (line.rfind("[kiv-native-exporter] ", 0) == 0) lines.push_back(std::move(line));
         }
         return lines;
     }
 
-    std::string errorText() {
-        std::lock_guard guard(mutex_);
-        return err_.text;
-    }
+    std::string errorText() { return err_.text(); }
 
   private:
-    struct Stream {
-        std::string text;
-        bool ended = false;
-    };
-
     static std::vector<std::string> environmentWith(
         const std::vector<std::pair<std::string, std::string>>& extra) {
         std::vector<std::string> entries;
@@ -247,31 +226,11 @@ class ExporterProcess {
         }
     }
 
-    void collect(int fd, Stream& stream) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            std::lock_guard guard(mutex_);
-            if (got <= 0) {
-                stream.ended = true;
-                changed_.notify_all();
-                return;
-            }
-            stream.text.append(buffer, size_t(got));
-            changed_.notify_all();
-        }
-    }
-
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<int> exitCode_;
     foundation::UniqueFd input_, outputEnd_, errorEnd_, frames_;
-    std::thread outReader_, errReader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Stream out_, err_;
-    size_t outRead_ = 0;
+    testsupport::OutputCollector out_, err_;
 };
 
 }  // namespace kiv::exporter::e2e

@@ -21,6 +21,7 @@
 
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/output_collector.hpp"
 
 namespace kiv::mediahelper::e2e {
 
@@ -48,8 +49,8 @@ class HelperProcess {
         }
         child_ = std::move(*child);
         input_ = std::move(child_.stdinPipe());
-        outReader_ = std::thread([this, fd = std::move(child_.stdoutPipe())] { collect(fd.get(), out_); });
-        errReader_ = std::thread([this, fd = std::move(child_.stderrPipe())] { collect(fd.get(), err_); });
+        out_.start(std::move(child_.stdoutPipe()));
+        err_.start(std::move(child_.stderrPipe()));
     }
 
     ~HelperProcess() {
@@ -58,8 +59,8 @@ class HelperProcess {
             child_.kill(SIGKILL);
             child_.wait();
         }
-        if (outReader_.joinable()) outReader_.join();
-        if (errReader_.joinable()) errReader_.join();
+        out_.join();
+        err_.join();
     }
 
     HelperProcess(const HelperProcess&) = delete;
@@ -80,16 +81,7 @@ class HelperProcess {
     // The next line of standard output, without its line feed; nothing at its end or after the
     // timeout.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 30s) {
-        std::unique_lock lock(mutex_);
-        std::string::size_type feed = std::string::npos;
-        changed_.wait_for(lock, timeout, [&] {
-            feed = out_.text.find('\n', outRead_);
-            return feed != std::string::npos || out_.ended;
-        });
-        if (feed == std::string::npos) return std::nullopt;
-        std::string line = out_.text.substr(outRead_, feed - outRead_);
-        outRead_ = feed + 1;
-        return line;
+        return out_.nextLine(timeout);
     }
 
     // The next reply line as JSON; a null document when none came.
@@ -110,56 +102,22 @@ class HelperProcess {
             child_.kill(SIGKILL);
             status_ = child_.wait();
         }
-        if (outReader_.joinable()) outReader_.join();
-        if (errReader_.joinable()) errReader_.join();
+        out_.join();
+        err_.join();
         return *status_;
     }
 
     // Standard output not yet taken by nextLine().
-    std::string remainingOutput() {
-        std::lock_guard guard(mutex_);
-        return out_.text.substr(outRead_);
-    }
+    std::string remainingOutput() { return out_.remaining(); }
 
     // Standard error so far, as lines.
-    std::vector<std::string> errorLines() {
-        std::lock_guard guard(mutex_);
-        std::vector<std::string> lines;
-        std::istringstream stream(err_.text);
-        for (std::string line; std::getline(stream, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> errorLines() { return err_.lines(); }
 
   private:
-    struct Stream {
-        std::string text;
-        bool ended = false;
-    };
-
-    void collect(int fd, Stream& stream) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            std::lock_guard guard(mutex_);
-            if (got <= 0) {
-                stream.ended = true;
-                changed_.notify_all();
-                return;
-            }
-            stream.text.append(buffer, size_t(got));
-            changed_.notify_all();
-        }
-    }
-
     foundation::ChildProcess child_;
     foundation::UniqueFd input_;
     std::optional<foundation::ExitStatus> status_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Stream out_, err_;
-    std::string::size_type outRead_ = 0;
-    std::thread outReader_, errReader_;
+    testsupport::OutputCollector out_, err_;
 };
 
 }  // namespace kiv::mediahelper::e2e
