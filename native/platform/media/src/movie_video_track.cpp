@@ -215,8 +215,11 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
     } else {
         c->pix_fmt = choice.softwareFormat;
         // As many threads as the machine has: libx265 takes libavcodec's default of one as one
-        // frame thread, and prores_ks would encode its slices on one thread.
+        // frame thread, and prores_ks would encode its slices on one thread. ProRes works in slices,
+        // so its threads share each picture and a picture's packet still comes out at once.
         c->thread_count = 0;
+        if (settings.codec != VideoCodecType::h264 && settings.codec != VideoCodecType::hevc)
+            c->thread_type = FF_THREAD_SLICE;
         av_dict_set(&raw, "profile", choice.profile, 0);
         if (settings.codec == VideoCodecType::h264) {
             av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);
