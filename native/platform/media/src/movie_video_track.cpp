@@ -102,7 +102,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     std::error_code ignored;
     if (choice.hardware && settings.preferHardwareEncoder && writerOptions.allowHardwareEncoder &&
         !hardwareDisabledByEnvironment() && std::filesystem::exists(writerOptions.hardwareDevice, ignored)) {
-        opened = track->openEncoder(muxer, settings, true, why);
+        opened = track->openEncoder(muxer, settings, true, writerOptions.encoderThreads, why);
         if (!opened) {
             // The device is there but refused (no encode entry point, busy, wrong driver): the
             // software encoder stands in.
@@ -111,7 +111,8 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
             track->hardwareDevice_.reset();
         }
     }
-    if (!opened && !track->openEncoder(muxer, settings, false, why)) return Error{why};
+    if (!opened && !track->openEncoder(muxer, settings, false, writerOptions.encoderThreads, why))
+        return Error{why};
 
     AVStream* stream = avformat_new_stream(muxer, nullptr);
     if (!stream) return Error{"The movie could not take a video track."};
@@ -148,7 +149,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
 }
 
 bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
-                             std::string& why) {
+                             int threads, std::string& why) {
     const EncoderChoice choice = encoderFor(settings.codec);
     const char* name = hardware ? choice.hardware : choice.software;
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
@@ -214,12 +215,11 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
         c->hw_frames_ctx = av_buffer_ref(hardwareFrames_.get());
     } else {
         c->pix_fmt = choice.softwareFormat;
-        // As many threads as the machine has: libx265 takes libavcodec's default of one as one
-        // frame thread, and prores_ks would encode its slices on one thread. ProRes works in slices,
-        // so its threads share each picture and a picture's packet still comes out at once.
-        c->thread_count = 0;
+        // One thread per core unless told otherwise: libavcodec's default of one would become
+        // libx265's one frame thread and keep prores_ks on one thread.
+        c->thread_count = std::max(0, threads);
         if (settings.codec != VideoCodecType::h264 && settings.codec != VideoCodecType::hevc)
-            c->thread_type = FF_THREAD_SLICE;
+            c->thread_type = FF_THREAD_FRAME;
         av_dict_set(&raw, "profile", choice.profile, 0);
         if (settings.codec == VideoCodecType::h264) {
             av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);

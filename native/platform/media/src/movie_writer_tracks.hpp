@@ -74,7 +74,7 @@ class VideoTrack final : public MovieVideoInput {
   private:
     VideoTrack(PacketSink& sink) : sink_(sink) {}
     bool openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
-                     std::string& why);
+                     int threads, std::string& why);
     bool convertInto(const PixelBuffer& picture, AVFrame* frame);
     bool deliver(AVPacket* packet);
     bool drain();

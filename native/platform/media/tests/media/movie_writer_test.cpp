@@ -297,9 +297,10 @@ TEST(MovieWriter, TestHooksReachEveryRefusal) {
     {
         MovieWriterOptions options = softwareOnly();
         options.testHooks.failAfterVideoFrames = 2;
+        options.encoderThreads = 1;  // one thread: each picture's packet comes out at once
         auto writer = MovieWriter::create(dir.file("b.mov"), MovieFileType::quickTimeMovie, options);
         VideoEncodingSettings settings = h264();
-        settings.codec = VideoCodecType::proRes422;  // one packet a picture, at once
+        settings.codec = VideoCodecType::proRes422;  // one packet a picture
         auto input = (*writer)->addVideoInput(settings);
         ASSERT_TRUE(input.ok() && (*writer)->startWriting());
         bool appended = true;

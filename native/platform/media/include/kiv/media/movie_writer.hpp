@@ -80,6 +80,9 @@ struct MovieWriterOptions {
     std::filesystem::path hardwareDevice = "/dev/dri/renderD128";
     // False forces the software encoders (as does KIV_TEST_NO_HARDWARE_ENCODER=1 in the environment).
     bool allowHardwareEncoder = true;
+    // Threads of a software video encoder; 0 gives one per core. Encoders that work on several
+    // pictures at once hand their packets out that many pictures late.
+    int encoderThreads = 0;
     MovieWriterTestHooks testHooks;
 };
 
