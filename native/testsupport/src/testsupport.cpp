@@ -42,6 +42,23 @@ fs::path binaryDir() {
     return envPath("KIV_BINARY_DIR");
 }
 
+fs::path testPluginBundles() {
+    return binaryDir() / "native/platform/plugins/tests/lv2/bundles";
+}
+
+std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
+    for (size_t i = 2; i + 8 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) return {0, 0};
+        const uint8_t marker = jpeg[i + 1];
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (marker >= 0xC0 && marker <= 0xC3)
+            return {jpeg[i + 7] << 8 | jpeg[i + 8], jpeg[i + 5] << 8 | jpeg[i + 6]};
+        i += 2 + length;
+    }
+    return {0, 0};
+}
+
 fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output) {
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -407,7 +407,7 @@ TEST(ExporterE2eTest, EncodeThroughTheFramePipe) {
 }
 
 TEST(ExporterE2eTest, EffectsAreListedAndTheEditorNeedsADisplay) {
-    ExporterProcess exporter({.environment = {{"LV2_PATH", testPluginBundles().string()}}});
+    ExporterProcess exporter({.environment = {{"LV2_PATH", testsupport::testPluginBundles().string()}}});
     ASSERT_EQ(exporter.nextLine(), readyLine);
     exporter.send(R"({"id":"l","command":"effects.list"})");
     const auto listed = exporter.nextResponse();

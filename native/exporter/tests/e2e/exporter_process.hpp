@@ -43,12 +43,6 @@ inline std::string exporterProgram() {
     return path ? path : "KIVNativeExporter";
 }
 
-// The test plugins of the plugin layer, built with it.
-inline std::filesystem::path testPluginBundles() {
-    const char* binary = std::getenv("KIV_BINARY_DIR");
-    return std::filesystem::path(binary ? binary : ".") / "native/platform/plugins/tests/lv2/bundles";
-}
-
 enum class FrameChannel { pipe, regularFile, closed };
 
 struct ExporterOptions {

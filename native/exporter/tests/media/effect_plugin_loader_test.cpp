@@ -8,6 +8,7 @@
 #include "Effects/PluginLoader.hpp"
 #include "Effects/PluginState.hpp"
 #include "kiv/foundation/base64.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 class EffectPluginTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* binary = std::getenv("KIV_BINARY_DIR");
-        ASSERT_NE(binary, nullptr) << "run through ctest";
-        const auto bundles = std::filesystem::path(binary) / "native/platform/plugins/tests/lv2/bundles";
+        const auto bundles = testsupport::testPluginBundles();
         ASSERT_TRUE(std::filesystem::is_directory(bundles)) << bundles;
         setenv("LV2_PATH", bundles.c_str(), 1);
     }

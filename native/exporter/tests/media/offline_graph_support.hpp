@@ -19,6 +19,7 @@
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/plugins/plugin_world.hpp"
 #include "kiv/plugins/property_list.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter::testing {
 
@@ -147,9 +148,7 @@ inline int bestLag(const std::vector<float>& input, const std::vector<float>& ou
 class PluginTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* binary = std::getenv("KIV_BINARY_DIR");
-        ASSERT_NE(binary, nullptr) << "run through ctest";
-        const auto bundles = std::filesystem::path(binary) / "native/platform/plugins/tests/lv2/bundles";
+        const auto bundles = testsupport::testPluginBundles();
         ASSERT_TRUE(std::filesystem::is_directory(bundles)) << bundles;
         setenv("LV2_PATH", bundles.c_str(), 1);
     }

@@ -29,6 +29,7 @@
 #include "Effects/PluginLoader.hpp"
 #include "Support/Log.hpp"
 #include "kiv/foundation/base64.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::exporter {
@@ -108,9 +109,7 @@ struct PendingEdit {
 class PluginEditorTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const char* binary = std::getenv("KIV_BINARY_DIR");
-        ASSERT_NE(binary, nullptr) << "run through ctest";
-        const fs::path bundles = fs::path(binary) / "native/platform/plugins/tests/lv2/bundles";
+        const fs::path bundles = testsupport::testPluginBundles();
         ASSERT_TRUE(fs::is_directory(bundles)) << bundles;
         extra_ = fs::temp_directory_path() / ("kiv-editor-test-" + std::to_string(getpid()));
         writeControlsBundle(extra_, bundles / "kiv-editor.lv2/editor.so");

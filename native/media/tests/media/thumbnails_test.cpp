@@ -16,24 +16,10 @@ using testsupport::TempDir;
 
 constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
 
-// Width and height of a JPEG from its first start-of-frame marker; {0, 0} when it has none.
-std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
-    for (size_t i = 2; i + 8 < jpeg.size();) {
-        if (jpeg[i] != 0xFF) return {0, 0};
-        const uint8_t marker = jpeg[i + 1];
-        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        if (marker >= 0xC0 && marker <= 0xC3)
-            return {jpeg[i + 7] << 8 | jpeg[i + 8], jpeg[i + 5] << 8 | jpeg[i + 6]};
-        i += 2 + length;
-    }
-    return {0, 0};
-}
-
 std::pair<int, int> pictureSize(const Thumbnail& thumbnail) {
     if (thumbnail.dataUrl.rfind(kPrefix, 0) != 0) return {0, 0};
     auto bytes = foundation::base64Decode(std::string_view(thumbnail.dataUrl).substr(kPrefix.size()));
-    return bytes ? jpegSize(*bytes) : std::pair{0, 0};
+    return bytes ? testsupport::jpegSize(*bytes) : std::pair{0, 0};
 }
 
 class Thumbnails : public ::testing::Test {

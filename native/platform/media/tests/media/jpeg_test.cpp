@@ -4,22 +4,10 @@
 #include <vector>
 
 #include "kiv/media/jpeg.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media {
 namespace {
-
-// Width and height from the first start-of-frame marker; {0, 0} when there is none.
-std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
-    for (size_t i = 2; i + 8 < jpeg.size();) {
-        if (jpeg[i] != 0xFF) return {0, 0};
-        const uint8_t marker = jpeg[i + 1];
-        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
-        if (marker >= 0xC0 && marker <= 0xC3)
-            return {jpeg[i + 7] << 8 | jpeg[i + 8], jpeg[i + 5] << 8 | jpeg[i + 6]};
-        i += 2 + length;
-    }
-    return {0, 0};
-}
 
 TEST(Jpeg, EncodesBothLayouts) {
     struct Case {
@@ -36,7 +24,7 @@ TEST(Jpeg, EncodesBothLayouts) {
         ASSERT_GE(jpeg->size(), 4u);
         EXPECT_EQ((*jpeg)[0], 0xFF);
         EXPECT_EQ((*jpeg)[1], 0xD8);
-        EXPECT_EQ(jpegSize(*jpeg), std::make_pair(33, 17));
+        EXPECT_EQ(testsupport::jpegSize(*jpeg), std::make_pair(33, 17));
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers: a temporary folder per test and short media files generated at test time with the
 // ffmpeg program (Debian's), never committed.
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv::testsupport {
@@ -25,6 +27,12 @@ class TempDir {
 // The repository's source folder and the build folder (set by CTest; the current folder otherwise).
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
+
+// The LV2 test bundles the plugins module builds (for LV2_PATH).
+std::filesystem::path testPluginBundles();
+
+// Width and height of a JPEG from its first start-of-frame marker; {0, 0} when it is none or has none.
+std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg);
 
 // Runs `ffmpeg -hide_banner -loglevel error -nostdin -y <args...> <output>`; the test fails (and this
 // returns an empty path) when ffmpeg does.
