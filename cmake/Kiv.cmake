@@ -1,6 +1,10 @@
-# Shared build settings and helpers for every module.
+# Shared build settings and the helpers every module uses. A module folder has one layout: public
+# headers in include/kiv/<module>/, sources and private headers in src/ (src/main.cpp is a program's
+# entry), tests in tests/<label>/ with label unit, media, x11 or e2e.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
 
 set(KIV_WARNINGS -Wall -Wextra)
 if(KIV_WERROR)
@@ -12,48 +16,115 @@ if(KIV_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+set(KIV_TEST_LABELS unit media x11 e2e)
+
 # kiv_target_defaults(target): our warnings on a target of our own code.
 function(kiv_target_defaults target)
     target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
 endfunction()
 
-# kiv_library(NAME <target> [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A module library with its public headers in <folder>/include.
+# kiv_library(NAME <target> ALIAS <module> [SHARED] [DIR <folder>] [SOURCES ...]
+#             [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A module library, kiv::<module>. Its sources are every .cpp under <folder>/src except src/main.cpp
+# unless SOURCES names them; <folder> is the current source folder unless DIR names another.
 function(kiv_library)
-    cmake_parse_arguments(ARG "SHARED" "NAME" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SHARED" "NAME;ALIAS;DIR" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
     if(NOT ARG_SOURCES)
-        # A module whose sources have not landed yet still links.
-        set(stub ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_empty.cpp)
-        file(WRITE ${stub} "")
-        set(ARG_SOURCES ${stub})
+        file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${ARG_DIR}/src/*.cpp)
+        list(FILTER ARG_SOURCES EXCLUDE REGEX "^${ARG_DIR}/src/main\\.cpp$")
+    endif()
+    if(NOT ARG_SOURCES)
+        message(FATAL_ERROR "The module ${ARG_NAME} has no sources in ${ARG_DIR}/src.")
+    endif()
+    if(NOT ARG_ALIAS)
+        message(FATAL_ERROR "The module ${ARG_NAME} needs an ALIAS (its kiv::<module> name).")
     endif()
     if(ARG_SHARED)
         add_library(${ARG_NAME} SHARED ${ARG_SOURCES})
     else()
         add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
     endif()
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
-        target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    add_library(kiv::${ARG_ALIAS} ALIAS ${ARG_NAME})
+    if(EXISTS ${ARG_DIR}/include)
+        target_include_directories(${ARG_NAME} PUBLIC ${ARG_DIR}/include)
+    endif()
+    if(EXISTS ${ARG_DIR}/src)
+        target_include_directories(${ARG_NAME} PRIVATE ${ARG_DIR}/src)
     endif()
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     kiv_target_defaults(${ARG_NAME})
 endfunction()
 
-# kiv_test(NAME <test> SOURCES ... [LIBS ...] LABELS <unit|media|x11|e2e> [TIMEOUT s] [ENV K=V ...])
-# A GoogleTest executable registered with CTest. Tests labelled x11 run only when scripts/test
-# provides a display; they find it through DISPLAY, never a fixed number.
-function(kiv_test)
-    cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-    add_executable(${ARG_NAME} ${ARG_SOURCES})
-    target_link_libraries(${ARG_NAME} PRIVATE kiv_testsupport GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+# kiv_program(NAME <executable> [DIR <folder>] LIBS ...): a program from <folder>/src/main.cpp.
+function(kiv_program)
+    cmake_parse_arguments(ARG "" "NAME;DIR" "LIBS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    add_executable(${ARG_NAME} ${ARG_DIR}/src/main.cpp)
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
     kiv_target_defaults(${ARG_NAME})
-    kiv_register_test(NAME ${ARG_NAME} COMMAND $<TARGET_FILE:${ARG_NAME}> LABELS ${ARG_LABELS}
-        TIMEOUT ${ARG_TIMEOUT} ENV ${ARG_ENV})
+endfunction()
+
+# kiv_tests(PREFIX <name> [DIR <folder>] LIBS ... [TIMEOUT s] [ENV K=V ...] [DEPENDS target ...])
+# One GoogleTest program for each label folder <folder>/tests/<label> that exists, named
+# <prefix>_<label>_tests and labelled <label>. CTest sees every test case by name, as
+# <prefix>_<label>.<Suite>.<Test>. DEPENDS names programs the tests start.
+function(kiv_tests)
+    cmake_parse_arguments(ARG "" "PREFIX;DIR;TIMEOUT" "LIBS;ENV;DEPENDS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
+    foreach(label IN LISTS KIV_TEST_LABELS)
+        file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/tests/${label}/*.cpp)
+        if(sources)
+            set(target ${ARG_PREFIX}_${label}_tests)
+            add_executable(${target} ${sources})
+            target_link_libraries(${target} PRIVATE kiv::testsupport GTest::gtest GTest::gmock GTest::gtest_main
+                ${ARG_LIBS})
+            kiv_target_defaults(${target})
+            if(ARG_DEPENDS)
+                add_dependencies(${target} ${ARG_DEPENDS})
+            endif()
+            kiv_discover_tests(TARGET ${target} PREFIX ${ARG_PREFIX}_${label} LABELS ${label}
+                TIMEOUT ${ARG_TIMEOUT} ENV ${ARG_ENV})
+        endif()
+    endforeach()
+endfunction()
+
+# The environment every test gets: where the sources and the build are.
+set(KIV_TEST_BASE_ENV "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+
+# kiv_discover_tests(TARGET <gtest program> PREFIX <name> LABELS ... [TIMEOUT s] [ENV K=V ...])
+# Registers each GoogleTest case of a program as its own CTest test. Programs labelled x11 run through
+# cmake/with-display.sh, which points DISPLAY at the virtual display of scripts/test, or skips; x11
+# tests hold one lock, since they share one display, pointer and keyboard.
+function(kiv_discover_tests)
+    cmake_parse_arguments(ARG "" "TARGET;PREFIX;TIMEOUT" "LABELS;ENV" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    # Each test starts through env with the module's variables: the test script gtest_discover_tests
+    # writes cannot carry a list of them in ENVIRONMENT.
+    set(launcher env ${KIV_TEST_BASE_ENV} ${ARG_ENV})
+    set(extra)
+    if("x11" IN_LIST ARG_LABELS)
+        list(APPEND launcher ${PROJECT_SOURCE_DIR}/cmake/with-display.sh)
+        set(extra RESOURCE_LOCK kiv_display SKIP_RETURN_CODE 77)
+    endif()
+    set_target_properties(${ARG_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+    gtest_discover_tests(${ARG_TARGET}
+        TEST_PREFIX ${ARG_PREFIX}.
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra})
 endfunction()
 
 # kiv_register_test(NAME <test> COMMAND <argv...> LABELS ... [TIMEOUT s] [ENV K=V ...])
-# Any command as a CTest test (node suites, end-to-end scripts). Tests labelled x11 run through
-# cmake/with-display.sh, which points DISPLAY at the virtual display of scripts/test, or skips.
+# A command that is not a GoogleTest program as one CTest test (node suites, C probes).
 function(kiv_register_test)
     cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "COMMAND;LABELS;ENV" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -61,27 +132,10 @@ function(kiv_register_test)
     endif()
     if("x11" IN_LIST ARG_LABELS)
         add_test(NAME ${ARG_NAME} COMMAND ${PROJECT_SOURCE_DIR}/cmake/with-display.sh ${ARG_COMMAND})
-        # One display, one pointer and keyboard: x11 tests never run at the same time.
         set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK kiv_display)
     else()
         add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND})
     endif()
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KIV_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
-endfunction()
-
-find_package(GTest REQUIRED)
-
-# kiv_glob_tests(PREFIX <name> LIBS ... [ENV K=V ...])
-# One GoogleTest executable per label folder that exists: tests/unit, tests/media, tests/x11,
-# tests/e2e, named <prefix>_<label>_tests and labelled <label>.
-function(kiv_glob_tests)
-    cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "LIBS;ENV" ${ARGN})
-    foreach(label unit media x11 e2e)
-        file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${label}/*.cpp)
-        if(sources)
-            kiv_test(NAME ${ARG_PREFIX}_${label}_tests SOURCES ${sources} LIBS ${ARG_LIBS}
-                LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENV ${ARG_ENV})
-        endif()
-    endforeach()
+        ENVIRONMENT "${KIV_TEST_BASE_ENV};${ARG_ENV}")
 endfunction()

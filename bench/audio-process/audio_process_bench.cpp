@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioProcessor.hpp"
+#include "kiv/exporter/Audio/audio_processor.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/plugins/plugin_world.hpp"

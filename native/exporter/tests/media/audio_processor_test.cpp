@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "Audio/AudioProcessor.hpp"
-#include "Audio/AudioSourceOpener.hpp"
+#include "kiv/exporter/Audio/audio_processor.hpp"
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"

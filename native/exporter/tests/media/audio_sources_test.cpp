@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kiv/testsupport/audio_fixtures.hpp"
-#include "Audio/AssetAudioSource.hpp"
-#include "Audio/AudioFileSource.hpp"
-#include "Audio/AudioSourceOpener.hpp"
+#include "kiv/exporter/Audio/asset_audio_source.hpp"
+#include "kiv/exporter/Audio/audio_file_source.hpp"
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -1,6 +1,6 @@
 // The one encode at a time: starting, the busy and no-pipe refusals, stale bytes, a cancel during
 // the start, finishing and cancelling, the progress events, and the state each leaves.
-#include "Encode/EncodeController.hpp"
+#include "kiv/exporter/Encode/encode_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "Audio/AudioSourceOpener.hpp"
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "encode_session_harness.hpp"
 
 namespace kiv::exporter {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "Encode/FramePipe.hpp"
-#include "Protocol/EncodeSettings.hpp"
-#include "Protocol/LineSink.hpp"
-#include "Support/Log.hpp"
+#include "kiv/exporter/Encode/frame_pipe.hpp"
+#include "kiv/exporter/Protocol/encode_settings.hpp"
+#include "kiv/exporter/Protocol/line_sink.hpp"
+#include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/testsupport/testsupport.hpp"

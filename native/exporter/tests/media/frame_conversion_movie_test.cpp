@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Audio/AudioSourceOpener.hpp"
-#include "Audio/AudioTrackWriter.hpp"
-#include "Encode/FrameConverter.hpp"
-#include "Encode/WriterSettings.hpp"
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
+#include "kiv/exporter/Audio/audio_track_writer.hpp"
+#include "kiv/exporter/Encode/frame_converter.hpp"
+#include "kiv/exporter/Encode/writer_settings.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/movie_reader.hpp"

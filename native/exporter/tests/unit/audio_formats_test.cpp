@@ -1,9 +1,9 @@
 // The one sample type of the audio side and its channel layout bytes.
 #include <gtest/gtest.h>
 
-#include "Audio/AudioBuffer.hpp"
-#include "Audio/AudioFormats.hpp"
-#include "Audio/AudioSource.hpp"
+#include "kiv/exporter/Audio/audio_buffer.hpp"
+#include "kiv/exporter/Audio/audio_formats.hpp"
+#include "kiv/exporter/Audio/audio_source.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Audio/AudioProcessJob.hpp"
+#include "kiv/exporter/Audio/audio_process_job.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

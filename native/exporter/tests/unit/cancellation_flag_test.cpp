@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "Support/CancellationFlag.hpp"
+#include "kiv/exporter/Support/cancellation_flag.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "Effects/EffectCatalogue.hpp"
+#include "kiv/exporter/Effects/effect_catalogue.hpp"
 #include "kiv/foundation/json.hpp"
 
 namespace kiv::exporter {

@@ -2,7 +2,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "Protocol/EffectKey.hpp"
+#include "kiv/exporter/Protocol/effect_key.hpp"
 #include "gtest/gtest.h"
 
 namespace kiv::exporter {

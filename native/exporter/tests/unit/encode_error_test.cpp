@@ -1,4 +1,4 @@
-#include "Encode/EncodeError.hpp"
+#include "kiv/exporter/Encode/encode_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "Protocol/EncodeSettings.hpp"
+#include "kiv/exporter/Protocol/encode_settings.hpp"
 #include "gtest/gtest.h"
 #include "kiv/testsupport/testsupport.hpp"
 

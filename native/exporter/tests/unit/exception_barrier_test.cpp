@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Support/ExceptionBarrier.hpp"
+#include "kiv/exporter/Support/exception_barrier.hpp"
 
 namespace kiv::exporter {
 namespace {

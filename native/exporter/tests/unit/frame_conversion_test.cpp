@@ -1,4 +1,4 @@
-#include "Encode/FrameConverter.hpp"
+#include "kiv/exporter/Encode/frame_converter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Encode/FramePipe.hpp"
+#include "kiv/exporter/Encode/frame_pipe.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "Effects/HelperMenu.hpp"
+#include "kiv/exporter/Effects/helper_menu.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::exporter {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/LineSink.hpp"
-#include "Protocol/Messenger.hpp"
-#include "Support/Log.hpp"
+#include "kiv/exporter/Protocol/line_sink.hpp"
+#include "kiv/exporter/Protocol/messenger.hpp"
+#include "kiv/exporter/Support/log.hpp"
 #include "gtest/gtest.h"
 #include "kiv/foundation/unique_fd.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "Effects/PluginEditorHost.hpp"
+#include "kiv/exporter/Effects/plugin_editor_host.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::exporter {

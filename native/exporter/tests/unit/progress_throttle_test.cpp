@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Support/ProgressThrottle.hpp"
+#include "kiv/exporter/Support/progress_throttle.hpp"
 
 namespace kiv::exporter {
 namespace {

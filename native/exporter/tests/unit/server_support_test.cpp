@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "Server/AudioJobs.hpp"
-#include "Support/PartialFile.hpp"
+#include "kiv/exporter/Server/audio_jobs.hpp"
+#include "kiv/exporter/Support/partial_file.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

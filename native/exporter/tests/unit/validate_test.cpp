@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "Protocol/EncodeSettings.hpp"
-#include "Protocol/Validate.hpp"
+#include "kiv/exporter/Protocol/encode_settings.hpp"
+#include "kiv/exporter/Protocol/validate.hpp"
 #include "gtest/gtest.h"
 #include "kiv/testsupport/testsupport.hpp"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "Protocol/WireRecords.hpp"
+#include "kiv/exporter/Protocol/wire_records.hpp"
 #include "gtest/gtest.h"
 
 namespace kiv::exporter {

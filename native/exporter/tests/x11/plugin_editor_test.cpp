@@ -22,12 +22,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "Effects/EffectCatalogue.hpp"
-#include "Effects/HelperMenu.hpp"
-#include "Effects/PluginEditorHost.hpp"
-#include "Effects/PluginEditorViews.hpp"
-#include "Effects/PluginLoader.hpp"
-#include "Support/Log.hpp"
+#include "kiv/exporter/Effects/effect_catalogue.hpp"
+#include "kiv/exporter/Effects/helper_menu.hpp"
+#include "kiv/exporter/Effects/plugin_editor_host.hpp"
+#include "kiv/exporter/Effects/plugin_editor_views.hpp"
+#include "kiv/exporter/Effects/plugin_loader.hpp"
+#include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/base64.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <limits>
 
-#include "Audio/AudioCopies.hpp"
-#include "Audio/CameraAlignment.hpp"
-#include "Audio/MicrophoneSignal.hpp"
-#include "Audio/SegmentMerger.hpp"
+#include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/recorder/Audio/camera_alignment.hpp"
+#include "kiv/recorder/Audio/microphone_signal.hpp"
+#include "kiv/recorder/Audio/segment_merger.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "tests/support/AudioDoubles.hpp"
+#include "../support/audio_doubles.hpp"
 
 namespace kiv::recorder {
 namespace {

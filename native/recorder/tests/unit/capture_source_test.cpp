@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "Capture/CaptureSource.hpp"
+#include "kiv/recorder/Capture/capture_source.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 
 namespace kiv::recorder {

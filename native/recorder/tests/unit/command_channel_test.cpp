@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Session/CommandReader.hpp"
+#include "kiv/recorder/Session/command_reader.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Session/EventWriter.hpp"
+#include "kiv/recorder/Session/event_writer.hpp"
 #include "kiv/foundation/json.hpp"
 #include "pipe.hpp"
 

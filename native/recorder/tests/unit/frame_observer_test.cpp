@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Capture/RecordingFrameObserver.hpp"
+#include "kiv/recorder/Capture/recording_frame_observer.hpp"
 
 namespace kiv::recorder {
 namespace {

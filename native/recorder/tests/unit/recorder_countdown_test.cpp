@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Panel/RecorderCountdown.hpp"
+#include "kiv/recorder/Panel/recorder_countdown.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Panel/RecordingArea.hpp"
+#include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

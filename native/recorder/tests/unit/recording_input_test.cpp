@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Capture/RecordingInput.hpp"
+#include "kiv/recorder/Capture/recording_input.hpp"
 #include "kiv/foundation/json.hpp"
 
 namespace kiv::recorder {

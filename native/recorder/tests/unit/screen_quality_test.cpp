@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Capture/ScreenQuality.hpp"
+#include "kiv/recorder/Capture/screen_quality.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -1,0 +1,75 @@
+#pragma once
+// The shared checks of request parameters. Each takes the value and the field's JSON path as the
+// host wrote it ("output", "video.width") and either gives the value back, converted where that
+// applies, or a ValidationError whose sentence names the field.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "kiv/exporter/Protocol/outcome.hpp"
+
+namespace kiv::exporter {
+
+struct ValidationError {
+    std::string message;  // a complete sentence, no line feed
+
+    bool operator==(const ValidationError&) const = default;
+};
+
+template <class T>
+using Validated = Outcome<T, ValidationError>;
+// A check that gives nothing back.
+using ValidationStatus = Validated<std::monostate>;
+
+struct IntegerRange {
+    int64_t lower = 0;
+    int64_t upper = 0;  // included
+};
+
+// The cases of an enumeration that `choice` accepts, with their raw values, in declaration order:
+// specialise with `static constexpr std::array<std::pair<E, std::string_view>, N> cases`.
+template <class E>
+struct ChoiceCases;
+
+namespace Validate {
+
+// A path beginning with "/" and without NUL that names more than the root folder; given back in
+// standard form, without "." and ".." components, repeated or trailing slashes. The file need not
+// exist.
+Validated<std::filesystem::path> absolutePath(std::string_view path, std::string_view field);
+
+Validated<int64_t> integer(int64_t value, std::string_view field, IntegerRange range);
+
+// Finite and above zero.
+Validated<double> positive(double value, std::string_view field);
+
+// An entry that exists (links followed) and is not a folder.
+ValidationStatus existingFile(const std::filesystem::path& file, std::string_view field);
+
+// The folder that would hold `file` exists and is a folder.
+ValidationStatus existingFolder(const std::filesystem::path& file, std::string_view field);
+
+// The refusal of `choice`: the field, the text in quotes and every raw value in quotes.
+std::string choiceMessage(std::string_view text, std::string_view field,
+                          std::span<const std::string_view> rawValues);
+
+// The case whose raw value is exactly `text` (case-sensitive).
+template <class E>
+Validated<E> choice(std::string_view text, std::string_view field) {
+    constexpr const auto& cases = ChoiceCases<E>::cases;
+    std::array<std::string_view, cases.size()> rawValues{};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].second == text) return cases[i].first;
+        rawValues[i] = cases[i].second;
+    }
+    return ValidationError{choiceMessage(text, field, rawValues)};
+}
+
+}  // namespace Validate
+
+}  // namespace kiv::exporter

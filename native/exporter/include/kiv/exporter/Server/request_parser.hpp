@@ -1,0 +1,62 @@
+#pragma once
+// Turns one request line into a typed command, or into the exact text the host is told about why
+// the line could not be taken. Stateless: each call reads its line on its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/exporter/Audio/audio_process_job.hpp"
+#include "kiv/exporter/Effects/effect_reference.hpp"
+#include "kiv/exporter/Protocol/encode_settings.hpp"
+#include "kiv/exporter/Protocol/outcome.hpp"
+
+namespace kiv::exporter {
+
+namespace Command {
+struct EditEffect {
+    EffectReference effect;
+};
+struct ProcessAudio {
+    AudioProcessJob job;
+};
+struct CancelAudio {
+    std::string target;  // never empty
+};
+struct StartEncode {
+    EncodeSettings settings;
+};
+struct FinishEncode {
+    int64_t frames = 0;  // 1...2147483646
+};
+struct ListEffects {};
+struct CancelEncode {};
+struct Quit {};
+}  // namespace Command
+
+using ExporterCommand =
+    std::variant<Command::EditEffect, Command::ProcessAudio, Command::CancelAudio, Command::StartEncode,
+                 Command::FinishEncode, Command::ListEffects, Command::CancelEncode, Command::Quit>;
+
+struct ExporterRequest {
+    std::string id;  // never empty
+    ExporterCommand command;
+};
+
+struct RequestError {
+    std::optional<std::string> id;  // none when the line had no usable id: nobody can be answered
+    std::string message;
+
+    bool operator==(const RequestError&) const = default;
+};
+
+namespace RequestParser {
+
+// One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
+// then the command's body from the same top-level object.
+Outcome<ExporterRequest, RequestError> parse(std::string_view line);
+
+}  // namespace RequestParser
+
+}  // namespace kiv::exporter

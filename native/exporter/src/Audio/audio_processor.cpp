@@ -1,0 +1,131 @@
+#include "kiv/exporter/Audio/audio_processor.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
+#include "Audio/blocking_work.hpp"
+#include "kiv/exporter/Protocol/validate.hpp"
+#include "kiv/exporter/Support/partial_file.hpp"
+#include "kiv/media/audio_wav_writer.hpp"
+
+namespace kiv::exporter {
+namespace {
+
+// A rate as whole hertz, the fraction dropped.
+std::string wholeHertz(double rate) {
+    const double whole = std::trunc(rate);
+    if (std::isfinite(whole) && std::fabs(whole) < 9.2e18) return std::to_string(static_cast<int64_t>(whole));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", whole);
+    return text;
+}
+
+}  // namespace
+
+foundation::JsonValue AudioProcessResult::toJson() const {
+    foundation::JsonValue json = foundation::JsonValue::object();
+    json.set("output", output);
+    json.set("durationSeconds", durationSeconds);
+    json.set("sampleRate", sampleRate);
+    json.set("latencySeconds", latencySeconds);
+    return json;
+}
+
+std::optional<AudioProcessResult> AudioProcessResult::fromJson(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    auto number = [&](const char* key) -> std::optional<double> {
+        auto it = json.find(key);
+        if (it == json.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    auto output = json.find("output");
+    if (output == json.end() || !output->is_string()) return std::nullopt;
+    const auto duration = number("durationSeconds");
+    const auto rate = number("sampleRate");
+    const auto latency = number("latencySeconds");
+    if (!duration || !rate || !latency) return std::nullopt;
+    return AudioProcessResult{output->get<std::string>(), *duration, *rate, *latency};
+}
+
+Outcome<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(
+    const AudioProcessJob& job, const CancellationFlag& cancellation,
+    const std::function<void(double)>& progress, const Environment& environment) {
+    auto onMainThread = [&](const std::function<void()>& work) {
+        if (environment.onMainThread) {
+            environment.onMainThread(work);
+        } else {
+            work();
+        }
+    };
+    auto report = [&](double ratio) {
+        if (progress) progress(ratio);
+    };
+
+    if (auto input = Validate::existingFile(job.input, "input"); !input)
+        return AudioProcessFailure{input.error()};
+    if (auto folder = Validate::existingFolder(job.output, "output"); !folder)
+        return AudioProcessFailure{folder.error()};
+
+    auto opened =
+        environment.openSource ? environment.openSource(job.input) : AudioSourceOpener::open(job.input);
+    if (!opened) return AudioProcessFailure{opened.error()};
+    std::unique_ptr<AudioSource> source = std::move(opened.value());
+
+    const double rate = source->format().sampleRate;
+    const int64_t channels = job.channels ? *job.channels : int64_t(source->format().channels);
+    // A job made without the request's checks may carry any count; none beyond a WAV file's reaches
+    // the buffers.
+    const auto format = channels >= 1 && channels <= 65535
+                            ? AudioFormats::processing(rate, uint32_t(channels))
+                            : std::nullopt;
+    if (!format) {
+        return AudioProcessFailure{
+            AudioProcessError::unsupportedInput(std::to_string(channels) + " channels at " +
+                                                wholeHertz(rate) + " Hz is not a format the engine takes.")};
+    }
+
+    auto feeder = SourceFeeder::make(std::move(source), *format, blockSize);
+    if (!feeder) return AudioProcessFailure{feeder.error()};
+    if (cancellation.isCancelled()) return AudioProcessFailure{AudioProcessError::cancelled()};
+
+    std::optional<Outcome<std::unique_ptr<ProcessingGraph>, AudioProcessFailure>> built;
+    onMainThread([&] {
+        built.emplace(ProcessingGraph::build(job.chain, std::move(feeder.value()), environment.engine));
+    });
+    if (!*built) return built->error();
+    std::unique_ptr<ProcessingGraph> graph = std::move(built->value());
+    auto tearDown = [&] { onMainThread([&] { graph->tearDown(); }); };
+
+    const std::filesystem::path partial = PartialFile::url(job.output);
+    auto rendered = BlockingWork::run([&]() -> Outcome<int64_t, AudioProcessFailure> {
+        const FloatWAVSettings settings = AudioFormats::floatWAVSettings(rate, uint32_t(channels));
+        auto file = media::AudioWavWriter::create(partial, settings.sampleRate, settings.channels);
+        if (!file) return AudioProcessFailure{file.error()};
+        auto frames = graph->render(*file.value(), cancellation, progress);
+        // The file is closed whatever the render's outcome; the render's error goes first.
+        auto closed = file.value()->close();
+        if (!frames) return frames;
+        if (!closed) return AudioProcessFailure{closed.error()};
+        return frames;
+    });
+
+    if (!rendered) {
+        tearDown();
+        PartialFile::remove(partial);
+        return rendered.error();
+    }
+    tearDown();
+    if (auto committed = PartialFile::commit(partial, job.output); !committed) {
+        tearDown();
+        PartialFile::remove(partial);
+        return AudioProcessFailure{committed.error()};
+    }
+    report(1.0);
+    return AudioProcessResult{job.output.string(), double(rendered.value()) / rate, rate,
+                              graph->latencySeconds()};
+}
+
+}  // namespace kiv::exporter

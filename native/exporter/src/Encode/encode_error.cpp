@@ -1,0 +1,56 @@
+#include "kiv/exporter/Encode/encode_error.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::exporter {
+
+std::string EncodeError::description() const {
+    switch (kind) {
+        case Kind::tooFewFrames:
+            return "Expected " + std::to_string(count) + " frames but only " + std::to_string(received) +
+                   " arrived.";
+        case Kind::tooManyFrames:
+            return "Expected " + std::to_string(count) + " frames but more arrived.";
+        case Kind::truncatedFrame:
+            return "The frame pipe closed partway through frame " + std::to_string(count) + ".";
+        case Kind::pipe:
+            return "Reading frames from fd 3 failed: " + text;
+        case Kind::unsupported:
+            return text;
+        case Kind::writer:
+            return "Writing the movie failed: " + text;
+        case Kind::busy:
+            return "An encode is already running.";
+        case Kind::notRunning:
+            return "No encode is running.";
+        case Kind::noFramePipe:
+            return "The helper was started without a frame pipe on fd 3.";
+        case Kind::cancelled:
+            return "The encode was cancelled.";
+    }
+    return "The encode failed.";
+}
+
+foundation::JsonValue EncodeResult::toJson() const {
+    foundation::JsonValue json = foundation::JsonValue::object();
+    json.set("output", output);
+    json.set("frames", static_cast<long long>(frames));
+    json.set("durationSeconds", durationSeconds);
+    return json;
+}
+
+std::optional<EncodeResult> EncodeResult::fromJson(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto output = json.find("output");
+    const auto frames = json.find("frames");
+    const auto duration = json.find("durationSeconds");
+    if (output == json.end() || frames == json.end() || duration == json.end()) return std::nullopt;
+    if (!output->is_string() || !frames->is_number_integer() || !duration->is_number()) return std::nullopt;
+    EncodeResult result;
+    result.output = output->get<std::string>();
+    result.frames = frames->get<int64_t>();
+    result.durationSeconds = duration->get<double>();
+    return result;
+}
+
+}  // namespace kiv::exporter

@@ -1,0 +1,449 @@
+#include "kiv/exporter/Encode/encode_session.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <system_error>
+
+#include "kiv/exporter/Encode/writer_settings.hpp"
+#include "kiv/exporter/Support/exception_barrier.hpp"
+#include "kiv/exporter/Support/log.hpp"
+#include "kiv/exporter/Support/partial_file.hpp"
+#include "kiv/exporter/Support/progress_throttle.hpp"
+#include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/files.hpp"
+
+namespace kiv::exporter {
+
+namespace {
+
+using foundation::MediaTime;
+
+constexpr double progressInterval = 0.25;
+constexpr int pollTimeoutMs = 50;
+constexpr int drainTimeoutMs = 50;
+constexpr double appendWaitSeconds = 0.02;
+constexpr double drainWaitSeconds = 0.05;
+constexpr double countWaitSeconds = 0.1;
+// How long the writer may hold the picture back for sound before the sound may lead further.
+constexpr double stallSeconds = 1.0;
+
+struct FreeDeleter {
+    void operator()(uint8_t* memory) const { std::free(memory); }
+};
+using FrameBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// One frame's memory, aligned to 64 bytes for the vectorised channel permutation.
+FrameBuffer allocateFrame(size_t bytes) {
+    constexpr size_t alignment = 64;
+    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    return FrameBuffer(static_cast<uint8_t*>(std::aligned_alloc(alignment, rounded)));
+}
+
+// A decimal with at least one fraction digit: 3.0, 4.5.
+std::string leadText(double seconds) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, seconds).ptr;
+    std::string result(text, end);
+    if (result.find_first_of(".e") == std::string::npos) result += ".0";
+    return result;
+}
+
+}  // namespace
+
+Outcome<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession::make(
+    std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
+    std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
+    const media::MovieWriterOptions& writerOptions) {
+    auto partial = PartialFile::url(settings.output);
+    std::shared_ptr<EncodeSession> session(new EncodeSession(std::move(id), std::move(settings),
+                                                             std::move(pipe), idleTimeout,
+                                                             std::move(onProgress), std::move(partial)));
+    const EncodeSettings& request = session->settings_;
+    const VideoSettings& video = request.video;
+
+    auto created =
+        media::MovieWriter::create(session->partialURL_, movieFileType(request.container), writerOptions);
+    if (!created) return EncodeError::writer(created.error().message);
+    session->writer_ = std::move(created).value();
+    media::MovieWriter& writer = *session->writer_;
+    writer.setShouldOptimizeForNetworkUse(
+        request.container == Container::mp4 &&
+        (video.codec == VideoCodec::h264 || video.codec == VideoCodec::hevc));
+
+    const std::string codecName(rawValue(video.codec));
+    const std::string containerName(rawValue(request.container));
+    const media::VideoEncodingSettings output = videoEncodingSettings(video.outputSettings());
+    if (!writer.canApply(output)) {
+        return EncodeError::unsupported("This Mac cannot write " + codecName + " at " +
+                                        std::to_string(video.width) + "x" + std::to_string(video.height) +
+                                        " into " + containerName + ".");
+    }
+    if (!writer.canAddVideoInput()) {
+        return EncodeError::unsupported("The " + containerName + " writer would not take a " + codecName +
+                                        " track.");
+    }
+    std::optional<foundation::Error> refused;
+    const foundation::Status barrier = KIVExceptionBarrier::perform([&] {
+        auto added = writer.addVideoInput(output, {.mediaTimeScale = video.frameRate.trackTimeScale()});
+        if (added) {
+            session->video_ = *added;
+        } else {
+            refused = added.error();
+        }
+    });
+    if (!barrier)
+        return EncodeError::unsupported("The video settings were refused: " + barrier.error().message);
+    if (refused) return EncodeError::unsupported("The video settings were refused: " + refused->message);
+
+    if (request.audio && audioSource) {
+        auto track = AudioTrackWriter::make(writer, *request.audio, std::move(audioSource));
+        if (!track) return track.error();
+        session->audio_ = std::move(track).value();
+    }
+    return session;
+}
+
+EncodeSession::EncodeSession(std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe,
+                             double idleTimeout, ProgressCallback onProgress,
+                             std::filesystem::path partialURL)
+    : id_(std::move(id)),
+      settings_(std::move(settings)),
+      pipe_(std::move(pipe)),
+      idleTimeout_(idleTimeout),
+      onProgress_(std::move(onProgress)),
+      partialURL_(std::move(partialURL)),
+      converter_{settings_.video.width, settings_.video.height} {}
+
+EncodeSession::~EncodeSession() {
+    if (!thread_.joinable()) return;
+    // The pump holds the session while it runs, so the last owner may be the pump itself, which
+    // cannot wait for its own end.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+EncodeStatus EncodeSession::begin() {
+    // The inputs' readiness changes wake the pump's timed waits early.
+    writer_->setReadinessHandler([this] { broadcastReadiness(); });
+    if (!writer_->startWriting()) {
+        (void)foundation::removeFileOnly(partialURL_);
+        writer_->setReadinessHandler({});
+        return writerError("the writer would not start.");
+    }
+    writer_->startSession(MediaTime::zero());
+    try {
+        thread_ = std::thread([self = shared_from_this()] {
+            pthread_setname_np(pthread_self(), "kiv.encode.pump");
+            self->pump();
+        });
+    } catch (const std::system_error& error) {
+        writer_->cancelWriting();
+        PartialFile::remove(partialURL_);
+        writer_->setReadinessHandler({});
+        return EncodeError::writer(std::string("the encode thread could not start: ") + error.what() + ".");
+    }
+    return std::monostate{};
+}
+
+void EncodeSession::setTarget(int64_t frames) {
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.target = frames;
+    }
+    broadcastReadiness();
+}
+
+void EncodeSession::requestCancel() {
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.cancelled = true;
+    }
+    broadcastReadiness();
+}
+
+void EncodeSession::outcome(OutcomeWaiter waiter) {
+    std::optional<EncodeOutcome> ended;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (control_.outcome) {
+            ended = control_.outcome;
+        } else {
+            control_.waiters.push_back(std::move(waiter));
+            return;
+        }
+    }
+    waiter(*ended);
+}
+
+EncodeOutcome EncodeSession::outcome() {
+    auto done = std::make_shared<std::promise<EncodeOutcome>>();
+    auto future = done->get_future();
+    outcome([done](const EncodeOutcome& ended) { done->set_value(ended); });
+    return future.get();
+}
+
+void EncodeSession::pump() {
+    EncodeOutcome result = [&]() -> EncodeOutcome {
+        try {
+            return encodeAll();
+        } catch (const std::exception& error) {
+            return EncodeError::writer(error.what());
+        } catch (...) {
+            return EncodeError::writer("an unknown error stopped the encode.");
+        }
+    }();
+    if (!result) {
+        if (writer_->status() == media::MovieWriter::Status::writing) writer_->cancelWriting();
+        PartialFile::remove(partialURL_);
+        // The host's frame writer must not block on a full pipe while it has not yet asked how the
+        // encode went.
+        if (result.error().kind != EncodeError::Kind::cancelled) drainUntilAnswered();
+    }
+    writer_->setReadinessHandler({});
+
+    std::vector<OutcomeWaiter> waiters;
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.outcome = result;
+        waiters.swap(control_.waiters);
+    }
+    for (OutcomeWaiter& waiter : waiters) waiter(result);
+}
+
+EncodeOutcome EncodeSession::encodeAll() {
+    const int64_t frameBytes = settings_.video.frameByteCount();
+    const FrameBuffer frame = allocateFrame(size_t(frameBytes));
+    if (!frame)
+        return EncodeError::writer("no memory for a frame of " + std::to_string(frameBytes) + " bytes.");
+    ProgressThrottle throttle(progressInterval);
+    const int descriptor = pipe_->descriptor();
+
+    ControlSnapshot control = readControl();
+    if (control.cancelled) return EncodeError::cancelled();
+    int64_t appended = 0;
+
+    for (;;) {
+        if (control.target) {
+            if (*control.target < appended) return EncodeError::tooManyFrames(*control.target);
+            if (*control.target == appended) return finishing(appended);
+        }
+
+        double idleSince = foundation::hostSeconds();
+        int64_t got = 0;
+        while (got < frameBytes) {
+            pollfd request{descriptor, POLLIN, 0};
+            const int ready = ::poll(&request, 1, pollTimeoutMs);
+            if (ready == 0) {
+                const double idle = foundation::hostSeconds() - idleSince;
+                control = readControl();
+                // Without a count the host may take as long as it likes; once the count is known,
+                // silence while frames are missing ends the encode.
+                if (!control.cancelled &&
+                    (!control.target || (appended < *control.target && idle < idleTimeout_))) {
+                    continue;
+                }
+                control = readControl();
+                if (control.cancelled) return EncodeError::cancelled();
+                if (appended < *control.target) return EncodeError::tooFewFrames(*control.target, appended);
+                if (appended == *control.target && got == 0) return finishing(appended);
+                return EncodeError::tooManyFrames(*control.target);
+            }
+            if (ready < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return EncodeError::pipe(std::strerror(errno));
+            }
+            if (request.revents & POLLNVAL) return EncodeError::pipe(std::strerror(EBADF));
+            const ssize_t count = ::read(descriptor, frame.get() + got, size_t(frameBytes - got));
+            if (count > 0) {
+                got += count;
+                idleSince = foundation::hostSeconds();
+            } else if (count == 0) {
+                // The host closed the pipe: only its count can tell whether that was the end.
+                auto announced = waitForCount();
+                if (!announced) return announced.error();
+                const int64_t expected = *announced;
+                if (got == 0 && expected == appended) return finishing(appended);
+                if (expected <= appended) return EncodeError::tooManyFrames(expected);
+                if (got == 0) return EncodeError::tooFewFrames(expected, appended);
+                return EncodeError::truncatedFrame(appended);
+            } else {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return EncodeError::pipe(std::strerror(errno));
+            }
+        }
+
+        const EncodeStatus added = append(appended, {frame.get(), size_t(frameBytes)});
+        if (!added) return added.error();
+        appended += 1;
+        if (throttle.shouldSend(foundation::continuousSeconds())) onProgress_(appended);
+
+        control = readControl();
+        if (control.cancelled) return EncodeError::cancelled();
+    }
+}
+
+EncodeOutcome EncodeSession::finishing(int64_t frames) {
+    int waiting = 0;
+    if (::ioctl(pipe_->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0) {
+        return EncodeError::tooManyFrames(frames);
+    }
+    // The last event always carries the final count, even when it repeats the one before.
+    onProgress_(frames);
+    return finalize(frames);
+}
+
+EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba) {
+    auto picture = converter_.pixelBuffer(rgba, &video_->pixelBufferPool());
+    if (!picture) return picture.error();
+    const MediaTime time = settings_.video.frameRate.timeOfFrame(index);
+    // Negative: not stalled. (An optional here trips a false may-be-uninitialised warning at -O2.)
+    double stalledSince = -1;
+    if (isCancelled()) return EncodeError::cancelled();
+
+    for (;;) {
+        if (writer_->status() == media::MovieWriter::Status::failed)
+            return writerError("the writer stopped.");
+        auto feed = feedAudio(index + 1);
+        if (!feed) return feed.error();
+
+        if (*feed == AudioFeed::fed) {
+            stalledSince = -1;
+        } else {
+            bool leadRaised = false;
+            if (*feed == AudioFeed::ahead && !video_->isReadyForMoreMediaData()) {
+                // The writer wants sound that the lead does not allow yet. Held back for long
+                // enough, the sound may run further ahead; the lead never shrinks again.
+                const double now = foundation::hostSeconds();
+                if (stalledSince >= 0 && now - stalledSince > stallSeconds) {
+                    audioLeadSeconds_ += 1;
+                    Log::info("the writer held the picture for sound; letting sound lead by " +
+                              leadText(audioLeadSeconds_) + " s");
+                    stalledSince = -1;
+                    leadRaised = true;
+                } else if (stalledSince < 0) {
+                    stalledSince = now;
+                }
+            }
+            if (!leadRaised) {
+                if (video_->isReadyForMoreMediaData()) {
+                    bool accepted = false;
+                    const foundation::Status barrier =
+                        KIVExceptionBarrier::perform([&] { accepted = video_->append(*picture, time); });
+                    if (!barrier) return EncodeError::writer(barrier.error().message);
+                    if (!accepted) return writerError("the writer stopped.");
+                    return std::monostate{};
+                }
+                waitForReadiness(appendWaitSeconds);
+            }
+        }
+        if (isCancelled()) return EncodeError::cancelled();
+    }
+}
+
+Outcome<EncodeSession::AudioFeed, EncodeError> EncodeSession::feedAudio(int64_t framesRead) {
+    if (!audio_ || audio_->isFinished()) return AudioFeed::idle;
+    const std::optional<int64_t> target = readControl().target;
+    const int64_t rate = audio_->sampleRate();
+    const FrameRate& frameRate = settings_.video.frameRate;
+    int64_t limit = 0;
+    if (!target) {
+        limit = frameRate.samplesInFrames(framesRead, rate) + int64_t(audioLeadSeconds_ * double(rate));
+        if (audio_->appended() >= limit) return AudioFeed::ahead;
+    } else {
+        // Once the length is known the sound may run to the movie's end; the writer paces it.
+        limit = frameRate.samplesInFrames(*target, rate);
+        if (audio_->appended() >= limit) {
+            audio_->markAsFinished();
+            return AudioFeed::idle;
+        }
+    }
+    if (!audio_->input().isReadyForMoreMediaData()) return AudioFeed::idle;
+    const EncodeStatus chunk = audio_->appendChunk(limit);
+    if (!chunk) return chunk.error();
+    return AudioFeed::fed;
+}
+
+EncodeOutcome EncodeSession::finalize(int64_t frames) {
+    video_->markAsFinished();
+    if (audio_ && !audio_->isFinished()) {
+        // The sound ends exactly with the picture: cut when longer, filled with silence when shorter.
+        const int64_t end = settings_.video.frameRate.samplesInFrames(frames, audio_->sampleRate());
+        while (!audio_->isFinished()) {
+            if (audio_->appended() >= end) {
+                audio_->markAsFinished();
+            } else if (isCancelled()) {
+                return EncodeError::cancelled();
+            } else if (writer_->status() == media::MovieWriter::Status::failed) {
+                return writerError("the writer stopped.");
+            } else if (audio_->input().isReadyForMoreMediaData()) {
+                const EncodeStatus chunk = audio_->appendChunk(end);
+                if (!chunk) return chunk.error();
+            } else {
+                waitForReadiness(appendWaitSeconds);
+            }
+        }
+    }
+    // From here on a cancel no longer stops the movie: it is finished and kept.
+    writer_->endSession(settings_.video.frameRate.timeOfFrame(frames));
+    writer_->finishWriting();
+    if (writer_->status() != media::MovieWriter::Status::completed) return writerError("the writer stopped.");
+
+    const foundation::Status committed = PartialFile::commit(partialURL_, settings_.output);
+    if (!committed) return EncodeError::writer(committed.error().message);
+    PartialFile::remove(partialURL_);
+    return EncodeResult{settings_.output.string(), frames,
+                        settings_.video.frameRate.secondsForFrames(frames)};
+}
+
+Outcome<int64_t, EncodeError> EncodeSession::waitForCount() {
+    for (;;) {
+        const ControlSnapshot control = readControl();
+        if (control.cancelled) return EncodeError::cancelled();
+        if (control.target) return *control.target;
+        waitForReadiness(countWaitSeconds);
+    }
+}
+
+void EncodeSession::drainUntilAnswered() {
+    for (;;) {
+        const ControlSnapshot control = readControl();
+        if (control.cancelled || control.target) return;
+        if (pipe_->discardAvailable(drainTimeoutMs) == 0) waitForReadiness(drainWaitSeconds);
+    }
+}
+
+EncodeSession::ControlSnapshot EncodeSession::readControl() {
+    std::lock_guard lock(controlMutex_);
+    return {control_.target, control_.cancelled};
+}
+
+void EncodeSession::broadcastReadiness() {
+    std::lock_guard lock(readinessMutex_);
+    readiness_.notify_all();
+}
+
+void EncodeSession::waitForReadiness(double seconds) {
+    // A broadcast only ends the wait early; every waiter reads the state again afterwards, so a
+    // missed wake-up costs at most this long.
+    std::unique_lock lock(readinessMutex_);
+    readiness_.wait_for(lock, std::chrono::duration<double>(seconds));
+}
+
+EncodeError EncodeSession::writerError(const char* fallback) const {
+    return EncodeError::writer(writer_->error().value_or(fallback));
+}
+
+}  // namespace kiv::exporter

@@ -1,0 +1,109 @@
+#include "kiv/exporter/Server/request_parser.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "kiv/exporter/Protocol/decoding_error.hpp"
+#include "kiv/exporter/Protocol/validate.hpp"
+#include "kiv/exporter/Protocol/wire_records.hpp"
+
+namespace kiv::exporter {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr IntegerRange finishFrameRange{1, 2147483646};
+
+// Why a body could not become its command; worded with the command's name by parse.
+struct UnknownCommand {};
+using CommandFailure = std::variant<UnknownCommand, ValidationError, DecodingError>;
+using CommandOutcome = Outcome<ExporterCommand, CommandFailure>;
+
+// Only a JSON string counts; anything else reads as absent.
+std::optional<std::string> envelopeText(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Reads a body record, then converts it; the first failure of either ends the command.
+template <class Wire, class Convert>
+CommandOutcome fromBody(const json& line, Convert convert) {
+    auto wire = Wire::decode(line);
+    if (!wire) return CommandFailure{wire.error()};
+    auto converted = convert(*wire);
+    if (!converted) return CommandFailure{converted.error()};
+    return ExporterCommand{std::move(converted).value()};
+}
+
+template <class T>
+Validated<ExporterCommand> as(Validated<T> value, auto make) {
+    if (!value) return value.error();
+    return ExporterCommand{make(std::move(value).value())};
+}
+
+CommandOutcome command(const std::string& name, const json& line) {
+    if (name == "effects.list") return ExporterCommand{Command::ListEffects{}};
+    if (name == "effects.edit") {
+        return fromBody<WireEffectsEdit>(line, [](const WireEffectsEdit& wire) {
+            return as(EffectReference::fromWire(wire.effect, "effect"),
+                      [](EffectReference effect) { return Command::EditEffect{std::move(effect)}; });
+        });
+    }
+    if (name == "audio.process") {
+        return fromBody<WireAudioProcess>(line, [](const WireAudioProcess& wire) {
+            return as(AudioProcessJob::fromWire(wire),
+                      [](AudioProcessJob job) { return Command::ProcessAudio{std::move(job)}; });
+        });
+    }
+    if (name == "audio.cancel") {
+        return fromBody<WireAudioCancel>(line, [](const WireAudioCancel& wire) -> Validated<ExporterCommand> {
+            if (wire.target.empty()) {
+                return ValidationError{"target must be the id of an audio.process request."};
+            }
+            return ExporterCommand{Command::CancelAudio{wire.target}};
+        });
+    }
+    if (name == "encode.start") {
+        return fromBody<WireEncodeStart>(line, [](const WireEncodeStart& wire) {
+            return as(EncodeSettings::fromWire(wire),
+                      [](EncodeSettings settings) { return Command::StartEncode{std::move(settings)}; });
+        });
+    }
+    if (name == "encode.finish") {
+        return fromBody<WireEncodeFinish>(line, [](const WireEncodeFinish& wire) {
+            return as(Validate::integer(wire.frames, "frames", finishFrameRange),
+                      [](int64_t frames) { return Command::FinishEncode{frames}; });
+        });
+    }
+    if (name == "encode.cancel") return ExporterCommand{Command::CancelEncode{}};
+    if (name == "quit") return ExporterCommand{Command::Quit{}};
+    return CommandFailure{UnknownCommand{}};
+}
+
+std::string message(const std::string& name, const CommandFailure& failure) {
+    if (std::holds_alternative<UnknownCommand>(failure)) return "Unknown command \"" + name + "\".";
+    if (const auto* invalid = std::get_if<ValidationError>(&failure)) return name + ": " + invalid->message;
+    return name + ": " + describe(std::get<DecodingError>(failure));
+}
+
+}  // namespace
+
+Outcome<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
+    const json document = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) {
+        return RequestError{std::nullopt, "The line is not a JSON object."};
+    }
+    auto id = envelopeText(document, "id");
+    if (!id || id->empty()) return RequestError{std::nullopt, "The request has no string id."};
+    auto name = envelopeText(document, "command");
+    if (!name) return RequestError{id, "The request has no command."};
+
+    auto parsed = command(*name, document);
+    if (!parsed) return RequestError{id, message(*name, parsed.error())};
+    return ExporterRequest{std::move(*id), std::move(parsed).value()};
+}
+
+}  // namespace kiv::exporter

@@ -1,0 +1,91 @@
+// KIVNativeExporter: the export service the host starts as a child process. JSON request lines on
+// standard input, JSON lines on standard output, raw RGBA frames on descriptor 3.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMenuBar>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "kiv/exporter/Effects/helper_menu.hpp"
+#include "kiv/exporter/Encode/frame_pipe.hpp"
+#include "kiv/exporter/Protocol/messenger.hpp"
+#include "kiv/exporter/Server/exiting_output_sink.hpp"
+#include "kiv/exporter/Server/exporter_server.hpp"
+#include "kiv/exporter/Support/log.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/ui/application.hpp"
+#include "kiv/ui/main_thread.hpp"
+
+namespace {
+
+using namespace kiv::exporter;
+
+constexpr int framePipeDescriptor = 3;
+constexpr int usageStatus = 64;
+// The program carries no version of its own; the host reads this one as "not a release".
+constexpr std::string_view version = "0.0.0-dev";
+
+bool asksToServe(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--serve") == 0) return true;
+    }
+    return false;
+}
+
+// Qt needs a platform plugin even when no window is ever shown; without a display the editor
+// refuses on its own, and everything else runs on the offscreen platform.
+void chooseWindowPlatform() {
+    const auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr || *value == '\0';
+    };
+    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!asksToServe(argc, argv)) {
+        Log::info("usage: KIVNativeExporter --serve  (JSON lines on stdin/stdout, frames on fd 3)");
+        return usageStatus;
+    }
+    kiv::foundation::ignoreSigpipe();
+
+    std::shared_ptr<FramePipe> framePipe;
+    if (FramePipe::isUsable(framePipeDescriptor)) {
+        framePipe = std::make_shared<FramePipe>(framePipeDescriptor);
+    } else {
+        Log::info("no frame pipe on fd 3; encode.start will be refused");
+    }
+
+    auto sink = std::make_unique<ExitingOutputSink>();
+    ExitingOutputSink* output = sink.get();
+    Messenger messenger(std::move(sink));
+
+    // Jobs may still run on other threads when the server ends the process, so the exit skips
+    // static destructors and atexit handlers (_exit). Standard output is written without a
+    // buffer; closing it first only waits for a line that is on its way out.
+    const auto terminate = [output] {
+        output->close(std::chrono::milliseconds(500));
+        ::_exit(0);
+    };
+    auto server =
+        std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(version), terminate);
+
+    chooseWindowPlatform();
+    kiv::ui::Application application(argc, argv);
+    // Closing the last effect editor must not end the service.
+    QApplication::setQuitOnLastWindowClosed(false);
+    HelperMenu::install(HelperMenu::make());
+    // Runs on the loop's first turn, once the application is up: only then the ready line.
+    kiv::ui::postToMainThread([&server] { server->serveStandardInput(); });
+    application.exec();
+    terminate();
+}

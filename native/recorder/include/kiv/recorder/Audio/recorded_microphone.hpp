@@ -1,0 +1,44 @@
+#pragma once
+// The side copies of one screen segment's sound, written from the screen stream's microphone and
+// system sound beside the segment movie, with the opening checks the model reads when the segment
+// starts.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/recorder/Audio/opening_levels.hpp"
+#include "kiv/recorder/Audio/static_start_check.hpp"
+#include "kiv/foundation/dispatch.hpp"
+
+namespace kiv::recorder {
+
+class RecordedMicrophone {
+  public:
+    // The copier for the segment movie at `segment`: its microphone copy is named like the
+    // segment with the extension replaced by "microphone.m4a" and, only with system sound, its
+    // system copy by "system.m4a" ("screen-3.mov" gives "screen-3.microphone.m4a" and
+    // "screen-3.system.m4a"). Nothing touches the disk before the first buffer. Does not fail.
+    static std::shared_ptr<RecordedMicrophone> make(const std::filesystem::path& segment, bool systemAudio);
+
+    virtual ~RecordedMicrophone() = default;
+
+    // The serial queue "works.kiv.video.recorder.recorded-audio": the stream delivers both kinds
+    // of sound on it, and all writing runs on it.
+    virtual foundation::SerialQueue& queue() = 0;
+    // Blocks: finishes the microphone copy and then the system copy on the queue. Each copy is
+    // absent when nothing was written; streamToHost is read under `lock`; captureMicrophone is
+    // absent. Does not fail.
+    virtual AudioCopies finishCopies() = 0;
+
+    // The model reads these while it waits for the opening verdict, always holding `lock`; the
+    // copier writes them on its queue under the same lock.
+    std::mutex lock;
+    StaticStartCheck check;             // its verdict is absent until decided
+    OpeningLevels opening;              // the first 1.2 s of levels, for the log
+    std::optional<std::string> format;  // the microphone's sample layout, "no format" when unknown
+};
+
+}  // namespace kiv::recorder

@@ -1,0 +1,20 @@
+#include "kiv/recorder/Panel/recorder_countdown.hpp"
+
+namespace kiv::recorder {
+
+std::optional<RecorderCountdown> countdownFromSeconds(int64_t seconds) {
+    for (RecorderCountdown countdown : kAllRecorderCountdowns) {
+        if (countdownSeconds(countdown) == seconds) return countdown;
+    }
+    return std::nullopt;
+}
+
+RecorderCountdown readRecorderCountdown(const foundation::SettingsStore& defaults) {
+    if (const auto seconds = defaults.intValue(kCountdownSecondsKey)) {
+        if (const auto countdown = countdownFromSeconds(*seconds)) return *countdown;
+    }
+    const auto legacy = defaults.boolValue(kLegacyCountdownKey);
+    return legacy.has_value() && !*legacy ? RecorderCountdown::none : RecorderCountdown::three;
+}
+
+}  // namespace kiv::recorder
