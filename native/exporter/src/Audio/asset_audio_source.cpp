@@ -14,7 +14,7 @@ constexpr const char* kNoPCMDecoding = "its audio track cannot be decoded to PCM
 
 }  // namespace
 
-Outcome<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetAudioSource::open(
+foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetAudioSource::open(
     const std::filesystem::path& path) {
     media::AudioReaderOptions options;
     options.track = media::AudioTrackChoice::FirstEnabled;

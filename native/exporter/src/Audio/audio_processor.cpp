@@ -50,7 +50,7 @@ std::optional<AudioProcessResult> AudioProcessResult::fromJson(const nlohmann::j
     return AudioProcessResult{output->get<std::string>(), *duration, *rate, *latency};
 }
 
-Outcome<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(
+foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(
     const AudioProcessJob& job, const CancellationFlag& cancellation,
     const std::function<void(double)>& progress, const Environment& environment) {
     auto onMainThread = [&](const std::function<void()>& work) {
@@ -91,7 +91,7 @@ Outcome<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(
     if (!feeder) return AudioProcessFailure{feeder.error()};
     if (cancellation.isCancelled()) return AudioProcessFailure{AudioProcessError::cancelled()};
 
-    std::optional<Outcome<std::unique_ptr<ProcessingGraph>, AudioProcessFailure>> built;
+    std::optional<foundation::Expected<std::unique_ptr<ProcessingGraph>, AudioProcessFailure>> built;
     onMainThread([&] {
         built.emplace(ProcessingGraph::build(job.chain, std::move(feeder.value()), environment.engine));
     });
@@ -100,7 +100,7 @@ Outcome<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(
     auto tearDown = [&] { onMainThread([&] { graph->tearDown(); }); };
 
     const std::filesystem::path partial = PartialFile::url(job.output);
-    auto rendered = BlockingWork::run([&]() -> Outcome<int64_t, AudioProcessFailure> {
+    auto rendered = BlockingWork::run([&]() -> foundation::Expected<int64_t, AudioProcessFailure> {
         const FloatWAVSettings settings = AudioFormats::floatWAVSettings(rate, uint32_t(channels));
         auto file = media::AudioWavWriter::create(partial, settings.sampleRate, settings.channels);
         if (!file) return AudioProcessFailure{file.error()};

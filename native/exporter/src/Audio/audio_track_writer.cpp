@@ -21,7 +21,7 @@ int64_t AudioTrackWriter::trackSampleRate(AudioTrackCodec codec, double sourceRa
     return 48000;
 }
 
-Outcome<std::unique_ptr<AudioTrackWriter>, EncodeError> AudioTrackWriter::make(
+foundation::Expected<std::unique_ptr<AudioTrackWriter>, EncodeError> AudioTrackWriter::make(
     media::MovieWriter& writer, const AudioTrackSettings& settings, std::unique_ptr<AudioSource> source) {
     const AudioFormat sourceFormat = source->format();
     const double rate = sourceFormat.sampleRate;
@@ -101,7 +101,7 @@ media::PcmInputBlock AudioTrackWriter::provide(uint32_t wanted) {
 
 EncodeStatus AudioTrackWriter::appendChunk(int64_t limit) {
     int64_t want = limit - appended_;
-    if (want <= 0) return std::monostate{};
+    if (want <= 0) return {};
     want = std::min<int64_t>(want, chunkFrames);
 
     auto chunk = AudioBuffer::make(feedFormat_, static_cast<uint32_t>(want));
@@ -131,7 +131,7 @@ EncodeStatus AudioTrackWriter::appendChunk(int64_t limit) {
     if (!input_->append(block, want, appended_))
         return EncodeError::writer("the audio track refused a block.");
     appended_ += want;
-    return std::monostate{};
+    return {};
 }
 
 }  // namespace kiv::exporter

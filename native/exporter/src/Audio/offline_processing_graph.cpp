@@ -165,7 +165,7 @@ ProcessingGraph::ChainLatency ProcessingGraph::chainLatency(std::span<const doub
     return latency;
 }
 
-Outcome<std::monostate, AudioProcessFailure> ProcessingGraph::prepare(EngineUnit& unit,
+foundation::Expected<void, AudioProcessFailure> ProcessingGraph::prepare(EngineUnit& unit,
                                                                       const AudioFormat& format) {
     plugins::PluginInstance& instance = *unit.plugin.unit;
     const std::string& name = unit.plugin.displayName;
@@ -180,7 +180,7 @@ Outcome<std::monostate, AudioProcessFailure> ProcessingGraph::prepare(EngineUnit
         if (auto moved = instance.changeSampleRate(format.sampleRate); !moved)
             return refuse(moved.error().message);
     }
-    if (inputs == format.channels && outputs == format.channels) return std::monostate{};
+    if (inputs == format.channels && outputs == format.channels) return {};
     if (inputs != 1 || outputs != 1) {
         return refuse("it takes " + plural(inputs, "audio input") + " and gives " +
                       plural(outputs, "output") + ".");
@@ -199,10 +199,10 @@ Outcome<std::monostate, AudioProcessFailure> ProcessingGraph::prepare(EngineUnit
         }
         unit.channelCopies.push_back(std::move(copy.value()));
     }
-    return std::monostate{};
+    return {};
 }
 
-Outcome<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> ProcessingGraph::build(
+foundation::Expected<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> ProcessingGraph::build(
     const std::vector<EffectReference>& chain, std::unique_ptr<SourceFeeder> feeder, EngineHooks hooks) {
     std::unique_ptr<ProcessingGraph> graph(new ProcessingGraph());
     graph->hooks_ = std::move(hooks);
@@ -257,7 +257,7 @@ Outcome<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> ProcessingGraph::
     return graph;
 }
 
-Outcome<int64_t, AudioProcessFailure> ProcessingGraph::render(media::AudioWavWriter& file,
+foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media::AudioWavWriter& file,
                                                               const CancellationFlag& cancellation,
                                                               const std::function<void(double)>& progress) {
     OfflineEngine& engine = *engine_;

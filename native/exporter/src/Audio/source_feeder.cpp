@@ -5,7 +5,7 @@
 
 namespace kiv::exporter {
 
-Outcome<std::unique_ptr<SourceFeeder>, AudioProcessError> SourceFeeder::make(
+foundation::Expected<std::unique_ptr<SourceFeeder>, AudioProcessError> SourceFeeder::make(
     std::unique_ptr<AudioSource> source, const AudioFormat& engineFormat, uint32_t blockSize) {
     const AudioFormat sourceFormat = source->format();
     auto sourceBuffer = AudioBuffer::make(sourceFormat, blockSize);

@@ -13,7 +13,7 @@ namespace kiv::exporter {
 namespace {
 
 struct Loaded {
-    Outcome<LoadedPlugin, PluginLoadError> plugin;
+    foundation::Expected<LoadedPlugin, PluginLoadError> plugin;
     plugins::EditorDescription description;
 };
 

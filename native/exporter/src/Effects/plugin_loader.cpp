@@ -5,12 +5,12 @@
 
 namespace kiv::exporter {
 
-Outcome<LoadedPlugin, PluginLoadError> PluginLoader::load(const EffectReference& reference) {
+foundation::Expected<LoadedPlugin, PluginLoadError> PluginLoader::load(const EffectReference& reference) {
     auto world = plugins::PluginWorld::discover();
     return load(reference, *world);
 }
 
-Outcome<LoadedPlugin, PluginLoadError> PluginLoader::load(const EffectReference& reference,
+foundation::Expected<LoadedPlugin, PluginLoadError> PluginLoader::load(const EffectReference& reference,
                                                           plugins::PluginWorld& world) {
     const plugins::PluginKey key{reference.key.type, reference.key.subtype, reference.key.manufacturer};
     const plugins::PluginInfo* info = world.find(key);

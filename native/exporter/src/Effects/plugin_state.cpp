@@ -21,13 +21,13 @@ Validated<plugins::PropertyDictionary> dictionary(std::span<const uint8_t> bytes
     return ValidationError{std::string(field) + " is not an Audio Unit state (a property-list dictionary)."};
 }
 
-Outcome<std::monostate, PluginLoadError> apply(std::span<const uint8_t> bytes, plugins::PluginInstance& unit,
+foundation::Expected<void, PluginLoadError> apply(std::span<const uint8_t> bytes, plugins::PluginInstance& unit,
                                                const std::string& name) {
     auto state = dictionary(bytes, "state");
     if (!state) return PluginLoadError{state.error()};
     const int32_t status = unit.restoreState(*state);
     if (status != 0) return PluginLoadError{PluginError::stateRejected(name, status)};
-    return std::monostate{};
+    return {};
 }
 
 foundation::Result<std::optional<std::string>> capture(plugins::PluginInstance& unit) {

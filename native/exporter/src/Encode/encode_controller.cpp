@@ -65,7 +65,7 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
     return {};
 }
 
-Outcome<std::shared_ptr<EncodeSession>, foundation::Error> EncodeController::build(
+foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeController::build(
     const std::string& id, const EncodeSettings& settings) {
     const ValidationStatus folder = Validate::existingFolder(settings.output, "output");
     if (!folder) return foundation::Error{folder.error().message};

@@ -60,7 +60,7 @@ std::string leadText(double seconds) {
 
 }  // namespace
 
-Outcome<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession::make(
+foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession::make(
     std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
     std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
     const media::MovieWriterOptions& writerOptions) {
@@ -155,7 +155,7 @@ EncodeStatus EncodeSession::begin() {
         writer_->setReadinessHandler({});
         return EncodeError::writer(std::string("the encode thread could not start: ") + error.what() + ".");
     }
-    return std::monostate{};
+    return {};
 }
 
 void EncodeSession::setTarget(int64_t frames) {
@@ -344,7 +344,7 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
                         KIVExceptionBarrier::perform([&] { accepted = video_->append(*picture, time); });
                     if (!barrier) return EncodeError::writer(barrier.error().message);
                     if (!accepted) return writerError("the writer stopped.");
-                    return std::monostate{};
+                    return {};
                 }
                 waitForReadiness(appendWaitSeconds);
             }
@@ -353,7 +353,7 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
     }
 }
 
-Outcome<EncodeSession::AudioFeed, EncodeError> EncodeSession::feedAudio(int64_t framesRead) {
+foundation::Expected<EncodeSession::AudioFeed, EncodeError> EncodeSession::feedAudio(int64_t framesRead) {
     if (!audio_ || audio_->isFinished()) return AudioFeed::idle;
     const std::optional<int64_t> target = readControl().target;
     const int64_t rate = audio_->sampleRate();
@@ -408,7 +408,7 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
                         settings_.video.frameRate.secondsForFrames(frames)};
 }
 
-Outcome<int64_t, EncodeError> EncodeSession::waitForCount() {
+foundation::Expected<int64_t, EncodeError> EncodeSession::waitForCount() {
     for (;;) {
         const ControlSnapshot control = readControl();
         if (control.cancelled) return EncodeError::cancelled();

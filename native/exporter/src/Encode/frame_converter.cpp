@@ -13,7 +13,7 @@ media::PixelBufferPoolOptions FrameConverter::bufferAttributes() const {
     return {static_cast<int32_t>(width), static_cast<int32_t>(height), media::PixelFormat::bgra, 0};
 }
 
-Outcome<media::PixelBuffer, EncodeError> FrameConverter::pixelBuffer(std::span<const uint8_t> frame,
+foundation::Expected<media::PixelBuffer, EncodeError> FrameConverter::pixelBuffer(std::span<const uint8_t> frame,
                                                                      media::PixelBufferPool* pool) const {
     auto made = pool ? pool->makeBuffer()
                      : media::PixelBuffer::create(static_cast<int32_t>(width), static_cast<int32_t>(height),

@@ -60,14 +60,14 @@ Validated<double> Validate::positive(double value, std::string_view field) {
 
 ValidationStatus Validate::existingFile(const std::filesystem::path& file, std::string_view field) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return std::monostate{};
+    if (::stat(file.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return {};
     return ValidationError{std::string(field) + " not found: " + file.string()};
 }
 
 ValidationStatus Validate::existingFolder(const std::filesystem::path& file, std::string_view field) {
     std::filesystem::path folder = file.parent_path();
     struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::monostate{};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     return ValidationError{"The folder for " + std::string(field) + " does not exist: " + folder.string()};
 }
 

@@ -19,7 +19,7 @@ constexpr IntegerRange finishFrameRange{1, 2147483646};
 // Why a body could not become its command; worded with the command's name by parse.
 struct UnknownCommand {};
 using CommandFailure = std::variant<UnknownCommand, ValidationError, DecodingError>;
-using CommandOutcome = Outcome<ExporterCommand, CommandFailure>;
+using CommandOutcome = foundation::Expected<ExporterCommand, CommandFailure>;
 
 // Only a JSON string counts; anything else reads as absent.
 std::optional<std::string> envelopeText(const json& object, const char* key) {
@@ -91,7 +91,7 @@ std::string message(const std::string& name, const CommandFailure& failure) {
 
 }  // namespace
 
-Outcome<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
+foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
     const json document = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) {
         return RequestError{std::nullopt, "The line is not a JSON object."};

@@ -28,7 +28,7 @@ class AudioProcessorTest : public testing::PluginTest {
         return AudioProcessJob{input, output, std::move(chain), channels};
     }
 
-    Outcome<AudioProcessResult, AudioProcessFailure> run(
+    foundation::Expected<AudioProcessResult, AudioProcessFailure> run(
         const AudioProcessJob& job, const AudioProcessor::Environment& environment = {},
         const CancellationFlag& cancel = CancellationFlag{}) {
         progress_.clear();

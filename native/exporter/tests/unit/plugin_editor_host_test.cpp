@@ -25,7 +25,7 @@ TEST(PluginEditorHost, WithoutADisplayAnEditFailsAtOnceAndLoadsNothing) {
 
     bool loaded = false;
     PluginEditorHost::Options options;
-    options.load = [&](const EffectReference&) -> Outcome<LoadedPlugin, PluginLoadError> {
+    options.load = [&](const EffectReference&) -> foundation::Expected<LoadedPlugin, PluginLoadError> {
         loaded = true;
         return PluginLoadError{PluginError::noAudioBus("never")};
     };

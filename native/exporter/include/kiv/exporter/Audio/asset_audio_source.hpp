@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "kiv/exporter/Audio/audio_source.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::media {
 class AudioReader;
@@ -15,7 +15,7 @@ namespace kiv::exporter {
 
 class AssetAudioSource final : public AudioSource {
   public:
-    static Outcome<std::unique_ptr<AssetAudioSource>, AudioSourceError> open(
+    static foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> open(
         const std::filesystem::path& path);
 
     ~AssetAudioSource() override;

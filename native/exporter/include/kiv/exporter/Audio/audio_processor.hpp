@@ -14,7 +14,7 @@
 #include "kiv/exporter/Audio/audio_process_job.hpp"
 #include "kiv/exporter/Audio/audio_source.hpp"
 #include "kiv/exporter/Audio/offline_processing_graph.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/exporter/Support/cancellation_flag.hpp"
 #include "kiv/foundation/json.hpp"
 
@@ -53,7 +53,7 @@ struct AudioProcessor {
     // Blocks the calling thread until the job has ended. `progress` may be called from any thread:
     // ratios up to 0.999 while rendering, at most one per 0.1 s, then exactly 1 once the file is in
     // place.
-    static Outcome<AudioProcessResult, AudioProcessFailure> run(const AudioProcessJob& job,
+    static foundation::Expected<AudioProcessResult, AudioProcessFailure> run(const AudioProcessJob& job,
                                                                 const CancellationFlag& cancellation,
                                                                 const std::function<void(double)>& progress,
                                                                 const Environment& environment = {});

@@ -28,7 +28,7 @@ class AudioTrackWriter {
     static int64_t trackSampleRate(AudioTrackCodec codec, double sourceRate);
 
     // Adds the sound input to `writer` (not yet writing). Errors are `unsupported` sentences.
-    static Outcome<std::unique_ptr<AudioTrackWriter>, EncodeError> make(media::MovieWriter& writer,
+    static foundation::Expected<std::unique_ptr<AudioTrackWriter>, EncodeError> make(media::MovieWriter& writer,
                                                                         const AudioTrackSettings& settings,
                                                                         std::unique_ptr<AudioSource> source);
 

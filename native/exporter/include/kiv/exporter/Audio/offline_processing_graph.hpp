@@ -14,7 +14,7 @@
 #include "kiv/exporter/Audio/audio_process_error.hpp"
 #include "kiv/exporter/Audio/source_feeder.hpp"
 #include "kiv/exporter/Effects/effect_reference.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/exporter/Support/cancellation_flag.hpp"
 
 namespace kiv::media {
@@ -70,7 +70,7 @@ class ProcessingGraph {
     // Loads the chain's effects in order, prepares them for the feeder's format, connects source ->
     // effects -> output and starts the engine. Errors of loading and preparing are passed on as
     // they come.
-    static Outcome<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> build(
+    static foundation::Expected<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> build(
         const std::vector<EffectReference>& chain, std::unique_ptr<SourceFeeder> feeder,
         EngineHooks hooks = {});
 
@@ -81,7 +81,7 @@ class ProcessingGraph {
     // Renders the whole input into the open file on the caller's thread; returns the frames
     // written. Progress ratios below 1 go to `progress` on this thread, at most one per 0.1 s; the
     // cancellation is seen after every render call.
-    Outcome<int64_t, AudioProcessFailure> render(media::AudioWavWriter& file,
+    foundation::Expected<int64_t, AudioProcessFailure> render(media::AudioWavWriter& file,
                                                  const CancellationFlag& cancellation,
                                                  const std::function<void(double)>& progress);
 
@@ -94,7 +94,7 @@ class ProcessingGraph {
 
   private:
     ProcessingGraph();
-    static Outcome<std::monostate, AudioProcessFailure> prepare(EngineUnit& unit, const AudioFormat& format);
+    static foundation::Expected<void, AudioProcessFailure> prepare(EngineUnit& unit, const AudioFormat& format);
 
     std::unique_ptr<SourceFeeder> feeder_;
     std::vector<std::unique_ptr<EngineUnit>> plugins_;

@@ -12,7 +12,7 @@
 #include "kiv/exporter/Audio/audio_buffer.hpp"
 #include "kiv/exporter/Audio/audio_process_error.hpp"
 #include "kiv/exporter/Audio/audio_source.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::exporter {
 
@@ -20,7 +20,7 @@ class SourceFeeder {
   public:
     // The engine format has the source's rate; only the channel count may differ. The buffers are
     // made here, once, with blockSize frames.
-    static Outcome<std::unique_ptr<SourceFeeder>, AudioProcessError> make(std::unique_ptr<AudioSource> source,
+    static foundation::Expected<std::unique_ptr<SourceFeeder>, AudioProcessError> make(std::unique_ptr<AudioSource> source,
                                                                           const AudioFormat& engineFormat,
                                                                           uint32_t blockSize);
 

@@ -13,7 +13,7 @@
 #include "kiv/exporter/Effects/plugin_editor_window.hpp"
 #include "kiv/exporter/Effects/plugin_error.hpp"
 #include "kiv/exporter/Effects/plugin_loader.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/plugins/plugin_ui.hpp"
 #include "kiv/ui/task.hpp"
@@ -34,7 +34,7 @@ struct EditorError {
 using EditFailure = std::variant<EditorError, PluginLoadError, foundation::Error>;
 std::string describe(const EditFailure& failure);
 
-using EditOutcome = Outcome<std::optional<std::string>, EditFailure>;
+using EditOutcome = foundation::Expected<std::optional<std::string>, EditFailure>;
 
 class PluginEditorHost {
   public:
@@ -42,7 +42,7 @@ class PluginEditorHost {
     // made ready for its editor, how its state is read at closing, and how long its own interface
     // may take to answer.
     struct Options {
-        std::function<Outcome<LoadedPlugin, PluginLoadError>(const EffectReference&)> load;
+        std::function<foundation::Expected<LoadedPlugin, PluginLoadError>(const EffectReference&)> load;
         std::function<foundation::Status(LoadedPlugin&)> prepare;
         PluginEditorWindow::StateReader readState;
         std::chrono::milliseconds interfaceWait = PluginViewFactory::interfaceWait;

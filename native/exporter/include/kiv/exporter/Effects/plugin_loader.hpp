@@ -5,7 +5,7 @@
 
 #include "kiv/exporter/Effects/effect_reference.hpp"
 #include "kiv/exporter/Effects/plugin_error.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/plugins/plugin_instance.hpp"
 
 namespace kiv::exporter {
@@ -25,9 +25,9 @@ constexpr double loadSampleRate = 48000;
 constexpr uint32_t maxBlockFrames = 4096;
 
 // Finds the plugin among those installed now, instantiates it and applies the reference's state.
-Outcome<LoadedPlugin, PluginLoadError> load(const EffectReference& reference);
+foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference);
 // The same within a world already discovered (a chain loads all its effects from one).
-Outcome<LoadedPlugin, PluginLoadError> load(const EffectReference& reference, plugins::PluginWorld& world);
+foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference, plugins::PluginWorld& world);
 
 }  // namespace PluginLoader
 

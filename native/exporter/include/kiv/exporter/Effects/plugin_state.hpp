@@ -27,7 +27,7 @@ Validated<std::vector<uint8_t>> dataFromBase64(std::string_view text, std::strin
 Validated<plugins::PropertyDictionary> dictionary(std::span<const uint8_t> bytes, std::string_view field);
 
 // Gives the state to a loaded plugin; a state the plugin refuses is stateRejected with its status.
-Outcome<std::monostate, PluginLoadError> apply(std::span<const uint8_t> bytes, plugins::PluginInstance& unit,
+foundation::Expected<void, PluginLoadError> apply(std::span<const uint8_t> bytes, plugins::PluginInstance& unit,
                                                const std::string& name);
 
 // The plugin's current full state as base64 text, or none when it has none.

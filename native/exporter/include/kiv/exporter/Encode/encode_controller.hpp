@@ -80,7 +80,7 @@ class EncodeController {
         void release(const std::shared_ptr<EncodeSession>& ended);
     };
 
-    Outcome<std::shared_ptr<EncodeSession>, foundation::Error> build(const std::string& id,
+    foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> build(const std::string& id,
                                                                      const EncodeSettings& settings);
 
     const std::shared_ptr<FramePipe> pipe_;

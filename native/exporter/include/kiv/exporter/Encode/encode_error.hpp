@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/result.hpp"
 
@@ -60,7 +60,7 @@ struct EncodeError {
 };
 
 // A step of an encode that gives nothing back.
-using EncodeStatus = Outcome<std::monostate, EncodeError>;
+using EncodeStatus = foundation::Expected<void, EncodeError>;
 
 // The answer to a successful encode.finish.
 struct EncodeResult {

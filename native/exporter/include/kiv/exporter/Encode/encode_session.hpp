@@ -22,13 +22,13 @@
 #include "kiv/exporter/Encode/frame_converter.hpp"
 #include "kiv/exporter/Encode/frame_pipe.hpp"
 #include "kiv/exporter/Protocol/encode_settings.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/media/movie_writer.hpp"
 
 namespace kiv::exporter {
 
 // How an encode ended: its result, or why it did not finish.
-using EncodeOutcome = Outcome<EncodeResult, EncodeError>;
+using EncodeOutcome = foundation::Expected<EncodeResult, EncodeError>;
 
 class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
   public:
@@ -43,7 +43,7 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // without a byte once a count is known and frames are missing. `writerOptions` reaches the movie
     // writer (tests use its hooks to make each refusal happen). Errors: `writer` when the writer
     // cannot be made, `unsupported` when the video track cannot be set up, and the sound track's.
-    static Outcome<std::shared_ptr<EncodeSession>, EncodeError> make(
+    static foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> make(
         std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
         std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
         const media::MovieWriterOptions& writerOptions = {});
@@ -90,9 +90,9 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     EncodeOutcome encodeAll();
     EncodeOutcome finishing(int64_t frames);
     EncodeStatus append(int64_t index, std::span<const uint8_t> rgba);
-    Outcome<AudioFeed, EncodeError> feedAudio(int64_t framesRead);
+    foundation::Expected<AudioFeed, EncodeError> feedAudio(int64_t framesRead);
     EncodeOutcome finalize(int64_t frames);
-    Outcome<int64_t, EncodeError> waitForCount();
+    foundation::Expected<int64_t, EncodeError> waitForCount();
     void drainUntilAnswered();
 
     ControlSnapshot readControl();

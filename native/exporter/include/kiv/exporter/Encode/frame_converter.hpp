@@ -5,7 +5,7 @@
 #include <span>
 
 #include "kiv/exporter/Encode/encode_error.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 
 namespace kiv::exporter {
@@ -25,7 +25,7 @@ struct FrameConverter {
     // buffer's own stride, with the BT.709 primaries, transfer function and matrix attached to
     // propagate. Fails with `writer` when no buffer can be had, when the frame is shorter than
     // width × height × 4 bytes, or when the pool's buffers do not fit the frame.
-    Outcome<media::PixelBuffer, EncodeError> pixelBuffer(std::span<const uint8_t> frame,
+    foundation::Expected<media::PixelBuffer, EncodeError> pixelBuffer(std::span<const uint8_t> frame,
                                                          media::PixelBufferPool* pool) const;
 };
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::exporter {
 
@@ -30,7 +30,7 @@ struct DecodingError {
 };
 
 template <class T>
-using Decoded = Outcome<T, DecodingError>;
+using Decoded = foundation::Expected<T, DecodingError>;
 
 // video, codec -> video.codec; chain, 1, key -> chain[1].key; a leading position reads "[0]".
 std::string codingPathText(const CodingPath& path);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::exporter {
 
@@ -22,9 +22,9 @@ struct ValidationError {
 };
 
 template <class T>
-using Validated = Outcome<T, ValidationError>;
+using Validated = foundation::Expected<T, ValidationError>;
 // A check that gives nothing back.
-using ValidationStatus = Validated<std::monostate>;
+using ValidationStatus = Validated<void>;
 
 struct IntegerRange {
     int64_t lower = 0;

@@ -10,7 +10,7 @@
 #include "kiv/exporter/Audio/audio_process_job.hpp"
 #include "kiv/exporter/Effects/effect_reference.hpp"
 #include "kiv/exporter/Protocol/encode_settings.hpp"
-#include "kiv/exporter/Protocol/outcome.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::exporter {
 
@@ -55,7 +55,7 @@ namespace RequestParser {
 
 // One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
 // then the command's body from the same top-level object.
-Outcome<ExporterRequest, RequestError> parse(std::string_view line);
+foundation::Expected<ExporterRequest, RequestError> parse(std::string_view line);
 
 }  // namespace RequestParser
 
