@@ -34,10 +34,6 @@ constexpr int64_t prerollFrames = 800;
 // Beyond about three years a duration is a damaged header, not a recording.
 constexpr double maxSeconds = 1e8;
 
-std::unique_ptr<media::AudioReader> takeReader(media::AudioOpenResult& opened) {
-    return std::move(std::get<std::unique_ptr<media::AudioReader>>(opened));
-}
-
 // The media module's refusal, worded for the host.
 Error openFailure(const media::AudioOpenError& failure) {
     switch (failure.failure) {
@@ -61,8 +57,8 @@ Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::pa
     options.channels = channels;
     options.layout = media::AudioSampleLayout::Interleaved;
     auto opened = media::AudioReader::open(path, options);
-    if (const auto* failure = std::get_if<media::AudioOpenError>(&opened)) return openFailure(*failure);
-    return takeReader(opened);
+    if (!opened) return openFailure(opened.error());
+    return std::move(opened).value();
 }
 
 // The length of the file as its container states it (the longest track of a movie), or, when it

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::playeraddon {
 
@@ -32,18 +33,7 @@ AddonError errorFromException(std::exception_ptr exception);
 
 // A value or an AddonError.
 template <class T>
-class [[nodiscard]] AddonResult {
-  public:
-    AddonResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    AddonResult(AddonError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const AddonError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, AddonError> v_;
-};
+using AddonResult = foundation::Expected<T, AddonError>;
+using AddonStatus = foundation::Expected<void, AddonError>;
 
 }  // namespace kiv::playeraddon

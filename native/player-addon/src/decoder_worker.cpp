@@ -56,7 +56,7 @@ void decoderWorker(LibraryReference library, std::string sourcePath, FrameReques
 
 }  // namespace
 
-std::optional<AddonError> NativeVideoSource::open(const std::string& sourcePath) {
+AddonStatus NativeVideoSource::open(const std::string& sourcePath) {
     if (sourcePath.find('\0') != std::string::npos) {
         return invalidArg("The native video source path contains an invalid null byte.");
     }
@@ -64,12 +64,12 @@ std::optional<AddonError> NativeVideoSource::open(const std::string& sourcePath)
     VideoHandle handle = library_->open(sourcePath.c_str(), error.out());
     if (!handle) return genericFailure(error.message("Unable to open native video source."));
     handle_ = handle;
-    return std::nullopt;
+    return {};
 }
 
 FrameOutcome NativeVideoSource::frameAt(const std::string& sourcePath, double seconds) {
     if (!handle_) {
-        if (std::optional<AddonError> error = open(sourcePath)) return std::move(*error);
+        if (AddonStatus opened = open(sourcePath); !opened) return opened.error();
     }
     LibraryReference library = library_;
     SurfaceRef surface = nullptr;
@@ -97,14 +97,14 @@ void NativeVideoSource::close() {
     if (handle_) library_->close(*std::exchange(handle_, std::nullopt));
 }
 
-std::optional<AddonError> startDecoderWorker(LibraryReference library, std::string sourcePath,
-                                             FrameRequestQueue::Receiver requests) {
+AddonStatus startDecoderWorker(LibraryReference library, std::string sourcePath,
+                               FrameRequestQueue::Receiver requests) {
     try {
         std::thread(decoderWorker, std::move(library), std::move(sourcePath), std::move(requests)).detach();
     } catch (const std::system_error& failure) {
         return genericFailure("Unable to start the native video decoder: " + failure.code().message());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kiv::playeraddon

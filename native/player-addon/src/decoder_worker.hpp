@@ -24,7 +24,7 @@ class NativeVideoSource {
     void close();
 
   private:
-    std::optional<AddonError> open(const std::string& sourcePath);
+    AddonStatus open(const std::string& sourcePath);
 
     std::optional<VideoHandle> handle_;
     LibraryReference library_;
@@ -32,7 +32,7 @@ class NativeVideoSource {
 };
 
 // Starts the detached worker thread; an error when the system cannot start it.
-std::optional<AddonError> startDecoderWorker(LibraryReference library, std::string sourcePath,
-                                             FrameRequestQueue::Receiver requests);
+AddonStatus startDecoderWorker(LibraryReference library, std::string sourcePath,
+                               FrameRequestQueue::Receiver requests);
 
 }  // namespace kiv::playeraddon

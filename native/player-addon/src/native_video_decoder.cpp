@@ -96,9 +96,10 @@ napi_value construct(napi_env env, napi_callback_info info) {
     auto [sender, receiver] = FrameRequestQueue::make();
     std::unique_ptr<PromiseChannel> channel = PromiseChannel::create(env);
     if (!channel) return nullptr;
-    if (std::optional<AddonError> error =
-            startDecoderWorker(std::move(library).value(), std::move(sourcePath), std::move(receiver))) {
-        return throwJsError(env, *error);
+    if (AddonStatus started =
+            startDecoderWorker(std::move(library).value(), std::move(sourcePath), std::move(receiver));
+        !started) {
+        return throwJsError(env, started.error());
     }
 
     auto state = std::make_unique<DecoderState>(std::move(sender), std::move(channel));

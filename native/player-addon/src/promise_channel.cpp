@@ -33,8 +33,8 @@ void finalizeChannel(napi_env env, void* data, void* /*hint*/) {
 }
 
 void settlePromise(napi_env env, napi_deferred deferred, FrameOutcome outcome) {
-    if (auto* frame = std::get_if<LeasedFrame>(&outcome)) {
-        if (napi_value lease = makeFrameLease(env, std::move(*frame))) {
+    if (outcome.ok()) {
+        if (napi_value lease = makeFrameLease(env, std::move(outcome).value())) {
             napi_resolve_deferred(env, deferred, lease);
             return;
         }
@@ -44,7 +44,7 @@ void settlePromise(napi_env env, napi_deferred deferred, FrameOutcome outcome) {
         napi_reject_deferred(env, deferred, error);
         return;
     }
-    napi_value error = makeJsError(env, std::get<AddonError>(outcome));
+    napi_value error = makeJsError(env, outcome.error());
     if (!error) napi_get_and_clear_last_exception(env, &error);
     napi_reject_deferred(env, deferred, error);
 }

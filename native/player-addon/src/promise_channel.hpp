@@ -11,14 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 #include "addon_error.hpp"
 #include "leased_frame.hpp"
 
 namespace kiv::playeraddon {
 
-using FrameOutcome = std::variant<LeasedFrame, AddonError>;
+using FrameOutcome = AddonResult<LeasedFrame>;
 
 struct ChannelGate {
     std::mutex mutex;

@@ -20,7 +20,8 @@ foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetA
     options.track = media::AudioTrackChoice::FirstEnabled;
     options.layout = media::AudioSampleLayout::Planar;
     auto opened = media::AudioReader::open(path, options);
-    if (auto* error = std::get_if<media::AudioOpenError>(&opened)) {
+    if (!opened) {
+        const media::AudioOpenError* error = &opened.error();
         switch (error->failure) {
             case media::AudioOpenFailure::Unreadable:
                 return AudioSourceError::unreadable(path, error->reason);
@@ -32,7 +33,7 @@ foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetA
                 return AudioSourceError::unreadable(path, kNoPCMDecoding);
         }
     }
-    auto reader = std::move(std::get<std::unique_ptr<media::AudioReader>>(opened));
+    auto reader = std::move(opened).value();
     const auto format = AudioFormats::processing(double(reader->sampleRate()), uint32_t(reader->channels()));
     if (!format) return AudioSourceError::unreadable(path, kUndecodableFormat);
     // The reader's estimate is the track's duration × its rate, rounded half away from zero, never

@@ -11,8 +11,8 @@ std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::pa
     options.track = media::AudioTrackChoice::First;
     options.layout = media::AudioSampleLayout::Planar;
     auto opened = media::AudioReader::open(path, options);
-    auto* reader = std::get_if<std::unique_ptr<media::AudioReader>>(&opened);
-    if (!reader) return nullptr;
+    if (!opened) return nullptr;
+    std::unique_ptr<media::AudioReader>* reader = &opened.value();
     const media::AudioStreamInfo& track = (*reader)->track();
     if (track.fileHasVideo || track.channels < 1 || track.sampleRate <= 0) return nullptr;
     const auto format =

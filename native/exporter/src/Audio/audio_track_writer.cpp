@@ -108,18 +108,18 @@ EncodeStatus AudioTrackWriter::appendChunk(int64_t limit) {
     if (!chunk) return EncodeError::writer("no audio buffer could be made.");
     uint32_t produced = 0;
     if (!converterEnded_) {
-        std::string failure;
-        const auto outcome = converter_->convert(
-            chunk->buffers(), static_cast<uint32_t>(want), produced,
-            [this](uint32_t wanted) { return provide(wanted); }, failure);
+        const auto converted = converter_->convert(chunk->buffers(), static_cast<uint32_t>(want),
+                                                   [this](uint32_t wanted) { return provide(wanted); });
         if (readFailure_) return EncodeError::writer("reading the audio failed: " + readFailure_->message);
-        if (outcome == media::PcmConverter::Outcome::endOfStream) converterEnded_ = true;
-        if (outcome == media::PcmConverter::Outcome::error) {
+        if (!converted) {
             // The description is a sentence of its own; its full stop is not doubled.
+            std::string failure = converted.error().message;
             if (!failure.empty() && failure.back() == '.') failure.pop_back();
             return EncodeError::writer(
                 "converting the audio failed: " + (failure.empty() ? "unknown error" : failure) + ".");
         }
+        produced = converted->frames;
+        if (converted->ended) converterEnded_ = true;
     }
     const size_t channelCount = feedFormat_.channels;
     float* samples = chunk->buffer(0);

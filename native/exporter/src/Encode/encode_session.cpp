@@ -1,11 +1,9 @@
 #include "kiv/exporter/Encode/encode_session.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -229,7 +227,7 @@ EncodeOutcome EncodeSession::encodeAll() {
     if (!frame)
         return EncodeError::writer("no memory for a frame of " + std::to_string(frameBytes) + " bytes.");
     ProgressThrottle throttle(progressInterval);
-    const int descriptor = pipe_->descriptor();
+    FrameReader reader(*pipe_, {frame.get(), size_t(frameBytes)});
 
     ControlSnapshot control = readControl();
     if (control.cancelled) return EncodeError::cancelled();
@@ -241,49 +239,12 @@ EncodeOutcome EncodeSession::encodeAll() {
             if (*control.target == appended) return finishing(appended);
         }
 
-        double idleSince = foundation::hostSeconds();
-        int64_t got = 0;
-        while (got < frameBytes) {
-            pollfd request{descriptor, POLLIN, 0};
-            const int ready = ::poll(&request, 1, pollTimeoutMs);
-            if (ready == 0) {
-                const double idle = foundation::hostSeconds() - idleSince;
-                control = readControl();
-                // Without a count the host may take as long as it likes; once the count is known,
-                // silence while frames are missing ends the encode.
-                if (!control.cancelled &&
-                    (!control.target || (appended < *control.target && idle < idleTimeout_))) {
-                    continue;
-                }
-                control = readControl();
-                if (control.cancelled) return EncodeError::cancelled();
-                if (appended < *control.target) return EncodeError::tooFewFrames(*control.target, appended);
-                if (appended == *control.target && got == 0) return finishing(appended);
-                return EncodeError::tooManyFrames(*control.target);
-            }
-            if (ready < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return EncodeError::pipe(std::strerror(errno));
-            }
-            if (request.revents & POLLNVAL) return EncodeError::pipe(std::strerror(EBADF));
-            const ssize_t count = ::read(descriptor, frame.get() + got, size_t(frameBytes - got));
-            if (count > 0) {
-                got += count;
-                idleSince = foundation::hostSeconds();
-            } else if (count == 0) {
-                // The host closed the pipe: only its count can tell whether that was the end.
-                auto announced = waitForCount();
-                if (!announced) return announced.error();
-                const int64_t expected = *announced;
-                if (got == 0 && expected == appended) return finishing(appended);
-                if (expected <= appended) return EncodeError::tooManyFrames(expected);
-                if (got == 0) return EncodeError::tooFewFrames(expected, appended);
-                return EncodeError::truncatedFrame(appended);
-            } else {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return EncodeError::pipe(std::strerror(errno));
-            }
+        FrameReader::Step step = reader.read(pollTimeoutMs);
+        for (; step.kind == FrameReader::Kind::idle; step = reader.read(pollTimeoutMs)) {
+            if (auto ended = afterSilence(reader, appended)) return std::move(*ended);
         }
+        if (step.kind == FrameReader::Kind::end) return afterPipeEnd(reader, appended);
+        if (step.kind == FrameReader::Kind::error) return EncodeError::pipe(std::strerror(step.error));
 
         const EncodeStatus added = append(appended, {frame.get(), size_t(frameBytes)});
         if (!added) return added.error();
@@ -293,6 +254,32 @@ EncodeOutcome EncodeSession::encodeAll() {
         control = readControl();
         if (control.cancelled) return EncodeError::cancelled();
     }
+}
+
+std::optional<EncodeOutcome> EncodeSession::afterSilence(const FrameReader& reader, int64_t appended) {
+    const double idle = reader.idleSeconds();
+    ControlSnapshot control = readControl();
+    // Without a count the host may take as long as it likes; once the count is known, silence while
+    // frames are missing ends the encode.
+    if (!control.cancelled && (!control.target || (appended < *control.target && idle < idleTimeout_)))
+        return std::nullopt;
+    control = readControl();
+    if (control.cancelled) return EncodeError::cancelled();
+    if (appended < *control.target) return EncodeError::tooFewFrames(*control.target, appended);
+    if (appended == *control.target && reader.received() == 0) return finishing(appended);
+    return EncodeError::tooManyFrames(*control.target);
+}
+
+EncodeOutcome EncodeSession::afterPipeEnd(const FrameReader& reader, int64_t appended) {
+    // The host closed the pipe: only its count can tell whether that was the end.
+    auto announced = waitForCount();
+    if (!announced) return announced.error();
+    const int64_t expected = *announced;
+    const bool betweenFrames = reader.received() == 0;
+    if (betweenFrames && expected == appended) return finishing(appended);
+    if (expected <= appended) return EncodeError::tooManyFrames(expected);
+    if (betweenFrames) return EncodeError::tooFewFrames(expected, appended);
+    return EncodeError::truncatedFrame(appended);
 }
 
 EncodeOutcome EncodeSession::finishing(int64_t frames) {

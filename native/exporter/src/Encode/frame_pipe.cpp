@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
+
+#include "kiv/foundation/clock.hpp"
 
 namespace kiv::exporter {
 
@@ -30,6 +33,41 @@ size_t FramePipe::discardAvailable(int32_t timeoutMs) {
         timeout = 0;
     }
     return total;
+}
+
+FrameReader::Step FrameReader::read(int timeoutMs) {
+    if (!waiting_) {
+        waiting_ = true;
+        received_ = 0;
+        idleSince_ = foundation::hostSeconds();
+    }
+    const int descriptor = pipe_.descriptor();
+    while (received_ < frame_.size()) {
+        pollfd request{descriptor, POLLIN, 0};
+        const int ready = ::poll(&request, 1, timeoutMs);
+        if (ready == 0) return {Kind::idle};
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {Kind::error, errno};
+        }
+        if (request.revents & POLLNVAL) return {Kind::error, EBADF};
+        const ssize_t count = ::read(descriptor, frame_.data() + received_, frame_.size() - received_);
+        if (count > 0) {
+            received_ += size_t(count);
+            idleSince_ = foundation::hostSeconds();
+        } else if (count == 0) {
+            return {Kind::end};
+        } else {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {Kind::error, errno};
+        }
+    }
+    waiting_ = false;
+    return {Kind::frame};
+}
+
+double FrameReader::idleSeconds() const {
+    return foundation::hostSeconds() - idleSince_;
 }
 
 }  // namespace kiv::exporter

@@ -164,8 +164,8 @@ TEST(AudioTrackWriter, PadsAShortSourceWithSilence) {
     ASSERT_EQ(writer->status(), media::MovieWriter::Status::completed) << writer->error().value_or("");
 
     auto opened = media::AudioReader::open(file);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<media::AudioReader>>(opened));
-    auto& reader = *std::get<std::unique_ptr<media::AudioReader>>(opened);
+    ASSERT_TRUE(opened.ok()) << opened.error().reason;
+    auto& reader = *opened.value();
     EXPECT_EQ(reader.sampleRate(), 48000);
     EXPECT_EQ(reader.track().codec, "pcm_s24le");
     std::vector<float> left(10000), right(10000);

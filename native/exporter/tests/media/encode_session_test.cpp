@@ -313,8 +313,8 @@ TEST(EncodeSession, SoundEndsWithThePicture) {
         ASSERT_TRUE(outcome.ok()) << text(outcome);
 
         auto opened = media::AudioReader::open(settings.output);
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<media::AudioReader>>(opened));
-        auto& sound = *std::get<std::unique_ptr<media::AudioReader>>(opened);
+        ASSERT_TRUE(opened.ok()) << opened.error().reason;
+        auto& sound = *opened.value();
         std::vector<float> left(4096), right(4096);
         float* planes[] = {left.data(), right.data()};
         int64_t frames = 0;

@@ -214,8 +214,8 @@ TEST(FrameConversionMovie, WritesEachCodecWithItsProfileTagsAndTimeScale) {
         if (c.audio == AudioTrackCodec::pcm) {
             // The tone is longer than the movie: the track stops exactly at the picture's end.
             auto opened = media::AudioReader::open(encoded.file);
-            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<media::AudioReader>>(opened));
-            auto& sound = *std::get<std::unique_ptr<media::AudioReader>>(opened);
+            ASSERT_TRUE(opened.ok()) << opened.error().reason;
+            auto& sound = *opened.value();
             std::vector<float> left(4096), right(4096);
             float* planes[] = {left.data(), right.data()};
             int64_t frames = 0;

@@ -93,11 +93,11 @@ struct WavContents {
 inline WavContents readWav(const std::filesystem::path& path) {
     WavContents contents;
     auto opened = media::AudioReader::open(path);
-    auto* reader = std::get_if<std::unique_ptr<media::AudioReader>>(&opened);
-    if (!reader) {
-        ADD_FAILURE() << "cannot read " << path << ": " << std::get<media::AudioOpenError>(opened).reason;
+    if (!opened) {
+        ADD_FAILURE() << "cannot read " << path << ": " << opened.error().reason;
         return contents;
     }
+    auto* reader = &opened.value();
     contents.sampleRate = (*reader)->sampleRate();
     contents.channels.assign(size_t((*reader)->channels()), {});
     std::vector<std::vector<float>> block(contents.channels.size(), std::vector<float>(4096));

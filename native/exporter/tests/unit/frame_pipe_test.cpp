@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -119,6 +120,69 @@ TEST(FramePipe, AClosedDescriptorGivesNothing) {
     const auto start = Clock::now();
     EXPECT_EQ(framePipe.discardAvailable(1000), 0u);
     EXPECT_LT(millisecondsSince(start), 500);
+}
+
+// Each case writes `chunks` (byte counts) and perhaps closes the writing end, then reads frames of
+// four bytes until a step other than a frame: the frames read, that step and the bytes of the frame
+// it interrupted.
+TEST(FrameReader, ReadsWholeFramesAndTellsIdleEndAndError) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> chunks;
+        bool close;
+        int frames;
+        FrameReader::Kind last;
+        size_t received;
+    };
+    const std::vector<Case> cases{
+        {"nothing yet", {}, false, 0, FrameReader::Kind::idle, 0},
+        {"a frame in pieces", {1, 2, 1}, false, 1, FrameReader::Kind::idle, 0},
+        {"two frames and a part", {9}, false, 2, FrameReader::Kind::idle, 1},
+        {"closed between frames", {8}, true, 2, FrameReader::Kind::end, 0},
+        {"closed within a frame", {6}, true, 1, FrameReader::Kind::end, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        for (size_t chunk : c.chunks) writeAll(pipe.write.get(), chunk);
+        if (c.close) pipe.write.reset();
+        FramePipe framePipe(pipe.read.get());
+        std::vector<uint8_t> frame(4);
+        FrameReader reader(framePipe, frame);
+        int frames = 0;
+        FrameReader::Step step;
+        while ((step = reader.read(20)).kind == FrameReader::Kind::frame) ++frames;
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(step.kind, c.last);
+        EXPECT_EQ(reader.received(), c.received);
+    }
+}
+
+TEST(FrameReader, KeepsAFramesBytesAcrossIdleWaitsAndCountsIdleFromTheLastByte) {
+    Pipe pipe;
+    FramePipe framePipe(pipe.read.get());
+    std::vector<uint8_t> frame(4);
+    FrameReader reader(framePipe, frame);
+    writeAll(pipe.write.get(), 3);
+    EXPECT_EQ(reader.read(200).kind, FrameReader::Kind::idle);
+    EXPECT_EQ(reader.received(), 3u);
+    EXPECT_GE(reader.idleSeconds(), 0.19);
+    writeAll(pipe.write.get(), 1);
+    EXPECT_EQ(reader.read(200).kind, FrameReader::Kind::frame);
+    EXPECT_LT(reader.idleSeconds(), 0.19);
+}
+
+TEST(FrameReader, AClosedDescriptorIsAnError) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    FramePipe framePipe(fds[0]);
+    std::vector<uint8_t> frame(4);
+    FrameReader reader(framePipe, frame);
+    const FrameReader::Step step = reader.read(1000);
+    EXPECT_EQ(step.kind, FrameReader::Kind::error);
+    EXPECT_EQ(step.error, EBADF);
 }
 
 }  // namespace

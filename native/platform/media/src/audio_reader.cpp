@@ -14,6 +14,7 @@ namespace kiv::media {
 namespace {
 
 using foundation::Error;
+using foundation::Expected;
 using foundation::Result;
 using foundation::Status;
 
@@ -25,6 +26,8 @@ std::string sentence(std::string text) {
 AudioOpenError openError(AudioOpenFailure failure, std::string reason) {
     return {failure, std::move(reason)};
 }
+
+using OpenStatus = foundation::Expected<void, AudioOpenError>;
 
 bool demuxerIs(const AVFormatContext* format, std::string_view name) {
     std::string_view names = format->iformat && format->iformat->name ? format->iformat->name : "";
@@ -113,6 +116,12 @@ struct AudioReader::State {
     std::optional<Error> failure;
 
     bool planar() const { return layout == AudioSampleLayout::Planar; }
+
+    // The steps of opening, once the track is chosen: the decoder, the conversion to what reads
+    // deliver, and the length the input should reach.
+    OpenStatus openDecoder();
+    OpenStatus makeConversion(const AudioReaderOptions& options);
+    void expectLength();
 
     Status fail(std::string text) {
         failure = Error{sentence(std::move(text))};
@@ -258,18 +267,16 @@ struct AudioReader::State {
     }
 };
 
-AudioOpenResult AudioReader::open(const std::filesystem::path& path, const AudioReaderOptions& options) {
-    auto state = std::make_unique<State>();
-    state->path = path;
+namespace {
 
-    AVFormatContext* rawFormat = nullptr;
-    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
-    if (opened < 0) return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(opened)));
-    state->format.reset(rawFormat);
-    AVFormatContext* format = state->format.get();
-    if (const int info = avformat_find_stream_info(format, nullptr); info < 0)
-        return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(info)));
+// The track a reader reads, and whether the file also shows pictures.
+struct StreamChoice {
+    AVStream* stream = nullptr;
+    bool fileHasVideo = false;
+};
 
+// Nothing when the file holds no audio track.
+std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoice choice) {
     AVStream* first = nullptr;
     AVStream* firstEnabled = nullptr;
     bool hasVideo = false;
@@ -284,22 +291,40 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         // (and its absence into none), the Matroska reader its default flag.
         if (!firstEnabled && (stream->disposition & AV_DISPOSITION_DEFAULT)) firstEnabled = stream;
     }
-    if (!first) return openError(AudioOpenFailure::NoAudioTrack, "The file has no audio track.");
-    AVStream* stream = options.track == AudioTrackChoice::FirstEnabled && firstEnabled ? firstEnabled : first;
-    state->stream = stream;
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (format->streams[i] != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    if (!first) return std::nullopt;
+    return StreamChoice{choice == AudioTrackChoice::FirstEnabled && firstEnabled ? firstEnabled : first,
+                        hasVideo};
+}
 
+AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice& choice) {
+    const AVStream* stream = choice.stream;
     const AVCodecParameters* parameters = stream->codecpar;
-    AudioStreamInfo& track = state->track;
+    AudioStreamInfo track;
     track.streamIndex = stream->index;
     track.enabled = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
     track.sampleRate = parameters->sample_rate;
     track.channels = ffmpeg::channelCount(parameters);
     track.codec = avcodec_get_name(parameters->codec_id);
     track.container = format->iformat && format->iformat->name ? format->iformat->name : "";
-    track.fileHasVideo = hasVideo;
+    track.fileHasVideo = choice.fileHasVideo;
+    return track;
+}
 
+// The file opened and its streams probed.
+Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path) {
+    AVFormatContext* rawFormat = nullptr;
+    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+    if (opened < 0) return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(opened)));
+    ffmpeg::InputFormatContextPtr format(rawFormat);
+    if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
+        return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(info)));
+    return format;
+}
+
+}  // namespace
+
+OpenStatus AudioReader::State::openDecoder() {
+    const AVCodecParameters* parameters = stream->codecpar;
     if (track.sampleRate <= 0 || track.channels <= 0)
         return openError(AudioOpenFailure::UnsupportedFormat,
                          "The audio track states no sample rate or no channels.");
@@ -308,68 +333,95 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         return openError(AudioOpenFailure::UnsupportedFormat,
                          "The audio is coded as " + track.codec + ", which cannot be decoded.");
 
-    state->decoder.reset(avcodec_alloc_context3(codec));
-    if (!state->decoder) return openError(AudioOpenFailure::Undecodable, "No audio decoder could be made.");
-    if (const int copied = avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
+    decoder.reset(avcodec_alloc_context3(codec));
+    if (!decoder) return openError(AudioOpenFailure::Undecodable, "No audio decoder could be made.");
+    if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0)
         return openError(
             AudioOpenFailure::Undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(copied)));
-    state->decoder->pkt_timebase = stream->time_base;
-    if (const int started = avcodec_open2(state->decoder.get(), codec, nullptr); started < 0)
+    decoder->pkt_timebase = stream->time_base;
+    if (const int started = avcodec_open2(decoder.get(), codec, nullptr); started < 0)
         return openError(
             AudioOpenFailure::Undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(started)));
+    return {};
+}
 
-    state->outRate = options.sampleRate > 0 ? options.sampleRate : track.sampleRate;
-    state->outChannels = options.channels > 0 ? options.channels : track.channels;
-    state->layout = options.layout;
-    state->outFormat = state->planar() ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    state->frame = ffmpeg::makeFrame();
-    state->packet = ffmpeg::makePacket();
-    state->resamplerInput = ffmpeg::makeFrame();
-    state->fifo.reset(av_audio_fifo_alloc(state->outFormat, state->outChannels, 4096));
-    if (!state->frame || !state->packet || !state->resamplerInput || !state->fifo)
+OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options) {
+    outRate = options.sampleRate > 0 ? options.sampleRate : track.sampleRate;
+    outChannels = options.channels > 0 ? options.channels : track.channels;
+    layout = options.layout;
+    outFormat = planar() ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    frame = ffmpeg::makeFrame();
+    packet = ffmpeg::makePacket();
+    resamplerInput = ffmpeg::makeFrame();
+    fifo.reset(av_audio_fifo_alloc(outFormat, outChannels, 4096));
+    if (!frame || !packet || !resamplerInput || !fifo)
         return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
 
     // Make sure the conversion to float is possible before the first read, when the decoder
     // already announces its output; otherwise the first decoded frame decides.
-    if (state->decoder->sample_fmt != AV_SAMPLE_FMT_NONE && state->decoder->sample_rate > 0) {
-        if (!ffmpeg::copyAudioProperties(state->resamplerInput.get(), state->decoder.get()))
+    if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE && decoder->sample_rate > 0) {
+        if (!ffmpeg::copyAudioProperties(resamplerInput.get(), decoder.get()))
             return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
-        state->resampler = ffmpeg::makeAudioResampler(state->resamplerInput.get(), state->outChannels,
-                                                      state->outFormat, state->outRate);
-        if (!state->resampler)
+        resampler = ffmpeg::makeAudioResampler(resamplerInput.get(), outChannels, outFormat, outRate);
+        if (!resampler)
             return openError(AudioOpenFailure::Undecodable,
                              "The audio cannot be converted to float samples.");
     }
+    return {};
+}
+
+void AudioReader::State::expectLength() {
+    const AVFormatContext* container = format.get();
+    const AVCodecParameters* parameters = stream->codecpar;
 
     // The estimate: the track's duration, or the file's.
     double seconds = 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         seconds = double(stream->duration) * av_q2d(stream->time_base);
-    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
-        seconds = double(format->duration) / AV_TIME_BASE;
-    state->estimated = std::max<int64_t>(0, std::llround(seconds * state->outRate));
+    else if (container->duration != AV_NOPTS_VALUE && container->duration > 0)
+        seconds = double(container->duration) / AV_TIME_BASE;
+    estimated = std::max<int64_t>(0, std::llround(seconds * outRate));
 
     // The declared length that decoding must reach.
-    const bool exactLength = demuxerIs(format, "wav") || demuxerIs(format, "aiff") ||
-                             demuxerIs(format, "flac") || demuxerIs(format, "w64");
+    const bool exactLength = demuxerIs(container, "wav") || demuxerIs(container, "aiff") ||
+                             demuxerIs(container, "flac") || demuxerIs(container, "w64");
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
-        format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        state->declaredFrames =
-            av_rescale_q(stream->duration, stream->time_base, AVRational{1, track.sampleRate});
+        container->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+        declaredFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track.sampleRate});
     }
-    if (demuxerIs(format, "wav") && parameters->block_align > 0) {
+    if (demuxerIs(container, "wav") && parameters->block_align > 0) {
         std::error_code ec;
         const auto fileSize = std::filesystem::file_size(path, ec);
         if (const auto data = waveDataChunk(path); data && !ec && data->end > fileSize)
-            state->declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
+            declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
     }
-    if (demuxerIs(format, "mov") && state->declaredFrames) state->presentationEnd = state->declaredFrames;
+    if (demuxerIs(container, "mov") && declaredFrames) presentationEnd = declaredFrames;
     if (!exactLength) {
         const int frameSize = std::max(parameters->frame_size, 1152);
-        state->shortfallAllowed = std::max<int64_t>(4 * int64_t(frameSize), track.sampleRate / 10);
+        shortfallAllowed = std::max<int64_t>(4 * int64_t(frameSize), track.sampleRate / 10);
     }
+}
+
+AudioOpenResult AudioReader::open(const std::filesystem::path& path, const AudioReaderOptions& options) {
+    auto state = std::make_unique<State>();
+    state->path = path;
+
+    auto format = openContainer(path);
+    if (!format) return format.error();
+    state->format = std::move(format).value();
+
+    const auto choice = chooseStream(state->format.get(), options.track);
+    if (!choice) return openError(AudioOpenFailure::NoAudioTrack, "The file has no audio track.");
+    state->stream = choice->stream;
+    for (unsigned i = 0; i < state->format->nb_streams; ++i)
+        if (state->format->streams[i] != choice->stream) state->format->streams[i]->discard = AVDISCARD_ALL;
+    state->track = describeStream(state->format.get(), *choice);
+
+    if (OpenStatus decoding = state->openDecoder(); !decoding) return decoding.error();
+    if (OpenStatus converting = state->makeConversion(options); !converting) return converting.error();
+    state->expectLength();
 
     return std::unique_ptr<AudioReader>(new AudioReader(std::move(state)));
 }

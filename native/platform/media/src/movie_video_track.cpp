@@ -20,6 +20,7 @@ namespace {
 using foundation::Error;
 using foundation::MediaTime;
 using foundation::Result;
+using foundation::Status;
 
 struct EncoderChoice {
     const char* software = nullptr;
@@ -97,12 +98,11 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     }
 
     const EncoderChoice choice = encoderFor(settings.codec);
-    std::string why;
     bool opened = false;
     std::error_code ignored;
     if (choice.hardware && settings.preferHardwareEncoder && writerOptions.allowHardwareEncoder &&
         !hardwareDisabledByEnvironment() && std::filesystem::exists(writerOptions.hardwareDevice, ignored)) {
-        opened = track->openEncoder(muxer, settings, true, writerOptions.encoderThreads, why);
+        opened = track->openEncoder(muxer, settings, true, writerOptions.encoderThreads).ok();
         if (!opened) {
             // The device is there but refused (no encode entry point, busy, wrong driver): the
             // software encoder stands in.
@@ -111,8 +111,11 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
             track->hardwareDevice_.reset();
         }
     }
-    if (!opened && !track->openEncoder(muxer, settings, false, writerOptions.encoderThreads, why))
-        return Error{why};
+    if (!opened) {
+        if (Status software = track->openEncoder(muxer, settings, false, writerOptions.encoderThreads);
+            !software)
+            return software.error();
+    }
 
     AVStream* stream = avformat_new_stream(muxer, nullptr);
     if (!stream) return Error{"The movie could not take a video track."};
@@ -148,20 +151,14 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     return track;
 }
 
-bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
-                             int threads, std::string& why) {
+Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
+                               int threads) {
     const EncoderChoice choice = encoderFor(settings.codec);
     const char* name = hardware ? choice.hardware : choice.software;
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
-    if (!codec) {
-        why = "This system has no " + std::string(name) + " video encoder.";
-        return false;
-    }
+    if (!codec) return Error{"This system has no " + std::string(name) + " video encoder."};
     encoder_.reset(avcodec_alloc_context3(codec));
-    if (!encoder_) {
-        why = "There is no memory for the video encoder.";
-        return false;
-    }
+    if (!encoder_) return Error{"There is no memory for the video encoder."};
     AVCodecContext* c = encoder_.get();
     c->width = settings.width;
     c->height = settings.height;
@@ -192,15 +189,10 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
         int status =
             av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, hardwareDevicePath_.c_str(), nullptr, 0);
         hardwareDevice_.reset(device);
-        if (status < 0) {
-            why = "The hardware video device could not be opened: " + ffmpeg::errorText(status) + ".";
-            return false;
-        }
+        if (status < 0)
+            return Error{"The hardware video device could not be opened: " + ffmpeg::errorText(status) + "."};
         hardwareFrames_.reset(av_hwframe_ctx_alloc(hardwareDevice_.get()));
-        if (!hardwareFrames_) {
-            why = "There is no memory for the hardware frames.";
-            return false;
-        }
+        if (!hardwareFrames_) return Error{"There is no memory for the hardware frames."};
         auto* frames = reinterpret_cast<AVHWFramesContext*>(hardwareFrames_->data);
         frames->format = AV_PIX_FMT_VAAPI;
         frames->sw_format = AV_PIX_FMT_NV12;
@@ -208,10 +200,8 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
         frames->height = settings.height;
         frames->initial_pool_size = 8;
         status = av_hwframe_ctx_init(hardwareFrames_.get());
-        if (status < 0) {
-            why = "The hardware frames could not be made: " + ffmpeg::errorText(status) + ".";
-            return false;
-        }
+        if (status < 0)
+            return Error{"The hardware frames could not be made: " + ffmpeg::errorText(status) + "."};
         c->hw_frames_ctx = av_buffer_ref(hardwareFrames_.get());
     } else {
         c->pix_fmt = choice.softwareFormat;
@@ -233,13 +223,12 @@ bool VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettings
     const int status = avcodec_open2(c, codec, &raw);
     dictionary.reset(raw);
     if (status < 0) {
-        why = "The " + std::string(name) +
-              " encoder refused the video settings: " + ffmpeg::errorText(status) + ".";
-        return false;
+        return Error{"The " + std::string(name) +
+                     " encoder refused the video settings: " + ffmpeg::errorText(status) + "."};
     }
     hardware_ = hardware;
     encoderName_ = name;
-    return true;
+    return {};
 }
 
 double VideoTrack::endSeconds() const {

@@ -73,8 +73,8 @@ class VideoTrack final : public MovieVideoInput {
 
   private:
     VideoTrack(PacketSink& sink) : sink_(sink) {}
-    bool openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings, bool hardware,
-                     int threads, std::string& why);
+    foundation::Status openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings,
+                                   bool hardware, int threads);
     bool convertInto(const PixelBuffer& picture, AVFrame* frame);
     bool deliver(AVPacket* packet);
     bool drain();

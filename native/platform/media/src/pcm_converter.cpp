@@ -78,18 +78,14 @@ std::unique_ptr<PcmConverter> PcmConverter::make(const PcmFormat& from, const Pc
     return std::unique_ptr<PcmConverter>(new PcmConverter(from, to, std::move(state)));
 }
 
-PcmConverter::Outcome PcmConverter::convert(std::span<float* const> output, uint32_t capacity,
-                                            uint32_t& produced,
-                                            const std::function<PcmInputBlock(uint32_t)>& input,
-                                            std::string& error) {
-    produced = 0;
-    if (ended_) return Outcome::endOfStream;
+foundation::Result<PcmConverted> PcmConverter::convert(std::span<float* const> output, uint32_t capacity,
+                                                       const std::function<PcmInputBlock(uint32_t)>& input) {
+    using foundation::Error;
+    uint32_t produced = 0;
+    if (ended_) return PcmConverted{0, true};
     const size_t outPlanes = to_.interleaved ? 1 : size_t(to_.channels);
     const size_t inPlanes = from_.interleaved ? 1 : size_t(from_.channels);
-    if (output.size() < outPlanes) {
-        error = "The output block has fewer buffers than channels.";
-        return Outcome::error;
-    }
+    if (output.size() < outPlanes) return Error{"The output block has fewer buffers than channels."};
     std::vector<uint8_t*> out(outPlanes);
     std::vector<const uint8_t*> in(inPlanes);
     float dummy = 0;
@@ -102,9 +98,8 @@ PcmConverter::Outcome PcmConverter::convert(std::span<float* const> output, uint
             out[p] = reinterpret_cast<uint8_t*>(output[p] + offset);
         }
     };
-    auto failed = [&](int status) {
-        error = "The sound could not be resampled: " + ffmpeg::errorText(status) + ".";
-        return Outcome::error;
+    auto failed = [](int status) {
+        return Error{"The sound could not be resampled: " + ffmpeg::errorText(status) + "."};
     };
 
     while (produced < capacity) {
@@ -140,7 +135,7 @@ PcmConverter::Outcome PcmConverter::convert(std::span<float* const> output, uint
             break;
         }
     }
-    return ended_ ? Outcome::endOfStream : Outcome::haveData;
+    return PcmConverted{produced, ended_};
 }
 
 }  // namespace kiv::media

@@ -110,6 +110,126 @@ void PreviewGpu::prepareWindowAttributes() {
     SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 1);
 }
 
+namespace {
+
+// A window's drawable size in physical pixels, never below one.
+struct SurfaceSize {
+    uint32_t width = 1;
+    uint32_t height = 1;
+};
+
+SurfaceSize drawableSize(SDL_Window* window) {
+    int width = 0, height = 0;
+    SDL_GL_GetDrawableSize(window, &width, &height);
+    return {static_cast<uint32_t>(std::max(width, 1)), static_cast<uint32_t>(std::max(height, 1))};
+}
+
+// The context on `window`, made current.
+PlayerResult<GlContextHandle> makeContext(SDL_Window* window, const GpuTestHooks& hooks) {
+    if (hooks.noAdapter) return PlayerError{"No compatible GPU adapter was found", {"Refused for a test."}};
+    GlContextHandle context(SDL_GL_CreateContext(window));
+    if (!context) return PlayerError{"No compatible GPU adapter was found", {sdlError()}};
+    if (SDL_GL_MakeCurrent(window, context.get()) != 0) {
+        return PlayerError{"The OpenGL context could not be made current: " + sdlError(), {}};
+    }
+    return context;
+}
+
+// Whether the current context's back buffer encodes sRGB; an error when it has no colour at all.
+PlayerResult<bool> readSurfaceEncoding(const GpuTestHooks& hooks) {
+    GLint redBits = 0, encoding = GL_LINEAR;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE,
+                                          &redBits);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT,
+                                          GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+    gl::takeError();
+    if (hooks.noFormat || redBits <= 0) return PlayerError{"The GPU surface has no compatible format", {}};
+    return encoding == GL_SRGB && !hooks.linearSurface;
+}
+
+PlayerResult<gl::Texture> makeFrameTexture(uint32_t videoWidth, uint32_t videoHeight) {
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    gl::Texture texture(name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(videoWidth),
+                 static_cast<GLsizei>(videoHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    if (GLenum error = gl::takeError()) return glFailure("The frame texture could not be created", error);
+    return texture;
+}
+
+PlayerResult<gl::Buffer> makeUploadBuffer(uint64_t bytes) {
+    GLuint name = 0;
+    glGenBuffers(1, &name);
+    gl::Buffer buffer(name);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, name);
+    glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_DRAW);
+    // A new buffer's contents are undefined in OpenGL: start from zeros, so a redraw before the first
+    // frame draws transparent black.
+    void* initial = glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes),
+                                     GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+    if (initial) {
+        std::memset(initial, 0, bytes);
+        glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
+    }
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    if (GLenum error = gl::takeError(); error || !initial) {
+        return glFailure("The upload buffer could not be created", error);
+    }
+    return buffer;
+}
+
+gl::Sampler makeSampler() {
+    GLuint name = 0;
+    glGenSamplers(1, &name);
+    gl::Sampler sampler(name);
+    glSamplerParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(name, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(name, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glSamplerParameteri(name, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
+    glSamplerParameterf(name, GL_TEXTURE_MIN_LOD, 0.0f);
+    glSamplerParameterf(name, GL_TEXTURE_MAX_LOD, 32.0f);
+    return sampler;
+}
+
+// The linked program, in use, reading the frame from texture unit 0. A surface without sRGB encoding
+// gets a fragment shader that encodes itself.
+PlayerResult<gl::Program> makePipeline(bool srgbSurface) {
+    auto vertex = compileShader(GL_VERTEX_SHADER, shader::kVertex);
+    if (!vertex) return vertex.error();
+    const std::string fragmentSource = shader::fragment(!srgbSurface);
+    auto fragment = compileShader(GL_FRAGMENT_SHADER, fragmentSource.c_str());
+    if (!fragment) return fragment.error();
+    gl::Program pipeline(glCreateProgram());
+    glAttachShader(pipeline.get(), vertex->get());
+    glAttachShader(pipeline.get(), fragment->get());
+    glLinkProgram(pipeline.get());
+    GLint linked = GL_FALSE;
+    glGetProgramiv(pipeline.get(), GL_LINK_STATUS, &linked);
+    if (linked != GL_TRUE) {
+        char log[1024] = {};
+        glGetProgramInfoLog(pipeline.get(), sizeof log, nullptr, log);
+        return PlayerError{"The preview shader could not be linked", {log}};
+    }
+    glUseProgram(pipeline.get());
+    glUniform1i(glGetUniformLocation(pipeline.get(), "frame_texture"), 0);
+    return pipeline;
+}
+
+// Its check also reports what the sampler and the pipeline left pending, which have none of their own.
+PlayerResult<gl::VertexArray> makeVertexArray() {
+    GLuint name = 0;
+    glGenVertexArrays(1, &name);
+    gl::VertexArray vertexArray(name);
+    if (GLenum error = gl::takeError()) return glFailure("The preview pipeline could not be created", error);
+    return vertexArray;
+}
+
+}  // namespace
+
 PlayerResult<PreviewGpu::Created> PreviewGpu::create(WindowHandle window, uint32_t videoWidth,
                                                      uint32_t videoHeight, const GpuTestHooks& hooks) {
     auto state = std::make_unique<State>();
@@ -119,90 +239,32 @@ PlayerResult<PreviewGpu::Created> PreviewGpu::create(WindowHandle window, uint32
     state->videoHeight = videoHeight;
     state->paddedBytesPerRow = player::paddedBytesPerRow(videoWidth);
 
-    if (hooks.noAdapter) return PlayerError{"No compatible GPU adapter was found", {"Refused for a test."}};
-    state->context.reset(SDL_GL_CreateContext(state->window.get()));
-    if (!state->context) return PlayerError{"No compatible GPU adapter was found", {sdlError()}};
-    if (SDL_GL_MakeCurrent(state->window.get(), state->context.get()) != 0) {
-        return PlayerError{"The OpenGL context could not be made current: " + sdlError(), {}};
-    }
-
-    int drawableWidth = 0, drawableHeight = 0;
-    SDL_GL_GetDrawableSize(state->window.get(), &drawableWidth, &drawableHeight);
-    state->surfaceWidth = static_cast<uint32_t>(std::max(drawableWidth, 1));
-    state->surfaceHeight = static_cast<uint32_t>(std::max(drawableHeight, 1));
-
-    GLint redBits = 0, encoding = GL_LINEAR;
-    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE,
-                                          &redBits);
-    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT,
-                                          GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
-    gl::takeError();
-    if (hooks.noFormat || redBits <= 0) return PlayerError{"The GPU surface has no compatible format", {}};
-    state->srgbSurface = encoding == GL_SRGB && !hooks.linearSurface;
+    auto context = makeContext(state->window.get(), hooks);
+    if (!context) return context.error();
+    state->context = std::move(context).value();
+    const SurfaceSize surface = drawableSize(state->window.get());
+    state->surfaceWidth = surface.width;
+    state->surfaceHeight = surface.height;
+    auto srgb = readSurfaceEncoding(hooks);
+    if (!srgb) return srgb.error();
+    state->srgbSurface = *srgb;
     if (state->srgbSurface) glEnable(GL_FRAMEBUFFER_SRGB);
     // Adaptive vertical synchronisation where the driver has it, else plain; neither is required.
     if (SDL_GL_SetSwapInterval(-1) != 0) SDL_GL_SetSwapInterval(1);
 
-    GLuint name = 0;
-    glGenTextures(1, &name);
-    state->texture = gl::Texture(name);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(videoWidth),
-                 static_cast<GLsizei>(videoHeight), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    if (GLenum error = gl::takeError()) return glFailure("The frame texture could not be created", error);
-
-    glGenBuffers(1, &name);
-    state->uploadBuffer = gl::Buffer(name);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, name);
-    glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(state->uploadBytes()), nullptr,
-                 GL_STREAM_DRAW);
-    // A new buffer's contents are undefined in OpenGL: start from zeros, so a redraw before the first
-    // frame draws transparent black.
-    void* initial = glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(state->uploadBytes()),
-                                     GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
-    if (initial) {
-        std::memset(initial, 0, state->uploadBytes());
-        glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
-    }
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    if (GLenum error = gl::takeError(); error || !initial) {
-        return glFailure("The upload buffer could not be created", error);
-    }
-
-    glGenSamplers(1, &name);
-    state->sampler = gl::Sampler(name);
-    glSamplerParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glSamplerParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glSamplerParameteri(name, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-    glSamplerParameteri(name, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glSamplerParameteri(name, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_NEAREST);
-    glSamplerParameterf(name, GL_TEXTURE_MIN_LOD, 0.0f);
-    glSamplerParameterf(name, GL_TEXTURE_MAX_LOD, 32.0f);
-
-    auto vertex = compileShader(GL_VERTEX_SHADER, shader::kVertex);
-    if (!vertex) return vertex.error();
-    const std::string fragmentSource = shader::fragment(!state->srgbSurface);
-    auto fragment = compileShader(GL_FRAGMENT_SHADER, fragmentSource.c_str());
-    if (!fragment) return fragment.error();
-    state->pipeline = gl::Program(glCreateProgram());
-    glAttachShader(state->pipeline.get(), vertex->get());
-    glAttachShader(state->pipeline.get(), fragment->get());
-    glLinkProgram(state->pipeline.get());
-    GLint linked = GL_FALSE;
-    glGetProgramiv(state->pipeline.get(), GL_LINK_STATUS, &linked);
-    if (linked != GL_TRUE) {
-        char log[1024] = {};
-        glGetProgramInfoLog(state->pipeline.get(), sizeof log, nullptr, log);
-        return PlayerError{"The preview shader could not be linked", {log}};
-    }
-    glUseProgram(state->pipeline.get());
-    glUniform1i(glGetUniformLocation(state->pipeline.get(), "frame_texture"), 0);
-
-    glGenVertexArrays(1, &name);
-    state->vertexArray = gl::VertexArray(name);
-    if (GLenum error = gl::takeError()) return glFailure("The preview pipeline could not be created", error);
+    auto texture = makeFrameTexture(videoWidth, videoHeight);
+    if (!texture) return texture.error();
+    state->texture = std::move(texture).value();
+    auto uploadBuffer = makeUploadBuffer(state->uploadBytes());
+    if (!uploadBuffer) return uploadBuffer.error();
+    state->uploadBuffer = std::move(uploadBuffer).value();
+    state->sampler = makeSampler();
+    auto pipeline = makePipeline(state->srgbSurface);
+    if (!pipeline) return pipeline.error();
+    state->pipeline = std::move(pipeline).value();
+    auto vertexArray = makeVertexArray();
+    if (!vertexArray) return vertexArray.error();
+    state->vertexArray = std::move(vertexArray).value();
 
     const uint32_t padded = state->paddedBytesPerRow;
     auto gpu = std::unique_ptr<PreviewGpu>(new PreviewGpu(std::move(state)));

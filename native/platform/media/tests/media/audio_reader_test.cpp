@@ -20,11 +20,11 @@ using namespace audiofixtures;
 
 std::unique_ptr<AudioReader> openOrFail(const fs::path& path, const AudioReaderOptions& options = {}) {
     auto opened = AudioReader::open(path, options);
-    if (auto* error = std::get_if<AudioOpenError>(&opened)) {
-        ADD_FAILURE() << path << ": " << error->reason;
+    if (!opened) {
+        ADD_FAILURE() << path << ": " << opened.error().reason;
         return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<AudioReader>>(opened));
+    return std::move(opened).value();
 }
 
 // Reads everything in planar blocks of `block` frames; channel 0 only is kept.
@@ -246,16 +246,16 @@ TEST(AudioReader, OpenFailures) {
     for (const auto& [path, failure] : cases) {
         SCOPED_TRACE(path.filename());
         auto opened = AudioReader::open(path);
-        auto* error = std::get_if<AudioOpenError>(&opened);
-        ASSERT_TRUE(error);
+        ASSERT_FALSE(opened.ok());
+        const AudioOpenError* error = &opened.error();
         EXPECT_EQ(error->failure, failure);
         EXPECT_FALSE(error->reason.empty());
         EXPECT_EQ(error->reason.back(), '.');
     }
     auto missing = AudioReader::open(dir.file("missing.wav"));
-    EXPECT_EQ(std::get<AudioOpenError>(missing).reason, "No such file or directory.");
+    EXPECT_EQ(missing.error().reason, "No such file or directory.");
     auto silent = AudioReader::open(dir.file("silent.mov"));
-    EXPECT_EQ(std::get<AudioOpenError>(silent).reason, "The file has no audio track.");
+    EXPECT_EQ(silent.error().reason, "The file has no audio track.");
 }
 
 TEST(AudioReader, FilesCutShortEndWithAnError) {

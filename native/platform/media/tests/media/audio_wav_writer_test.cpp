@@ -64,8 +64,8 @@ TEST(AudioWavWriter, WritesFloatWavThatReadsBackExactly) {
         EXPECT_EQ(u32(bytes, c.headerBytes - 4), dataBytes);
 
         auto opened = AudioReader::open(path);
-        auto* reader = std::get_if<std::unique_ptr<AudioReader>>(&opened);
-        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(opened.ok()) << opened.error().reason;
+        auto* reader = &opened.value();
         EXPECT_EQ((*reader)->track().codec, "pcm_f32le");
         EXPECT_EQ((*reader)->channels(), int(c.channels));
         std::vector<std::vector<float>> back(c.channels, std::vector<float>(frames + 1));

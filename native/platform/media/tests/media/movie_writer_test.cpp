@@ -341,7 +341,8 @@ TEST(MovieWriter, AFileThatCannotBeCreatedFailsTheStart) {
 
 struct Collected {
     std::vector<float> samples;
-    PcmConverter::Outcome last = PcmConverter::Outcome::haveData;
+    bool ended = false;
+    std::string error;
 };
 
 // Pulls everything out of a converter fed `input` (planar) in blocks of `block` frames.
@@ -360,14 +361,16 @@ Collected convertAll(PcmConverter& converter, std::vector<std::vector<float>> in
     const int channels = converter.outputFormat().channels;
     std::vector<float> out(size_t(capacity) * size_t(channels));
     float* outPointer = out.data();
-    std::string error;
     for (int guard = 0; guard < 100000; ++guard) {
-        uint32_t produced = 0;
-        result.last =
-            converter.convert(std::span<float* const>(&outPointer, 1), capacity, produced, provide, error);
+        const auto converted = converter.convert(std::span<float* const>(&outPointer, 1), capacity, provide);
+        if (!converted) {
+            result.error = converted.error().message;
+            break;
+        }
         result.samples.insert(result.samples.end(), out.begin(),
-                              out.begin() + ptrdiff_t(produced) * channels);
-        if (result.last != PcmConverter::Outcome::haveData) break;
+                              out.begin() + ptrdiff_t(converted->frames) * channels);
+        result.ended = converted->ended;
+        if (result.ended) break;
     }
     return result;
 }
@@ -380,7 +383,7 @@ TEST(PcmConverter, PassesSoundThroughAndCopiesMonoToBothChannels) {
     ASSERT_TRUE(stereo);
     EXPECT_FALSE(stereo->downmix());
     const Collected both = convertAll(*stereo, {ramp, ramp}, 700);
-    EXPECT_EQ(both.last, PcmConverter::Outcome::endOfStream);
+    EXPECT_TRUE(both.ended) << both.error;
     ASSERT_EQ(both.samples.size(), 2 * ramp.size());
     for (size_t i = 0; i < ramp.size(); ++i) ASSERT_EQ(both.samples[2 * i + 1], ramp[i]) << i;
 
@@ -392,6 +395,16 @@ TEST(PcmConverter, PassesSoundThroughAndCopiesMonoToBothChannels) {
         ASSERT_FLOAT_EQ(copied.samples[2 * i], ramp[i]);
         ASSERT_FLOAT_EQ(copied.samples[2 * i + 1], ramp[i]);
     }
+}
+
+TEST(PcmConverter, RefusesAnOutputWithFewerBuffersThanChannels) {
+    auto planar = PcmConverter::make({48000, 2, false}, {48000, 2, false});
+    ASSERT_TRUE(planar);
+    std::vector<float> left(16);
+    float* one[] = {left.data()};
+    const auto converted = planar->convert(one, 16, [](uint32_t) { return PcmInputBlock{}; });
+    ASSERT_FALSE(converted.ok());
+    EXPECT_EQ(converted.error().message, "The output block has fewer buffers than channels.");
 }
 
 TEST(PcmConverter, ResamplesToTheLengthTheRatesAsk) {

@@ -3,7 +3,6 @@
 // event loop runs shows the causes; status lines carry the message alone.
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kiv/foundation/result.hpp"
@@ -25,36 +24,9 @@ struct PlayerError {
 // by four spaces, numbered from "0: " when there is more than one. Ends with a line feed.
 std::string formatErrorReport(const PlayerError& error);
 
+// A value or the player's error.
 template <class T>
-class [[nodiscard]] PlayerResult {
-  public:
-    PlayerResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    PlayerResult(PlayerError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const PlayerError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, PlayerError> v_;
-};
-
-template <>
-class [[nodiscard]] PlayerResult<void> {
-  public:
-    PlayerResult() = default;
-    PlayerResult(PlayerError error) : error_(std::move(error)), ok_(false) {}
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const PlayerError& error() const { return error_; }
-
-  private:
-    PlayerError error_;
-    bool ok_ = true;
-};
+using PlayerResult = foundation::Expected<T, PlayerError>;
 
 using PlayerStatus = PlayerResult<void>;
 

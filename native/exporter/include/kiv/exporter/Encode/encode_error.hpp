@@ -9,7 +9,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "kiv/foundation/result.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/result.hpp"
 

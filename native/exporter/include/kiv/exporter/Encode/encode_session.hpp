@@ -87,7 +87,12 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
                   double idleTimeout, ProgressCallback onProgress, std::filesystem::path partialURL);
 
     void pump();
+    // Reads frames from the pipe and appends them until the count is reached or the encode fails.
     EncodeOutcome encodeAll();
+    // How a silence on the pipe ends the encode, or nothing when the pump keeps waiting.
+    std::optional<EncodeOutcome> afterSilence(const FrameReader& reader, int64_t appended);
+    // How the end of the pipe ends the encode.
+    EncodeOutcome afterPipeEnd(const FrameReader& reader, int64_t appended);
     EncodeOutcome finishing(int64_t frames);
     EncodeStatus append(int64_t index, std::span<const uint8_t> rgba);
     foundation::Expected<AudioFeed, EncodeError> feedAudio(int64_t framesRead);

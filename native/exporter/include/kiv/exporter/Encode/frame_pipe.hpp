@@ -4,6 +4,7 @@
 // closed here: it stays open for the life of the process and serves every encode in turn.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kiv::exporter {
 
@@ -26,6 +27,39 @@ class FramePipe {
 
   private:
     const int descriptor_;
+};
+
+// Whole frames from a frame pipe, one at a time, into a buffer of one frame's size. A frame's bytes
+// may come in any number of reads, across any number of idle waits.
+class FrameReader {
+  public:
+    enum class Kind {
+        frame,  // the buffer holds a whole frame; the next read starts the next one
+        idle,   // nothing came for the wait's length; the bytes of the frame so far are kept
+        end,    // the host closed its end of the pipe
+        error,  // the wait or the read failed
+    };
+    struct Step {
+        Kind kind = Kind::frame;
+        int error = 0;  // the errno of an error
+    };
+
+    FrameReader(const FramePipe& pipe, std::span<uint8_t> frame) : pipe_(pipe), frame_(frame) {}
+
+    // Reads until the frame is whole, or the pipe stays silent for `timeoutMs`, ends or fails. An
+    // interrupted wait or read is tried again.
+    Step read(int timeoutMs);
+    // The bytes of the frame being read that have come.
+    size_t received() const { return received_; }
+    // Seconds since the last byte came, or since the frame was first waited for.
+    double idleSeconds() const;
+
+  private:
+    const FramePipe& pipe_;
+    const std::span<uint8_t> frame_;
+    size_t received_ = 0;
+    bool waiting_ = false;  // a frame has been waited for and is not whole yet
+    double idleSince_ = 0;  // host seconds
 };
 
 }  // namespace kiv::exporter

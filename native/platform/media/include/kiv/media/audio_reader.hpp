@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "kiv/foundation/result.hpp"
 
@@ -69,7 +68,7 @@ struct AudioOpenError {
 };
 
 class AudioReader;
-using AudioOpenResult = std::variant<std::unique_ptr<AudioReader>, AudioOpenError>;
+using AudioOpenResult = foundation::Expected<std::unique_ptr<AudioReader>, AudioOpenError>;
 
 class AudioReader {
   public:

@@ -27,10 +27,14 @@ struct PcmInputBlock {
     uint32_t frames = 0;  // 0: the input has ended
 };
 
+// What a conversion call gave.
+struct PcmConverted {
+    uint32_t frames = 0;  // frames placed in the output
+    bool ended = false;   // the input has ended and nothing is left (this call's frames still count)
+};
+
 class PcmConverter {
   public:
-    enum class Outcome { haveData, endOfStream, error };
-
     // Nothing when the conversion cannot be set up (no channels, a rate that is not a positive
     // whole-enough number, formats the resampler refuses). A mono input going to two channels is
     // copied to both; a count above two going to fewer channels is mixed down.
@@ -44,12 +48,11 @@ class PcmConverter {
     // Whether the output has fewer channels than the input.
     bool downmix() const { return to_.channels < from_.channels; }
 
-    // Fills `output` (in the output format) with up to `capacity` frames; `produced` tells how many
-    // came. endOfStream once the input has ended and nothing is left (the frames of this call still
-    // count); error with `error` set when the resampler fails. The callback's `wanted` is the frame
-    // count the converter would like; it may give fewer (not more than its buffers hold).
-    Outcome convert(std::span<float* const> output, uint32_t capacity, uint32_t& produced,
-                    const std::function<PcmInputBlock(uint32_t wanted)>& input, std::string& error);
+    // Fills `output` (in the output format) with up to `capacity` frames and tells how many came and
+    // whether the conversion has ended; a sentence when the resampler fails. The callback's `wanted`
+    // is the frame count the converter would like; it may give fewer (not more than its buffers hold).
+    foundation::Result<PcmConverted> convert(std::span<float* const> output, uint32_t capacity,
+                                             const std::function<PcmInputBlock(uint32_t wanted)>& input);
 
   private:
     struct State;
