@@ -9,6 +9,7 @@
 #include "kiv/foundation/json.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"
+#include "../support/result_readers.hpp"
 
 namespace kiv::exporter {
 namespace {
@@ -253,10 +254,10 @@ TEST(AudioProcessResult, EncodesAndDecodesItsFourKeys) {
     EXPECT_EQ(foundation::writeJson(result.toJson(), options).value(),
               R"({"output":"/out/a.wav","durationSeconds":1.5,"sampleRate":48000,"latencySeconds":0.01})");
     EXPECT_EQ(
-        AudioProcessResult::fromJson(nlohmann::json::parse(
+        readAudioProcessResult(nlohmann::json::parse(
             R"({"latencySeconds":0.01,"sampleRate":48000,"durationSeconds":1.5,"output":"/out/a.wav"})")),
         result);
-    EXPECT_EQ(AudioProcessResult::fromJson(
+    EXPECT_EQ(readAudioProcessResult(
                   nlohmann::json::parse(R"({"output":"/a.wav","sampleRate":1,"latencySeconds":0})")),
               std::nullopt);
 }
