@@ -93,7 +93,8 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     // The envelope is read leniently: a key of another type than a string reads as absent.
     foundation::JsonFields envelope(document);
     auto id = envelope.optionalString("id");
-    if (!envelope.ok() || !id || id->empty()) return RequestError{std::nullopt, "The request has no string id."};
+    if (!envelope.ok() || !id || id->empty())
+        return RequestError{std::nullopt, "The request has no string id."};
     auto name = envelope.optionalString("command");
     if (!envelope.ok() || !name) return RequestError{id, "The request has no command."};
 

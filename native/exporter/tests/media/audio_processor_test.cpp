@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../support/result_readers.hpp"
 #include "kiv/exporter/Audio/audio_processor.hpp"
 #include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"
-#include "../support/result_readers.hpp"
 
 namespace kiv::exporter {
 namespace {

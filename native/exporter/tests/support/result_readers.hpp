@@ -14,7 +14,8 @@
 namespace kiv::exporter {
 
 template <class Read>
-auto readRecord(const nlohmann::json& json, Read read) -> std::optional<std::invoke_result_t<Read, foundation::JsonFields&>> {
+auto readRecord(const nlohmann::json& json, Read read)
+    -> std::optional<std::invoke_result_t<Read, foundation::JsonFields&>> {
     foundation::JsonFields fields(json);
     auto record = read(fields);
     if (!fields.ok()) return std::nullopt;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "../support/result_readers.hpp"
 #include "kiv/exporter/Effects/effect_catalogue.hpp"
 #include "kiv/foundation/json.hpp"
-#include "../support/result_readers.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -54,8 +54,7 @@ TEST(EncodeResult, EncodesAndDecodesAllThreeKeys) {
         missing.erase(key);
         EXPECT_FALSE(readEncodeResult(missing)) << key;
     }
-    EXPECT_FALSE(
-        readEncodeResult(nlohmann::json::parse(R"({"output":1,"frames":30,"durationSeconds":1})")));
+    EXPECT_FALSE(readEncodeResult(nlohmann::json::parse(R"({"output":1,"frames":30,"durationSeconds":1})")));
     EXPECT_FALSE(
         readEncodeResult(nlohmann::json::parse(R"({"output":"a","frames":1.5,"durationSeconds":1})")));
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "gtest/gtest.h"
 #include "kiv/exporter/Protocol/wire_records.hpp"
 #include "kiv/foundation/json.hpp"
-#include "gtest/gtest.h"
 
 namespace kiv::exporter {
 namespace {

@@ -33,14 +33,16 @@ JsonRead<int64_t> integerOf(const nlohmann::json& value, JsonIntegers form, cons
     const auto failure = [&](Kind kind) { return JsonReadError{kind, path, JsonType::integer}; };
     if (value.is_number_unsigned()) {
         const auto u = value.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return failure(Kind::dataCorrupted);
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return failure(Kind::dataCorrupted);
         return static_cast<int64_t>(u);
     }
     if (value.is_number_integer()) return value.get<int64_t>();
     if (form == JsonIntegers::literalsOnly) return failure(Kind::typeMismatch);
     const double d = value.get<double>();
     // 2^63 itself is out of range; -2^63 is in it.
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63) return failure(Kind::dataCorrupted);
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+        return failure(Kind::dataCorrupted);
     return static_cast<int64_t>(d);
 }
 

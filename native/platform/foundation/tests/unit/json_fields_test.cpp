@@ -57,8 +57,14 @@ const char* const kGood = R"({"title":"t","looped":true,"marks":[0,2.0,-3e2],"ta
 TEST(JsonFields, ReadsRecordsListsAndOptionalMembers) {
     auto read = readTimeline(nlohmann::json::parse(kGood));
     ASSERT_TRUE(read) << jsonPathText(read.error().path);
-    const Timeline expected{"t",  true, {0, 2, -300}, {"a"}, Clip{"l", 1, std::nullopt}, std::nullopt,
-                            {Clip{"c", 9007199254740993, 0.5}}, std::nullopt};
+    const Timeline expected{"t",
+                            true,
+                            {0, 2, -300},
+                            {"a"},
+                            Clip{"l", 1, std::nullopt},
+                            std::nullopt,
+                            {Clip{"c", 9007199254740993, 0.5}},
+                            std::nullopt};
     EXPECT_EQ(*read, expected);
 }
 
@@ -83,10 +89,12 @@ TEST(JsonFields, TheFirstFailureNamesItsPathAndWhatWasWanted) {
         {R"({"tags":["a",1]})", Kind::typeMismatch, "tags[1]", JsonType::string},
         {R"({"lead":[]})", Kind::typeMismatch, "lead", JsonType::object},
         {R"({"lead":{"name":"l"}})", Kind::keyNotFound, "lead.frames", JsonType::integer},
-        {R"({"tail":{"name":"l","frames":1,"gain":"loud"}})", Kind::typeMismatch, "tail.gain", JsonType::number},
+        {R"({"tail":{"name":"l","frames":1,"gain":"loud"}})", Kind::typeMismatch, "tail.gain",
+         JsonType::number},
         {R"({"clips":[{"name":"c","frames":1},null]})", Kind::valueNotFound, "clips[1]", JsonType::object},
         {R"({"clips":[{"name":"c","frames":1},7]})", Kind::typeMismatch, "clips[1]", JsonType::object},
-        {R"({"clips":[{"name":"c","frames":1.5}]})", Kind::dataCorrupted, "clips[0].frames", JsonType::integer},
+        {R"({"clips":[{"name":"c","frames":1.5}]})", Kind::dataCorrupted, "clips[0].frames",
+         JsonType::integer},
         {R"({"extras":[{"frames":1}]})", Kind::keyNotFound, "extras[0].name", JsonType::string},
     };
     for (const Case& c : cases) {
@@ -102,7 +110,8 @@ TEST(JsonFields, TheFirstFailureNamesItsPathAndWhatWasWanted) {
     nlohmann::json missing = nlohmann::json::parse(kGood);
     missing.erase("clips");
     EXPECT_EQ(readTimeline(missing).error(), (JsonReadError{Kind::keyNotFound, {"clips"}, JsonType::array}));
-    EXPECT_EQ(readTimeline(nlohmann::json::array()).error(), (JsonReadError{Kind::typeMismatch, {}, JsonType::object}));
+    EXPECT_EQ(readTimeline(nlohmann::json::array()).error(),
+              (JsonReadError{Kind::typeMismatch, {}, JsonType::object}));
     EXPECT_EQ(readTimeline(nullptr).error(), (JsonReadError{Kind::valueNotFound, {}, JsonType::object}));
 }
 
@@ -114,7 +123,8 @@ TEST(JsonFields, IntegerForms) {
 
     JsonFields literal(document);
     EXPECT_EQ(literal.optionalInteger("whole", JsonIntegers::literalsOnly), std::nullopt);
-    EXPECT_EQ(literal.error(), (JsonReadError{JsonReadError::Kind::typeMismatch, {"whole"}, JsonType::integer}));
+    EXPECT_EQ(literal.error(),
+              (JsonReadError{JsonReadError::Kind::typeMismatch, {"whole"}, JsonType::integer}));
 
     JsonFields big(document);
     big.integer("big", JsonIntegers::literalsOnly);

@@ -61,7 +61,7 @@ enum class JsonIntegers : uint8_t {
 // Keys no read names are ignored. After the first failure every read returns an empty value and
 // records nothing, so a record's reader can read all its members and ask once at the end.
 class JsonFields {
-public:
+  public:
     // The record at `path` (empty for a whole document). A value that is not an object fails at once:
     // null as valueNotFound, anything else as typeMismatch, both at `path`.
     explicit JsonFields(const nlohmann::json& value, JsonPath path = {});
@@ -73,7 +73,8 @@ public:
 
     std::optional<std::string> optionalString(std::string_view key);
     std::optional<double> optionalNumber(std::string_view key);
-    std::optional<int64_t> optionalInteger(std::string_view key, JsonIntegers form = JsonIntegers::wholeNumbers);
+    std::optional<int64_t> optionalInteger(std::string_view key,
+                                           JsonIntegers form = JsonIntegers::wholeNumbers);
 
     // Lists of plain values; an element of another type (null included) fails at its position.
     std::vector<std::string> strings(std::string_view key);
@@ -104,7 +105,7 @@ public:
         return value;
     }
 
-private:
+  private:
     using Visit = std::function<void(JsonFields&)>;
 
     // The member under `key` when it is present, not null and of `type`; else nullptr, having
@@ -155,7 +156,8 @@ template <class Read>
 auto JsonFields::optionalRecords(std::string_view key, Read read)
     -> std::optional<std::vector<std::invoke_result_t<Read, JsonFields&>>> {
     std::vector<std::invoke_result_t<Read, JsonFields&>> values;
-    const bool present = visitRecords(key, false, [&](JsonFields& fields) { values.push_back(read(fields)); });
+    const bool present =
+        visitRecords(key, false, [&](JsonFields& fields) { values.push_back(read(fields)); });
     if (!present || !ok()) return std::nullopt;
     return values;
 }
