@@ -4,111 +4,52 @@
 
 #include <cmath>
 
+#include "kiv/foundation/json_fields.hpp"
+
 namespace kiv::mediahelper {
 
+using foundation::JsonFields;
 using foundation::JsonValue;
 using foundation::Result;
-using nlohmann::json;
 
 namespace {
 
 // ---- Reading --------------------------------------------------------------------------------
 
-std::optional<json> parseObject(std::string_view line) {
-    auto document = foundation::readJson(line);
-    if (!document.ok() || !document->is_object()) return std::nullopt;
-    return std::move(*document);
+void readParams(JsonFields& p, ProbeParams& out) {
+    out.path = p.string("path");
 }
 
-const json* member(const json& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
+void readParams(JsonFields& p, ThumbnailParams& out) {
+    out.path = p.string("path");
+    out.ticks = p.integers("ticks");
+    out.width = p.integer("width");
+    out.height = p.integer("height");
+    out.exact = p.boolean("exact");
 }
 
-bool readString(const json& object, const char* key, std::string& out) {
-    const json* value = member(object, key);
-    if (!value || !value->is_string()) return false;
-    out = value->get<std::string>();
+void readParams(JsonFields& p, PhotoPickParams& out) {
+    out.directory = p.string("directory");
+}
+
+void readParams(JsonFields& p, EnvelopeParams& out) {
+    out.path = p.string("path");
+    out.fromSeconds = p.optionalNumber("fromSeconds");
+    out.toSeconds = p.optionalNumber("toSeconds");
+    out.cachePath = p.string("cachePath");
+}
+
+void readParams(JsonFields& p, CancelParams& out) {
+    out.jobId = p.string("jobId");
+}
+
+// A negative box cannot be fitted into; it is refused like any other malformed field.
+bool acceptable(const ThumbnailParams& params) {
+    return params.width >= 0 && params.height >= 0;
+}
+
+bool acceptable(const auto&) {
     return true;
-}
-
-bool integerOf(const json& value, int64_t& out) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        out = value.get<int64_t>();
-        return true;
-    }
-    if (value.is_number_unsigned()) {
-        const uint64_t u = value.get<uint64_t>();
-        if (u > uint64_t(INT64_MAX)) return false;
-        out = int64_t(u);
-        return true;
-    }
-    if (value.is_number_float()) {
-        // A whole number written with a fraction or an exponent (160.0, 1e3) is still an integer.
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0)
-            return false;
-        out = int64_t(d);
-        return true;
-    }
-    return false;
-}
-
-bool readInteger(const json& object, const char* key, int64_t& out) {
-    const json* value = member(object, key);
-    return value && integerOf(*value, out);
-}
-
-bool readBool(const json& object, const char* key, bool& out) {
-    const json* value = member(object, key);
-    if (!value || !value->is_boolean()) return false;
-    out = value->get<bool>();
-    return true;
-}
-
-bool readOptionalNumber(const json& object, const char* key, std::optional<double>& out) {
-    const json* value = member(object, key);
-    if (!value || value->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!value->is_number()) return false;
-    out = value->get<double>();
-    return true;
-}
-
-bool readParams(const json& p, ProbeParams& out) {
-    return readString(p, "path", out.path);
-}
-
-bool readParams(const json& p, ThumbnailParams& out) {
-    if (!readString(p, "path", out.path)) return false;
-    const json* ticks = member(p, "ticks");
-    if (!ticks || !ticks->is_array()) return false;
-    out.ticks.clear();
-    out.ticks.reserve(ticks->size());
-    for (const json& tick : *ticks) {
-        int64_t value = 0;
-        if (!integerOf(tick, value)) return false;
-        out.ticks.push_back(value);
-    }
-    // A negative box cannot be fitted into; it is refused like any other malformed field.
-    return readInteger(p, "width", out.width) && out.width >= 0 && readInteger(p, "height", out.height) &&
-           out.height >= 0 && readBool(p, "exact", out.exact);
-}
-
-bool readParams(const json& p, PhotoPickParams& out) {
-    return readString(p, "directory", out.directory);
-}
-
-bool readParams(const json& p, EnvelopeParams& out) {
-    return readString(p, "path", out.path) && readOptionalNumber(p, "fromSeconds", out.fromSeconds) &&
-           readOptionalNumber(p, "toSeconds", out.toSeconds) && readString(p, "cachePath", out.cachePath);
-}
-
-bool readParams(const json& p, CancelParams& out) {
-    return readString(p, "jobId", out.jobId);
 }
 
 // ---- Writing --------------------------------------------------------------------------------
@@ -151,12 +92,17 @@ JsonValue toJson(const EmptyResult&) {
 
 template <class Params>
 std::optional<Request<Params>> decodeRequest(std::string_view line) {
-    const auto object = parseObject(line);
-    if (!object) return std::nullopt;
+    const auto document = foundation::readJson(line);
+    if (!document) return std::nullopt;
+    JsonFields fields(*document);
     Request<Params> request;
-    if (!readString(*object, "id", request.id)) return std::nullopt;
-    const json* params = member(*object, "params");
-    if (!params || !params->is_object() || !readParams(*params, request.params)) return std::nullopt;
+    request.id = fields.string("id");
+    request.params = fields.record("params", [](JsonFields& p) {
+        Params params;
+        readParams(p, params);
+        return params;
+    });
+    if (!fields.ok() || !acceptable(request.params)) return std::nullopt;
     return request;
 }
 
@@ -167,11 +113,13 @@ template std::optional<Request<EnvelopeParams>> decodeRequest<EnvelopeParams>(st
 template std::optional<Request<CancelParams>> decodeRequest<CancelParams>(std::string_view);
 
 std::optional<RequestEnvelope> decodeRequestEnvelope(std::string_view line) {
-    const auto object = parseObject(line);
-    if (!object) return std::nullopt;
+    const auto document = foundation::readJson(line);
+    if (!document) return std::nullopt;
+    JsonFields fields(*document);
     RequestEnvelope envelope;
-    if (!readString(*object, "id", envelope.id) || !readString(*object, "method", envelope.method))
-        return std::nullopt;
+    envelope.id = fields.string("id");
+    envelope.method = fields.string("method");
+    if (!fields.ok()) return std::nullopt;
     return envelope;
 }
 

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "Audio/blocking_work.hpp"
 #include "kiv/exporter/Protocol/validate.hpp"
@@ -32,22 +30,6 @@ foundation::JsonValue AudioProcessResult::toJson() const {
     json.set("sampleRate", sampleRate);
     json.set("latencySeconds", latencySeconds);
     return json;
-}
-
-std::optional<AudioProcessResult> AudioProcessResult::fromJson(const nlohmann::json& json) {
-    if (!json.is_object()) return std::nullopt;
-    auto number = [&](const char* key) -> std::optional<double> {
-        auto it = json.find(key);
-        if (it == json.end() || !it->is_number()) return std::nullopt;
-        return it->get<double>();
-    };
-    auto output = json.find("output");
-    if (output == json.end() || !output->is_string()) return std::nullopt;
-    const auto duration = number("durationSeconds");
-    const auto rate = number("sampleRate");
-    const auto latency = number("latencySeconds");
-    if (!duration || !rate || !latency) return std::nullopt;
-    return AudioProcessResult{output->get<std::string>(), *duration, *rate, *latency};
 }
 
 foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::run(

@@ -1,7 +1,5 @@
 #include "kiv/exporter/Effects/effect_catalogue.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "kiv/exporter/Protocol/effect_key.hpp"
@@ -17,27 +15,6 @@ foundation::JsonValue EffectInfo::toJson() const {
     json.set("hasEditor", hasEditor);
     json.set("outOfProcess", outOfProcess);
     return json;
-}
-
-std::optional<EffectInfo> EffectInfo::fromJson(const nlohmann::json& json) {
-    if (!json.is_object()) return std::nullopt;
-    auto text = [&](const char* key) -> const std::string* {
-        auto it = json.find(key);
-        return it != json.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    auto flag = [&](const char* key) -> std::optional<bool> {
-        auto it = json.find(key);
-        if (it == json.end() || !it->is_boolean()) return std::nullopt;
-        return it->get<bool>();
-    };
-    const auto* key = text("key");
-    const auto* name = text("name");
-    const auto* manufacturer = text("manufacturer");
-    const auto* version = text("version");
-    const auto hasEditor = flag("hasEditor");
-    const auto outOfProcess = flag("outOfProcess");
-    if (!key || !name || !manufacturer || !version || !hasEditor || !outOfProcess) return std::nullopt;
-    return EffectInfo{*key, *name, *manufacturer, *version, *hasEditor, *outOfProcess};
 }
 
 foundation::JsonValue EffectList::toJson() const {

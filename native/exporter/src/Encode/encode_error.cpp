@@ -1,7 +1,5 @@
 #include "kiv/exporter/Encode/encode_error.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace kiv::exporter {
 
 std::string EncodeError::description() const {
@@ -37,20 +35,6 @@ foundation::JsonValue EncodeResult::toJson() const {
     json.set("frames", static_cast<long long>(frames));
     json.set("durationSeconds", durationSeconds);
     return json;
-}
-
-std::optional<EncodeResult> EncodeResult::fromJson(const nlohmann::json& json) {
-    if (!json.is_object()) return std::nullopt;
-    const auto output = json.find("output");
-    const auto frames = json.find("frames");
-    const auto duration = json.find("durationSeconds");
-    if (output == json.end() || frames == json.end() || duration == json.end()) return std::nullopt;
-    if (!output->is_string() || !frames->is_number_integer() || !duration->is_number()) return std::nullopt;
-    EncodeResult result;
-    result.output = output->get<std::string>();
-    result.frames = frames->get<int64_t>();
-    result.durationSeconds = duration->get<double>();
-    return result;
 }
 
 }  // namespace kiv::exporter

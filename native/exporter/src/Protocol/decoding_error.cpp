@@ -4,17 +4,21 @@ namespace kiv::exporter {
 
 namespace {
 
-const char* expectedWords(DecodingError::Expected expected) {
+using foundation::JsonReadError;
+using foundation::JsonType;
+
+const char* expectedWords(JsonType expected) {
     switch (expected) {
-        case DecodingError::Expected::wholeNumber:
+        case JsonType::integer:
             return "a whole number";
-        case DecodingError::Expected::number:
+        case JsonType::number:
             return "a number";
-        case DecodingError::Expected::string:
+        case JsonType::string:
             return "a string";
-        case DecodingError::Expected::boolean:
+        case JsonType::boolean:
             return "true or false";
-        case DecodingError::Expected::objectOrList:
+        case JsonType::object:
+        case JsonType::array:
             break;
     }
     return "an object or a list";
@@ -22,28 +26,15 @@ const char* expectedWords(DecodingError::Expected expected) {
 
 }  // namespace
 
-std::string codingPathText(const CodingPath& path) {
-    std::string text;
-    for (const auto& element : path) {
-        if (const auto* position = std::get_if<size_t>(&element)) {
-            text += "[" + std::to_string(*position) + "]";
-        } else {
-            if (!text.empty()) text += ".";
-            text += std::get<std::string>(element);
-        }
-    }
-    return text;
-}
-
-std::string describe(const DecodingError& error) {
-    std::string path = codingPathText(error.path);
+std::string describe(const JsonReadError& error) {
+    std::string path = foundation::jsonPathText(error.path);
     switch (error.kind) {
-        case DecodingError::Kind::typeMismatch:
+        case JsonReadError::Kind::typeMismatch:
             return path + " has the wrong type; expected " + expectedWords(error.expected) + ".";
-        case DecodingError::Kind::keyNotFound:
-        case DecodingError::Kind::valueNotFound:
+        case JsonReadError::Kind::keyNotFound:
+        case JsonReadError::Kind::valueNotFound:
             return "missing " + path + ".";
-        case DecodingError::Kind::dataCorrupted:
+        case JsonReadError::Kind::dataCorrupted:
             return path.empty() ? "the request is not valid JSON." : path + " is not valid.";
     }
     return "the request could not be read.";

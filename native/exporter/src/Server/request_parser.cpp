@@ -7,6 +7,7 @@
 #include "kiv/exporter/Protocol/decoding_error.hpp"
 #include "kiv/exporter/Protocol/validate.hpp"
 #include "kiv/exporter/Protocol/wire_records.hpp"
+#include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::exporter {
 
@@ -18,15 +19,8 @@ constexpr IntegerRange finishFrameRange{1, 2147483646};
 
 // Why a body could not become its command; worded with the command's name by parse.
 struct UnknownCommand {};
-using CommandFailure = std::variant<UnknownCommand, ValidationError, DecodingError>;
+using CommandFailure = std::variant<UnknownCommand, ValidationError, foundation::JsonReadError>;
 using CommandOutcome = foundation::Expected<ExporterCommand, CommandFailure>;
-
-// Only a JSON string counts; anything else reads as absent.
-std::optional<std::string> envelopeText(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 // Reads a body record, then converts it; the first failure of either ends the command.
 template <class Wire, class Convert>
@@ -86,7 +80,7 @@ CommandOutcome command(const std::string& name, const json& line) {
 std::string message(const std::string& name, const CommandFailure& failure) {
     if (std::holds_alternative<UnknownCommand>(failure)) return "Unknown command \"" + name + "\".";
     if (const auto* invalid = std::get_if<ValidationError>(&failure)) return name + ": " + invalid->message;
-    return name + ": " + describe(std::get<DecodingError>(failure));
+    return name + ": " + describe(std::get<foundation::JsonReadError>(failure));
 }
 
 }  // namespace
@@ -96,10 +90,13 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     if (document.is_discarded() || !document.is_object()) {
         return RequestError{std::nullopt, "The line is not a JSON object."};
     }
-    auto id = envelopeText(document, "id");
-    if (!id || id->empty()) return RequestError{std::nullopt, "The request has no string id."};
-    auto name = envelopeText(document, "command");
-    if (!name) return RequestError{id, "The request has no command."};
+    // The envelope is read leniently: a key of another type than a string reads as absent.
+    foundation::JsonFields envelope(document);
+    auto id = envelope.optionalString("id");
+    if (!envelope.ok() || !id || id->empty())
+        return RequestError{std::nullopt, "The request has no string id."};
+    auto name = envelope.optionalString("command");
+    if (!envelope.ok() || !name) return RequestError{id, "The request has no command."};
 
     auto parsed = command(*name, document);
     if (!parsed) return RequestError{id, message(*name, parsed.error())};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../support/result_readers.hpp"
 #include "kiv/exporter/Audio/audio_processor.hpp"
 #include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "kiv/foundation/json.hpp"
@@ -253,10 +254,10 @@ TEST(AudioProcessResult, EncodesAndDecodesItsFourKeys) {
     EXPECT_EQ(foundation::writeJson(result.toJson(), options).value(),
               R"({"output":"/out/a.wav","durationSeconds":1.5,"sampleRate":48000,"latencySeconds":0.01})");
     EXPECT_EQ(
-        AudioProcessResult::fromJson(nlohmann::json::parse(
+        readAudioProcessResult(nlohmann::json::parse(
             R"({"latencySeconds":0.01,"sampleRate":48000,"durationSeconds":1.5,"output":"/out/a.wav"})")),
         result);
-    EXPECT_EQ(AudioProcessResult::fromJson(
+    EXPECT_EQ(readAudioProcessResult(
                   nlohmann::json::parse(R"({"output":"/a.wav","sampleRate":1,"latencySeconds":0})")),
               std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "../support/result_readers.hpp"
 #include "kiv/exporter/Effects/effect_catalogue.hpp"
 #include "kiv/foundation/json.hpp"
 
@@ -62,11 +63,11 @@ TEST(EffectCatalogueTest, EffectInfoJsonRoundTripsAndNeedsAllKeys) {
     auto parsed = nlohmann::json::parse(*text);
     ASSERT_TRUE(parsed.contains("effects"));
     ASSERT_EQ(parsed["effects"].size(), 1u);
-    EXPECT_EQ(EffectInfo::fromJson(parsed["effects"][0]), info);
+    EXPECT_EQ(readEffectInfo(parsed["effects"][0]), info);
     for (const char* key : {"key", "name", "manufacturer", "version", "hasEditor", "outOfProcess"}) {
         auto missing = parsed["effects"][0];
         missing.erase(key);
-        EXPECT_FALSE(EffectInfo::fromJson(missing).has_value()) << key;
+        EXPECT_FALSE(readEffectInfo(missing).has_value()) << key;
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/result_readers.hpp"
+
 namespace kiv::exporter {
 namespace {
 
@@ -46,16 +48,15 @@ TEST(EncodeResult, EncodesAndDecodesAllThreeKeys) {
     EXPECT_EQ(*text, R"({"durationSeconds":1,"frames":30,"output":"/out/a.mov"})");
 
     auto json = nlohmann::json::parse(*text);
-    EXPECT_EQ(EncodeResult::fromJson(json), result);
+    EXPECT_EQ(readEncodeResult(json), result);
     for (const char* key : {"output", "frames", "durationSeconds"}) {
         auto missing = json;
         missing.erase(key);
-        EXPECT_FALSE(EncodeResult::fromJson(missing)) << key;
+        EXPECT_FALSE(readEncodeResult(missing)) << key;
     }
+    EXPECT_FALSE(readEncodeResult(nlohmann::json::parse(R"({"output":1,"frames":30,"durationSeconds":1})")));
     EXPECT_FALSE(
-        EncodeResult::fromJson(nlohmann::json::parse(R"({"output":1,"frames":30,"durationSeconds":1})")));
-    EXPECT_FALSE(
-        EncodeResult::fromJson(nlohmann::json::parse(R"({"output":"a","frames":1.5,"durationSeconds":1})")));
+        readEncodeResult(nlohmann::json::parse(R"({"output":"a","frames":1.5,"durationSeconds":1})")));
 }
 
 }  // namespace

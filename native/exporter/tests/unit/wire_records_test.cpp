@@ -1,15 +1,28 @@
-#include <string>
+#include <nlohmann/json.hpp>
 
-#include "kiv/exporter/Protocol/wire_records.hpp"
+#include <string>
+#include <string_view>
+
 #include "gtest/gtest.h"
+#include "kiv/exporter/Protocol/wire_records.hpp"
+#include "kiv/foundation/json.hpp"
 
 namespace kiv::exporter {
 namespace {
 
+// Parses the line first, as the server does: text that is not JSON fails as corrupted data with an
+// empty path.
+template <class Record>
+Decoded<Record> decodeText(std::string_view line) {
+    auto parsed = foundation::readJson(line);
+    if (!parsed) return foundation::JsonReadError{foundation::JsonReadError::Kind::dataCorrupted, {}};
+    return Record::decode(*parsed);
+}
+
 // The sentence of a failed decoding, or "" when the body decoded.
 template <class Record>
 std::string failureOf(const std::string& line) {
-    auto decoded = Record::decodeText(line);
+    auto decoded = decodeText<Record>(line);
     return decoded ? "" : describe(decoded.error());
 }
 
@@ -52,7 +65,7 @@ TEST(WireRecordsTest, EncodeStartFailuresNameTheirPath) {
 }
 
 TEST(WireRecordsTest, EncodeStartReadsValuesAndOptionalKeys) {
-    auto decoded = WireEncodeStart::decodeText(
+    auto decoded = decodeText<WireEncodeStart>(
         R"({"id":"1","command":"encode.start","frames":"ignored","output":"/m.mov","container":"mov",)"
         R"("video":{"codec":"h264","width":1920.0,"height":1080,"frameRateNumerator":30000,)"
         R"("frameRateDenominator":1001,"bitrate":8e6,"keyFrameIntervalSeconds":2.5,"frames":null,"extra":1},)"
@@ -74,7 +87,7 @@ TEST(WireRecordsTest, EncodeStartReadsValuesAndOptionalKeys) {
     EXPECT_EQ(wire.audio->bitrate, 128000.0);
 
     for (const char* audio : {"", R"(,"audio":null)"}) {
-        auto withoutAudio = WireEncodeStart::decodeText(
+        auto withoutAudio = decodeText<WireEncodeStart>(
             std::string(
                 R"({"output":"/m.mov","container":"mov","video":{"codec":"h264","width":2,"height":2,)"
                 R"("frameRateNumerator":1,"frameRateDenominator":1})") +
@@ -104,18 +117,18 @@ TEST(WireRecordsTest, AudioProcessChainAndChannels) {
     };
     for (const auto& c : failures) EXPECT_EQ(failureOf<WireAudioProcess>(c.line), c.sentence) << c.line;
 
-    auto empty = WireAudioProcess::decodeText(R"({"input":"/a","output":"/b","chain":[]})");
+    auto empty = decodeText<WireAudioProcess>(R"({"input":"/a","output":"/b","chain":[]})");
     ASSERT_TRUE(empty);
     ASSERT_TRUE(empty->chain);
     EXPECT_TRUE(empty->chain->empty());
     for (const char* line :
          {R"({"input":"/a","output":"/b","chain":null})", R"({"input":"/a","output":"/b"})"}) {
-        auto absent = WireAudioProcess::decodeText(line);
+        auto absent = decodeText<WireAudioProcess>(line);
         ASSERT_TRUE(absent);
         EXPECT_FALSE(absent->chain);
         EXPECT_FALSE(absent->channels);
     }
-    auto full = WireAudioProcess::decodeText(
+    auto full = decodeText<WireAudioProcess>(
         R"({"input":"/a","output":"/b","channels":2,"chain":[{"key":"a/b/c","state":"AA=="},{"key":"d","state":null}]})");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->channels, 2);
@@ -128,12 +141,12 @@ TEST(WireRecordsTest, SmallBodies) {
     EXPECT_EQ(failureOf<WireEffectsEdit>(R"({"effect":{}})"), "missing effect.key.");
     EXPECT_EQ(failureOf<WireEffectsEdit>(R"({"effect":"aufx/nbeq/appl"})"),
               "effect has the wrong type; expected an object or a list.");
-    auto edit = WireEffectsEdit::decodeText(R"({"effect":{"key":"aufx/nbeq/appl"}})");
+    auto edit = decodeText<WireEffectsEdit>(R"({"effect":{"key":"aufx/nbeq/appl"}})");
     ASSERT_TRUE(edit);
     EXPECT_EQ(edit->effect, (WireEffect{"aufx/nbeq/appl", std::nullopt}));
 
     EXPECT_EQ(failureOf<WireAudioCancel>(R"({"target":3})"), "target has the wrong type; expected a string.");
-    auto cancel = WireAudioCancel::decodeText(R"({"target":""})");
+    auto cancel = decodeText<WireAudioCancel>(R"({"target":""})");
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->target, "");
 
@@ -142,19 +155,12 @@ TEST(WireRecordsTest, SmallBodies) {
     EXPECT_EQ(failureOf<WireEncodeFinish>(R"({"frames":"10"})"),
               "frames has the wrong type; expected a whole number.");
     EXPECT_EQ(failureOf<WireEncodeFinish>(R"({"frames":2.5})"), "frames is not valid.");
-    auto finish = WireEncodeFinish::decodeText(R"({"frames":2147483647})");
+    auto finish = decodeText<WireEncodeFinish>(R"({"frames":2147483647})");
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->frames, 2147483647);
-    auto negative = WireEncodeFinish::decodeText(R"({"frames":-9223372036854775808})");
+    auto negative = decodeText<WireEncodeFinish>(R"({"frames":-9223372036854775808})");
     ASSERT_TRUE(negative);
     EXPECT_EQ(negative->frames, INT64_MIN);
-}
-
-TEST(WireRecordsTest, PathText) {
-    EXPECT_EQ(codingPathText({}), "");
-    EXPECT_EQ(codingPathText({std::string("video"), std::string("codec")}), "video.codec");
-    EXPECT_EQ(codingPathText({std::string("chain"), size_t{1}, std::string("key")}), "chain[1].key");
-    EXPECT_EQ(codingPathText({size_t{0}, std::string("key")}), "[0].key");
 }
 
 }  // namespace

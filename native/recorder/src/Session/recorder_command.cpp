@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::recorder {
 
@@ -41,10 +42,11 @@ std::optional<RecorderCommand> commandNamed(std::string_view name) {
 
 std::optional<RecorderCommand> decodeCommandLine(std::string_view line) {
     foundation::Result<nlohmann::json> json = foundation::readJson(line);
-    if (!json || !json->is_object()) return std::nullopt;
-    auto member = json->find("command");
-    if (member == json->end() || !member->is_string()) return std::nullopt;
-    return commandNamed(member->get_ref<const std::string&>());
+    if (!json) return std::nullopt;
+    foundation::JsonFields fields(*json);
+    const std::string name = fields.string("command");
+    if (!fields.ok()) return std::nullopt;
+    return commandNamed(name);
 }
 
 }  // namespace kiv::recorder

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Session/event_writer.hpp"
+#include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
+#include "kiv/recorder/Session/event_writer.hpp"
 #include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {
+
+using testing::readCursorSample;
+using testing::readRecordingInput;
 
 using testing::Pipe;
 

@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Capture/recording_input.hpp"
+#include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
+#include "kiv/recorder/Capture/recording_input.hpp"
 
 namespace kiv::recorder {
 namespace {
+
+using testing::readCursorSample;
+using testing::readRecordingInput;
 
 // Through the recorder's own byte form and back, as the host reads it.
 nlohmann::json roundTrip(const foundation::JsonValue& value) {

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kiv/exporter/Audio/audio_process_error.hpp"
 #include "kiv/exporter/Audio/audio_process_job.hpp"
 #include "kiv/exporter/Audio/audio_source.hpp"
@@ -28,8 +26,6 @@ struct AudioProcessResult {
     double latencySeconds = 0;   // the chain latency removed from the output
 
     foundation::JsonValue toJson() const;
-    // All four keys are required.
-    static std::optional<AudioProcessResult> fromJson(const nlohmann::json& json);
 
     bool operator==(const AudioProcessResult&) const = default;
 };

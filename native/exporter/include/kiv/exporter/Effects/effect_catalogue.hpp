@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kiv/foundation/json.hpp"
 #include "kiv/plugins/plugin_world.hpp"
 
@@ -22,8 +20,6 @@ struct EffectInfo {
     bool outOfProcess = false;
 
     foundation::JsonValue toJson() const;
-    // All six keys are required.
-    static std::optional<EffectInfo> fromJson(const nlohmann::json& json);
 
     bool operator==(const EffectInfo&) const = default;
 };

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/result.hpp"
 
@@ -71,8 +69,6 @@ struct EncodeResult {
 
     // {"durationSeconds":...,"frames":...,"output":...}: all three keys, always.
     foundation::JsonValue toJson() const;
-    // None unless all three keys are there with values of their types.
-    static std::optional<EncodeResult> fromJson(const nlohmann::json& json);
 
     bool operator==(const EncodeResult&) const = default;
 };

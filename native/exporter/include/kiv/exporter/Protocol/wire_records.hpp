@@ -2,14 +2,12 @@
 // The raw records of request bodies: the keys and JSON types of each command's parameters, read
 // from the request line's top-level object beside "id" and "command", before any check of
 // their values. Keys a record does not name are ignored; for an optional key, absent and null
-// both mean "not given". decode reads a parsed line; decodeText parses the line first (text that is
-// not JSON fails as corrupted data with an empty path).
+// both mean "not given". decode reads a parsed line.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kiv/exporter/Protocol/decoding_error.hpp"
@@ -27,7 +25,6 @@ struct WireEffectsEdit {
     WireEffect effect;
 
     static Decoded<WireEffectsEdit> decode(const nlohmann::json& line);
-    static Decoded<WireEffectsEdit> decodeText(std::string_view line);
 };
 
 struct WireAudioProcess {
@@ -37,14 +34,12 @@ struct WireAudioProcess {
     std::optional<int64_t> channels;
 
     static Decoded<WireAudioProcess> decode(const nlohmann::json& line);
-    static Decoded<WireAudioProcess> decodeText(std::string_view line);
 };
 
 struct WireAudioCancel {
     std::string target;
 
     static Decoded<WireAudioCancel> decode(const nlohmann::json& line);
-    static Decoded<WireAudioCancel> decodeText(std::string_view line);
 };
 
 struct WireEncodeStart {
@@ -70,14 +65,12 @@ struct WireEncodeStart {
     std::optional<Audio> audio;
 
     static Decoded<WireEncodeStart> decode(const nlohmann::json& line);
-    static Decoded<WireEncodeStart> decodeText(std::string_view line);
 };
 
 struct WireEncodeFinish {
     int64_t frames = 0;
 
     static Decoded<WireEncodeFinish> decode(const nlohmann::json& line);
-    static Decoded<WireEncodeFinish> decodeText(std::string_view line);
 };
 
 }  // namespace kiv::exporter

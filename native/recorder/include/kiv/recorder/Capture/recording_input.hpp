@@ -7,8 +7,6 @@
 // Pointer positions are fractions 0...1 of the recorded picture from its top-left corner; screen
 // rectangles are points of the global display space (origin top-left of the main display, y down);
 // picture rectangles are pixels, origin top-left.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -103,14 +101,5 @@ foundation::JsonValue toJson(const RecordingInputGeometry& value);
 foundation::JsonValue toJson(const RecordingInputEvent& value);
 foundation::JsonValue toJson(const RecordingInputSegment& value);
 foundation::JsonValue toJson(const RecordingInput& value);
-
-// Reading back: every key is required with its type (an integer field takes only a JSON integer),
-// else the read fails with a sentence naming the key.
-foundation::Result<InputRectangle> readInputRectangle(const nlohmann::json& json);
-foundation::Result<RecorderCursorSample> readCursorSample(const nlohmann::json& json);
-foundation::Result<RecordingInputGeometry> readInputGeometry(const nlohmann::json& json);
-foundation::Result<RecordingInputEvent> readInputEvent(const nlohmann::json& json);
-foundation::Result<RecordingInputSegment> readInputSegment(const nlohmann::json& json);
-foundation::Result<RecordingInput> readRecordingInput(const nlohmann::json& json);
 
 }  // namespace kiv::recorder

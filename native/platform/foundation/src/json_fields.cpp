@@ -1,0 +1,213 @@
+#include "kiv/foundation/json_fields.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace kiv::foundation {
+
+namespace {
+
+using Kind = JsonReadError::Kind;
+
+bool hasType(const nlohmann::json& value, JsonType type) {
+    switch (type) {
+        case JsonType::integer:
+        case JsonType::number:
+            return value.is_number();
+        case JsonType::string:
+            return value.is_string();
+        case JsonType::boolean:
+            return value.is_boolean();
+        case JsonType::object:
+            return value.is_object();
+        case JsonType::array:
+            return value.is_array();
+    }
+    return false;
+}
+
+// The integer a number holds, or the kind of failure. `value` is a number.
+JsonRead<int64_t> integerOf(const nlohmann::json& value, JsonIntegers form, const JsonPath& path) {
+    const auto failure = [&](Kind kind) { return JsonReadError{kind, path, JsonType::integer}; };
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return failure(Kind::dataCorrupted);
+        return static_cast<int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (form == JsonIntegers::literalsOnly) return failure(Kind::typeMismatch);
+    const double d = value.get<double>();
+    // 2^63 itself is out of range; -2^63 is in it.
+    if (!std::isfinite(d) || std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+        return failure(Kind::dataCorrupted);
+    return static_cast<int64_t>(d);
+}
+
+JsonPath appended(JsonPath path, JsonPathElement element) {
+    path.push_back(std::move(element));
+    return path;
+}
+
+}  // namespace
+
+std::string jsonPathText(const JsonPath& path) {
+    std::string text;
+    for (const auto& element : path) {
+        if (const auto* position = std::get_if<size_t>(&element)) {
+            text += "[" + std::to_string(*position) + "]";
+        } else {
+            if (!text.empty()) text += ".";
+            text += std::get<std::string>(element);
+        }
+    }
+    return text;
+}
+
+JsonFields::JsonFields(const nlohmann::json& value, JsonPath path) : path_(std::move(path)) {
+    if (value.is_object()) {
+        object_ = &value;
+    } else {
+        fail(value.is_null() ? Kind::valueNotFound : Kind::typeMismatch, path_, JsonType::object);
+    }
+}
+
+JsonPath JsonFields::pathTo(JsonPathElement element) const {
+    return appended(path_, std::move(element));
+}
+
+void JsonFields::fail(Kind kind, JsonPath path, JsonType expected) {
+    if (!error_) error_ = JsonReadError{kind, std::move(path), expected};
+}
+
+void JsonFields::adopt(const JsonFields& nested) {
+    if (!error_ && nested.error_) error_ = nested.error_;
+}
+
+const nlohmann::json* JsonFields::member(std::string_view key, JsonType type, bool required) {
+    if (error_) return nullptr;
+    const auto found = object_->find(key);
+    if (found == object_->end() || found->is_null()) {
+        if (required) {
+            fail(found == object_->end() ? Kind::keyNotFound : Kind::valueNotFound, pathTo(std::string(key)),
+                 type);
+        }
+        return nullptr;
+    }
+    if (!hasType(*found, type)) {
+        fail(Kind::typeMismatch, pathTo(std::string(key)), type);
+        return nullptr;
+    }
+    return &*found;
+}
+
+std::string JsonFields::string(std::string_view key) {
+    return stringMember(key, true).value_or(std::string());
+}
+
+double JsonFields::number(std::string_view key) {
+    const nlohmann::json* value = member(key, JsonType::number, true);
+    return value ? value->get<double>() : 0;
+}
+
+int64_t JsonFields::integer(std::string_view key, JsonIntegers form) {
+    return integerMember(key, form, true).value_or(0);
+}
+
+bool JsonFields::boolean(std::string_view key) {
+    const nlohmann::json* value = member(key, JsonType::boolean, true);
+    return value ? value->get<bool>() : false;
+}
+
+std::optional<std::string> JsonFields::optionalString(std::string_view key) {
+    return stringMember(key, false);
+}
+
+std::optional<double> JsonFields::optionalNumber(std::string_view key) {
+    const nlohmann::json* value = member(key, JsonType::number, false);
+    if (!value) return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<int64_t> JsonFields::optionalInteger(std::string_view key, JsonIntegers form) {
+    return integerMember(key, form, false);
+}
+
+std::optional<std::string> JsonFields::stringMember(std::string_view key, bool required) {
+    const nlohmann::json* value = member(key, JsonType::string, required);
+    if (!value) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<int64_t> JsonFields::integerMember(std::string_view key, JsonIntegers form, bool required) {
+    const nlohmann::json* value = member(key, JsonType::integer, required);
+    if (!value) return std::nullopt;
+    auto integer = integerOf(*value, form, pathTo(std::string(key)));
+    if (!integer) {
+        error_ = integer.error();
+        return std::nullopt;
+    }
+    return *integer;
+}
+
+std::vector<std::string> JsonFields::strings(std::string_view key) {
+    std::vector<std::string> values;
+    const nlohmann::json* list = member(key, JsonType::array, true);
+    if (!list) return values;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const nlohmann::json& element = (*list)[i];
+        if (!element.is_string()) {
+            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), i), JsonType::string);
+            return {};
+        }
+        values.push_back(element.get<std::string>());
+    }
+    return values;
+}
+
+std::vector<int64_t> JsonFields::integers(std::string_view key, JsonIntegers form) {
+    std::vector<int64_t> values;
+    const nlohmann::json* list = member(key, JsonType::array, true);
+    if (!list) return values;
+    values.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+        const nlohmann::json& element = (*list)[i];
+        JsonPath path = appended(pathTo(std::string(key)), i);
+        if (!element.is_number()) {
+            fail(Kind::typeMismatch, std::move(path), JsonType::integer);
+            return {};
+        }
+        auto integer = integerOf(element, form, path);
+        if (!integer) {
+            error_ = integer.error();
+            return {};
+        }
+        values.push_back(*integer);
+    }
+    return values;
+}
+
+bool JsonFields::visitRecord(std::string_view key, bool required, const Visit& visit) {
+    const nlohmann::json* value = member(key, JsonType::object, required);
+    if (!value) return false;
+    JsonFields nested(*value, pathTo(std::string(key)));
+    visit(nested);
+    adopt(nested);
+    return true;
+}
+
+bool JsonFields::visitRecords(std::string_view key, bool required, const Visit& visit) {
+    const nlohmann::json* list = member(key, JsonType::array, required);
+    if (!list) return false;
+    const JsonPath listPath = pathTo(std::string(key));
+    for (size_t i = 0; i < list->size() && ok(); ++i) {
+        JsonFields nested((*list)[i], appended(listPath, i));
+        if (nested.ok()) visit(nested);
+        adopt(nested);
+    }
+    return true;
+}
+
+}  // namespace kiv::foundation

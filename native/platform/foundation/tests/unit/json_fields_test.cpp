@@ -1,0 +1,142 @@
+#include "kiv/foundation/json_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv::foundation {
+namespace {
+
+struct Clip {
+    std::string name;
+    int64_t frames = 0;
+    std::optional<double> gain;
+    bool operator==(const Clip&) const = default;
+};
+
+struct Timeline {
+    std::string title;
+    bool looped = false;
+    std::vector<int64_t> marks;
+    std::vector<std::string> tags;
+    Clip lead;
+    std::optional<Clip> tail;
+    std::vector<Clip> clips;
+    std::optional<std::vector<Clip>> extras;
+    bool operator==(const Timeline&) const = default;
+};
+
+Clip readClip(JsonFields& f) {
+    Clip clip;
+    clip.name = f.string("name");
+    clip.frames = f.integer("frames");
+    clip.gain = f.optionalNumber("gain");
+    return clip;
+}
+
+JsonRead<Timeline> readTimeline(const nlohmann::json& json) {
+    JsonFields f(json);
+    Timeline t;
+    t.title = f.string("title");
+    t.looped = f.boolean("looped");
+    t.marks = f.integers("marks");
+    t.tags = f.strings("tags");
+    t.lead = f.record("lead", readClip);
+    t.tail = f.optionalRecord("tail", readClip);
+    t.clips = f.records("clips", readClip);
+    t.extras = f.optionalRecords("extras", readClip);
+    return f.finish(t);
+}
+
+const char* const kGood = R"({"title":"t","looped":true,"marks":[0,2.0,-3e2],"tags":["a"],"other":{},
+    "lead":{"name":"l","frames":1},"tail":null,"clips":[{"name":"c","frames":9007199254740993,"gain":0.5}]})";
+
+TEST(JsonFields, ReadsRecordsListsAndOptionalMembers) {
+    auto read = readTimeline(nlohmann::json::parse(kGood));
+    ASSERT_TRUE(read) << jsonPathText(read.error().path);
+    const Timeline expected{"t",
+                            true,
+                            {0, 2, -300},
+                            {"a"},
+                            Clip{"l", 1, std::nullopt},
+                            std::nullopt,
+                            {Clip{"c", 9007199254740993, 0.5}},
+                            std::nullopt};
+    EXPECT_EQ(*read, expected);
+}
+
+TEST(JsonFields, TheFirstFailureNamesItsPathAndWhatWasWanted) {
+    using Kind = JsonReadError::Kind;
+    struct Case {
+        const char* change;  // merged into the good document
+        Kind kind;
+        const char* path;
+        JsonType expected;
+    };
+    const Case cases[] = {
+        {R"({"title":null})", Kind::valueNotFound, "title", JsonType::string},
+        {R"({"title":5,"looped":1})", Kind::typeMismatch, "title", JsonType::string},
+        {R"({"looped":"yes"})", Kind::typeMismatch, "looped", JsonType::boolean},
+        {R"({"marks":[1,"2"]})", Kind::typeMismatch, "marks[1]", JsonType::integer},
+        {R"({"marks":[1,null]})", Kind::typeMismatch, "marks[1]", JsonType::integer},
+        {R"({"marks":[0.5]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
+        {R"({"marks":[9223372036854775808]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
+        {R"({"marks":[9.3e18]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
+        {R"({"marks":{}})", Kind::typeMismatch, "marks", JsonType::array},
+        {R"({"tags":["a",1]})", Kind::typeMismatch, "tags[1]", JsonType::string},
+        {R"({"lead":[]})", Kind::typeMismatch, "lead", JsonType::object},
+        {R"({"lead":{"name":"l"}})", Kind::keyNotFound, "lead.frames", JsonType::integer},
+        {R"({"tail":{"name":"l","frames":1,"gain":"loud"}})", Kind::typeMismatch, "tail.gain",
+         JsonType::number},
+        {R"({"clips":[{"name":"c","frames":1},null]})", Kind::valueNotFound, "clips[1]", JsonType::object},
+        {R"({"clips":[{"name":"c","frames":1},7]})", Kind::typeMismatch, "clips[1]", JsonType::object},
+        {R"({"clips":[{"name":"c","frames":1.5}]})", Kind::dataCorrupted, "clips[0].frames",
+         JsonType::integer},
+        {R"({"extras":[{"frames":1}]})", Kind::keyNotFound, "extras[0].name", JsonType::string},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json document = nlohmann::json::parse(kGood);
+        document.update(nlohmann::json::parse(c.change));
+        auto read = readTimeline(document);
+        ASSERT_FALSE(read) << c.change;
+        EXPECT_EQ(read.error().kind, c.kind) << c.change;
+        EXPECT_EQ(jsonPathText(read.error().path), c.path) << c.change;
+        EXPECT_EQ(read.error().expected, c.expected) << c.change;
+    }
+
+    nlohmann::json missing = nlohmann::json::parse(kGood);
+    missing.erase("clips");
+    EXPECT_EQ(readTimeline(missing).error(), (JsonReadError{Kind::keyNotFound, {"clips"}, JsonType::array}));
+    EXPECT_EQ(readTimeline(nlohmann::json::array()).error(),
+              (JsonReadError{Kind::typeMismatch, {}, JsonType::object}));
+    EXPECT_EQ(readTimeline(nullptr).error(), (JsonReadError{Kind::valueNotFound, {}, JsonType::object}));
+}
+
+TEST(JsonFields, IntegerForms) {
+    const nlohmann::json document = nlohmann::json::parse(R"({"whole":40.0,"big":18446744073709551615})");
+    JsonFields whole(document);
+    EXPECT_EQ(whole.integer("whole"), 40);
+    EXPECT_TRUE(whole.ok());
+
+    JsonFields literal(document);
+    EXPECT_EQ(literal.optionalInteger("whole", JsonIntegers::literalsOnly), std::nullopt);
+    EXPECT_EQ(literal.error(),
+              (JsonReadError{JsonReadError::Kind::typeMismatch, {"whole"}, JsonType::integer}));
+
+    JsonFields big(document);
+    big.integer("big", JsonIntegers::literalsOnly);
+    EXPECT_EQ(big.error(), (JsonReadError{JsonReadError::Kind::dataCorrupted, {"big"}, JsonType::integer}));
+}
+
+TEST(JsonFields, PathText) {
+    EXPECT_EQ(jsonPathText({}), "");
+    EXPECT_EQ(jsonPathText({std::string("video"), std::string("codec")}), "video.codec");
+    EXPECT_EQ(jsonPathText({std::string("chain"), size_t{1}, std::string("key")}), "chain[1].key");
+    EXPECT_EQ(jsonPathText({size_t{0}, std::string("key")}), "[0].key");
+}
+
+}  // namespace
+}  // namespace kiv::foundation
