@@ -1,6 +1,7 @@
 #pragma once
-// What tests of code on the main loop need from Qt, so that they reach it only through this module:
-// the application of a test program, and the windows on the display as a user sees and drives them.
+// What tests of code on the main loop need from Qt and X11, so that they reach them only through this
+// module: the application of a test program, the windows on the display as a user sees and drives
+// them, and a drag under way.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,5 +69,30 @@ class ShownWindow {
 
 // Saves a picture of the whole screen as a PNG file; false when it cannot be taken or written.
 bool saveScreenPicture(const std::filesystem::path& file);
+
+// A drag under way, as a file manager offers it: a window of its own, on its own display connection
+// and thread, owns "XdndSelection" and answers conversions to "text/uri-list" as told.
+class TestDragSource {
+  public:
+    enum class Answer {
+        serve,        // the whole list at once
+        incremental,  // in small chunks (INCR)
+        refuse,       // a conversion that gives nothing
+        silent,       // no answer at all
+    };
+    TestDragSource(std::string uriList, Answer answer);
+    ~TestDragSource();
+    TestDragSource(const TestDragSource&) = delete;
+    TestDragSource& operator=(const TestDragSource&) = delete;
+
+    // Whether it owns the selection (false without a display).
+    bool owning() const;
+    // How many conversions were asked of it so far.
+    int conversionsAsked() const;
+
+  private:
+    class State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kiv::ui
