@@ -2,11 +2,9 @@
 // standard input, JSON lines on standard output, raw RGBA frames on descriptor 3.
 #include <unistd.h>
 
-#include <QApplication>
 #include <QMenuBar>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "kiv/exporter/Server/exporter_server.hpp"
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/ui/application.hpp"
 #include "kiv/ui/main_thread.hpp"
 
@@ -37,18 +36,6 @@ bool asksToServe(int argc, char** argv) {
     return false;
 }
 
-// Qt needs a platform plugin even when no window is ever shown; without a display the editor
-// refuses on its own, and everything else runs on the offscreen platform.
-void chooseWindowPlatform() {
-    const auto unset = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value == nullptr || *value == '\0';
-    };
-    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +44,7 @@ int main(int argc, char** argv) {
         return usageStatus;
     }
     kiv::foundation::ignoreSigpipe();
+    kiv::media::routeFfmpegLog({std::string(Log::prefix), kiv::foundation::LibraryLogLevel::error});
 
     std::shared_ptr<FramePipe> framePipe;
     if (FramePipe::isUsable(framePipeDescriptor)) {
@@ -79,10 +67,13 @@ int main(int argc, char** argv) {
     auto server =
         std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(version), terminate);
 
-    chooseWindowPlatform();
-    kiv::ui::Application application(argc, argv);
-    // Closing the last effect editor must not end the service.
-    QApplication::setQuitOnLastWindowClosed(false);
+    // Without a display the editor refuses on its own, and everything else runs offscreen. Closing
+    // the last effect editor must not end the service.
+    kiv::ui::Application application(
+        argc, argv,
+        {.log = {std::string(Log::prefix), kiv::foundation::LibraryLogLevel::warning},
+         .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
+         .quitOnLastWindowClosed = false});
     HelperMenu::install(HelperMenu::make());
     // Runs on the loop's first turn, once the application is up: only then the ready line.
     kiv::ui::postToMainThread([&server] { server->serveStandardInput(); });

@@ -8,10 +8,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
-#include <QString>
-#include <QtGlobal>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +15,8 @@
 #include <thread>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/mediahelper/dispatcher.hpp"
-#include "kiv/mediahelper/ffmpeg_log.hpp"
 #include "kiv/mediahelper/job_registry.hpp"
 #include "kiv/mediahelper/line_queue.hpp"
 #include "kiv/mediahelper/line_reader.hpp"
@@ -52,13 +48,6 @@ bool startReader(LineQueue& lines) {
     return started;
 }
 
-// Qt's own warnings keep the helper's prefix like every other line on standard error.
-void logQtMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
-    for (const QString& line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        log(line.toStdString());
-    }
-}
-
 // Test hook: a pause in milliseconds before each time of a "thumbnails" request.
 std::chrono::milliseconds thumbnailTickDelay() {
     const char* text = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS");
@@ -78,7 +67,7 @@ std::chrono::milliseconds thumbnailTickDelay() {
 
 int main(int argc, char** argv) {
     kiv::foundation::ignoreSigpipe();
-    routeFfmpegLogs();
+    kiv::media::routeFfmpegLog({std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::error});
 
     // They live until the process ends: the process never returns from main.
     static ResponseWriter writer;
@@ -91,15 +80,13 @@ int main(int argc, char** argv) {
     }
     log("ready");
 
-    // Without a display the user interface runs offscreen.
-    const char* display = std::getenv("DISPLAY");
-    if ((display == nullptr || *display == '\0') && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    qInstallMessageHandler(&logQtMessage);
-    static kiv::ui::Application application(argc, argv);
-    // The picker's window closing must not end the loop: the process ends only from the dispatcher.
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Without a display the user interface runs offscreen (the picker then refuses to show). The
+    // picker's window closing must not end the loop: the process ends only from the dispatcher.
+    static kiv::ui::Application application(
+        argc, argv,
+        {.log = {std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::debug},
+         .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
+         .quitOnLastWindowClosed = false});
 
     static Dispatcher dispatcher(writer, registry, lines, DispatcherOptions{thumbnailTickDelay()});
     std::thread([] {

@@ -51,7 +51,7 @@ void ResponseWriter::writeLine(const std::string& line) {
 }
 
 void log(std::string_view message) {
-    static const foundation::LineLog lineLog("[kiv-media] ");
+    static const foundation::LineLog lineLog{std::string(kLogPrefix)};
     lineLog.write(message);
 }
 

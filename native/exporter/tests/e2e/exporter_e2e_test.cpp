@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exporter_process.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter::e2e {
@@ -423,6 +425,29 @@ TEST(ExporterE2eTest, EffectsAreListedAndTheEditorNeedsADisplay) {
     EXPECT_EQ(exporter.nextResponse(), failure("e", "No display is available to show the plugin window."));
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
+}
+
+// The libraries' own complaints carry the program's prefix like its own lines: FFmpeg's about a movie
+// cut before its index, Qt's about a missing runtime folder.
+TEST(ExporterE2eTest, ABadInputFileGivesOnlyPrefixedLinesOnStandardError) {
+    testsupport::TempDir dir;
+    const fs::path input = testsupport::makeTone(dir.file("cut.m4a"));
+    audiofixtures::truncateToHalf(input);
+    ExporterProcess exporter({.environment = {{"XDG_RUNTIME_DIR", ""}}});
+    ASSERT_EQ(exporter.nextLine(), readyLine);
+    exporter.send(audioProcess("a1", input, dir.file("out.wav")));
+    const auto answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << *answer;
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(), 0);
+
+    const std::string log = exporter.errorText();
+    EXPECT_NE(log.find("moov atom not found"), std::string::npos) << log;
+    EXPECT_NE(log.find("QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log;
+    const std::string prefix = "[kiv-native-exporter] ";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with(prefix)) << line;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/testsupport/output_collector.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 extern char** environ;
 
@@ -49,7 +51,8 @@ struct ExporterOptions {
     std::vector<std::string> arguments{"--serve"};
     FrameChannel frames{FrameChannel::pipe};
     // Added to the environment, replacing entries of the same name. No display by default: the
-    // program then runs its user interface offscreen.
+    // program then runs its user interface offscreen. A runtime folder of its own unless named here,
+    // as a desktop session gives every program.
     std::vector<std::pair<std::string, std::string>> environment{};
 };
 
@@ -93,6 +96,11 @@ class ExporterProcess {
         std::vector<std::string> arguments{exporterProgram()};
         arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
         options.environment.insert(options.environment.begin(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+        if (std::none_of(options.environment.begin(), options.environment.end(),
+                         [](const auto& entry) { return entry.first == "XDG_RUNTIME_DIR"; })) {
+            std::filesystem::permissions(runtimeFolder_.path(), std::filesystem::perms::owner_all);
+            options.environment.emplace_back("XDG_RUNTIME_DIR", runtimeFolder_.path().string());
+        }
         std::vector<std::string> environment = environmentWith(options.environment);
         auto argv = pointersTo(arguments);
         auto envp = pointersTo(environment);
@@ -220,6 +228,7 @@ class ExporterProcess {
         }
     }
 
+    testsupport::TempDir runtimeFolder_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<int> exitCode_;

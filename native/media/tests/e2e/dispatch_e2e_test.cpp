@@ -7,6 +7,7 @@
 #include <set>
 
 #include "helper_process.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::mediahelper::e2e {
@@ -264,6 +265,40 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
     EXPECT_EQ(answered.size(), size_t(count));
     EXPECT_TRUE(helper.waitForExit().success());
     EXPECT_EQ(helper.remainingOutput(), "");
+}
+
+// A file cut before its index fails each request that reads it, and the libraries' own complaints
+// (FFmpeg's, Qt's about a missing runtime folder) carry the helper's prefix like its own lines.
+TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
+    const auto sound = testsupport::makeTone(dir_->file("cut.m4a"));
+    const auto movie = testsupport::makeClip(dir_->file("cut.mp4"));
+    for (const auto& file : {sound, movie}) audiofixtures::truncateToHalf(file);
+
+    const std::pair<std::string, std::string> noRuntimeFolder{"XDG_RUNTIME_DIR", ""};
+    HelperProcess helper({noRuntimeFolder});
+    const std::vector<std::string> requests = {
+        probeRequest("p1", sound.string()),
+        probeRequest("p2", movie.string()),
+        thumbnailsRequest("t1", movie.string(), 2),
+        nlohmann::json{{"id", "e1"},
+                       {"method", "audio.envelope"},
+                       {"params", {{"path", sound.string()}, {"cachePath", dir_->file("cut.env").string()}}}}
+            .dump(),
+    };
+    for (const auto& request : requests) helper.send(request);
+    std::set<std::string> answered;
+    while (answered.size() < requests.size()) {
+        const auto reply = helper.nextReply();
+        ASSERT_FALSE(reply.is_null()) << "answered " << answered.size() << " of " << requests.size();
+        if (reply.contains("ok")) answered.insert(reply["id"].get<std::string>());
+    }
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+    const auto errors = helper.errorLines();
+    expectLifecycleLog(errors);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find("moov atom not found") != std::string::npos;
+    })) << "FFmpeg's complaint is missing";
 }
 
 }  // namespace

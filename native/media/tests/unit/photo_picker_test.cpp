@@ -2,8 +2,6 @@
 // name, and how a pick ends.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -18,26 +16,21 @@
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/photo_picker_window.hpp"
+#include "kiv/ui/test_support.hpp"
 
 namespace kiv::mediahelper {
 namespace {
 
 using Files = foundation::Result<std::vector<PhotoExportedFile>>;
 
-// The picker resumes its work on the main loop, so the tests need one; another test file of this
-// program may have made it already.
+// The picker resumes its work on the main loop, so the tests need one.
 class PhotoPickerLoop : public ::testing::Environment {
   public:
-    void SetUp() override {
-        if (QCoreApplication::instance() == nullptr) app_ = std::make_unique<QCoreApplication>(argc_, argv_);
-    }
+    void SetUp() override { app_.emplace(ui::TestApplication::Kind::mainLoop, "photo_picker_unit_tests"); }
     void TearDown() override { app_.reset(); }
 
   private:
-    int argc_ = 1;
-    char name_[24] = "photo_picker_unit_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
+    std::optional<ui::TestApplication> app_;
 };
 [[maybe_unused]] const auto* const loop = ::testing::AddGlobalTestEnvironment(new PhotoPickerLoop);
 

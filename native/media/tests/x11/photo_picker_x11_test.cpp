@@ -3,14 +3,6 @@
 // are copied.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QFileDialog>
-#include <QGuiApplication>
-#include <QImage>
-#include <QPixmap>
-#include <QScreen>
-#include <QWidget>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -18,11 +10,8 @@
 
 #include "kiv/mediahelper/photo_picker.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "kiv/ui/application.hpp"
 #include "kiv/ui/event_loop.hpp"
-
-// Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+#include "kiv/ui/test_support.hpp"
 
 namespace kiv::mediahelper {
 namespace {
@@ -32,14 +21,11 @@ using Files = foundation::Result<std::vector<PhotoExportedFile>>;
 
 class PickerApplication : public ::testing::Environment {
   public:
-    void SetUp() override { app_ = std::make_unique<ui::Application>(argc_, argv_); }
+    void SetUp() override { app_.emplace(ui::TestApplication::Kind::windows, "photo_picker_x11_tests"); }
     void TearDown() override { app_.reset(); }
 
   private:
-    int argc_ = 1;
-    char name_[24] = "photo_picker_x11_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<ui::Application> app_;
+    std::optional<ui::TestApplication> app_;
 };
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new PickerApplication);
 
@@ -61,35 +47,8 @@ class RunningPick {
     std::shared_ptr<std::optional<Files>> result_ = std::make_shared<std::optional<Files>>();
 };
 
-QWidget* shownPicker() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->windowTitle() == QString::fromUtf8(kPhotoPickerTitle.data())) {
-            return widget;
-        }
-    }
-    return nullptr;
-}
-
-bool anyWindowShown() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible()) return true;
-    }
-    return false;
-}
-
-// What the window manager sends when the user presses a window's close button.
-void pressCloseButton(WId window) {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
-    ASSERT_TRUE(display);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(window);
-    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display.get(), static_cast<Window>(window), False, NoEventMask, &event);
-    XFlush(display.get());
+std::optional<ui::ShownWindow> shownPicker() {
+    return ui::ShownWindow::withTitle(kPhotoPickerTitle);
 }
 
 class PhotoPickerX11 : public ::testing::Test {
@@ -109,22 +68,18 @@ class PhotoPickerX11 : public ::testing::Test {
 TEST_F(PhotoPickerX11, TheWindowOpensASecondPickGetsNothingAndClosingItGivesNoFiles) {
     PhotoPicker picker(&makeQtPickerWindow);
     RunningPick first(picker, destination_.path());
-    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker() != nullptr; }, 5s));
-    QWidget* window = shownPicker();
-    EXPECT_EQ(window->size(), QSize(880, 640));
-    EXPECT_EQ(window->minimumSize(), QSize(640, 480));
-    auto* files = window->findChild<QFileDialog*>();
-    ASSERT_NE(files, nullptr);
-    EXPECT_EQ(std::filesystem::path(files->directory().absolutePath().toStdString()), pictures_.path());
+    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker().has_value(); }, 5s));
+    const ui::ShownWindow window = *shownPicker();
+    EXPECT_EQ(window.size(), (foundation::Size{880, 640}));
+    EXPECT_EQ(window.minimumSize(), (foundation::Size{640, 480}));
+    EXPECT_EQ(window.chooserFolder(), pictures_.path());
 
     // Let it be drawn, then keep a picture of the screen beside the build for a look.
     ui::processEventsFor(300ms);
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
     const auto shots = testsupport::binaryDir() / "test-screenshots";
     std::filesystem::create_directories(shots);
-    EXPECT_TRUE(screen.save(QString::fromStdString((shots / "photo_picker_window.png").string())));
-    const QImage shown = screen.toImage().copy(window->geometry());
-    EXPECT_NE(shown.pixel(shown.width() / 2, shown.height() / 2), qRgb(0, 0, 0)) << "the window is not drawn";
+    EXPECT_TRUE(ui::saveScreenPicture(shots / "photo_picker_window.png"));
+    EXPECT_TRUE(window.isDrawn()) << "the window is not drawn";
 
     RunningPick second(picker, destination_.path());
     ASSERT_TRUE(second.finish());
@@ -132,23 +87,20 @@ TEST_F(PhotoPickerX11, TheWindowOpensASecondPickGetsNothingAndClosingItGivesNoFi
     EXPECT_TRUE(second.files()->empty());
     EXPECT_FALSE(first.answered());
 
-    pressCloseButton(window->winId());
+    window.pressCloseButton();
     ASSERT_TRUE(first.finish());
     ASSERT_TRUE(first.files().ok());
     EXPECT_TRUE(first.files()->empty());
     ui::processEventsFor(50ms);
-    EXPECT_FALSE(anyWindowShown());
+    EXPECT_FALSE(ui::ShownWindow::anyShown());
     EXPECT_TRUE(std::filesystem::is_empty(destination_.path()));
 }
 
 TEST_F(PhotoPickerX11, FilesChosenInTheWindowAreCopied) {
     PhotoPicker picker(&makeQtPickerWindow);
     RunningPick pick(picker, destination_.path());
-    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker() != nullptr; }, 5s));
-    auto* files = shownPicker()->findChild<QFileDialog*>();
-    ASSERT_NE(files, nullptr);
-    files->selectFile(QStringLiteral("\"beach.png\" \"surf.mp4\""));
-    QMetaObject::invokeMethod(files, "accept");
+    ASSERT_TRUE(ui::processEventsUntil([] { return shownPicker().has_value(); }, 5s));
+    ASSERT_TRUE(shownPicker()->chooseFiles({"beach.png", "surf.mp4"}));
     ASSERT_TRUE(pick.finish());
     ASSERT_TRUE(pick.files().ok()) << pick.files().error().message;
     ASSERT_EQ(pick.files()->size(), 2u);
@@ -159,7 +111,7 @@ TEST_F(PhotoPickerX11, FilesChosenInTheWindowAreCopied) {
                   std::filesystem::file_size(pictures_.file(file.filename)));
     }
     ui::processEventsFor(50ms);
-    EXPECT_FALSE(anyWindowShown());
+    EXPECT_FALSE(ui::ShownWindow::anyShown());
 }
 
 }  // namespace

@@ -2,22 +2,19 @@
 // loop, which the tests turn by hand.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <optional>
 
-#include <memory>
+#include "kiv/ui/test_support.hpp"
 
 namespace {
 
 class QtEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { app_ = std::make_unique<QCoreApplication>(argc_, argv_); }
+    void SetUp() override { app_.emplace(kiv::ui::TestApplication::Kind::mainLoop, "recorder_unit_tests"); }
     void TearDown() override { app_.reset(); }
 
   private:
-    int argc_ = 1;
-    char name_[24] = "recorder_unit_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QCoreApplication> app_;
+    std::optional<kiv::ui::TestApplication> app_;
 };
 
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);

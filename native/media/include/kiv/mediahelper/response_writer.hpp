@@ -33,7 +33,10 @@ class ResponseWriter {
     int fd_;
 };
 
-// Writes "[kiv-media] ", the message and a line feed to standard error in one write.
+// The prefix of every line the helper writes on standard error, libraries' messages included.
+inline constexpr std::string_view kLogPrefix = "[kiv-media] ";
+
+// Writes the prefix, the message and a line feed to standard error in one write.
 void log(std::string_view message);
 
 }  // namespace kiv::mediahelper

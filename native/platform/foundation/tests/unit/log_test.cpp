@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "kiv/foundation/library_log.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::foundation {
@@ -87,6 +88,27 @@ TEST(CategoryLog, RecordsIntoItsSinkOrTheDefaultAtRecordTime) {
 
     own->clear();
     EXPECT_TRUE(own->records().empty());
+}
+
+TEST(LibraryLog, WritesEachLineOfAMessageBehindThePrefixFromTheLevelOn) {
+    Pipe pipe;
+    {
+        LibraryLog log;
+        log.write("before install: dropped");
+        EXPECT_FALSE(log.admits(LibraryLogLevel::error));
+        log.install({"[kiv-media] ", LibraryLogLevel::warning}, pipe.write.get());
+        for (const char* message : {"one line\n", "two\nlines", "\n\nblank lines dropped\n\n", ""}) {
+            log.write(message);
+        }
+        const std::vector<std::pair<LibraryLogLevel, bool>> admitted = {{LibraryLogLevel::error, true},
+                                                                        {LibraryLogLevel::warning, true},
+                                                                        {LibraryLogLevel::info, false},
+                                                                        {LibraryLogLevel::debug, false}};
+        for (const auto& [level, admits] : admitted) EXPECT_EQ(log.admits(level), admits) << int(level);
+    }
+    pipe.write.reset();
+    EXPECT_EQ(drain(pipe.read.get()),
+              "[kiv-media] one line\n[kiv-media] two\n[kiv-media] lines\n[kiv-media] blank lines dropped\n");
 }
 
 }  // namespace

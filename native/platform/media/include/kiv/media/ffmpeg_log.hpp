@@ -1,0 +1,15 @@
+#pragma once
+// FFmpeg's own diagnostics ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x…] moov atom not found") behind the
+// program's prefix on standard error.
+#include "kiv/foundation/library_log.hpp"
+
+namespace kiv::media {
+
+// From now on FFmpeg reports only messages at the options' level or more severe, each line behind the
+// options' prefix. Called by a program's entry before any FFmpeg work; a later call replaces the route.
+void routeFfmpegLog(foundation::LibraryLogOptions options);
+
+// The same onto another descriptor, for tests that read the lines back.
+void routeFfmpegLog(foundation::LibraryLogOptions options, int fd);
+
+}  // namespace kiv::media

@@ -1,0 +1,63 @@
+#include "kiv/media/ffmpeg_log.hpp"
+
+#include <cstdarg>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace kiv::media {
+
+namespace {
+
+using foundation::LibraryLogLevel;
+
+foundation::LibraryLog& ffmpegLog() {
+    // Never destroyed: FFmpeg may log from its own threads while the process ends.
+    static auto* const log = new foundation::LibraryLog;
+    return *log;
+}
+
+int ffmpegLevel(LibraryLogLevel level) {
+    switch (level) {
+        case LibraryLogLevel::error:
+            return AV_LOG_ERROR;
+        case LibraryLogLevel::warning:
+            return AV_LOG_WARNING;
+        case LibraryLogLevel::info:
+            return AV_LOG_INFO;
+        case LibraryLogLevel::debug:
+            return AV_LOG_DEBUG;
+    }
+    return AV_LOG_ERROR;
+}
+
+void logFfmpegLine(void* context, int level, const char* format, va_list arguments) {
+    if (level > av_log_get_level()) return;
+    // FFmpeg may build one line from several calls, so each thread keeps its unfinished line.
+    thread_local std::string pending;
+    thread_local int printPrefix = 1;
+    char text[1024];
+    av_log_format_line2(context, level, format, arguments, text, sizeof text, &printPrefix);
+    pending += text;
+    const auto lastFeed = pending.rfind('\n');
+    if (lastFeed == std::string::npos) return;
+    ffmpegLog().write(std::string_view(pending).substr(0, lastFeed));
+    pending.erase(0, lastFeed + 1);
+}
+
+}  // namespace
+
+void routeFfmpegLog(foundation::LibraryLogOptions options) {
+    routeFfmpegLog(std::move(options), 2);
+}
+
+void routeFfmpegLog(foundation::LibraryLogOptions options, int fd) {
+    const int level = ffmpegLevel(options.level);
+    ffmpegLog().install(std::move(options), fd);
+    av_log_set_level(level);
+    av_log_set_callback(&logFfmpegLine);
+}
+
+}  // namespace kiv::media
