@@ -1,16 +1,17 @@
 #include "kiv/exporter/Effects/plugin_editor_host.hpp"
 
-#include <QGuiApplication>
-#include <QScreen>
-#include <QWidget>
-
 #include <thread>
 
-#include "Effects/resume_once.hpp"
+#include "kiv/exporter/Effects/plugin_state.hpp"
 #include "kiv/exporter/Support/log.hpp"
+#include "kiv/ui/display.hpp"
+#include "kiv/ui/resume_once.hpp"
 
 namespace kiv::exporter {
 namespace {
+
+using plugins::PluginEditorWindow;
+using ui::ResumeOnce;
 
 struct Loaded {
     foundation::Expected<LoadedPlugin, PluginLoadError> plugin;
@@ -67,6 +68,9 @@ PluginEditorHost::PluginEditorHost(Options options) : options_(std::move(options
         // An instance is ready to run as soon as it exists; nothing more to set up for its editor.
         options_.prepare = [](LoadedPlugin&) { return foundation::Status{}; };
     }
+    if (!options_.readState) {
+        options_.readState = [](plugins::PluginInstance& unit) { return PluginState::capture(unit); };
+    }
 }
 
 PluginEditorHost::~PluginEditorHost() {
@@ -74,10 +78,7 @@ PluginEditorHost::~PluginEditorHost() {
 }
 
 bool PluginEditorHost::displayAvailable() {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
-    return QGuiApplication::primaryScreen() != nullptr;
+    return ui::displayAvailable();
 }
 
 ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
@@ -109,29 +110,24 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
         Log::info(plugin.displayName + " would not initialise for its editor: " + prepared.error().message);
     }
 
-    EditorContent content =
-        co_await PluginViewFactory::content(plugin, std::move(loaded->description), options_.interfaceWait);
-
     ResumeOnce<PluginEditorWindow::CloseResult> closing;
     std::weak_ptr<bool> host = alive_;
-    current_ = std::make_unique<PluginEditorWindow>(
-        std::move(plugin), std::move(content),
-        [this, host, closing](PluginEditorWindow::CloseResult result) {
-            if (auto alive = host.lock(); alive && *alive) closed();
-            closing.resume(std::move(result));
-        },
-        options_.readState);
+    PluginEditorWindow::Options window;
+    window.title = plugin.name;
+    window.readState = options_.readState;
+    window.interfaceWait = options_.interfaceWait;
+    window.onClose = [this, host, closing](PluginEditorWindow::CloseResult result) {
+        if (auto alive = host.lock(); alive && *alive) closed();
+        closing.resume(std::move(result));
+    };
+    ResumeOnce<std::shared_ptr<PluginEditorWindow>> opening;
+    PluginEditorWindow::open(std::move(plugin.unit), std::move(loaded->description), std::move(window),
+                             [opening](std::unique_ptr<PluginEditorWindow> opened) {
+                                 opening.resume(std::shared_ptr<PluginEditorWindow>(std::move(opened)));
+                             });
+    current_ = co_await opening;
     isOpening_ = false;
-
-    QWidget& window = current_->window();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), window.size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window.move(frame.topLeft());
-    }
-    window.show();
-    window.raise();
-    window.activateWindow();
+    current_->present();
 
     PluginEditorWindow::CloseResult closedWith = co_await closing;
     if (!closedWith) co_return EditFailure{closedWith.error()};
@@ -140,7 +136,7 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
 
 void PluginEditorHost::closed() {
     // The window is inside its own close handler now: it is released on a later turn of the loop.
-    std::shared_ptr<PluginEditorWindow> window(current_.release());
+    std::shared_ptr<PluginEditorWindow> window = std::move(current_);
     ui::postToMainThread([window] {});
 }
 

@@ -2,10 +2,11 @@
 // a window that can never be closed.
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <cstdlib>
+#include <memory>
 
 #include "kiv/exporter/Effects/plugin_editor_host.hpp"
-#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/application.hpp"
 
 namespace kiv::exporter {
 namespace {
@@ -13,14 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PluginEditorHost, WithoutADisplayAnEditFailsAtOnceAndLoadsNothing) {
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "exporter_unit_tests";
-        static char* argv[] = {name, nullptr};
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
-    }
+    // An application on the offscreen platform: graphical, but nothing a person could see.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "exporter_unit_tests";
+    char* argv[] = {name, nullptr};
+    auto application = std::make_unique<ui::Application>(argc, argv);
     ASSERT_FALSE(PluginEditorHost::displayAvailable());
 
     bool loaded = false;

@@ -3,8 +3,10 @@
 #include <lilv/lilv.h>
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace kiv::plugins::detail {
 
@@ -33,6 +35,12 @@ struct PlistBinaryDeleter {
     void operator()(char* bytes) const { plist_to_bin_free(bytes); }
 };
 
+// Texts, data and dictionary iterators that the property-list library hands out are malloc'd and
+// belong to the caller.
+struct PlistMemoryDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
 using WorldPtr = std::unique_ptr<LilvWorld, WorldDeleter>;
 using InstancePtr = std::unique_ptr<LilvInstance, InstanceDeleter>;
 using NodePtr = std::unique_ptr<LilvNode, NodeDeleter>;
@@ -41,6 +49,8 @@ using UisPtr = std::unique_ptr<LilvUIs, UisDeleter>;
 using LilvTextPtr = std::unique_ptr<char, LilvTextDeleter>;
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 using PlistBinaryPtr = std::unique_ptr<char, PlistBinaryDeleter>;
+using PlistTextPtr = std::unique_ptr<char, PlistMemoryDeleter>;
+using PlistDictIterPtr = std::unique_ptr<std::remove_pointer_t<plist_dict_iter>, PlistMemoryDeleter>;
 
 // The text of a node the caller owns, or "" for none.
 inline std::string nodeText(const LilvNode* node) {

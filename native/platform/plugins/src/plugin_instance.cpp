@@ -162,13 +162,13 @@ struct PluginInstance::Impl {
         features.push_back(nullptr);
     }
 
-    Status setUpPorts(LilvWorld* lilvWorld) {
-        NodePtr audio(lilv_new_uri(lilvWorld, LV2_CORE__AudioPort));
-        NodePtr control(lilv_new_uri(lilvWorld, LV2_CORE__ControlPort));
-        NodePtr atom(lilv_new_uri(lilvWorld, LV2_ATOM__AtomPort));
-        NodePtr cv(lilv_new_uri(lilvWorld, LV2_CORE__CVPort));
-        NodePtr input(lilv_new_uri(lilvWorld, LV2_CORE__InputPort));
-        NodePtr optional(lilv_new_uri(lilvWorld, LV2_CORE__connectionOptional));
+    Status setUpPorts(const detail::WorldNodes& nodes) {
+        const NodePtr& audio = nodes.audioPort;
+        const NodePtr& control = nodes.controlPort;
+        const NodePtr& atom = nodes.atomPort;
+        const NodePtr& cv = nodes.cvPort;
+        const NodePtr& input = nodes.inputPort;
+        const NodePtr& optional = nodes.connectionOptional;
         const uint32_t count = lilv_plugin_get_num_ports(plugin);
         std::vector<float> minimums(count), maximums(count), defaults(count);
         lilv_plugin_get_port_ranges_float(plugin, minimums.data(), maximums.data(), defaults.data());
@@ -277,7 +277,7 @@ Result<std::unique_ptr<PluginInstance>> PluginWorld::instantiate(const PluginInf
         return Error{"its library made no instance at " + formatRate(sampleRate) + " Hz."};
     }
     keepLibraryLoaded(plugin);
-    if (auto ports = impl->setUpPorts(impl_->world.get()); !ports) return ports.error();
+    if (auto ports = impl->setUpPorts(*impl_->nodes); !ports) return ports.error();
     impl->stateInterface = static_cast<const LV2_State_Interface*>(
         lilv_instance_get_extension_data(impl->instance.get(), LV2_STATE__interface));
     // Activated at once, as hosts commonly do: some plugins set up in activate what their cleanup

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
-#include <lv2/port-props/port-props.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 #include <xcb/xcb.h>
@@ -18,6 +17,7 @@
 #include "handles.hpp"
 #include "kiv/plugins/plugin_instance.hpp"
 #include "urid_map.hpp"
+#include "world_nodes.hpp"
 
 namespace kiv::plugins {
 namespace {
@@ -86,87 +86,104 @@ bool windowExists(xcb_connection_t* connection, xcb_window_t window) {
 
 // ---- describeEditor ---------------------------------------------------------------------------
 
-Result<EditorDescription> describeEditor(const PluginInfo& info) {
-    detail::WorldPtr world(lilv_world_new());
-    lilv_world_load_all(world.get());
-    LilvWorld* w = world.get();
-    NodePtr uri(lilv_new_uri(w, info.uri.c_str()));
-    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), uri.get());
-    if (!plugin) return Error{info.name + " is no longer among the installed plugins."};
+namespace {
 
-    NodePtr controlPort(lilv_new_uri(w, LV2_CORE__ControlPort));
-    NodePtr inputPort(lilv_new_uri(w, LV2_CORE__InputPort));
-    NodePtr toggled(lilv_new_uri(w, LV2_CORE__toggled));
-    NodePtr integer(lilv_new_uri(w, LV2_CORE__integer));
-    NodePtr enumeration(lilv_new_uri(w, LV2_CORE__enumeration));
-    NodePtr logarithmic(lilv_new_uri(w, LV2_PORT_PROPS__logarithmic));
+using detail::WorldNodes;
 
-    EditorDescription description;
-    const uint32_t count = lilv_plugin_get_num_ports(plugin);
-    for (uint32_t i = 0; i < count; ++i) {
-        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-        if (!lilv_port_is_a(plugin, port, controlPort.get()) ||
-            !lilv_port_is_a(plugin, port, inputPort.get())) {
-            continue;
-        }
-        EditorControl control;
-        control.portIndex = i;
-        control.symbol = nodeText(lilv_port_get_symbol(plugin, port));
-        NodePtr name(lilv_port_get_name(plugin, port));
-        control.name = name ? nodeText(name.get()) : control.symbol;
-        LilvNode* def = nullptr;
-        LilvNode* min = nullptr;
-        LilvNode* max = nullptr;
-        lilv_port_get_range(plugin, port, &def, &min, &max);
-        NodePtr defOwner(def), minOwner(min), maxOwner(max);
-        control.minimum = min ? lilv_node_as_float(min) : 0.0f;
-        control.maximum = max ? lilv_node_as_float(max) : 1.0f;
-        if (!(control.maximum > control.minimum)) control.maximum = control.minimum + 1.0f;
-        control.defaultValue = def ? lilv_node_as_float(def) : control.minimum;
+EditorControl::Kind controlKind(const LilvPlugin* plugin, const LilvPort* port, const WorldNodes& nodes) {
+    if (lilv_port_has_property(plugin, port, nodes.toggled.get())) return EditorControl::Kind::toggle;
+    if (lilv_port_has_property(plugin, port, nodes.enumeration.get()))
+        return EditorControl::Kind::enumeration;
+    if (lilv_port_has_property(plugin, port, nodes.integer.get())) return EditorControl::Kind::integer;
+    return EditorControl::Kind::continuous;
+}
 
-        if (lilv_port_has_property(plugin, port, toggled.get())) {
-            control.kind = EditorControl::Kind::toggle;
-        } else if (lilv_port_has_property(plugin, port, enumeration.get())) {
-            control.kind = EditorControl::Kind::enumeration;
-        } else if (lilv_port_has_property(plugin, port, integer.get())) {
-            control.kind = EditorControl::Kind::integer;
-        }
-        control.logarithmic = lilv_port_has_property(plugin, port, logarithmic.get()) && control.minimum > 0;
-        if (LilvScalePoints* points = lilv_port_get_scale_points(plugin, port)) {
-            LILV_FOREACH(scale_points, p, points) {
-                const LilvScalePoint* point = lilv_scale_points_get(points, p);
-                control.choices.emplace_back(lilv_node_as_float(lilv_scale_point_get_value(point)),
-                                             nodeText(lilv_scale_point_get_label(point)));
-            }
-            lilv_scale_points_free(points);
-            std::sort(control.choices.begin(), control.choices.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-        }
-        // An enumeration without labelled values cannot be offered as a choice.
-        if (control.kind == EditorControl::Kind::enumeration && control.choices.empty()) {
-            control.kind = EditorControl::Kind::continuous;
-        }
-        description.controls.push_back(std::move(control));
+// The port's labelled values, in ascending value order.
+std::vector<std::pair<float, std::string>> choicesOf(const LilvPlugin* plugin, const LilvPort* port) {
+    std::vector<std::pair<float, std::string>> choices;
+    LilvScalePoints* points = lilv_port_get_scale_points(plugin, port);
+    if (!points) return choices;
+    LILV_FOREACH(scale_points, p, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, p);
+        choices.emplace_back(lilv_node_as_float(lilv_scale_point_get_value(point)),
+                             nodeText(lilv_scale_point_get_label(point)));
     }
+    lilv_scale_points_free(points);
+    std::sort(choices.begin(), choices.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return choices;
+}
 
-    NodePtr x11Class(lilv_new_uri(w, LV2_UI__X11UI));
-    NodePtr requiredFeature(lilv_new_uri(w, LV2_CORE__requiredFeature));
+// The control an input control port gets in the generic editor.
+EditorControl controlOf(const LilvPlugin* plugin, uint32_t index, const WorldNodes& nodes) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, index);
+    EditorControl control;
+    control.portIndex = index;
+    control.symbol = nodeText(lilv_port_get_symbol(plugin, port));
+    NodePtr name(lilv_port_get_name(plugin, port));
+    control.name = name ? nodeText(name.get()) : control.symbol;
+    LilvNode* def = nullptr;
+    LilvNode* min = nullptr;
+    LilvNode* max = nullptr;
+    lilv_port_get_range(plugin, port, &def, &min, &max);
+    NodePtr defOwner(def), minOwner(min), maxOwner(max);
+    control.minimum = min ? lilv_node_as_float(min) : 0.0f;
+    control.maximum = max ? lilv_node_as_float(max) : 1.0f;
+    if (!(control.maximum > control.minimum)) control.maximum = control.minimum + 1.0f;
+    control.defaultValue = def ? lilv_node_as_float(def) : control.minimum;
+    control.kind = controlKind(plugin, port, nodes);
+    control.logarithmic =
+        lilv_port_has_property(plugin, port, nodes.logarithmic.get()) && control.minimum > 0;
+    control.choices = choicesOf(plugin, port);
+    // An enumeration without labelled values cannot be offered as a choice.
+    if (control.kind == EditorControl::Kind::enumeration && control.choices.empty()) {
+        control.kind = EditorControl::Kind::continuous;
+    }
+    return control;
+}
+
+bool isInputControl(const LilvPlugin* plugin, uint32_t index, const WorldNodes& nodes) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, index);
+    return lilv_port_is_a(plugin, port, nodes.controlPort.get()) &&
+           lilv_port_is_a(plugin, port, nodes.inputPort.get());
+}
+
+// The first X11 user interface the plugin names, with a library to load.
+std::optional<X11UiInfo> x11UiOf(LilvWorld* world, const LilvPlugin* plugin, const WorldNodes& nodes) {
     detail::UisPtr uis(lilv_plugin_get_uis(plugin));
     LILV_FOREACH(uis, u, uis.get()) {
         const LilvUI* ui = lilv_uis_get(uis.get(), u);
-        if (!lilv_ui_is_a(ui, x11Class.get())) continue;
+        if (!lilv_ui_is_a(ui, nodes.x11Ui.get())) continue;
         X11UiInfo x11;
         x11.uri = nodeText(lilv_ui_get_uri(ui));
         x11.binary = pathOfFileUri(lilv_ui_get_binary_uri(ui));
         x11.bundle = pathOfFileUri(lilv_ui_get_bundle_uri(ui));
         if (x11.binary.empty()) continue;
-        NodesPtr required(lilv_world_find_nodes(w, lilv_ui_get_uri(ui), requiredFeature.get(), nullptr));
+        NodesPtr required(
+            lilv_world_find_nodes(world, lilv_ui_get_uri(ui), nodes.requiredFeature.get(), nullptr));
         LILV_FOREACH(nodes, n, required.get()) {
             x11.requiredFeatures.push_back(nodeText(lilv_nodes_get(required.get(), n)));
         }
-        description.x11Ui = std::move(x11);
-        break;
+        return x11;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<EditorDescription> describeEditor(const PluginInfo& info) {
+    const detail::LoadedWorld loaded;
+    LilvWorld* world = loaded.world.get();
+    NodePtr uri(lilv_new_uri(world, info.uri.c_str()));
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri.get());
+    if (!plugin) return Error{info.name + " is no longer among the installed plugins."};
+
+    EditorDescription description;
+    const uint32_t count = lilv_plugin_get_num_ports(plugin);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (isInputControl(plugin, i, loaded.nodes))
+            description.controls.push_back(controlOf(plugin, i, loaded.nodes));
+    }
+    description.x11Ui = x11UiOf(world, plugin, loaded.nodes);
     return description;
 }
 

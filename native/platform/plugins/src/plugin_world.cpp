@@ -1,9 +1,6 @@
 #include "kiv/plugins/plugin_world.hpp"
 
-#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
-#include <lv2/event/event.h>
-#include <lv2/midi/midi.h>
 
 #include <algorithm>
 #include <set>
@@ -18,9 +15,7 @@ using detail::NodePtr;
 using detail::NodesPtr;
 using detail::nodeText;
 using detail::UisPtr;
-
-constexpr const char* kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
-constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
+using detail::WorldNodes;
 
 // The classes that decide a plugin's type, with the subclasses the core vocabulary gives them, so
 // the type does not depend on whether the core vocabulary is on LV2_PATH.
@@ -36,10 +31,9 @@ bool intersects(const std::set<std::string>& classes, const std::set<std::string
 }
 
 // The plugin's declared classes and every ancestor the world knows of.
-std::set<std::string> classesOf(LilvWorld* world, const LilvPlugin* plugin) {
+std::set<std::string> classesOf(LilvWorld* world, const WorldNodes& nodes, const LilvPlugin* plugin) {
     std::set<std::string> classes;
-    NodePtr typeNode(lilv_new_uri(world, kRdfType));
-    NodesPtr types(lilv_plugin_get_value(plugin, typeNode.get()));
+    NodesPtr types(lilv_plugin_get_value(plugin, nodes.rdfType.get()));
     std::vector<std::string> pending;
     LILV_FOREACH(nodes, i, types.get()) {
         const LilvNode* node = lilv_nodes_get(types.get(), i);
@@ -61,32 +55,27 @@ std::set<std::string> classesOf(LilvWorld* world, const LilvPlugin* plugin) {
     return classes;
 }
 
-bool hasMidiInput(LilvWorld* world, const LilvPlugin* plugin) {
-    NodePtr input(lilv_new_uri(world, LV2_CORE__InputPort));
-    NodePtr atomPort(lilv_new_uri(world, LV2_ATOM__AtomPort));
-    NodePtr eventPort(lilv_new_uri(world, LV2_EVENT__EventPort));
-    NodePtr supports(lilv_new_uri(world, LV2_ATOM__supports));
-    NodePtr midiEvent(lilv_new_uri(world, LV2_MIDI__MidiEvent));
+bool hasMidiInput(const WorldNodes& nodes, const LilvPlugin* plugin) {
     const uint32_t count = lilv_plugin_get_num_ports(plugin);
     for (uint32_t i = 0; i < count; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-        if (!lilv_port_is_a(plugin, port, input.get())) continue;
-        if (lilv_port_is_a(plugin, port, eventPort.get())) return true;
-        if (lilv_port_is_a(plugin, port, atomPort.get()) &&
-            lilv_port_supports_event(plugin, port, midiEvent.get())) {
+        if (!lilv_port_is_a(plugin, port, nodes.inputPort.get())) continue;
+        if (lilv_port_is_a(plugin, port, nodes.eventPort.get())) return true;
+        if (lilv_port_is_a(plugin, port, nodes.atomPort.get()) &&
+            lilv_port_supports_event(plugin, port, nodes.midiEvent.get())) {
             return true;
         }
     }
     return false;
 }
 
-uint32_t typeOf(LilvWorld* world, const LilvPlugin* plugin) {
-    const std::set<std::string> classes = classesOf(world, plugin);
+uint32_t typeOf(LilvWorld* world, const WorldNodes& nodes, const LilvPlugin* plugin) {
+    const std::set<std::string> classes = classesOf(world, nodes, plugin);
     if (intersects(classes, kInstrumentClasses)) return kInstrumentType;
     if (intersects(classes, kGeneratorClasses)) return kGeneratorType;
     if (intersects(classes, kAnalyserClasses)) return kAnalyserType;
     if (intersects(classes, kMidiClasses)) return kMidiProcessorType;
-    return hasMidiInput(world, plugin) ? kMusicEffectType : kEffectType;
+    return hasMidiInput(nodes, plugin) ? kMusicEffectType : kEffectType;
 }
 
 std::string hostOf(const std::string& uri) {
@@ -97,9 +86,8 @@ std::string hostOf(const std::string& uri) {
     return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string singleValue(LilvWorld* world, const LilvPlugin* plugin, const char* predicate) {
-    NodePtr node(lilv_new_uri(world, predicate));
-    NodesPtr values(lilv_plugin_get_value(plugin, node.get()));
+std::string singleValue(const LilvPlugin* plugin, const LilvNode* predicate) {
+    NodesPtr values(lilv_plugin_get_value(plugin, predicate));
     if (!values || lilv_nodes_size(values.get()) == 0) return {};
     return nodeText(lilv_nodes_get_first(values.get()));
 }
@@ -115,6 +103,8 @@ std::shared_ptr<PluginWorld> PluginWorld::discover() {
     impl.world.reset(lilv_world_new());
     LilvWorld* world = impl.world.get();
     lilv_world_load_all(world);
+    impl.nodes = std::make_unique<WorldNodes>(world);
+    const WorldNodes& nodes = *impl.nodes;
 
     struct Found {
         const LilvPlugin* plugin;
@@ -122,11 +112,6 @@ std::shared_ptr<PluginWorld> PluginWorld::discover() {
         KeySeed seed;
     };
     std::vector<Found> found;
-    NodePtr audioPort(lilv_new_uri(world, LV2_CORE__AudioPort));
-    NodePtr inputPort(lilv_new_uri(world, LV2_CORE__InputPort));
-    NodePtr outputPort(lilv_new_uri(world, LV2_CORE__OutputPort));
-    NodePtr doapName(lilv_new_uri(world, kDoapName));
-
     const LilvPlugins* all = lilv_world_get_all_plugins(world);
     LILV_FOREACH(plugins, i, all) {
         const LilvPlugin* plugin = lilv_plugins_get(all, i);
@@ -141,12 +126,12 @@ std::shared_ptr<PluginWorld> PluginWorld::discover() {
         NodePtr author(lilv_plugin_get_author_name(plugin));
         info.manufacturer = nodeText(author.get());
         if (info.manufacturer.empty() && project) {
-            NodePtr projectName(lilv_world_get(world, project.get(), doapName.get(), nullptr));
+            NodePtr projectName(lilv_world_get(world, project.get(), nodes.doapName.get(), nullptr));
             info.manufacturer = nodeText(projectName.get());
         }
 
-        const std::string minor = singleValue(world, plugin, LV2_CORE__minorVersion);
-        const std::string micro = singleValue(world, plugin, LV2_CORE__microVersion);
+        const std::string minor = singleValue(plugin, nodes.minorVersion.get());
+        const std::string micro = singleValue(plugin, nodes.microVersion.get());
         if (!minor.empty() || !micro.empty()) {
             info.version = (minor.empty() ? "0" : minor) + "." + (micro.empty() ? "0" : micro);
         }
@@ -154,12 +139,12 @@ std::shared_ptr<PluginWorld> PluginWorld::discover() {
         UisPtr uis(lilv_plugin_get_uis(plugin));
         info.hasEditor = uis && lilv_uis_size(uis.get()) > 0;
         info.audioInputs =
-            lilv_plugin_get_num_ports_of_class(plugin, audioPort.get(), inputPort.get(), nullptr);
-        info.audioOutputs =
-            lilv_plugin_get_num_ports_of_class(plugin, audioPort.get(), outputPort.get(), nullptr);
+            lilv_plugin_get_num_ports_of_class(plugin, nodes.audioPort.get(), nodes.inputPort.get(), nullptr);
+        info.audioOutputs = lilv_plugin_get_num_ports_of_class(plugin, nodes.audioPort.get(),
+                                                               nodes.outputPort.get(), nullptr);
 
         entry.seed.uri = info.uri;
-        entry.seed.type = typeOf(world, plugin);
+        entry.seed.type = typeOf(world, nodes, plugin);
         if (project) {
             entry.seed.maker = nodeText(project.get());
         } else if (author) {

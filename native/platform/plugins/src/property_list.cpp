@@ -11,7 +11,9 @@ namespace kiv::plugins {
 namespace {
 
 using detail::PlistBinaryPtr;
+using detail::PlistDictIterPtr;
 using detail::PlistPtr;
+using detail::PlistTextPtr;
 using foundation::Error;
 using foundation::Result;
 
@@ -52,6 +54,54 @@ PlistPtr toPlist(const PropertyValue& value) {
         value.value);
 }
 
+Result<PropertyValue> fromPlist(plist_t node, int depth);
+
+std::string stringOf(plist_t node) {
+    char* raw = nullptr;
+    plist_get_string_val(node, &raw);
+    const PlistTextPtr text(raw);
+    return text ? std::string(text.get()) : std::string();
+}
+
+PropertyData dataOf(plist_t node) {
+    char* raw = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(node, &raw, &length);
+    const PlistTextPtr bytes(raw);
+    if (!bytes) return {};
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.get());
+    return PropertyData(first, first + length);
+}
+
+Result<PropertyArray> arrayOf(plist_t node, int depth) {
+    PropertyArray array;
+    const uint32_t count = plist_array_get_size(node);
+    for (uint32_t i = 0; i < count; ++i) {
+        auto item = fromPlist(plist_array_get_item(node, i), depth + 1);
+        if (!item) return item.error();
+        array.push_back(std::move(item.value()));
+    }
+    return array;
+}
+
+Result<PropertyDictionary> dictionaryOf(plist_t node, int depth) {
+    PropertyDictionary dictionary;
+    plist_dict_iter raw = nullptr;
+    plist_dict_new_iter(node, &raw);
+    const PlistDictIterPtr iterator(raw);
+    while (iterator) {
+        char* rawKey = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, iterator.get(), &rawKey, &item);
+        const PlistTextPtr key(rawKey);
+        if (!item) break;
+        auto converted = fromPlist(item, depth + 1);
+        if (!converted) return converted.error();
+        dictionary[key ? key.get() : ""] = std::move(converted.value());
+    }
+    return dictionary;
+}
+
 Result<PropertyValue> fromPlist(plist_t node, int depth) {
     // Nesting this deep is never a saved state; refusing it keeps a hostile file from exhausting the stack.
     if (depth > 64) return Error{"The property list is nested too deeply."};
@@ -82,58 +132,19 @@ Result<PropertyValue> fromPlist(plist_t node, int depth) {
             return PropertyValue{double(sec) + double(usec) / 1e6};
         }
         case PLIST_STRING:
-        case PLIST_KEY: {
-            char* text = nullptr;
-            plist_get_string_val(node, &text);
-            std::string s = text ? text : "";
-            free(text);
-            return PropertyValue{std::move(s)};
-        }
-        case PLIST_DATA: {
-            char* bytes = nullptr;
-            uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            PropertyData data(bytes, bytes + length);
-            free(bytes);
-            return PropertyValue{std::move(data)};
-        }
+        case PLIST_KEY:
+            return PropertyValue{stringOf(node)};
+        case PLIST_DATA:
+            return PropertyValue{dataOf(node)};
         case PLIST_ARRAY: {
-            PropertyArray array;
-            const uint32_t count = plist_array_get_size(node);
-            for (uint32_t i = 0; i < count; ++i) {
-                auto item = fromPlist(plist_array_get_item(node, i), depth + 1);
-                if (!item) return item.error();
-                array.push_back(std::move(item.value()));
-            }
-            return PropertyValue{std::move(array)};
+            auto array = arrayOf(node, depth);
+            if (!array) return array.error();
+            return PropertyValue{std::move(array.value())};
         }
         case PLIST_DICT: {
-            PropertyDictionary dictionary;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            Result<PropertyValue> failure = PropertyValue{};
-            bool failed = false;
-            while (it) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (!item) {
-                    free(key);
-                    break;
-                }
-                auto converted = fromPlist(item, depth + 1);
-                if (!converted) {
-                    free(key);
-                    failure = converted.error();
-                    failed = true;
-                    break;
-                }
-                dictionary[key ? key : ""] = std::move(converted.value());
-                free(key);
-            }
-            free(it);
-            if (failed) return failure;
-            return PropertyValue{std::move(dictionary)};
+            auto dictionary = dictionaryOf(node, depth);
+            if (!dictionary) return dictionary.error();
+            return PropertyValue{std::move(dictionary.value())};
         }
         default:
             return Error{"The property list holds a value of an unknown kind."};

@@ -12,6 +12,8 @@
 
 #include <utility>
 
+#include "kiv/ui/display.hpp"
+
 namespace kiv::ui {
 
 namespace {
@@ -83,9 +85,7 @@ PhotoPickerWindow::~PhotoPickerWindow() {
 }
 
 foundation::Status PhotoPickerWindow::show(Finished finished) {
-    const QString platform = QGuiApplication::platformName();
-    if (QGuiApplication::primaryScreen() == nullptr || platform == QLatin1String("offscreen") ||
-        platform == QLatin1String("minimal")) {
+    if (!displayAvailable()) {
         return foundation::Error{"The photo picker cannot be shown without a display."};
     }
     close();

@@ -10,11 +10,10 @@
 #include <variant>
 
 #include "kiv/exporter/Effects/effect_reference.hpp"
-#include "kiv/exporter/Effects/plugin_editor_window.hpp"
 #include "kiv/exporter/Effects/plugin_error.hpp"
 #include "kiv/exporter/Effects/plugin_loader.hpp"
 #include "kiv/foundation/result.hpp"
-#include "kiv/foundation/result.hpp"
+#include "kiv/plugins/plugin_editor_window.hpp"
 #include "kiv/plugins/plugin_ui.hpp"
 #include "kiv/ui/task.hpp"
 
@@ -44,8 +43,8 @@ class PluginEditorHost {
     struct Options {
         std::function<foundation::Expected<LoadedPlugin, PluginLoadError>(const EffectReference&)> load;
         std::function<foundation::Status(LoadedPlugin&)> prepare;
-        PluginEditorWindow::StateReader readState;
-        std::chrono::milliseconds interfaceWait = PluginViewFactory::interfaceWait;
+        plugins::PluginEditorWindow::StateReader readState;
+        std::chrono::milliseconds interfaceWait = plugins::PluginEditorWindow::kInterfaceWait;
     };
 
     // The one host of the process, made on first use and never released. Main thread.
@@ -65,7 +64,7 @@ class PluginEditorHost {
     bool isEditing() const { return current_ != nullptr || isOpening_; }
 
     // The open editor window, or null.
-    PluginEditorWindow* current() const { return current_.get(); }
+    plugins::PluginEditorWindow* current() const { return current_.get(); }
 
     // True when windows can be shown: a graphical application on a real display.
     static bool displayAvailable();
@@ -74,7 +73,7 @@ class PluginEditorHost {
     void closed();
 
     Options options_;
-    std::unique_ptr<PluginEditorWindow> current_;
+    std::shared_ptr<plugins::PluginEditorWindow> current_;
     bool isOpening_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

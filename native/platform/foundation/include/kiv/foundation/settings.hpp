@@ -4,25 +4,19 @@
 // exclusive flock, so two processes writing different keys at once lose nothing.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
+#include "kiv/foundation/property_value.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::foundation {
 
-struct SettingValue;
-using SettingArray = std::vector<SettingValue>;
-using SettingDictionary = std::map<std::string, SettingValue>;
-using SettingBytes = std::vector<uint8_t>;
-
-struct SettingValue {
-    std::variant<bool, int64_t, double, std::string, SettingBytes, SettingArray, SettingDictionary> value;
-    bool operator==(const SettingValue&) const = default;
-};
+// A setting is a property value; the names say which use is meant.
+using SettingValue = PropertyValue;
+using SettingArray = PropertyArray;
+using SettingDictionary = PropertyDictionary;
+using SettingBytes = PropertyData;
 
 class SettingsStore {
 public:

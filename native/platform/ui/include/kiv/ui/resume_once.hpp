@@ -11,7 +11,7 @@
 
 #include "kiv/ui/main_thread.hpp"
 
-namespace kiv::exporter {
+namespace kiv::ui {
 
 template <class T>
 class ResumeOnce {
@@ -27,7 +27,7 @@ class ResumeOnce {
             state_->value.emplace(std::move(value));
             waiter = std::exchange(state_->waiter, {});
         }
-        if (waiter && !ui::postToMainThread([waiter] { waiter.resume(); })) waiter.resume();
+        if (waiter && !postToMainThread([waiter] { waiter.resume(); })) waiter.resume();
         return true;
     }
 
@@ -55,4 +55,4 @@ class ResumeOnce {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kiv::exporter
+}  // namespace kiv::ui

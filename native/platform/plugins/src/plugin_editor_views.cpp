@@ -1,4 +1,4 @@
-#include "kiv/exporter/Effects/plugin_editor_views.hpp"
+#include "plugin_editor_views.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,14 +10,16 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
 
-#include "Effects/resume_once.hpp"
+#include "kiv/plugins/plugin_instance.hpp"
+#include "kiv/ui/resume_once.hpp"
 
-namespace kiv::exporter {
+namespace kiv::plugins {
 namespace {
 
-using plugins::EditorControl;
+using ui::ResumeOnce;
 
 // How often a plugin's own interface gets to handle its events (and we look at its size).
 constexpr int kInterfaceTickMilliseconds = 20;
@@ -69,7 +71,7 @@ PluginUiView::~PluginUiView() {
     shutDown();
 }
 
-void PluginUiView::attach(std::unique_ptr<plugins::X11PluginUi> ui) {
+void PluginUiView::attach(std::unique_ptr<X11PluginUi> ui) {
     ui_ = std::move(ui);
     lastSize_ = ui_->size();
     if (timerId_ == 0) timerId_ = startTimer(kInterfaceTickMilliseconds, Qt::PreciseTimer);
@@ -110,8 +112,7 @@ void PluginUiView::tick() {
 
 // ---- GenericPluginView ------------------------------------------------------------------------
 
-GenericPluginView::GenericPluginView(plugins::PluginInstance& unit,
-                                     const std::vector<EditorControl>& controls) {
+GenericPluginView::GenericPluginView(PluginInstance& unit, const std::vector<EditorControl>& controls) {
     auto* grid = new QGridLayout(this);
     grid->setColumnStretch(1, 1);
     int row = 0;
@@ -185,35 +186,35 @@ GenericPluginView::GenericPluginView(plugins::PluginInstance& unit,
     resize(sizeHint());
 }
 
-// ---- PluginViewFactory ------------------------------------------------------------------------
+// ---- The content of an editor window -----------------------------------------------------------
 
-EditorContent PluginViewFactory::genericContent(plugins::PluginInstance& unit,
-                                                const std::vector<EditorControl>& controls) {
+EditorContent genericContent(PluginInstance& unit, const std::vector<EditorControl>& controls) {
     auto generic = std::make_unique<GenericPluginView>(unit, controls);
     const QSize size = generic->size();
-    if (size.height() <= genericViewHeightLimit) return EditorContent{std::move(generic), false};
+    if (size.height() <= PluginEditorWindow::kGenericViewHeightLimit) {
+        return EditorContent{std::move(generic), EditorView::generic};
+    }
     auto scroll = std::make_unique<QScrollArea>();
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
     scroll->setWidget(generic.release());
-    scroll->resize(size.width() + scrollViewExtraWidth, genericViewHeightLimit);
-    return EditorContent{std::move(scroll), false};
+    scroll->resize(size.width() + PluginEditorWindow::kScrollViewExtraWidth,
+                   PluginEditorWindow::kGenericViewHeightLimit);
+    return EditorContent{std::move(scroll), EditorView::scrollingGeneric};
 }
 
-ui::Task<EditorContent> PluginViewFactory::content(LoadedPlugin& plugin,
-                                                   plugins::EditorDescription description,
-                                                   std::chrono::milliseconds wait) {
-    plugins::PluginInstance& unit = *plugin.unit;
+ui::Task<EditorContent> editorContent(PluginInstance& unit, EditorDescription description,
+                                      std::chrono::milliseconds wait) {
     if (description.x11Ui && onXcb()) {
         auto view = std::make_unique<PluginUiView>();
         const auto parent = static_cast<unsigned long>(view->winId());
         // The plugin's interface talks to the server on a connection of its own: our window must
         // have reached the server before it is named as the parent.
         QGuiApplication::sync();
-        auto ui = plugins::X11PluginUi::open(*description.x11Ui, unit, description.controls, parent);
+        auto ui = X11PluginUi::open(*description.x11Ui, unit, description.controls, parent);
         if (ui) {
-            plugins::X11PluginUi& opened = *ui.value();
+            X11PluginUi& opened = *ui.value();
             // The interface has answered once it shows its window or tells its size; it gets the
             // wait to do so, with its events handled meanwhile.
             ResumeOnce<bool> answered;
@@ -239,11 +240,11 @@ ui::Task<EditorContent> PluginViewFactory::content(LoadedPlugin& plugin,
                     view->resize(0, 0);
                 }
                 view->attach(std::move(ui.value()));
-                co_return EditorContent{std::move(view), true};
+                co_return EditorContent{std::move(view), EditorView::pluginInterface};
             }
         }
     }
     co_return genericContent(unit, description.controls);
 }
 
-}  // namespace kiv::exporter
+}  // namespace kiv::plugins
