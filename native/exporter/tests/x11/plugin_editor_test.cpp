@@ -15,8 +15,8 @@
 #include "kiv/exporter/Effects/plugin_editor_host.hpp"
 #include "kiv/exporter/Effects/plugin_loader.hpp"
 #include "kiv/exporter/Support/log.hpp"
+#include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "kiv/ui/application.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::exporter {
@@ -27,26 +27,9 @@ using namespace std::chrono_literals;
 
 const char* const kEditorUiMode = "KIV_TEST_EDITOR_UI";
 
-class QtApplication : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        app_ = std::make_unique<ui::Application>(argc_, argv_);
-        HelperMenu::install(HelperMenu::make());
-    }
-    void TearDown() override {
-        HelperMenu::install({});
-        ui::processEventsFor(50ms);
-        app_.reset();
-    }
-
-  private:
-    int argc_ = 1;
-    char name_[24] = "exporter_x11_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<ui::Application> app_;
-};
-
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtApplicationEnvironment(
+        [] { HelperMenu::install(HelperMenu::make()); }, [] { HelperMenu::install({}); }));
 
 struct PendingEdit {
     std::optional<EditOutcome> outcome;

@@ -21,8 +21,8 @@
 
 #include "kiv/plugins/plugin_editor_window.hpp"
 #include "kiv/plugins/plugin_world.hpp"
+#include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "kiv/ui/application.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/main_menu.hpp"
 #include "plugin_editor_views.hpp"
@@ -81,26 +81,12 @@ void writeControlsBundle(const fs::path& folder, const fs::path& binary) {
 }
 
 // One application for the program, with a main menu whose Close shortcut reaches editor windows.
-class QtApplication : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        app_ = std::make_unique<ui::Application>(argc_, argv_);
-        ui::installMainMenu({{"Window", {{"Close", "Ctrl+W", ui::MenuCommand::closeWindow}}}});
-    }
-    void TearDown() override {
-        ui::installMainMenu({});
-        ui::processEventsFor(50ms);
-        app_.reset();
-    }
-
-  private:
-    int argc_ = 1;
-    char name_[24] = "plugins_x11_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<ui::Application> app_;
-};
-
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtApplication);
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtApplicationEnvironment(
+        [] {
+            ui::installMainMenu({{"Window", {{"Close", "Ctrl+W", ui::MenuCommand::closeWindow}}}});
+        },
+        [] { ui::installMainMenu({}); }));
 
 // What the window reported when it closed, and the controls the state reader saw at that moment.
 struct Closing {

@@ -1,0 +1,43 @@
+#pragma once
+// One Qt application for a whole test program, made before the first test and dropped after the
+// last, so that the tests share one main loop. Header only: the test programs that use it link
+// kiv::ui, and the others need not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "kiv/ui/application.hpp"
+#include "kiv/ui/event_loop.hpp"
+
+namespace kiv::testsupport {
+
+class QtApplicationEnvironment : public ::testing::Environment {
+  public:
+    // `setUp` runs once the application is up, `tearDown` before it goes.
+    explicit QtApplicationEnvironment(std::function<void()> setUp = {}, std::function<void()> tearDown = {})
+        : setUp_(std::move(setUp)), tearDown_(std::move(tearDown)) {}
+
+    void SetUp() override {
+        app_ = std::make_unique<ui::Application>(argc_, argv_);
+        if (setUp_) setUp_();
+    }
+    void TearDown() override {
+        if (tearDown_) tearDown_();
+        // Windows closed by the last test go on a later turn of the loop.
+        ui::processEventsFor(std::chrono::milliseconds(50));
+        app_.reset();
+    }
+
+  private:
+    std::function<void()> setUp_;
+    std::function<void()> tearDown_;
+    int argc_ = 1;
+    char name_[16] = "kiv_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<ui::Application> app_;
+};
+
+}  // namespace kiv::testsupport
