@@ -18,11 +18,9 @@
 
 #include "kiv/mediahelper/photo_picker.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "kiv/testsupport/x11_windows.hpp"
 #include "kiv/ui/application.hpp"
 #include "kiv/ui/event_loop.hpp"
-
-// Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
 
 namespace kiv::mediahelper {
 namespace {
@@ -77,21 +75,6 @@ bool anyWindowShown() {
     return false;
 }
 
-// What the window manager sends when the user presses a window's close button.
-void pressCloseButton(WId window) {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
-    ASSERT_TRUE(display);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(window);
-    event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display.get(), static_cast<Window>(window), False, NoEventMask, &event);
-    XFlush(display.get());
-}
-
 class PhotoPickerX11 : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -132,7 +115,7 @@ TEST_F(PhotoPickerX11, TheWindowOpensASecondPickGetsNothingAndClosingItGivesNoFi
     EXPECT_TRUE(second.files()->empty());
     EXPECT_FALSE(first.answered());
 
-    pressCloseButton(window->winId());
+    ASSERT_TRUE(testsupport::pressCloseButton(window->winId()));
     ASSERT_TRUE(first.finish());
     ASSERT_TRUE(first.files().ok());
     EXPECT_TRUE(first.files()->empty());
