@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,48 @@
 #include <unistd.h>
 
 #include "kiv/foundation/process.hpp"
-#include "kiv/media/ffmpeg.hpp"
 #include "kiv/videocore/hardware_video_decoder.hpp"
 #include "kiv/videocore/video_source.hpp"
 
+// The plain side talks to FFmpeg itself, as any program without our layer would.
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
 namespace fs = std::filesystem;
-namespace ffmpeg = kiv::media::ffmpeg;
 using Clock = std::chrono::steady_clock;
+
+// Owners for the plain loop's FFmpeg objects.
+struct InputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct DecoderDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct ScalerDeleter {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct ImageDeleter {
+    void operator()(uint8_t* p) const { av_free(p); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// Unreferences a reused packet or frame at the end of a loop turn.
+template <class T, void (*unref)(T*)>
+struct Unref {
+    T* object;
+    ~Unref() { unref(object); }
+};
 
 struct Run {
     long frames = 0;
@@ -78,29 +109,29 @@ Run plainLoop(const fs::path& path, bool bgra) {
     AVFormatContext* opened = nullptr;
     if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0)
         fail("cannot open " + path.string());
-    ffmpeg::InputFormatContextPtr input(opened);
+    std::unique_ptr<AVFormatContext, InputDeleter> input(opened);
     if (avformat_find_stream_info(input.get(), nullptr) < 0) fail("no stream info");
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream < 0 || !codec) fail("no video stream");
-    ffmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, DecoderDeleter> decoder(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar);
     decoder->thread_count = 0;
     decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0) fail("cannot open the decoder");
 
     const AVPixelFormat target = bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_P010LE;
-    ffmpeg::ScalerPtr scaler;
+    std::unique_ptr<SwsContext, ScalerDeleter> scaler;
     uint8_t* planes[4] = {};
     int strides[4] = {};
-    ffmpeg::AvMemoryPtr<uint8_t> image;
-    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
-    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    std::unique_ptr<uint8_t, ImageDeleter> image;
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     Run run;
 
     auto receive = [&] {
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
-            ffmpeg::FrameUnref unref(frame.get());
+            Unref<AVFrame, av_frame_unref> unref{frame.get()};
             if (!scaler) {
                 scaler.reset(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
                                             frame->width, frame->height, target, SWS_BILINEAR, nullptr,
@@ -120,7 +151,7 @@ Run plainLoop(const fs::path& path, bool bgra) {
     const auto start = Clock::now();
     const double cpuStart = cpuSeconds();
     while (av_read_frame(input.get(), packet.get()) >= 0) {
-        ffmpeg::PacketUnref unref(packet.get());
+        Unref<AVPacket, av_packet_unref> unref{packet.get()};
         if (packet->stream_index != stream) continue;
         avcodec_send_packet(decoder.get(), packet.get());
         receive();

@@ -10,6 +10,7 @@
 #include "kiv/exporter/Audio/audio_track_writer.hpp"
 #include "kiv/exporter/Encode/frame_converter.hpp"
 #include "kiv/exporter/Encode/writer_settings.hpp"
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/movie_reader.hpp"
@@ -22,6 +23,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace kiv::exporter {
 namespace {
+using kiv::foundation::fourCharCode;
 
 using foundation::MediaTime;
 using testsupport::TempDir;
@@ -29,11 +31,6 @@ using testsupport::TempDir;
 constexpr int64_t kWidth = 64;
 constexpr int64_t kHeight = 48;
 constexpr int kFrames = 30;
-
-constexpr uint32_t fourCC(const char (&code)[5]) {
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
-           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
-}
 
 // Frame i: a horizontal red ramp, a vertical green ramp, blue moving with i, alpha rising across.
 std::vector<uint8_t> rgbaFrame(int index) {
@@ -147,18 +144,18 @@ TEST(FrameConversionMovie, WritesEachCodecWithItsProfileTagsAndTimeScale) {
         const char* audioCodecName;
     };
     const Case cases[] = {
-        {"h264.mp4", Container::mp4, VideoCodec::h264, AudioTrackCodec::aac, fourCC("avc1"), "h264", "High",
-         fourCC("mp4a"), "aac"},
-        {"hevc.mov", Container::mov, VideoCodec::hevc, std::nullopt, fourCC("hvc1"), "hevc", "Main", 0,
+        {"h264.mp4", Container::mp4, VideoCodec::h264, AudioTrackCodec::aac, fourCharCode("avc1"), "h264",
+         "High", fourCharCode("mp4a"), "aac"},
+        {"hevc.mov", Container::mov, VideoCodec::hevc, std::nullopt, fourCharCode("hvc1"), "hevc", "Main", 0,
          nullptr},
-        {"prores422.mov", Container::mov, VideoCodec::prores422, std::nullopt, fourCC("apcn"), "prores",
+        {"prores422.mov", Container::mov, VideoCodec::prores422, std::nullopt, fourCharCode("apcn"), "prores",
          "Standard", 0, nullptr},
-        {"prores422hq.mov", Container::mov, VideoCodec::prores422hq, std::nullopt, fourCC("apch"), "prores",
-         "HQ", 0, nullptr},
-        {"prores4444.mov", Container::mov, VideoCodec::prores4444, std::nullopt, fourCC("ap4h"), "prores",
-         "4444", 0, nullptr},
-        {"pcm.mov", Container::mov, VideoCodec::h264, AudioTrackCodec::pcm, fourCC("avc1"), "h264", "High", 0,
-         "pcm_s24le"},
+        {"prores422hq.mov", Container::mov, VideoCodec::prores422hq, std::nullopt, fourCharCode("apch"),
+         "prores", "HQ", 0, nullptr},
+        {"prores4444.mov", Container::mov, VideoCodec::prores4444, std::nullopt, fourCharCode("ap4h"),
+         "prores", "4444", 0, nullptr},
+        {"pcm.mov", Container::mov, VideoCodec::h264, AudioTrackCodec::pcm, fourCharCode("avc1"), "h264",
+         "High", 0, "pcm_s24le"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,36 +2,33 @@
 #include <string>
 #include <unordered_set>
 
-#include "kiv/exporter/Protocol/effect_key.hpp"
 #include "gtest/gtest.h"
+#include "kiv/exporter/Protocol/effect_key.hpp"
+#include "kiv/foundation/fourcc.hpp"
 
 namespace kiv::exporter {
 namespace {
-
-constexpr uint32_t fourCC(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
-           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
-}
+using kiv::foundation::fourCharCode;
 
 TEST(EffectKeyTest, ParsesTextForms) {
     struct Case {
         const char* text;
         std::optional<EffectKey> key;
     };
-    const EffectKey nbeq{fourCC("aufx"), fourCC("nbeq"), fourCC("appl")};
-    const EffectKey musicNbeq{fourCC("aumf"), fourCC("nbeq"), fourCC("appl")};
+    const EffectKey nbeq{fourCharCode("aufx"), fourCharCode("nbeq"), fourCharCode("appl")};
+    const EffectKey musicNbeq{fourCharCode("aumf"), fourCharCode("nbeq"), fourCharCode("appl")};
     const Case cases[] = {
         {"aufx/nbeq/appl", nbeq},
         {"0x61756678/nbeq/appl", nbeq},
         {"0x61756d66/nbeq/appl", musicNbeq},
         {"0x61756D66/nbeq/appl", musicNbeq},
-        {"0x+1756678/nbeq/appl", EffectKey{0x01756678, fourCC("nbeq"), fourCC("appl")}},
-        {"0x-0000000/nbeq/appl", EffectKey{0, fourCC("nbeq"), fourCC("appl")}},
-        {"0x12/nbeq/appl", EffectKey{fourCC("0x12"), fourCC("nbeq"), fourCC("appl")}},
-        {"aufx/nbeq/ab c", EffectKey{fourCC("aufx"), fourCC("nbeq"), fourCC("ab c")}},
-        {"aufx/nbeq/0xFFFFFFFF", EffectKey{fourCC("aufx"), fourCC("nbeq"), 0xFFFFFFFF}},
+        {"0x+1756678/nbeq/appl", EffectKey{0x01756678, fourCharCode("nbeq"), fourCharCode("appl")}},
+        {"0x-0000000/nbeq/appl", EffectKey{0, fourCharCode("nbeq"), fourCharCode("appl")}},
+        {"0x12/nbeq/appl", EffectKey{fourCharCode("0x12"), fourCharCode("nbeq"), fourCharCode("appl")}},
+        {"aufx/nbeq/ab c", EffectKey{fourCharCode("aufx"), fourCharCode("nbeq"), fourCharCode("ab c")}},
+        {"aufx/nbeq/0xFFFFFFFF", EffectKey{fourCharCode("aufx"), fourCharCode("nbeq"), 0xFFFFFFFF}},
         // Mac OS Roman, not Latin-1: "é" is 0x8E, "π" is 0xB9.
-        {"aufx/\u00e9\u03c0ab/appl", EffectKey{fourCC("aufx"), 0x8EB96162, fourCC("appl")}},
+        {"aufx/\u00e9\u03c0ab/appl", EffectKey{fourCharCode("aufx"), 0x8EB96162, fourCharCode("appl")}},
         {"aufx/nbeq/appl/", std::nullopt},
         {"aufx//appl", std::nullopt},
         {"aufx/nbeq", std::nullopt},
@@ -59,11 +56,11 @@ TEST(EffectKeyTest, PrintsCodesAsCharactersOrHexadecimal) {
         const char* text;
     };
     const Case cases[] = {
-        {fourCC("aufx"), "aufx"},
-        {fourCC("ab c"), "ab c"},
+        {fourCharCode("aufx"), "aufx"},
+        {fourCharCode("ab c"), "ab c"},
         {1, "0x00000001"},
-        {fourCC("////"), "0x2F2F2F2F"},
-        {fourCC("ab/c"), "0x61622F63"},
+        {fourCharCode("////"), "0x2F2F2F2F"},
+        {fourCharCode("ab/c"), "0x61622F63"},
         {0x6162637F, "0x6162637F"},
         {0x61621F63, "0x61621F63"},
         {0x8EB96162, "\u00e9\u03c0ab"},
@@ -78,10 +75,10 @@ TEST(EffectKeyTest, PrintsCodesAsCharactersOrHexadecimal) {
 
 TEST(EffectKeyTest, DescriptionReadsBackAsTheSameKey) {
     const EffectKey keys[] = {
-        {fourCC("aufx"), fourCC("nbeq"), fourCC("appl")},
-        {1, fourCC("////"), 0x8EB96162},
+        {fourCharCode("aufx"), fourCharCode("nbeq"), fourCharCode("appl")},
+        {1, fourCharCode("////"), 0x8EB96162},
         {0, 0x7F7F7F7F, 0xFFFFFFFF},
-        {fourCC("0x12"), fourCC("ab c"), 0x20202020},
+        {fourCharCode("0x12"), fourCharCode("ab c"), 0x20202020},
     };
     for (const auto& key : keys) {
         EXPECT_EQ(EffectKey::fromString(key.description()), key) << key.description();

@@ -1,6 +1,6 @@
 #include "kiv/videocore/hardware_video_decoder.hpp"
 
-#include "kiv/videocore/four_cc.hpp"
+#include "kiv/foundation/fourcc.hpp"
 
 namespace kiv::videocore {
 
@@ -55,7 +55,7 @@ CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create
 
     if (!media::DecoderSession::isHardwareDecodeSupported(description.codec)) {
         return CutoutError::failed("VideoToolbox reports no hardware decoder for source codec " +
-                                   fourCC(description.codec) + ".");
+                                   foundation::fourCharCodeText(description.codec) + ".");
     }
 
     // The mailbox outlives the session (see the destructor), so the callback holds it unowned.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/media/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 
 namespace kiv::media {
 namespace {

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "decoder_session_output.hpp"
-#include "kiv/media/ffmpeg.hpp"
+#include "ffmpeg.hpp"
+#include "kiv/foundation/fourcc.hpp"
 
 namespace kiv::media {
+using foundation::fourCharCode;
 using foundation::MediaTime;
 
 // ---- Injected faults ------------------------------------------------------------------------
@@ -61,25 +63,20 @@ T currentFault(T DecoderSessionFaults::*field) {
     return installedFaults().*field;
 }
 
-constexpr uint32_t code(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
-           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
-}
-
 AVCodecID codecID(uint32_t codec) {
     switch (codec) {
-        case code("avc1"):
-        case code("avc3"):
+        case fourCharCode("avc1"):
+        case fourCharCode("avc3"):
             return AV_CODEC_ID_H264;
-        case code("hvc1"):
-        case code("hev1"):
+        case fourCharCode("hvc1"):
+        case fourCharCode("hev1"):
             return AV_CODEC_ID_HEVC;
-        case code("apco"):
-        case code("apcs"):
-        case code("apcn"):
-        case code("apch"):
-        case code("ap4h"):
-        case code("ap4x"):
+        case fourCharCode("apco"):
+        case fourCharCode("apcs"):
+        case fourCharCode("apcn"):
+        case fourCharCode("apch"):
+        case fourCharCode("ap4h"):
+        case fourCharCode("ap4x"):
             return AV_CODEC_ID_PRORES;
         default:
             return AV_CODEC_ID_NONE;
@@ -199,7 +196,7 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
         context->extradata_size = int(size);
     }
     // Some decoders (ProRes) learn the stream's profile only from the sample entry's code.
-    context->codec_tag = __builtin_bswap32(format.codec);
+    context->codec_tag = foundation::littleEndianCodecTag(format.codec);
     context->width = format.width;
     context->height = format.height;
     context->thread_count = 0;  // one per core

@@ -3,8 +3,8 @@
 // (BT.709 when untagged), keeping alpha when the source has it, or 'x420' in video range.
 #include <optional>
 
+#include "ffmpeg.hpp"
 #include "kiv/foundation/result.hpp"
-#include "kiv/media/ffmpeg.hpp"
 #include "kiv/media/format_description.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/media/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "media_file.hpp"
 

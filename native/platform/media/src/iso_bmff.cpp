@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kiv/foundation/fourcc.hpp"
+
 namespace kiv::media {
 using foundation::Error;
+using foundation::fourCharCode;
 using foundation::Result;
 using foundation::Status;
 
@@ -153,7 +156,7 @@ Result<std::vector<BoxHeader>> scanTopLevelBoxes(int fd, uint64_t fileSize, uint
         }
         if (size < headerSize) return damaged("the box " + boxName(type) + " has an impossible size");
         if (size > fileSize - offset) {
-            if (type != boxType("mdat")) {
+            if (type != fourCharCode("mdat")) {
                 return damaged("the box " + boxName(type) + " runs past the end of the file");
             }
             size = fileSize - offset;

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "ffmpeg.hpp"
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/unique_fd.hpp"
-#include "kiv/media/ffmpeg.hpp"
 
 namespace kiv::media::detail {
 

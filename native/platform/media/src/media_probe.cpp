@@ -7,7 +7,8 @@
 #include <limits>
 #include <span>
 
-#include "kiv/media/ffmpeg.hpp"
+#include "ffmpeg.hpp"
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "media_file.hpp"
 
@@ -15,17 +16,13 @@ namespace kiv::media {
 
 using foundation::AffineTransform;
 using foundation::Error;
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using foundation::MediaTimeRange;
 using foundation::Result;
 using foundation::Size;
 
 namespace {
-
-constexpr uint32_t code(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
-           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
-}
 
 using detail::quotedFileName;
 
@@ -52,7 +49,8 @@ bool readDescriptor(std::span<const uint8_t>& bytes, uint8_t& tag, std::span<con
 // An 'mp4a' entry covers several codecs; the decoder configuration tells which, and the code we
 // report is the codec's own ('aac ' for AAC-LC, '.mp3' for MPEG layer 3), as players list them.
 uint32_t mp4aSubtype(const FormatDescription& format) {
-    if (format.configurationType != code("esds") || format.configuration.size() < 4) return format.codec;
+    if (format.configurationType != fourCharCode("esds") || format.configuration.size() < 4)
+        return format.codec;
     std::span<const uint8_t> bytes(format.configuration);
     bytes = bytes.subspan(4);  // version and flags
     uint8_t tag = 0;
@@ -70,8 +68,8 @@ uint32_t mp4aSubtype(const FormatDescription& format) {
         if (tag != 0x04) continue;
         if (config.empty()) return format.codec;
         const uint8_t objectType = config[0];
-        if (objectType == 0x69 || objectType == 0x6B) return code(".mp3");
-        if (objectType >= 0x66 && objectType <= 0x68) return code("aac ");
+        if (objectType == 0x69 || objectType == 0x6B) return fourCharCode(".mp3");
+        if (objectType >= 0x66 && objectType <= 0x68) return fourCharCode("aac ");
         if (objectType != 0x40) return format.codec;
         // The audio object type opens the decoder-specific info (tag 5) after 13 bytes.
         std::span<const uint8_t> rest = config.size() > 13 ? config.subspan(13) : std::span<const uint8_t>{};
@@ -84,15 +82,15 @@ uint32_t mp4aSubtype(const FormatDescription& format) {
         }
         switch (audioObjectType) {
             case 5:
-                return code("aach");
+                return fourCharCode("aach");
             case 29:
-                return code("aacp");
+                return fourCharCode("aacp");
             case 23:
-                return code("aacl");
+                return fourCharCode("aacl");
             case 39:
-                return code("aace");
+                return fourCharCode("aace");
             default:
-                return code("aac ");
+                return fourCharCode("aac ");
         }
     }
     return format.codec;
@@ -101,18 +99,18 @@ uint32_t mp4aSubtype(const FormatDescription& format) {
 uint32_t mediaSubtype(const FormatDescription& format) {
     if (format.mediaType != MediaType::audio) return format.codec;
     switch (format.codec) {
-        case code("mp4a"):
+        case fourCharCode("mp4a"):
             return mp4aSubtype(format);
         // Every uncompressed PCM entry is linear PCM to a player.
-        case code("sowt"):
-        case code("twos"):
-        case code("in24"):
-        case code("in32"):
-        case code("fl32"):
-        case code("fl64"):
-        case code("raw "):
-        case code("NONE"):
-            return code("lpcm");
+        case fourCharCode("sowt"):
+        case fourCharCode("twos"):
+        case fourCharCode("in24"):
+        case fourCharCode("in32"):
+        case fourCharCode("fl32"):
+        case fourCharCode("fl64"):
+        case fourCharCode("raw "):
+        case fourCharCode("NONE"):
+            return fourCharCode("lpcm");
         default:
             return format.codec;
     }
@@ -120,10 +118,7 @@ uint32_t mediaSubtype(const FormatDescription& format) {
 
 bool decodable(const AVCodecTag* table, uint32_t fourcc) {
     const AVCodecTag* const tables[] = {table, nullptr};
-    // libavformat's tag tables hold the code in little-endian byte order.
-    const uint32_t tag =
-        (fourcc >> 24) | ((fourcc >> 8) & 0xFF00) | ((fourcc << 8) & 0xFF0000) | (fourcc << 24);
-    const AVCodecID id = av_codec_get_id(tables, tag);
+    const AVCodecID id = av_codec_get_id(tables, foundation::littleEndianCodecTag(fourcc));
     return id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
 }
 
@@ -196,48 +191,48 @@ Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
 uint32_t codecSubtype(const AVCodecParameters* codec) {
     switch (codec->codec_id) {
         case AV_CODEC_ID_H264:
-            return code("avc1");
+            return fourCharCode("avc1");
         case AV_CODEC_ID_HEVC:
-            return code("hvc1");
+            return fourCharCode("hvc1");
         case AV_CODEC_ID_AV1:
-            return code("av01");
+            return fourCharCode("av01");
         case AV_CODEC_ID_VP8:
-            return code("vp08");
+            return fourCharCode("vp08");
         case AV_CODEC_ID_VP9:
-            return code("vp09");
+            return fourCharCode("vp09");
         case AV_CODEC_ID_MPEG4:
-            return code("mp4v");
+            return fourCharCode("mp4v");
         case AV_CODEC_ID_MJPEG:
-            return code("jpeg");
+            return fourCharCode("jpeg");
         case AV_CODEC_ID_PRORES:
-            return code("apcn");
+            return fourCharCode("apcn");
         case AV_CODEC_ID_MPEG1VIDEO:
         case AV_CODEC_ID_MPEG2VIDEO:
-            return code("mp2v");
+            return fourCharCode("mp2v");
         case AV_CODEC_ID_AAC:
-            return code("aac ");
+            return fourCharCode("aac ");
         case AV_CODEC_ID_MP3:
-            return code(".mp3");
+            return fourCharCode(".mp3");
         case AV_CODEC_ID_MP2:
-            return code(".mp2");
+            return fourCharCode(".mp2");
         case AV_CODEC_ID_AC3:
-            return code("ac-3");
+            return fourCharCode("ac-3");
         case AV_CODEC_ID_EAC3:
-            return code("ec-3");
+            return fourCharCode("ec-3");
         case AV_CODEC_ID_ALAC:
-            return code("alac");
+            return fourCharCode("alac");
         case AV_CODEC_ID_FLAC:
-            return code("flac");
+            return fourCharCode("flac");
         case AV_CODEC_ID_OPUS:
-            return code("opus");
+            return fourCharCode("opus");
         case AV_CODEC_ID_VORBIS:
-            return code("vorb");
+            return fourCharCode("vorb");
         default:
             break;
     }
     if (codec->codec_type == AVMEDIA_TYPE_AUDIO) {
         const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->codec_id);
-        if (descriptor && std::strncmp(descriptor->name, "pcm_", 4) == 0) return code("lpcm");
+        if (descriptor && std::strncmp(descriptor->name, "pcm_", 4) == 0) return fourCharCode("lpcm");
     }
     return 0;
 }

@@ -9,11 +9,13 @@
 #include <limits>
 #include <numeric>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/iso_bmff.hpp"
 #include "movie_data.hpp"
 
 namespace kiv::media {
 using foundation::Error;
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using foundation::MediaTimeRange;
 using foundation::Result;
@@ -128,19 +130,19 @@ Status parseHdlr(const Box& box, detail::TrackData& track) {
     r.skip(4);
     track.handlerType = r.u32();
     if (!r.ok()) return truncatedBox(box.type);
-    track.mediaType = track.handlerType == boxType("vide")   ? MediaType::video
-                      : track.handlerType == boxType("soun") ? MediaType::audio
-                                                             : MediaType::other;
+    track.mediaType = track.handlerType == fourCharCode("vide")   ? MediaType::video
+                      : track.handlerType == fourCharCode("soun") ? MediaType::audio
+                                                                  : MediaType::other;
     return {};
 }
 
 void parseColr(const Box& box, FormatExtensions& ext) {
     ByteReader r(box.payload);
     const uint32_t kind = r.u32();
-    if (kind != boxType("nclx") && kind != boxType("nclc")) return;  // ICC profiles are not read
+    if (kind != fourCharCode("nclx") && kind != fourCharCode("nclc")) return;  // ICC profiles are not read
     const uint16_t primaries = r.u16(), transfer = r.u16(), matrix = r.u16();
     std::optional<bool> fullRange;
-    if (kind == boxType("nclx")) {
+    if (kind == fourCharCode("nclx")) {
         const uint8_t range = r.u8();
         fullRange = (range & 0x80) != 0;
     }
@@ -155,20 +157,20 @@ void parseColr(const Box& box, FormatExtensions& ext) {
 Status readEntryChildren(std::span<const uint8_t> bytes, FormatDescription& format, bool insideWave = false) {
     auto children = parseBoxes(bytes);
     if (!children) return children.error();
-    static constexpr uint32_t configurations[] = {boxType("avcC"), boxType("hvcC"), boxType("av1C"),
-                                                  boxType("vpcC"), boxType("esds"), boxType("dOps"),
-                                                  boxType("dfLa"), boxType("alac")};
+    static constexpr uint32_t configurations[] = {
+        fourCharCode("avcC"), fourCharCode("hvcC"), fourCharCode("av1C"), fourCharCode("vpcC"),
+        fourCharCode("esds"), fourCharCode("dOps"), fourCharCode("dfLa"), fourCharCode("alac")};
     for (const Box& child : *children) {
-        if (child.type == boxType("colr")) {
+        if (child.type == fourCharCode("colr")) {
             parseColr(child, format.extensions);
-        } else if (child.type == boxType("pasp")) {
+        } else if (child.type == fourCharCode("pasp")) {
             ByteReader r(child.payload);
             const uint32_t h = r.u32(), v = r.u32();
             if (r.ok()) {
                 format.extensions.pixelAspectHorizontal = h;
                 format.extensions.pixelAspectVertical = v;
             }
-        } else if (child.type == boxType("wave") && !insideWave) {
+        } else if (child.type == fourCharCode("wave") && !insideWave) {
             // QuickTime sound entries keep their decoder configuration inside 'wave' (one level;
             // deeper nesting is not followed, so a crafted file cannot exhaust the stack).
             if (auto st = readEntryChildren(child.payload, format, true); !st) return st;
@@ -430,7 +432,7 @@ Status readSyncAndDependencies(const SampleTables& t, const detail::TrackData& t
 
 // The 'roll' sample group: how many earlier samples a decoder needs before a sample decodes right.
 Status readRollGroups(const SampleTables& t, const detail::TrackData& track) {
-    const uint32_t roll = boxType("roll");
+    const uint32_t roll = fourCharCode("roll");
     std::vector<int32_t> distances;
     bool haveDescriptions = false;
     for (const Box* box : t.sgpd) {
@@ -484,27 +486,27 @@ Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, cons
     SampleTables t;
     for (const Box& child : *children) {
         const uint32_t type = child.type;
-        if (type == boxType("stsz")) {
+        if (type == fourCharCode("stsz")) {
             t.stsz = &child;
-        } else if (type == boxType("stz2")) {
+        } else if (type == fourCharCode("stz2")) {
             t.stz2 = &child;
-        } else if (type == boxType("stco")) {
+        } else if (type == fourCharCode("stco")) {
             t.stco = &child;
-        } else if (type == boxType("co64")) {
+        } else if (type == fourCharCode("co64")) {
             t.co64 = &child;
-        } else if (type == boxType("stsc")) {
+        } else if (type == fourCharCode("stsc")) {
             t.stsc = &child;
-        } else if (type == boxType("stts")) {
+        } else if (type == fourCharCode("stts")) {
             t.stts = &child;
-        } else if (type == boxType("ctts")) {
+        } else if (type == fourCharCode("ctts")) {
             t.ctts = &child;
-        } else if (type == boxType("stss")) {
+        } else if (type == fourCharCode("stss")) {
             t.stss = &child;
-        } else if (type == boxType("sdtp")) {
+        } else if (type == fourCharCode("sdtp")) {
             t.sdtp = &child;
-        } else if (type == boxType("sgpd")) {
+        } else if (type == fourCharCode("sgpd")) {
             t.sgpd.push_back(&child);
-        } else if (type == boxType("sbgp")) {
+        } else if (type == fourCharCode("sbgp")) {
             t.sbgp.push_back(&child);
         }
     }
@@ -586,36 +588,36 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     track->movieHeader = movieHeader;
     auto children = childrenOf(trak);
     if (!children) return children.error();
-    const Box* tkhd = findBox(*children, boxType("tkhd"));
-    const Box* mdia = findBox(*children, boxType("mdia"));
+    const Box* tkhd = findBox(*children, fourCharCode("tkhd"));
+    const Box* mdia = findBox(*children, fourCharCode("mdia"));
     if (!tkhd || !mdia) return damaged("a track lacks its header or media");
     if (auto st = parseTkhd(*tkhd, *track); !st) return st.error();
 
     auto media = childrenOf(*mdia);
     if (!media) return media.error();
-    const Box* mdhd = findBox(*media, boxType("mdhd"));
-    const Box* hdlr = findBox(*media, boxType("hdlr"));
-    const Box* minf = findBox(*media, boxType("minf"));
+    const Box* mdhd = findBox(*media, fourCharCode("mdhd"));
+    const Box* hdlr = findBox(*media, fourCharCode("hdlr"));
+    const Box* minf = findBox(*media, fourCharCode("minf"));
     if (!mdhd || !hdlr) return damaged("a track lacks its media header or handler");
     if (auto st = parseMdhd(*mdhd, *track); !st) return st.error();
     if (auto st = parseHdlr(*hdlr, *track); !st) return st.error();
     if (minf) {
         auto info = childrenOf(*minf);
         if (!info) return info.error();
-        if (const Box* stbl = findBox(*info, boxType("stbl"))) {
+        if (const Box* stbl = findBox(*info, fourCharCode("stbl"))) {
             track->sampleTable = stbl->payload;
             auto tables = parseBoxes(stbl->payload);
             if (!tables) return tables.error();
-            if (const Box* stsd = findBox(*tables, boxType("stsd"))) {
+            if (const Box* stsd = findBox(*tables, fourCharCode("stsd"))) {
                 if (auto st = parseStsd(*stsd, *track); !st) return st.error();
             }
         }
     }
 
-    if (const Box* edts = findBox(*children, boxType("edts"))) {
+    if (const Box* edts = findBox(*children, fourCharCode("edts"))) {
         auto edits = childrenOf(*edts);
         if (!edits) return edits.error();
-        if (const Box* elst = findBox(*edits, boxType("elst"))) {
+        if (const Box* elst = findBox(*edits, fourCharCode("elst"))) {
             if (auto st = parseElst(*elst, movieTimeScale, *track); !st) return st.error();
         }
     }
@@ -654,11 +656,11 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     }
     file->size = uint64_t(info.st_size);
 
-    auto top = scanTopLevelBoxes(file->fd.get(), file->size, boxType("moov"));
+    auto top = scanTopLevelBoxes(file->fd.get(), file->size, fourCharCode("moov"));
     if (!top) return top.error();
     const BoxHeader* moovHeader = nullptr;
     for (const BoxHeader& header : *top) {
-        if (header.type == boxType("moov")) {
+        if (header.type == fourCharCode("moov")) {
             moovHeader = &header;
             break;
         }
@@ -670,9 +672,9 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     const auto movieHeader = std::make_shared<const std::vector<uint8_t>>(std::move(*moovBytes));
     auto moov = parseBoxes(std::span<const uint8_t>(*movieHeader).subspan(size_t(moovHeader->headerSize)));
     if (!moov) return moov.error();
-    if (findBox(*moov, boxType("cmov")))
+    if (findBox(*moov, fourCharCode("cmov")))
         return Error{"The movie file uses a compressed movie header, which is not supported."};
-    const Box* mvhd = findBox(*moov, boxType("mvhd"));
+    const Box* mvhd = findBox(*moov, fourCharCode("mvhd"));
     if (!mvhd) return damaged("the movie header is missing");
     auto header = parseMvhd(*mvhd);
     if (!header) return header.error();
@@ -684,7 +686,7 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     reader.duration_ = MediaTime::make(int64_t(header->duration), reader.timeScale_);
     std::shared_ptr<const detail::MovieFile> shared = std::move(file);
     for (const Box& box : *moov) {
-        if (box.type != boxType("trak")) continue;
+        if (box.type != fourCharCode("trak")) continue;
         auto track = parseTrak(box, shared, movieHeader, reader.timeScale_);
         if (!track) return track.error();
         // A damaged video sample table fails here, where the caller expects errors.

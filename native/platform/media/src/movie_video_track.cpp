@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "movie_writer_tracks.hpp"
 
 extern "C" {
@@ -18,6 +19,7 @@ namespace kiv::media::detail {
 namespace {
 
 using foundation::Error;
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
@@ -26,31 +28,26 @@ struct EncoderChoice {
     const char* software = nullptr;
     const char* hardware = nullptr;  // null: this codec has no hardware encoder here
     AVPixelFormat softwareFormat = AV_PIX_FMT_YUV420P;
-    uint32_t tag = 0;
+    uint32_t tag = 0;               // the sample entry's code, as written
     const char* profile = nullptr;  // the software encoder's profile option
     int hardwareProfile = FF_PROFILE_UNKNOWN;
 };
 
-constexpr uint32_t fourCC(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
-}
-
 EncoderChoice encoderFor(VideoCodecType codec) {
     switch (codec) {
         case VideoCodecType::h264:
-            return {"libx264", "h264_vaapi",        AV_PIX_FMT_YUV420P, fourCC('a', 'v', 'c', '1'),
+            return {"libx264", "h264_vaapi",        AV_PIX_FMT_YUV420P, fourCharCode("avc1"),
                     "high",    FF_PROFILE_H264_HIGH};
         case VideoCodecType::hevc:
             // 'hvc1' keeps the parameter sets in the sample description, as players expect.
-            return {"libx265", "hevc_vaapi",        AV_PIX_FMT_YUV420P, fourCC('h', 'v', 'c', '1'),
+            return {"libx265", "hevc_vaapi",        AV_PIX_FMT_YUV420P, fourCharCode("hvc1"),
                     "main",    FF_PROFILE_HEVC_MAIN};
         case VideoCodecType::proRes422:
-            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCC('a', 'p', 'c', 'n'), "standard"};
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCharCode("apcn"), "standard"};
         case VideoCodecType::proRes422HQ:
-            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCC('a', 'p', 'c', 'h'), "hq"};
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUV422P10LE, fourCharCode("apch"), "hq"};
         case VideoCodecType::proRes4444:
-            return {"prores_ks", nullptr, AV_PIX_FMT_YUVA444P10LE, fourCC('a', 'p', '4', 'h'), "4444"};
+            return {"prores_ks", nullptr, AV_PIX_FMT_YUVA444P10LE, fourCharCode("ap4h"), "4444"};
     }
     return {};
 }
@@ -123,7 +120,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     stream->time_base = AVRational{1, track->timeScale_};
     if (avcodec_parameters_from_context(stream->codecpar, track->encoder_.get()) < 0)
         return Error{"The video encoder's parameters could not be passed to the movie."};
-    stream->codecpar->codec_tag = choice.tag;
+    stream->codecpar->codec_tag = foundation::littleEndianCodecTag(choice.tag);
 
     auto pool = PixelBufferPool::create({settings.width, settings.height, PixelFormat::bgra, 0});
     if (!pool) return pool.error();

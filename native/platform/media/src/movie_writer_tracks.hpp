@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ffmpeg.hpp"
 #include "kiv/foundation/result.hpp"
-#include "kiv/media/ffmpeg.hpp"
 #include "kiv/media/movie_writer.hpp"
 
 namespace kiv::media::detail {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kiv/media/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>

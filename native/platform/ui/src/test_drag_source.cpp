@@ -13,17 +13,10 @@
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+
+#include "kiv/x11/x11_display.hpp"
 
 namespace kiv::ui {
-
-namespace {
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-}  // namespace
 
 class TestDragSource::State {
   public:
@@ -120,7 +113,7 @@ class TestDragSource::State {
 
     std::string data_;
     Answer answer_;
-    std::unique_ptr<Display, DisplayCloser> display_;
+    x11::DisplayHandle display_;
     Window window_ = None;
     Atom selection_ = None, uriListType_ = None, incrType_ = None;
     bool owning_ = false;

@@ -11,7 +11,7 @@
 #include <memory>
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+#include "kiv/x11/x11_display.hpp"
 
 namespace kiv::ui {
 
@@ -59,7 +59,7 @@ bool ShownWindow::isDrawn() const {
 }
 
 void ShownWindow::pressCloseButton() const {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    const x11::DisplayHandle display(XOpenDisplay(nullptr));
     if (!display) return;
     const auto window = static_cast<Window>(window_->winId());
     XEvent event{};

@@ -1,14 +1,13 @@
 #include "kiv/ui/x11_selection.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
+
+#include "kiv/x11/x11_display.hpp"
 
 namespace kiv::ui {
 
@@ -17,69 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using foundation::Error;
 using foundation::Result;
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
-
-// Memory that Xlib hands out and XFree releases.
-struct XFreeDeleter {
-    void operator()(void* memory) const {
-        if (memory) XFree(memory);
-    }
-};
-using XMemory = std::unique_ptr<unsigned char, XFreeDeleter>;
-
-class WindowHandle {
-  public:
-    WindowHandle(Display* display, Window window) : display_(display), window_(window) {}
-    ~WindowHandle() { XDestroyWindow(display_, window_); }
-    WindowHandle(const WindowHandle&) = delete;
-    WindowHandle& operator=(const WindowHandle&) = delete;
-    Window get() const { return window_; }
-
-  private:
-    Display* display_;
-    Window window_;
-};
+using x11::DisplayHandle;
+using x11::ErrorTrap;
+using x11::WindowHandle;
+using x11::XMemory;
 
 // Xlib ends the process on a lost connection unless the display has an exit handler of its own;
 // returning from it leaves the connection dead, and every later call on it returns at once.
 void keepProcessOnLostConnection(Display*, void*) {}
-
-// Xlib's error handler is process-wide, and its default ends the process. While a read runs, errors
-// of its connection are dropped (they can only concern our own window and property, and the read
-// then fails by its timeout or an empty answer); errors of other connections go on to the handler
-// that was installed before. Reads take the trap one at a time.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : turn_(mutex()) {
-        display_ = display;
-        previous_ = XSetErrorHandler(&ErrorTrap::handle);
-    }
-    ~ErrorTrap() {
-        XSync(display_, False);
-        XSetErrorHandler(previous_);
-        display_ = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-  private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static int handle(Display* display, XErrorEvent* event) {
-        if (display == display_) return 0;
-        return previous_ ? previous_(display, event) : 0;
-    }
-
-    std::unique_lock<std::mutex> turn_;
-    static inline Display* display_ = nullptr;
-    static inline XErrorHandler previous_ = nullptr;
-};
 
 class Reader {
   public:
@@ -132,7 +76,7 @@ class Reader {
             unsigned char* raw = nullptr;
             const int status = XGetWindowProperty(display_, window_, property, offset, kPieceLongs, False,
                                                   AnyPropertyType, &type, &format, &count, &after, &raw);
-            XMemory data(raw);
+            XMemory<unsigned char> data(raw);
             if (status != Success) return Error{"The selection's data could not be read."};
             out.type = type;
             out.format = format;
@@ -164,6 +108,8 @@ Result<std::string> readX11Selection(std::string_view selection, std::string_vie
     DisplayHandle display(XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str()));
     if (!display) return Error{"There is no X display to read the selection from."};
     XSetIOErrorExitHandler(display.get(), &keepProcessOnLostConnection, nullptr);
+    // Errors of this connection can only concern our own window and property; the read then fails by
+    // its timeout or an empty answer, so the trap is never asked.
     ErrorTrap trap(display.get());
 
     const Atom selectionAtom = XInternAtom(display.get(), std::string(selection).c_str(), False);

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "kiv/videocore/four_cc.hpp"
 
 namespace kiv::videocore {
 namespace {
@@ -78,7 +78,7 @@ TEST(VideoSource, YieldsEverySampleOnceInDecodeOrderThenNothing) {
     ASSERT_TRUE(source.ok()) << source.error().errorDescription();
     EXPECT_EQ(source->width(), 64);
     EXPECT_EQ(source->height(), 48);
-    EXPECT_EQ(fourCC(source->codec()), "avc1");
+    EXPECT_EQ(source->codec(), foundation::fourCharCode("avc1"));
     EXPECT_EQ(source->format(), source->track().formatDescriptions().front());
     EXPECT_EQ(source->track().mediaType(), media::MediaType::video);
 

@@ -3,7 +3,6 @@
 #include "kiv/videocore/bt709_color.hpp"
 #include "kiv/videocore/cutout_error.hpp"
 #include "kiv/videocore/decoded_frame.hpp"
-#include "kiv/videocore/four_cc.hpp"
 #include "kiv/videocore/orientation.hpp"
 
 namespace kiv::videocore {
@@ -42,14 +41,6 @@ TEST(CutoutError, DescribesItself) {
     EXPECT_NE(CutoutError::failed("x"), CutoutError::usage("x"));
     EXPECT_EQ(CutoutError::from(foundation::Error{"The platform said no."}),
               CutoutError::failed("The platform said no."));
-}
-
-TEST(FourCC, GivesFourMacRomanCharacters) {
-    EXPECT_EQ(fourCC(0x42475241), "BGRA");
-    EXPECT_EQ(fourCC(0x78343230), "x420");
-    EXPECT_EQ(fourCC(0x61766331), "avc1");
-    EXPECT_EQ(fourCC(0x61766300), std::string("avc\0", 4));
-    EXPECT_EQ(fourCC(0xA9787978), "\xC2\xA9xyx");  // 0xA9 is the copyright sign in Mac OS Roman
 }
 
 TEST(DecodedPixelFormat, NamesTheDecoderOutputFormats) {

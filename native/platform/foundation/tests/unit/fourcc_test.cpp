@@ -9,6 +9,19 @@
 namespace kiv::foundation {
 namespace {
 
+// The literal reads big-endian as written; the codec tag puts the first character in the lowest byte.
+static_assert(fourCharCode("BGRA") == 0x42475241);
+static_assert(fourCharCode("\xA9xyz") == 0xA978797A);
+static_assert(littleEndianCodecTag(fourCharCode("avc1")) == 0x31637661);
+static_assert(littleEndianCodecTag(littleEndianCodecTag(0x01020304)) == 0x01020304);
+
+TEST(FourCharCode, LiteralAgreesWithItsText) {
+    EXPECT_EQ(fourCharCodeText(fourCharCode("x420")), "x420");
+    EXPECT_EQ(fourCharCodeFromText("hvc1"), fourCharCode("hvc1"));
+    const uint32_t tag = littleEndianCodecTag(fourCharCode("apcn"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tag), 4), "apcn");  // little-endian host
+}
+
 TEST(FourCharCode, TextThroughTheMacRomanTable) {
     struct Case {
         uint32_t code;
@@ -16,6 +29,8 @@ TEST(FourCharCode, TextThroughTheMacRomanTable) {
     };
     const std::vector<Case> cases = {
         {0x61766331, "avc1"},
+        {0x42475241, "BGRA"},
+        {0x78343230, "x420"},
         {0x68766331, "hvc1"},
         {0x61707268, "aprh"},
         {0x6C70636D, "lpcm"},

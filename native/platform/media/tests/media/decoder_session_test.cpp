@@ -13,12 +13,8 @@ namespace kiv::media {
 namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
+using foundation::fourCharCode;
 using foundation::MediaTime;
-
-constexpr uint32_t fourCharCode(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
-           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
-}
 
 struct Clip {
     std::shared_ptr<const FormatDescription> format;

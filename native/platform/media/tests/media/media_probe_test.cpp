@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -12,14 +13,10 @@ namespace kiv::media {
 namespace {
 
 using foundation::AffineTransform;
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using testsupport::ClipOptions;
 using testsupport::TempDir;
-
-constexpr uint32_t code(const char (&text)[5]) {
-    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
-           uint32_t(uint8_t(text[2])) << 8 | uint32_t(uint8_t(text[3]));
-}
 
 // ffmpeg names the turn the other way round: its "rotate=270" stores the matrix (0, 1, -1, 0),
 // which shows the picture turned a quarter clockwise.
@@ -54,7 +51,7 @@ TEST(MediaProbe, AudioOnlyFileHasNoVideoTrack) {
     ASSERT_TRUE(info.ok()) << info.error().message;
     EXPECT_TRUE(info->videoTracks.empty());
     ASSERT_EQ(info->audioTracks.size(), 1u);
-    EXPECT_EQ(info->audioTracks[0].codec, code("aac "));
+    EXPECT_EQ(info->audioTracks[0].codec, fourCharCode("aac "));
     EXPECT_EQ(info->audioTracks[0].channels, 2u);
     EXPECT_EQ(info->audioTracks[0].sampleRate, 48000);
     EXPECT_TRUE(info->isPlayable);
@@ -67,7 +64,7 @@ TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
     auto audio = probeMedia(wav);
     ASSERT_TRUE(audio.ok()) << audio.error().message;
     ASSERT_EQ(audio->audioTracks.size(), 1u);
-    EXPECT_EQ(audio->audioTracks[0].codec, code("lpcm"));
+    EXPECT_EQ(audio->audioTracks[0].codec, fourCharCode("lpcm"));
     EXPECT_EQ(audio->audioTracks[0].channels, 1u);
     EXPECT_EQ(audio->audioTracks[0].sampleRate, 44100);
     EXPECT_NEAR(audio->duration.seconds(), 0.25, 0.01);
@@ -80,7 +77,7 @@ TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
     auto mp3Info = probeMedia(mp3);
     ASSERT_TRUE(mp3Info.ok()) << mp3Info.error().message;
     ASSERT_EQ(mp3Info->audioTracks.size(), 1u);
-    EXPECT_EQ(mp3Info->audioTracks[0].codec, code(".mp3"));
+    EXPECT_EQ(mp3Info->audioTracks[0].codec, fourCharCode(".mp3"));
     EXPECT_NEAR(mp3Info->duration.seconds(), 3.0, 0.06);
 
     const auto mkv =
@@ -89,7 +86,7 @@ TEST(MediaProbe, OtherContainersGoThroughLibavformat) {
     ASSERT_TRUE(video.ok()) << video.error().message;
     ASSERT_EQ(video->videoTracks.size(), 1u);
     const VideoTrackInfo& track = video->videoTracks[0];
-    EXPECT_EQ(track.codec, code("avc1"));
+    EXPECT_EQ(track.codec, fourCharCode("avc1"));
     EXPECT_EQ(track.naturalSize, (foundation::Size{64, 48}));
     EXPECT_EQ(track.minFrameDuration, MediaTime::make(1001, 30000));
     EXPECT_FLOAT_EQ(track.nominalFrameRate, float(30000.0 / 1001.0));
@@ -107,13 +104,13 @@ TEST(MediaProbe, MovieTrackTimingAndSize) {
     ASSERT_EQ(info->videoTracks.size(), 1u);
     ASSERT_EQ(info->audioTracks.size(), 1u);
     const VideoTrackInfo& video = info->videoTracks[0];
-    EXPECT_EQ(video.codec, code("avc1"));
+    EXPECT_EQ(video.codec, fourCharCode("avc1"));
     EXPECT_EQ(video.naturalSize, (foundation::Size{64, 48}));
     EXPECT_EQ(video.minFrameDuration.value, 1001);
     EXPECT_EQ(video.minFrameDuration.timescale, 30000);
     EXPECT_NEAR(video.nominalFrameRate, 29.97, 0.01);
     EXPECT_TRUE(video.preferredTransform.isIdentity());
-    EXPECT_EQ(info->audioTracks[0].codec, code("aac "));
+    EXPECT_EQ(info->audioTracks[0].codec, fourCharCode("aac "));
     EXPECT_TRUE(info->isPlayable);
 }
 

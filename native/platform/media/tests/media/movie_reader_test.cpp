@@ -13,6 +13,7 @@
 namespace kiv::media {
 namespace {
 using foundation::AffineTransform;
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using testing::ProbedPacket;
 namespace fs = std::filesystem;
@@ -155,12 +156,12 @@ TEST_P(StoredTimes, MatchWhatTheFixtureWasMadeWith) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, StoredTimes,
-    ::testing::Values(ClipCase{"h264_bframes", &Fixtures::h264, "avc1", boxType("avcC")},
-                      ClipCase{"hevc", &Fixtures::hevc, "hvc1", boxType("hvcC")},
+    ::testing::Values(ClipCase{"h264_bframes", &Fixtures::h264, "avc1", fourCharCode("avcC")},
+                      ClipCase{"hevc", &Fixtures::hevc, "hvc1", fourCharCode("hvcC")},
                       ClipCase{"prores", &Fixtures::prores, "apch", 0},
-                      ClipCase{"edited", &Fixtures::edited, "avc1", boxType("avcC")},
-                      ClipCase{"negative_offsets", &Fixtures::negativeOffsets, "avc1", boxType("avcC")},
-                      ClipCase{"compact_tables", &Fixtures::compact, "avc1", boxType("avcC")}),
+                      ClipCase{"edited", &Fixtures::edited, "avc1", fourCharCode("avcC")},
+                      ClipCase{"negative_offsets", &Fixtures::negativeOffsets, "avc1", fourCharCode("avcC")},
+                      ClipCase{"compact_tables", &Fixtures::compact, "avc1", fourCharCode("avcC")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleCursor, PlacedAtATimeLandsOnTheLastSampleShownAtOrBeforeIt) {
@@ -395,7 +396,7 @@ TEST(MovieReader, ReadsAnAudioOnlyFile) {
     const FormatDescription& format = *audio.front().formatDescriptions().front();
     EXPECT_EQ(format.mediaType, MediaType::audio);
     EXPECT_EQ(foundation::fourCharCodeText(format.codec), "mp4a");
-    EXPECT_EQ(format.configurationType, boxType("esds"));
+    EXPECT_EQ(format.configurationType, fourCharCode("esds"));
     EXPECT_EQ(format.channelCount, 2u);
     EXPECT_EQ(format.sampleRate, 48000.0);
     const auto probed = testing::probePackets(fixtures().audio, "a:0");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/media/pcm_converter.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -14,13 +15,9 @@
 namespace kiv::media {
 namespace {
 
+using foundation::fourCharCode;
 using foundation::MediaTime;
 using testsupport::TempDir;
-
-constexpr uint32_t fourCC(const char (&code)[5]) {
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
-           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
-}
 
 MovieWriterOptions softwareOnly() {
     MovieWriterOptions options;

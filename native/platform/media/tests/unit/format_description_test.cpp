@@ -2,24 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/iso_bmff.hpp"
 
 namespace kiv::media {
 namespace {
+using foundation::fourCharCode;
 
 TEST(FormatDescription, EqualityCoversEveryPartOfTheValue) {
     FormatDescription base;
     base.mediaType = MediaType::video;
-    base.codec = boxType("avc1");
+    base.codec = fourCharCode("avc1");
     base.width = 64;
     base.height = 48;
-    base.configurationType = boxType("avcC");
+    base.configurationType = fourCharCode("avcC");
     base.configuration = {1, 2, 3};
     EXPECT_EQ(base, base);
     EXPECT_EQ(describe(base), "video 'avc1' 64x48");
 
     std::vector<FormatDescription> variants(6, base);
-    variants[0].codec = boxType("avc3");
+    variants[0].codec = fourCharCode("avc3");
     variants[1].width = 65;
     variants[2].configuration.back() = 4;
     variants[3].extensions.transferFunction = TransferFunction::smpte2084;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/foundation/fourcc.hpp"
+
 namespace kiv::media {
 namespace {
+using foundation::fourCharCode;
 
 TEST(ByteReader, ReadsBigEndianAndFailsPastTheEnd) {
     const std::vector<uint8_t> bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
@@ -47,11 +50,11 @@ TEST(ParseBoxes, SplitsAContainerAndRefusesBoxesThatOverrunIt) {
     auto boxes = parseBoxes(bytes);
     ASSERT_TRUE(boxes.ok()) << boxes.error().message;
     ASSERT_EQ(boxes->size(), 2u);
-    EXPECT_EQ((*boxes)[0].type, boxType("free"));
+    EXPECT_EQ((*boxes)[0].type, fourCharCode("free"));
     EXPECT_EQ((*boxes)[0].payload.size(), 3u);
     EXPECT_EQ((*boxes)[1].payload[0], 9);
-    EXPECT_EQ(findBox(*boxes, boxType("mdat")), &(*boxes)[1]);
-    EXPECT_EQ(findBox(*boxes, boxType("moov")), nullptr);
+    EXPECT_EQ(findBox(*boxes, fourCharCode("mdat")), &(*boxes)[1]);
+    EXPECT_EQ(findBox(*boxes, fourCharCode("moov")), nullptr);
 
     // A large-size header (size 1) with a 64-bit size, and a size of 0 meaning "to the end".
     const std::vector<uint8_t> large{0, 0, 0,  1,  'w', 'i', 'd', 'e', 0,   0,   0,   0,   0,
@@ -84,7 +87,7 @@ TEST(ParseBoxes, SplitsAContainerAndRefusesBoxesThatOverrunIt) {
 }
 
 TEST(BoxName, EscapesBytesThatAreNotText) {
-    EXPECT_EQ(boxName(boxType("moov")), "'moov'");
+    EXPECT_EQ(boxName(fourCharCode("moov")), "'moov'");
     EXPECT_EQ(boxName(0xA9746F6F), "'?too'");
 }
 

@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::media {
-
-constexpr uint32_t boxType(const char (&text)[5]) {
-    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-           (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
-}
 
 // Big-endian reads from a span. A read past the end returns zero and leaves the reader failed;
 // callers check ok() once after a group of reads.

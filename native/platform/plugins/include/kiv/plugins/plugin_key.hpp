@@ -8,22 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "kiv/foundation/fourcc.hpp"
+
 namespace kiv::plugins {
 
-constexpr uint32_t fourCharCode(const char (&text)[5]) {
-    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-           (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
-}
-
 // Types by what a plugin does. Only the two effect types are usable in an effect chain.
-constexpr uint32_t kEffectType = fourCharCode("aufx");
-constexpr uint32_t kMusicEffectType = fourCharCode("aumf");  // an effect that also takes MIDI
-constexpr uint32_t kInstrumentType = fourCharCode("aumu");
-constexpr uint32_t kGeneratorType = fourCharCode("augn");
-constexpr uint32_t kAnalyserType = fourCharCode("auan");
-constexpr uint32_t kMidiProcessorType = fourCharCode("aumi");
+constexpr uint32_t kEffectType = foundation::fourCharCode("aufx");
+constexpr uint32_t kMusicEffectType = foundation::fourCharCode("aumf");  // an effect that also takes MIDI
+constexpr uint32_t kInstrumentType = foundation::fourCharCode("aumu");
+constexpr uint32_t kGeneratorType = foundation::fourCharCode("augn");
+constexpr uint32_t kAnalyserType = foundation::fourCharCode("auan");
+constexpr uint32_t kMidiProcessorType = foundation::fourCharCode("aumi");
 // Derived manufacturer codes never take this one, which the effect list orders last.
-constexpr uint32_t kReservedManufacturer = fourCharCode("appl");
+constexpr uint32_t kReservedManufacturer = foundation::fourCharCode("appl");
 
 struct PluginKey {
     uint32_t type = 0;

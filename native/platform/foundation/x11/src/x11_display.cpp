@@ -1,10 +1,11 @@
-#include "x11_handles.hpp"
+#include "kiv/x11/x11_display.hpp"
 
 #include <atomic>
 
-namespace kiv::capture::x11 {
+namespace kiv::x11 {
 namespace {
 
+// The one lock of every trap in the process, since Xlib has one error handler.
 std::mutex trapTurn;
 std::atomic<Display*> trappedDisplay{nullptr};
 std::atomic<bool> trappedError{false};
@@ -41,4 +42,4 @@ bool ErrorTrap::failed() {
     return trappedError.exchange(false);
 }
 
-}  // namespace kiv::capture::x11
+}  // namespace kiv::x11
