@@ -9,8 +9,8 @@
 #include <memory>
 #include <utility>
 
-#include "kiv/ui/application.hpp"
 #include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/test_support.hpp"
 
 namespace kiv::testsupport {
 
@@ -21,7 +21,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
         : setUp_(std::move(setUp)), tearDown_(std::move(tearDown)) {}
 
     void SetUp() override {
-        app_ = std::make_unique<ui::Application>(argc_, argv_);
+        app_ = std::make_unique<ui::TestApplication>(ui::TestApplication::Kind::windows);
         if (setUp_) setUp_();
     }
     void TearDown() override {
@@ -34,10 +34,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
   private:
     std::function<void()> setUp_;
     std::function<void()> tearDown_;
-    int argc_ = 1;
-    char name_[16] = "kiv_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<ui::Application> app_;
+    std::unique_ptr<ui::TestApplication> app_;
 };
 
 }  // namespace kiv::testsupport
