@@ -73,7 +73,9 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook) {
 Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes) {
     auto temporary = createTemporaryBeside(target, ".tmp");
     if (!temporary.ok()) return temporary.error();
-    auto& [path, fd] = temporary.value();
+    // Named apart, not as a structured binding: the failure lambda captures both.
+    auto& path = temporary.value().first;
+    auto& fd = temporary.value().second;
     const auto fail = [&](Error error) {
         fd.reset();
         ::unlink(path.c_str());

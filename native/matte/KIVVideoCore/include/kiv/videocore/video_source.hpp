@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kiv/media/format_description.hpp"
 #include "kiv/media/movie_reader.hpp"
@@ -45,6 +46,15 @@ class VideoSource {
 
   private:
     struct State {
+        State(media::MovieReader movieReader, media::Track videoTrack,
+              std::shared_ptr<const media::FormatDescription> videoFormat,
+              std::unique_ptr<media::SampleIterator> sampleReader, VideoSourceFaults sourceFaults)
+            : movie(std::move(movieReader)),
+              track(std::move(videoTrack)),
+              format(std::move(videoFormat)),
+              reader(std::move(sampleReader)),
+              faults(std::move(sourceFaults)) {}
+
         media::MovieReader movie;
         media::Track track;
         std::shared_ptr<const media::FormatDescription> format;
