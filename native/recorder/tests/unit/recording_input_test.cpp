@@ -114,12 +114,34 @@ TEST(RecordingInput, ReadingFailsOnAMissingOrMistypedKey) {
         EXPECT_EQ(read.error().message, c.message);
     }
 
-    nlohmann::json input = roundTrip(toJson(sampleInput({})));
-    input["segments"][0]["geometries"][0]["content"].erase("height");
-    auto read = readRecordingInput(input);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().message, "A rectangle needs a number under \"height\".");
-    EXPECT_FALSE(readRecordingInput(nlohmann::json::array()).ok());
+    const nlohmann::json goodInput = roundTrip(toJson(sampleInput({})));
+    struct NestedCase {
+        nlohmann::json::json_pointer where;
+        nlohmann::json value;  // null: the key is removed
+        const char* message;
+    };
+    const std::vector<NestedCase> nested = {
+        {"/segments/0/geometries/0/content/height"_json_pointer, nullptr,
+         "A rectangle needs a number under \"height\"."},
+        {"/segments/0/geometries/0/screen"_json_pointer, 5,
+         "A capture geometry needs an object under \"screen\"."},
+        {"/segments/0/geometries/0"_json_pointer, "x", "A capture geometry must be a JSON object."},
+        {"/events/1/segment"_json_pointer, 0.5, "A mouse event needs an integer under \"segment\"."},
+        {"/issues"_json_pointer, nlohmann::json::array({1}), "The recording input's issues must be strings."},
+    };
+    for (const NestedCase& c : nested) {
+        nlohmann::json broken = goodInput;
+        if (c.value.is_null()) {
+            broken.at(c.where.parent_pointer()).erase(c.where.back());
+        } else {
+            broken[c.where] = c.value;
+        }
+        auto read = readRecordingInput(broken);
+        ASSERT_FALSE(read.ok()) << c.where.to_string();
+        EXPECT_EQ(read.error().message, c.message);
+    }
+    EXPECT_EQ(readRecordingInput(nlohmann::json::array()).error().message,
+              "The recording input must be a JSON object.");
 }
 
 }  // namespace
