@@ -14,13 +14,90 @@ endif()
 if(KIV_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # Line tables are all a sanitizer report needs; full debug info makes the instrumented build
+    # and its links markedly slower.
+    add_compile_options(-g1)
 endif()
+
+# mold links the large test programs several times faster than the default linker; without it the
+# default one is used.
+option(KIV_MOLD "Link with mold where it is installed" ON)
+if(KIV_MOLD)
+    find_program(KIV_MOLD_LINKER mold)
+    if(KIV_MOLD_LINKER)
+        add_link_options(-fuse-ld=mold)
+    endif()
+endif()
+
+# Unity builds: a target's sources compile in batches, so the heavy headers and their inline code
+# are compiled once a batch instead of once a file. Names at file scope (anonymous namespaces,
+# static functions) must therefore be distinct within a module.
+option(KIV_UNITY_BUILD "Compile each target of our own code in batches of sources" OFF)
+set(KIV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity build")
 
 set(KIV_TEST_LABELS unit media x11 e2e)
 
-# kiv_target_defaults(target): our warnings on a target of our own code.
+# Precompiled headers: the standard library and nlohmann/json for every target of our own code,
+# GoogleTest besides for the test programs. Each set is compiled once, by a target of its own, and
+# the others reuse it; that needs the same code generation flags everywhere, so our executables are
+# compiled position-independent like the libraries (Qt asks that of its users anyway).
+option(KIV_PCH "Precompile the heavy headers once for all targets of our own code" ON)
+find_package(nlohmann_json REQUIRED)
+set(KIV_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view>
+    <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+set(KIV_PCH_TEST_HEADERS ${KIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# kiv_pch_producer(<target> LIBS ... HEADERS ...): the target that compiles one set.
+function(kiv_pch_producer target)
+    cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+    set(source ${PROJECT_BINARY_DIR}/kiv_pch/${target}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled headers of ${target}.\n")
+    add_library(${target} OBJECT ${source})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+if(KIV_PCH)
+    kiv_pch_producer(kiv_pch LIBS nlohmann_json::nlohmann_json HEADERS ${KIV_PCH_HEADERS})
+    kiv_pch_producer(kiv_pch_tests LIBS nlohmann_json::nlohmann_json GTest::gtest GTest::gmock
+        HEADERS ${KIV_PCH_TEST_HEADERS})
+endif()
+
+# kiv_use_pch(target producer): the target compiles with the producer's precompiled headers.
+function(kiv_use_pch target producer)
+    if(NOT KIV_PCH)
+        return()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${producer})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        target_compile_options(${target} PRIVATE -fPIC)
+    endif()
+endfunction()
+
+# kiv_target_defaults(target): our warnings and the unity build on a target of our own code. A source
+# that includes X11 or xcb headers compiles on its own: their macros (Bool, None, Status, ...) would
+# reach the sources after it in a batch.
 function(kiv_target_defaults target)
     target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+    if(NOT KIV_UNITY_BUILD)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH_SIZE})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+        if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+            file(STRINGS ${source} x11 REGEX "^#include [<\"][^>\"]*([Xx]11|xcb/)" LIMIT_COUNT 1)
+            if(x11)
+                set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+            endif()
+        endif()
+    endforeach()
 endfunction()
 
 # kiv_library(NAME <target> ALIAS <module> [SHARED] [DIR <folder>] [SOURCES ...]
@@ -56,6 +133,7 @@ function(kiv_library)
     endif()
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     kiv_target_defaults(${ARG_NAME})
+    kiv_use_pch(${ARG_NAME} kiv_pch)
 endfunction()
 
 # kiv_program(NAME <executable> [DIR <folder>] LIBS ...): a program from <folder>/src/main.cpp.
@@ -67,14 +145,18 @@ function(kiv_program)
     add_executable(${ARG_NAME} ${ARG_DIR}/src/main.cpp)
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
     kiv_target_defaults(${ARG_NAME})
+    kiv_use_pch(${ARG_NAME} kiv_pch)
 endfunction()
 
-# kiv_tests(PREFIX <name> [DIR <folder>] LIBS ... [TIMEOUT s] [ENV K=V ...] [DEPENDS target ...])
+# kiv_tests(PREFIX <name> [DIR <folder>] LIBS ... [X11_LIBS ...] [DEFINITIONS ...] [TIMEOUT s]
+#           [ENV K=V ...] [DEPENDS target ...])
 # One GoogleTest program for each label folder <folder>/tests/<label> that exists, named
 # <prefix>_<label>_tests and labelled <label>. CTest sees every test case by name, as
-# <prefix>_<label>.<Suite>.<Test>. DEPENDS names programs the tests start.
+# <prefix>_<label>.<Suite>.<Test>. X11_LIBS are linked by the x11 program alone (tests that put
+# windows of their own on the display); DEFINITIONS are compile definitions of every program;
+# DEPENDS names programs the tests start.
 function(kiv_tests)
-    cmake_parse_arguments(ARG "" "PREFIX;DIR;TIMEOUT" "LIBS;ENV;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX;DIR;TIMEOUT" "LIBS;X11_LIBS;DEFINITIONS;ENV;DEPENDS" ${ARGN})
     if(NOT ARG_DIR)
         set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     endif()
@@ -85,7 +167,14 @@ function(kiv_tests)
             add_executable(${target} ${sources})
             target_link_libraries(${target} PRIVATE kiv::testsupport GTest::gtest GTest::gmock GTest::gtest_main
                 ${ARG_LIBS})
+            if(label STREQUAL "x11" AND ARG_X11_LIBS)
+                target_link_libraries(${target} PRIVATE ${ARG_X11_LIBS})
+            endif()
+            if(ARG_DEFINITIONS)
+                target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+            endif()
             kiv_target_defaults(${target})
+            kiv_use_pch(${target} kiv_pch_tests)
             if(ARG_DEPENDS)
                 add_dependencies(${target} ${ARG_DEPENDS})
             endif()

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
 
+#include "kiv/foundation/identity.hpp"
 #include "kiv/foundation/process.hpp"
 
 namespace kiv::testsupport {
@@ -59,7 +62,43 @@ std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
     return {0, 0};
 }
 
+// CTest runs every test case in a process of its own, and the cases of a suite mostly ask for the
+// same fixtures, so a file the ffmpeg program generated from its own sources alone is kept in the
+// build folder and copied for every later request with the same command line. A command that reads
+// a file (whose content the command line does not show) or writes a numbered sequence is run anew.
+static fs::path fixtureCachePath(const std::vector<std::string>& args, const fs::path& output) {
+    const char* binary = std::getenv("KIV_BINARY_DIR");
+    if (!binary || !*binary || output.filename().string().find('%') != std::string::npos) return {};
+    std::string key;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool maybeFile = arg.find('/') != std::string::npos || (i > 0 && args[i - 1] == "-i");
+        std::error_code ec;
+        if (maybeFile && fs::exists(arg, ec)) return {};
+        key += arg;
+        key += '\0';
+    }
+    key += output.extension().string();
+    const auto digest =
+        foundation::sha256({reinterpret_cast<const uint8_t*>(key.data()), key.size()});
+    return fs::path(binary) / "test-fixtures" / (foundation::hexLower(digest) + output.extension().string());
+}
+
+// Places a generated fixture in the cache whole: concurrent tests may generate the same one.
+static void keepFixture(const fs::path& output, const fs::path& cached) {
+    std::error_code ec;
+    if (!fs::is_regular_file(output, ec)) return;
+    fs::create_directories(cached.parent_path(), ec);
+    const fs::path partial = cached.parent_path() /
+                             ("." + cached.filename().string() + "." + std::to_string(::getpid()) + ".partial");
+    if (fs::copy_file(output, partial, fs::copy_options::overwrite_existing, ec)) fs::rename(partial, cached, ec);
+    if (ec) fs::remove(partial, ec);
+}
+
 fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output) {
+    const fs::path cached = fixtureCachePath(args, output);
+    std::error_code ec;
+    if (!cached.empty() && fs::copy_file(cached, output, fs::copy_options::overwrite_existing, ec)) return output;
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(output.string());
@@ -72,6 +111,7 @@ fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output)
         ADD_FAILURE() << "ffmpeg failed for " << output << ": " << run->standardError;
         return {};
     }
+    if (!cached.empty()) keepFixture(output, cached);
     return output;
 }
 

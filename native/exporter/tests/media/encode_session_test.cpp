@@ -20,7 +20,7 @@ namespace {
 using namespace encodetest;
 using testsupport::TempDir;
 
-constexpr double kIdleTimeout = 0.3;
+constexpr double kSessionIdleTimeout = 0.3;
 
 struct Progress {
     std::mutex mutex;
@@ -39,7 +39,7 @@ struct Progress {
 };
 
 std::shared_ptr<EncodeSession> makeSession(const FrameHost& host, const EncodeSettings& settings,
-                                           Progress* progress = nullptr, double idleTimeout = kIdleTimeout,
+                                           Progress* progress = nullptr, double idleTimeout = kSessionIdleTimeout,
                                            media::MovieWriterTestHooks hooks = {},
                                            std::unique_ptr<AudioSource> audio = nullptr) {
     auto made = EncodeSession::make(
@@ -49,7 +49,7 @@ std::shared_ptr<EncodeSession> makeSession(const FrameHost& host, const EncodeSe
     return made ? std::move(made).value() : nullptr;
 }
 
-std::string text(const EncodeOutcome& outcome) {
+std::string outcomeText(const EncodeOutcome& outcome) {
     return outcome ? "ok" : outcome.error().description();
 }
 
@@ -66,7 +66,7 @@ TEST(EncodeSession, CountAfterTheFramesFinishesTheMovie) {
     const auto asked = std::chrono::steady_clock::now();
     session->setTarget(4);
     const EncodeOutcome outcome = session->outcome();
-    ASSERT_TRUE(outcome.ok()) << text(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcomeText(outcome);
     // The pump notices the count at its next 50 ms poll, not at the long idle timeout.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     EXPECT_EQ(outcome->output, settings.output.string());
@@ -92,7 +92,7 @@ TEST(EncodeSession, CountFirstEndsRightAfterTheLastFrame) {
     const auto sent = std::chrono::steady_clock::now();
     host.writeFrames(0, 3);
     const EncodeOutcome outcome = session->outcome();
-    ASSERT_TRUE(outcome.ok()) << text(outcome);
+    ASSERT_TRUE(outcome.ok()) << outcomeText(outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
     EXPECT_EQ(outcome->frames, 3);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"movie.mov"});
@@ -155,10 +155,10 @@ TEST(EncodeSession, ChecksTheCountAgainstWhatArrived) {
             session->setTarget(c.count);
         }
         const EncodeOutcome outcome = session->outcome();
-        EXPECT_EQ(text(outcome), c.expected);
+        EXPECT_EQ(outcomeText(outcome), c.expected);
         if (c.expected.starts_with("Expected 3 frames but only")) {
             EXPECT_GE(std::chrono::steady_clock::now() - started,
-                      std::chrono::duration<double>(kIdleTimeout));
+                      std::chrono::duration<double>(kSessionIdleTimeout));
         }
         EXPECT_EQ(entries(dir.path()),
                   outcome ? std::vector<std::string>{"movie.mov"} : std::vector<std::string>{});
@@ -174,10 +174,10 @@ TEST(EncodeSession, WaitsForACountWithoutLimitAndStopsOnCancel) {
     session->outcome([&](const EncodeOutcome&) { ended = true; });
     host.writeFrames(0, 2);
     // Without a count the idle timeout does not apply.
-    std::this_thread::sleep_for(std::chrono::duration<double>(kIdleTimeout * 2));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSessionIdleTimeout * 2));
     EXPECT_FALSE(ended);
     session->requestCancel();
-    EXPECT_EQ(text(session->outcome()), "The encode was cancelled.");
+    EXPECT_EQ(outcomeText(session->outcome()), "The encode was cancelled.");
     EXPECT_TRUE(ended);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
@@ -192,7 +192,7 @@ TEST(EncodeSession, ADescriptorThatGoesAwayFailsTheRead) {
     host.closeExporterEnd();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     session->setTarget(2);
-    EXPECT_EQ(text(session->outcome()), "Reading frames from fd 3 failed: Bad file descriptor");
+    EXPECT_EQ(outcomeText(session->outcome()), "Reading frames from fd 3 failed: Bad file descriptor");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
@@ -207,7 +207,7 @@ TEST(EncodeSession, WriterFailureDrainsThePipeUntilTheHostAsks) {
     std::thread writer([&] { host.writeFrames(0, 60); });
     writer.join();
     session->setTarget(60);
-    EXPECT_EQ(text(session->outcome()),
+    EXPECT_EQ(outcomeText(session->outcome()),
               "Writing the movie failed: The test hook stopped the movie after 1 pictures.");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
@@ -248,7 +248,7 @@ TEST(EncodeSession, TheWritersRefusals) {
         TempDir dir;
         FrameHost host;
         auto made = EncodeSession::make(
-            "e1", movieSettings(dir.file("movie.mov")), host.pipe(), kIdleTimeout, nullptr, [](int64_t) {},
+            "e1", movieSettings(dir.file("movie.mov")), host.pipe(), kSessionIdleTimeout, nullptr, [](int64_t) {},
             softwareWriter(c.hooks));
         if (c.atMake) {
             ASSERT_FALSE(made.ok());
@@ -264,7 +264,7 @@ TEST(EncodeSession, TheWritersRefusals) {
                 ASSERT_TRUE(begun.ok());
                 session->setTarget(2);
                 host.writeFrames(0, 2);
-                EXPECT_EQ(text(session->outcome()), c.outcome);
+                EXPECT_EQ(outcomeText(session->outcome()), c.outcome);
             }
         }
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
@@ -282,7 +282,7 @@ TEST(EncodeSession, AFailedMoveKeepsWhatIsAtTheOutput) {
     session->setTarget(1);
     ASSERT_TRUE(session->begin().ok());
     host.writeFrames(0, 1);
-    EXPECT_EQ(text(session->outcome()), "Writing the movie failed: Could not move the finished file to " +
+    EXPECT_EQ(outcomeText(session->outcome()), "Writing the movie failed: Could not move the finished file to " +
                                             output.string() + ": Is a directory");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"movie.mov"});
     EXPECT_EQ(entries(output), std::vector<std::string>{"keep.txt"});
@@ -304,13 +304,13 @@ TEST(EncodeSession, SoundEndsWithThePicture) {
         auto source = AudioSourceOpener::open(tone);
         ASSERT_TRUE(source.ok()) << source.error().message;
         FrameHost host;
-        auto session = makeSession(host, settings, nullptr, kIdleTimeout, {}, std::move(source).value());
+        auto session = makeSession(host, settings, nullptr, kSessionIdleTimeout, {}, std::move(source).value());
         ASSERT_TRUE(session->begin().ok());
         host.writeFrames(0, 15);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         session->setTarget(15);
         const EncodeOutcome outcome = session->outcome();
-        ASSERT_TRUE(outcome.ok()) << text(outcome);
+        ASSERT_TRUE(outcome.ok()) << outcomeText(outcome);
 
         auto opened = media::AudioReader::open(settings.output);
         ASSERT_TRUE(opened.ok()) << opened.error().reason;

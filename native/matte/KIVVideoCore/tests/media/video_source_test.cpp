@@ -39,14 +39,14 @@ std::vector<Packet> probeVideo(const fs::path& file) {
     return packets;
 }
 
-struct Fixtures {
+struct SourceFixtures {
     ts::TempDir dir;
     fs::path movie, audioOnly;
 };
 
-const Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> made = [] {
-        auto f = std::make_unique<Fixtures>();
+const SourceFixtures& sourceFixtures() {
+    static const std::unique_ptr<SourceFixtures> made = [] {
+        auto f = std::make_unique<SourceFixtures>();
         ts::ClipOptions clip;
         clip.videoOptions = {"-bf", "2", "-g", "12"};
         clip.audio = true;
@@ -68,13 +68,13 @@ std::vector<media::CompressedSample> drain(const VideoSource& source) {
 }
 
 TEST(VideoSource, AnAudioOnlyFileHasNoVideoTrack) {
-    auto source = VideoSource::open(fixtures().audioOnly);
+    auto source = VideoSource::open(sourceFixtures().audioOnly);
     ASSERT_FALSE(source.ok());
     EXPECT_EQ(source.error(), CutoutError::failed("The input has no video track."));
 }
 
 TEST(VideoSource, YieldsEverySampleOnceInDecodeOrderThenNothing) {
-    auto source = VideoSource::open(fixtures().movie);
+    auto source = VideoSource::open(sourceFixtures().movie);
     ASSERT_TRUE(source.ok()) << source.error().errorDescription();
     EXPECT_EQ(source->width(), 64);
     EXPECT_EQ(source->height(), 48);
@@ -82,7 +82,7 @@ TEST(VideoSource, YieldsEverySampleOnceInDecodeOrderThenNothing) {
     EXPECT_EQ(source->format(), source->track().formatDescriptions().front());
     EXPECT_EQ(source->track().mediaType(), media::MediaType::video);
 
-    const auto expected = probeVideo(fixtures().movie);
+    const auto expected = probeVideo(sourceFixtures().movie);
     const auto samples = drain(*source);
     ASSERT_EQ(samples.size(), expected.size());
     const int32_t scale = source->track().naturalTimeScale();
@@ -102,8 +102,8 @@ TEST(VideoSource, YieldsEverySampleOnceInDecodeOrderThenNothing) {
 }
 
 TEST(VideoSource, CopiesShareTheReaderAndOpensAreIndependent) {
-    auto first = VideoSource::open(fixtures().movie);
-    auto second = VideoSource::open(fixtures().movie);
+    auto first = VideoSource::open(sourceFixtures().movie);
+    auto second = VideoSource::open(sourceFixtures().movie);
     ASSERT_TRUE(first.ok() && second.ok());
     const VideoSource copy = *first;
     EXPECT_EQ((*first->nextSample())->decodeIndex, 0);
@@ -145,7 +145,7 @@ TEST(VideoSource, RefusalsOfTheReadingLayerHaveTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto source = VideoSource::open(fixtures().movie, c.faults);
+        auto source = VideoSource::open(sourceFixtures().movie, c.faults);
         if (c.samplesBeforeFailure < 0) {
             ASSERT_FALSE(source.ok());
             EXPECT_EQ(source.error(), CutoutError::failed(c.description));
@@ -164,7 +164,7 @@ TEST(VideoSource, RefusalsOfTheReadingLayerHaveTheirTexts) {
 TEST(VideoSource, AFileThatBecomesUnreadableFailsWithTheReadersReason) {
     ts::TempDir dir;
     const fs::path file = dir.file("cut.mov");
-    fs::copy_file(fixtures().movie, file);
+    fs::copy_file(sourceFixtures().movie, file);
     auto source = VideoSource::open(file);
     ASSERT_TRUE(source.ok());
     ASSERT_TRUE(source->nextSample().ok());
@@ -203,7 +203,7 @@ std::optional<size_t> findBoxPayload(const std::vector<char>& bytes, const std::
 }
 
 TEST(VideoSource, SkipsSamplesWithoutData) {
-    std::ifstream in(fixtures().movie, std::ios::binary);
+    std::ifstream in(sourceFixtures().movie, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     // The last stored video sample is given a size of zero; nothing after it in its chunk moves.
     const auto stsz = findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});

@@ -19,7 +19,7 @@ using testing::ProbedPacket;
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-struct Fixtures {
+struct ReaderFixtures {
     ts::TempDir dir;
     fs::path h264, hevc, prores, edited, rotated, hlg, audio, negativeOffsets, compact;
 };
@@ -61,9 +61,9 @@ void writeCompactTables(const fs::path& source, const fs::path& output) {
 }
 
 // Made once for all tests of this program: ffmpeg runs are the slow part.
-Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> made = [] {
-        auto f = std::make_unique<Fixtures>();
+ReaderFixtures& readerFixtures() {
+    static const std::unique_ptr<ReaderFixtures> made = [] {
+        auto f = std::make_unique<ReaderFixtures>();
         f->h264 = ts::makeClip(f->dir.file("h264.mp4"),
                                testing::clipOptions(1.0, "libx264", {"-bf", "2", "-g", "12"}));
         f->hevc =
@@ -99,7 +99,7 @@ Track firstVideoTrack(const MovieReader& movie) {
 
 struct ClipCase {
     const char* name;
-    fs::path Fixtures::*file;
+    fs::path ReaderFixtures::*file;
     const char* codec;
     uint32_t configuration;
 };
@@ -109,7 +109,7 @@ class StoredTimes : public ::testing::TestWithParam<ClipCase> {};
 // Every sample's stored times, size, position and sync flag agree with ffprobe, in decode order,
 // and presentation order is the order of presentation times.
 TEST_P(StoredTimes, MatchWhatTheFixtureWasMadeWith) {
-    const fs::path file = fixtures().*GetParam().file;
+    const fs::path file = readerFixtures().*GetParam().file;
     auto movie = MovieReader::open(file);
     ASSERT_TRUE(movie.ok()) << movie.error().message;
     const Track track = firstVideoTrack(*movie);
@@ -156,20 +156,20 @@ TEST_P(StoredTimes, MatchWhatTheFixtureWasMadeWith) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, StoredTimes,
-    ::testing::Values(ClipCase{"h264_bframes", &Fixtures::h264, "avc1", fourCharCode("avcC")},
-                      ClipCase{"hevc", &Fixtures::hevc, "hvc1", fourCharCode("hvcC")},
-                      ClipCase{"prores", &Fixtures::prores, "apch", 0},
-                      ClipCase{"edited", &Fixtures::edited, "avc1", fourCharCode("avcC")},
-                      ClipCase{"negative_offsets", &Fixtures::negativeOffsets, "avc1", fourCharCode("avcC")},
-                      ClipCase{"compact_tables", &Fixtures::compact, "avc1", fourCharCode("avcC")}),
+    ::testing::Values(ClipCase{"h264_bframes", &ReaderFixtures::h264, "avc1", fourCharCode("avcC")},
+                      ClipCase{"hevc", &ReaderFixtures::hevc, "hvc1", fourCharCode("hvcC")},
+                      ClipCase{"prores", &ReaderFixtures::prores, "apch", 0},
+                      ClipCase{"edited", &ReaderFixtures::edited, "avc1", fourCharCode("avcC")},
+                      ClipCase{"negative_offsets", &ReaderFixtures::negativeOffsets, "avc1", fourCharCode("avcC")},
+                      ClipCase{"compact_tables", &ReaderFixtures::compact, "avc1", fourCharCode("avcC")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleCursor, PlacedAtATimeLandsOnTheLastSampleShownAtOrBeforeIt) {
-    auto movie = MovieReader::open(fixtures().h264);
+    auto movie = MovieReader::open(readerFixtures().h264);
     ASSERT_TRUE(movie.ok());
     const Track track = firstVideoTrack(*movie);
     const int32_t scale = track.naturalTimeScale();
-    auto probed = testing::probePackets(fixtures().h264);
+    auto probed = testing::probePackets(readerFixtures().h264);
     std::sort(probed.begin(), probed.end(),
               [](const ProbedPacket& a, const ProbedPacket& b) { return a.pts < b.pts; });
     for (size_t i = 0; i < probed.size(); ++i) {
@@ -191,7 +191,7 @@ TEST(SampleCursor, PlacedAtATimeLandsOnTheLastSampleShownAtOrBeforeIt) {
 }
 
 TEST(SampleCursor, SteppingPastEitherEndReportsTheStepsTaken) {
-    auto movie = MovieReader::open(fixtures().h264);
+    auto movie = MovieReader::open(readerFixtures().h264);
     ASSERT_TRUE(movie.ok());
     const Track track = firstVideoTrack(*movie);
     const int64_t n = track.sampleCount();
@@ -247,7 +247,7 @@ TEST(SampleCursor, SteppingPastEitherEndReportsTheStepsTaken) {
 }
 
 TEST(MovieReader, ReadsTheEditListAndTimeScales) {
-    auto movie = MovieReader::open(fixtures().edited);
+    auto movie = MovieReader::open(readerFixtures().edited);
     ASSERT_TRUE(movie.ok()) << movie.error().message;
     EXPECT_EQ(movie->timeScale(), 1000);
     const Track track = firstVideoTrack(*movie);
@@ -262,7 +262,7 @@ TEST(MovieReader, ReadsTheEditListAndTimeScales) {
     EXPECT_EQ(segments[0].timeMapping.target.duration, MediaTime::make(1, 2));
     EXPECT_FALSE(segments[1].isEmpty);
     // The media edit starts at the first presented sample, two frames of B-frame delay in.
-    const auto probed = testing::probePackets(fixtures().edited);
+    const auto probed = testing::probePackets(readerFixtures().edited);
     int64_t firstShown = probed.front().pts;
     for (const auto& p : probed) firstShown = std::min(firstShown, p.pts);
     EXPECT_EQ(segments[1].timeMapping.source.start, MediaTime::make(firstShown, 15360));
@@ -272,7 +272,7 @@ TEST(MovieReader, ReadsTheEditListAndTimeScales) {
     EXPECT_EQ(track.timeRange().duration, MediaTime::make(3, 2));
 
     // A track whose one edit shows all of its media from the start.
-    auto prores = MovieReader::open(fixtures().prores);
+    auto prores = MovieReader::open(readerFixtures().prores);
     ASSERT_TRUE(prores.ok());
     const auto& whole = firstVideoTrack(*prores).segments();
     ASSERT_EQ(whole.size(), 1u);
@@ -281,7 +281,7 @@ TEST(MovieReader, ReadsTheEditListAndTimeScales) {
 
 TEST(MovieReader, ReadsTheTrackMatrix) {
     // ffmpeg writes its rotation as a quarter turn without translation.
-    auto rotated = MovieReader::open(fixtures().rotated);
+    auto rotated = MovieReader::open(readerFixtures().rotated);
     ASSERT_TRUE(rotated.ok()) << rotated.error().message;
     const AffineTransform quarter = firstVideoTrack(*rotated).preferredTransform();
     EXPECT_EQ(quarter.a, 0);
@@ -290,7 +290,7 @@ TEST(MovieReader, ReadsTheTrackMatrix) {
     EXPECT_EQ(quarter.c, -quarter.b);
 
     // An exact matrix with a translation, and the enabled flag cleared, written into the header.
-    auto bytes = testing::readFileBytes(fixtures().h264);
+    auto bytes = testing::readFileBytes(readerFixtures().h264);
     const auto tkhd = testing::findBoxPayload(bytes, {"moov", "trak", "tkhd"});
     ASSERT_TRUE(tkhd);
     ASSERT_EQ(bytes[*tkhd], 0) << "version 0 header expected";
@@ -311,7 +311,7 @@ TEST(MovieReader, ReadsTheTrackMatrix) {
 TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
     // The clip's one chunk is split in two, and the second chunk given a second description: a copy
     // of the first with another width.
-    auto bytes = testing::readFileBytes(fixtures().h264);
+    auto bytes = testing::readFileBytes(readerFixtures().h264);
     const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl"};
     auto at = [&](const char* box) {
         auto path = stbl;
@@ -359,8 +359,8 @@ TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
     EXPECT_EQ(track.formatDescriptions()[1]->width, 32);
     EXPECT_EQ(track.formatDescriptions()[1]->configuration, track.formatDescriptions()[0]->configuration);
     auto cursor = *track.makeCursorAtFirstSampleInDecodeOrder();
-    const auto original = testing::probePackets(fixtures().h264);
-    const auto whole = testing::readFileBytes(fixtures().h264);
+    const auto original = testing::probePackets(readerFixtures().h264);
+    const auto whole = testing::readFileBytes(readerFixtures().h264);
     do {
         const size_t i = size_t(cursor.decodeIndex());
         EXPECT_EQ(cursor.formatDescription(), track.formatDescriptions()[i < split ? 0 : 1]) << i;
@@ -372,7 +372,7 @@ TEST(MovieReader, ReadsSeveralSampleDescriptionsInOneTrack) {
 }
 
 TEST(MovieReader, ReadsColourTagsAndTheTransferFunction) {
-    auto movie = MovieReader::open(fixtures().hlg);
+    auto movie = MovieReader::open(readerFixtures().hlg);
     ASSERT_TRUE(movie.ok()) << movie.error().message;
     const FormatDescription& format = *firstVideoTrack(*movie).formatDescriptions().front();
     EXPECT_EQ(format.extensions.transferFunction, TransferFunction::aribStdB67);
@@ -380,7 +380,7 @@ TEST(MovieReader, ReadsColourTagsAndTheTransferFunction) {
     EXPECT_EQ(format.extensions.yCbCrMatrix, YCbCrMatrix::bt2020NonConstant);
     EXPECT_TRUE(format.isHighDynamicRange());
 
-    auto plain = MovieReader::open(fixtures().h264);
+    auto plain = MovieReader::open(readerFixtures().h264);
     ASSERT_TRUE(plain.ok());
     const FormatDescription& sdr = *firstVideoTrack(*plain).formatDescriptions().front();
     EXPECT_FALSE(sdr.isHighDynamicRange());
@@ -388,7 +388,7 @@ TEST(MovieReader, ReadsColourTagsAndTheTransferFunction) {
 }
 
 TEST(MovieReader, ReadsAnAudioOnlyFile) {
-    auto movie = MovieReader::open(fixtures().audio);
+    auto movie = MovieReader::open(readerFixtures().audio);
     ASSERT_TRUE(movie.ok()) << movie.error().message;
     EXPECT_TRUE(movie->tracks(MediaType::video).empty());
     auto audio = movie->tracks(MediaType::audio);
@@ -399,7 +399,7 @@ TEST(MovieReader, ReadsAnAudioOnlyFile) {
     EXPECT_EQ(format.configurationType, fourCharCode("esds"));
     EXPECT_EQ(format.channelCount, 2u);
     EXPECT_EQ(format.sampleRate, 48000.0);
-    const auto probed = testing::probePackets(fixtures().audio, "a:0");
+    const auto probed = testing::probePackets(readerFixtures().audio, "a:0");
     EXPECT_EQ(audio.front().sampleCount(), int64_t(probed.size()));
     // The encoder's priming is recorded as a roll of one sample.
     auto cursor = audio.front().makeCursorAtFirstSampleInDecodeOrder();
@@ -410,26 +410,26 @@ TEST(MovieReader, ReadsAnAudioOnlyFile) {
 TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
     struct Case {
         const char* name;
-        fs::path Fixtures::*file;
+        fs::path ReaderFixtures::*file;
         uint32_t sampleSize;  // written over the size table's uniform size
         uint32_t count;       // and its sample count
         bool videoTrack;
         std::string message;
     };
     const Case cases[] = {
-        {"count beyond the table", &Fixtures::h264, 0, 0x40000000, true,
+        {"count beyond the table", &ReaderFixtures::h264, 0, 0x40000000, true,
          "The movie file is damaged: the box 'stsz' is cut off."},
-        {"uniform size beyond the file", &Fixtures::h264, 1, 0xFFFFFFFF, true,
+        {"uniform size beyond the file", &ReaderFixtures::h264, 1, 0xFFFFFFFF, true,
          "The movie file is damaged: the sample sizes exceed the file."},
-        {"more samples than chunks hold", &Fixtures::prores, 1, 1000, true,
+        {"more samples than chunks hold", &ReaderFixtures::prores, 1, 1000, true,
          "The movie file is damaged: the chunks hold fewer samples than the sample size table lists."},
-        {"damaged sound track", &Fixtures::audio, 0, 0x40000000, false,
+        {"damaged sound track", &ReaderFixtures::audio, 0, 0x40000000, false,
          "The movie file is damaged: the box 'stsz' is cut off."},
     };
     ts::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = testing::readFileBytes(fixtures().*c.file);
+        auto bytes = testing::readFileBytes(readerFixtures().*c.file);
         const auto stsz = testing::findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
         ASSERT_TRUE(stsz);
         testing::putU32(bytes, *stsz + 4, c.sampleSize);
@@ -457,7 +457,7 @@ TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
 }
 
 TEST(SampleCursor, ReadsTheStoredBytesFromManyThreads) {
-    const fs::path file = fixtures().h264;
+    const fs::path file = readerFixtures().h264;
     auto movie = MovieReader::open(file);
     ASSERT_TRUE(movie.ok());
     const Track track = firstVideoTrack(*movie);
@@ -494,10 +494,10 @@ TEST(SampleCursor, ReadsTheStoredBytesFromManyThreads) {
 }
 
 TEST(SampleIterator, YieldsEverySampleOnceInDecodeOrderThenNothing) {
-    auto movie = MovieReader::open(fixtures().hevc);
+    auto movie = MovieReader::open(readerFixtures().hevc);
     ASSERT_TRUE(movie.ok());
     SampleIterator samples(firstVideoTrack(*movie));
-    const auto probed = testing::probePackets(fixtures().hevc);
+    const auto probed = testing::probePackets(readerFixtures().hevc);
     for (size_t i = 0; i < probed.size(); ++i) {
         auto next = samples.next();
         ASSERT_TRUE(next.ok() && next->has_value()) << i;
@@ -520,7 +520,7 @@ TEST(SampleIterator, YieldsEverySampleOnceInDecodeOrderThenNothing) {
 TEST(SampleIterator, ASampleCutOffByTruncationFailsWithTheReason) {
     ts::TempDir dir;
     const fs::path file = dir.file("cut.mov");
-    fs::copy_file(fixtures().prores, file);
+    fs::copy_file(readerFixtures().prores, file);
     auto movie = MovieReader::open(file);
     ASSERT_TRUE(movie.ok());
     SampleIterator samples(firstVideoTrack(*movie));
