@@ -2,8 +2,6 @@
 // standard input, JSON lines on standard output, raw RGBA frames on descriptor 3.
 #include <unistd.h>
 
-#include <QMenuBar>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
