@@ -25,32 +25,6 @@ foundation::JsonValue EffectList::toJson() const {
     return json;
 }
 
-namespace EffectCatalogue {
-
-std::vector<EffectInfo> installedEffects() {
-    auto world = plugins::PluginWorld::discover();
-    return installedEffects(*world);
-}
-
-std::vector<EffectInfo> installedEffects(const plugins::PluginWorld& world) {
-    std::vector<EffectInfo> effects;
-    for (uint32_t type : {EffectKey::effectType, EffectKey::musicEffectType}) {
-        for (const auto& plugin : world.plugins()) {
-            if (plugin.key.type != type) continue;
-            const EffectKey key{plugin.key.type, plugin.key.subtype, plugin.key.manufacturer};
-            // Every plugin here runs inside the exporter's own process.
-            effects.push_back({key.description(), plugin.name, plugin.manufacturer, plugin.version,
-                               plugin.hasEditor, false});
-        }
-    }
-    std::stable_sort(effects.begin(), effects.end(), listOrder);
-    return effects;
-}
-
-std::string displayName(const plugins::PluginInfo& plugin) {
-    return plugin.manufacturer.empty() ? plugin.name : plugin.manufacturer + " " + plugin.name;
-}
-
 namespace {
 
 bool isDigit(char c) {
@@ -66,7 +40,31 @@ int sign(int value) {
 
 }  // namespace
 
-int compareNamesForPeople(std::string_view a, std::string_view b) {
+std::vector<EffectInfo> EffectCatalogue::installedEffects() {
+    auto world = plugins::PluginWorld::discover();
+    return installedEffects(*world);
+}
+
+std::vector<EffectInfo> EffectCatalogue::installedEffects(const plugins::PluginWorld& world) {
+    std::vector<EffectInfo> effects;
+    for (uint32_t type : {EffectKey::effectType, EffectKey::musicEffectType}) {
+        for (const auto& plugin : world.plugins()) {
+            if (plugin.key.type != type) continue;
+            const EffectKey key{plugin.key.type, plugin.key.subtype, plugin.key.manufacturer};
+            // Every plugin here runs inside the exporter's own process.
+            effects.push_back({key.description(), plugin.name, plugin.manufacturer, plugin.version,
+                               plugin.hasEditor, false});
+        }
+    }
+    std::stable_sort(effects.begin(), effects.end(), listOrder);
+    return effects;
+}
+
+std::string EffectCatalogue::displayName(const plugins::PluginInfo& plugin) {
+    return plugin.manufacturer.empty() ? plugin.name : plugin.manufacturer + " " + plugin.name;
+}
+
+int EffectCatalogue::compareNamesForPeople(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     int caseOrder = 0;  // the first difference in case alone, lower case first; decides only a tie
     while (i < a.size() && j < b.size()) {
@@ -94,7 +92,7 @@ int compareNamesForPeople(std::string_view a, std::string_view b) {
     return caseOrder;
 }
 
-bool listOrder(const EffectInfo& a, const EffectInfo& b) {
+bool EffectCatalogue::listOrder(const EffectInfo& a, const EffectInfo& b) {
     auto isApple = [](const EffectInfo& info) {
         const auto key = EffectKey::fromString(info.key);
         return key && key->isApple();
@@ -105,7 +103,5 @@ bool listOrder(const EffectInfo& a, const EffectInfo& b) {
     if (const int names = compareNamesForPeople(a.name, b.name); names != 0) return names < 0;
     return a.key < b.key;
 }
-
-}  // namespace EffectCatalogue
 
 }  // namespace kiv::exporter

@@ -1,11 +1,15 @@
 #include "kiv/exporter/Effects/helper_menu.hpp"
 
-namespace kiv::exporter::HelperMenu {
+namespace kiv::exporter {
+
+namespace {
 
 using ui::MenuCommand;
 using ui::MenuItem;
 
-std::vector<ui::Menu> make() {
+}  // namespace
+
+std::vector<ui::Menu> HelperMenu::make() {
     return {
         {"KIV Native Exporter", {}},
         {"Edit",
@@ -26,8 +30,8 @@ std::vector<ui::Menu> make() {
     };
 }
 
-void install(std::vector<ui::Menu> menus) {
+void HelperMenu::install(std::vector<ui::Menu> menus) {
     ui::installMainMenu(std::move(menus));
 }
 
-}  // namespace kiv::exporter::HelperMenu
+}  // namespace kiv::exporter

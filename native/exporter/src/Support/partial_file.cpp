@@ -9,11 +9,15 @@
 #include "kiv/foundation/files.hpp"
 #include "kiv/foundation/identity.hpp"
 
-namespace kiv::exporter::PartialFile {
+namespace kiv::exporter {
+
+namespace {
 
 namespace fs = std::filesystem;
 
-fs::path url(const fs::path& output) {
+}  // namespace
+
+fs::path PartialFile::url(const fs::path& output) {
     const fs::path name = output.filename();
     // The first group of a new random UUID's text: 8 upper-case hexadecimal digits.
     const std::string tag = foundation::makeUuid().substr(0, 8);
@@ -29,14 +33,14 @@ fs::path url(const fs::path& output) {
     return output.parent_path() / partial;
 }
 
-foundation::Status commit(const fs::path& partial, const fs::path& output) {
+foundation::Status PartialFile::commit(const fs::path& partial, const fs::path& output) {
     if (::rename(partial.c_str(), output.c_str()) == 0) return {};
     const int error = errno;
     return foundation::Error{"Could not move the finished file to " + output.string() + ": " +
                              std::strerror(error)};
 }
 
-void remove(const fs::path& partial) {
+void PartialFile::remove(const fs::path& partial) {
     const std::string prefix = partial.filename().string();
     if (prefix.empty()) return;
     fs::path folder = partial.parent_path();
@@ -55,4 +59,4 @@ void remove(const fs::path& partial) {
     }
 }
 
-}  // namespace kiv::exporter::PartialFile
+}  // namespace kiv::exporter

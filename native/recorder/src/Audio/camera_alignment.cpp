@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-namespace kiv::recorder::CameraAlignment {
+namespace kiv::recorder {
 
-std::optional<double> hostSeconds(const foundation::MediaTime& time, const capture::CaptureClock* clock) {
+std::optional<double> CameraAlignment::hostSeconds(const foundation::MediaTime& time,
+                                                   const capture::CaptureClock* clock) {
     if (clock == nullptr || !time.isNumeric()) return std::nullopt;
     const foundation::MediaTime host = capture::convertTime(time, *clock, *capture::CaptureClock::host());
     if (!host.isNumeric()) return std::nullopt;
@@ -13,4 +14,4 @@ std::optional<double> hostSeconds(const foundation::MediaTime& time, const captu
     return seconds;
 }
 
-}  // namespace kiv::recorder::CameraAlignment
+}  // namespace kiv::recorder

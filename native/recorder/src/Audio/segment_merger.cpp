@@ -1,8 +1,8 @@
 #include "kiv/recorder/Audio/segment_merger.hpp"
 
-namespace kiv::recorder::SegmentMerger {
+namespace kiv::recorder {
 
-std::string MergeError::description() const {
+std::string SegmentMerger::MergeError::description() const {
     switch (kind) {
         case Kind::missing:
             return "Part of the recording was never written (" + name + ").";
@@ -14,4 +14,4 @@ std::string MergeError::description() const {
     return "The recording could not be assembled.";
 }
 
-}  // namespace kiv::recorder::SegmentMerger
+}  // namespace kiv::recorder

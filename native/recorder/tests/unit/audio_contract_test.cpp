@@ -22,7 +22,7 @@ void touch(const std::filesystem::path& path) {
 }
 
 TEST(MergeError, DescriptionsAreTheHostsSentences) {
-    using SegmentMerger::MergeError;
+    using MergeError = SegmentMerger::MergeError;
     EXPECT_EQ(MergeError::missing("screen-2.mov").description(),
               "Part of the recording was never written (screen-2.mov).");
     EXPECT_EQ(MergeError::empty().description(), "No recording segments were produced.");

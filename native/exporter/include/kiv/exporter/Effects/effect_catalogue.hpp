@@ -30,22 +30,22 @@ struct EffectList {
     foundation::JsonValue toJson() const;
 };
 
-namespace EffectCatalogue {
+struct EffectCatalogue {
+    EffectCatalogue() = delete;
 
-// Enumerates the installed plugins afresh on every call; never fails.
-std::vector<EffectInfo> installedEffects();
-std::vector<EffectInfo> installedEffects(const plugins::PluginWorld& world);
+    // Enumerates the installed plugins afresh on every call; never fails.
+    static std::vector<EffectInfo> installedEffects();
+    static std::vector<EffectInfo> installedEffects(const plugins::PluginWorld& world);
 
-// The maker, a blank and the name; the name alone when the maker is unknown.
-std::string displayName(const plugins::PluginInfo& plugin);
+    // The maker, a blank and the name; the name alone when the maker is unknown.
+    static std::string displayName(const plugins::PluginInfo& plugin);
 
-// True when a goes before b in the list.
-bool listOrder(const EffectInfo& a, const EffectInfo& b);
+    // True when a goes before b in the list.
+    static bool listOrder(const EffectInfo& a, const EffectInfo& b);
 
-// Names compared the way people sort them: letters without regard to case, runs of digits by
-// their value; negative, zero or positive.
-int compareNamesForPeople(std::string_view a, std::string_view b);
-
-}  // namespace EffectCatalogue
+    // Names compared the way people sort them: letters without regard to case, runs of digits by
+    // their value; negative, zero or positive.
+    static int compareNamesForPeople(std::string_view a, std::string_view b);
+};
 
 }  // namespace kiv::exporter

@@ -5,14 +5,18 @@
 
 #include "kiv/ui/main_menu.hpp"
 
-namespace kiv::exporter::HelperMenu {
+namespace kiv::exporter {
 
-// "KIV Native Exporter" (no items, so no Quit), "Edit" and "Window". A command goes to the focused
-// widget of the active window, as far as that widget offers it.
-std::vector<ui::Menu> make();
+struct HelperMenu {
+    HelperMenu() = delete;
 
-// Makes the menus the application's main menu for the rest of the process; every editor window
-// made afterwards answers their shortcuts. Main thread.
-void install(std::vector<ui::Menu> menus);
+    // "KIV Native Exporter" (no items, so no Quit), "Edit" and "Window". A command goes to the focused
+    // widget of the active window, as far as that widget offers it.
+    static std::vector<ui::Menu> make();
 
-}  // namespace kiv::exporter::HelperMenu
+    // Makes the menus the application's main menu for the rest of the process; every editor window
+    // made afterwards answers their shortcuts. Main thread.
+    static void install(std::vector<ui::Menu> menus);
+};
+
+}  // namespace kiv::exporter

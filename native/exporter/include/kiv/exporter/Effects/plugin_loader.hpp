@@ -19,16 +19,17 @@ struct LoadedPlugin {
     bool isVersion3 = false;  // never set for the plugins of this platform; kept for the editor's choice
 };
 
-namespace PluginLoader {
+struct PluginLoader {
+    PluginLoader() = delete;
 
-constexpr double loadSampleRate = 48000;
-constexpr uint32_t maxBlockFrames = 4096;
+    static constexpr double loadSampleRate = 48000;
+    static constexpr uint32_t maxBlockFrames = 4096;
 
-// Finds the plugin among those installed now, instantiates it and applies the reference's state.
-foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference);
-// The same within a world already discovered (a chain loads all its effects from one).
-foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference, plugins::PluginWorld& world);
-
-}  // namespace PluginLoader
+    // Finds the plugin among those installed now, instantiates it and applies the reference's state.
+    static foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference);
+    // The same within a world already discovered (a chain loads all its effects from one).
+    static foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference,
+                                                                    plugins::PluginWorld& world);
+};
 
 }  // namespace kiv::exporter

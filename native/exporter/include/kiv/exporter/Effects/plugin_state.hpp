@@ -18,22 +18,28 @@ namespace kiv::plugins {
 class PluginInstance;
 }
 
-namespace kiv::exporter::PluginState {
+namespace kiv::exporter {
 
-// Base64 text to state bytes that hold a property-list dictionary; field names the text in messages.
-Validated<std::vector<uint8_t>> dataFromBase64(std::string_view text, std::string_view field);
+struct PluginState {
+    PluginState() = delete;
 
-// State bytes to their dictionary.
-Validated<plugins::PropertyDictionary> dictionary(std::span<const uint8_t> bytes, std::string_view field);
+    // Base64 text to state bytes that hold a property-list dictionary; field names the text in messages.
+    static Validated<std::vector<uint8_t>> dataFromBase64(std::string_view text, std::string_view field);
 
-// Gives the state to a loaded plugin; a state the plugin refuses is stateRejected with its status.
-foundation::Expected<void, PluginLoadError> apply(std::span<const uint8_t> bytes, plugins::PluginInstance& unit,
-                                               const std::string& name);
+    // State bytes to their dictionary.
+    static Validated<plugins::PropertyDictionary> dictionary(std::span<const uint8_t> bytes,
+                                                             std::string_view field);
 
-// The plugin's current full state as base64 text, or none when it has none.
-foundation::Result<std::optional<std::string>> capture(plugins::PluginInstance& unit);
+    // Gives the state to a loaded plugin; a state the plugin refuses is stateRejected with its status.
+    static foundation::Expected<void, PluginLoadError> apply(std::span<const uint8_t> bytes,
+                                                             plugins::PluginInstance& unit,
+                                                             const std::string& name);
 
-// A state dictionary as base64 text.
-foundation::Result<std::string> encode(const plugins::PropertyDictionary& dictionary);
+    // The plugin's current full state as base64 text, or none when it has none.
+    static foundation::Result<std::optional<std::string>> capture(plugins::PluginInstance& unit);
 
-}  // namespace kiv::exporter::PluginState
+    // A state dictionary as base64 text.
+    static foundation::Result<std::string> encode(const plugins::PropertyDictionary& dictionary);
+};
+
+}  // namespace kiv::exporter

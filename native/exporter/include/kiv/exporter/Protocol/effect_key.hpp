@@ -11,17 +11,17 @@
 namespace kiv::exporter {
 
 // Conversions between one four-character code and its text.
-namespace FourCharCode {
+struct FourCharCode {
+    FourCharCode() = delete;
 
-// The four characters (Mac OS Roman) when every byte is printable: 0x20...0x7E except "/", or
-// 0x80...0xFF; otherwise "0x%08X".
-std::string string(uint32_t code);
+    // The four characters (Mac OS Roman) when every byte is printable: 0x20...0x7E except "/", or
+    // 0x80...0xFF; otherwise "0x%08X".
+    static std::string string(uint32_t code);
 
-// "0x" followed by eight characters read as hexadecimal, or else exactly four Mac OS Roman
-// characters; none for any other text.
-std::optional<uint32_t> code(std::string_view text);
-
-}  // namespace FourCharCode
+    // "0x" followed by eight characters read as hexadecimal, or else exactly four Mac OS Roman
+    // characters; none for any other text.
+    static std::optional<uint32_t> code(std::string_view text);
+};
 
 struct EffectKey {
     static constexpr uint32_t effectType = 0x61756678;         // aufx

@@ -36,40 +36,40 @@ struct IntegerRange {
 template <class E>
 struct ChoiceCases;
 
-namespace Validate {
+struct Validate {
+    Validate() = delete;
 
-// A path beginning with "/" and without NUL that names more than the root folder; given back in
-// standard form, without "." and ".." components, repeated or trailing slashes. The file need not
-// exist.
-Validated<std::filesystem::path> absolutePath(std::string_view path, std::string_view field);
+    // A path beginning with "/" and without NUL that names more than the root folder; given back in
+    // standard form, without "." and ".." components, repeated or trailing slashes. The file need not
+    // exist.
+    static Validated<std::filesystem::path> absolutePath(std::string_view path, std::string_view field);
 
-Validated<int64_t> integer(int64_t value, std::string_view field, IntegerRange range);
+    static Validated<int64_t> integer(int64_t value, std::string_view field, IntegerRange range);
 
-// Finite and above zero.
-Validated<double> positive(double value, std::string_view field);
+    // Finite and above zero.
+    static Validated<double> positive(double value, std::string_view field);
 
-// An entry that exists (links followed) and is not a folder.
-ValidationStatus existingFile(const std::filesystem::path& file, std::string_view field);
+    // An entry that exists (links followed) and is not a folder.
+    static ValidationStatus existingFile(const std::filesystem::path& file, std::string_view field);
 
-// The folder that would hold `file` exists and is a folder.
-ValidationStatus existingFolder(const std::filesystem::path& file, std::string_view field);
+    // The folder that would hold `file` exists and is a folder.
+    static ValidationStatus existingFolder(const std::filesystem::path& file, std::string_view field);
 
-// The refusal of `choice`: the field, the text in quotes and every raw value in quotes.
-std::string choiceMessage(std::string_view text, std::string_view field,
-                          std::span<const std::string_view> rawValues);
+    // The refusal of `choice`: the field, the text in quotes and every raw value in quotes.
+    static std::string choiceMessage(std::string_view text, std::string_view field,
+                                     std::span<const std::string_view> rawValues);
 
-// The case whose raw value is exactly `text` (case-sensitive).
-template <class E>
-Validated<E> choice(std::string_view text, std::string_view field) {
-    constexpr const auto& cases = ChoiceCases<E>::cases;
-    std::array<std::string_view, cases.size()> rawValues{};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].second == text) return cases[i].first;
-        rawValues[i] = cases[i].second;
+    // The case whose raw value is exactly `text` (case-sensitive).
+    template <class E>
+    static Validated<E> choice(std::string_view text, std::string_view field) {
+        constexpr const auto& cases = ChoiceCases<E>::cases;
+        std::array<std::string_view, cases.size()> rawValues{};
+        for (size_t i = 0; i < cases.size(); ++i) {
+            if (cases[i].second == text) return cases[i].first;
+            rawValues[i] = cases[i].second;
+        }
+        return ValidationError{choiceMessage(text, field, rawValues)};
     }
-    return ValidationError{choiceMessage(text, field, rawValues)};
-}
-
-}  // namespace Validate
+};
 
 }  // namespace kiv::exporter

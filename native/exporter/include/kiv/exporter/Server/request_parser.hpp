@@ -14,26 +14,28 @@
 
 namespace kiv::exporter {
 
-namespace Command {
-struct EditEffect {
-    EffectReference effect;
+struct Command {
+    Command() = delete;
+
+    struct EditEffect {
+        EffectReference effect;
+    };
+    struct ProcessAudio {
+        AudioProcessJob job;
+    };
+    struct CancelAudio {
+        std::string target;  // never empty
+    };
+    struct StartEncode {
+        EncodeSettings settings;
+    };
+    struct FinishEncode {
+        int64_t frames = 0;  // 1...2147483646
+    };
+    struct ListEffects {};
+    struct CancelEncode {};
+    struct Quit {};
 };
-struct ProcessAudio {
-    AudioProcessJob job;
-};
-struct CancelAudio {
-    std::string target;  // never empty
-};
-struct StartEncode {
-    EncodeSettings settings;
-};
-struct FinishEncode {
-    int64_t frames = 0;  // 1...2147483646
-};
-struct ListEffects {};
-struct CancelEncode {};
-struct Quit {};
-}  // namespace Command
 
 using ExporterCommand =
     std::variant<Command::EditEffect, Command::ProcessAudio, Command::CancelAudio, Command::StartEncode,
@@ -51,12 +53,12 @@ struct RequestError {
     bool operator==(const RequestError&) const = default;
 };
 
-namespace RequestParser {
+struct RequestParser {
+    RequestParser() = delete;
 
-// One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
-// then the command's body from the same top-level object.
-foundation::Expected<ExporterRequest, RequestError> parse(std::string_view line);
-
-}  // namespace RequestParser
+    // One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
+    // then the command's body from the same top-level object.
+    static foundation::Expected<ExporterRequest, RequestError> parse(std::string_view line);
+};
 
 }  // namespace kiv::exporter

@@ -11,24 +11,31 @@
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/foundation/media_time.hpp"
 
-namespace kiv::recorder::CameraAlignment {
+namespace kiv::recorder {
 
-// The instant `time`, taken on `clock`, in seconds of the host clock. None when there is no
-// clock, when the time is not numeric, or when the converted time is not a finite number.
-// Stateless; safe on any thread or queue.
-std::optional<double> hostSeconds(const foundation::MediaTime& time, const capture::CaptureClock* clock);
+struct CameraAlignment {
+    CameraAlignment() = delete;
 
-// The camera's lead over the screen for one segment, in seconds, measured from capture times:
-// the host-clock time of the camera movie's time zero minus that of the screen movie's. None at
-// once when cameraStart (host seconds of the camera's first buffer) is absent, and none when
-// nothing else tells. Blocks while it reads the movies; never fails; logs under "sync".
-std::optional<double> measuredLead(const std::filesystem::path& screen, const std::filesystem::path& camera,
-                                   std::optional<double> cameraStart,
-                                   const std::optional<AudioCopies>& copies,
-                                   const StaticAudioRepair::FirstPicture& firstPicture, long index);
+    // The instant `time`, taken on `clock`, in seconds of the host clock. None when there is no
+    // clock, when the time is not numeric, or when the converted time is not a finite number.
+    // Stateless; safe on any thread or queue.
+    static std::optional<double> hostSeconds(const foundation::MediaTime& time,
+                                             const capture::CaptureClock* clock);
 
-// The lead to use: the measured one (raised to 0 when negative) when it is finite and within
-// 1.5 s of the lead by start callbacks, else the lead by start callbacks. Logs under "sync".
-double chosen(long index, double byCallbacks, std::optional<double> measured);
+    // The camera's lead over the screen for one segment, in seconds, measured from capture times:
+    // the host-clock time of the camera movie's time zero minus that of the screen movie's. None at
+    // once when cameraStart (host seconds of the camera's first buffer) is absent, and none when
+    // nothing else tells. Blocks while it reads the movies; never fails; logs under "sync".
+    static std::optional<double> measuredLead(const std::filesystem::path& screen,
+                                              const std::filesystem::path& camera,
+                                              std::optional<double> cameraStart,
+                                              const std::optional<AudioCopies>& copies,
+                                              const StaticAudioRepair::FirstPicture& firstPicture,
+                                              long index);
 
-}  // namespace kiv::recorder::CameraAlignment
+    // The lead to use: the measured one (raised to 0 when negative) when it is finite and within
+    // 1.5 s of the lead by start callbacks, else the lead by start callbacks. Logs under "sync".
+    static double chosen(long index, double byCallbacks, std::optional<double> measured);
+};
+
+}  // namespace kiv::recorder

@@ -5,11 +5,16 @@
 
 #include "kiv/recorder/Audio/segment_merger.hpp"
 
-namespace kiv::recorder::OneSidedAudioRepair {
+namespace kiv::recorder {
 
-// An override that plays the one live channel on both when the segment's first sound track is
-// stereo and only one channel carries sound; none otherwise. Blocks while it reads the file;
-// never fails; logs under "microphone".
-std::optional<SegmentMerger::AudioOverride> override(const std::filesystem::path& segment, long index);
+struct OneSidedAudioRepair {
+    OneSidedAudioRepair() = delete;
 
-}  // namespace kiv::recorder::OneSidedAudioRepair
+    // An override that plays the one live channel on both when the segment's first sound track is
+    // stereo and only one channel carries sound; none otherwise. Blocks while it reads the file;
+    // never fails; logs under "microphone".
+    static std::optional<SegmentMerger::AudioOverride> override(const std::filesystem::path& segment,
+                                                                long index);
+};
+
+}  // namespace kiv::recorder

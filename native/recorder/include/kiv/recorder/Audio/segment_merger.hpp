@@ -9,77 +9,81 @@
 #include "kiv/foundation/media_time.hpp"
 #include "kiv/foundation/result.hpp"
 
-namespace kiv::recorder::SegmentMerger {
+namespace kiv::recorder {
 
-// Where one segment file sits in its stretch of the take's timeline. Slots lie end to end: slot i
-// starts at the sum of the lengths of the slots before it.
-struct Slot {
-    // Offset of the file's time zero from the start of its slot; negative cuts the file's start.
-    foundation::MediaTime lead;
-    // The slot's length on the take's timeline.
-    foundation::MediaTime length;
-    bool operator==(const Slot&) const = default;
-};
+struct SegmentMerger {
+    SegmentMerger() = delete;
 
-// A replacement for one segment's sound, made only by the static and one-sided repairs. Its
-// tracks are read together: one by itself, several mixed.
-struct AudioOverride {
-    // One sound track to read: a track of a file, either whole as it lies in its file or, when
-    // `source` is present, only that stretch of it, playing from `at` on the segment's timeline
-    // (a copy placed where it belongs).
-    struct Track {
-        std::filesystem::path file;
-        int audioTrack = 0;  // which of the file's sound tracks, counting from 0
-        std::optional<foundation::MediaTimeRange> source;
-        foundation::MediaTime at = foundation::MediaTime::zero();
-        bool operator==(const Track& other) const {
-            return file == other.file && audioTrack == other.audioTrack && at == other.at &&
-                   source.has_value() == other.source.has_value() &&
-                   (!source ||
-                    (source->start == other.source->start && source->duration == other.source->duration));
-        }
+    // Where one segment file sits in its stretch of the take's timeline. Slots lie end to end: slot i
+    // starts at the sum of the lengths of the slots before it.
+    struct Slot {
+        // Offset of the file's time zero from the start of its slot; negative cuts the file's start.
+        foundation::MediaTime lead;
+        // The slot's length on the take's timeline.
+        foundation::MediaTime length;
+        bool operator==(const Slot&) const = default;
     };
 
-    std::vector<Track> tracks;
-    // Channels the sound is decoded to.
-    int channels = 2;
-    // 0 or 1: that channel of a stereo read is played on both channels.
-    std::optional<int> duplicateChannel;
-    bool operator==(const AudioOverride&) const = default;
-};
+    // A replacement for one segment's sound, made only by the static and one-sided repairs. Its
+    // tracks are read together: one by itself, several mixed.
+    struct AudioOverride {
+        // One sound track to read: a track of a file, either whole as it lies in its file or, when
+        // `source` is present, only that stretch of it, playing from `at` on the segment's timeline
+        // (a copy placed where it belongs).
+        struct Track {
+            std::filesystem::path file;
+            int audioTrack = 0;  // which of the file's sound tracks, counting from 0
+            std::optional<foundation::MediaTimeRange> source;
+            foundation::MediaTime at = foundation::MediaTime::zero();
+            bool operator==(const Track& other) const {
+                return file == other.file && audioTrack == other.audioTrack && at == other.at &&
+                       source.has_value() == other.source.has_value() &&
+                       (!source ||
+                        (source->start == other.source->start && source->duration == other.source->duration));
+            }
+        };
 
-// The merger's own errors; their descriptions reach the host in the take's failure event.
-struct MergeError {
-    enum class Kind {
-        missing,   // a segment file does not exist; `name` is its last path component
-        empty,     // no segment, or nothing to write
-        exporter,  // the writer failed
+        std::vector<Track> tracks;
+        // Channels the sound is decoded to.
+        int channels = 2;
+        // 0 or 1: that channel of a stereo read is played on both channels.
+        std::optional<int> duplicateChannel;
+        bool operator==(const AudioOverride&) const = default;
     };
-    Kind kind = Kind::exporter;
-    std::string name;
 
-    static MergeError missing(std::string name) { return {Kind::missing, std::move(name)}; }
-    static MergeError empty() { return {Kind::empty, {}}; }
-    static MergeError exporter() { return {Kind::exporter, {}}; }
+    // The merger's own errors; their descriptions reach the host in the take's failure event.
+    struct MergeError {
+        enum class Kind {
+            missing,   // a segment file does not exist; `name` is its last path component
+            empty,     // no segment, or nothing to write
+            exporter,  // the writer failed
+        };
+        Kind kind = Kind::exporter;
+        std::string name;
 
-    std::string description() const;
-    foundation::Error error() const { return {description()}; }
+        static MergeError missing(std::string name) { return {Kind::missing, std::move(name)}; }
+        static MergeError empty() { return {Kind::empty, {}}; }
+        static MergeError exporter() { return {Kind::exporter, {}}; }
+
+        std::string description() const;
+        foundation::Error error() const { return {description()}; }
+    };
+
+    // The length of each movie, in order: the latest of its duration and its tracks' ends. An empty
+    // list gives an empty list at once; the first movie that cannot be measured ends the call with
+    // its error. Blocks while it reads.
+    static foundation::Result<std::vector<foundation::MediaTime>> lengths(
+        const std::vector<std::filesystem::path>& segments);
+
+    // Writes one QuickTime movie at `destination` joining the segments in order. Slots are used only
+    // when there is one per segment, overrides only when there is one entry per segment; without
+    // slots the segments lie end to end. A single segment with no slots and no override is moved to
+    // the destination. Fails with a MergeError's sentence or a file or writer error; the segment
+    // files stay where they are except a moved one. Blocks while it writes.
+    static foundation::Status merge(const std::vector<std::filesystem::path>& segments,
+                                    const std::filesystem::path& destination,
+                                    const std::optional<std::vector<Slot>>& slots,
+                                    const std::vector<std::optional<AudioOverride>>& audio);
 };
 
-// The length of each movie, in order: the latest of its duration and its tracks' ends. An empty
-// list gives an empty list at once; the first movie that cannot be measured ends the call with
-// its error. Blocks while it reads.
-foundation::Result<std::vector<foundation::MediaTime>> lengths(
-    const std::vector<std::filesystem::path>& segments);
-
-// Writes one QuickTime movie at `destination` joining the segments in order. Slots are used only
-// when there is one per segment, overrides only when there is one entry per segment; without
-// slots the segments lie end to end. A single segment with no slots and no override is moved to
-// the destination. Fails with a MergeError's sentence or a file or writer error; the segment
-// files stay where they are except a moved one. Blocks while it writes.
-foundation::Status merge(const std::vector<std::filesystem::path>& segments,
-                         const std::filesystem::path& destination,
-                         const std::optional<std::vector<Slot>>& slots,
-                         const std::vector<std::optional<AudioOverride>>& audio);
-
-}  // namespace kiv::recorder::SegmentMerger
+}  // namespace kiv::recorder
