@@ -57,10 +57,10 @@ struct FrameDeleter {
 };
 
 // Unreferences a reused packet or frame at the end of a loop turn.
-template <class T, void (*unref)(T*)>
+template <class T, void (*Release)(T*)>
 struct Unref {
     T* object;
-    ~Unref() { unref(object); }
+    ~Unref() { Release(object); }
 };
 
 struct Run {

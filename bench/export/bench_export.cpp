@@ -37,11 +37,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kiv::foundation::UniqueFd;
 
-constexpr int width = 1920;
-constexpr int height = 1080;
-constexpr int rate = 30;
-constexpr size_t frameBytes = size_t(width) * height * 4;
-constexpr int distinctFrames = 16;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kRate = 30;
+constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 4;
+constexpr int kDistinctFrames = 16;
 
 struct Codec {
     const char* name;  // the request's codec
@@ -52,8 +52,8 @@ struct Codec {
 // What the writer asks of each encoder in software: profile, bit rate, key frames every 2 s, video
 // range BT.709 with the same scaler flags.
 std::vector<Codec> codecs() {
-    const int64_t h264Rate = int64_t(0.12 * rate * width * height);
-    const int64_t hevcRate = int64_t(0.08 * rate * width * height);
+    const int64_t h264Rate = int64_t(0.12 * kRate * kWidth * kHeight);
+    const int64_t hevcRate = int64_t(0.08 * kRate * kWidth * kHeight);
     const std::vector<std::string> common = {"-color_primaries", "bt709",
                                              "-color_trc",       "bt709",
                                              "-colorspace",      "bt709",
@@ -66,10 +66,10 @@ std::vector<Codec> codecs() {
     return {
         {"h264", h264Rate,
          with({"-c:v", "libx264", "-profile:v", "high", "-coder", "cabac", "-b:v", std::to_string(h264Rate),
-               "-g", std::to_string(2 * rate), "-pix_fmt", "yuv420p", "-x264-params", "log=0"})},
+               "-g", std::to_string(2 * kRate), "-pix_fmt", "yuv420p", "-x264-params", "log=0"})},
         {"hevc", hevcRate,
          with({"-c:v", "libx265", "-profile:v", "main", "-b:v", std::to_string(hevcRate), "-g",
-               std::to_string(2 * rate), "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params",
+               std::to_string(2 * kRate), "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params",
                "log-level=error"})},
         {"prores422", 0, with({"-c:v", "prores_ks", "-profile:v", "standard", "-pix_fmt", "yuv422p10le"})},
     };
@@ -78,17 +78,17 @@ std::vector<Codec> codecs() {
 // A moving picture with detail, so the encoders have real work: gradients, a sliding grid and
 // grain that changes from frame to frame.
 std::vector<std::string> makeFrames() {
-    std::vector<std::string> frames(distinctFrames, std::string(frameBytes, '\0'));
+    std::vector<std::string> frames(kDistinctFrames, std::string(kFrameBytes, '\0'));
     uint32_t seed = 12345;
-    for (int f = 0; f < distinctFrames; ++f) {
+    for (int f = 0; f < kDistinctFrames; ++f) {
         auto* p = reinterpret_cast<uint8_t*>(frames[f].data());
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
                 seed = seed * 1664525u + 1013904223u;
                 const int grain = int(seed >> 28);
                 const bool grid = ((x + f * 12) / 64 + y / 64) % 2 == 0;
-                *p++ = uint8_t((x * 255 / width + grain) & 0xFF);
-                *p++ = uint8_t((y * 255 / height + (grid ? 40 : 0)) & 0xFF);
+                *p++ = uint8_t((x * 255 / kWidth + grain) & 0xFF);
+                *p++ = uint8_t((y * 255 / kHeight + (grid ? 40 : 0)) & 0xFF);
                 *p++ = uint8_t((f * 16 + grain * 2) & 0xFF);
                 *p++ = 0xFF;
             }
@@ -196,9 +196,9 @@ std::optional<double> exporterSeconds(const std::string& program, const Codec& c
     auto ready = exporter.nextLine();
     if (!ready) return std::nullopt;
     nlohmann::json video = {{"codec", codec.name},
-                            {"width", width},
-                            {"height", height},
-                            {"frameRateNumerator", rate},
+                            {"width", kWidth},
+                            {"height", kHeight},
+                            {"frameRateNumerator", kRate},
                             {"frameRateDenominator", 1}};
     if (codec.bitrate > 0) video["bitrate"] = codec.bitrate;
     const auto start = Clock::now();
@@ -235,12 +235,12 @@ std::optional<double> ffmpegSeconds(const Codec& codec, const std::vector<std::s
                     "-nostdin",  "-y",
                     "-f",        "rawvideo",
                     "-pix_fmt",  "rgba",
-                    "-s",        std::to_string(width) + "x" + std::to_string(height),
-                    "-r",        std::to_string(rate),
+                    "-s",        std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                    "-r",        std::to_string(kRate),
                     "-i",        "pipe:0"};
     options.argv.insert(options.argv.end(), codec.ffmpegArguments.begin(), codec.ffmpegArguments.end());
     options.argv.push_back(output.string());
-    options.stdinMode = kiv::foundation::StdioMode::Pipe;
+    options.stdinMode = kiv::foundation::StdioMode::pipe;
     const auto start = Clock::now();
     auto child = kiv::foundation::spawnProcess(options);
     if (!child) {
@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
         keep ? *keep : fs::temp_directory_path() / ("kiv-bench-export-" + std::to_string(::getpid()));
     fs::create_directories(folder);
 
-    std::printf("generating %d distinct %dx%d RGBA frames…\n", distinctFrames, width, height);
+    std::printf("generating %d distinct %dx%d RGBA frames…\n", kDistinctFrames, kWidth, kHeight);
     const auto frames = makeFrames();
-    std::printf("%d frames a run, %d fps, mov\n\n", count, rate);
+    std::printf("%d frames a run, %d fps, mov\n\n", count, kRate);
     std::printf("%-10s %14s %14s %8s\n", "codec", "exporter fps", "ffmpeg fps", "ratio");
     int status = 0;
     for (const auto& codec : codecs()) {

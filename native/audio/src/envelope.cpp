@@ -6,13 +6,13 @@
 namespace kiv::audio {
 namespace {
 
-constexpr float silenceAmplitude = 1e-6f;
-constexpr double silenceDb = -120.0;
+constexpr float kSilenceAmplitude = 1e-6f;
+constexpr double kSilenceDb = -120.0;
 
 }  // namespace
 
 double Envelope::dB(float amplitude) {
-    if (amplitude <= silenceAmplitude) return silenceDb;
+    if (amplitude <= kSilenceAmplitude) return kSilenceDb;
     return 20.0 * std::log10(double(amplitude));
 }
 
@@ -25,7 +25,7 @@ double Envelope::meanDB() const {
         sum += double(value * value);
         ++count;
     }
-    if (count == 0) return silenceDb;
+    if (count == 0) return kSilenceDb;
     return dB(float(std::sqrt(sum / double(count))));
 }
 

@@ -7,12 +7,12 @@ namespace kiv::audio {
 namespace {
 
 // Far beyond any real window, and small enough to convert to an integer safely.
-constexpr double maxSamplesPerWindow = 1e9;
+constexpr double kMaxSamplesPerWindow = 1e9;
 
 size_t windowSamples(double sampleRate, double window) {
     const double samples = std::round(sampleRate * window);
     if (!(samples >= 1)) return 1;
-    return size_t(std::min(samples, maxSamplesPerWindow));
+    return size_t(std::min(samples, kMaxSamplesPerWindow));
 }
 
 }  // namespace

@@ -22,27 +22,27 @@ using foundation::Error;
 using foundation::Result;
 using foundation::Status;
 
-constexpr double window = Envelope::defaultWindow;
-constexpr int64_t samplesPerWindow = 80;  // 8000 Hz × 0.01 s
-static_assert(double(samplesPerWindow) == LoudnessAnalyzer::sampleRate * window);
+constexpr double kWindow = Envelope::kDefaultWindow;
+constexpr int64_t kSamplesPerWindow = 80;  // 8000 Hz × 0.01 s
+static_assert(double(kSamplesPerWindow) == LoudnessAnalyzer::kSampleRate * kWindow);
 
 // Frames read in one go; small enough that a cancellation is seen within milliseconds.
-constexpr size_t blockFrames = 4096;
+constexpr size_t kBlockFrames = 4096;
 // Decoded and dropped before a slice's first sample, so that neither a coded format's overlap nor
 // the rate conversion starts cold inside the slice.
-constexpr int64_t prerollFrames = 800;
+constexpr int64_t kPrerollFrames = 800;
 // Beyond about three years a duration is a damaged header, not a recording.
-constexpr double maxSeconds = 1e8;
+constexpr double kMaxSeconds = 1e8;
 
 // The media module's refusal, worded for the host.
 Error openFailure(const media::AudioOpenError& failure) {
     switch (failure.failure) {
-        case media::AudioOpenFailure::NoAudioTrack:
+        case media::AudioOpenFailure::noAudioTrack:
             return LoudnessError::noAudio();
-        case media::AudioOpenFailure::Unreadable:
+        case media::AudioOpenFailure::unreadable:
             return Error{"The file could not be opened. " + failure.reason};
-        case media::AudioOpenFailure::UnsupportedFormat:
-        case media::AudioOpenFailure::Undecodable:
+        case media::AudioOpenFailure::unsupportedFormat:
+        case media::AudioOpenFailure::undecodable:
             break;
     }
     return LoudnessError::unreadable(failure.reason).error();
@@ -52,10 +52,10 @@ Error openFailure(const media::AudioOpenError& failure) {
 // a track of more channels is first mixed down to two with the usual speaker rules.
 Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path, int channels) {
     media::AudioReaderOptions options;
-    options.track = media::AudioTrackChoice::First;
-    options.sampleRate = int(LoudnessAnalyzer::sampleRate);
+    options.track = media::AudioTrackChoice::first;
+    options.sampleRate = int(LoudnessAnalyzer::kSampleRate);
     options.channels = channels;
-    options.layout = media::AudioSampleLayout::Interleaved;
+    options.layout = media::AudioSampleLayout::interleaved;
     auto opened = media::AudioReader::open(path, options);
     if (!opened) return openFailure(opened.error());
     return std::move(opened).value();
@@ -69,7 +69,7 @@ double fileSeconds(const std::filesystem::path& path, const media::AudioReader& 
 }
 
 int64_t toFrame(double seconds) {
-    return std::llround(seconds * LoudnessAnalyzer::sampleRate);
+    return std::llround(seconds * LoudnessAnalyzer::kSampleRate);
 }
 
 // Asks the caller whether the work is cancelled at once and then every poll interval, and raises
@@ -111,7 +111,7 @@ class CancelWatcher {
     }
 
     void run() {
-        const auto interval = std::chrono::duration<double>(LoudnessAnalyzer::pollSeconds);
+        const auto interval = std::chrono::duration<double>(LoudnessAnalyzer::kPollSeconds);
         std::unique_lock guard(lock_);
         for (;;) {
             if (wake_.wait_for(guard, interval, [this] { return stopping_; })) return;
@@ -156,8 +156,8 @@ class MonoReader {
   private:
     std::unique_ptr<media::AudioReader> reader_;
     size_t channels_;
-    std::vector<float> block_ = std::vector<float>(blockFrames);
-    std::vector<float> interleaved_ = std::vector<float>(channels_ == 1 ? 0 : blockFrames * channels_);
+    std::vector<float> block_ = std::vector<float>(kBlockFrames);
+    std::vector<float> interleaved_ = std::vector<float>(channels_ == 1 ? 0 : kBlockFrames * channels_);
 };
 
 int readerChannels(const media::AudioReader& reader) {
@@ -184,26 +184,26 @@ Status decodeSlice(const std::filesystem::path& path, SliceJob& job, const std::
         reader = std::move(*opened);
     }
     MonoReader mono(std::move(reader));
-    const int64_t preroll = std::min(job.startFrame, prerollFrames);
+    const int64_t preroll = std::min(job.startFrame, kPrerollFrames);
     if (job.startFrame - preroll != mono.reader().position()) {
         if (Status sought = mono.reader().seek(job.startFrame - preroll); !sought)
             return LoudnessError::unreadable(sought.error().message).error();
     }
     for (int64_t dropped = 0; dropped < preroll;) {
         if (cancelled.load()) return LoudnessError::cancelled().error();
-        auto read = mono.read(size_t(std::min<int64_t>(preroll - dropped, blockFrames)));
+        auto read = mono.read(size_t(std::min<int64_t>(preroll - dropped, kBlockFrames)));
         if (!read) return LoudnessError::unreadable(read.error().message).error();
         if (*read == 0) break;
         dropped += int64_t(*read);
     }
 
     const int64_t expected = std::max<int64_t>(job.endFrame - job.startFrame, 1);
-    const int64_t step = expected / LoudnessAnalyzer::progressSteps;
+    const int64_t step = expected / LoudnessAnalyzer::kProgressSteps;
     int64_t total = 0;
     int64_t reported = 0;
     while (total < job.endFrame - job.startFrame) {
         if (cancelled.load()) return LoudnessError::cancelled().error();
-        const size_t want = size_t(std::min<int64_t>(job.endFrame - job.startFrame - total, blockFrames));
+        const size_t want = size_t(std::min<int64_t>(job.endFrame - job.startFrame - total, kBlockFrames));
         auto read = mono.read(want);
         if (!read) return LoudnessError::unreadable(read.error().message).error();
         if (*read == 0) break;  // the sound ends before the range does
@@ -225,15 +225,15 @@ LoudnessAnalyzer::LoudnessAnalyzer(unsigned processors)
 
 int64_t LoudnessAnalyzer::windowCount(double seconds) {
     if (!(seconds > 0)) return 0;
-    const double windows = seconds / window;
+    const double windows = seconds / kWindow;
     if (!(windows < 9e18)) return std::numeric_limits<int64_t>::max();
     return int64_t(std::ceil(windows - 1e-6));
 }
 
 unsigned LoudnessAnalyzer::sliceCount(double seconds) const {
-    const double perSlice = seconds / secondsPerSlice;
+    const double perSlice = seconds / kSecondsPerSlice;
     if (!(perSlice >= 2)) return 1;
-    const double count = std::min({double(processors_), double(maxSlices), std::trunc(perSlice)});
+    const double count = std::min({double(processors_), double(kMaxSlices), std::trunc(perSlice)});
     return count < 2 ? 1 : unsigned(count);
 }
 
@@ -243,7 +243,7 @@ std::vector<LoudnessSlice> LoudnessAnalyzer::slices(double start, double duratio
     if (windows <= 0 || windows == std::numeric_limits<int64_t>::max()) return result;
     const unsigned count = sliceCount(duration);
     const int64_t stepWindows = windowCount(duration / count);
-    const double step = double(stepWindows) * window;
+    const double step = double(stepWindows) * kWindow;
     for (unsigned i = 0; i < count; ++i) {
         const int64_t first = stepWindows * i;
         if (first >= windows) continue;
@@ -265,8 +265,8 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
 
     const double start = from >= 0 ? from : 0;
     const double end = to && *to < duration ? *to : duration;
-    if (!(start < end)) return Envelope(window, {}, {});
-    if (!(end <= maxSeconds))
+    if (!(start < end)) return Envelope(kWindow, {}, {});
+    if (!(end <= kMaxSeconds))
         return LoudnessError::unreadable("The file states a duration too long to measure.").error();
 
     const double length = end - start;
@@ -283,8 +283,8 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
         jobs[i].index = i;
         jobs[i].slice = slices[i];
         jobs[i].channels = channels;
-        jobs[i].startFrame = rangeStart + slices[i].firstWindow * samplesPerWindow;
-        jobs[i].endFrame = std::min(jobs[i].startFrame + slices[i].windows * samplesPerWindow,
+        jobs[i].startFrame = rangeStart + slices[i].firstWindow * kSamplesPerWindow;
+        jobs[i].endFrame = std::min(jobs[i].startFrame + slices[i].windows * kSamplesPerWindow,
                                     std::max(rangeEnd, rangeStart));
     }
     // The reader opened to look at the file serves the first slice when it delivers what slices read.
@@ -295,7 +295,7 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
     auto runSlice = [&](SliceJob& job) {
         Status status;
         try {
-            Envelope::Builder builder(sampleRate, window);
+            Envelope::Builder builder(kSampleRate, kWindow);
             auto sliceProgress = [&](double fraction) {
                 const double overall = state.progress(job.index, fraction);
                 if (callbacks.progress) callbacks.progress(overall);
@@ -305,7 +305,7 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
                 // Every window the slice covers is filled, its last one from the samples it has.
                 auto [rms, peak] =
                     state.fill(builder.finish(), size_t(job.slice.firstWindow), size_t(job.slice.windows));
-                if (callbacks.partial) callbacks.partial(Envelope(window, std::move(rms), std::move(peak)));
+                if (callbacks.partial) callbacks.partial(Envelope(kWindow, std::move(rms), std::move(peak)));
             }
         } catch (const std::exception& error) {
             status = LoudnessError::unreadable(error.what()).error();
@@ -332,7 +332,7 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
     if (failure) return *failure;
     if (cancelled.load()) return LoudnessError::cancelled().error();
     auto [rms, peak] = state.result();
-    return Envelope(window, std::move(rms), std::move(peak));
+    return Envelope(kWindow, std::move(rms), std::move(peak));
 }
 
 }  // namespace kiv::audio

@@ -7,8 +7,8 @@ namespace kiv::audio {
 
 SliceState::SliceState(size_t sliceCount, size_t windowCount)
     : fractions_(sliceCount, 0.0),
-      rms_(windowCount, Envelope::unknown),
-      peak_(windowCount, Envelope::unknown) {}
+      rms_(windowCount, Envelope::kUnknown),
+      peak_(windowCount, Envelope::kUnknown) {}
 
 double SliceState::progress(size_t slice, double fraction) {
     std::lock_guard guard(lock_);

@@ -22,10 +22,10 @@ namespace {
 
 using namespace kiv::exporter;
 
-constexpr int framePipeDescriptor = 3;
-constexpr int usageStatus = 64;
+constexpr int kFramePipeDescriptor = 3;
+constexpr int kUsageStatus = 64;
 // The program carries no version of its own; the host reads this one as "not a release".
-constexpr std::string_view version = "0.0.0-dev";
+constexpr std::string_view kVersion = "0.0.0-dev";
 
 bool asksToServe(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -39,14 +39,14 @@ bool asksToServe(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!asksToServe(argc, argv)) {
         Log::info("usage: KIVNativeExporter --serve  (JSON lines on stdin/stdout, frames on fd 3)");
-        return usageStatus;
+        return kUsageStatus;
     }
     kiv::foundation::ignoreSigpipe();
-    kiv::media::routeFfmpegLog({std::string(Log::prefix), kiv::foundation::LibraryLogLevel::error});
+    kiv::media::routeFfmpegLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
 
     std::shared_ptr<FramePipe> framePipe;
-    if (FramePipe::isUsable(framePipeDescriptor)) {
-        framePipe = std::make_shared<FramePipe>(framePipeDescriptor);
+    if (FramePipe::isUsable(kFramePipeDescriptor)) {
+        framePipe = std::make_shared<FramePipe>(kFramePipeDescriptor);
     } else {
         Log::info("no frame pipe on fd 3; encode.start will be refused");
     }
@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
         ::_exit(0);
     };
     auto server =
-        std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(version), terminate);
+        std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(kVersion), terminate);
 
     // Without a display the editor refuses on its own, and everything else runs offscreen. Closing
     // the last effect editor must not end the service.
     kiv::ui::Application application(
         argc, argv,
-        {.log = {std::string(Log::prefix), kiv::foundation::LibraryLogLevel::warning},
+        {.log = {std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::warning},
          .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
          .quitOnLastWindowClosed = false});
     HelperMenu::install(HelperMenu::make());

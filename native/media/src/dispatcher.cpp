@@ -89,20 +89,20 @@ void Dispatcher::handle(std::string_view line) {
     } else if (method == "shutdown") {
         shutdown(id);
     } else {
-        writer_.send(Response::failure(id, code::unknownMethod, "No method named " + method + "."));
+        writer_.send(Response::failure(id, code::kUnknownMethod, "No method named " + method + "."));
     }
 }
 
 void Dispatcher::badRequest(const std::string& id, std::string_view message) {
-    writer_.send(Response::failure(id, code::badRequest, std::string(message)));
+    writer_.send(Response::failure(id, code::kBadRequest, std::string(message)));
 }
 
 void Dispatcher::probe(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<ProbeParams>(line);
     if (!request) return badRequest(id, "probe needs a path.");
     auto result = Probe::run(request->params.path);
-    if (!result) return writer_.send(Response::failure(id, code::probeFailed, result.error().message));
-    writer_.send(Response::success(id, std::move(*result)), code::probeFailed);
+    if (!result) return writer_.send(Response::failure(id, code::kProbeFailed, result.error().message));
+    writer_.send(Response::success(id, std::move(*result)), code::kProbeFailed);
 }
 
 void Dispatcher::thumbnails(const std::string& id, std::string_view line) {
@@ -116,8 +116,8 @@ void Dispatcher::thumbnails(const std::string& id, std::string_view line) {
     auto made =
         makeThumbnails(params.path, params.ticks, params.width, params.height, params.exact, isCancelled);
     registry_.release(id);
-    if (!made) return writer_.send(Response::failure(id, code::thumbnailsFailed, made.error().message));
-    writer_.send(Response::success(id, ThumbnailsResult{std::move(*made)}), code::thumbnailsFailed);
+    if (!made) return writer_.send(Response::failure(id, code::kThumbnailsFailed, made.error().message));
+    writer_.send(Response::success(id, ThumbnailsResult{std::move(*made)}), code::kThumbnailsFailed);
 }
 
 void Dispatcher::finderPreview(const std::string& id) {
@@ -137,12 +137,12 @@ void Dispatcher::photosPick(const std::string& id, std::string_view line) {
         return pickInto(done, directory);
     });
     if (!started) {
-        return writer_.send(Response::failure(id, code::photosPickFailed,
+        return writer_.send(Response::failure(id, code::kPhotosPickFailed,
                                               "The photo picker cannot be shown without the main loop."));
     }
     PickedFiles files = done->wait();
-    if (!files) return writer_.send(Response::failure(id, code::photosPickFailed, files.error().message));
-    writer_.send(Response::success(id, PhotoExportResult{std::move(*files)}), code::photosPickFailed);
+    if (!files) return writer_.send(Response::failure(id, code::kPhotosPickFailed, files.error().message));
+    writer_.send(Response::success(id, PhotoExportResult{std::move(*files)}), code::kPhotosPickFailed);
 }
 
 void Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
@@ -150,8 +150,8 @@ void Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
     if (!request) return badRequest(id, "audio.envelope needs a path and a cachePath.");
     auto result = Loudness::run(request->params, id, writer_, registry_);
     registry_.release(id);
-    if (!result) return writer_.send(Response::failure(id, code::envelopeFailed, result.error().message));
-    writer_.send(Response::success(id, std::move(*result)), code::envelopeFailed);
+    if (!result) return writer_.send(Response::failure(id, code::kEnvelopeFailed, result.error().message));
+    writer_.send(Response::success(id, std::move(*result)), code::kEnvelopeFailed);
 }
 
 void Dispatcher::cancel(const std::string& id, std::string_view line) {

@@ -20,7 +20,7 @@ int64_t wholeOrZero(double value) {
 
 int64_t ticksOf(const MediaTime& time) {
     if (!time.isNumeric()) return 0;
-    const MediaTime converted = time.convertScale(1000000, foundation::Rounding::HalfAwayFromZero);
+    const MediaTime converted = time.convertScale(1000000, foundation::Rounding::halfAwayFromZero);
     return converted.isNumeric() ? converted.value : 0;
 }
 

@@ -51,8 +51,8 @@ void ResponseWriter::writeLine(const std::string& line) {
 }
 
 void log(std::string_view message) {
-    static const foundation::LineLog lineLog{std::string(kLogPrefix)};
-    lineLog.write(message);
+    static const foundation::LineLog kLineLog{std::string(kLogPrefix)};
+    kLineLog.write(message);
 }
 
 }  // namespace kiv::mediahelper

@@ -60,7 +60,7 @@ Result<std::vector<Thumbnail>> makeThumbnails(const std::string& path, const std
         thumbnail.requestedTicks = tick;
         if (frame->time.isNumeric()) {
             const MediaTime actual =
-                frame->time.convertScale(1000000, foundation::Rounding::HalfAwayFromZero);
+                frame->time.convertScale(1000000, foundation::Rounding::halfAwayFromZero);
             thumbnail.actualTicks = actual.isNumeric() ? actual.value : 0;
         }
         thumbnail.dataUrl = jpegDataUrl(*jpeg);

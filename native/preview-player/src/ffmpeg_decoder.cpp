@@ -36,7 +36,7 @@ std::string startSeconds(double start) {
 // The thread's view of the stop pipe: readable (at its end) once the decoder is being released.
 using StopSignal = std::shared_ptr<UniqueFd>;
 
-enum class Wait { Readable, Stopped, Failed };
+enum class Wait { readable, stopped, failed };
 
 Wait waitReadable(int fd, int stopFd, int& error) {
     for (;;) {
@@ -44,38 +44,38 @@ Wait waitReadable(int fd, int stopFd, int& error) {
         if (::poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
             error = errno;
-            return Wait::Failed;
+            return Wait::failed;
         }
-        if (entries[1].revents != 0) return Wait::Stopped;
-        if (entries[0].revents != 0) return Wait::Readable;
+        if (entries[1].revents != 0) return Wait::stopped;
+        if (entries[0].revents != 0) return Wait::readable;
     }
 }
 
-enum class Fill { Full, End, Stopped, Failed };
+enum class Fill { full, end, stopped, failed };
 
 // Reads until `bytes` is full; a frame cut short by the end of the stream is reported as the end.
 Fill fillFrame(int fd, int stopFd, std::vector<uint8_t>& bytes, int& error) {
     size_t filled = 0;
     while (filled < bytes.size()) {
         switch (waitReadable(fd, stopFd, error)) {
-            case Wait::Readable:
+            case Wait::readable:
                 break;
-            case Wait::Stopped:
-                return Fill::Stopped;
-            case Wait::Failed:
-                return Fill::Failed;
+            case Wait::stopped:
+                return Fill::stopped;
+            case Wait::failed:
+                return Fill::failed;
         }
         const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (got > 0) {
             filled += static_cast<size_t>(got);
         } else if (got == 0) {
-            return Fill::End;
+            return Fill::end;
         } else if (errno != EINTR && errno != EAGAIN) {
             error = errno;
-            return Fill::Failed;
+            return Fill::failed;
         }
     }
-    return Fill::Full;
+    return Fill::full;
 }
 
 // FFmpeg's error output, collected on a thread of its own while the frames are read, so that FFmpeg
@@ -99,7 +99,7 @@ void drainErrorOutput(UniqueFd errorPipe, StopSignal stop, std::shared_ptr<Error
     char buffer[4096];
     for (;;) {
         int error = 0;
-        if (waitReadable(errorPipe.get(), stop->get(), error) != Wait::Readable) break;
+        if (waitReadable(errorPipe.get(), stop->get(), error) != Wait::readable) break;
         const ssize_t got = ::read(errorPipe.get(), buffer, sizeof buffer);
         if (got > 0) {
             const std::lock_guard guard(output->lock);
@@ -125,7 +125,7 @@ struct ExitOutcome {
 std::optional<ExitOutcome> waitForExit(int pidfd, int stopFd) {
     if (pidfd < 0) return std::nullopt;
     int error = 0;
-    if (waitReadable(pidfd, stopFd, error) != Wait::Readable) return std::nullopt;
+    if (waitReadable(pidfd, stopFd, error) != Wait::readable) return std::nullopt;
     // WNOWAIT leaves the reaping to the decoder's owner, which may still need to signal the pid.
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -181,12 +181,12 @@ struct DecoderThread {
             DecodedVideoFrame frame{std::vector<uint8_t>(frameLength), index};
             int error = 0;
             const Fill fill = fillFrame(output.get(), stop->get(), frame.bytes, error);
-            if (fill == Fill::Failed) {
+            if (fill == Fill::failed) {
                 post(PlayerEvent::error("Could not read decoded video from FFmpeg: " + errnoText(error)));
                 return finish();
             }
-            if (fill == Fill::Stopped) return finish();
-            if (fill == Fill::End) break;  // a partial last frame is dropped
+            if (fill == Fill::stopped) return finish();
+            if (fill == Fill::end) break;  // a partial last frame is dropped
             if (!sender.send(std::move(frame))) return finish();
             post(PlayerEvent::frameReady());
             ++index;
@@ -250,9 +250,9 @@ PlayerResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::spawn(const Argument
     foundation::SpawnOptions spawnOptions;
     spawnOptions.argv = commandLine(options);
     // FFmpeg reads commands from an interactive standard input; it must not take the host's.
-    spawnOptions.stdinMode = foundation::StdioMode::Null;
-    spawnOptions.stdoutMode = foundation::StdioMode::Pipe;
-    spawnOptions.stderrMode = foundation::StdioMode::Pipe;
+    spawnOptions.stdinMode = foundation::StdioMode::null;
+    spawnOptions.stdoutMode = foundation::StdioMode::pipe;
+    spawnOptions.stderrMode = foundation::StdioMode::pipe;
     auto spawned = foundation::spawnProcess(spawnOptions);
     if (!spawned.ok()) return PlayerError::wrapping("Could not launch FFmpeg", spawned.error());
     foundation::ChildProcess child = std::move(spawned).value();

@@ -10,13 +10,13 @@ namespace {
 
 const char* typeName(StatusLine::Kind kind) {
     switch (kind) {
-        case StatusLine::Kind::Ready:
+        case StatusLine::Kind::ready:
             return "ready";
-        case StatusLine::Kind::Stats:
+        case StatusLine::Kind::stats:
             return "stats";
-        case StatusLine::Kind::Ended:
+        case StatusLine::Kind::ended:
             return "ended";
-        case StatusLine::Kind::Error:
+        case StatusLine::Kind::error:
             return "error";
     }
     return "error";
@@ -28,16 +28,16 @@ std::string formatStatusLine(const StatusLine& line) {
     foundation::JsonValue object = foundation::JsonValue::object();
     object.set("type", typeName(line.kind));
     switch (line.kind) {
-        case StatusLine::Kind::Ready:
+        case StatusLine::Kind::ready:
             object.set("backend", line.backend);
             break;
-        case StatusLine::Kind::Stats:
+        case StatusLine::Kind::stats:
             object.set("displayed", line.displayed);
             object.set("dropped", line.dropped);
             break;
-        case StatusLine::Kind::Ended:
+        case StatusLine::Kind::ended:
             break;
-        case StatusLine::Kind::Error:
+        case StatusLine::Kind::error:
             object.set("message", line.message);
             break;
     }

@@ -20,9 +20,9 @@ class PlayerProcess {
         foundation::SpawnOptions options;
         options.argv = {KIV_PLAYER_PROGRAM};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.stdinMode = foundation::StdioMode::Null;
-        options.stdoutMode = foundation::StdioMode::Pipe;
-        options.stderrMode = foundation::StdioMode::Pipe;
+        options.stdinMode = foundation::StdioMode::null;
+        options.stdoutMode = foundation::StdioMode::pipe;
+        options.stderrMode = foundation::StdioMode::pipe;
         environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         options.extraEnvironment = std::move(environment);
         started_ = std::chrono::steady_clock::now();

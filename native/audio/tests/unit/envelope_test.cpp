@@ -43,7 +43,7 @@ TEST(EnvelopeFile, EmptyEnvelopeIsSixteenBytes) {
 
 TEST(EnvelopeFile, WritesUnknownAndNotANumberAsZero) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const Envelope envelope(0.01, {Envelope::unknown, nan, 0.5f}, {nan, Envelope::unknown, 0.75f});
+    const Envelope envelope(0.01, {Envelope::kUnknown, nan, 0.5f}, {nan, Envelope::kUnknown, 0.75f});
     const auto decoded = Envelope::decode(envelope.encoded());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->rms, (std::vector<float>{0, 0, 0.5f}));
@@ -85,7 +85,7 @@ TEST(EnvelopeFile, CountFieldAndLengthDecideWhetherAFileIsRead) {
 }
 
 TEST(EnvelopeLevels, MeanAndSuggestedThreshold) {
-    const float u = Envelope::unknown;
+    const float u = Envelope::kUnknown;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float at = [](double db) { return float(std::pow(10.0, db / 20)); }(-30.4);
     struct Case {

@@ -17,19 +17,19 @@ constexpr const char* kNoPCMDecoding = "its audio track cannot be decoded to PCM
 foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetAudioSource::open(
     const std::filesystem::path& path) {
     media::AudioReaderOptions options;
-    options.track = media::AudioTrackChoice::FirstEnabled;
-    options.layout = media::AudioSampleLayout::Planar;
+    options.track = media::AudioTrackChoice::firstEnabled;
+    options.layout = media::AudioSampleLayout::planar;
     auto opened = media::AudioReader::open(path, options);
     if (!opened) {
         const media::AudioOpenError* error = &opened.error();
         switch (error->failure) {
-            case media::AudioOpenFailure::Unreadable:
+            case media::AudioOpenFailure::unreadable:
                 return AudioSourceError::unreadable(path, error->reason);
-            case media::AudioOpenFailure::NoAudioTrack:
+            case media::AudioOpenFailure::noAudioTrack:
                 return AudioSourceError::noAudioTrack(path);
-            case media::AudioOpenFailure::UnsupportedFormat:
+            case media::AudioOpenFailure::unsupportedFormat:
                 return AudioSourceError::unreadable(path, kUndecodableFormat);
-            case media::AudioOpenFailure::Undecodable:
+            case media::AudioOpenFailure::undecodable:
                 return AudioSourceError::unreadable(path, kNoPCMDecoding);
         }
     }

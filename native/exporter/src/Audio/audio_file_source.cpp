@@ -8,8 +8,8 @@ namespace kiv::exporter {
 
 std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::path& path) {
     media::AudioReaderOptions options;
-    options.track = media::AudioTrackChoice::First;
-    options.layout = media::AudioSampleLayout::Planar;
+    options.track = media::AudioTrackChoice::first;
+    options.layout = media::AudioSampleLayout::planar;
     auto opened = media::AudioReader::open(path, options);
     if (!opened) return nullptr;
     std::unique_ptr<media::AudioReader>* reader = &opened.value();

@@ -8,7 +8,7 @@ namespace {
 std::optional<AudioFormat> floatFormat(double sampleRate, uint32_t channels, bool interleaved) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0 || channels == 0) return std::nullopt;
     AudioFormat format{sampleRate, channels, interleaved, std::nullopt};
-    if (channels > 2) format.layoutTag = kAudioChannelLayoutTag_DiscreteInOrder | channels;
+    if (channels > 2) format.layoutTag = kAudioChannelLayoutTagDiscreteInOrder | channels;
     return format;
 }
 
@@ -23,9 +23,9 @@ std::optional<AudioFormat> AudioFormats::interleaved(double sampleRate, uint32_t
 }
 
 ChannelLayoutData AudioFormats::layoutData(uint32_t channels) {
-    const uint32_t tag = channels == 1   ? kAudioChannelLayoutTag_Mono
-                         : channels == 2 ? kAudioChannelLayoutTag_Stereo
-                                         : kAudioChannelLayoutTag_DiscreteInOrder | channels;
+    const uint32_t tag = channels == 1   ? kAudioChannelLayoutTagMono
+                         : channels == 2 ? kAudioChannelLayoutTagStereo
+                                         : kAudioChannelLayoutTagDiscreteInOrder | channels;
     ChannelLayoutData data{};
     for (int i = 0; i < 4; ++i) data[size_t(i)] = static_cast<uint8_t>(tag >> (8 * i));
     return data;

@@ -38,8 +38,8 @@ Validated<AudioProcessJob> AudioProcessJob::fromWire(const WireAudioProcess& wir
 
     const std::vector<WireEffect> empty;
     const std::vector<WireEffect>& wireChain = wire.chain ? *wire.chain : empty;
-    if (wireChain.size() > maxChainLength) {
-        return ValidationError{"chain can hold at most " + std::to_string(maxChainLength) + " effects."};
+    if (wireChain.size() > kMaxChainLength) {
+        return ValidationError{"chain can hold at most " + std::to_string(kMaxChainLength) + " effects."};
     }
     std::vector<EffectReference> chain;
     chain.reserve(wireChain.size());
@@ -51,7 +51,7 @@ Validated<AudioProcessJob> AudioProcessJob::fromWire(const WireAudioProcess& wir
 
     std::optional<int64_t> channels;
     if (wire.channels) {
-        auto count = Validate::integer(*wire.channels, "channels", channelRange);
+        auto count = Validate::integer(*wire.channels, "channels", kChannelRange);
         if (!count) return count.error();
         channels = count.value();
     }

@@ -69,7 +69,7 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
                                                 wholeHertz(rate) + " Hz is not a format the engine takes.")};
     }
 
-    auto feeder = SourceFeeder::make(std::move(source), *format, blockSize);
+    auto feeder = SourceFeeder::make(std::move(source), *format, kBlockSize);
     if (!feeder) return AudioProcessFailure{feeder.error()};
     if (cancellation.isCancelled()) return AudioProcessFailure{AudioProcessError::cancelled()};
 

@@ -9,8 +9,8 @@
 namespace kiv::exporter {
 
 const std::set<std::string>& AudioSourceOpener::movieExtensions() {
-    static const std::set<std::string> extensions{"mov", "mp4", "m4v", "qt", "3gp"};
-    return extensions;
+    static const std::set<std::string> kExtensions{"mov", "mp4", "m4v", "qt", "3gp"};
+    return kExtensions;
 }
 
 foundation::Result<std::unique_ptr<AudioSource>> AudioSourceOpener::open(const std::filesystem::path& path) {

@@ -9,8 +9,8 @@
 namespace kiv::exporter {
 
 const std::set<int64_t>& AudioTrackWriter::aacSampleRates() {
-    static const std::set<int64_t> rates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-    return rates;
+    static const std::set<int64_t> kRates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    return kRates;
 }
 
 int64_t AudioTrackWriter::trackSampleRate(AudioTrackCodec codec, double sourceRate) {
@@ -41,7 +41,7 @@ foundation::Expected<std::unique_ptr<AudioTrackWriter>, EncodeError> AudioTrackW
     auto converter =
         media::PcmConverter::make({rate, static_cast<int32_t>(sourceChannels), sourceFormat.interleaved},
                                   {double(sampleRate), static_cast<int32_t>(trackChannels), true});
-    auto sourceBuffer = AudioBuffer::make(sourceFormat, chunkFrames);
+    auto sourceBuffer = AudioBuffer::make(sourceFormat, kChunkFrames);
     if (!feedFormat || !converter || !sourceBuffer) {
         const double truncated = std::isfinite(rate) ? std::trunc(rate) : 0;
         return EncodeError::unsupported("The audio (" + std::to_string(sourceChannels) + " channels at " +
@@ -102,7 +102,7 @@ media::PcmInputBlock AudioTrackWriter::provide(uint32_t wanted) {
 EncodeStatus AudioTrackWriter::appendChunk(int64_t limit) {
     int64_t want = limit - appended_;
     if (want <= 0) return {};
-    want = std::min<int64_t>(want, chunkFrames);
+    want = std::min<int64_t>(want, kChunkFrames);
 
     auto chunk = AudioBuffer::make(feedFormat_, static_cast<uint32_t>(want));
     if (!chunk) return EncodeError::writer("no audio buffer could be made.");

@@ -189,7 +189,7 @@ foundation::Expected<void, AudioProcessFailure> ProcessingGraph::prepare(EngineU
     auto settings = instance.captureState();
     if (!settings) return refuse(settings.error().message);
     for (uint32_t c = 1; c < format.channels; ++c) {
-        auto copy = unit.world->instantiate(instance.info(), format.sampleRate, maxFramesPerRender);
+        auto copy = unit.world->instantiate(instance.info(), format.sampleRate, kMaxFramesPerRender);
         if (!copy) return refuse(copy.error().message);
         if (*settings) {
             if (const int32_t status = copy.value()->restoreState(**settings); status != 0) {
@@ -226,7 +226,7 @@ foundation::Expected<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> Proc
 
     graph->engine_ = std::make_unique<OfflineEngine>(graph->hooks_);
     OfflineEngine& engine = *graph->engine_;
-    if (auto enabled = engine.enableManualRendering(format, maxFramesPerRender); !enabled) {
+    if (auto enabled = engine.enableManualRendering(format, kMaxFramesPerRender); !enabled) {
         return AudioProcessFailure{
             AudioProcessError::engine("offline rendering could not start: " + enabled.error().message)};
     }
@@ -267,10 +267,10 @@ foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media
     }
     if (!buffer) return AudioProcessFailure{AudioProcessError::engine("no render buffer could be made.")};
     std::vector<const float*> channels(buffer->buffers().begin(), buffer->buffers().end());
-    ProgressThrottle throttle(progressInterval);
+    ProgressThrottle throttle(kProgressInterval);
 
     if (cancellation.isCancelled()) return AudioProcessFailure{AudioProcessError::cancelled()};
-    const int64_t L = latencyFrames_;
+    const int64_t l = latencyFrames_;
     const int64_t capacity = buffer->frameCapacity();
     int64_t rendered = 0;
     int64_t written = 0;
@@ -279,7 +279,7 @@ foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media
         if (feeder_->reachedEnd() && written >= feeder_->framesSupplied()) return written;
         int64_t count = capacity;
         if (feeder_->reachedEnd()) {
-            count = std::max<int64_t>(1, std::min(capacity, L + feeder_->framesSupplied() - rendered));
+            count = std::max<int64_t>(1, std::min(capacity, l + feeder_->framesSupplied() - rendered));
         }
         auto status = engine.render(uint32_t(count), *buffer);
         if (!status) return AudioProcessFailure{status.error()};
@@ -287,9 +287,9 @@ foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media
 
         const int64_t n = buffer->frameLength();
         if (*status == ManualRenderingStatus::success && n > 0) {
-            const int64_t skip = std::max<int64_t>(0, L - rendered);
+            const int64_t skip = std::max<int64_t>(0, l - rendered);
             int64_t end = n;
-            if (feeder_->reachedEnd()) end = std::min(n, L + feeder_->framesSupplied() - rendered);
+            if (feeder_->reachedEnd()) end = std::min(n, l + feeder_->framesSupplied() - rendered);
             if (skip < end) {
                 if (auto wrote = file.write(channels, size_t(skip), size_t(end - skip)); !wrote)
                     return AudioProcessFailure{wrote.error()};
@@ -299,12 +299,12 @@ foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media
             if (throttle.shouldSend(foundation::continuousSeconds()) && progress) {
                 const int64_t expected = std::max<int64_t>(
                     1, std::max(feeder_->source().estimatedFrames(), feeder_->framesSupplied()));
-                progress(std::min(progressCap, double(written) / double(expected)));
+                progress(std::min(kProgressCap, double(written) / double(expected)));
             }
             unproductive = 0;
         } else if (*status == ManualRenderingStatus::success ||
                    *status == ManualRenderingStatus::cannotDoInCurrentContext) {
-            if (unproductive >= maxUnproductiveCalls) {
+            if (unproductive >= kMaxUnproductiveCalls) {
                 return AudioProcessFailure{AudioProcessError::engine("the engine stopped producing audio.")};
             }
             ++unproductive;

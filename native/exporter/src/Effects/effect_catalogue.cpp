@@ -47,7 +47,7 @@ std::vector<EffectInfo> EffectCatalogue::installedEffects() {
 
 std::vector<EffectInfo> EffectCatalogue::installedEffects(const plugins::PluginWorld& world) {
     std::vector<EffectInfo> effects;
-    for (uint32_t type : {EffectKey::effectType, EffectKey::musicEffectType}) {
+    for (uint32_t type : {EffectKey::kEffectType, EffectKey::kMusicEffectType}) {
         for (const auto& plugin : world.plugins()) {
             if (plugin.key.type != type) continue;
             const EffectKey key{plugin.key.type, plugin.key.subtype, plugin.key.manufacturer};

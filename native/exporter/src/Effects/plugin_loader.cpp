@@ -17,7 +17,7 @@ foundation::Expected<LoadedPlugin, PluginLoadError> PluginLoader::load(const Eff
     if (!info) return PluginLoadError{PluginError::notInstalled(reference.key)};
     const std::string displayName = EffectCatalogue::displayName(*info);
 
-    auto unit = world.instantiate(*info, loadSampleRate, maxBlockFrames);
+    auto unit = world.instantiate(*info, kLoadSampleRate, kMaxBlockFrames);
     if (!unit) return PluginLoadError{PluginError::failedToLoad(displayName, unit.error().message)};
     if (reference.state) {
         auto applied = PluginState::apply(*reference.state, *unit.value(), displayName);

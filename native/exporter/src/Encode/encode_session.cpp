@@ -26,14 +26,14 @@ namespace {
 
 using foundation::MediaTime;
 
-constexpr double progressInterval = 0.25;
-constexpr int pollTimeoutMs = 50;
-constexpr int drainTimeoutMs = 50;
-constexpr double appendWaitSeconds = 0.02;
-constexpr double drainWaitSeconds = 0.05;
-constexpr double countWaitSeconds = 0.1;
+constexpr double kProgressInterval = 0.25;
+constexpr int kPollTimeoutMs = 50;
+constexpr int kDrainTimeoutMs = 50;
+constexpr double kAppendWaitSeconds = 0.02;
+constexpr double kDrainWaitSeconds = 0.05;
+constexpr double kCountWaitSeconds = 0.1;
 // How long the writer may hold the picture back for sound before the sound may lead further.
-constexpr double stallSeconds = 1.0;
+constexpr double kStallSeconds = 1.0;
 
 struct FreeDeleter {
     void operator()(uint8_t* memory) const { std::free(memory); }
@@ -42,9 +42,9 @@ using FrameBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // One frame's memory, aligned to 64 bytes for the vectorised channel permutation.
 FrameBuffer allocateFrame(size_t bytes) {
-    constexpr size_t alignment = 64;
-    const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    return FrameBuffer(static_cast<uint8_t*>(std::aligned_alloc(alignment, rounded)));
+    constexpr size_t kAlignment = 64;
+    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    return FrameBuffer(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, rounded)));
 }
 
 // A decimal with at least one fraction digit: 3.0, 4.5.
@@ -226,7 +226,7 @@ EncodeOutcome EncodeSession::encodeAll() {
     const FrameBuffer frame = allocateFrame(size_t(frameBytes));
     if (!frame)
         return EncodeError::writer("no memory for a frame of " + std::to_string(frameBytes) + " bytes.");
-    ProgressThrottle throttle(progressInterval);
+    ProgressThrottle throttle(kProgressInterval);
     FrameReader reader(*pipe_, {frame.get(), size_t(frameBytes)});
 
     ControlSnapshot control = readControl();
@@ -239,8 +239,8 @@ EncodeOutcome EncodeSession::encodeAll() {
             if (*control.target == appended) return finishing(appended);
         }
 
-        FrameReader::Step step = reader.read(pollTimeoutMs);
-        for (; step.kind == FrameReader::Kind::idle; step = reader.read(pollTimeoutMs)) {
+        FrameReader::Step step = reader.read(kPollTimeoutMs);
+        for (; step.kind == FrameReader::Kind::idle; step = reader.read(kPollTimeoutMs)) {
             if (auto ended = afterSilence(reader, appended)) return std::move(*ended);
         }
         if (step.kind == FrameReader::Kind::end) return afterPipeEnd(reader, appended);
@@ -314,7 +314,7 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
                 // The writer wants sound that the lead does not allow yet. Held back for long
                 // enough, the sound may run further ahead; the lead never shrinks again.
                 const double now = foundation::hostSeconds();
-                if (stalledSince >= 0 && now - stalledSince > stallSeconds) {
+                if (stalledSince >= 0 && now - stalledSince > kStallSeconds) {
                     audioLeadSeconds_ += 1;
                     Log::info("the writer held the picture for sound; letting sound lead by " +
                               leadText(audioLeadSeconds_) + " s");
@@ -333,7 +333,7 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
                     if (!accepted) return writerError("the writer stopped.");
                     return {};
                 }
-                waitForReadiness(appendWaitSeconds);
+                waitForReadiness(kAppendWaitSeconds);
             }
         }
         if (isCancelled()) return EncodeError::cancelled();
@@ -379,7 +379,7 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
                 const EncodeStatus chunk = audio_->appendChunk(end);
                 if (!chunk) return chunk.error();
             } else {
-                waitForReadiness(appendWaitSeconds);
+                waitForReadiness(kAppendWaitSeconds);
             }
         }
     }
@@ -400,7 +400,7 @@ foundation::Expected<int64_t, EncodeError> EncodeSession::waitForCount() {
         const ControlSnapshot control = readControl();
         if (control.cancelled) return EncodeError::cancelled();
         if (control.target) return *control.target;
-        waitForReadiness(countWaitSeconds);
+        waitForReadiness(kCountWaitSeconds);
     }
 }
 
@@ -408,7 +408,7 @@ void EncodeSession::drainUntilAnswered() {
     for (;;) {
         const ControlSnapshot control = readControl();
         if (control.cancelled || control.target) return;
-        if (pipe_->discardAvailable(drainTimeoutMs) == 0) waitForReadiness(drainWaitSeconds);
+        if (pipe_->discardAvailable(kDrainTimeoutMs) == 0) waitForReadiness(kDrainWaitSeconds);
     }
 }
 

@@ -19,7 +19,7 @@ foundation::Expected<media::PixelBuffer, EncodeError> FrameConverter::pixelBuffe
                      : media::PixelBuffer::create(static_cast<int32_t>(width), static_cast<int32_t>(height),
                                                   media::PixelFormat::bgra);
     if (!made) {
-        return EncodeError::writer("no pixel buffer for the frame (error " + std::to_string(noBufferStatus) +
+        return EncodeError::writer("no pixel buffer for the frame (error " + std::to_string(kNoBufferStatus) +
                                    ").");
     }
     media::PixelBuffer buffer = std::move(made).value();
@@ -35,7 +35,7 @@ foundation::Expected<media::PixelBuffer, EncodeError> FrameConverter::pixelBuffe
     if (buffer.pixelFormat() != media::PixelFormat::bgra || buffer.width() != width ||
         buffer.height() != height) {
         return EncodeError::writer("converting the frame failed (vImage error " +
-                                   std::to_string(mismatchedBufferStatus) + ").");
+                                   std::to_string(kMismatchedBufferStatus) + ").");
     }
 
     // Byte 0 and byte 2 of each pixel change places (red and blue); green and alpha stay.

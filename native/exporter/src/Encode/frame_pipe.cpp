@@ -18,8 +18,8 @@ bool FramePipe::isUsable(int descriptor) {
 }
 
 size_t FramePipe::discardAvailable(int32_t timeoutMs) {
-    constexpr size_t scratchSize = 65536;
-    std::vector<char> scratch(scratchSize, 0);
+    constexpr size_t kScratchSize = 65536;
+    std::vector<char> scratch(kScratchSize, 0);
     size_t total = 0;
     int timeout = timeoutMs;
     for (;;) {

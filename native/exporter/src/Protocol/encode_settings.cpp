@@ -11,11 +11,11 @@ namespace kiv::exporter {
 
 namespace {
 
-constexpr IntegerRange frameSizeRange{2, 16384};
-constexpr IntegerRange frameRateTermRange{1, 1000000};
-constexpr IntegerRange videoBitrateRange{10000, 2000000000};
-constexpr IntegerRange audioBitrateRange{8000, 1000000};
-constexpr IntegerRange frameCountRange{1, 2147483646};
+constexpr IntegerRange kFrameSizeRange{2, 16384};
+constexpr IntegerRange kFrameRateTermRange{1, 1000000};
+constexpr IntegerRange kVideoBitrateRange{10000, 2000000000};
+constexpr IntegerRange kAudioBitrateRange{8000, 1000000};
+constexpr IntegerRange kFrameCountRange{1, 2147483646};
 
 // A positive bit rate rounded half away from zero, then range-checked. A value too large for a
 // 64-bit integer gets the same range message, its "got" part in shortest floating-point form.
@@ -46,9 +46,9 @@ bool namesSameFile(const std::filesystem::path& a, const std::filesystem::path& 
 }  // namespace
 
 Validated<FrameRate> FrameRate::validated(int64_t numerator, int64_t denominator) {
-    auto n = Validate::integer(numerator, "video.frameRateNumerator", frameRateTermRange);
+    auto n = Validate::integer(numerator, "video.frameRateNumerator", kFrameRateTermRange);
     if (!n) return n.error();
-    auto d = Validate::integer(denominator, "video.frameRateDenominator", frameRateTermRange);
+    auto d = Validate::integer(denominator, "video.frameRateDenominator", kFrameRateTermRange);
     if (!d) return d.error();
     double ratio = double(*n) / double(*d);
     if (ratio < 0.01 || ratio > 1000) {
@@ -80,9 +80,9 @@ Validated<VideoSettings> VideoSettings::fromWire(const WireEncodeStart::Video& w
     if (!codec) return codec.error();
     settings.codec = *codec;
 
-    auto width = Validate::integer(wire.width, "video.width", frameSizeRange);
+    auto width = Validate::integer(wire.width, "video.width", kFrameSizeRange);
     if (!width) return width.error();
-    auto height = Validate::integer(wire.height, "video.height", frameSizeRange);
+    auto height = Validate::integer(wire.height, "video.height", kFrameSizeRange);
     if (!height) return height.error();
     settings.width = *width;
     settings.height = *height;
@@ -100,7 +100,7 @@ Validated<VideoSettings> VideoSettings::fromWire(const WireEncodeStart::Video& w
     settings.frameRate = *frameRate;
 
     if (wire.bitrate) {
-        auto bitrate = roundedBitrate(*wire.bitrate, "video.bitrate", videoBitrateRange);
+        auto bitrate = roundedBitrate(*wire.bitrate, "video.bitrate", kVideoBitrateRange);
         if (!bitrate) return bitrate.error();
         settings.bitrate = *bitrate;
     }
@@ -111,7 +111,7 @@ Validated<VideoSettings> VideoSettings::fromWire(const WireEncodeStart::Video& w
         settings.keyFrameIntervalSeconds = *interval;
     }
     if (wire.frames) {
-        auto frames = Validate::integer(*wire.frames, "video.frames", frameCountRange);
+        auto frames = Validate::integer(*wire.frames, "video.frames", kFrameCountRange);
         if (!frames) return frames.error();
         settings.frames = *frames;
     }
@@ -154,7 +154,7 @@ Validated<AudioTrackSettings> AudioTrackSettings::fromWire(const WireEncodeStart
     if (!codec) return codec.error();
     settings.codec = *codec;
     if (wire.bitrate) {
-        auto bitrate = roundedBitrate(*wire.bitrate, "audio.bitrate", audioBitrateRange);
+        auto bitrate = roundedBitrate(*wire.bitrate, "audio.bitrate", kAudioBitrateRange);
         if (!bitrate) return bitrate.error();
         settings.bitrate = *bitrate;
     }

@@ -11,7 +11,7 @@ using foundation::JsonValue;
 
 namespace {
 
-const foundation::JsonWriteOptions lineForm{.pretty = false, .sortKeys = true, .escapeSlashes = false};
+const foundation::JsonWriteOptions kLineForm{.pretty = false, .sortKeys = true, .escapeSlashes = false};
 
 // Multiples of 0.001 in [0, 1]; NaN stays NaN so that the line is refused by the writer.
 double boundedRatio(double x) {
@@ -51,7 +51,7 @@ void Messenger::encodeProgress(std::string_view id, int64_t frames) {
 
 foundation::Status Messenger::send(const JsonValue& line, std::string_view typeName) {
     // Encoding happens outside the lock, on the sender's thread.
-    auto text = foundation::writeJson(line, lineForm);
+    auto text = foundation::writeJson(line, kLineForm);
     if (!text) {
         Log::info("could not encode a " + std::string(typeName));
         return text.error();

@@ -9,7 +9,7 @@
 namespace kiv::exporter {
 
 struct EditResult {
-    static constexpr std::string_view typeName = "EditResult";
+    static constexpr std::string_view kTypeName = "EditResult";
 
     std::optional<std::string> state;  // base64; none when the effect has no state
 

@@ -26,8 +26,8 @@ namespace kiv::exporter {
 
 namespace {
 
-constexpr int jobWaitRounds = 40;
-constexpr auto jobWaitStep = std::chrono::milliseconds(50);
+constexpr int kJobWaitRounds = 40;
+constexpr auto kJobWaitStep = std::chrono::milliseconds(50);
 
 // The audio processor builds and tears down its graph here; it blocks its own job thread only.
 void runOnMainThread(const std::function<void()>& work) {
@@ -69,7 +69,7 @@ ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> 
 
 ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> framePipe,
                                std::string version, std::function<void()> terminate)
-    : ExporterServer(messenger, std::move(framePipe), std::move(version), defaultIdleTimeout,
+    : ExporterServer(messenger, std::move(framePipe), std::move(version), kDefaultIdleTimeout,
                      std::move(terminate)) {}
 
 ExporterServer::~ExporterServer() = default;
@@ -190,8 +190,8 @@ void ExporterServer::shutdown() {
     audioJobs_.cancelAll();
     // Directly, not through the encode queue: a start still in progress is marked cancelled.
     encoder_->cancel();
-    for (int round = 0; round < jobWaitRounds && audioJobs_.count() > 0; ++round) {
-        std::this_thread::sleep_for(jobWaitStep);
+    for (int round = 0; round < kJobWaitRounds && audioJobs_.count() > 0; ++round) {
+        std::this_thread::sleep_for(kJobWaitStep);
     }
     // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
     // remove its partial file any more: the process ends next. Its output is left as it was.

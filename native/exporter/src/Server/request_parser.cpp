@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr IntegerRange finishFrameRange{1, 2147483646};
+constexpr IntegerRange kFinishFrameRange{1, 2147483646};
 
 // Why a body could not become its command; worded with the command's name by parse.
 struct UnknownCommand {};
@@ -68,7 +68,7 @@ CommandOutcome command(const std::string& name, const json& line) {
     }
     if (name == "encode.finish") {
         return fromBody<WireEncodeFinish>(line, [](const WireEncodeFinish& wire) {
-            return as(Validate::integer(wire.frames, "frames", finishFrameRange),
+            return as(Validate::integer(wire.frames, "frames", kFinishFrameRange),
                       [](int64_t frames) { return Command::FinishEncode{frames}; });
         });
     }

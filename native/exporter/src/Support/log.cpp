@@ -12,7 +12,7 @@ std::atomic<int> logDescriptor{2};
 }
 
 void Log::info(std::string_view text) {
-    foundation::LineLog(std::string(prefix), logDescriptor.load(std::memory_order_relaxed)).write(text);
+    foundation::LineLog(std::string(kPrefix), logDescriptor.load(std::memory_order_relaxed)).write(text);
 }
 
 void Log::setDescriptorForTesting(int fd) {

@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string readyLine = R"({"event":"ready","version":"0.0.0-dev"})";
-const std::string usageLog =
+const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
+const std::string kUsageLog =
     "[kiv-native-exporter] usage: KIVNativeExporter --serve  (JSON lines on stdin/stdout, frames on fd 3)";
-const std::string noPipeLog = "[kiv-native-exporter] no frame pipe on fd 3; encode.start will be refused";
-const std::string closedLog = "[kiv-native-exporter] stdin closed; shutting down";
+const std::string kNoPipeLog = "[kiv-native-exporter] no frame pipe on fd 3; encode.start will be refused";
+const std::string kClosedLog = "[kiv-native-exporter] stdin closed; shutting down";
 
 std::string success(const std::string& id, const std::string& result = "{}") {
     return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
@@ -79,14 +79,14 @@ TEST(ExporterE2eTest, WithoutServeTheUsageLineAndStatus64) {
         ExporterProcess exporter({.arguments = arguments});
         EXPECT_EQ(exporter.waitForExit(), 64);
         EXPECT_EQ(exporter.remainingOutput(), "");
-        EXPECT_EQ(exporter.errorText(), usageLog + "\n");
+        EXPECT_EQ(exporter.errorText(), kUsageLog + "\n");
     }
 }
 
 TEST(ExporterE2eTest, ReadyFirstThenEndOfInputEndsWithStatus0) {
     // Further arguments around the flag change nothing.
     ExporterProcess exporter({.arguments = {"--verbose", "--serve", "extra"}});
-    EXPECT_EQ(exporter.nextLine(), readyLine);
+    EXPECT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(R"({"id":"c","command":"audio.cancel","target":"nobody"})");
     EXPECT_EQ(exporter.nextLine(), success("c"));
     // A last line without a line feed still counts.
@@ -95,14 +95,14 @@ TEST(ExporterE2eTest, ReadyFirstThenEndOfInputEndsWithStatus0) {
     EXPECT_EQ(exporter.nextLine(), success("z"));
     EXPECT_EQ(exporter.waitForExit(5s), 0);
     EXPECT_EQ(exporter.remainingOutput(), "");
-    EXPECT_EQ(exporter.logLines(), std::vector<std::string>{closedLog});
+    EXPECT_EQ(exporter.logLines(), std::vector<std::string>{kClosedLog});
 }
 
 TEST(ExporterE2eTest, WithoutAFramePipeTheNoticeAndEncodeStartIsRefused) {
     testsupport::TempDir dir;
     for (FrameChannel channel : {FrameChannel::closed, FrameChannel::regularFile}) {
         ExporterProcess exporter({.frames = channel});
-        EXPECT_EQ(exporter.nextLine(), readyLine);
+        EXPECT_EQ(exporter.nextLine(), kReadyLine);
         exporter.send(encodeStart("e1", dir.file("a.mov")));
         EXPECT_EQ(exporter.nextLine(), failure("e1", "The helper was started without a frame pipe on fd 3."));
         // Every other request is still served.
@@ -113,14 +113,14 @@ TEST(ExporterE2eTest, WithoutAFramePipeTheNoticeAndEncodeStartIsRefused) {
         EXPECT_EQ(exporter.waitForExit(5s), 0);
         const auto log = exporter.logLines();
         ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.front(), noPipeLog);
+        EXPECT_EQ(log.front(), kNoPipeLog);
     }
     // With the pipe: no notice.
     ExporterProcess exporter;
-    EXPECT_EQ(exporter.nextLine(), readyLine);
+    EXPECT_EQ(exporter.nextLine(), kReadyLine);
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(5s), 0);
-    EXPECT_EQ(exporter.logLines(), std::vector<std::string>{closedLog});
+    EXPECT_EQ(exporter.logLines(), std::vector<std::string>{kClosedLog});
 }
 
 TEST(ExporterE2eTest, EveryBadLineGetsItsAnswer) {
@@ -193,7 +193,7 @@ TEST(ExporterE2eTest, EveryBadLineGetsItsAnswer) {
     };
 
     ExporterProcess exporter;
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
     std::vector<std::string> expectedLog;
     size_t answered = 0;
     for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST(ExporterE2eTest, EveryBadLineGetsItsAnswer) {
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(5s), 0);
     EXPECT_EQ(exporter.remainingOutput(), "");
-    expectedLog.push_back(closedLog);
+    expectedLog.push_back(kClosedLog);
     EXPECT_EQ(exporter.logLines(), expectedLog);
 }
 
@@ -237,7 +237,7 @@ TEST(ExporterE2eTest, QuitEndsWithin2SecondsEvenWithAStuckAudioJob) {
     testsupport::TempDir dir;
     StuckInput input(dir.file("stuck.wav"));
     ExporterProcess exporter;
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
     exporter.send(audioProcess("j1", input.path, dir.file("out.wav")));
     // The id is taken while the job runs; unknown and running targets are cancelled alike.
@@ -329,7 +329,7 @@ TEST(ExporterE2eTest, QuitRemovesThePartialFileOfAJobThatDoesNotEnd) {
     const fs::path output = dir.file("rendered.wav");
     StalledInput input(dir.file("stalled.wav"));
     ExporterProcess exporter;
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(audioProcess("j", dir.file("stalled.wav"), output));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (partialFilesIn(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -368,7 +368,7 @@ TEST(ExporterE2eTest, EncodeThroughTheFramePipe) {
     testsupport::TempDir dir;
     const fs::path movie = dir.file("movie.mov");
     ExporterProcess exporter;
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
     exporter.send(R"({"id":"c0","command":"encode.cancel"})");
     EXPECT_EQ(exporter.nextResponse(), success("c0"));
@@ -410,7 +410,7 @@ TEST(ExporterE2eTest, EncodeThroughTheFramePipe) {
 
 TEST(ExporterE2eTest, EffectsAreListedAndTheEditorNeedsADisplay) {
     ExporterProcess exporter({.environment = {{"LV2_PATH", testsupport::testPluginBundles().string()}}});
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(R"({"id":"l","command":"effects.list"})");
     const auto listed = exporter.nextResponse();
     ASSERT_TRUE(listed);
@@ -434,7 +434,7 @@ TEST(ExporterE2eTest, ABadInputFileGivesOnlyPrefixedLinesOnStandardError) {
     const fs::path input = testsupport::makeTone(dir.file("cut.m4a"));
     audiofixtures::truncateToHalf(input);
     ExporterProcess exporter({.environment = {{"XDG_RUNTIME_DIR", ""}}});
-    ASSERT_EQ(exporter.nextLine(), readyLine);
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(audioProcess("a1", input, dir.file("out.wav")));
     const auto answer = exporter.nextResponse();
     ASSERT_TRUE(answer);

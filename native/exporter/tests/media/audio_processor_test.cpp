@@ -139,7 +139,7 @@ TEST_F(AudioProcessorTest, CancellingWhileRenderingLeavesTheTargetAlone) {
     // Cancelled before the graph is built: no effect is loaded (a missing one would fail).
     CancellationFlag early;
     early.cancel();
-    EffectReference missing{EffectKey{EffectKey::effectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
+    EffectReference missing{EffectKey{EffectKey::kEffectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
     result = run(job(input, output, {missing}), {}, early);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(describe(result.error()), "Cancelled.");
@@ -163,7 +163,7 @@ TEST_F(AudioProcessorTest, FailuresComeInOrderAndLeaveNoPartialFile) {
         bool opens;
     };
     const auto missingInput = dir_.file("missing.wav");
-    EffectReference missing{EffectKey{EffectKey::effectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
+    EffectReference missing{EffectKey{EffectKey::kEffectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
     const Case cases[] = {
         {job(missingInput, dir_.file("none/out.wav")), "", false},
         {job(input, dir_.file("none/out.wav")), "", false},

@@ -50,7 +50,7 @@ AudioFormat sourceFormat(double rate, uint32_t channels) {
 }
 
 AudioTrackSettings trackSettings(AudioTrackCodec codec,
-                                 int64_t bitrate = AudioTrackSettings::defaultBitrate) {
+                                 int64_t bitrate = AudioTrackSettings::kDefaultBitrate) {
     AudioTrackSettings settings;
     settings.input = "/in/sound.wav";
     settings.codec = codec;

@@ -96,7 +96,7 @@ TEST(EncodeController, DropsStaleBytesBeforeReadingFrames) {
     const EncodeOutcome outcome = exporter.controller->awaitFinish(session);
     ASSERT_TRUE(outcome.ok()) << text(outcome);
     EXPECT_EQ(outcome->frames, 2);
-    EXPECT_EQ(log.finish(), std::string(Log::prefix) + "discarded 1000 stale bytes from the frame pipe\n");
+    EXPECT_EQ(log.finish(), std::string(Log::kPrefix) + "discarded 1000 stale bytes from the frame pipe\n");
 }
 
 TEST(EncodeController, FramesInTheRequestEndTheReading) {
@@ -128,7 +128,7 @@ TEST(EncodeController, ACancelAfterTheMovieWasCommittedKeepsIt) {
     exporter.controller->cancel();
     EXPECT_EQ(exporter.controller->session(), nullptr);
     EXPECT_EQ(entries(exporter.dir.path()), std::vector<std::string>{"movie.mov"});
-    EXPECT_EQ(log.finish(), std::string(Log::prefix) +
+    EXPECT_EQ(log.finish(), std::string(Log::kPrefix) +
                                 "the cancel came after the export had already completed; kept " +
                                 settings.output.string() + "\n");
 }
@@ -171,7 +171,7 @@ TEST(EncodeController, ACancelDuringTheStartStopsIt) {
     Exporter exporter(std::move(options));
     const auto tone = testsupport::makeTone(exporter.dir.file("tone.wav"), 0.2, 48000, 2);
     auto settings = movieSettings(exporter.dir.file("movie.mov"));
-    settings.audio = AudioTrackSettings{tone, AudioTrackCodec::aac, AudioTrackSettings::defaultBitrate};
+    settings.audio = AudioTrackSettings{tone, AudioTrackCodec::aac, AudioTrackSettings::kDefaultBitrate};
 
     auto started =
         std::async(std::launch::async, [&] { return text(exporter.controller->start("s1", settings)); });

@@ -300,7 +300,7 @@ TEST(EncodeSession, SoundEndsWithThePicture) {
         const auto tone =
             testsupport::makeTone(dir.file(std::string(c.name) + ".wav"), c.toneSeconds, 44100, 2);
         auto settings = movieSettings(dir.file(std::string(c.name) + ".mov"), {30, 1});
-        settings.audio = AudioTrackSettings{tone, AudioTrackCodec::pcm, AudioTrackSettings::defaultBitrate};
+        settings.audio = AudioTrackSettings{tone, AudioTrackCodec::pcm, AudioTrackSettings::kDefaultBitrate};
         auto source = AudioSourceOpener::open(tone);
         ASSERT_TRUE(source.ok()) << source.error().message;
         FrameHost host;

@@ -45,7 +45,7 @@ class MemorySource final : public AudioSource {
           format_{rate, uint32_t(channels_.size()), false, std::nullopt},
           estimate_(estimate >= 0 ? estimate : int64_t(channels_.empty() ? 0 : channels_[0].size())) {
         if (format_.channels > 2)
-            format_.layoutTag = kAudioChannelLayoutTag_DiscreteInOrder | format_.channels;
+            format_.layoutTag = kAudioChannelLayoutTagDiscreteInOrder | format_.channels;
     }
     // A source whose format is given as is (formats no real reader delivers).
     MemorySource(AudioFormat format, size_t frames)

@@ -271,7 +271,7 @@ TEST_F(OfflineGraphTest, EffectsThatCannotTakeTheFormatAreRefusedBeforeAnyEngine
         "20000000 Hz: it cannot run at 20000000 Hz in blocks of 4096 frames.");
 
     // A load failure comes through unchanged.
-    EffectReference missing{EffectKey{EffectKey::effectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
+    EffectReference missing{EffectKey{EffectKey::kEffectType, 0x7a7a7a7a, 0x7a7a7a7a}, std::nullopt};
     r = render({effect(testing::kGainUri), missing},
                feeder(std::make_unique<MemorySource>(Channels{sine(10)}, 48000)));
     EXPECT_EQ(failureText(r), "No installed audio effect matches aufx/zzzz/zzzz.");

@@ -30,7 +30,7 @@ TEST(AudioFormats, ProcessingAndInterleavedFormats) {
         EXPECT_EQ(six->channels, 6u);
         EXPECT_EQ(six->sampleRate, 44100);
         EXPECT_EQ(six->interleaved, interleaved);
-        EXPECT_EQ(six->layoutTag, kAudioChannelLayoutTag_DiscreteInOrder | 6);
+        EXPECT_EQ(six->layoutTag, kAudioChannelLayoutTagDiscreteInOrder | 6);
         for (uint32_t channels : {1u, 2u}) {
             const auto format = make(48000, channels);
             ASSERT_TRUE(format);

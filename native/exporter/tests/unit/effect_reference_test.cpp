@@ -105,7 +105,7 @@ TEST(EffectReferenceTest, StateHelpersNameTheirField) {
 }
 
 TEST(PluginErrorTest, DescriptionsAreTheFixedSentences) {
-    const EffectKey key{EffectKey::effectType, 0x6E626571, EffectKey::appleManufacturer};
+    const EffectKey key{EffectKey::kEffectType, 0x6E626571, EffectKey::kAppleManufacturer};
     struct Case {
         PluginError error;
         std::string text;

@@ -35,8 +35,8 @@ TEST(KIVExceptionBarrier, TurnsExceptionsIntoErrors) {
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message, c.description);
     }
-    EXPECT_EQ(BarrierError::domain, "works.kiv.video.native-exporter.exception");
-    EXPECT_EQ(BarrierError::code, 1);
+    EXPECT_EQ(BarrierError::kDomain, "works.kiv.video.native-exporter.exception");
+    EXPECT_EQ(BarrierError::kCode, 1);
 }
 
 TEST(KIVExceptionBarrier, ABlockThatReturnsLeavesTheErrorAlone) {

@@ -82,7 +82,7 @@ struct PipedMessenger {
 };
 
 struct ResultWithNumber {
-    static constexpr std::string_view typeName = "NumberResult";
+    static constexpr std::string_view kTypeName = "NumberResult";
     double value = 0;
     JsonValue toJson() const { return JsonValue::object().set("value", value); }
 };
@@ -155,12 +155,12 @@ TEST(MessengerTest, UnencodableResultIsAnsweredWithAFailure) {
 }
 
 TEST(MessengerTest, ConcurrentSendersProduceWholeLines) {
-    constexpr int linesPerThread = 1000;
+    constexpr int kLinesPerThread = 1000;
     PipedMessenger piped;
     auto sender = [&](const std::string& prefix) {
         // Longer than PIPE_BUF, so the pipe itself would not keep two unlocked writes apart.
         std::string padding(6000, prefix[0]);
-        for (int i = 0; i < linesPerThread; ++i)
+        for (int i = 0; i < kLinesPerThread; ++i)
             piped.messenger.fail(prefix + std::to_string(i), padding + "/x");
     };
     std::thread a(sender, "a"), b(sender, "b");
@@ -180,7 +180,7 @@ TEST(MessengerTest, ConcurrentSendersProduceWholeLines) {
         ids.insert(id);
         start = end + 1;
     }
-    EXPECT_EQ(ids.size(), 2u * linesPerThread);
+    EXPECT_EQ(ids.size(), 2u * kLinesPerThread);
 }
 
 // A sink that fails on a chosen call and counts what it was given.

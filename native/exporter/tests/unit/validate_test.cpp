@@ -42,12 +42,12 @@ TEST(ValidateTest, AbsolutePath) {
 }
 
 TEST(ValidateTest, IntegerAndPositive) {
-    constexpr IntegerRange range{2, 16384};
-    EXPECT_EQ(*Validate::integer(16384, "video.width", range), 16384);
-    EXPECT_EQ(*Validate::integer(2, "video.width", range), 2);
-    EXPECT_EQ(messageOf(Validate::integer(16385, "video.width", range)),
+    constexpr IntegerRange kRange{2, 16384};
+    EXPECT_EQ(*Validate::integer(16384, "video.width", kRange), 16384);
+    EXPECT_EQ(*Validate::integer(2, "video.width", kRange), 2);
+    EXPECT_EQ(messageOf(Validate::integer(16385, "video.width", kRange)),
               "video.width must be between 2 and 16384 (got 16385).");
-    EXPECT_EQ(messageOf(Validate::integer(-5, "video.width", range)),
+    EXPECT_EQ(messageOf(Validate::integer(-5, "video.width", kRange)),
               "video.width must be between 2 and 16384 (got -5).");
     EXPECT_EQ(messageOf(Validate::integer(INT64_MIN, "x", {-3, -1})),
               "x must be between -3 and -1 (got -9223372036854775808).");

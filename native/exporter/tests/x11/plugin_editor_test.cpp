@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 const char* const kEditorUiMode = "KIV_TEST_EDITOR_UI";
 
-[[maybe_unused]] const auto* const environment =
+[[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testsupport::QtApplicationEnvironment(
         [] { HelperMenu::install(HelperMenu::make()); }, [] { HelperMenu::install({}); }));
 

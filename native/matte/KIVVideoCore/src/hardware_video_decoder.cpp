@@ -10,7 +10,7 @@ class HardwareVideoDecoder::FrameMailbox {
     void deliver(int32_t status, const media::PixelBuffer* buffer,
                  const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration) {
         std::lock_guard guard(lock_);
-        if (status != media::DecoderStatus::ok) {
+        if (status != media::DecoderStatus::kOk) {
             // The latest failure wins; whatever picture came with it is ignored.
             failure_ = CutoutError::status("Hardware video decode", status);
             return;
@@ -49,7 +49,7 @@ HardwareVideoDecoder::~HardwareVideoDecoder() {
 CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create(
     std::shared_ptr<const media::FormatDescription> format, DecodedPixelFormat pixelFormat) {
     if (!format)
-        return CutoutError::status("Hardware decoder creation", media::DecoderStatus::parameterError);
+        return CutoutError::status("Hardware decoder creation", media::DecoderStatus::kParameterError);
     std::unique_ptr<HardwareVideoDecoder> decoder(new HardwareVideoDecoder(std::move(format)));
     const media::FormatDescription& description = *decoder->format_;
 
@@ -66,7 +66,7 @@ CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create
                   const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration) {
             mailbox->deliver(status, buffer, presentationTime, duration);
         });
-    if (created.status != media::DecoderStatus::ok || !created.session) {
+    if (created.status != media::DecoderStatus::kOk || !created.session) {
         return CutoutError::status("Hardware decoder creation", created.status);
     }
     decoder->session_ = std::move(created.session);
@@ -89,11 +89,11 @@ CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::decode(const media
     }
     const auto flags = emitFrame ? media::DecodeFlags::asynchronous
                                  : media::DecodeFlags::asynchronous | media::DecodeFlags::doNotOutput;
-    if (int32_t status = session_->decode(sample, flags); status != media::DecoderStatus::ok) {
+    if (int32_t status = session_->decode(sample, flags); status != media::DecoderStatus::kOk) {
         return CutoutError::status("Hardware video decode", status);
     }
     if (!waitForOutput) return std::vector<DecodedFrame>{};
-    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::ok) {
+    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::kOk) {
         return CutoutError::status("Hardware video decode wait", status);
     }
     return mailbox_->take();
@@ -101,10 +101,10 @@ CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::decode(const media
 
 CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::finish() {
     if (!session_ || !session_->isValid()) return std::vector<DecodedFrame>{};
-    if (int32_t status = session_->finishDelayedFrames(); status != media::DecoderStatus::ok) {
+    if (int32_t status = session_->finishDelayedFrames(); status != media::DecoderStatus::kOk) {
         return CutoutError::status("Hardware decoder flush", status);
     }
-    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::ok) {
+    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::kOk) {
         return CutoutError::status("Hardware decoder flush wait", status);
     }
     return mailbox_->take();

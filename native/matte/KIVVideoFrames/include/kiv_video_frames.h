@@ -36,15 +36,15 @@ typedef struct kiv_surface* kiv_surface_ref;
 
 /* Opens a video file (UTF-8 path, absolute or relative to the current directory). NULL on failure,
  * with the error text in *out_error when out_error is not NULL. */
-KIV_VIDEO_EXPORT kiv_video_handle kiv_video_open(const char* path, char** out_error);
+KIV_VIDEO_EXPORT kiv_video_handle kiv_video_open(const char* path, char** outError);
 
 /* The frame shown at `seconds` (finite, not negative). 0 on success; -1 on failure, with the error
  * text in *out_error when out_error is not NULL. *out_surface, *out_lease and *out_error are set to
  * NULL first; width, height and the timestamp (microseconds on the presentation timeline) are
  * written only on success. */
-KIV_VIDEO_EXPORT int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref* out_surface,
-                                         kiv_video_lease* out_lease, int32_t* out_width, int32_t* out_height,
-                                         double* out_timestamp_us, char** out_error);
+KIV_VIDEO_EXPORT int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref* outSurface,
+                                         kiv_video_lease* outLease, int32_t* outWidth, int32_t* outHeight,
+                                         double* outTimestampUs, char** outError);
 
 /* NULL does nothing. */
 KIV_VIDEO_EXPORT void kiv_video_release_frame(kiv_video_lease lease);

@@ -6,8 +6,8 @@ namespace kiv::videoframes {
 
 DecodedFrameCache& DecodedFrameCache::shared() {
     // Deliberately never destroyed (see the header).
-    static DecodedFrameCache* const instance = new DecodedFrameCache();
-    return *instance;
+    static DecodedFrameCache* const kInstance = new DecodedFrameCache();
+    return *kInstance;
 }
 
 DecodedFrameCache::DecodedFrameCache(size_t maximumBytes, size_t maximumFrames)

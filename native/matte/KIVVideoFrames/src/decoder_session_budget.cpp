@@ -17,9 +17,9 @@ namespace kiv::videoframes {
 DecoderSessionBudget& DecoderSessionBudget::shared() {
     // Never destroyed: the sweep thread holds it for the life of the process, and the library is
     // linked so that it is never unmapped.
-    static DecoderSessionBudget* const instance =
+    static DecoderSessionBudget* const kInstance =
         new DecoderSessionBudget(settingsFromEnvironment([](const char* name) { return std::getenv(name); }));
-    return *instance;
+    return *kInstance;
 }
 
 std::optional<int64_t> DecoderSessionBudget::parseInteger(const char* text) {

@@ -32,8 +32,8 @@ namespace {
 std::mutex hooksLock;
 FramesInterfaceHooks& hooks() {
     // Never destroyed, like the library's other process-wide objects.
-    static FramesInterfaceHooks* const instance = new FramesInterfaceHooks();
-    return *instance;
+    static FramesInterfaceHooks* const kInstance = new FramesInterfaceHooks();
+    return *kInstance;
 }
 
 FramesInterfaceHooks currentHooks() {
@@ -59,8 +59,8 @@ class RequestReference {
     kiv_video_reader* handle_;
 };
 
-void store(char** out_error, const std::string& text) {
-    if (out_error) *out_error = copyErrorText(text);
+void store(char** outError, const std::string& text) {
+    if (outError) *outError = copyErrorText(text);
 }
 
 const char* const kUnexpected = "The native video library ran out of memory.";
@@ -96,16 +96,16 @@ void setFramesInterfaceHooks(FramesInterfaceHooks replacement) {
 
 extern "C" {
 
-kiv_video_handle kiv_video_open(const char* path, char** out_error) try {
-    if (out_error) *out_error = nullptr;
+kiv_video_handle kiv_video_open(const char* path, char** outError) try {
+    if (outError) *outError = nullptr;
     if (!path) {
-        kiv::videoframes::store(out_error, "A video path is required.");
+        kiv::videoframes::store(outError, "A video path is required.");
         return nullptr;
     }
     // Opening runs on the calling thread, which the interface may block until it is done.
     auto reader = NativeFrameReader::open(path, kiv::videoframes::currentHooks().environment);
     if (!reader) {
-        kiv::videoframes::store(out_error, reader.error().errorDescription());
+        kiv::videoframes::store(outError, reader.error().errorDescription());
         return nullptr;
     }
     auto* handle = new kiv_video_reader();
@@ -113,42 +113,42 @@ kiv_video_handle kiv_video_open(const char* path, char** out_error) try {
     return handle;
 } catch (...) {
     // Nothing but allocation throws here; it must not unwind into a C caller.
-    kiv::videoframes::store(out_error, kiv::videoframes::kUnexpected);
+    kiv::videoframes::store(outError, kiv::videoframes::kUnexpected);
     return nullptr;
 }
 
-int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref* out_surface,
-                        kiv_video_lease* out_lease, int32_t* out_width, int32_t* out_height,
-                        double* out_timestamp_us, char** out_error) try {
-    if (out_surface) *out_surface = nullptr;
-    if (out_lease) *out_lease = nullptr;
-    if (out_error) *out_error = nullptr;
+int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref* outSurface,
+                        kiv_video_lease* outLease, int32_t* outWidth, int32_t* outHeight,
+                        double* outTimestampUs, char** outError) try {
+    if (outSurface) *outSurface = nullptr;
+    if (outLease) *outLease = nullptr;
+    if (outError) *outError = nullptr;
     // -0 passes (it is not below 0); NaN fails the comparison.
-    if (!handle || !out_surface || !out_lease || !out_width || !out_height || !out_timestamp_us ||
+    if (!handle || !outSurface || !outLease || !outWidth || !outHeight || !outTimestampUs ||
         !std::isfinite(seconds) || !(seconds >= 0)) {
-        kiv::videoframes::store(out_error, "Invalid native video frame arguments.");
+        kiv::videoframes::store(outError, "Invalid native video frame arguments.");
         return -1;
     }
     kiv::videoframes::RequestReference request(handle);
     auto frame = handle->reader->frame(seconds);
     if (!frame) {
-        kiv::videoframes::store(out_error, frame.error().errorDescription());
+        kiv::videoframes::store(outError, frame.error().errorDescription());
         return -1;
     }
     const auto hasSurface = kiv::videoframes::currentHooks().hasSurface;
     if (hasSurface && !hasSurface(frame->buffer)) {
-        kiv::videoframes::store(out_error, "The hardware decoder returned a frame without an IOSurface.");
+        kiv::videoframes::store(outError, "The hardware decoder returned a frame without an IOSurface.");
         return -1;
     }
     auto* lease = new kiv_video_frame_lease{kiv_surface{frame->buffer}};
-    *out_surface = &lease->surface;
-    *out_lease = lease;
-    *out_width = frame->buffer.width();
-    *out_height = frame->buffer.height();
-    *out_timestamp_us = frame->presentationTime.seconds() * 1000000.0;
+    *outSurface = &lease->surface;
+    *outLease = lease;
+    *outWidth = frame->buffer.width();
+    *outHeight = frame->buffer.height();
+    *outTimestampUs = frame->presentationTime.seconds() * 1000000.0;
     return 0;
 } catch (...) {
-    kiv::videoframes::store(out_error, kiv::videoframes::kUnexpected);
+    kiv::videoframes::store(outError, kiv::videoframes::kUnexpected);
     return -1;
 }
 

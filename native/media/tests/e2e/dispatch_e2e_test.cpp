@@ -47,19 +47,19 @@ std::string probeRequest(const std::string& id, const std::string& path) {
 class DispatchE2eTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new testsupport::TempDir;
-        clip_ = testsupport::makeClip(dir_->file("clip.mp4")).string();
+        dir = new testsupport::TempDir;
+        clip = testsupport::makeClip(dir->file("clip.mp4")).string();
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        delete dir;
+        dir = nullptr;
     }
-    static testsupport::TempDir* dir_;
-    static std::string clip_;
+    static testsupport::TempDir* dir;
+    static std::string clip;
 };
 
-testsupport::TempDir* DispatchE2eTest::dir_ = nullptr;
-std::string DispatchE2eTest::clip_;
+testsupport::TempDir* DispatchE2eTest::dir = nullptr;
+std::string DispatchE2eTest::clip;
 
 // The delay that keeps a "thumbnails" request running: this long before each of its times.
 const std::pair<std::string, std::string> kSlowThumbnails{"KIV_TEST_THUMBNAIL_TICK_DELAY_MS", "100"};
@@ -157,7 +157,7 @@ TEST_F(DispatchE2eTest, EveryKindOfLineGetsItsOneAnswer) {
 // rather than waiting for a window nobody can see. An envelope of a missing file fails at once too.
 TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
     HelperProcess helper;
-    const std::string directory = nlohmann::json(dir_->path().string()).dump();
+    const std::string directory = nlohmann::json(dir->path().string()).dump();
     helper.send(R"({"id":"k","method":"photos.pick","params":{"directory":)" + directory + "}}");
     EXPECT_EQ(
         helper.nextLine(),
@@ -172,8 +172,8 @@ TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
 
 TEST_F(DispatchE2eTest, QuickProbeOvertakesSlowThumbnails) {
     HelperProcess helper({kSlowThumbnails});
-    helper.send(thumbnailsRequest("slow", clip_, 10));
-    helper.send(probeRequest("quick", clip_));
+    helper.send(thumbnailsRequest("slow", clip, 10));
+    helper.send(probeRequest("quick", clip));
     const auto first = helper.nextReply();
     EXPECT_EQ(first["id"], "quick");
     EXPECT_EQ(first["ok"], true);
@@ -188,7 +188,7 @@ TEST_F(DispatchE2eTest, QuickProbeOvertakesSlowThumbnails) {
 TEST_F(DispatchE2eTest, CancelStopsRunningThumbnails) {
     HelperProcess helper({kSlowThumbnails});
     const int ticks = 60;
-    helper.send(thumbnailsRequest("job", clip_, ticks));
+    helper.send(thumbnailsRequest("job", clip, ticks));
     // A reply to a later request shows the thumbnails request has been started.
     helper.send(R"({"id":"h","method":"handshake"})");
     EXPECT_EQ(helper.nextReply()["id"], "h");
@@ -204,7 +204,7 @@ TEST_F(DispatchE2eTest, CancelStopsRunningThumbnails) {
     EXPECT_GT(made, 0u);
     EXPECT_LT(made, size_t(ticks));
     // The mark went with the request: the same id runs in full again.
-    helper.send(thumbnailsRequest("job", clip_, 2));
+    helper.send(thumbnailsRequest("job", clip, 2));
     EXPECT_EQ(helper.nextReply()["result"]["thumbnails"].size(), 2u);
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
@@ -214,11 +214,11 @@ TEST_F(DispatchE2eTest, CancelBeforeTheRequestStopsItAtItsFirstTime) {
     HelperProcess helper;
     helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"early"}})");
     EXPECT_EQ(helper.nextReply()["id"], "c");
-    helper.send(thumbnailsRequest("early", clip_, 2));
+    helper.send(thumbnailsRequest("early", clip, 2));
     const auto stopped = helper.nextReply();
     EXPECT_EQ(stopped["ok"], true);
     EXPECT_EQ(stopped["result"]["thumbnails"], nlohmann::json::array());
-    helper.send(thumbnailsRequest("early", clip_, 2));
+    helper.send(thumbnailsRequest("early", clip, 2));
     const auto full = helper.nextReply();
     ASSERT_EQ(full["result"]["thumbnails"].size(), 2u);
     EXPECT_EQ(full["result"]["thumbnails"][1]["requestedTicks"], 10000);
@@ -231,12 +231,12 @@ TEST_F(DispatchE2eTest, CancelBeforeTheRequestStopsItAtItsFirstTime) {
 
 TEST_F(DispatchE2eTest, ShutdownLetsRunningRequestsFinishAndDropsLaterLines) {
     HelperProcess helper({kSlowThumbnails});
-    helper.send(thumbnailsRequest("running", clip_, 10));
+    helper.send(thumbnailsRequest("running", clip, 10));
     helper.send(R"({"id":"bye","method":"shutdown","params":{"ignored":true}})");
     EXPECT_EQ(helper.nextLine(), R"({"id":"bye","ok":true,"result":null})");
     // Read after the queue was closed: never handled.
     helper.send(R"({"id":"late","method":"handshake"})");
-    helper.send(probeRequest("late-probe", clip_));
+    helper.send(probeRequest("late-probe", clip));
     const auto running = helper.nextReply();
     EXPECT_EQ(running["id"], "running");
     EXPECT_EQ(running["result"]["thumbnails"].size(), 10u);
@@ -251,7 +251,7 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
     HelperProcess helper;
     const int count = 200;
     std::string burst;
-    for (int i = 0; i < count; ++i) burst += probeRequest(std::to_string(i), clip_) + "\n";
+    for (int i = 0; i < count; ++i) burst += probeRequest(std::to_string(i), clip) + "\n";
     helper.write(burst);
     helper.closeInput();
     std::set<std::string> answered;
@@ -270,8 +270,8 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
 // A file cut before its index fails each request that reads it, and the libraries' own complaints
 // (FFmpeg's, Qt's about a missing runtime folder) carry the helper's prefix like its own lines.
 TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
-    const auto sound = testsupport::makeTone(dir_->file("cut.m4a"));
-    const auto movie = testsupport::makeClip(dir_->file("cut.mp4"));
+    const auto sound = testsupport::makeTone(dir->file("cut.m4a"));
+    const auto movie = testsupport::makeClip(dir->file("cut.mp4"));
     for (const auto& file : {sound, movie}) audiofixtures::truncateToHalf(file);
 
     const std::pair<std::string, std::string> noRuntimeFolder{"XDG_RUNTIME_DIR", ""};
@@ -282,7 +282,7 @@ TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
         thumbnailsRequest("t1", movie.string(), 2),
         nlohmann::json{{"id", "e1"},
                        {"method", "audio.envelope"},
-                       {"params", {{"path", sound.string()}, {"cachePath", dir_->file("cut.env").string()}}}}
+                       {"params", {{"path", sound.string()}, {"cachePath", dir->file("cut.env").string()}}}}
             .dump(),
     };
     for (const auto& request : requests) helper.send(request);

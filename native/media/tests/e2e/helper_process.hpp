@@ -38,7 +38,7 @@ class HelperProcess {
         foundation::ignoreSigpipe();
         foundation::SpawnOptions options;
         options.argv = {helperProgram()};
-        options.stdinMode = options.stdoutMode = options.stderrMode = foundation::StdioMode::Pipe;
+        options.stdinMode = options.stdoutMode = options.stderrMode = foundation::StdioMode::pipe;
         // No display: the helper's user interface runs offscreen, as on a machine without one.
         options.extraEnvironment = {{"DISPLAY", ""}};
         for (auto& entry : environment) options.extraEnvironment.push_back(std::move(entry));

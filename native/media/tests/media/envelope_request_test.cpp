@@ -51,27 +51,27 @@ std::vector<uint8_t> readFile(const std::filesystem::path& path) {
 class EnvelopeRequestTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        tone_ = testsupport::runFfmpeg(
+        dir = new TempDir;
+        tone = testsupport::runFfmpeg(
             {"-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*1000*t):s=8000:d=3", "-c:a", "pcm_f32le"},
-            dir_->file("tone.wav"));
+            dir->file("tone.wav"));
     }
-    static void TearDownTestSuite() { delete dir_; }
+    static void TearDownTestSuite() { delete dir; }
 
-    static TempDir* dir_;
-    static std::filesystem::path tone_;
+    static TempDir* dir;
+    static std::filesystem::path tone;
     Pipe pipe_;
     JobRegistry registry_;
 };
 
-TempDir* EnvelopeRequestTest::dir_ = nullptr;
-std::filesystem::path EnvelopeRequestTest::tone_;
+TempDir* EnvelopeRequestTest::dir = nullptr;
+std::filesystem::path EnvelopeRequestTest::tone;
 
 TEST_F(EnvelopeRequestTest, WritesTheCacheFileIntoNewFoldersAndSummarisesIt) {
-    const auto cache = dir_->file("new/folders/tone.env");
+    const auto cache = dir->file("new/folders/tone.env");
     ResponseWriter writer(pipe_.writeEnd());
     const auto result =
-        Loudness::run({tone_.string(), std::nullopt, std::nullopt, cache.string()}, "job", writer, registry_);
+        Loudness::run({tone.string(), std::nullopt, std::nullopt, cache.string()}, "job", writer, registry_);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->window, 0.01);
     EXPECT_EQ(result->windows, 300);
@@ -94,9 +94,9 @@ TEST_F(EnvelopeRequestTest, WritesTheCacheFileIntoNewFoldersAndSummarisesIt) {
 }
 
 TEST_F(EnvelopeRequestTest, EmptyRangeWritesSixteenBytesAndNoProgress) {
-    const auto cache = dir_->file("empty.env");
+    const auto cache = dir->file("empty.env");
     ResponseWriter writer(pipe_.writeEnd());
-    const auto result = Loudness::run({tone_.string(), 2.0, 1.0, cache.string()}, "e", writer, registry_);
+    const auto result = Loudness::run({tone.string(), 2.0, 1.0, cache.string()}, "e", writer, registry_);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->window, 0.01);
     EXPECT_EQ(result->windows, 0);
@@ -108,7 +108,7 @@ TEST_F(EnvelopeRequestTest, EmptyRangeWritesSixteenBytesAndNoProgress) {
 }
 
 TEST_F(EnvelopeRequestTest, FailuresLeaveTheCacheFileAsItWas) {
-    const auto cache = dir_->file("kept.env");
+    const auto cache = dir->file("kept.env");
     { std::ofstream(cache) << "before"; }
     registry_.cancel("c");
     ResponseWriter writer(pipe_.writeEnd());
@@ -118,8 +118,8 @@ TEST_F(EnvelopeRequestTest, FailuresLeaveTheCacheFileAsItWas) {
         std::string message;  // the start of it
     };
     const Case cases[] = {
-        {tone_.string(), "c", "Cancelled."},
-        {dir_->file("missing.wav").string(), "m", "The file could not be opened. "},
+        {tone.string(), "c", "Cancelled."},
+        {dir->file("missing.wav").string(), "m", "The file could not be opened. "},
     };
     for (const Case& c : cases) {
         const auto result =
@@ -130,7 +130,7 @@ TEST_F(EnvelopeRequestTest, FailuresLeaveTheCacheFileAsItWas) {
     }
     // A cache path whose folder is a file cannot be written.
     const auto blocked = Loudness::run(
-        {tone_.string(), std::nullopt, std::nullopt, (cache / "x.env").string()}, "b", writer, registry_);
+        {tone.string(), std::nullopt, std::nullopt, (cache / "x.env").string()}, "b", writer, registry_);
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(blocked.error().message.empty());
     EXPECT_EQ(readFile(cache), (std::vector<uint8_t>{'b', 'e', 'f', 'o', 'r', 'e'}));

@@ -106,7 +106,7 @@ TEST(Probe, MissingFileGivesProbeFailedWithTheErrorText) {
     EXPECT_EQ(result.error().message,
               "The media file \"missing.mov\" could not be opened: No such file or directory.");
     EXPECT_EQ(
-        replyLine(Response::failure("9", code::probeFailed, result.error().message)),
+        replyLine(Response::failure("9", code::kProbeFailed, result.error().message)),
         R"({"id":"9","ok":false,"error":{"code":"probe-failed","message":"The media file \"missing.mov\" could not be opened: No such file or directory."}})");
 }
 

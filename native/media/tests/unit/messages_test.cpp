@@ -47,12 +47,12 @@ TEST(Messages, GoldenReplyLines) {
         {Response::success("1", Handshake{}),
          R"({"id":"1","ok":true,"result":{"protocolVersion":1,"backend":"avfoundation","capabilities":{"probe":true,)"
          R"("thumbnails":true,"exactFrames":true,"hevc":false,"prores":false,"photos":true,"loudness":true}}})"},
-        {Response::failure("7", code::probeFailed,
+        {Response::failure("7", code::kProbeFailed,
                            "The media file \"a.mov\" could not be opened: No such file."),
          R"({"id":"7","ok":false,"error":{"code":"probe-failed","message":"The media file \"a.mov\" could not be opened: No such file."}})"},
-        {Response::failure("x", code::unknownMethod, "No method named Probe."),
+        {Response::failure("x", code::kUnknownMethod, "No method named Probe."),
          R"({"id":"x","ok":false,"error":{"code":"unknown-method","message":"No method named Probe."}})"},
-        {Response::failure("b", code::badRequest, "thumbnails needs a path and ticks."),
+        {Response::failure("b", code::kBadRequest, "thumbnails needs a path and ticks."),
          R"({"id":"b","ok":false,"error":{"code":"bad-request","message":"thumbnails needs a path and ticks."}})"},
         {Response::success("c", EmptyResult{}), R"({"id":"c","ok":true,"result":null})"},
         {Response::success("p", audioOnly),
@@ -70,7 +70,7 @@ TEST(Messages, GoldenReplyLines) {
          R"({"id":"f","ok":true,"result":{"files":[{"id":"UUID","path":"\/tmp\/x\/Photo from Photos 1.jpg","filename":"Photo from Photos 1.jpg"}]}})"},
         {Response::success("e", envelope),
          R"({"id":"e","ok":true,"result":{"window":0.01,"windows":250,"durationSeconds":2.5,"meanDb":-23.5,"suggestedThresholdDb":-40}})"},
-        {Response::failure("n", code::envelopeFailed, "line one\nline two"),
+        {Response::failure("n", code::kEnvelopeFailed, "line one\nline two"),
          R"({"id":"n","ok":false,"error":{"code":"envelope-failed","message":"line one\nline two"}})"},
     };
     for (const Case& c : cases) EXPECT_EQ(line(c.response), c.expected);

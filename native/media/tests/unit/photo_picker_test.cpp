@@ -32,7 +32,7 @@ class PhotoPickerLoop : public ::testing::Environment {
   private:
     std::optional<ui::TestApplication> app_;
 };
-[[maybe_unused]] const auto* const loop = ::testing::AddGlobalTestEnvironment(new PhotoPickerLoop);
+[[maybe_unused]] const auto* const kLoop = ::testing::AddGlobalTestEnvironment(new PhotoPickerLoop);
 
 // A pick running on the main loop; the test turns the loop until it has answered.
 class RunningPick {

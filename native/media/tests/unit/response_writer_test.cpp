@@ -43,7 +43,7 @@ TEST(ResponseWriter, WritesOneLinePerReply) {
         ResponseWriter writer(pipe.writeEnd());
         writer.send(Response::success("1", EmptyResult{}));
         writer.progress("2", 0.9996);
-        writer.send(Response::failure("3", code::unknownMethod, "No method named x."));
+        writer.send(Response::failure("3", code::kUnknownMethod, "No method named x."));
     }
     pipe.closeWriteEnd();
     EXPECT_EQ(pipe.readAll(),
@@ -59,7 +59,7 @@ TEST(ResponseWriter, AnUnencodableReplyBecomesAFailureOfItsMethod) {
     Pipe pipe;
     {
         ResponseWriter writer(pipe.writeEnd());
-        writer.send(Response::success("p", damaged), code::probeFailed);
+        writer.send(Response::success("p", damaged), code::kProbeFailed);
         // Without a failure code, and for progress, nothing is written.
         writer.send(Response::success("q", damaged));
         writer.progress("r", std::numeric_limits<double>::quiet_NaN());
@@ -84,7 +84,7 @@ TEST(ResponseWriter, LinesFromManyThreadsStayWhole) {
                     if (t % 2) {
                         writer.progress(std::to_string(t), 0.5);
                     } else {
-                        writer.send(Response::failure(std::to_string(t), code::badRequest, big));
+                        writer.send(Response::failure(std::to_string(t), code::kBadRequest, big));
                     }
                 }
             });

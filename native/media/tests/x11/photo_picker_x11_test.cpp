@@ -27,7 +27,7 @@ class PickerApplication : public ::testing::Environment {
   private:
     std::optional<ui::TestApplication> app_;
 };
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new PickerApplication);
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PickerApplication);
 
 class RunningPick {
   public:

@@ -4,25 +4,25 @@ namespace kiv::capture {
 
 namespace {
 // Offsets and readings are kept in nanoseconds, the resolution of clock_gettime.
-constexpr int32_t nanoseconds = 1'000'000'000;
+constexpr int32_t kNanoseconds = 1'000'000'000;
 }  // namespace
 
 CaptureClock::CaptureClock(foundation::MediaTime offsetFromHost, const foundation::Clock& host)
     : offset_(offsetFromHost.isNumeric() ? offsetFromHost : foundation::MediaTime::zero()), host_(host) {}
 
 std::shared_ptr<const CaptureClock> CaptureClock::host() {
-    static const auto clock = std::make_shared<const CaptureClock>(foundation::MediaTime::zero());
-    return clock;
+    static const auto kClock = std::make_shared<const CaptureClock>(foundation::MediaTime::zero());
+    return kClock;
 }
 
 std::shared_ptr<const CaptureClock> CaptureClock::stream(double offsetFromHost,
                                                          const foundation::Clock& host) {
     return std::make_shared<const CaptureClock>(
-        foundation::MediaTime::fromSeconds(offsetFromHost, nanoseconds), host);
+        foundation::MediaTime::fromSeconds(offsetFromHost, kNanoseconds), host);
 }
 
 foundation::MediaTime CaptureClock::now() const {
-    return foundation::MediaTime::fromSeconds(host_.now(), nanoseconds) + offset_;
+    return foundation::MediaTime::fromSeconds(host_.now(), kNanoseconds) + offset_;
 }
 
 foundation::MediaTime convertTime(const foundation::MediaTime& time, const CaptureClock& from,

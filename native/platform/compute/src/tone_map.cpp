@@ -69,35 +69,35 @@ constexpr float kBt2020To709[3][3] = {
 
 // Standard-range output: linear light to the 8-bit code of a BT.1886 (gamma 2.4) display.
 const Table& encodeSdr() {
-    static const Table table([](double linear) { return std::pow(linear, 1 / 2.4) * 255.0; });
-    return table;
+    static const Table kTable([](double linear) { return std::pow(linear, 1 / 2.4) * 255.0; });
+    return kTable;
 }
 
 // Per-channel signal to standard-range linear light (reference white = 1) for PQ.
 const Table& pqToSdrLinear() {
-    static const Table table([](double signal) {
+    static const Table kTable([](double signal) {
         return ToneCurve::eetf(ToneCurve::pqToNits(signal)) / ToneCurve::kReferenceWhiteNits;
     });
-    return table;
+    return kTable;
 }
 
 const Table& hlgToScene() {
-    static const Table table([](double signal) { return ToneCurve::hlgToScene(signal); });
-    return table;
+    static const Table kTable([](double signal) { return ToneCurve::hlgToScene(signal); });
+    return kTable;
 }
 
 // Display light normalised to the HLG peak, through the EETF, to standard-range linear light.
 const Table& hlgDisplayToSdrLinear() {
-    static const Table table([](double normalised) {
+    static const Table kTable([](double normalised) {
         return ToneCurve::eetf(normalised * kHlgPeakNits) / ToneCurve::kReferenceWhiteNits;
     });
-    return table;
+    return kTable;
 }
 
 // The HLG OOTF's luminance gain, Ys^(gamma - 1).
 const Table& hlgSystemGain() {
-    static const Table table([](double ys) { return std::pow(ys, kHlgGamma - 1); });
-    return table;
+    static const Table kTable([](double ys) { return std::pow(ys, kHlgGamma - 1); });
+    return kTable;
 }
 
 uint8_t toByte(float code) {
@@ -117,10 +117,10 @@ double ToneCurve::nitsToPq(double nits) {
 }
 
 double ToneCurve::hlgToScene(double signal) {
-    constexpr double a = 0.17883277, b = 1 - 4 * a, c = 0.55991072952956202016;
+    constexpr double kA = 0.17883277, kB = 1 - 4 * kA, kC = 0.55991072952956202016;
     signal = std::clamp(signal, 0.0, 1.0);
     if (signal <= 0.5) return signal * signal / 3;
-    return (std::exp((signal - c) / a) + b) / 12;
+    return (std::exp((signal - kC) / kA) + kB) / 12;
 }
 
 double ToneCurve::eetf(double nits) {

@@ -10,7 +10,7 @@ constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string_view alphabetChars(Base64Alphabet alphabet) {
-    return alphabet == Base64Alphabet::Url ? kUrl : kStandard;
+    return alphabet == Base64Alphabet::url ? kUrl : kStandard;
 }
 
 // Byte to six-bit value, 0xFF for characters outside the alphabet.
@@ -61,9 +61,9 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, Base64Al
     }
     if (text.size() % 4 == 1) return std::nullopt;
 
-    static const std::array<uint8_t, 256> kStandardTable = decodeTable(Base64Alphabet::Standard);
-    static const std::array<uint8_t, 256> kUrlTable = decodeTable(Base64Alphabet::Url);
-    const auto& table = alphabet == Base64Alphabet::Url ? kUrlTable : kStandardTable;
+    static const std::array<uint8_t, 256> kStandardTable = decodeTable(Base64Alphabet::standard);
+    static const std::array<uint8_t, 256> kUrlTable = decodeTable(Base64Alphabet::url);
+    const auto& table = alphabet == Base64Alphabet::url ? kUrlTable : kStandardTable;
 
     std::vector<uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 2);

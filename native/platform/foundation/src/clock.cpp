@@ -28,24 +28,24 @@ double HostClock::now() const {
     return hostSeconds();
 }
 const HostClock& HostClock::shared() {
-    static const HostClock clock;
-    return clock;
+    static const HostClock kClock;
+    return kClock;
 }
 
 double ContinuousClock::now() const {
     return continuousSeconds();
 }
 const ContinuousClock& ContinuousClock::shared() {
-    static const ContinuousClock clock;
-    return clock;
+    static const ContinuousClock kClock;
+    return kClock;
 }
 
 double WallClock::now() const {
     return wallSeconds();
 }
 const WallClock& WallClock::shared() {
-    static const WallClock clock;
-    return clock;
+    static const WallClock kClock;
+    return kClock;
 }
 
 double VirtualClock::now() const {

@@ -153,9 +153,9 @@ std::string randomHex8() {
     while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
         if (errno != EINTR) break;  // the entropy pool is always ready after boot; keep the zeros otherwise
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text(8, '0');
-    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = digits[value & 0xf];
+    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
     return text;
 }
 

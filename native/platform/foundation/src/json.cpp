@@ -97,7 +97,7 @@ class Writer {
     bool write(const JsonValue& value, int depth) {
         if (depth > kMaxDepth) return fail("The JSON value is nested more than 512 levels deep.");
         switch (value.kind()) {
-            case JsonValue::Kind::Null:
+            case JsonValue::Kind::null:
                 out_ += "null";
                 return true;
             case JsonValue::Kind::Bool:
@@ -106,19 +106,19 @@ class Writer {
             case JsonValue::Kind::Int:
                 out_ += formatInteger(value.asInt());
                 return true;
-            case JsonValue::Kind::UInt:
+            case JsonValue::Kind::uInt:
                 out_ += formatInteger(value.asUInt());
                 return true;
             case JsonValue::Kind::Double:
                 return writeNumber(value.asDouble());
             case JsonValue::Kind::Float:
                 return writeNumber(value.asFloat());
-            case JsonValue::Kind::String:
+            case JsonValue::Kind::string:
                 writeString(value.asString());
                 return true;
-            case JsonValue::Kind::Array:
+            case JsonValue::Kind::array:
                 return writeArray(value.asArray(), depth);
-            case JsonValue::Kind::Object:
+            case JsonValue::Kind::object:
                 return writeObject(value.asObject(), depth);
         }
         return fail("The JSON value has an unknown kind.");

@@ -34,7 +34,7 @@ void LineLog::write(std::string_view line) const {
 }
 
 void SyslogSink::record(const LogRecord& record) {
-    const int priority = record.level == LogLevel::Error ? LOG_ERR : LOG_INFO;
+    const int priority = record.level == LogLevel::error ? LOG_ERR : LOG_INFO;
     ::syslog(LOG_USER | priority, "[%s:%s] %s", record.subsystem.c_str(), record.category.c_str(),
              record.message.c_str());
 }
@@ -86,12 +86,12 @@ CategoryLog::CategoryLog(std::string subsystem, std::string category, std::share
 
 void CategoryLog::info(std::string_view message) const {
     const auto sink = sink_ ? sink_ : defaultLogSink();
-    sink->record({subsystem_, category_, LogLevel::Info, std::string(message)});
+    sink->record({subsystem_, category_, LogLevel::info, std::string(message)});
 }
 
 void CategoryLog::error(std::string_view message) const {
     const auto sink = sink_ ? sink_ : defaultLogSink();
-    sink->record({subsystem_, category_, LogLevel::Error, std::string(message)});
+    sink->record({subsystem_, category_, LogLevel::error, std::string(message)});
 }
 
 }  // namespace kiv::foundation

@@ -46,15 +46,15 @@ Int128 divideRounded(Int128 num, Int128 den, Rounding rounding) {
     if (remainder == 0) return quotient;
     const Int128 awayStep = num < 0 ? -1 : 1;
     switch (rounding) {
-        case Rounding::TowardZero:
+        case Rounding::towardZero:
             return quotient;
-        case Rounding::AwayFromZero:
+        case Rounding::awayFromZero:
             return quotient + awayStep;
-        case Rounding::Down:
+        case Rounding::down:
             return num < 0 ? quotient - 1 : quotient;
-        case Rounding::Up:
+        case Rounding::up:
             return num > 0 ? quotient + 1 : quotient;
-        case Rounding::HalfAwayFromZero:
+        case Rounding::halfAwayFromZero:
             break;
     }
     // Written as |r| >= den - |r| so that doubling the remainder can never overflow.
@@ -70,15 +70,15 @@ MediaTime fromWide(Int128 value, int32_t timescale) {
 
 int rank(MediaTimeKind kind) {
     switch (kind) {
-        case MediaTimeKind::NegativeInfinity:
+        case MediaTimeKind::negativeInfinity:
             return 0;
-        case MediaTimeKind::Numeric:
+        case MediaTimeKind::numeric:
             return 1;
-        case MediaTimeKind::PositiveInfinity:
+        case MediaTimeKind::positiveInfinity:
             return 2;
-        case MediaTimeKind::Indefinite:
+        case MediaTimeKind::indefinite:
             return 3;
-        case MediaTimeKind::Invalid:
+        case MediaTimeKind::invalid:
             return 4;
     }
     return 4;
@@ -120,7 +120,7 @@ MediaTime addSigned(const MediaTime& a, const MediaTime& b, int direction) {
     const int32_t target = a.timescale > b.timescale ? a.timescale : b.timescale;
     const Int128 num = av * b.timescale + bv * a.timescale;
     const Int128 den = Int128{a.timescale} * b.timescale;
-    return fromWide(divideRounded(num * target, den, Rounding::HalfAwayFromZero), target);
+    return fromWide(divideRounded(num * target, den, Rounding::halfAwayFromZero), target);
 }
 
 // An exact fraction with a positive denominator, kept reduced. Operations report overflow instead of
@@ -191,7 +191,7 @@ MediaTime mapLinear(const MediaTime& x, const MediaTime& origin, const MediaTime
     if (result) {
         Int128 num = 0;
         if (!__builtin_mul_overflow(result->num, Int128{timescale}, &num)) {
-            return fromWide(divideRounded(num, result->den, Rounding::HalfAwayFromZero), timescale);
+            return fromWide(divideRounded(num, result->den, Rounding::halfAwayFromZero), timescale);
         }
     }
     const long double seconds = toLongDouble(offset) + (toLongDouble(x) - toLongDouble(origin)) *
@@ -245,14 +245,14 @@ MediaTime MediaTime::fromSeconds(double seconds, int32_t preferredTimescale) {
 
 double MediaTime::seconds() const {
     switch (kind) {
-        case MediaTimeKind::Numeric:
+        case MediaTimeKind::numeric:
             return static_cast<double>(value) / timescale;
-        case MediaTimeKind::PositiveInfinity:
+        case MediaTimeKind::positiveInfinity:
             return std::numeric_limits<double>::infinity();
-        case MediaTimeKind::NegativeInfinity:
+        case MediaTimeKind::negativeInfinity:
             return -std::numeric_limits<double>::infinity();
-        case MediaTimeKind::Invalid:
-        case MediaTimeKind::Indefinite:
+        case MediaTimeKind::invalid:
+        case MediaTimeKind::indefinite:
             break;
     }
     return std::numeric_limits<double>::quiet_NaN();
@@ -290,14 +290,14 @@ MediaTime operator-(const MediaTime& a, const MediaTime& b) {
 
 MediaTime operator-(const MediaTime& a) {
     switch (a.kind) {
-        case MediaTimeKind::Numeric:
+        case MediaTimeKind::numeric:
             return fromWide(-Int128{a.value}, a.timescale);
-        case MediaTimeKind::PositiveInfinity:
+        case MediaTimeKind::positiveInfinity:
             return MediaTime::negativeInfinity();
-        case MediaTimeKind::NegativeInfinity:
+        case MediaTimeKind::negativeInfinity:
             return MediaTime::positiveInfinity();
-        case MediaTimeKind::Invalid:
-        case MediaTimeKind::Indefinite:
+        case MediaTimeKind::invalid:
+        case MediaTimeKind::indefinite:
             break;
     }
     return a;
@@ -310,7 +310,7 @@ MediaTime multiply(const MediaTime& t, int64_t numerator, int64_t denominator) {
         const int factorSign = sign(numerator) * sign(denominator);
         return factorSign == 0 ? MediaTime::invalid() : infinity(infinitySign(t) * factorSign);
     }
-    return fromWide(divideRounded(Int128{t.value} * numerator, denominator, Rounding::HalfAwayFromZero),
+    return fromWide(divideRounded(Int128{t.value} * numerator, denominator, Rounding::halfAwayFromZero),
                     t.timescale);
 }
 

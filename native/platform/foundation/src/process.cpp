@@ -165,10 +165,10 @@ Result<ChildProcess> spawnProcess(const SpawnOptions& options) {
     UniqueFd* parentEnds[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     const StdioMode modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
     for (int fd = 0; fd < 3; ++fd) {
-        if (modes[fd] == StdioMode::Null) {
+        if (modes[fd] == StdioMode::null) {
             ::posix_spawn_file_actions_addopen(&actions.actions, fd, "/dev/null",
                                                fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        } else if (modes[fd] == StdioMode::Pipe) {
+        } else if (modes[fd] == StdioMode::pipe) {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0) return failure(errno);
             UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
@@ -218,9 +218,9 @@ Result<ChildProcess> spawnProcess(const SpawnOptions& options) {
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv) {
     SpawnOptions options;
     options.argv = argv;
-    options.stdinMode = StdioMode::Null;
-    options.stdoutMode = StdioMode::Pipe;
-    options.stderrMode = StdioMode::Pipe;
+    options.stdinMode = StdioMode::null;
+    options.stdoutMode = StdioMode::pipe;
+    options.stderrMode = StdioMode::pipe;
     auto spawned = spawnProcess(options);
     if (!spawned.ok()) return spawned.error();
     ChildProcess& child = spawned.value();

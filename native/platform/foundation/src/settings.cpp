@@ -69,10 +69,10 @@ json encode(const SettingValue& value) {
 }
 
 // Deeper values are treated as damage: decoding them would recurse past the stack.
-constexpr int maxDepth = 512;
+constexpr int kMaxDepth = 512;
 
 std::optional<SettingValue> decode(const json& j, int depth = 0) {
-    if (depth > maxDepth) return std::nullopt;
+    if (depth > kMaxDepth) return std::nullopt;
     switch (j.type()) {
         case json::value_t::boolean:
             return SettingValue{j.get<bool>()};

@@ -80,7 +80,7 @@ struct AudioReader::State {
     AudioStreamInfo track;
     int outRate = 0;
     int outChannels = 0;
-    AudioSampleLayout layout = AudioSampleLayout::Planar;
+    AudioSampleLayout layout = AudioSampleLayout::planar;
     AVSampleFormat outFormat = AV_SAMPLE_FMT_FLTP;
 
     ffmpeg::InputFormatContextPtr format;
@@ -115,7 +115,7 @@ struct AudioReader::State {
     bool resamplerFlushed = false;
     std::optional<Error> failure;
 
-    bool planar() const { return layout == AudioSampleLayout::Planar; }
+    bool planar() const { return layout == AudioSampleLayout::planar; }
 
     // The steps of opening, once the track is chosen: the decoder, the conversion to what reads
     // deliver, and the length the input should reach.
@@ -292,7 +292,7 @@ std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoi
         if (!firstEnabled && (stream->disposition & AV_DISPOSITION_DEFAULT)) firstEnabled = stream;
     }
     if (!first) return std::nullopt;
-    return StreamChoice{choice == AudioTrackChoice::FirstEnabled && firstEnabled ? firstEnabled : first,
+    return StreamChoice{choice == AudioTrackChoice::firstEnabled && firstEnabled ? firstEnabled : first,
                         hasVideo};
 }
 
@@ -314,10 +314,10 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path) {
     AVFormatContext* rawFormat = nullptr;
     const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
-    if (opened < 0) return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(opened)));
+    if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::errorText(opened)));
     ffmpeg::InputFormatContextPtr format(rawFormat);
     if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
-        return openError(AudioOpenFailure::Unreadable, sentence(ffmpeg::errorText(info)));
+        return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::errorText(info)));
     return format;
 }
 
@@ -326,23 +326,23 @@ Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std:
 OpenStatus AudioReader::State::openDecoder() {
     const AVCodecParameters* parameters = stream->codecpar;
     if (track.sampleRate <= 0 || track.channels <= 0)
-        return openError(AudioOpenFailure::UnsupportedFormat,
+        return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio track states no sample rate or no channels.");
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec)
-        return openError(AudioOpenFailure::UnsupportedFormat,
+        return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio is coded as " + track.codec + ", which cannot be decoded.");
 
     decoder.reset(avcodec_alloc_context3(codec));
-    if (!decoder) return openError(AudioOpenFailure::Undecodable, "No audio decoder could be made.");
+    if (!decoder) return openError(AudioOpenFailure::undecodable, "No audio decoder could be made.");
     if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0)
         return openError(
-            AudioOpenFailure::Undecodable,
+            AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(copied)));
     decoder->pkt_timebase = stream->time_base;
     if (const int started = avcodec_open2(decoder.get(), codec, nullptr); started < 0)
         return openError(
-            AudioOpenFailure::Undecodable,
+            AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(started)));
     return {};
 }
@@ -357,16 +357,16 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     resamplerInput = ffmpeg::makeFrame();
     fifo.reset(av_audio_fifo_alloc(outFormat, outChannels, 4096));
     if (!frame || !packet || !resamplerInput || !fifo)
-        return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
+        return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
 
     // Make sure the conversion to float is possible before the first read, when the decoder
     // already announces its output; otherwise the first decoded frame decides.
     if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE && decoder->sample_rate > 0) {
         if (!ffmpeg::copyAudioProperties(resamplerInput.get(), decoder.get()))
-            return openError(AudioOpenFailure::Undecodable, "The audio buffers could not be made.");
+            return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
         resampler = ffmpeg::makeAudioResampler(resamplerInput.get(), outChannels, outFormat, outRate);
         if (!resampler)
-            return openError(AudioOpenFailure::Undecodable,
+            return openError(AudioOpenFailure::undecodable,
                              "The audio cannot be converted to float samples.");
     }
     return {};
@@ -413,7 +413,7 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
     state->format = std::move(format).value();
 
     const auto choice = chooseStream(state->format.get(), options.track);
-    if (!choice) return openError(AudioOpenFailure::NoAudioTrack, "The file has no audio track.");
+    if (!choice) return openError(AudioOpenFailure::noAudioTrack, "The file has no audio track.");
     state->stream = choice->stream;
     for (unsigned i = 0; i < state->format->nb_streams; ++i)
         if (state->format->streams[i] != choice->stream) state->format->streams[i]->discard = AVDISCARD_ALL;

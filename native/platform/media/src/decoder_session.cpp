@@ -89,7 +89,7 @@ constexpr int kMaximumFailuresPerTake = 64;
 
 // Data the decoder cannot parse is bad data; every other failure is the decoder's own.
 int32_t decodeStatus(int averror) {
-    return averror == AVERROR_INVALIDDATA ? DecoderStatus::badData : DecoderStatus::malfunction;
+    return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
 }
 
 }  // namespace
@@ -178,20 +178,20 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     if (auto injected = currentFault(&DecoderSessionFaults::creationStatus)) return {*injected, nullptr};
     if (!output || format.mediaType != MediaType::video ||
         (pixelFormat != PixelFormat::bgra && pixelFormat != PixelFormat::x420)) {
-        return {DecoderStatus::parameterError, nullptr};
+        return {DecoderStatus::kParameterError, nullptr};
     }
-    if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::decoderNotFound, nullptr};
+    if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::kDecoderNotFound, nullptr};
     const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
-    if (!decoder) return {DecoderStatus::decoderNotFound, nullptr};
+    if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
 
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
-    if (!context) return {DecoderStatus::allocationFailed, nullptr};
+    if (!context) return {DecoderStatus::kAllocationFailed, nullptr};
     if (!format.configuration.empty()) {
         // The configuration record as stored ('avcC', 'hvcC' payload) is what the decoder expects
         // for length-prefixed samples; the context frees the copy.
         const size_t size = format.configuration.size();
         context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!context->extradata) return {DecoderStatus::allocationFailed, nullptr};
+        if (!context->extradata) return {DecoderStatus::kAllocationFailed, nullptr};
         std::memcpy(context->extradata, format.configuration.data(), size);
         context->extradata_size = int(size);
     }
@@ -202,7 +202,7 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->thread_count = 0;  // one per core
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
-        return {opened == AVERROR(ENOMEM) ? DecoderStatus::allocationFailed : decodeStatus(opened), nullptr};
+        return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
 
     auto state = std::make_unique<State>(std::move(output), std::move(context), pixelFormat, format);
@@ -210,25 +210,25 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     try {
         state->worker = std::thread([running] { running->run(); });
     } catch (const std::system_error&) {
-        return {DecoderStatus::allocationFailed, nullptr};
+        return {DecoderStatus::kAllocationFailed, nullptr};
     }
     std::unique_ptr<DecoderSession> session(new DecoderSession(std::move(state)));
     if (currentFault(&DecoderSessionFaults::invalidatesOnCreation)) session->invalidate();
-    return {DecoderStatus::ok, std::move(session)};
+    return {DecoderStatus::kOk, std::move(session)};
 }
 
 int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags) {
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->valid) return DecoderStatus::invalidSession;
+        if (!state_->valid) return DecoderStatus::kInvalidSession;
     }
     if (auto injected = currentFault(&DecoderSessionFaults::submitStatus)) return *injected;
-    if (sample.data.empty() || !sample.presentationTime.isNumeric()) return DecoderStatus::parameterError;
+    if (sample.data.empty() || !sample.presentationTime.isNumeric()) return DecoderStatus::kParameterError;
 
     State::Job job;
     job.packet = ffmpeg::makePacket();
     if (!job.packet || av_new_packet(job.packet.get(), int(sample.data.size())) < 0) {
-        return DecoderStatus::allocationFailed;
+        return DecoderStatus::kAllocationFailed;
     }
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
     job.pending = {sample.presentationTime, sample.duration, !hasFlag(flags, DecodeFlags::doNotOutput),
@@ -238,7 +238,7 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
 
     std::unique_lock lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::invalidSession;
+    if (!state_->valid) return DecoderStatus::kInvalidSession;
     if (state_->timescale == 0) state_->timescale = sample.presentationTime.timescale;
     auto onTimeline = [&](const MediaTime& time) {
         if (!time.isNumeric()) return int64_t(AV_NOPTS_VALUE);
@@ -249,31 +249,31 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     job.packet->dts = onTimeline(sample.decodeTime);
     const int64_t duration = onTimeline(sample.duration);
     job.packet->duration = duration == AV_NOPTS_VALUE ? 0 : duration;
-    if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::parameterError;
+    if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::kParameterError;
 
     state_->jobs.push_back(std::move(job));
     state_->jobsReady.notify_one();
     if (!hasFlag(flags, DecodeFlags::asynchronous)) state_->drain(lock);
-    return DecoderStatus::ok;
+    return DecoderStatus::kOk;
 }
 
 int32_t DecoderSession::waitForAsynchronousFrames() {
     if (auto injected = currentFault(&DecoderSessionFaults::waitStatus)) return *injected;
     std::unique_lock lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::invalidSession;
+    if (!state_->valid) return DecoderStatus::kInvalidSession;
     state_->drain(lock);
-    return DecoderStatus::ok;
+    return DecoderStatus::kOk;
 }
 
 int32_t DecoderSession::finishDelayedFrames() {
     if (auto injected = currentFault(&DecoderSessionFaults::finishStatus)) return *injected;
     std::lock_guard lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::invalidSession;
+    if (!state_->valid) return DecoderStatus::kInvalidSession;
     State::Job job;
     job.kind = State::Job::Kind::finish;
     state_->jobs.push_back(std::move(job));
     state_->jobsReady.notify_one();
-    return DecoderStatus::ok;
+    return DecoderStatus::kOk;
 }
 
 void DecoderSession::invalidate() {
@@ -447,7 +447,7 @@ void DecoderSession::State::answerDropped(int64_t before) {
     auto end = pending.lower_bound(before);
     for (auto it = pending.begin(); it != end; it = pending.erase(it)) {
         if (!it->second.silent)
-            output(DecoderStatus::ok, nullptr, it->second.presentationTime, it->second.duration);
+            output(DecoderStatus::kOk, nullptr, it->second.presentationTime, it->second.duration);
     }
 }
 
@@ -467,15 +467,15 @@ void DecoderSession::State::deliver(AVFrame& frame) {
     }
     if (entry.silent) return;
     if (!entry.output) {
-        output(DecoderStatus::ok, nullptr, entry.presentationTime, entry.duration);
+        output(DecoderStatus::kOk, nullptr, entry.presentationTime, entry.duration);
         return;
     }
     auto buffer = converter.convert(frame);
     if (!buffer) {
-        output(DecoderStatus::malfunction, nullptr, entry.presentationTime, entry.duration);
+        output(DecoderStatus::kMalfunction, nullptr, entry.presentationTime, entry.duration);
         return;
     }
-    output(DecoderStatus::ok, &*buffer, entry.presentationTime, entry.duration);
+    output(DecoderStatus::kOk, &*buffer, entry.presentationTime, entry.duration);
 }
 
 }  // namespace kiv::media

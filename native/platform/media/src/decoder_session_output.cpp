@@ -29,8 +29,8 @@ std::optional<ColorPrimaries> primariesOf(int code) {
 
 std::optional<TransferFunction> transferOf(int code) {
     using T = TransferFunction;
-    return knownTag(code, {T::bt709, T::smpte170m, T::linear, T::sRGB, T::bt2020_10, T::bt2020_12,
-                           T::smpte2084, T::aribStdB67});
+    return knownTag(code, {T::bt709, T::smpte170m, T::linear, T::sRGB, T::bt202010, T::bt202012, T::smpte2084,
+                           T::aribStdB67});
 }
 
 std::optional<YCbCrMatrix> matrixOf(int code) {

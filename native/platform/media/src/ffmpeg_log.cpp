@@ -15,8 +15,8 @@ using foundation::LibraryLogLevel;
 
 foundation::LibraryLog& ffmpegLog() {
     // Never destroyed: FFmpeg may log from its own threads while the process ends.
-    static auto* const log = new foundation::LibraryLog;
-    return *log;
+    static auto* const kLog = new foundation::LibraryLog;
+    return *kLog;
 }
 
 int ffmpegLevel(LibraryLogLevel level) {

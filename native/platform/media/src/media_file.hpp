@@ -36,9 +36,9 @@ inline foundation::Status checkMediaFileReadable(const std::filesystem::path& pa
 inline foundation::AffineTransform displayTransform(const AVStream* stream) {
     const int32_t* m = ffmpeg::displayMatrix(stream);
     if (!m) return foundation::AffineTransform::identity();
-    constexpr double unit = 65536.0;  // 16.16 fixed point
-    return foundation::AffineTransform{m[0] / unit, m[1] / unit, m[3] / unit,
-                                       m[4] / unit, m[6] / unit, m[7] / unit};
+    constexpr double kUnit = 65536.0;  // 16.16 fixed point
+    return foundation::AffineTransform{m[0] / kUnit, m[1] / kUnit, m[3] / kUnit,
+                                       m[4] / kUnit, m[6] / kUnit, m[7] / kUnit};
 }
 
 }  // namespace kiv::media::detail

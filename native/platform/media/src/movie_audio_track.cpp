@@ -153,7 +153,7 @@ bool AudioTrack::releasePending() {
     if (!sink_.isWriting()) return false;
     const auto release = sink_.soundReleaseTime();
     if (!release) return writePending(std::nullopt, false);
-    const MediaTime limit = release->convertScale(settings_.sampleRate, foundation::Rounding::Down);
+    const MediaTime limit = release->convertScale(settings_.sampleRate, foundation::Rounding::down);
     return writePending(limit.isNumeric() ? std::optional(limit.value) : std::nullopt, false);
 }
 
@@ -200,7 +200,7 @@ bool AudioTrack::finish(const std::optional<MediaTime>& end) {
     if (!sink_.isWriting()) return false;
     std::optional<int64_t> limit;
     if (end) {
-        const MediaTime samples = end->convertScale(settings_.sampleRate, foundation::Rounding::Down);
+        const MediaTime samples = end->convertScale(settings_.sampleRate, foundation::Rounding::down);
         if (samples.isNumeric()) limit = samples.value;
     }
     return writePending(limit, true);

@@ -82,11 +82,11 @@ Status parseTkhd(const Box& box, detail::TrackData& track) {
         r.skip(4 + 4);
     }
     r.skip(8 + 2 + 2 + 2 + 2);
-    const double a = r.fixed16_16(), b = r.fixed16_16();
+    const double a = r.fixed1616(), b = r.fixed1616();
     r.skip(4);  // u, 2.30 fixed; a track's matrix is affine
-    const double c = r.fixed16_16(), d = r.fixed16_16();
+    const double c = r.fixed1616(), d = r.fixed1616();
     r.skip(4);
-    const double tx = r.fixed16_16(), ty = r.fixed16_16();
+    const double tx = r.fixed1616(), ty = r.fixed1616();
     r.skip(4);
     const double width = double(r.u32()) / 65536.0;
     const double height = double(r.u32()) / 65536.0;
@@ -157,7 +157,7 @@ void parseColr(const Box& box, FormatExtensions& ext) {
 Status readEntryChildren(std::span<const uint8_t> bytes, FormatDescription& format, bool insideWave = false) {
     auto children = parseBoxes(bytes);
     if (!children) return children.error();
-    static constexpr uint32_t configurations[] = {
+    static constexpr uint32_t kConfigurations[] = {
         fourCharCode("avcC"), fourCharCode("hvcC"), fourCharCode("av1C"), fourCharCode("vpcC"),
         fourCharCode("esds"), fourCharCode("dOps"), fourCharCode("dfLa"), fourCharCode("alac")};
     for (const Box& child : *children) {
@@ -175,8 +175,8 @@ Status readEntryChildren(std::span<const uint8_t> bytes, FormatDescription& form
             // deeper nesting is not followed, so a crafted file cannot exhaust the stack).
             if (auto st = readEntryChildren(child.payload, format, true); !st) return st;
         } else if (format.configurationType == 0 &&
-                   std::find(std::begin(configurations), std::end(configurations), child.type) !=
-                       std::end(configurations)) {
+                   std::find(std::begin(kConfigurations), std::end(kConfigurations), child.type) !=
+                       std::end(kConfigurations)) {
             format.configurationType = child.type;
             format.configuration.assign(child.payload.begin(), child.payload.end());
         }

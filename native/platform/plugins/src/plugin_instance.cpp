@@ -34,7 +34,7 @@ using foundation::Result;
 using foundation::Status;
 namespace fs = std::filesystem;
 
-enum class PortKind { AudioIn, AudioOut, ControlIn, ControlOut, AtomIn, AtomOut, CV, Unconnected };
+enum class PortKind { audioIn, audioOut, controlIn, controlOut, atomIn, atomOut, cv, unconnected };
 
 // Room for one block of events on each atom port; the host sends no events, so input sequences
 // stay empty and outputs only need space for what a plugin may write.
@@ -184,11 +184,11 @@ struct PluginInstance::Impl {
             const bool isInput = lilv_port_is_a(plugin, port, input.get());
             void* buffer = nullptr;
             if (lilv_port_is_a(plugin, port, audio.get())) {
-                kinds[i] = isInput ? PortKind::AudioIn : PortKind::AudioOut;
+                kinds[i] = isInput ? PortKind::audioIn : PortKind::audioOut;
                 (isInput ? audioIns : audioOuts).push_back(i);
                 continue;  // connected for each block
             } else if (lilv_port_is_a(plugin, port, control.get())) {
-                kinds[i] = isInput ? PortKind::ControlIn : PortKind::ControlOut;
+                kinds[i] = isInput ? PortKind::controlIn : PortKind::controlOut;
                 const float def = defaults[i];
                 const float lo = minimums[i];
                 const float hi = maximums[i];
@@ -199,15 +199,15 @@ struct PluginInstance::Impl {
                 controlPorts.push_back(i);
                 buffer = &controlValues[i];
             } else if (lilv_port_is_a(plugin, port, atom.get())) {
-                kinds[i] = isInput ? PortKind::AtomIn : PortKind::AtomOut;
+                kinds[i] = isInput ? PortKind::atomIn : PortKind::atomOut;
                 atomBuffers[i].assign(kAtomBufferBytes / sizeof(uint64_t), 0);
                 buffer = atomBuffers[i].data();
             } else if (lilv_port_is_a(plugin, port, cv.get())) {
-                kinds[i] = PortKind::CV;
+                kinds[i] = PortKind::cv;
                 cvBuffers[i].assign(maxBlock, 0.0f);
                 buffer = cvBuffers[i].data();
             } else if (lilv_port_has_property(plugin, port, optional.get())) {
-                kinds[i] = PortKind::Unconnected;
+                kinds[i] = PortKind::unconnected;
             } else {
                 return Error{"it has a port of a kind this host cannot connect (\"" + symbols[i] + "\")."};
             }
@@ -221,9 +221,9 @@ struct PluginInstance::Impl {
     void resetAtomBuffers() {
         auto& map = urids();
         for (size_t i = 0; i < kinds.size(); ++i) {
-            if (kinds[i] != PortKind::AtomIn && kinds[i] != PortKind::AtomOut) continue;
+            if (kinds[i] != PortKind::atomIn && kinds[i] != PortKind::atomOut) continue;
             auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atomBuffers[i].data());
-            if (kinds[i] == PortKind::AtomIn) {
+            if (kinds[i] == PortKind::atomIn) {
                 sequence->atom.size = sizeof(LV2_Atom_Sequence_Body);
                 sequence->atom.type = map.map(LV2_ATOM__Sequence);
                 sequence->body.unit = 0;
@@ -320,7 +320,7 @@ std::optional<float> PluginInstance::control(std::string_view symbol) const {
 
 bool PluginInstance::setControl(std::string_view symbol, float value) {
     for (uint32_t port : impl_->controlPorts) {
-        if (impl_->symbols[port] == symbol && impl_->kinds[port] == PortKind::ControlIn) {
+        if (impl_->symbols[port] == symbol && impl_->kinds[port] == PortKind::controlIn) {
             impl_->controlValues[port] = value;
             return true;
         }
@@ -387,9 +387,9 @@ LV2_State_Status storeProperty(LV2_State_Handle handle, uint32_t key, const void
     if (!keyUri || !typeUri || (size > 0 && !value)) return LV2_STATE_ERR_UNKNOWN;
     const auto* bytes = static_cast<const uint8_t*>(value);
     PropertyDictionary entry;
-    entry[state_keys::type] = PropertyValue{std::string(typeUri)};
-    entry[state_keys::value] = PropertyValue{PropertyData(bytes, bytes + size)};
-    entry[state_keys::flags] = PropertyValue{int64_t(flags)};
+    entry[state_keys::kType] = PropertyValue{std::string(typeUri)};
+    entry[state_keys::kValue] = PropertyValue{PropertyData(bytes, bytes + size)};
+    entry[state_keys::kFlags] = PropertyValue{int64_t(flags)};
     context->properties[keyUri] = PropertyValue{std::move(entry)};
     if (std::strcmp(typeUri, LV2_ATOM__Path) == 0 && size > 0 && bytes[size - 1] == 0) {
         context->pathValues.emplace_back(reinterpret_cast<const char*>(bytes));
@@ -437,15 +437,15 @@ Result<std::optional<PropertyDictionary>> PluginInstance::captureState() {
     Impl& impl = *impl_;
     PropertyDictionary ports;
     for (uint32_t port : impl.controlPorts) {
-        if (impl.kinds[port] == PortKind::ControlIn) {
+        if (impl.kinds[port] == PortKind::controlIn) {
             ports[impl.symbols[port]] = PropertyValue{double(impl.controlValues[port])};
         }
     }
     if (ports.empty() && !impl.stateInterface) return std::optional<PropertyDictionary>{};
 
     PropertyDictionary state;
-    state[state_keys::plugin] = PropertyValue{impl.info.uri};
-    state[state_keys::ports] = PropertyValue{std::move(ports)};
+    state[state_keys::kPlugin] = PropertyValue{impl.info.uri};
+    state[state_keys::kPorts] = PropertyValue{std::move(ports)};
     if (impl.stateInterface && impl.stateInterface->save) {
         SaveContext context;
         context.urids = &impl.urids();
@@ -473,52 +473,52 @@ Result<std::optional<PropertyDictionary>> PluginInstance::captureState() {
             }
             files[relative->string()] = PropertyValue{std::move(bytes)};
         }
-        state[state_keys::properties] = PropertyValue{std::move(context.properties)};
-        if (!files.empty()) state[state_keys::files] = PropertyValue{std::move(files)};
+        state[state_keys::kProperties] = PropertyValue{std::move(context.properties)};
+        if (!files.empty()) state[state_keys::kFiles] = PropertyValue{std::move(files)};
     }
     return std::optional<PropertyDictionary>(std::move(state));
 }
 
 int32_t PluginInstance::restoreState(const PropertyDictionary& state) {
     Impl& impl = *impl_;
-    const auto* uri = field<std::string>(state, state_keys::plugin);
+    const auto* uri = field<std::string>(state, state_keys::kPlugin);
     if (!uri) return kStateMalformed;
     if (*uri != impl.info.uri) return kStateOfAnotherPlugin;
 
     // Everything is checked before anything is changed, so a refused state leaves the plugin as it was.
     std::vector<std::pair<uint32_t, float>> portValues;
-    if (state.contains(state_keys::ports)) {
-        const auto* ports = field<PropertyDictionary>(state, state_keys::ports);
+    if (state.contains(state_keys::kPorts)) {
+        const auto* ports = field<PropertyDictionary>(state, state_keys::kPorts);
         if (!ports) return kStateMalformed;
         for (const auto& [symbol, value] : *ports) {
             const auto v = number(value);
             if (!v) return kStateMalformed;
             for (uint32_t port : impl.controlPorts) {
                 // A symbol the plugin no longer has (another version of it) is skipped.
-                if (impl.symbols[port] == symbol && impl.kinds[port] == PortKind::ControlIn) {
+                if (impl.symbols[port] == symbol && impl.kinds[port] == PortKind::controlIn) {
                     portValues.emplace_back(port, static_cast<float>(*v));
                 }
             }
         }
     }
     RestoreContext context;
-    if (state.contains(state_keys::properties)) {
-        const auto* properties = field<PropertyDictionary>(state, state_keys::properties);
+    if (state.contains(state_keys::kProperties)) {
+        const auto* properties = field<PropertyDictionary>(state, state_keys::kProperties);
         if (!properties) return kStateMalformed;
         for (const auto& [key, value] : *properties) {
             const auto* entry = std::get_if<PropertyDictionary>(&value.value);
             if (!entry) return kStateMalformed;
-            const auto* type = field<std::string>(*entry, state_keys::type);
-            const auto* bytes = field<PropertyData>(*entry, state_keys::value);
-            const auto* flags = field<int64_t>(*entry, state_keys::flags);
-            if (!type || !bytes || (entry->contains(state_keys::flags) && !flags)) return kStateMalformed;
+            const auto* type = field<std::string>(*entry, state_keys::kType);
+            const auto* bytes = field<PropertyData>(*entry, state_keys::kValue);
+            const auto* flags = field<int64_t>(*entry, state_keys::kFlags);
+            if (!type || !bytes || (entry->contains(state_keys::kFlags) && !flags)) return kStateMalformed;
             context.properties[impl.urids().map(key)] =
                 StoredProperty{*bytes, impl.urids().map(*type), flags ? static_cast<uint32_t>(*flags) : 0u};
         }
     }
     std::vector<std::pair<fs::path, const PropertyData*>> files;
-    if (state.contains(state_keys::files)) {
-        const auto* entries = field<PropertyDictionary>(state, state_keys::files);
+    if (state.contains(state_keys::kFiles)) {
+        const auto* entries = field<PropertyDictionary>(state, state_keys::kFiles);
         if (!entries) return kStateMalformed;
         for (const auto& [name, value] : *entries) {
             const auto* bytes = std::get_if<PropertyData>(&value.value);

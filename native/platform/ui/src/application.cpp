@@ -19,8 +19,8 @@ using foundation::LibraryLogLevel;
 
 foundation::LibraryLog& qtLog() {
     // Never destroyed: Qt may report while static objects go away at exit.
-    static auto* const log = new foundation::LibraryLog;
-    return *log;
+    static auto* const kLog = new foundation::LibraryLog;
+    return *kLog;
 }
 
 LibraryLogLevel levelOf(QtMsgType type) {

@@ -55,14 +55,14 @@ void PreviewApp::onResume(EventLoop& loop) {
 
 void PreviewApp::onPlayerEvent(const PlayerEvent& event, EventLoop& loop) {
     switch (event.kind) {
-        case PlayerEvent::Kind::FrameReady:
+        case PlayerEvent::Kind::frameReady:
             onFrameReady();
             break;
-        case PlayerEvent::Kind::Ended:
+        case PlayerEvent::Kind::ended:
             writeStatus(StatusLine::ended());
             loop.exit();
             break;
-        case PlayerEvent::Kind::Error:
+        case PlayerEvent::Kind::error:
             writeStatus(StatusLine::error(event.text));
             loop.exit();
             break;

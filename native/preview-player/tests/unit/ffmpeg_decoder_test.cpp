@@ -91,14 +91,14 @@ class DecoderTest : public ::testing::Test {
         Played played;
         for (size_t i = 0;; ++i) {
             const PlayerEvent event = log_->at(i);
-            if (event.kind == PlayerEvent::Kind::FrameReady) {
+            if (event.kind == PlayerEvent::Kind::frameReady) {
                 auto frame = decoder.takeFrame();
                 EXPECT_TRUE(frame) << "FrameReady before its frame was queued";
                 if (frame) played.frames.push_back(std::move(*frame));
                 continue;
             }
             played.statusLines = formatStatusLine(
-                event.kind == PlayerEvent::Kind::Ended ? StatusLine::ended() : StatusLine::error(event.text));
+                event.kind == PlayerEvent::Kind::ended ? StatusLine::ended() : StatusLine::error(event.text));
             return played;
         }
     }
@@ -209,7 +209,7 @@ TEST_F(DecoderTest, ReleaseWithAFullQueueDoesNotHangAndReapsFFmpeg) {
     auto decoder = spawn("endless", options());
     ASSERT_TRUE(decoder);
     // Three frames queued and announced; the thread then waits to send the fourth.
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(log_->at(i).kind, PlayerEvent::Kind::FrameReady);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(log_->at(i).kind, PlayerEvent::Kind::frameReady);
     EXPECT_EQ(decoder->queuedFrames(), 3u);
     const pid_t pid = decoder->pid();
     log_->endLoop();
@@ -220,7 +220,7 @@ TEST_F(DecoderTest, ReleaseWithAFullQueueDoesNotHangAndReapsFFmpeg) {
 TEST_F(DecoderTest, ReleaseWhileFFmpegIsStillWorking) {
     auto decoder = spawn("endless", options());
     ASSERT_TRUE(decoder);
-    EXPECT_EQ(log_->at(0).kind, PlayerEvent::Kind::FrameReady);
+    EXPECT_EQ(log_->at(0).kind, PlayerEvent::Kind::frameReady);
     ASSERT_TRUE(decoder->takeFrame());
     decoder.reset();
 }

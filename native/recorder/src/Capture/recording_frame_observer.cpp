@@ -59,7 +59,7 @@ void RecordingFrameObserver::accept(const capture::ScreenFrame& frame, const cap
     const auto content = usable(info.contentRect);
     const bool scaleUsable = info.scaleFactor && std::isfinite(*info.scaleFactor) && *info.scaleFactor > 0;
     if (!screen || !content || !scaleUsable) {
-        issues_.emplace(issues::geometryUnavailable);
+        issues_.emplace(issues::kGeometryUnavailable);
         return;
     }
 
@@ -76,7 +76,7 @@ void RecordingFrameObserver::accept(const capture::ScreenFrame& frame, const cap
                       pixels.height() > 0 && pixels.minX() >= -1 && pixels.minY() >= -1 &&
                       pixels.maxX() <= width + 1 && pixels.maxY() <= height + 1;
     if (!fits) {
-        issues_.emplace(issues::geometryMismatch);
+        issues_.emplace(issues::kGeometryMismatch);
         return;
     }
 

@@ -63,8 +63,8 @@ RecorderManifest fullManifest() {
         {33, 1, 0, false, false, 17},
     };
     manifest.recordingInput = RecordingInput::make(
-        {std::string(issues::machineSlept), std::string(issues::geometryMismatch),
-         std::string(issues::machineSlept)},
+        {std::string(issues::kMachineSlept), std::string(issues::kGeometryMismatch),
+         std::string(issues::kMachineSlept)},
         {{0, 6000.5, 1234.567, 0.016, {geometry(0, 0), geometry(2500.25, 100)}},
          {6000.5, 6344.5, 0, 0, {geometry(6000.5, 0)}}},
         {{120.5, 0.5, 0.25, "down", 0, 0}, {180, 0.55, 0.3, "drag", 0, 0}, {6100.75, 0.5, 0.5, "up", 1, 1}});
@@ -150,8 +150,8 @@ TEST(EventStream, FinishedManifestReadsBackFieldByField) {
     ASSERT_TRUE(input.ok()) << input.error().message;
     EXPECT_EQ(*input, *manifest.recordingInput);
     EXPECT_EQ(input->coverage, "incomplete");
-    EXPECT_EQ(input->issues, (std::vector<std::string>{std::string(issues::geometryMismatch),
-                                                       std::string(issues::machineSlept)}));
+    EXPECT_EQ(input->issues, (std::vector<std::string>{std::string(issues::kGeometryMismatch),
+                                                       std::string(issues::kMachineSlept)}));
 }
 
 TEST(EventStream, ManifestWithoutTimelineOrFilesKeepsItsArraysAndLeavesTheKeyOut) {

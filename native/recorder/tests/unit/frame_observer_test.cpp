@@ -20,18 +20,18 @@ using capture::ScreenFrame;
 using foundation::MediaTime;
 using foundation::Rect;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-const std::string unavailable{issues::geometryUnavailable};
-const std::string mismatch{issues::geometryMismatch};
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kUnavailable{issues::kGeometryUnavailable};
+const std::string kMismatch{issues::kGeometryMismatch};
 
 // The stream clock runs well behind the host clock, so a result that skipped the conversion
 // cannot pass for a converted one.
-constexpr double streamOffset = -4321.125;
+constexpr double kStreamOffset = -4321.125;
 
 class FrameObserverTest : public ::testing::Test {
   protected:
-    std::shared_ptr<const CaptureClock> clock_ = CaptureClock::stream(streamOffset);
+    std::shared_ptr<const CaptureClock> clock_ = CaptureClock::stream(kStreamOffset);
     RecordingFrameObserver observer_;
 
     // A complete 1920 x 1080 frame of a 960 x 540 point display at scale 2.
@@ -95,7 +95,7 @@ TEST_F(FrameObserverTest, OnlyNewPicturesOfTheScreenWithATimeAreAccepted) {
         if (c.accepted) {
             EXPECT_EQ(snapshot.firstVideo, 7.5);
             EXPECT_TRUE(observer.streamSeconds(0).has_value());
-            EXPECT_EQ(snapshot.issues, std::vector<std::string>{unavailable});
+            EXPECT_EQ(snapshot.issues, std::vector<std::string>{kUnavailable});
         } else {
             // Nothing changed, not even the clock.
             EXPECT_EQ(snapshot, RecordingFrameObserver::Snapshot{});
@@ -115,7 +115,7 @@ TEST_F(FrameObserverTest, KeepsTheFirstFrameOnTheStreamAndHostClocks) {
     ASSERT_TRUE(snapshot.firstVideo.has_value());
     EXPECT_DOUBLE_EQ(*snapshot.firstVideo, 12.6);
     ASSERT_TRUE(snapshot.firstVideoHost.has_value());
-    EXPECT_NEAR(*snapshot.firstVideoHost, 12.6 - streamOffset, 1e-9);
+    EXPECT_NEAR(*snapshot.firstVideoHost, 12.6 - kStreamOffset, 1e-9);
 }
 
 TEST_F(FrameObserverTest, FirstFrameWithoutAClockHasNoHostTime) {
@@ -136,11 +136,11 @@ TEST_F(FrameObserverTest, ConvertsHostTimesThroughTheLastFramesClock) {
         std::optional<double> stream;
     };
     const Case cases[] = {
-        {10000.0, 10000.0 + streamOffset},
+        {10000.0, 10000.0 + kStreamOffset},
         {4321.125, 0.0},
-        {0.25, 0.25 + streamOffset},
-        {nan, std::nullopt},
-        {inf, std::nullopt},
+        {0.25, 0.25 + kStreamOffset},
+        {kNan, std::nullopt},
+        {kInf, std::nullopt},
         {1e300, std::nullopt},  // beyond what a nanosecond time can hold
     };
     for (const auto& c : cases) {
@@ -213,28 +213,28 @@ TEST_F(FrameObserverTest, JudgesTheCaptureGeometry) {
          2.0,
          std::nullopt,
          {-1, -1, 1922, 1082}},
-        {"1.5 pixels beyond the left", display, Rect::make(-0.75, 0, 960, 540), 2.0, mismatch},
-        {"1.5 pixels beyond the top", display, Rect::make(0, -0.75, 960, 540), 2.0, mismatch},
-        {"1.5 pixels beyond the right", display, Rect::make(0, 0, 960.75, 540), 2.0, mismatch},
-        {"1.5 pixels beyond the bottom", display, Rect::make(0, 0, 960, 540.75), 2.0, mismatch},
+        {"1.5 pixels beyond the left", display, Rect::make(-0.75, 0, 960, 540), 2.0, kMismatch},
+        {"1.5 pixels beyond the top", display, Rect::make(0, -0.75, 960, 540), 2.0, kMismatch},
+        {"1.5 pixels beyond the right", display, Rect::make(0, 0, 960.75, 540), 2.0, kMismatch},
+        {"1.5 pixels beyond the bottom", display, Rect::make(0, 0, 960, 540.75), 2.0, kMismatch},
         {"unnormalised rectangles",
          Rect::make(960, 540, -960, -540),
          Rect::make(960, 540, -960, -540),
          2.0,
          std::nullopt,
          {0, 0, 1920, 1080}},
-        {"empty screen area", Rect::make(0, 0, 0, 540), Rect::make(0, 0, 960, 540), 2.0, mismatch},
-        {"empty content", display, Rect::make(0, 0, 960, 0), 2.0, mismatch},
-        {"content overflowing to infinity", display, Rect::make(0, 0, 1e308, 540), 1e10, mismatch},
-        {"no screen rectangle", std::nullopt, Rect::make(0, 0, 960, 540), 2.0, unavailable},
-        {"no content rectangle", display, std::nullopt, 2.0, unavailable},
-        {"no scale", display, Rect::make(0, 0, 960, 540), std::nullopt, unavailable},
-        {"zero scale", display, Rect::make(0, 0, 960, 540), 0.0, unavailable},
-        {"negative scale", display, Rect::make(0, 0, 960, 540), -2.0, unavailable},
-        {"scale not a number", display, Rect::make(0, 0, 960, 540), nan, unavailable},
-        {"infinite scale", display, Rect::make(0, 0, 960, 540), inf, unavailable},
-        {"screen not a number", Rect::make(nan, 0, 960, 540), Rect::make(0, 0, 960, 540), 2.0, unavailable},
-        {"infinite content", display, Rect::make(0, 0, inf, 540), 2.0, unavailable},
+        {"empty screen area", Rect::make(0, 0, 0, 540), Rect::make(0, 0, 960, 540), 2.0, kMismatch},
+        {"empty content", display, Rect::make(0, 0, 960, 0), 2.0, kMismatch},
+        {"content overflowing to infinity", display, Rect::make(0, 0, 1e308, 540), 1e10, kMismatch},
+        {"no screen rectangle", std::nullopt, Rect::make(0, 0, 960, 540), 2.0, kUnavailable},
+        {"no content rectangle", display, std::nullopt, 2.0, kUnavailable},
+        {"no scale", display, Rect::make(0, 0, 960, 540), std::nullopt, kUnavailable},
+        {"zero scale", display, Rect::make(0, 0, 960, 540), 0.0, kUnavailable},
+        {"negative scale", display, Rect::make(0, 0, 960, 540), -2.0, kUnavailable},
+        {"scale not a number", display, Rect::make(0, 0, 960, 540), kNan, kUnavailable},
+        {"infinite scale", display, Rect::make(0, 0, 960, 540), kInf, kUnavailable},
+        {"screen not a number", Rect::make(kNan, 0, 960, 540), Rect::make(0, 0, 960, 540), 2.0, kUnavailable},
+        {"infinite content", display, Rect::make(0, 0, kInf, 540), 2.0, kUnavailable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +271,7 @@ TEST_F(FrameObserverTest, NamesEachIssueOnceInCodePointOrder) {
     deliver(frame(2));
     const auto snapshot = observer_.snapshot();
     // "did not match" sorts before "was unavailable" though it arose second.
-    EXPECT_EQ(snapshot.issues, (std::vector<std::string>{mismatch, unavailable}));
+    EXPECT_EQ(snapshot.issues, (std::vector<std::string>{kMismatch, kUnavailable}));
     EXPECT_EQ(snapshot.geometries.size(), 1u);
     EXPECT_DOUBLE_EQ(*snapshot.firstVideo, 1.0);
 }
@@ -279,16 +279,16 @@ TEST_F(FrameObserverTest, NamesEachIssueOnceInCodePointOrder) {
 TEST_F(FrameObserverTest, SnapshotSeesEveryFrameHandedToTheQueueBeforeIt) {
     // Hold the queue so that the frames are still waiting when the snapshot is asked for.
     observer_.queue().async([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
-    constexpr int frames = 300;
-    for (int i = 0; i < frames; ++i) {
+    constexpr int kFrames = 300;
+    for (int i = 0; i < kFrames; ++i) {
         ScreenFrame f = frame(10 + i / 60.0);
         // Alternate two layouts so that every frame leaves its own entry.
         if (i % 2 == 1) f.info->screenRect = Rect::make(101, 50, 960, 540);
         deliver(f);
     }
     const auto snapshot = observer_.snapshot();
-    ASSERT_EQ(snapshot.geometries.size(), static_cast<size_t>(frames));
-    EXPECT_NEAR(snapshot.geometries.back().pts, 10 + (frames - 1) / 60.0, 1e-6);
+    ASSERT_EQ(snapshot.geometries.size(), static_cast<size_t>(kFrames));
+    EXPECT_NEAR(snapshot.geometries.back().pts, 10 + (kFrames - 1) / 60.0, 1e-6);
 }
 
 }  // namespace

@@ -17,6 +17,6 @@ class QtEnvironment : public ::testing::Environment {
     std::optional<kiv::ui::TestApplication> app_;
 };
 
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace

@@ -30,11 +30,11 @@ RecordingInput sampleInput(std::vector<std::string> issues) {
 }
 
 TEST(RecordingInput, IssuesAreDistinctInCodePointOrderAndSetTheCoverage) {
-    const std::vector<std::string_view> all = {issues::pointerDataMissing,      issues::pointerApproximate,
-                                               issues::timingUnavailable,       issues::placedByWindowStart,
-                                               issues::mouseClockUnaligned,     issues::geometryUnavailable,
-                                               issues::geometryMismatch,        issues::monitoringUnavailable,
-                                               issues::eventWithoutCoordinates, issues::machineSlept};
+    const std::vector<std::string_view> all = {
+        issues::kPointerDataMissing,  issues::kPointerApproximate,    issues::kTimingUnavailable,
+        issues::kPlacedByWindowStart, issues::kMouseClockUnaligned,   issues::kGeometryUnavailable,
+        issues::kGeometryMismatch,    issues::kMonitoringUnavailable, issues::kEventWithoutCoordinates,
+        issues::kMachineSlept};
     std::vector<std::string> collected;
     for (std::string_view issue : all) collected.emplace_back(issue);
     for (std::string_view issue : all) collected.emplace_back(issue);  // met again in another segment
@@ -62,7 +62,7 @@ TEST(RecordingInput, IssuesAreDistinctInCodePointOrderAndSetTheCoverage) {
 }
 
 TEST(RecordingInput, RecordsHaveExactlyTheirKeysAndReadBackEqual) {
-    const RecordingInput input = sampleInput({std::string(issues::machineSlept)});
+    const RecordingInput input = sampleInput({std::string(issues::kMachineSlept)});
     const RecorderCursorSample sample{1234, 0.25, 0.75, true, false, 1200};
 
     const nlohmann::json inputJson = roundTrip(toJson(input));

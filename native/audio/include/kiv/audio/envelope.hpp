@@ -13,11 +13,11 @@ namespace kiv::audio {
 class EnvelopeBuilder;
 
 struct Envelope {
-    static constexpr double defaultWindow = 0.01;  // seconds
+    static constexpr double kDefaultWindow = 0.01;  // seconds
     // Marks a window that has not been measured; measured values are 0 or greater.
-    static constexpr float unknown = -1.0f;
+    static constexpr float kUnknown = -1.0f;
 
-    double window = defaultWindow;  // seconds
+    double window = kDefaultWindow;  // seconds
     std::vector<float> rms;         // per window, linear amplitude with full scale at 1.0
     std::vector<float> peak;        // per window, the largest absolute sample
 

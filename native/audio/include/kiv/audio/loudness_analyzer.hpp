@@ -35,11 +35,11 @@ struct LoudnessSlice {
 
 class LoudnessAnalyzer {
   public:
-    static constexpr double sampleRate = 8000;
-    static constexpr double secondsPerSlice = 30;
-    static constexpr unsigned maxSlices = 12;
-    static constexpr int progressSteps = 50;  // a reader reports about every 1/50 of its samples
-    static constexpr double pollSeconds = 0.2;
+    static constexpr double kSampleRate = 8000;
+    static constexpr double kSecondsPerSlice = 30;
+    static constexpr unsigned kMaxSlices = 12;
+    static constexpr int kProgressSteps = 50;  // a reader reports about every 1/50 of its samples
+    static constexpr double kPollSeconds = 0.2;
 
     // `processors` caps the number of slices; 0 means the machine's processor count.
     explicit LoudnessAnalyzer(unsigned processors = 0);

@@ -43,7 +43,7 @@ struct Fixtures {
 };
 
 const Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> made = [] {
+    static const std::unique_ptr<Fixtures> kMade = [] {
         auto f = std::make_unique<Fixtures>();
         ts::ClipOptions clip;
         clip.videoOptions = {"-bf", "2", "-g", "12"};
@@ -57,7 +57,7 @@ const Fixtures& fixtures() {
         f->mpeg4 = ts::makeClip(f->dir.file("mpeg4.mp4"), clip);
         return f;
     }();
-    return *made;
+    return *kMade;
 }
 
 std::unique_ptr<HardwareVideoDecoder> makeDecoder(

@@ -45,7 +45,7 @@ struct SourceFixtures {
 };
 
 const SourceFixtures& sourceFixtures() {
-    static const std::unique_ptr<SourceFixtures> made = [] {
+    static const std::unique_ptr<SourceFixtures> kMade = [] {
         auto f = std::make_unique<SourceFixtures>();
         ts::ClipOptions clip;
         clip.videoOptions = {"-bf", "2", "-g", "12"};
@@ -54,7 +54,7 @@ const SourceFixtures& sourceFixtures() {
         f->audioOnly = ts::makeTone(f->dir.file("tone.m4a"), 0.3, 48000, 1, 440.0, {"-c:a", "aac"});
         return f;
     }();
-    return *made;
+    return *kMade;
 }
 
 std::vector<media::CompressedSample> drain(const VideoSource& source) {

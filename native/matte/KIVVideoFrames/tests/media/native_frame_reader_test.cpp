@@ -25,7 +25,7 @@ struct Fixtures {
 };
 
 const Fixtures& fixtures() {
-    static const Fixtures* const f = [] {
+    static const Fixtures* const kF = [] {
         auto* f = new Fixtures;
         f->numbered = testing::makeNumberedClip(f->dir.file("numbered.mp4"));
         // The same pictures after an empty edit of half a second.
@@ -42,7 +42,7 @@ const Fixtures& fixtures() {
                                    f->dir.file("rotated.mov"));
         return f;
     }();
-    return *f;
+    return *kF;
 }
 
 // Shared by the decoders a probe's factory makes: what they were asked, and what to inject.

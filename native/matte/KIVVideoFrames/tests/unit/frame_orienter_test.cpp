@@ -232,7 +232,7 @@ TEST(FrameOrienter, TellsHighDynamicRangeFormatsByTheirTransferFunction) {
     const Case cases[] = {{TransferFunction::aribStdB67, true},
                           {TransferFunction::smpte2084, true},
                           {TransferFunction::bt709, false},
-                          {TransferFunction::bt2020_10, false},
+                          {TransferFunction::bt202010, false},
                           {std::nullopt, false}};
     for (const Case& c : cases) {
         media::FormatDescription format;

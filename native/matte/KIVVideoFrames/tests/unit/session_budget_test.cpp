@@ -324,8 +324,8 @@ TEST(SessionBudget, TracesOnStandardErrorWhenTheVariableIsSet) {
     for (const Case& c : cases) {
         foundation::SpawnOptions options;
         options.argv = {KIV_SESSION_TRACE_PROBE};
-        options.stdinMode = foundation::StdioMode::Null;
-        options.stderrMode = foundation::StdioMode::Pipe;
+        options.stdinMode = foundation::StdioMode::null;
+        options.stderrMode = foundation::StdioMode::pipe;
         options.extraEnvironment = c.environment;
         auto child = foundation::spawnProcess(options);
         ASSERT_TRUE(child) << child.error().message;

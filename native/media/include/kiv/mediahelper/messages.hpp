@@ -72,12 +72,12 @@ std::optional<Request<Params>> decodeRequest(std::string_view line);
 
 // The failure codes of error replies.
 namespace code {
-inline constexpr std::string_view badRequest = "bad-request";
-inline constexpr std::string_view unknownMethod = "unknown-method";
-inline constexpr std::string_view probeFailed = "probe-failed";
-inline constexpr std::string_view thumbnailsFailed = "thumbnails-failed";
-inline constexpr std::string_view photosPickFailed = "photos-pick-failed";
-inline constexpr std::string_view envelopeFailed = "envelope-failed";
+inline constexpr std::string_view kBadRequest = "bad-request";
+inline constexpr std::string_view kUnknownMethod = "unknown-method";
+inline constexpr std::string_view kProbeFailed = "probe-failed";
+inline constexpr std::string_view kThumbnailsFailed = "thumbnails-failed";
+inline constexpr std::string_view kPhotosPickFailed = "photos-pick-failed";
+inline constexpr std::string_view kEnvelopeFailed = "envelope-failed";
 }  // namespace code
 
 struct Capabilities {

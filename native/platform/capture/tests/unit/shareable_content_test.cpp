@@ -19,18 +19,18 @@ ShareableWindow window(uint32_t id, double width, double height, std::optional<i
 }
 
 TEST(OfferedWindows, LeavesOutOurOwnAndTooSmallWindowsKeepingTheOrder) {
-    constexpr int32_t own = 100;
+    constexpr int32_t kOwn = 100;
     ShareableContent content;
     content.windows = {
         window(1, 80, 80, 7),               // the smallest offered
         window(2, 79, 500, 7),              // too narrow
         window(3, 500, 79.9, 7),            // too low
-        window(4, 800, 600, own),           // ours
+        window(4, 800, 600, kOwn),          // ours
         window(5, 800, 600, std::nullopt),  // no known owner: stays
         window(6, 800, 600, 0),             // owner without a process: stays
     };
     std::vector<uint32_t> ids;
-    for (const auto& w : offeredWindows(content, own)) ids.push_back(w.windowID);
+    for (const auto& w : offeredWindows(content, kOwn)) ids.push_back(w.windowID);
     EXPECT_EQ(ids, (std::vector<uint32_t>{1, 5, 6}));
 }
 

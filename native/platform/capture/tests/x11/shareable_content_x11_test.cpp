@@ -224,9 +224,9 @@ class PrivateDisplay : public ::testing::Test {
     void SetUp() override {
         foundation::SpawnOptions options;
         options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        options.stdinMode = foundation::StdioMode::Null;
-        options.stdoutMode = foundation::StdioMode::Pipe;
-        options.stderrMode = foundation::StdioMode::Null;
+        options.stdinMode = foundation::StdioMode::null;
+        options.stdoutMode = foundation::StdioMode::pipe;
+        options.stderrMode = foundation::StdioMode::null;
         auto started = foundation::spawnProcess(options);
         if (!started.ok()) GTEST_SKIP() << started.error().message;
         server_ = std::move(started.value());

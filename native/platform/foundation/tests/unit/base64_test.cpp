@@ -29,14 +29,14 @@ TEST(Base64, EncodesTheStandardVectors) {
 TEST(Base64, UrlAlphabetWithAndWithoutPadding) {
     const std::string bytes = "\xFB\xFF\xBF";
     EXPECT_EQ(base64Encode(bytes), "+/+/");
-    EXPECT_EQ(base64Encode(bytes, Base64Alphabet::Url), "-_-_");
-    EXPECT_EQ(base64Encode(std::string("\xFB\xFF"), Base64Alphabet::Url), "-_8=");
-    EXPECT_EQ(base64Encode(std::string("\xFB\xFF"), Base64Alphabet::Url, false), "-_8");
+    EXPECT_EQ(base64Encode(bytes, Base64Alphabet::url), "-_-_");
+    EXPECT_EQ(base64Encode(std::string("\xFB\xFF"), Base64Alphabet::url), "-_8=");
+    EXPECT_EQ(base64Encode(std::string("\xFB\xFF"), Base64Alphabet::url, false), "-_8");
 
     // Every length and both alphabets, with and without padding, read back to the same bytes.
     std::vector<uint8_t> data;
     for (int length = 0; length <= 40; ++length) {
-        for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::Url}) {
+        for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url}) {
             for (const bool padding : {true, false}) {
                 const std::string text = base64Encode(data, alphabet, padding);
                 EXPECT_EQ(text.size() % 4 == 0, padding || length % 3 == 0) << text;
@@ -49,11 +49,11 @@ TEST(Base64, UrlAlphabetWithAndWithoutPadding) {
 
 TEST(Base64, RefusesForeignCharactersAndBadLengths) {
     const std::vector<std::pair<std::string, Base64Alphabet>> bad = {
-        {"Z", Base64Alphabet::Standard},      {"Zm9vY", Base64Alphabet::Standard},
-        {"Zg=", Base64Alphabet::Standard},    {"Zg===", Base64Alphabet::Standard},
-        {"====", Base64Alphabet::Standard},   {"Zg==Zg==", Base64Alphabet::Standard},
-        {"Zm9v\n", Base64Alphabet::Standard}, {"Zm 9", Base64Alphabet::Standard},
-        {"-_8=", Base64Alphabet::Standard},   {"+/8=", Base64Alphabet::Url},
+        {"Z", Base64Alphabet::standard},      {"Zm9vY", Base64Alphabet::standard},
+        {"Zg=", Base64Alphabet::standard},    {"Zg===", Base64Alphabet::standard},
+        {"====", Base64Alphabet::standard},   {"Zg==Zg==", Base64Alphabet::standard},
+        {"Zm9v\n", Base64Alphabet::standard}, {"Zm 9", Base64Alphabet::standard},
+        {"-_8=", Base64Alphabet::standard},   {"+/8=", Base64Alphabet::url},
     };
     for (const auto& [text, alphabet] : bad) EXPECT_EQ(base64Decode(text, alphabet), std::nullopt) << text;
 }

@@ -192,7 +192,7 @@ TEST(JsonReader, ReadsDocumentsIntoValues) {
     const JsonValue value = JsonValue::fromNlohmann(read.value());
     EXPECT_EQ(value.find("i")->kind(), JsonValue::Kind::Int);
     EXPECT_EQ(*value.find("u"), JsonValue(30));
-    EXPECT_EQ(value.find("big")->kind(), JsonValue::Kind::UInt);
+    EXPECT_EQ(value.find("big")->kind(), JsonValue::Kind::uInt);
     EXPECT_EQ(value.find("big")->asUInt(), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(*value.find("d"), JsonValue(1.5));
     EXPECT_EQ(value.find("s")->asString(), "x/y");

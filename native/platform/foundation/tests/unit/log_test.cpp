@@ -76,9 +76,9 @@ TEST(CategoryLog, RecordsIntoItsSinkOrTheDefaultAtRecordTime) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].subsystem, "works.kiv.video.recorder");
     EXPECT_EQ(records[0].category, "capture");
-    EXPECT_EQ(records[0].level, LogLevel::Info);
+    EXPECT_EQ(records[0].level, LogLevel::info);
     EXPECT_EQ(records[0].message, "first frame");
-    EXPECT_EQ(records[1].level, LogLevel::Error);
+    EXPECT_EQ(records[1].level, LogLevel::error);
     EXPECT_EQ(records[1].message, "camera stopped");
 
     const auto replaced = replacement->records();

@@ -63,12 +63,12 @@ TEST(Process, MissingProgramIsAnErrorNamingIt) {
 
 // Filling one pipe while the parent waits on the other would hang; both streams are drained at once.
 TEST(Process, RunCollectsMebibytesFromBothStreams) {
-    constexpr size_t size = 1 << 20;
-    auto run = runProcess({testing::helperProgram().string(), "chatter", std::to_string(size)});
+    constexpr size_t kSize = 1 << 20;
+    auto run = runProcess({testing::helperProgram().string(), "chatter", std::to_string(kSize)});
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_TRUE(run->status.success());
-    EXPECT_EQ(run->standardOutput, std::string(size, 'o'));
-    EXPECT_EQ(run->standardError, std::string(size, 'e'));
+    EXPECT_EQ(run->standardOutput, std::string(kSize, 'o'));
+    EXPECT_EQ(run->standardError, std::string(kSize, 'e'));
 }
 
 TEST(Process, ReportsExitCodesAndSignals) {
@@ -115,9 +115,9 @@ TEST(Process, PipesNullStreamsFolderAndEnvironment) {
     testsupport::TempDir dir;
     SpawnOptions options;
     options.argv = {"sh", "-c", "pwd; printf '%s|' \"$KIV_TEST_VALUE\"; cat; printf oops >&2"};
-    options.stdinMode = StdioMode::Pipe;
-    options.stdoutMode = StdioMode::Pipe;
-    options.stderrMode = StdioMode::Null;
+    options.stdinMode = StdioMode::pipe;
+    options.stdoutMode = StdioMode::pipe;
+    options.stderrMode = StdioMode::null;
     options.workingDirectory = dir.path();
     options.extraEnvironment = {{"KIV_TEST_VALUE", "a b=c"}};
     auto child = spawnProcess(options);
@@ -132,7 +132,7 @@ TEST(Process, PipesNullStreamsFolderAndEnvironment) {
 
     options.argv = {"cat"};
     options.workingDirectory.reset();
-    options.stdinMode = StdioMode::Null;
+    options.stdinMode = StdioMode::null;
     auto fromNull = spawnProcess(options);
     ASSERT_TRUE(fromNull.ok());
     EXPECT_EQ(readAll(fromNull->stdoutPipe()), "");

@@ -189,12 +189,12 @@ TEST(Settings, DomainFileFollowsTheEnvironment) {
 TEST(Settings, TwoWritingProcessesLoseNothing) {
     testsupport::TempDir dir;
     const auto file = dir.file("shared.json");
-    constexpr int count = 500;
+    constexpr int kCount = 500;
     std::vector<ChildProcess> writers;
     for (const char* prefix : {"first", "second"}) {
         SpawnOptions options;
         options.argv = {testing::helperProgram().string(), "settings-writer", file.string(), prefix,
-                        std::to_string(count)};
+                        std::to_string(kCount)};
         auto child = spawnProcess(options);
         ASSERT_TRUE(child.ok()) << child.error().message;
         writers.push_back(std::move(child).value());
@@ -204,12 +204,12 @@ TEST(Settings, TwoWritingProcessesLoseNothing) {
     const SettingsStore store(file);
     int found = 0;
     for (const char* prefix : {"first", "second"}) {
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < kCount; ++i) {
             const auto key = std::string(prefix) + "/" + std::to_string(i) + ":key";
             if (store.intValue(key) == i) ++found;
         }
     }
-    EXPECT_EQ(found, 2 * count);
+    EXPECT_EQ(found, 2 * kCount);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());

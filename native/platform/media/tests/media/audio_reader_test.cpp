@@ -128,7 +128,7 @@ TEST(AudioReader, InterleavedRemixedAndResampledReads) {
     const auto path = makeToneFile(dir.file("stereo.wav"), {"-c:a", "pcm_f32le"}, 2);
 
     AudioReaderOptions interleaved;
-    interleaved.layout = AudioSampleLayout::Interleaved;
+    interleaved.layout = AudioSampleLayout::interleaved;
     auto reader = openOrFail(path, interleaved);
     ASSERT_TRUE(reader);
     std::vector<float> samples(2 * 24000 + 10);
@@ -163,7 +163,7 @@ TEST(AudioReader, ManyChannelsPassThroughInOrder) {
     const auto path = runFfmpeg(
         {"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.2:c=5.1", "-c:a", "pcm_f32le"},
         dir.file("six.wav"));
-    for (const auto layout : {AudioSampleLayout::Planar, AudioSampleLayout::Interleaved}) {
+    for (const auto layout : {AudioSampleLayout::planar, AudioSampleLayout::interleaved}) {
         AudioReaderOptions options;
         options.layout = layout;
         auto reader = openOrFail(path, options);
@@ -177,7 +177,7 @@ TEST(AudioReader, ManyChannelsPassThroughInOrder) {
         ASSERT_EQ(*got, 9600u);
         for (int c = 0; c < 6; ++c) {
             for (int64_t i : {1, 27, 9599}) {
-                const float sample = layout == AudioSampleLayout::Planar ? planes[size_t(c)][size_t(i)]
+                const float sample = layout == AudioSampleLayout::planar ? planes[size_t(c)][size_t(i)]
                                                                          : planes[0][size_t(i * 6 + c)];
                 EXPECT_NEAR(sample, expectedSample(0.1 * (c + 1), 440, i), 1e-6) << "channel " << c;
             }
@@ -206,7 +206,7 @@ TEST(AudioReader, MovieSoundTrackAndTrackChoice) {
     all = readAll(*reader);
     EXPECT_LT(maxError(all.channel0, 0.25, 880), 1e-4);
     AudioReaderOptions firstTrack;
-    firstTrack.track = AudioTrackChoice::First;
+    firstTrack.track = AudioTrackChoice::first;
     reader = openOrFail(two, firstTrack);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->track().streamIndex, 1);
@@ -237,11 +237,11 @@ TEST(AudioReader, OpenFailures) {
     patchAfter(refused, "esds", std::string_view("\x05\x80\x80\x80\x05", 5),
                {0x05, 0x80, 0x80, 0x80, 0x05, 0, 0});
     const std::vector<std::pair<fs::path, AudioOpenFailure>> cases{
-        {dir.file("missing.wav"), AudioOpenFailure::Unreadable},
-        {dir.file("noise.wav"), AudioOpenFailure::Unreadable},
-        {dir.file("silent.mov"), AudioOpenFailure::NoAudioTrack},
-        {odd, AudioOpenFailure::UnsupportedFormat},
-        {refused, AudioOpenFailure::Undecodable},
+        {dir.file("missing.wav"), AudioOpenFailure::unreadable},
+        {dir.file("noise.wav"), AudioOpenFailure::unreadable},
+        {dir.file("silent.mov"), AudioOpenFailure::noAudioTrack},
+        {odd, AudioOpenFailure::unsupportedFormat},
+        {refused, AudioOpenFailure::undecodable},
     };
     for (const auto& [path, failure] : cases) {
         SCOPED_TRACE(path.filename());

@@ -55,7 +55,7 @@ struct Fixtures {
 };
 
 const Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> made = [] {
+    static const std::unique_ptr<Fixtures> kMade = [] {
         auto f = std::make_unique<Fixtures>();
         ts::ClipOptions clip;
         clip.videoOptions = {"-bf", "2", "-g", "12"};
@@ -71,7 +71,7 @@ const Fixtures& fixtures() {
         f->mpeg4 = ts::makeClip(f->dir.file("mpeg4.mp4"), clip);
         return f;
     }();
-    return *made;
+    return *kMade;
 }
 
 // Everything the session's callback said, in order.
@@ -102,7 +102,7 @@ struct Collector {
 std::unique_ptr<DecoderSession> makeSession(const FormatDescription& format, PixelFormat pixelFormat,
                                             Collector& collector) {
     auto created = DecoderSession::create(format, pixelFormat, collector.callback());
-    EXPECT_EQ(created.status, DecoderStatus::ok);
+    EXPECT_EQ(created.status, DecoderStatus::kOk);
     return std::move(created.session);
 }
 
@@ -146,11 +146,12 @@ TEST(DecoderSession, CreationAnswersWithAStatus) {
     ASSERT_EQ(mpeg4.format->codec, fourCharCode("mp4v"));
     Collector collector;
     auto refused = DecoderSession::create(*mpeg4.format, PixelFormat::bgra, collector.callback());
-    EXPECT_EQ(refused.status, DecoderStatus::decoderNotFound);
+    EXPECT_EQ(refused.status, DecoderStatus::kDecoderNotFound);
     EXPECT_FALSE(refused.session);
 
     const FormatDescription& h264 = *fixtures().h264.format;
-    EXPECT_EQ(DecoderSession::create(h264, PixelFormat::bgra, nullptr).status, DecoderStatus::parameterError);
+    EXPECT_EQ(DecoderSession::create(h264, PixelFormat::bgra, nullptr).status,
+              DecoderStatus::kParameterError);
     {
         ScopedDecoderSessionFaults faults({.creationStatus = -12913});
         auto injected = DecoderSession::create(h264, PixelFormat::bgra, collector.callback());
@@ -183,10 +184,10 @@ TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
         for (size_t i = 0; i < clip.samples.size(); ++i) {
             const auto flags = i == hidden ? DecodeFlags::asynchronous | DecodeFlags::doNotOutput
                                            : DecodeFlags::asynchronous;
-            ASSERT_EQ(session->decode(clip.samples[i], flags), DecoderStatus::ok);
+            ASSERT_EQ(session->decode(clip.samples[i], flags), DecoderStatus::kOk);
         }
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
         const auto deliveries = collector.take();
 
         ASSERT_EQ(deliveries.size(), clip.samples.size());
@@ -194,7 +195,7 @@ TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
         shown.erase(shown.begin() + hidden);
         EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(shown));
         for (const auto& delivery : deliveries) {
-            EXPECT_EQ(delivery.status, DecoderStatus::ok);
+            EXPECT_EQ(delivery.status, DecoderStatus::kOk);
             const auto sample = std::find_if(clip.samples.begin(), clip.samples.end(), [&](const auto& s) {
                 return s.presentationTime == delivery.presentationTime;
             });
@@ -218,10 +219,10 @@ TEST(DecoderSession, DecodesEachCodecItOffers) {
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
         ASSERT_TRUE(session) << path;
         for (const auto& sample : clip.samples) {
-            ASSERT_EQ(session->decode(sample, DecodeFlags::asynchronous), DecoderStatus::ok);
+            ASSERT_EQ(session->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
         }
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
         EXPECT_EQ(sortedPictureTimes(collector.take()), sortedPresentationTimes(clip.samples))
             << foundation::fourCharCodeText(clip.format->codec);
     }
@@ -235,14 +236,14 @@ TEST(DecoderSession, KeepsDecodingCorrectlyAfterAFlush) {
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
         for (size_t i = 0; i < clip.samples.size(); ++i) {
-            EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
+            EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::kOk);
             if (flushAfter && i == *flushAfter) {
-                EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-                EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+                EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+                EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
             }
         }
-        EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-        EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+        EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
         auto deliveries = collector.take();
         std::sort(deliveries.begin(), deliveries.end(),
                   [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
@@ -267,18 +268,18 @@ TEST(DecoderSession, ReportsBadDataToTheCallback) {
     const Clip& clip = fixtures().h264;
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
-    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
     CompressedSample broken = clip.samples[1];
     // A NAL unit length far beyond the sample's end.
     broken.data = {0x7f, 0xff, 0xff, 0xff, 0x41, 0x9a, 0x00, 0x00};
-    ASSERT_EQ(session->decode(broken, DecodeFlags::none), DecoderStatus::ok);
-    ASSERT_EQ(session->decode(clip.samples[2], DecodeFlags::none), DecoderStatus::ok);
-    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->decode(broken, DecodeFlags::none), DecoderStatus::kOk);
+    ASSERT_EQ(session->decode(clip.samples[2], DecodeFlags::none), DecoderStatus::kOk);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
     const auto deliveries = collector.take();
     // Frame threads report a failure with a later sample, so only the status is certain.
     const bool reported = std::any_of(deliveries.begin(), deliveries.end(), [&](const auto& d) {
-        return d.status == DecoderStatus::badData && !d.buffer;
+        return d.status == DecoderStatus::kBadData && !d.buffer;
     });
     EXPECT_TRUE(reported);
 }
@@ -293,7 +294,7 @@ TEST(DecoderSession, InjectedFailuresReachTheirCalls) {
     }
     {
         ScopedDecoderSessionFaults faults({.outputStatus = -12909});
-        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
     }
     const auto deliveries = collector.take();
     ASSERT_EQ(deliveries.size(), 1u);
@@ -311,15 +312,15 @@ TEST(DecoderSession, AnInvalidatedSessionRefusesEverythingAndStaysQuiet) {
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
     for (size_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
+        ASSERT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::kOk);
     }
     session->invalidate();
     const size_t said = collector.take().size();
     EXPECT_LE(said, 6u);
     EXPECT_FALSE(session->isValid());
-    EXPECT_EQ(session->decode(clip.samples[6], DecodeFlags::none), DecoderStatus::invalidSession);
-    EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::invalidSession);
-    EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::invalidSession);
+    EXPECT_EQ(session->decode(clip.samples[6], DecodeFlags::none), DecoderStatus::kInvalidSession);
+    EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kInvalidSession);
+    EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kInvalidSession);
     EXPECT_TRUE(collector.take().empty());
 
     ScopedDecoderSessionFaults faults({.invalidatesOnCreation = true});
@@ -370,9 +371,9 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
         ASSERT_TRUE(clip.format && !clip.samples.empty()) << c.name;
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
-        ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
         const auto deliveries = collector.take();
         ASSERT_EQ(deliveries.size(), 1u) << c.name;
         ASSERT_TRUE(deliveries[0].buffer) << c.name;
@@ -392,9 +393,9 @@ TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
     ASSERT_TRUE(clip.format);
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::x420, collector);
-    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
-    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
-    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
     const auto deliveries = collector.take();
     ASSERT_EQ(deliveries.size(), 1u);
     const PixelBuffer& buffer = *deliveries[0].buffer;

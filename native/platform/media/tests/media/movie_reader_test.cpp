@@ -62,7 +62,7 @@ void writeCompactTables(const fs::path& source, const fs::path& output) {
 
 // Made once for all tests of this program: ffmpeg runs are the slow part.
 ReaderFixtures& readerFixtures() {
-    static const std::unique_ptr<ReaderFixtures> made = [] {
+    static const std::unique_ptr<ReaderFixtures> kMade = [] {
         auto f = std::make_unique<ReaderFixtures>();
         f->h264 = ts::makeClip(f->dir.file("h264.mp4"),
                                testing::clipOptions(1.0, "libx264", {"-bf", "2", "-g", "12"}));
@@ -88,7 +88,7 @@ ReaderFixtures& readerFixtures() {
         writeCompactTables(f->h264, f->compact);
         return f;
     }();
-    return *made;
+    return *kMade;
 }
 
 Track firstVideoTrack(const MovieReader& movie) {

@@ -16,7 +16,7 @@ TEST(ByteReader, ReadsBigEndianAndFailsPastTheEnd) {
     EXPECT_EQ(r.u24(), 0x030405u);
     EXPECT_EQ(r.u8(), 0x06);
     EXPECT_EQ(r.u16(), 0x0708);
-    EXPECT_EQ(r.fixed16_16(), double(int32_t(0xFFFE0001)) / 65536.0);
+    EXPECT_EQ(r.fixed1616(), double(int32_t(0xFFFE0001)) / 65536.0);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.u32(), 0u) << "only one byte is left";
     EXPECT_FALSE(r.ok());

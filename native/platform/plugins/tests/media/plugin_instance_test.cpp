@@ -85,8 +85,8 @@ TEST_F(PluginInstanceTest, StateRoundTripsPortsPropertiesAndFiles) {
     ASSERT_TRUE(captured.ok()) << captured.error().message;
     ASSERT_TRUE(captured->has_value());
     const PropertyDictionary& state = **captured;
-    EXPECT_EQ(std::get<std::string>(state.at(state_keys::plugin).value), kState);
-    EXPECT_TRUE(state.contains(state_keys::files));
+    EXPECT_EQ(std::get<std::string>(state.at(state_keys::kPlugin).value), kState);
+    EXPECT_TRUE(state.contains(state_keys::kFiles));
 
     // Through the binary encoding, as the state travels.
     auto bytes = encodeBinaryPropertyList(state);
@@ -118,7 +118,7 @@ TEST_F(PluginInstanceTest, RefusedStatesLeaveThePluginAsItWas) {
         return state;
     };
     auto props = [](PropertyDictionary& s) -> PropertyDictionary& {
-        return std::get<PropertyDictionary>(s.at(state_keys::properties).value);
+        return std::get<PropertyDictionary>(s.at(state_keys::kProperties).value);
     };
     struct Case {
         const char* what;
@@ -126,23 +126,23 @@ TEST_F(PluginInstanceTest, RefusedStatesLeaveThePluginAsItWas) {
         int32_t status;
     };
     const std::vector<Case> cases = {
-        {"another plugin", with([](auto& s) { s[state_keys::plugin] = PropertyValue{std::string(kGain)}; }),
+        {"another plugin", with([](auto& s) { s[state_keys::kPlugin] = PropertyValue{std::string(kGain)}; }),
          kStateOfAnotherPlugin},
-        {"no plugin", with([](auto& s) { s.erase(state_keys::plugin); }), kStateMalformed},
+        {"no plugin", with([](auto& s) { s.erase(state_keys::kPlugin); }), kStateMalformed},
         {"port not a number", with([](auto& s) {
-             s[state_keys::ports] =
+             s[state_keys::kPorts] =
                  PropertyValue{PropertyDictionary{{"level", PropertyValue{std::string("x")}}}};
          }),
          kStateMalformed},
         {"file climbing out", with([](auto& s) {
-             s[state_keys::files] =
+             s[state_keys::kFiles] =
                  PropertyValue{PropertyDictionary{{"../escape.txt", PropertyValue{PropertyData{1}}}}};
          }),
          kStateMalformed},
         {"property of the wrong type", with([&](auto& s) {
              auto& runs =
                  std::get<PropertyDictionary>(props(s).at("http://kiv.invalid/lv2/state#runs").value);
-             runs[state_keys::type] = PropertyValue{std::string("http://lv2plug.in/ns/ext/atom#Float")};
+             runs[state_keys::kType] = PropertyValue{std::string("http://lv2plug.in/ns/ext/atom#Float")};
          }),
          LV2_STATE_ERR_BAD_TYPE},
     };

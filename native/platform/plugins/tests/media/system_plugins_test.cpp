@@ -51,8 +51,8 @@ TEST_F(SystemPluginsTest, InstalledEffectsRunAndTakeTheirSettingsBack) {
     }
     if (effects.empty()) GTEST_SKIP() << "swh-lv2 is not installed";
 
-    constexpr uint32_t frames = 512;
-    std::vector<std::vector<float>> in(2, std::vector<float>(frames)), out(2, std::vector<float>(frames));
+    constexpr uint32_t kFrames = 512;
+    std::vector<std::vector<float>> in(2, std::vector<float>(kFrames)), out(2, std::vector<float>(kFrames));
     uint32_t seed = 1;
     for (auto& channel : in) {
         for (float& sample : channel) {
@@ -63,7 +63,7 @@ TEST_F(SystemPluginsTest, InstalledEffectsRunAndTakeTheirSettingsBack) {
     size_t ran = 0;
     for (const PluginInfo* info : effects) {
         SCOPED_TRACE(info->uri);
-        auto instance = world_->instantiate(*info, 48000, frames);
+        auto instance = world_->instantiate(*info, 48000, kFrames);
         if (!instance) {
             // A plugin may need a feature we do not offer; it must say so as a sentence, not crash.
             EXPECT_FALSE(instance.error().message.empty());
@@ -75,14 +75,14 @@ TEST_F(SystemPluginsTest, InstalledEffectsRunAndTakeTheirSettingsBack) {
         for (uint32_t c = 0; c < unit.audioInputCount(); ++c) ins.push_back(in[c].data());
         for (uint32_t c = 0; c < unit.audioOutputCount(); ++c) outs.push_back(out[c].data());
         (void)unit.latencyFrames();
-        ASSERT_TRUE(unit.process(ins, outs, frames).ok());
+        ASSERT_TRUE(unit.process(ins, outs, kFrames).ok());
         for (float* channel : outs) {
-            for (uint32_t i = 0; i < frames; ++i) ASSERT_TRUE(std::isfinite(channel[i])) << "frame " << i;
+            for (uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(std::isfinite(channel[i])) << "frame " << i;
         }
         auto state = unit.captureState();
         ASSERT_TRUE(state.ok()) << state.error().message;
         if (state->has_value()) {
-            auto fresh = world_->instantiate(*info, 44100, frames);
+            auto fresh = world_->instantiate(*info, 44100, kFrames);
             ASSERT_TRUE(fresh.ok());
             EXPECT_EQ(fresh.value()->restoreState(**state), 0);
             for (const auto& control : unit.controls()) {

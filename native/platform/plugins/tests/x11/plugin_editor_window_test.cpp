@@ -81,7 +81,7 @@ void writeControlsBundle(const fs::path& folder, const fs::path& binary) {
 }
 
 // One application for the program, with a main menu whose Close shortcut reaches editor windows.
-[[maybe_unused]] const auto* const environment =
+[[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new testsupport::QtApplicationEnvironment(
         [] {
             ui::installMainMenu({{"Window", {{"Close", "Ctrl+W", ui::MenuCommand::closeWindow}}}});
@@ -99,13 +99,13 @@ class PluginEditorWindowTest : public ::testing::Test {
     static void SetUpTestSuite() {
         const fs::path bundles = testsupport::testPluginBundles();
         ASSERT_TRUE(fs::is_directory(bundles)) << bundles;
-        extra_ = fs::temp_directory_path() / ("kiv-editor-window-test-" + std::to_string(getpid()));
-        writeControlsBundle(extra_, bundles / "kiv-editor.lv2/editor.so");
-        setenv("LV2_PATH", (bundles.string() + ":" + extra_.string()).c_str(), 1);
+        extra = fs::temp_directory_path() / ("kiv-editor-window-test-" + std::to_string(getpid()));
+        writeControlsBundle(extra, bundles / "kiv-editor.lv2/editor.so");
+        setenv("LV2_PATH", (bundles.string() + ":" + extra.string()).c_str(), 1);
     }
     static void TearDownTestSuite() {
         std::error_code ec;
-        fs::remove_all(extra_, ec);
+        fs::remove_all(extra, ec);
     }
     void SetUp() override {
         unsetenv(kEditorUiMode);
@@ -166,13 +166,13 @@ class PluginEditorWindowTest : public ::testing::Test {
         ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
     }
 
-    static fs::path extra_;
+    static fs::path extra;
     std::shared_ptr<PluginWorld> world_;
     std::shared_ptr<Closing> closing_ = std::make_shared<Closing>();
     std::unique_ptr<PluginEditorWindow> window_;
 };
 
-fs::path PluginEditorWindowTest::extra_;
+fs::path PluginEditorWindowTest::extra;
 
 TEST_F(PluginEditorWindowTest, OwnInterfaceIsShownAndFollowedAndItsChangesAreReadAtClosing) {
     PluginEditorWindow& editor = open(kEditorUri, {"mix"});

@@ -20,6 +20,6 @@ class QtEnvironment : public ::testing::Environment {
     std::unique_ptr<kiv::ui::Application> app_;
 };
 
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace

@@ -6,13 +6,13 @@
 namespace kiv::player {
 
 struct PlayerEvent {
-    enum class Kind { FrameReady, Ended, Error };
-    Kind kind = Kind::FrameReady;
+    enum class Kind { frameReady, ended, error };
+    Kind kind = Kind::frameReady;
     std::string text;  // Error: FFmpeg's trimmed error output, or what failed
 
-    static PlayerEvent frameReady() { return {Kind::FrameReady, {}}; }
-    static PlayerEvent ended() { return {Kind::Ended, {}}; }
-    static PlayerEvent error(std::string text) { return {Kind::Error, std::move(text)}; }
+    static PlayerEvent frameReady() { return {Kind::frameReady, {}}; }
+    static PlayerEvent ended() { return {Kind::ended, {}}; }
+    static PlayerEvent error(std::string text) { return {Kind::error, std::move(text)}; }
 };
 
 // Posts an event into the event loop from any thread, waking it; false once the loop has ended.

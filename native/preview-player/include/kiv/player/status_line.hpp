@@ -7,17 +7,17 @@
 namespace kiv::player {
 
 struct StatusLine {
-    enum class Kind { Ready, Stats, Ended, Error };
-    Kind kind = Kind::Ended;
+    enum class Kind { ready, stats, ended, error };
+    Kind kind = Kind::ended;
     std::string backend;     // Ready
     uint64_t displayed = 0;  // Stats
     uint64_t dropped = 0;    // Stats; pacing never drops, so always 0
     std::string message;     // Error
 
-    static StatusLine ready(std::string backend) { return {Kind::Ready, std::move(backend), 0, 0, {}}; }
-    static StatusLine stats(uint64_t displayed) { return {Kind::Stats, {}, displayed, 0, {}}; }
-    static StatusLine ended() { return {Kind::Ended, {}, 0, 0, {}}; }
-    static StatusLine error(std::string message) { return {Kind::Error, {}, 0, 0, std::move(message)}; }
+    static StatusLine ready(std::string backend) { return {Kind::ready, std::move(backend), 0, 0, {}}; }
+    static StatusLine stats(uint64_t displayed) { return {Kind::stats, {}, displayed, 0, {}}; }
+    static StatusLine ended() { return {Kind::ended, {}, 0, 0, {}}; }
+    static StatusLine error(std::string message) { return {Kind::error, {}, 0, 0, std::move(message)}; }
 };
 
 // The line with its line feed; empty when it cannot be serialised.

@@ -10,9 +10,9 @@
 namespace kiv::exporter {
 
 // Channel layout tags, as stored in the 32-byte channel layout record of the audio file formats.
-inline constexpr uint32_t kAudioChannelLayoutTag_Mono = 0x00640001;
-inline constexpr uint32_t kAudioChannelLayoutTag_Stereo = 0x00650002;
-inline constexpr uint32_t kAudioChannelLayoutTag_DiscreteInOrder = 0x00930000;  // OR the channel count
+inline constexpr uint32_t kAudioChannelLayoutTagMono = 0x00640001;
+inline constexpr uint32_t kAudioChannelLayoutTagStereo = 0x00650002;
+inline constexpr uint32_t kAudioChannelLayoutTagDiscreteInOrder = 0x00930000;  // OR the channel count
 
 inline constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
 

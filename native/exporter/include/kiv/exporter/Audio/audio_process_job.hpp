@@ -14,8 +14,8 @@
 namespace kiv::exporter {
 
 struct AudioProcessJob {
-    static constexpr size_t maxChainLength = 32;
-    static constexpr IntegerRange channelRange{1, 8};
+    static constexpr size_t kMaxChainLength = 32;
+    static constexpr IntegerRange kChannelRange{1, 8};
 
     std::filesystem::path input;   // absolute
     std::filesystem::path output;  // absolute, ".wav" in any case, never the input

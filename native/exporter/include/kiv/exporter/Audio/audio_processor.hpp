@@ -33,7 +33,7 @@ struct AudioProcessResult {
 struct AudioProcessor {
     AudioProcessor() = delete;
 
-    static constexpr uint32_t blockSize = 4096;
+    static constexpr uint32_t kBlockSize = 4096;
 
     // Where the steps that belong to the main thread run (building and tearing down the graph),
     // and the test hooks.

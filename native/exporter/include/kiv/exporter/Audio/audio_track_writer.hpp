@@ -19,7 +19,7 @@ namespace kiv::exporter {
 
 class AudioTrackWriter {
   public:
-    static constexpr uint32_t chunkFrames = 4096;
+    static constexpr uint32_t kChunkFrames = 4096;
 
     // The rates an AAC track keeps from its source; any other source rate gives 48000.
     static const std::set<int64_t>& aacSampleRates();

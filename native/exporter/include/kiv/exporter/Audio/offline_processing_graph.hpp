@@ -54,10 +54,10 @@ struct EngineUnit;
 
 class ProcessingGraph {
   public:
-    static constexpr uint32_t maxFramesPerRender = 4096;
-    static constexpr double progressInterval = 0.1;  // seconds
-    static constexpr double progressCap = 0.999;
-    static constexpr int maxUnproductiveCalls = 100;
+    static constexpr uint32_t kMaxFramesPerRender = 4096;
+    static constexpr double kProgressInterval = 0.1;  // seconds
+    static constexpr double kProgressCap = 0.999;
+    static constexpr int kMaxUnproductiveCalls = 100;
 
     struct ChainLatency {
         int64_t frames = 0;

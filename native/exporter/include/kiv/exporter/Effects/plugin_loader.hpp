@@ -22,8 +22,8 @@ struct LoadedPlugin {
 struct PluginLoader {
     PluginLoader() = delete;
 
-    static constexpr double loadSampleRate = 48000;
-    static constexpr uint32_t maxBlockFrames = 4096;
+    static constexpr double kLoadSampleRate = 48000;
+    static constexpr uint32_t kMaxBlockFrames = 4096;
 
     // Finds the plugin among those installed now, instantiates it and applies the reference's state.
     static foundation::Expected<LoadedPlugin, PluginLoadError> load(const EffectReference& reference);

@@ -61,7 +61,7 @@ using EncodeStatus = foundation::Expected<void, EncodeError>;
 
 // The answer to a successful encode.finish.
 struct EncodeResult {
-    static constexpr std::string_view typeName = "EncodeResult";
+    static constexpr std::string_view kTypeName = "EncodeResult";
 
     std::string output;  // the finished movie's path
     int64_t frames = 0;

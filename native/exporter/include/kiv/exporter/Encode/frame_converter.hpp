@@ -12,8 +12,8 @@ namespace kiv::exporter {
 
 struct FrameConverter {
     // Texts' numbers for the two failures our pixel buffers report without one of their own.
-    static constexpr int32_t noBufferStatus = -12;          // no memory for a buffer (ENOMEM)
-    static constexpr int32_t mismatchedBufferStatus = -22;  // a pool of another size or format (EINVAL)
+    static constexpr int32_t kNoBufferStatus = -12;          // no memory for a buffer (ENOMEM)
+    static constexpr int32_t kMismatchedBufferStatus = -22;  // a pool of another size or format (EINVAL)
 
     int64_t width = 0;
     int64_t height = 0;

@@ -24,9 +24,9 @@ struct FourCharCode {
 };
 
 struct EffectKey {
-    static constexpr uint32_t effectType = 0x61756678;         // aufx
-    static constexpr uint32_t musicEffectType = 0x61756D66;    // aumf
-    static constexpr uint32_t appleManufacturer = 0x6170706C;  // appl
+    static constexpr uint32_t kEffectType = 0x61756678;         // aufx
+    static constexpr uint32_t kMusicEffectType = 0x61756D66;    // aumf
+    static constexpr uint32_t kAppleManufacturer = 0x6170706C;  // appl
 
     uint32_t type = 0;
     uint32_t subtype = 0;
@@ -35,8 +35,8 @@ struct EffectKey {
     // The three codes of "type/subtype/manufacturer"; none unless the text is exactly that.
     static std::optional<EffectKey> fromString(std::string_view text);
 
-    bool isEffect() const { return type == effectType || type == musicEffectType; }
-    bool isApple() const { return manufacturer == appleManufacturer; }
+    bool isEffect() const { return type == kEffectType || type == kMusicEffectType; }
+    bool isApple() const { return manufacturer == kAppleManufacturer; }
     // The text form; fromString reads it back as the same key.
     std::string description() const;
 

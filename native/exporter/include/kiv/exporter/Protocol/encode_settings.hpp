@@ -20,7 +20,7 @@ enum class AudioTrackCodec { aac, pcm };
 
 template <>
 struct ChoiceCases<VideoCodec> {
-    static constexpr std::array<std::pair<VideoCodec, std::string_view>, 5> cases{{
+    static constexpr std::array<std::pair<VideoCodec, std::string_view>, 5> kCases{{
         {VideoCodec::h264, "h264"},
         {VideoCodec::hevc, "hevc"},
         {VideoCodec::prores422, "prores422"},
@@ -31,7 +31,7 @@ struct ChoiceCases<VideoCodec> {
 
 template <>
 struct ChoiceCases<Container> {
-    static constexpr std::array<std::pair<Container, std::string_view>, 2> cases{{
+    static constexpr std::array<std::pair<Container, std::string_view>, 2> kCases{{
         {Container::mp4, "mp4"},
         {Container::mov, "mov"},
     }};
@@ -39,7 +39,7 @@ struct ChoiceCases<Container> {
 
 template <>
 struct ChoiceCases<AudioTrackCodec> {
-    static constexpr std::array<std::pair<AudioTrackCodec, std::string_view>, 2> cases{{
+    static constexpr std::array<std::pair<AudioTrackCodec, std::string_view>, 2> kCases{{
         {AudioTrackCodec::aac, "aac"},
         {AudioTrackCodec::pcm, "pcm"},
     }};
@@ -48,7 +48,7 @@ struct ChoiceCases<AudioTrackCodec> {
 // The request name of a case ("h264", "mov", "pcm").
 template <class E>
 constexpr std::string_view rawValue(E value) {
-    for (const auto& [option, raw] : ChoiceCases<E>::cases) {
+    for (const auto& [option, raw] : ChoiceCases<E>::kCases) {
         if (option == value) return raw;
     }
     return {};
@@ -138,11 +138,11 @@ struct VideoSettings {
 };
 
 struct AudioTrackSettings {
-    static constexpr int64_t defaultBitrate = 192000;
+    static constexpr int64_t kDefaultBitrate = 192000;
 
     std::filesystem::path input;
     AudioTrackCodec codec = AudioTrackCodec::aac;
-    int64_t bitrate = defaultBitrate;  // 8000...1000000; used for AAC only
+    int64_t bitrate = kDefaultBitrate;  // 8000...1000000; used for AAC only
 
     static Validated<AudioTrackSettings> fromWire(const WireEncodeStart::Audio& wire);
 };

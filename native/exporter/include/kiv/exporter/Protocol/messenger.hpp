@@ -18,12 +18,12 @@ namespace kiv::exporter {
 template <class R>
 concept LineResult = requires(const R& result) {
     { result.toJson() } -> std::convertible_to<foundation::JsonValue>;
-    { R::typeName } -> std::convertible_to<std::string_view>;
+    { R::kTypeName } -> std::convertible_to<std::string_view>;
 };
 
 // The result of audio.cancel, encode.start, encode.cancel and quit: written as {}.
 struct EmptyResult {
-    static constexpr std::string_view typeName = "EmptyResult";
+    static constexpr std::string_view kTypeName = "EmptyResult";
     foundation::JsonValue toJson() const { return foundation::JsonValue::object(); }
 };
 
@@ -40,7 +40,7 @@ class Messenger final {
     // it) is logged and answered with a failure instead, so the request never goes unanswered.
     template <LineResult R>
     void succeed(std::string_view id, const R& result) {
-        succeedWith(id, result.toJson(), R::typeName);
+        succeedWith(id, result.toJson(), R::kTypeName);
     }
     void succeedWith(std::string_view id, foundation::JsonValue result, std::string_view resultTypeName);
 

@@ -62,11 +62,11 @@ struct Validate {
     // The case whose raw value is exactly `text` (case-sensitive).
     template <class E>
     static Validated<E> choice(std::string_view text, std::string_view field) {
-        constexpr const auto& cases = ChoiceCases<E>::cases;
-        std::array<std::string_view, cases.size()> rawValues{};
-        for (size_t i = 0; i < cases.size(); ++i) {
-            if (cases[i].second == text) return cases[i].first;
-            rawValues[i] = cases[i].second;
+        constexpr const auto& kCases = ChoiceCases<E>::kCases;
+        std::array<std::string_view, kCases.size()> rawValues{};
+        for (size_t i = 0; i < kCases.size(); ++i) {
+            if (kCases[i].second == text) return kCases[i].first;
+            rawValues[i] = kCases[i].second;
         }
         return ValidationError{choiceMessage(text, field, rawValues)};
     }

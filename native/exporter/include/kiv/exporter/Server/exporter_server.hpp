@@ -20,7 +20,7 @@ class Messenger;
 
 class ExporterServer {
   public:
-    static constexpr double defaultIdleTimeout = 15;
+    static constexpr double kDefaultIdleTimeout = 15;
 
     // `terminate` ends the process; it is called from a thread of its own once the shutdown has
     // finished. The messenger outlives the server.

@@ -10,8 +10,8 @@
 namespace kiv::exporter {
 
 struct BarrierError {
-    static constexpr std::string_view domain = "works.kiv.video.native-exporter.exception";
-    static constexpr int code = 1;
+    static constexpr std::string_view kDomain = "works.kiv.video.native-exporter.exception";
+    static constexpr int kCode = 1;
     // The exception's reason (its what() text) or, when it gives none, its name (its type).
     std::string description;
 };

@@ -6,7 +6,7 @@ namespace kiv::exporter {
 
 struct Log {
     // The prefix of every diagnostic line.
-    static constexpr std::string_view prefix = "[kiv-native-exporter] ";
+    static constexpr std::string_view kPrefix = "[kiv-native-exporter] ";
 
     // Writes prefix + text + line feed in one write, unlocked; a failing write is ignored.
     static void info(std::string_view text);

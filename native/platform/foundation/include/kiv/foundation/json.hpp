@@ -21,7 +21,7 @@ class JsonValue {
 public:
     using Array = std::vector<JsonValue>;
     using Object = std::vector<std::pair<std::string, JsonValue>>;  // insertion order
-    enum class Kind : uint8_t { Null, Bool, Int, UInt, Double, Float, String, Array, Object };
+    enum class Kind : uint8_t { null, Bool, Int, uInt, Double, Float, string, array, object };
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
@@ -47,9 +47,9 @@ public:
     static JsonValue fromNlohmann(const nlohmann::json& j);
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
-    bool isNull() const { return kind() == Kind::Null; }
-    bool isObject() const { return kind() == Kind::Object; }
-    bool isArray() const { return kind() == Kind::Array; }
+    bool isNull() const { return kind() == Kind::null; }
+    bool isObject() const { return kind() == Kind::object; }
+    bool isArray() const { return kind() == Kind::array; }
 
     // On an object: replaces the value of an existing key in place, else appends. Returns *this.
     JsonValue& set(std::string key, JsonValue value);

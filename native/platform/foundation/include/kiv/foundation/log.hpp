@@ -21,12 +21,12 @@ private:
     int fd_;
 };
 
-enum class LogLevel { Info, Error };
+enum class LogLevel { info, error };
 
 struct LogRecord {
     std::string subsystem;
     std::string category;
-    LogLevel level = LogLevel::Info;
+    LogLevel level = LogLevel::info;
     std::string message;
 };
 

@@ -7,36 +7,42 @@
 
 namespace kiv::foundation {
 
-enum class MediaTimeKind : uint8_t { Invalid, Numeric, PositiveInfinity, NegativeInfinity, Indefinite };
+enum class MediaTimeKind : uint8_t { invalid, numeric, positiveInfinity, negativeInfinity, indefinite };
 
-enum class Rounding : uint8_t { HalfAwayFromZero, TowardZero, AwayFromZero, Down /*toward -inf*/, Up /*toward +inf*/ };
+enum class Rounding : uint8_t {
+    halfAwayFromZero,
+    towardZero,
+    awayFromZero,
+    down /*toward -inf*/,
+    up /*toward +inf*/
+};
 
 struct MediaTime {
     int64_t value = 0;
     int32_t timescale = 0;
-    MediaTimeKind kind = MediaTimeKind::Invalid;
+    MediaTimeKind kind = MediaTimeKind::invalid;
 
     static constexpr MediaTime make(int64_t value, int32_t timescale) {
-        return timescale > 0 ? MediaTime{value, timescale, MediaTimeKind::Numeric} : MediaTime{};
+        return timescale > 0 ? MediaTime{value, timescale, MediaTimeKind::numeric} : MediaTime{};
     }
     static constexpr MediaTime zero() { return make(0, 1); }
     static constexpr MediaTime invalid() { return {}; }
-    static constexpr MediaTime positiveInfinity() { return {0, 0, MediaTimeKind::PositiveInfinity}; }
-    static constexpr MediaTime negativeInfinity() { return {0, 0, MediaTimeKind::NegativeInfinity}; }
-    static constexpr MediaTime indefinite() { return {0, 0, MediaTimeKind::Indefinite}; }
+    static constexpr MediaTime positiveInfinity() { return {0, 0, MediaTimeKind::positiveInfinity}; }
+    static constexpr MediaTime negativeInfinity() { return {0, 0, MediaTimeKind::negativeInfinity}; }
+    static constexpr MediaTime indefinite() { return {0, 0, MediaTimeKind::indefinite}; }
     // Seconds to the preferred timescale, rounding half away from zero; non-finite seconds give
     // invalid, +inf or -inf.
     static MediaTime fromSeconds(double seconds, int32_t preferredTimescale);
 
-    constexpr bool isValid() const { return kind != MediaTimeKind::Invalid; }
-    constexpr bool isNumeric() const { return kind == MediaTimeKind::Numeric; }
-    constexpr bool isIndefinite() const { return kind == MediaTimeKind::Indefinite; }
-    constexpr bool isPositiveInfinity() const { return kind == MediaTimeKind::PositiveInfinity; }
-    constexpr bool isNegativeInfinity() const { return kind == MediaTimeKind::NegativeInfinity; }
+    constexpr bool isValid() const { return kind != MediaTimeKind::invalid; }
+    constexpr bool isNumeric() const { return kind == MediaTimeKind::numeric; }
+    constexpr bool isIndefinite() const { return kind == MediaTimeKind::indefinite; }
+    constexpr bool isPositiveInfinity() const { return kind == MediaTimeKind::positiveInfinity; }
+    constexpr bool isNegativeInfinity() const { return kind == MediaTimeKind::negativeInfinity; }
     // NaN for invalid and indefinite, +/-inf for the infinities.
     double seconds() const;
     // The same time at another timescale; invalid when the value does not fit.
-    MediaTime convertScale(int32_t newTimescale, Rounding rounding = Rounding::HalfAwayFromZero) const;
+    MediaTime convertScale(int32_t newTimescale, Rounding rounding = Rounding::halfAwayFromZero) const;
 };
 
 // Total order: -inf < numeric < +inf < indefinite < invalid; two invalid times are equal.

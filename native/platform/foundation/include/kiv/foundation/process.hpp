@@ -13,13 +13,13 @@
 
 namespace kiv::foundation {
 
-enum class StdioMode { Inherit, Null, Pipe };
+enum class StdioMode { inherit, null, pipe };
 
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
-    StdioMode stdinMode = StdioMode::Inherit;
-    StdioMode stdoutMode = StdioMode::Inherit;
-    StdioMode stderrMode = StdioMode::Inherit;
+    StdioMode stdinMode = StdioMode::inherit;
+    StdioMode stdoutMode = StdioMode::inherit;
+    StdioMode stderrMode = StdioMode::inherit;
     std::optional<std::filesystem::path> workingDirectory;
     std::vector<std::pair<std::string, std::string>> extraEnvironment;  // added to ours
 };

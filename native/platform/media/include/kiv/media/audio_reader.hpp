@@ -18,29 +18,29 @@
 namespace kiv::media {
 
 enum class AudioSampleLayout {
-    Planar,       // one buffer per channel
-    Interleaved,  // one buffer, frames of all channels in turn
+    planar,       // one buffer per channel
+    interleaved,  // one buffer, frames of all channels in turn
 };
 
 // Which audio track of a file with several is read.
 enum class AudioTrackChoice {
     // The first audio track.
-    First,
+    first,
     // The first enabled audio track, or the first audio track when none is enabled. A track counts
     // as enabled when its container marks it so: the enabled flag of a QuickTime/MP4 track header,
     // the default flag of a Matroska track. Containers without such a flag (WAV, FLAC, MP3, ...)
     // mark no track, so their first track is read.
-    FirstEnabled,
+    firstEnabled,
 };
 
 struct AudioReaderOptions {
-    AudioTrackChoice track = AudioTrackChoice::FirstEnabled;
+    AudioTrackChoice track = AudioTrackChoice::firstEnabled;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
     // order.
     int sampleRate = 0;
     int channels = 0;
-    AudioSampleLayout layout = AudioSampleLayout::Planar;
+    AudioSampleLayout layout = AudioSampleLayout::planar;
 };
 
 // The chosen track as the file stores it.
@@ -55,14 +55,14 @@ struct AudioStreamInfo {
 };
 
 enum class AudioOpenFailure {
-    Unreadable,         // the file cannot be opened or is no media file at all
-    NoAudioTrack,       // the file holds no audio track
-    UnsupportedFormat,  // the track's coding, rate or channel count cannot be decoded
-    Undecodable,        // the decoder or the conversion to float refused the track
+    unreadable,         // the file cannot be opened or is no media file at all
+    noAudioTrack,       // the file holds no audio track
+    unsupportedFormat,  // the track's coding, rate or channel count cannot be decoded
+    undecodable,        // the decoder or the conversion to float refused the track
 };
 
 struct AudioOpenError {
-    AudioOpenFailure failure = AudioOpenFailure::Unreadable;
+    AudioOpenFailure failure = AudioOpenFailure::unreadable;
     // A complete sentence saying why, without the file's path (e.g. "No such file or directory.").
     std::string reason;
 };

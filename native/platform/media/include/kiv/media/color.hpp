@@ -22,8 +22,8 @@ enum class TransferFunction : uint16_t {
     smpte170m = 6,
     linear = 8,
     sRGB = 13,
-    bt2020_10 = 14,
-    bt2020_12 = 15,
+    bt202010 = 14,
+    bt202012 = 15,
     smpte2084 = 16,   // PQ
     aribStdB67 = 18,  // HLG
 };

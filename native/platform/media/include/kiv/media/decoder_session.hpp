@@ -23,14 +23,14 @@ namespace kiv::media {
 
 // The status numbers of the decoder session.
 struct DecoderStatus {
-    static constexpr int32_t ok = 0;
-    static constexpr int32_t parameterError = -12902;
-    static constexpr int32_t invalidSession = -12903;
-    static constexpr int32_t allocationFailed = -12904;
-    static constexpr int32_t decoderNotFound = -12906;
-    static constexpr int32_t badData = -12909;
-    static constexpr int32_t malfunction = -12911;
-    static constexpr int32_t notAvailableNow = -12913;
+    static constexpr int32_t kOk = 0;
+    static constexpr int32_t kParameterError = -12902;
+    static constexpr int32_t kInvalidSession = -12903;
+    static constexpr int32_t kAllocationFailed = -12904;
+    static constexpr int32_t kDecoderNotFound = -12906;
+    static constexpr int32_t kBadData = -12909;
+    static constexpr int32_t kMalfunction = -12911;
+    static constexpr int32_t kNotAvailableNow = -12913;
 };
 
 enum class DecodeFlags : uint32_t {
@@ -90,7 +90,7 @@ class ScopedDecoderSessionFaults {
 class DecoderSession;
 
 struct DecoderSessionCreation {
-    int32_t status = DecoderStatus::ok;
+    int32_t status = DecoderStatus::kOk;
     std::unique_ptr<DecoderSession> session;  // none unless status is ok
 };
 

@@ -27,8 +27,8 @@ class ByteReader {
     int32_t s32() { return static_cast<int32_t>(u32()); }
     int64_t s64() { return static_cast<int64_t>(u64()); }
     // 16.16 and 2.30 fixed point.
-    double fixed16_16() { return double(s32()) / 65536.0; }
-    double fixed2_30() { return double(s32()) / 1073741824.0; }
+    double fixed1616() { return double(s32()) / 65536.0; }
+    double fixed230() { return double(s32()) / 1073741824.0; }
     std::span<const uint8_t> bytes(size_t count);
     void skip(size_t count) { (void)bytes(count); }
 

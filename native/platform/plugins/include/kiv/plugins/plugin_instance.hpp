@@ -31,13 +31,13 @@ constexpr int32_t kStateOfAnotherPlugin = -2;  // it was saved from a different 
 
 // The keys of a saved state.
 namespace state_keys {
-constexpr const char* plugin = "plugin";          // the URI of the plugin it was saved from
-constexpr const char* ports = "ports";            // control input symbol -> value
-constexpr const char* properties = "properties";  // key URI -> {type, value, flags}
-constexpr const char* files = "files";            // name inside the plugin's folder -> bytes
-constexpr const char* type = "type";
-constexpr const char* value = "value";
-constexpr const char* flags = "flags";
+constexpr const char* kPlugin = "plugin";          // the URI of the plugin it was saved from
+constexpr const char* kPorts = "ports";            // control input symbol -> value
+constexpr const char* kProperties = "properties";  // key URI -> {type, value, flags}
+constexpr const char* kFiles = "files";            // name inside the plugin's folder -> bytes
+constexpr const char* kType = "type";
+constexpr const char* kValue = "value";
+constexpr const char* kFlags = "flags";
 }  // namespace state_keys
 
 class PluginInstance {

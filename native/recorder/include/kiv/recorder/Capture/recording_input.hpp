@@ -19,18 +19,20 @@ namespace kiv::recorder {
 
 // The only sentences "issues" may hold.
 namespace issues {
-inline constexpr std::string_view pointerDataMissing = "Pointer data was missing for part of this recording.";
-inline constexpr std::string_view pointerApproximate =
+inline constexpr std::string_view kPointerDataMissing =
+    "Pointer data was missing for part of this recording.";
+inline constexpr std::string_view kPointerApproximate =
     "The pointer was lined up with the video approximately.";
-inline constexpr std::string_view timingUnavailable = "Video timing or screen coordinates were unavailable.";
-inline constexpr std::string_view placedByWindowStart = "The pointer was placed by where the window started.";
-inline constexpr std::string_view mouseClockUnaligned = "The mouse clock could not be aligned to the video.";
-inline constexpr std::string_view geometryUnavailable =
+inline constexpr std::string_view kTimingUnavailable = "Video timing or screen coordinates were unavailable.";
+inline constexpr std::string_view kPlacedByWindowStart =
+    "The pointer was placed by where the window started.";
+inline constexpr std::string_view kMouseClockUnaligned = "The mouse clock could not be aligned to the video.";
+inline constexpr std::string_view kGeometryUnavailable =
     "Capture geometry was unavailable for part of this recording.";
-inline constexpr std::string_view geometryMismatch = "Capture geometry did not match the recorded picture.";
-inline constexpr std::string_view monitoringUnavailable = "Mouse event monitoring was unavailable.";
-inline constexpr std::string_view eventWithoutCoordinates = "A mouse event had no screen coordinates.";
-inline constexpr std::string_view machineSlept = "The Mac slept during this recording.";
+inline constexpr std::string_view kGeometryMismatch = "Capture geometry did not match the recorded picture.";
+inline constexpr std::string_view kMonitoringUnavailable = "Mouse event monitoring was unavailable.";
+inline constexpr std::string_view kEventWithoutCoordinates = "A mouse event had no screen coordinates.";
+inline constexpr std::string_view kMachineSlept = "The Mac slept during this recording.";
 }  // namespace issues
 
 struct InputRectangle {
