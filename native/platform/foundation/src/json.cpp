@@ -100,18 +100,18 @@ class Writer {
             case JsonValue::Kind::null:
                 out_ += "null";
                 return true;
-            case JsonValue::Kind::Bool:
+            case JsonValue::Kind::boolean:
                 out_ += value.asBool() ? "true" : "false";
                 return true;
-            case JsonValue::Kind::Int:
+            case JsonValue::Kind::integer:
                 out_ += formatInteger(value.asInt());
                 return true;
-            case JsonValue::Kind::uInt:
+            case JsonValue::Kind::unsignedInteger:
                 out_ += formatInteger(value.asUInt());
                 return true;
-            case JsonValue::Kind::Double:
+            case JsonValue::Kind::float64:
                 return writeNumber(value.asDouble());
-            case JsonValue::Kind::Float:
+            case JsonValue::Kind::float32:
                 return writeNumber(value.asFloat());
             case JsonValue::Kind::string:
                 writeString(value.asString());

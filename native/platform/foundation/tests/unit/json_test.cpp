@@ -190,9 +190,9 @@ TEST(JsonReader, ReadsDocumentsIntoValues) {
         readJson(R"({"i":-3,"u":30,"big":18446744073709551615,"d":1.5,"s":"x\/y","a":[true,null]})");
     ASSERT_TRUE(read.ok()) << read.error().message;
     const JsonValue value = JsonValue::fromNlohmann(read.value());
-    EXPECT_EQ(value.find("i")->kind(), JsonValue::Kind::Int);
+    EXPECT_EQ(value.find("i")->kind(), JsonValue::Kind::integer);
     EXPECT_EQ(*value.find("u"), JsonValue(30));
-    EXPECT_EQ(value.find("big")->kind(), JsonValue::Kind::uInt);
+    EXPECT_EQ(value.find("big")->kind(), JsonValue::Kind::unsignedInteger);
     EXPECT_EQ(value.find("big")->asUInt(), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(*value.find("d"), JsonValue(1.5));
     EXPECT_EQ(value.find("s")->asString(), "x/y");

@@ -21,7 +21,7 @@ class JsonValue {
 public:
     using Array = std::vector<JsonValue>;
     using Object = std::vector<std::pair<std::string, JsonValue>>;  // insertion order
-    enum class Kind : uint8_t { null, Bool, Int, uInt, Double, Float, string, array, object };
+    enum class Kind : uint8_t { null, boolean, integer, unsignedInteger, float64, float32, string, array, object };
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) {}
