@@ -18,40 +18,16 @@
 #include "kiv/ui/photo_picker_window.hpp"
 #include "kiv/ui/test_support.hpp"
 
+#include "../support/photo_picking.hpp"
+
 namespace kiv::mediahelper {
 namespace {
 
-using Files = foundation::Result<std::vector<PhotoExportedFile>>;
+using picker_tests::Files;
+using picker_tests::RunningPick;
 
-// The picker resumes its work on the main loop, so the tests need one.
-class PhotoPickerLoop : public ::testing::Environment {
-  public:
-    void SetUp() override { app_.emplace(ui::TestApplication::Kind::mainLoop, "photo_picker_unit_tests"); }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    std::optional<ui::TestApplication> app_;
-};
-[[maybe_unused]] const auto* const kLoop = ::testing::AddGlobalTestEnvironment(new PhotoPickerLoop);
-
-// A pick running on the main loop; the test turns the loop until it has answered.
-class RunningPick {
-  public:
-    RunningPick(PhotoPicker& picker, std::filesystem::path directory) {
-        collect(picker.pick(std::move(directory)), result_);
-    }
-    bool finish() {
-        return ui::processEventsUntil([this] { return result_->has_value(); }, std::chrono::seconds(5));
-    }
-    bool answered() const { return result_->has_value(); }
-    const Files& files() const { return **result_; }
-
-  private:
-    static ui::Task<> collect(ui::Task<Files> pick, std::shared_ptr<std::optional<Files>> out) {
-        out->emplace(co_await std::move(pick));
-    }
-    std::shared_ptr<std::optional<Files>> result_ = std::make_shared<std::optional<Files>>();
-};
+[[maybe_unused]] const auto* const kLoop = ::testing::AddGlobalTestEnvironment(
+    new picker_tests::PickerApplication(ui::TestApplication::Kind::mainLoop, "photo_picker_unit_tests"));
 
 // Upper-case canonical text of a version 4 UUID.
 bool isUuidText(const std::string& text) {

@@ -13,39 +13,17 @@
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"
 
+#include "../support/photo_picking.hpp"
+
 namespace kiv::mediahelper {
 namespace {
 
 using namespace std::chrono_literals;
-using Files = foundation::Result<std::vector<PhotoExportedFile>>;
+using picker_tests::Files;
+using picker_tests::RunningPick;
 
-class PickerApplication : public ::testing::Environment {
-  public:
-    void SetUp() override { app_.emplace(ui::TestApplication::Kind::windows, "photo_picker_x11_tests"); }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    std::optional<ui::TestApplication> app_;
-};
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PickerApplication);
-
-class RunningPick {
-  public:
-    RunningPick(PhotoPicker& picker, std::filesystem::path directory) {
-        collect(picker.pick(std::move(directory)), result_);
-    }
-    bool finish() {
-        return ui::processEventsUntil([this] { return result_->has_value(); }, 10s);
-    }
-    bool answered() const { return result_->has_value(); }
-    const Files& files() const { return **result_; }
-
-  private:
-    static ui::Task<> collect(ui::Task<Files> pick, std::shared_ptr<std::optional<Files>> out) {
-        out->emplace(co_await std::move(pick));
-    }
-    std::shared_ptr<std::optional<Files>> result_ = std::make_shared<std::optional<Files>>();
-};
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new picker_tests::PickerApplication(ui::TestApplication::Kind::windows, "photo_picker_x11_tests"));
 
 std::optional<ui::ShownWindow> shownPicker() {
     return ui::ShownWindow::withTitle(kPhotoPickerTitle);
