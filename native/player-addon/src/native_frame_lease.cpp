@@ -9,7 +9,7 @@
 namespace kiv::playeraddon {
 namespace {
 
-constexpr std::string_view kClassName = "NativeFrameLease";
+constexpr std::string_view kLeaseClassName = "NativeFrameLease";
 
 // Passed to the constructor by the addon alone: JavaScript can neither make nor reach it, so a
 // `new NativeFrameLease()` from a script never carries it.
@@ -18,10 +18,10 @@ constexpr char kMadeByAddon = 0;
 LeasedFrame* receiverFrame(napi_env env, napi_callback_info info) {
     napi_value receiver = nullptr;
     if (failed(env, napi_get_cb_info(env, info, nullptr, nullptr, &receiver, nullptr))) return nullptr;
-    return unwrapTagged<LeasedFrame>(env, receiver, kFrameLeaseTypeTag, kClassName);
+    return unwrapTagged<LeasedFrame>(env, receiver, kFrameLeaseTypeTag, kLeaseClassName);
 }
 
-napi_value construct(napi_env env, napi_callback_info info) {
+napi_value constructLease(napi_env env, napi_callback_info info) {
     size_t count = 1;
     napi_value argument = nullptr;
     napi_value receiver = nullptr;
@@ -107,8 +107,9 @@ napi_value defineFrameLeaseClass(napi_env env) {
         {"width", nullptr, nullptr, guarded<width>, nullptr, nullptr, napi_default, nullptr},
     };
     napi_value constructor = nullptr;
-    if (failed(env, napi_define_class(env, kClassName.data(), kClassName.size(), guarded<construct>, nullptr,
-                                      std::size(properties), properties, &constructor))) {
+    if (failed(env,
+               napi_define_class(env, kLeaseClassName.data(), kLeaseClassName.size(), guarded<constructLease>,
+                                 nullptr, std::size(properties), properties, &constructor))) {
         return nullptr;
     }
     return constructor;

@@ -12,7 +12,7 @@
 namespace kiv::playeraddon {
 namespace {
 
-constexpr std::string_view kClassName = "NativeVideoDecoder";
+constexpr std::string_view kDecoderClassName = "NativeVideoDecoder";
 
 // The native state wrapped in each decoder object. It holds no library reference: the worker, the
 // frames in transit and the lease objects do.
@@ -58,7 +58,7 @@ void DecoderState::close() {
     (void)open->sender.send(FrameRequest{std::nullopt, 0});
 }
 
-napi_value construct(napi_env env, napi_callback_info info) {
+napi_value constructDecoder(napi_env env, napi_callback_info info) {
     size_t count = 2;
     napi_value arguments[2] = {nullptr, nullptr};
     napi_value thisObject = nullptr;
@@ -126,7 +126,7 @@ napi_value frameAt(napi_env env, napi_callback_info info) {
     double seconds = 0;
     if (failed(env, napi_get_value_double(env, argument, &seconds))) return nullptr;
 
-    auto* state = unwrapTagged<DecoderState>(env, receiver, kDecoderTypeTag, kClassName);
+    auto* state = unwrapTagged<DecoderState>(env, receiver, kDecoderTypeTag, kDecoderClassName);
     if (!state) return nullptr;
     // Minus zero passes, as zero does, and reaches the library unchanged.
     if (!std::isfinite(seconds) || seconds < 0) {
@@ -138,7 +138,7 @@ napi_value frameAt(napi_env env, napi_callback_info info) {
 napi_value closeDecoder(napi_env env, napi_callback_info info) {
     napi_value receiver = nullptr;
     if (failed(env, napi_get_cb_info(env, info, nullptr, nullptr, &receiver, nullptr))) return nullptr;
-    auto* state = unwrapTagged<DecoderState>(env, receiver, kDecoderTypeTag, kClassName);
+    auto* state = unwrapTagged<DecoderState>(env, receiver, kDecoderTypeTag, kDecoderClassName);
     if (!state) return nullptr;
     state->close();
     return nullptr;
@@ -152,8 +152,9 @@ napi_value defineVideoDecoderClass(napi_env env) {
         {"frameAt", nullptr, guarded<frameAt>, nullptr, nullptr, nullptr, napi_default_method, nullptr},
     };
     napi_value constructor = nullptr;
-    if (failed(env, napi_define_class(env, kClassName.data(), kClassName.size(), guarded<construct>, nullptr,
-                                      std::size(properties), properties, &constructor))) {
+    if (failed(env, napi_define_class(env, kDecoderClassName.data(), kDecoderClassName.size(),
+                                      guarded<constructDecoder>, nullptr, std::size(properties), properties,
+                                      &constructor))) {
         return nullptr;
     }
     return constructor;

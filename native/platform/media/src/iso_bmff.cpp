@@ -77,7 +77,7 @@ std::string boxName(uint32_t type) {
     return name + "'";
 }
 
-static Error damaged(const std::string& detail) {
+Error damagedMovie(const std::string& detail) {
     return Error{"The movie file is damaged: " + detail + "."};
 }
 
@@ -91,19 +91,19 @@ Result<std::vector<Box>> parseBoxes(std::span<const uint8_t> bytes) {
             bool zeros = true;
             for (uint8_t b : r.rest()) zeros = zeros && b == 0;
             if (zeros) break;
-            return damaged("a box header is cut off");
+            return damagedMovie("a box header is cut off");
         }
         uint64_t size = r.u32();
         const uint32_t type = r.u32();
         if (size == 1) {
             size = r.u64();
-            if (!r.ok()) return damaged("the box " + boxName(type) + " is cut off");
+            if (!r.ok()) return damagedMovie("the box " + boxName(type) + " is cut off");
         } else if (size == 0) {
             size = bytes.size() - start;
         }
         const uint64_t headerSize = r.position() - start;
         if (size < headerSize || size - headerSize > r.remaining()) {
-            return damaged("the box " + boxName(type) + " claims more bytes than its container holds");
+            return damagedMovie("the box " + boxName(type) + " claims more bytes than its container holds");
         }
         boxes.push_back(Box{type, r.bytes(size_t(size - headerSize))});
     }
@@ -146,7 +146,7 @@ Result<std::vector<BoxHeader>> scanTopLevelBoxes(int fd, uint64_t fileSize, uint
         const uint32_t type = r.u32();
         uint64_t headerSize = 8;
         if (size == 1) {
-            if (fileSize - offset < 16) return damaged("the box " + boxName(type) + " is cut off");
+            if (fileSize - offset < 16) return damagedMovie("the box " + boxName(type) + " is cut off");
             if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
             ByteReader large({raw + 8, 8});
             size = large.u64();
@@ -154,10 +154,10 @@ Result<std::vector<BoxHeader>> scanTopLevelBoxes(int fd, uint64_t fileSize, uint
         } else if (size == 0) {
             size = fileSize - offset;
         }
-        if (size < headerSize) return damaged("the box " + boxName(type) + " has an impossible size");
+        if (size < headerSize) return damagedMovie("the box " + boxName(type) + " has an impossible size");
         if (size > fileSize - offset) {
             if (type != fourCharCode("mdat")) {
-                return damaged("the box " + boxName(type) + " runs past the end of the file");
+                return damagedMovie("the box " + boxName(type) + " runs past the end of the file");
             }
             size = fileSize - offset;
         }

@@ -23,11 +23,8 @@ using foundation::Status;
 
 namespace {
 
-Error damaged(const std::string& detail) {
-    return Error{"The movie file is damaged: " + detail + "."};
-}
 Error truncatedBox(uint32_t type) {
-    return damaged("the box " + boxName(type) + " is cut off");
+    return damagedMovie("the box " + boxName(type) + " is cut off");
 }
 
 Result<std::vector<Box>> childrenOf(const Box& box) {
@@ -64,7 +61,7 @@ Result<MovieHeader> parseMvhd(const Box& box) {
     }
     if (!r.ok()) return truncatedBox(box.type);
     if (header.timeScale == 0 || header.timeScale > uint32_t(std::numeric_limits<int32_t>::max())) {
-        return damaged("the movie header has an unusable time scale");
+        return damagedMovie("the movie header has an unusable time scale");
     }
     return header;
 }
@@ -115,10 +112,10 @@ Status parseMdhd(const Box& box, detail::TrackData& track) {
     }
     if (!r.ok()) return truncatedBox(box.type);
     if (timeScale == 0 || timeScale > uint32_t(std::numeric_limits<int32_t>::max())) {
-        return damaged("a track's media header has an unusable time scale");
+        return damagedMovie("a track's media header has an unusable time scale");
     }
     if (duration > uint64_t(std::numeric_limits<int64_t>::max()))
-        return damaged("a track's duration is too large");
+        return damagedMovie("a track's duration is too large");
     track.timeScale = int32_t(timeScale);
     track.mediaDuration = int64_t(duration);
     return {};
@@ -264,7 +261,7 @@ Result<std::vector<uint32_t>> readSizes(const SampleTables& t, uint64_t fileSize
         if (!r.ok()) return truncatedBox(t.stsz->type);
         if (uniform != 0) {
             // Samples of one size have no table; the file must still be able to hold them all.
-            if (uint64_t(count) > fileSize / uniform) return damaged("the sample sizes exceed the file");
+            if (uint64_t(count) > fileSize / uniform) return damagedMovie("the sample sizes exceed the file");
             sizes.assign(count, uniform);
         } else {
             if (!r.hasEntries(count, 4)) return truncatedBox(t.stsz->type);
@@ -279,7 +276,7 @@ Result<std::vector<uint32_t>> readSizes(const SampleTables& t, uint64_t fileSize
         const uint32_t count = r.u32();
         if (!r.ok()) return truncatedBox(t.stz2->type);
         if (fieldSize != 4 && fieldSize != 8 && fieldSize != 16)
-            return damaged("the compact sample sizes are invalid");
+            return damagedMovie("the compact sample sizes are invalid");
         if (uint64_t(count) * fieldSize > uint64_t(r.remaining()) * 8) return truncatedBox(t.stz2->type);
         sizes.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -320,7 +317,7 @@ Status placeSamples(const SampleTables& t, const std::vector<uint64_t>& chunks,
                     const detail::TrackData& track) {
     auto& samples = track.samples;
     if (samples.empty()) return {};
-    if (!t.stsc) return damaged("a track has samples but no sample-to-chunk table");
+    if (!t.stsc) return damagedMovie("a track has samples but no sample-to-chunk table");
     ByteReader r(t.stsc->payload);
     readFullBox(r);
     const uint32_t count = r.u32();
@@ -333,7 +330,7 @@ Status placeSamples(const SampleTables& t, const std::vector<uint64_t>& chunks,
     for (uint32_t i = 0; i < count; ++i) {
         Run run{r.u32(), r.u32(), r.u32()};
         if (run.firstChunk == 0 || (!runs.empty() && run.firstChunk <= runs.back().firstChunk)) {
-            return damaged("the sample-to-chunk table is out of order");
+            return damagedMovie("the sample-to-chunk table is out of order");
         }
         runs.push_back(run);
     }
@@ -341,10 +338,11 @@ Status placeSamples(const SampleTables& t, const std::vector<uint64_t>& chunks,
     for (size_t i = 0; i < runs.size() && next < samples.size(); ++i) {
         const uint64_t lastChunk = i + 1 < runs.size() ? uint64_t(runs[i + 1].firstChunk) - 1 : chunks.size();
         if (runs[i].description == 0 || runs[i].description > track.formats.size()) {
-            return damaged("a sample refers to a missing sample description");
+            return damagedMovie("a sample refers to a missing sample description");
         }
         for (uint64_t chunk = runs[i].firstChunk; chunk <= lastChunk && next < samples.size(); ++chunk) {
-            if (chunk > chunks.size()) return damaged("the sample-to-chunk table refers to a missing chunk");
+            if (chunk > chunks.size())
+                return damagedMovie("the sample-to-chunk table refers to a missing chunk");
             uint64_t offset = chunks[chunk - 1];
             for (uint32_t k = 0; k < runs[i].samplesPerChunk && next < samples.size(); ++k) {
                 samples[next].offset = offset;
@@ -355,14 +353,14 @@ Status placeSamples(const SampleTables& t, const std::vector<uint64_t>& chunks,
         }
     }
     if (next < samples.size())
-        return damaged("the chunks hold fewer samples than the sample size table lists");
+        return damagedMovie("the chunks hold fewer samples than the sample size table lists");
     return {};
 }
 
 Status readTimes(const SampleTables& t, const detail::TrackData& track) {
     auto& samples = track.samples;
     if (samples.empty()) return {};
-    if (!t.stts) return damaged("a track has samples but no time-to-sample table");
+    if (!t.stts) return damagedMovie("a track has samples but no time-to-sample table");
     {
         ByteReader r(t.stts->payload);
         readFullBox(r);
@@ -376,11 +374,11 @@ Status readTimes(const SampleTables& t, const detail::TrackData& track) {
                 samples[next].decodeTime = time;
                 samples[next].duration = delta;
                 if (__builtin_add_overflow(time, int64_t(delta), &time))
-                    return damaged("the sample times overflow");
+                    return damagedMovie("the sample times overflow");
             }
         }
         if (next < samples.size())
-            return damaged("the time-to-sample table covers fewer samples than the track has");
+            return damagedMovie("the time-to-sample table covers fewer samples than the track has");
     }
     for (auto& s : samples) s.presentationTime = s.decodeTime;
     if (t.ctts) {
@@ -397,7 +395,7 @@ Status readTimes(const SampleTables& t, const detail::TrackData& track) {
             for (uint32_t k = 0; k < run && next < samples.size(); ++k, ++next) {
                 if (__builtin_add_overflow(samples[next].decodeTime, int64_t(offset),
                                            &samples[next].presentationTime)) {
-                    return damaged("the sample times overflow");
+                    return damagedMovie("the sample times overflow");
                 }
             }
         }
@@ -447,7 +445,7 @@ Status readRollGroups(const SampleTables& t, const detail::TrackData& track) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t length = 2;
             if (full.version == 1) length = defaultLength ? defaultLength : r.u32();
-            if (length < 2) return damaged("a roll group entry is too short");
+            if (length < 2) return damagedMovie("a roll group entry is too short");
             const auto entry = r.bytes(length);
             if (!r.ok()) return truncatedBox(box->type);
             distances.push_back(int16_t(uint16_t(entry[0] << 8 | entry[1])));
@@ -515,7 +513,7 @@ Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, cons
     auto chunks = readChunkOffsets(t);
     if (!chunks) return chunks.error();
     if (!sizes->empty() && track.formats.empty())
-        return damaged("a track has samples but no sample description");
+        return damagedMovie("a track has samples but no sample description");
     track.samples.resize(sizes->size());
     for (size_t i = 0; i < sizes->size(); ++i) track.samples[i].size = (*sizes)[i];
     if (auto st = placeSamples(t, *chunks, track); !st) return st;
@@ -553,14 +551,15 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
         }
         const int16_t rateInteger = int16_t(r.u16());
         r.skip(2);
-        if (duration > uint64_t(std::numeric_limits<int64_t>::max())) return damaged("an edit is too long");
+        if (duration > uint64_t(std::numeric_limits<int64_t>::max()))
+            return damagedMovie("an edit is too long");
         EditSegment segment;
         const MediaTime targetDuration = MediaTime::make(int64_t(duration), movieTimeScale);
         if (mediaTime == -1) {
             segment.isEmpty = true;
             segment.timeMapping.source = MediaTimeRange{MediaTime::invalid(), targetDuration};
         } else {
-            if (mediaTime < 0) return damaged("an edit starts before its media");
+            if (mediaTime < 0) return damagedMovie("an edit starts before its media");
             MediaTime sourceDuration = targetDuration.convertScale(track.timeScale);
             if (duration == 0) {
                 // A zero duration in an edit means "the rest of the media" in fragmented movies.
@@ -574,7 +573,7 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
         segment.timeMapping.target =
             MediaTimeRange{MediaTime::make(targetStart, movieTimeScale), targetDuration};
         if (__builtin_add_overflow(targetStart, int64_t(duration), &targetStart))
-            return damaged("the edit list overflows");
+            return damagedMovie("the edit list overflows");
         track.segments.push_back(segment);
     }
     return {};
@@ -590,7 +589,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     if (!children) return children.error();
     const Box* tkhd = findBox(*children, fourCharCode("tkhd"));
     const Box* mdia = findBox(*children, fourCharCode("mdia"));
-    if (!tkhd || !mdia) return damaged("a track lacks its header or media");
+    if (!tkhd || !mdia) return damagedMovie("a track lacks its header or media");
     if (auto st = parseTkhd(*tkhd, *track); !st) return st.error();
 
     auto media = childrenOf(*mdia);
@@ -598,7 +597,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     const Box* mdhd = findBox(*media, fourCharCode("mdhd"));
     const Box* hdlr = findBox(*media, fourCharCode("hdlr"));
     const Box* minf = findBox(*media, fourCharCode("minf"));
-    if (!mdhd || !hdlr) return damaged("a track lacks its media header or handler");
+    if (!mdhd || !hdlr) return damagedMovie("a track lacks its media header or handler");
     if (auto st = parseMdhd(*mdhd, *track); !st) return st.error();
     if (auto st = parseHdlr(*hdlr, *track); !st) return st.error();
     if (minf) {
@@ -675,11 +674,11 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     if (findBox(*moov, fourCharCode("cmov")))
         return Error{"The movie file uses a compressed movie header, which is not supported."};
     const Box* mvhd = findBox(*moov, fourCharCode("mvhd"));
-    if (!mvhd) return damaged("the movie header is missing");
+    if (!mvhd) return damagedMovie("the movie header is missing");
     auto header = parseMvhd(*mvhd);
     if (!header) return header.error();
     if (header->duration > uint64_t(std::numeric_limits<int64_t>::max()))
-        return damaged("the movie is too long");
+        return damagedMovie("the movie is too long");
 
     MovieReader reader;
     reader.timeScale_ = int32_t(header->timeScale);

@@ -51,6 +51,9 @@ struct Box {
     std::span<const uint8_t> payload;  // after the header (size, type, large size, uuid)
 };
 
+// "The movie file is damaged: <detail>.": the one wording for a movie whose boxes cannot be read.
+foundation::Error damagedMovie(const std::string& detail);
+
 // The boxes that make up `bytes`, in order. Fails when a box claims more bytes than are there.
 foundation::Result<std::vector<Box>> parseBoxes(std::span<const uint8_t> bytes);
 
