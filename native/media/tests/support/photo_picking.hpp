@@ -1,13 +1,12 @@
 #pragma once
-// What the photo picker's unit and x11 tests share: a Qt application for the whole test program and
-// a pick running on its main loop.
+// What the photo picker's unit and x11 tests share: a pick running on the main loop, which the
+// picker resumes its work on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,21 +18,6 @@
 namespace kiv::mediahelper::picker_tests {
 
 using Files = foundation::Result<std::vector<PhotoExportedFile>>;
-
-// The picker resumes its work on the main loop, so the tests need an application; the x11 tests
-// need its windows as well.
-class PickerApplication : public ::testing::Environment {
-  public:
-    PickerApplication(ui::TestApplication::Kind kind, std::string name)
-        : kind_(kind), name_(std::move(name)) {}
-    void SetUp() override { app_.emplace(kind_, name_); }
-    void TearDown() override { app_.reset(); }
-
-  private:
-    ui::TestApplication::Kind kind_;
-    std::string name_;
-    std::optional<ui::TestApplication> app_;
-};
 
 // A pick running on the main loop; the test turns the loop until it has answered.
 class RunningPick {

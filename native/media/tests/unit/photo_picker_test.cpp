@@ -13,6 +13,7 @@
 
 #include "kiv/mediahelper/photo_picker.hpp"
 #include "kiv/mediahelper/photo_picker_scripted.hpp"
+#include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/photo_picker_window.hpp"
@@ -26,8 +27,9 @@ namespace {
 using picker_tests::Files;
 using picker_tests::RunningPick;
 
-[[maybe_unused]] const auto* const kLoop = ::testing::AddGlobalTestEnvironment(
-    new picker_tests::PickerApplication(ui::TestApplication::Kind::mainLoop, "photo_picker_unit_tests"));
+[[maybe_unused]] const auto* const kLoop =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtApplicationEnvironment(
+        ui::TestApplication::Kind::mainLoop, "photo_picker_unit_tests"));
 
 // Upper-case canonical text of a version 4 UUID.
 bool isUuidText(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kiv/mediahelper/photo_picker.hpp"
+#include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"
@@ -23,7 +24,7 @@ using picker_tests::Files;
 using picker_tests::RunningPick;
 
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
-    new picker_tests::PickerApplication(ui::TestApplication::Kind::windows, "photo_picker_x11_tests"));
+    new testsupport::QtApplicationEnvironment(ui::TestApplication::Kind::windows, "photo_picker_x11_tests"));
 
 std::optional<ui::ShownWindow> shownPicker() {
     return ui::ShownWindow::withTitle(kPhotoPickerTitle);

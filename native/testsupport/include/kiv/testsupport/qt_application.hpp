@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "kiv/ui/event_loop.hpp"
@@ -19,9 +20,12 @@ class QtApplicationEnvironment : public ::testing::Environment {
     // `setUp` runs once the application is up, `tearDown` before it goes.
     explicit QtApplicationEnvironment(std::function<void()> setUp = {}, std::function<void()> tearDown = {})
         : setUp_(std::move(setUp)), tearDown_(std::move(tearDown)) {}
+    // An application of another kind (only the main loop, say) under the program's own name.
+    QtApplicationEnvironment(ui::TestApplication::Kind kind, std::string name)
+        : kind_(kind), name_(std::move(name)) {}
 
     void SetUp() override {
-        app_ = std::make_unique<ui::TestApplication>(ui::TestApplication::Kind::windows);
+        app_ = std::make_unique<ui::TestApplication>(kind_, name_);
         if (setUp_) setUp_();
     }
     void TearDown() override {
@@ -34,6 +38,8 @@ class QtApplicationEnvironment : public ::testing::Environment {
   private:
     std::function<void()> setUp_;
     std::function<void()> tearDown_;
+    ui::TestApplication::Kind kind_ = ui::TestApplication::Kind::windows;
+    std::string name_ = "kiv_tests";
     std::unique_ptr<ui::TestApplication> app_;
 };
 
