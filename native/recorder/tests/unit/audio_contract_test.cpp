@@ -65,6 +65,7 @@ TEST(MicrophoneSignal, EqualsBySameCaseAndProblem) {
 
 TEST(CameraAlignment, HostSecondsConvertsFromTheStampingClock) {
     const auto stream = capture::CaptureClock::stream(-250.5);
+    const auto ahead = capture::CaptureClock::stream(1000);
     const auto host = capture::CaptureClock::host();
     struct Case {
         MediaTime time;
@@ -73,6 +74,7 @@ TEST(CameraAlignment, HostSecondsConvertsFromTheStampingClock) {
     };
     const Case cases[] = {
         {MediaTime::make(1000, 1), stream.get(), 1250.5},
+        {MediaTime::make(2025, 2), ahead.get(), 12.5},
         {MediaTime::make(3003, 3000), host.get(), 1.001},  // the host clock's own time comes back unchanged
         {MediaTime::make(1000, 1), nullptr, std::nullopt},
         {MediaTime::invalid(), stream.get(), std::nullopt},
