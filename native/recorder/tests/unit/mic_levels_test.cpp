@@ -44,7 +44,7 @@ AudioStreamDescription float64Stereo() {
     return format;
 }
 
-// 24 significant bits in a 4-byte word.
+// `bits` significant bits in a 4-byte word.
 AudioStreamDescription int32Carrying(uint32_t bits, bool alignedHigh) {
     AudioStreamDescription format = AudioStreamDescription::signedInteger(48000, 2, 32);
     format.bitsPerChannel = bits;
