@@ -46,7 +46,8 @@ struct Run {
 // One piece being read: its decoded frames wait in `pending`, all from the current run.
 class PieceSource {
   public:
-    PieceSource(std::filesystem::path file, std::unique_ptr<AudioReader> reader, std::vector<Run> runs, int channels)
+    PieceSource(std::filesystem::path file, std::unique_ptr<AudioReader> reader, std::vector<Run> runs,
+                int channels)
         : file_(std::move(file)), reader_(std::move(reader)), runs_(std::move(runs)), channels_(channels) {
         if (!runs_.empty()) front_ = runs_.front().timeline;
     }
@@ -80,7 +81,8 @@ class PieceSource {
         head_ += frames;
         front_ += frames;
         if (head_ * 2 >= int64_t(pending_.size() / size_t(channels_))) {
-            pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(size_t(head_) * size_t(channels_)));
+            pending_.erase(pending_.begin(),
+                           pending_.begin() + std::ptrdiff_t(size_t(head_) * size_t(channels_)));
             head_ = 0;
         }
     }
@@ -121,7 +123,8 @@ class PieceSource {
         std::vector<float> scratch(size_t(std::min<int64_t>(frames, 8192)) * size_t(channels_));
         float* into = scratch.data();
         while (frames > 0) {
-            auto got = reader_->read(std::span<float* const>(&into, 1), size_t(std::min<int64_t>(frames, 8192)));
+            auto got =
+                reader_->read(std::span<float* const>(&into, 1), size_t(std::min<int64_t>(frames, 8192)));
             if (!got) return Error{soundTrackOf(file_) + " could not be read. " + got.error().message};
             if (*got == 0) return {};
             frames -= int64_t(*got);
@@ -165,7 +168,8 @@ std::vector<Run> runsOf(const std::vector<EditSegment>& edits, const AudioPiece&
         if (end <= start) continue;
         runs.push_back(Run{media + (start - shift - shown), end - start, start});
     }
-    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.timeline < b.timeline; });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.timeline < b.timeline; });
     // Edits that show the same moment twice: the later one gives way.
     int64_t reached = -kOpenEnd;
     std::vector<Run> placed;
@@ -235,14 +239,14 @@ Result<std::unique_ptr<AudioMixReader>> AudioMixReader::open(const std::vector<A
         auto opened = AudioReader::open(piece.file, readOptions);
         if (!opened) {
             switch (opened.error().failure) {
-            case AudioOpenFailure::noAudioTrack:
-                continue;
-            case AudioOpenFailure::unreadable:
-                return Error{"The file " + piece.file.filename().string() +
-                             " cannot be read: " + opened.error().reason};
-            case AudioOpenFailure::unsupportedFormat:
-            case AudioOpenFailure::undecodable:
-                return Error{soundTrackOf(piece.file) + " cannot be decoded."};
+                case AudioOpenFailure::noAudioTrack:
+                    continue;
+                case AudioOpenFailure::unreadable:
+                    return Error{"The file " + piece.file.filename().string() +
+                                 " cannot be read: " + opened.error().reason};
+                case AudioOpenFailure::unsupportedFormat:
+                case AudioOpenFailure::undecodable:
+                    return Error{soundTrackOf(piece.file) + " cannot be decoded."};
             }
         }
         std::unique_ptr<AudioReader> reader = std::move(opened).value();
@@ -267,8 +271,9 @@ Result<std::optional<AudioSampleBuffer>> AudioMixReader::next() {
     State& s = *state_;
     if (s.failure) return *s.failure;
     if (const int64_t limit = audioReadFaults().failAfterBuffers; limit >= 0 && s.delivered >= limit)
-        return s.fail(Error{soundTrackOf(s.sources.front().file()) + " could not be read: reading failed after " +
-                            std::to_string(s.delivered) + " buffers."});
+        return s.fail(Error{soundTrackOf(s.sources.front().file()) +
+                            " could not be read: reading failed after " + std::to_string(s.delivered) +
+                            " buffers."});
 
     const int64_t want = s.options.framesPerBuffer;
     std::vector<std::optional<int64_t>> starts;
@@ -287,7 +292,8 @@ Result<std::optional<AudioSampleBuffer>> AudioMixReader::next() {
     int64_t end = *first + want;
     for (size_t i = 0; i < s.sources.size(); ++i) {
         if (!starts[i]) continue;
-        end = *starts[i] == *first ? std::min(end, *first + s.sources[i].available()) : std::min(end, *starts[i]);
+        end = *starts[i] == *first ? std::min(end, *first + s.sources[i].available())
+                                   : std::min(end, *starts[i]);
     }
     const int64_t frames = end - *first;
     std::vector<float> mixed(size_t(frames) * size_t(s.options.channels), 0.0f);
