@@ -267,45 +267,47 @@ struct AacFileWriter::State {
     std::condition_variable changed;
     std::deque<QueuedSound> queue;
     double queuedSeconds = 0;
+    // Set once the writing thread has ended and cleaned up: the file is complete, or gone.
     Status status = Status::writing;
-    bool finishing = false;
-    bool stopping = false;  // cancel: drop what is queued and stop
     std::optional<std::string> error;
+    bool finishing = false;
+    bool stopping = false;                  // cancel: drop what is queued and stop
+    std::optional<Error> requestedFailure;  // a refusal on the caller's side
+    bool ended = false;                     // the thread has stopped taking sound
+
+    std::mutex joinMutex;
     std::thread thread;
 
-    void failWith(const Error& failure) {
-        const std::lock_guard lock(mutex);
-        if (status != Status::writing) return;
-        status = Status::failed;
-        error = failure.message;
-        changed.notify_all();
-    }
+    // Whether sound is still taken.
+    bool accepting() const { return !ended && !finishing && !stopping && !requestedFailure; }
 
     void run() {
-        for (;;) {
+        Status outcome = Status::writing;
+        std::optional<Error> failure;
+        while (outcome == Status::writing) {
             QueuedSound sound;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] {
-                    return !queue.empty() || finishing || stopping || status != Status::writing;
-                });
-                if (stopping || status != Status::writing) break;
+                changed.wait(lock,
+                             [&] { return !queue.empty() || finishing || stopping || requestedFailure; });
+                if (stopping) {
+                    outcome = Status::cancelled;
+                    break;
+                }
+                if (requestedFailure) {
+                    failure = requestedFailure;
+                    outcome = Status::failed;
+                    break;
+                }
                 if (queue.empty()) {
-                    // finishing, with everything written
+                    // Finishing, with everything written.
                     lock.unlock();
-                    std::optional<Error> failure;
                     if (aacFileWriterFaults().failFinishing)
                         failure =
                             Error{"The AAC file " + file.filename().string() + " could not be completed."};
                     else
                         failure = encoding.complete();
-                    lock.lock();
-                    if (failure) {
-                        status = Status::failed;
-                        error = failure->message;
-                    } else {
-                        status = Status::completed;
-                    }
+                    outcome = failure ? Status::failed : Status::completed;
                     break;
                 }
                 sound = std::move(queue.front());
@@ -313,19 +315,28 @@ struct AacFileWriter::State {
                 queuedSeconds -= double(sound.frames) / sound.rate;
                 changed.notify_all();
             }
-            if (auto failure = encoding.write(sound)) failWith(*failure);
+            if ((failure = encoding.write(sound))) outcome = Status::failed;
         }
-        bool remove = false;
         {
             const std::lock_guard lock(mutex);
-            remove = status != Status::completed;
-            if (stopping && status == Status::writing) status = Status::cancelled;
+            ended = true;
+            queue.clear();
+            queuedSeconds = 0;
             changed.notify_all();
         }
-        if (remove) {
+        if (outcome != Status::completed) {
             encoding.close();
             (void)foundation::removeFileOnly(file);
         }
+        const std::lock_guard lock(mutex);
+        status = outcome;
+        if (failure) error = failure->message;
+        changed.notify_all();
+    }
+
+    void join() {
+        const std::lock_guard lock(joinMutex);
+        if (thread.joinable()) thread.join();
     }
 
     void stop() {
@@ -334,7 +345,16 @@ struct AacFileWriter::State {
             stopping = true;
             changed.notify_all();
         }
-        if (thread.joinable()) thread.join();
+        join();
+    }
+
+    void refuse(Error failure) {
+        {
+            const std::lock_guard lock(mutex);
+            if (!requestedFailure) requestedFailure = std::move(failure);
+            changed.notify_all();
+        }
+        join();
     }
 };
 
@@ -379,10 +399,10 @@ bool AacFileWriter::append(const AudioSampleBuffer& buffer) {
     State& s = *state_;
     {
         const std::lock_guard lock(s.mutex);
-        if (s.status != Status::writing || s.finishing) return false;
+        if (!s.accepting()) return false;
     }
     if (aacFileWriterFaults().refuseAppend) {
-        s.failWith(Error{"The AAC file writer refused the sound."});
+        s.refuse(Error{"The AAC file writer refused the sound."});
         return false;
     }
     if (!buffer.valid) return true;
@@ -390,7 +410,7 @@ bool AacFileWriter::append(const AudioSampleBuffer& buffer) {
     auto samples = interleavedFloats(buffer);
     if (!samples || !std::isfinite(format.sampleRate) || format.sampleRate < 1000 ||
         format.sampleRate > 768000 || format.channelsPerFrame > 64 || !buffer.presentationTime.isNumeric()) {
-        s.failWith(Error{"The AAC file writer cannot take sound of " + describeAudioFormat(format) + "."});
+        s.refuse(Error{"The AAC file writer cannot take sound of " + describeAudioFormat(format) + "."});
         return false;
     }
     if (buffer.frameCount == 0) return true;
@@ -413,7 +433,7 @@ AacFileWriter::Status AacFileWriter::finish() {
         s.finishing = true;
         s.changed.notify_all();
     }
-    if (s.thread.joinable()) s.thread.join();
+    s.join();
     return status();
 }
 
