@@ -2,7 +2,9 @@
 // conversions from any PCM layout, and the failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -155,6 +157,20 @@ AudioSampleBuffer integerBuffer(const std::vector<float>& interleaved, uint32_t 
     buffer.presentationTime = MediaTime::zero();
     buffer.duration = MediaTime::make(buffer.frameCount, int32_t(rate));
     return buffer;
+}
+
+TEST(AacFileWriter, IsNotReadyOnlyWhileMoreThanTwoSecondsWait) {
+    TempDir dir;
+    auto writer = createOrFail(dir.file("queue.m4a"));
+    ASSERT_TRUE(writer);
+    // Four seconds queued at once take the encoder far longer than the copying takes.
+    appendStretch(*writer, clickTone(4.0, 2), 2, 0.0, 4800);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData());
+    for (int i = 0; i < 1000 && !writer->isReadyForMoreMediaData(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(writer->isReadyForMoreMediaData());
+    EXPECT_EQ(writer->finish(), AacFileWriter::Status::completed);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData());
 }
 
 TEST(AacFileWriter, TakesAnyReadablePcmLayout) {
