@@ -300,7 +300,7 @@ struct StreamChoice {
 
 // Nothing when the file holds no audio track.
 std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoice choice,
-                                        std::optional<int> index) {
+                                         std::optional<int> index) {
     AVStream* first = nullptr;
     AVStream* firstEnabled = nullptr;
     AVStream* indexed = nullptr;
@@ -365,7 +365,8 @@ OpenStatus AudioReader::State::openDecoder() {
     if (track.sampleRate <= 0 || track.channels <= 0)
         return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio track states no sample rate or no channels.");
-    const AVCodec* codec = audioReadFaults().decoderUnavailable ? nullptr : avcodec_find_decoder(parameters->codec_id);
+    const AVCodec* codec =
+        audioReadFaults().decoderUnavailable ? nullptr : avcodec_find_decoder(parameters->codec_id);
     if (!codec)
         return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio is coded as " + track.codec + ", which cannot be decoded.");

@@ -72,8 +72,7 @@ float sampleValue(const std::byte* p, const AudioStreamDescription& f, uint32_t 
     const uint32_t width = bytes * 8;
     uint64_t top = raw << (64 - width);
     if (!f.isAlignedHigh && f.bitsPerChannel < width) top <<= (width - f.bitsPerChannel);
-    const uint64_t mask = f.bitsPerChannel >= 64 ? ~uint64_t{0} : ~((uint64_t{1} << (64 - f.bitsPerChannel)) - 1);
-    top &= mask;
+    top &= ~((uint64_t{1} << (64 - f.bitsPerChannel)) - 1);  // bits below the significant ones
     if (!f.isSignedInteger) top ^= uint64_t{1} << 63;  // offset binary to two's complement
     return static_cast<float>(static_cast<double>(static_cast<int64_t>(top)) / 9223372036854775808.0);
 }
@@ -82,7 +81,8 @@ float sampleValue(const std::byte* p, const AudioStreamDescription& f, uint32_t 
 
 std::optional<std::vector<float>> interleavedFloats(const AudioSampleBuffer& buffer) {
     const AudioStreamDescription& f = buffer.format;
-    if (!buffer.valid || !f.isLinearPcm() || f.channelsPerFrame == 0 || buffer.frameCount < 0) return std::nullopt;
+    if (!buffer.valid || !f.isLinearPcm() || f.channelsPerFrame == 0 || buffer.frameCount < 0)
+        return std::nullopt;
     const uint32_t channelsPerPlane = f.isNonInterleaved ? 1 : f.channelsPerFrame;
     if (f.bytesPerFrame == 0 || f.bytesPerFrame % channelsPerPlane != 0) return std::nullopt;
     const uint32_t bytes = f.bytesPerFrame / channelsPerPlane;

@@ -2,6 +2,7 @@
 // and the failures callers tell apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -165,10 +166,9 @@ TEST(AudioMixReader, ChannelsAreRemixedToTheCountAsked) {
         int channels;
     };
     const std::vector<Case> cases{
-        {"mono.wav", toneSource(0.5, 1000, 1.0, 1), 2},
-        {"stereo.wav", toneSource(0.5, 1000, 1.0, 2), 1},
-        {"six.wav", toneSource(0.5, 1000, 1.0, 6), 2},
-        {"one-sided.m4a", oneSidedSource(1.0), 1},
+        {"mono.wav", toneSource(0.5, 1000, 1.0, 1), 2}, {"stereo.wav", toneSource(0.5, 1000, 1.0, 2), 1},
+        {"six.wav", toneSource(0.5, 1000, 1.0, 6), 2},  {"one-sided.m4a", oneSidedSource(1.0), 1},
+        {"silence.wav", silenceSource(1.0, 2), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +182,9 @@ TEST(AudioMixReader, ChannelsAreRemixedToTheCountAsked) {
         auto block = reader->readAll();
         ASSERT_TRUE(block.ok()) << block.error().message;
         EXPECT_EQ(block->samples.size(), size_t(48000 * c.channels));
+        const bool silent =
+            std::all_of(block->samples.begin(), block->samples.end(), [](float v) { return v == 0; });
+        EXPECT_EQ(silent, c.name.starts_with("silence"));
     }
 }
 

@@ -148,11 +148,13 @@ inline fs::path makeSoundFile(const fs::path& path, const std::vector<std::strin
                               const std::vector<std::string>& options = {}, double picture = 0) {
     std::vector<std::string> args;
     if (picture > 0)
-        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=" + std::to_string(picture)});
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 "testsrc2=size=160x120:rate=30:duration=" + std::to_string(picture)});
     for (const auto& source : sources) args.insert(args.end(), {"-f", "lavfi", "-i", source});
     for (size_t i = 0; i < sources.size() + (picture > 0 ? 1 : 0); ++i)
         args.insert(args.end(), {"-map", std::to_string(i)});
-    if (picture > 0) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    if (picture > 0)
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     args.insert(args.end(), options.begin(), options.end());
     return runFfmpeg(args, path);
 }
@@ -160,24 +162,28 @@ inline fs::path makeSoundFile(const fs::path& path, const std::vector<std::strin
 // A movie whose sound (1 s of a 1 kHz tone, linear PCM so the edit is exact) plays behind a 0.5 s
 // empty edit, under 1.5 s of picture.
 inline fs::path makeEmptyEditSoundMovie(const fs::path& path) {
-    return runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1.5", "-itsoffset", "0.5", "-f",
-                      "lavfi", "-i", toneSource(0.5, 1000, 1.0), "-map", "0", "-map", "1", "-c:v", "libx264",
-                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le"},
-                     path);
+    const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1.5"};
+    const std::vector<std::string> sound{"-itsoffset", "0.5", "-f",
+                                         "lavfi",      "-i",  toneSource(0.5, 1000, 1.0)};
+    std::vector<std::string> args = picture;
+    args.insert(args.end(), sound.begin(), sound.end());
+    args.insert(args.end(), {"-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-c:a", "pcm_s16le"});
+    return runFfmpeg(args, path);
 }
 
 // An AAC file of 1.5 s of a 0.5 × `frequency` tone whose edit maps media 0.5 s (after the priming)
 // to time 0, so 1 s plays.
 inline fs::path makeLateMediaEditFile(const fs::path& path, double frequency) {
-    return runFfmpeg({"-itsoffset", "-0.5", "-f", "lavfi", "-i", toneSource(0.5, frequency, 1.5), "-c:a", "aac"},
-                     path);
+    return runFfmpeg(
+        {"-itsoffset", "-0.5", "-f", "lavfi", "-i", toneSource(0.5, frequency, 1.5), "-c:a", "aac"}, path);
 }
 
 // The stored media of the first sound track as the ffmpeg program decodes it, edit list ignored
 // (priming included), as interleaved floats at the track's own rate and channels.
 inline std::vector<float> decodeStoredMedia(const fs::path& path) {
-    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-ignore_editlist", "1", "-i", path.string(),
-                                       "-map", "0:a:0", "-f", "f32le", "-"});
+    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-ignore_editlist", "1", "-i",
+                                       path.string(), "-map", "0:a:0", "-f", "f32le", "-"});
     if (!run.ok() || !run->status.success()) {
         ADD_FAILURE() << "ffmpeg could not decode " << path;
         return {};
@@ -208,7 +214,8 @@ inline int64_t bestLag(const std::vector<float>& a, const std::vector<float>& b,
     double bestScore = -1e300;
     for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
         double score = 0;
-        for (int64_t i = std::max<int64_t>(0, -lag); i < int64_t(a.size()) && i + lag < int64_t(b.size()); ++i)
+        for (int64_t i = std::max<int64_t>(0, -lag); i < int64_t(a.size()) && i + lag < int64_t(b.size());
+             ++i)
             score += double(a[size_t(i)]) * double(b[size_t(i + lag)]);
         if (score > bestScore) {
             bestScore = score;
