@@ -158,7 +158,10 @@ std::vector<Run> runsOf(const std::vector<EditSegment>& edits, const AudioPiece&
     for (const EditSegment& edit : edits) {
         if (edit.isEmpty) continue;
         const int64_t media = framesOf(edit.timeMapping.source.start);
-        const int64_t length = std::min(framesOf(edit.timeMapping.source.duration), kOpenEnd);
+        // An edit of no length runs to the end of the media: how a fragmented movie, whose length
+        // is not known when its header is written, says "all of it".
+        int64_t length = std::min(framesOf(edit.timeMapping.source.duration), kOpenEnd);
+        if (length <= 0) length = kOpenEnd;
         const int64_t shown = framesOf(edit.timeMapping.target.start);
         // On the track's presentation timeline, then on the read's.
         int64_t start = std::max(shown, sourceStart);

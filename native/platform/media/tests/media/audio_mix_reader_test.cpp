@@ -120,6 +120,20 @@ TEST(AudioMixReader, EditsPlaceTheMediaOnThePresentationTimelineWithoutFillingGa
     }
 }
 
+TEST(AudioMixReader, FragmentedMoviesReadWhole) {
+    TempDir dir;
+    // Written without an edit list, so the whole stored media (priming included) plays.
+    const fs::path file = makeSoundFile(dir.file("fragmented.mov"), {toneSource(0.5, 1000, 1.0)},
+                                        {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"}, 1.0);
+    AudioMixOptions mono;
+    mono.channels = 1;
+    const auto block = readAllOrFail({whole(file)}, mono);
+    const std::vector<float> media = decodeStoredMedia(file);
+    EXPECT_EQ(block.start, MediaTime::zero());
+    EXPECT_EQ(block.samples.size(), media.size());
+    EXPECT_LT(maxDifference(block.samples, media, 0), 1e-6);
+}
+
 TEST(AudioMixReader, PiecesPlayWhereTheyArePlacedAndMixBySum) {
     TempDir dir;
     const fs::path file = makeSoundFile(dir.file("two.mov"), {toneSource(0.5, 1000, 1.0), noiseSource(1.0)},
