@@ -228,10 +228,14 @@ Result<std::unique_ptr<AudioMixReader>> AudioMixReader::open(const std::vector<A
     if (options.channels < 1 || options.channels > 64)
         return Error{"A sound read needs 1 to 64 channels, not " + std::to_string(options.channels) + "."};
     if (options.framesPerBuffer < 1) return Error{"A sound read needs at least one frame per buffer."};
-    if (options.range && !options.range->isValid()) return Error{"The range of a sound read is not valid."};
+    if (options.range && (!options.range->isValid() || !options.range->start.isNumeric()))
+        return Error{"The range of a sound read is not valid."};
     auto state = std::make_unique<State>();
     state->options = options;
     for (const AudioPiece& piece : pieces) {
+        if (!piece.at.isNumeric() ||
+            (piece.source && (!piece.source->isValid() || !piece.source->start.isNumeric())))
+            return Error{"The placement of a piece of " + piece.file.filename().string() + " is not valid."};
         if (piece.audioTrack < 0) continue;
         AudioReaderOptions readOptions;
         readOptions.trackIndex = piece.audioTrack;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "kiv/media/audio_mix_reader.hpp"
@@ -212,6 +213,27 @@ TEST(AudioMixReader, NoSoundTrackIsNoTrackNotAnError) {
         auto opened = AudioMixReader::open(pieces);
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         EXPECT_EQ(opened->get(), nullptr);
+    }
+}
+
+TEST(AudioMixReader, RefusesRequestsThatMeanNothing) {
+    TempDir dir;
+    const fs::path tone = makeSoundFile(dir.file("tone.wav"), {toneSource(0.5, 1000, 0.5)});
+    AudioMixOptions noChannels;
+    noChannels.channels = 0;
+    AudioMixOptions backwards;
+    backwards.range = MediaTimeRange{seconds(0.5), seconds(-0.25)};
+    AudioPiece nowhere = whole(tone);
+    nowhere.at = MediaTime::invalid();
+    const std::vector<std::tuple<std::vector<AudioPiece>, AudioMixOptions, std::string>> cases{
+        {{whole(tone)}, noChannels, "A sound read needs 1 to 64 channels, not 0."},
+        {{whole(tone)}, backwards, "The range of a sound read is not valid."},
+        {{nowhere}, {}, "The placement of a piece of tone.wav is not valid."},
+    };
+    for (const auto& [pieces, options, message] : cases) {
+        auto opened = AudioMixReader::open(pieces, options);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().message, message);
     }
 }
 
