@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -73,7 +74,28 @@ std::optional<WaveData> waveDataChunk(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::mutex faultsMutex;
+AudioReadFaults currentFaults;
+
 }  // namespace
+
+void setAudioReadFaults(AudioReadFaults faults) {
+    const std::lock_guard lock(faultsMutex);
+    currentFaults = faults;
+}
+
+AudioReadFaults audioReadFaults() {
+    const std::lock_guard lock(faultsMutex);
+    return currentFaults;
+}
+
+ScopedAudioReadFaults::ScopedAudioReadFaults(AudioReadFaults faults) : previous_(audioReadFaults()) {
+    setAudioReadFaults(faults);
+}
+
+ScopedAudioReadFaults::~ScopedAudioReadFaults() {
+    setAudioReadFaults(previous_);
+}
 
 struct AudioReader::State {
     std::filesystem::path path;
@@ -106,6 +128,7 @@ struct AudioReader::State {
     // their edit list, and the last coded block runs past it (AAC codes whole blocks of 1024
     // frames); those padding frames were never part of the sound.
     std::optional<int64_t> presentationEnd;
+    bool ignoreEditList = false;
 
     int64_t trackFramesDecoded = 0;  // track frames decoded (after any seek, counted from the start)
     int64_t dropTrackFrames = 0;     // decoded track frames still to drop after a seek
@@ -276,9 +299,12 @@ struct StreamChoice {
 };
 
 // Nothing when the file holds no audio track.
-std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoice choice) {
+std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoice choice,
+                                         std::optional<int> index) {
     AVStream* first = nullptr;
     AVStream* firstEnabled = nullptr;
+    AVStream* indexed = nullptr;
+    int audioTracks = 0;
     bool hasVideo = false;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         AVStream* stream = format->streams[i];
@@ -286,12 +312,18 @@ std::optional<StreamChoice> chooseStream(AVFormatContext* format, AudioTrackChoi
         if (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
             hasVideo = true;
         if (type != AVMEDIA_TYPE_AUDIO) continue;
+        if (index && *index == audioTracks) indexed = stream;
+        ++audioTracks;
         if (!first) first = stream;
         // The QuickTime reader turns a track header's enabled flag into the default disposition
         // (and its absence into none), the Matroska reader its default flag.
         if (!firstEnabled && (stream->disposition & AV_DISPOSITION_DEFAULT)) firstEnabled = stream;
     }
     if (!first) return std::nullopt;
+    if (index) {
+        if (!indexed) return std::nullopt;
+        return StreamChoice{indexed, hasVideo};
+    }
     return StreamChoice{choice == AudioTrackChoice::firstEnabled && firstEnabled ? firstEnabled : first,
                         hasVideo};
 }
@@ -311,9 +343,14 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 }
 
 // The file opened and its streams probed.
-Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path) {
+Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path,
+                                                                      bool ignoreEditList) {
     AVFormatContext* rawFormat = nullptr;
-    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+    AVDictionary* rawOptions = nullptr;
+    // Only the QuickTime reader knows the option; other readers leave it in the dictionary.
+    if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
+    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, &rawOptions);
+    const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the reader did not take
     if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::errorText(opened)));
     ffmpeg::InputFormatContextPtr format(rawFormat);
     if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
@@ -328,7 +365,8 @@ OpenStatus AudioReader::State::openDecoder() {
     if (track.sampleRate <= 0 || track.channels <= 0)
         return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio track states no sample rate or no channels.");
-    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    const AVCodec* codec =
+        audioReadFaults().decoderUnavailable ? nullptr : avcodec_find_decoder(parameters->codec_id);
     if (!codec)
         return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio is coded as " + track.codec + ", which cannot be decoded.");
@@ -397,7 +435,7 @@ void AudioReader::State::expectLength() {
         if (const auto data = waveDataChunk(path); data && !ec && data->end > fileSize)
             declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
     }
-    if (demuxerIs(container, "mov") && declaredFrames) presentationEnd = declaredFrames;
+    if (demuxerIs(container, "mov") && declaredFrames && !ignoreEditList) presentationEnd = declaredFrames;
     if (!exactLength) {
         const int frameSize = std::max(parameters->frame_size, 1152);
         shortfallAllowed = std::max<int64_t>(4 * int64_t(frameSize), track.sampleRate / 10);
@@ -408,11 +446,12 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
     auto state = std::make_unique<State>();
     state->path = path;
 
-    auto format = openContainer(path);
+    state->ignoreEditList = options.ignoreEditList;
+    auto format = openContainer(path, options.ignoreEditList);
     if (!format) return format.error();
     state->format = std::move(format).value();
 
-    const auto choice = chooseStream(state->format.get(), options.track);
+    const auto choice = chooseStream(state->format.get(), options.track, options.trackIndex);
     if (!choice) return openError(AudioOpenFailure::noAudioTrack, "The file has no audio track.");
     state->stream = choice->stream;
     for (unsigned i = 0; i < state->format->nb_streams; ++i)

@@ -43,6 +43,68 @@ AudioSampleBuffer AudioSampleBuffer::fromFloats(std::span<const float> samples, 
     return buffer;
 }
 
+namespace {
+
+// One sample's bytes as an unsigned integer of the stored byte order.
+uint64_t loadBytes(const std::byte* p, uint32_t bytes, bool bigEndian) {
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const auto byte = static_cast<uint64_t>(p[bigEndian ? i : bytes - 1 - i]);
+        value = value << 8 | byte;
+    }
+    return value;
+}
+
+float sampleValue(const std::byte* p, const AudioStreamDescription& f, uint32_t bytes) {
+    const uint64_t raw = loadBytes(p, bytes, f.isBigEndian);
+    if (f.isFloat) {
+        if (bytes == 4) {
+            const auto bits = static_cast<uint32_t>(raw);
+            float value = 0;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        double value = 0;
+        std::memcpy(&value, &raw, sizeof value);
+        return static_cast<float>(value);
+    }
+    // Integers: bring the significant bits to the top of 64, so every width scales alike.
+    const uint32_t width = bytes * 8;
+    uint64_t top = raw << (64 - width);
+    if (!f.isAlignedHigh && f.bitsPerChannel < width) top <<= (width - f.bitsPerChannel);
+    top &= ~((uint64_t{1} << (64 - f.bitsPerChannel)) - 1);  // bits below the significant ones
+    if (!f.isSignedInteger) top ^= uint64_t{1} << 63;  // offset binary to two's complement
+    return static_cast<float>(static_cast<double>(static_cast<int64_t>(top)) / 9223372036854775808.0);
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> interleavedFloats(const AudioSampleBuffer& buffer) {
+    const AudioStreamDescription& f = buffer.format;
+    if (!buffer.valid || !f.isLinearPcm() || f.channelsPerFrame == 0 || buffer.frameCount < 0)
+        return std::nullopt;
+    const uint32_t channelsPerPlane = f.isNonInterleaved ? 1 : f.channelsPerFrame;
+    if (f.bytesPerFrame == 0 || f.bytesPerFrame % channelsPerPlane != 0) return std::nullopt;
+    const uint32_t bytes = f.bytesPerFrame / channelsPerPlane;
+    if (f.isFloat ? (f.bitsPerChannel != bytes * 8 || (bytes != 4 && bytes != 8))
+                  : (bytes < 1 || bytes > 4 || f.bitsPerChannel == 0 || f.bitsPerChannel > bytes * 8))
+        return std::nullopt;
+    if (buffer.planes.size() != f.planeCount()) return std::nullopt;
+    const auto frames = static_cast<size_t>(buffer.frameCount);
+    for (const auto& plane : buffer.planes)
+        if (plane.size() < frames * f.bytesPerFrame) return std::nullopt;
+
+    const size_t channels = f.channelsPerFrame;
+    std::vector<float> out(frames * channels);
+    for (size_t c = 0; c < channels; ++c) {
+        const std::byte* plane = buffer.planes[f.isNonInterleaved ? c : 0].data();
+        const size_t first = f.isNonInterleaved ? 0 : c * bytes;
+        for (size_t i = 0; i < frames; ++i)
+            out[i * channels + c] = sampleValue(plane + i * f.bytesPerFrame + first, f, bytes);
+    }
+    return out;
+}
+
 std::string describeAudioFormat(const AudioStreamDescription& format) {
     std::string encoding;
     if (!format.isLinearPcm()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -109,6 +111,118 @@ inline void patchAfter(const fs::path& path, std::string_view after, std::string
     ASSERT_NE(at, std::string::npos);
     std::copy(replacement.begin(), replacement.end(), bytes.begin() + std::ptrdiff_t(at));
     writeFileBytes(path, bytes);
+}
+
+// ---- Sources for the take sound tests (ffmpeg filter texts, 48 kHz) ----
+
+// A 0.5 × 1 kHz tone in every channel with a short click (0.4 for 1 ms) at 0.7 s, so that a shift of
+// a whole block shows in a cross-correlation.
+inline std::string clickToneSource(double seconds, int channels = 1) {
+    const std::string expression = "0.5*sin(2*PI*1000*t)+0.4*lt(abs(t-0.7),0.0005)";
+    std::string expressions = expression;
+    for (int i = 1; i < channels; ++i) expressions += "|" + expression;
+    return "aevalsrc=" + expressions + ":s=" + std::to_string(kRate) + ":d=" + std::to_string(seconds);
+}
+
+// Steady white noise, the same in every run.
+inline std::string noiseSource(double seconds, double amplitude = 0.3) {
+    return "anoisesrc=color=white:seed=7:amplitude=" + std::to_string(amplitude) +
+           ":sample_rate=" + std::to_string(kRate) + ":duration=" + std::to_string(seconds);
+}
+
+// A tone on the left channel and digital silence on the right.
+inline std::string oneSidedSource(double seconds) {
+    return "aevalsrc=0.5*sin(2*PI*1000*t)|0:s=" + std::to_string(kRate) + ":d=" + std::to_string(seconds);
+}
+
+// Digital silence (every sample exactly 0).
+inline std::string silenceSource(double seconds, int channels = 1) {
+    std::string expressions = "0";
+    for (int i = 1; i < channels; ++i) expressions += "|0";
+    return "aevalsrc=" + expressions + ":s=" + std::to_string(kRate) + ":d=" + std::to_string(seconds);
+}
+
+// A sound file (or movie, with `picture` seconds of a 160×120 picture track) holding one sound track
+// per source, in order. `options` go before the output: the codec ("-c:a", "aac"), "-movflags", ...
+inline fs::path makeSoundFile(const fs::path& path, const std::vector<std::string>& sources,
+                              const std::vector<std::string>& options = {}, double picture = 0) {
+    std::vector<std::string> args;
+    if (picture > 0)
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 "testsrc2=size=160x120:rate=30:duration=" + std::to_string(picture)});
+    for (const auto& source : sources) args.insert(args.end(), {"-f", "lavfi", "-i", source});
+    for (size_t i = 0; i < sources.size() + (picture > 0 ? 1 : 0); ++i)
+        args.insert(args.end(), {"-map", std::to_string(i)});
+    if (picture > 0)
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), options.begin(), options.end());
+    return runFfmpeg(args, path);
+}
+
+// A movie whose sound (1 s of a 1 kHz tone, linear PCM so the edit is exact) plays behind a 0.5 s
+// empty edit, under 1.5 s of picture.
+inline fs::path makeEmptyEditSoundMovie(const fs::path& path) {
+    const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=1.5"};
+    const std::vector<std::string> sound{"-itsoffset", "0.5", "-f",
+                                         "lavfi",      "-i",  toneSource(0.5, 1000, 1.0)};
+    std::vector<std::string> args = picture;
+    args.insert(args.end(), sound.begin(), sound.end());
+    args.insert(args.end(), {"-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                             "yuv420p", "-c:a", "pcm_s16le"});
+    return runFfmpeg(args, path);
+}
+
+// An AAC file of 1.5 s of a 0.5 × `frequency` tone whose edit maps media 0.5 s (after the priming)
+// to time 0, so 1 s plays.
+inline fs::path makeLateMediaEditFile(const fs::path& path, double frequency) {
+    return runFfmpeg(
+        {"-itsoffset", "-0.5", "-f", "lavfi", "-i", toneSource(0.5, frequency, 1.5), "-c:a", "aac"}, path);
+}
+
+// The stored media of the first sound track as the ffmpeg program decodes it, edit list ignored
+// (priming included), as interleaved floats at the track's own rate and channels.
+inline std::vector<float> decodeStoredMedia(const fs::path& path) {
+    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-ignore_editlist", "1", "-i",
+                                       path.string(), "-map", "0:a:0", "-f", "f32le", "-"});
+    if (!run.ok() || !run->status.success()) {
+        ADD_FAILURE() << "ffmpeg could not decode " << path;
+        return {};
+    }
+    std::vector<float> samples(run->standardOutput.size() / sizeof(float));
+    std::memcpy(samples.data(), run->standardOutput.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// Interleaved samples of the click tone above, made in the test.
+inline std::vector<float> clickTone(double seconds, int channels = 1, int rate = kRate) {
+    const auto frames = size_t(std::llround(seconds * rate));
+    std::vector<float> samples(frames * size_t(channels));
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double value =
+            0.5 * std::sin(2 * std::numbers::pi * 1000 * t) + (std::abs(t - 0.7) < 0.0005 ? 0.4 : 0.0);
+        for (int c = 0; c < channels; ++c) samples[i * size_t(channels) + size_t(c)] = float(value);
+    }
+    return samples;
+}
+
+// The lag (from -maxLag to maxLag frames) at which `b` best matches `a` (one channel each): b[i + lag]
+// ~ a[i]. The plain sum of products: a periodic tone scores alike at every whole period except for
+// the overlap it loses, and the click decides among them.
+inline int64_t bestLag(const std::vector<float>& a, const std::vector<float>& b, int64_t maxLag) {
+    int64_t best = 0;
+    double bestScore = -1e300;
+    for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
+        double score = 0;
+        for (int64_t i = std::max<int64_t>(0, -lag); i < int64_t(a.size()) && i + lag < int64_t(b.size());
+             ++i)
+            score += double(a[size_t(i)]) * double(b[size_t(i + lag)]);
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
 }
 
 }  // namespace kiv::audiofixtures

@@ -35,6 +35,13 @@ enum class AudioTrackChoice {
 
 struct AudioReaderOptions {
     AudioTrackChoice track = AudioTrackChoice::firstEnabled;
+    // The file's audio track at this place among its audio tracks (from 0, in file order), in place
+    // of `track`'s choice. A file with fewer audio tracks answers noAudioTrack.
+    std::optional<int> trackIndex;
+    // Read the track's stored media from its media time 0 without applying the container's edit
+    // list: coded sound then includes its encoder priming and trailing padding. For callers that
+    // apply the edit list themselves.
+    bool ignoreEditList = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
     // order.
@@ -65,6 +72,30 @@ struct AudioOpenError {
     AudioOpenFailure failure = AudioOpenFailure::unreadable;
     // A complete sentence saying why, without the file's path (e.g. "No such file or directory.").
     std::string reason;
+};
+
+// Refusals injected into the audio reading of this process (for tests). Each field is read when the
+// call it affects is made.
+struct AudioReadFaults {
+    // Opening finds no decoder for any track, as on a machine without the codec.
+    bool decoderUnavailable = false;
+    // A mixed read (AudioMixReader) fails once it has delivered this many buffers; -1 never.
+    int64_t failAfterBuffers = -1;
+};
+
+void setAudioReadFaults(AudioReadFaults faults);
+AudioReadFaults audioReadFaults();
+
+// Installs faults for its own lifetime and puts back the ones it replaced.
+class ScopedAudioReadFaults {
+  public:
+    explicit ScopedAudioReadFaults(AudioReadFaults faults);
+    ~ScopedAudioReadFaults();
+    ScopedAudioReadFaults(const ScopedAudioReadFaults&) = delete;
+    ScopedAudioReadFaults& operator=(const ScopedAudioReadFaults&) = delete;
+
+  private:
+    AudioReadFaults previous_;
 };
 
 class AudioReader;

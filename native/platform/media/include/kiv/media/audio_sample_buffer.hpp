@@ -4,6 +4,7 @@
 // number of frames, and when it plays.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ struct AudioSampleBuffer {
                                         const foundation::MediaTime& presentationTime,
                                         SampleClock clock = SampleClock::media);
 };
+
+// The buffer's samples as native float32, interleaved: frameCount × channels values, integers scaled
+// to [-1, 1). Reads any linear PCM layout: float of 32 or 64 bits, signed or unsigned integers of 8
+// to 32 bits in 1 to 4 bytes (aligned high or low), either byte order, interleaved or not. Nothing for
+// a compressed or unreadable format, an invalid buffer, or planes holding fewer bytes than their
+// frames need.
+std::optional<std::vector<float>> interleavedFloats(const AudioSampleBuffer& buffer);
 
 // "<channels> ch, <rate> Hz, <encoding>" for diagnostics, e.g. "2 ch, 48000 Hz, float32 interleaved".
 std::string describeAudioFormat(const AudioStreamDescription& format);

@@ -1,0 +1,454 @@
+#include "kiv/media/aac_file_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg.hpp"
+#include "kiv/foundation/files.hpp"
+#include "kiv/media/audio_timeline.hpp"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace kiv::media {
+
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+
+constexpr int kFrameSize = 1024;          // frames the encoder takes at a time
+constexpr double kReadyLimitSeconds = 2;  // queued sound above which the writer is not ready
+constexpr double kQueueLimitSeconds = 8;  // queued sound above which append() waits
+
+std::mutex faultsMutex;
+AacFileWriterFaults currentFaults;
+
+// A buffer on its way to the writing thread, already turned into interleaved floats.
+struct QueuedSound {
+    std::vector<float> samples;
+    int channels = 0;
+    double rate = 0;
+    MediaTime start;
+    int64_t frames = 0;
+};
+
+}  // namespace
+
+void setAacFileWriterFaults(AacFileWriterFaults faults) {
+    const std::lock_guard lock(faultsMutex);
+    currentFaults = faults;
+}
+
+AacFileWriterFaults aacFileWriterFaults() {
+    const std::lock_guard lock(faultsMutex);
+    return currentFaults;
+}
+
+ScopedAacFileWriterFaults::ScopedAacFileWriterFaults(AacFileWriterFaults faults)
+    : previous_(aacFileWriterFaults()) {
+    setAacFileWriterFaults(faults);
+}
+
+ScopedAacFileWriterFaults::~ScopedAacFileWriterFaults() {
+    setAacFileWriterFaults(previous_);
+}
+
+// What only the writing thread touches once it runs: the encoder, the muxer and the timeline.
+struct AacEncoding {
+    std::filesystem::path file;
+    AacFileSettings settings;
+    ffmpeg::OutputFormatContextPtr muxer;
+    ffmpeg::IoFilePtr io;
+    ffmpeg::CodecContextPtr encoder;
+    ffmpeg::AudioFifoPtr fifo;  // planar floats at the file's rate and channels
+    ffmpeg::FramePtr frame;
+    ffmpeg::PacketPtr packet;
+    AVStream* stream = nullptr;
+
+    // The converter of the current input format, and the timeline counted in its frames.
+    ffmpeg::ResamplerPtr resampler;
+    int inChannels = 0;
+    double inRate = 0;
+    std::optional<MediaTime> origin;  // the first buffer's stamp: the file's time zero
+    int64_t writtenEnd = 0;           // input frames placed on the timeline so far
+    int64_t fileFrames = 0;           // frames (at the file's rate) converted so far
+    int64_t encodedFrames = 0;        // frames handed to the encoder
+
+    std::optional<Error> open() {
+        AVFormatContext* rawMuxer = nullptr;
+        // The m4a flavour of the QuickTime muxer.
+        if (avformat_alloc_output_context2(&rawMuxer, nullptr, "ipod", file.c_str()) < 0 || !rawMuxer)
+            return Error{"The AAC file cannot be set up."};
+        muxer.reset(rawMuxer);
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!codec) return Error{"No AAC encoder is available."};
+        encoder.reset(avcodec_alloc_context3(codec));
+        if (!encoder) return Error{"The AAC encoder cannot be set up."};
+        encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder->sample_rate = settings.sampleRate;
+        encoder->bit_rate = settings.bitRate;
+        encoder->time_base = AVRational{1, settings.sampleRate};
+        ffmpeg::setDefaultChannelLayout(encoder.get(), settings.channels);
+        if (muxer->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0)
+            return Error{"The AAC encoder refused the settings: " + ffmpeg::errorText(opened) + "."};
+        stream = avformat_new_stream(muxer.get(), nullptr);
+        if (!stream || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+            return Error{"The AAC file cannot be set up."};
+        stream->time_base = encoder->time_base;
+        AVIOContext* rawIo = nullptr;
+        if (const int opened = avio_open(&rawIo, file.c_str(), AVIO_FLAG_WRITE); opened < 0)
+            return Error{"The file " + file.filename().string() +
+                         " cannot be created: " + ffmpeg::errorText(opened) + "."};
+        io.reset(rawIo);
+        muxer->pb = io.get();
+        if (const int written = avformat_write_header(muxer.get(), nullptr); written < 0)
+            return Error{"The AAC file cannot be started: " + ffmpeg::errorText(written) + "."};
+        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, 4 * kFrameSize));
+        frame = ffmpeg::makeFrame();
+        packet = ffmpeg::makePacket();
+        if (!fifo || !frame || !packet) return Error{"The AAC file cannot be set up: out of memory."};
+        return std::nullopt;
+    }
+
+    // Drops the muxer's hold on the file and closes it (without completing it).
+    void close() {
+        if (muxer) muxer->pb = nullptr;
+        io.reset();
+    }
+
+    std::optional<Error> write(const QueuedSound& sound) {
+        if (!origin) origin = sound.start;
+        if (!resampler || sound.channels != inChannels || sound.rate != inRate) {
+            if (auto changed = changeInput(sound.channels, sound.rate)) return changed;
+        }
+        const MediaTime offset = sound.start - *origin;
+        const int64_t start = offset.isNumeric() ? std::llround(offset.seconds() * inRate) : writtenEnd;
+        const AudioTimelineStep step = placeOnTimeline(writtenEnd, start, sound.frames);
+        if (step.silenceFrames > 0) {
+            const std::vector<float> silence(size_t(std::min<int64_t>(step.silenceFrames, 4096)) *
+                                             size_t(inChannels));
+            for (int64_t left = step.silenceFrames; left > 0;) {
+                const int64_t count = std::min<int64_t>(left, 4096);
+                if (auto failed = convert(silence.data(), int(count))) return failed;
+                left -= count;
+            }
+        }
+        const int64_t kept = sound.frames - step.dropFrames;
+        if (kept > 0) {
+            const float* from = sound.samples.data() + size_t(step.dropFrames) * size_t(inChannels);
+            for (int64_t done = 0; done < kept;) {
+                const int64_t count = std::min<int64_t>(kept - done, 1 << 16);
+                if (auto failed = convert(from + size_t(done) * size_t(inChannels), int(count)))
+                    return failed;
+                done += count;
+            }
+        }
+        writtenEnd += step.silenceFrames + std::max<int64_t>(kept, 0);
+        return encodeWhole(false);
+    }
+
+    std::optional<Error> changeInput(int channels, double rate) {
+        if (resampler) {
+            if (auto flushed = convert(nullptr, 0)) return flushed;
+        }
+        ffmpeg::FramePtr description = ffmpeg::makeFrame();
+        if (!description) return Error{"The sound cannot be converted: out of memory."};
+        description->format = AV_SAMPLE_FMT_FLT;
+        description->sample_rate = int(std::lround(rate));
+        ffmpeg::setDefaultChannelLayout(description.get(), channels);
+        resampler = ffmpeg::makeAudioResampler(description.get(), settings.channels, AV_SAMPLE_FMT_FLTP,
+                                               settings.sampleRate);
+        if (!resampler)
+            return Error{"Sound of " + std::to_string(channels) + " channels at " +
+                         std::to_string(description->sample_rate) + " Hz cannot be converted."};
+        if (channels == 1 && settings.channels == 2) {
+            // The default remix lowers mono by 3 dB on each side; it is copied to both unchanged.
+            swr_close(resampler.get());
+            const std::array<double, 2> matrix{1.0, 1.0};
+            if (swr_set_matrix(resampler.get(), matrix.data(), 1) < 0 || swr_init(resampler.get()) < 0)
+                return Error{"Mono sound cannot be converted to stereo."};
+        }
+        // The new input continues where the sound converted so far ends.
+        if (inRate > 0) writtenEnd = std::llround(double(fileFrames) * rate / settings.sampleRate);
+        inChannels = channels;
+        inRate = rate;
+        return std::nullopt;
+    }
+
+    // Converts `frames` interleaved frames into the fifo; null input flushes the converter.
+    std::optional<Error> convert(const float* samples, int frames) {
+        const int room = swr_get_out_samples(resampler.get(), frames) + 64;
+        if (room < 0) return Error{"The sound cannot be converted."};
+        if (av_audio_fifo_realloc(fifo.get(), av_audio_fifo_size(fifo.get()) + room) < 0)
+            return Error{"The sound cannot be buffered: out of memory."};
+        std::vector<std::vector<float>> planes(size_t(settings.channels), std::vector<float>(size_t(room)));
+        std::vector<uint8_t*> out;
+        for (auto& plane : planes) out.push_back(reinterpret_cast<uint8_t*>(plane.data()));
+        const auto* in = reinterpret_cast<const uint8_t*>(samples);
+        const int converted = swr_convert(resampler.get(), out.data(), room, samples ? &in : nullptr, frames);
+        if (converted < 0)
+            return Error{"The sound cannot be converted: " + ffmpeg::errorText(converted) + "."};
+        if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(out.data()), converted) < converted)
+            return Error{"The sound cannot be buffered: out of memory."};
+        fileFrames += converted;
+        return std::nullopt;
+    }
+
+    // Encodes whole 1024-frame frames from the fifo; at the end also the last, shorter one.
+    std::optional<Error> encodeWhole(bool last) {
+        while (av_audio_fifo_size(fifo.get()) >= kFrameSize || (last && av_audio_fifo_size(fifo.get()) > 0)) {
+            const int count = std::min(av_audio_fifo_size(fifo.get()), kFrameSize);
+            av_frame_unref(frame.get());
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = settings.sampleRate;
+            frame->nb_samples = count;
+            ffmpeg::setDefaultChannelLayout(frame.get(), settings.channels);
+            if (av_frame_get_buffer(frame.get(), 0) < 0)
+                return Error{"The sound cannot be buffered: out of memory."};
+            if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->data), count) < count)
+                return Error{"The sound cannot be buffered."};
+            frame->pts = encodedFrames;
+            encodedFrames += count;
+            if (auto failed = send(frame.get())) return failed;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Error> send(const AVFrame* input) {
+        if (const int sent = avcodec_send_frame(encoder.get(), input); sent < 0 && sent != AVERROR_EOF)
+            return Error{"The sound cannot be encoded: " + ffmpeg::errorText(sent) + "."};
+        for (;;) {
+            const int received = avcodec_receive_packet(encoder.get(), packet.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return std::nullopt;
+            if (received < 0)
+                return Error{"The sound cannot be encoded: " + ffmpeg::errorText(received) + "."};
+            ffmpeg::PacketUnref unref(packet.get());
+            av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            if (const int written = av_write_frame(muxer.get(), packet.get()); written < 0)
+                return Error{"The AAC file cannot be written: " + ffmpeg::errorText(written) + "."};
+        }
+    }
+
+    std::optional<Error> complete() {
+        if (resampler) {
+            if (auto flushed = convert(nullptr, 0)) return flushed;
+        }
+        if (auto failed = encodeWhole(true)) return failed;
+        if (auto failed = send(nullptr)) return failed;
+        if (const int written = av_write_trailer(muxer.get()); written < 0)
+            return Error{"The AAC file cannot be completed: " + ffmpeg::errorText(written) + "."};
+        if (io && io->error < 0)
+            return Error{"The AAC file cannot be written: " + ffmpeg::errorText(io->error) + "."};
+        muxer->pb = nullptr;
+        AVIOContext* raw = io.release();
+        if (const int closed = avio_closep(&raw); closed < 0)
+            return Error{"The AAC file cannot be written: " + ffmpeg::errorText(closed) + "."};
+        return std::nullopt;
+    }
+};
+
+struct AacFileWriter::State {
+    std::filesystem::path file;
+    AacFileSettings settings;
+    AacEncoding encoding;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QueuedSound> queue;
+    double queuedSeconds = 0;
+    // Set once the writing thread has ended and cleaned up: the file is complete, or gone.
+    Status status = Status::writing;
+    std::optional<std::string> error;
+    bool finishing = false;
+    bool stopping = false;                  // cancel: drop what is queued and stop
+    std::optional<Error> requestedFailure;  // a refusal on the caller's side
+    bool ended = false;                     // the thread has stopped taking sound
+
+    std::mutex joinMutex;
+    std::thread thread;
+
+    // Whether sound is still taken.
+    bool accepting() const { return !ended && !finishing && !stopping && !requestedFailure; }
+
+    void run() {
+        Status outcome = Status::writing;
+        std::optional<Error> failure;
+        while (outcome == Status::writing) {
+            QueuedSound sound;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock,
+                             [&] { return !queue.empty() || finishing || stopping || requestedFailure; });
+                if (stopping) {
+                    outcome = Status::cancelled;
+                    break;
+                }
+                if (requestedFailure) {
+                    failure = requestedFailure;
+                    outcome = Status::failed;
+                    break;
+                }
+                if (queue.empty()) {
+                    // Finishing, with everything written.
+                    lock.unlock();
+                    if (aacFileWriterFaults().failFinishing)
+                        failure =
+                            Error{"The AAC file " + file.filename().string() + " could not be completed."};
+                    else
+                        failure = encoding.complete();
+                    outcome = failure ? Status::failed : Status::completed;
+                    break;
+                }
+                sound = std::move(queue.front());
+                queue.pop_front();
+                queuedSeconds -= double(sound.frames) / sound.rate;
+                changed.notify_all();
+            }
+            if ((failure = encoding.write(sound))) outcome = Status::failed;
+        }
+        {
+            const std::lock_guard lock(mutex);
+            ended = true;
+            queue.clear();
+            queuedSeconds = 0;
+            changed.notify_all();
+        }
+        if (outcome != Status::completed) {
+            encoding.close();
+            (void)foundation::removeFileOnly(file);
+        }
+        const std::lock_guard lock(mutex);
+        status = outcome;
+        if (failure) error = failure->message;
+        changed.notify_all();
+    }
+
+    void join() {
+        const std::lock_guard lock(joinMutex);
+        if (thread.joinable()) thread.join();
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+            changed.notify_all();
+        }
+        join();
+    }
+
+    void refuse(Error failure) {
+        {
+            const std::lock_guard lock(mutex);
+            if (!requestedFailure) requestedFailure = std::move(failure);
+            changed.notify_all();
+        }
+        join();
+    }
+};
+
+AacFileWriter::AacFileWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+AacFileWriter::~AacFileWriter() {
+    state_->stop();
+}
+
+Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const std::filesystem::path& file,
+                                                             const AacFileSettings& settings) {
+    static constexpr std::array<int32_t, 12> kRates{96000, 88200, 64000, 48000, 44100, 32000,
+                                                    24000, 22050, 16000, 12000, 11025, 8000};
+    if (std::find(kRates.begin(), kRates.end(), settings.sampleRate) == kRates.end())
+        return Error{"AAC cannot be written at " + std::to_string(settings.sampleRate) + " Hz."};
+    if (settings.channels != 1 && settings.channels != 2)
+        return Error{"An AAC file holds 1 or 2 channels, not " + std::to_string(settings.channels) + "."};
+    if (settings.bitRate <= 0) return Error{"An AAC file needs a positive bit rate."};
+    auto state = std::make_shared<State>();
+    state->file = file;
+    state->settings = settings;
+    state->encoding.file = file;
+    state->encoding.settings = settings;
+    if (auto failure = state->encoding.open()) {
+        const bool created = state->encoding.io != nullptr;
+        state->encoding.close();
+        if (created) (void)foundation::removeFileOnly(file);
+        return *failure;
+    }
+    state->thread = std::thread([raw = state.get()] { raw->run(); });
+    return std::unique_ptr<AacFileWriter>(new AacFileWriter(std::move(state)));
+}
+
+bool AacFileWriter::isReadyForMoreMediaData() const {
+    if (aacFileWriterFaults().neverReady) return false;
+    const std::lock_guard lock(state_->mutex);
+    return state_->status == Status::writing && !state_->finishing &&
+           state_->queuedSeconds <= kReadyLimitSeconds;
+}
+
+bool AacFileWriter::append(const AudioSampleBuffer& buffer) {
+    State& s = *state_;
+    {
+        const std::lock_guard lock(s.mutex);
+        if (!s.accepting()) return false;
+    }
+    if (aacFileWriterFaults().refuseAppend) {
+        s.refuse(Error{"The AAC file writer refused the sound."});
+        return false;
+    }
+    if (!buffer.valid) return true;
+    const AudioStreamDescription& format = buffer.format;
+    auto samples = interleavedFloats(buffer);
+    if (!samples || !std::isfinite(format.sampleRate) || format.sampleRate < 1000 ||
+        format.sampleRate > 768000 || format.channelsPerFrame > 64 || !buffer.presentationTime.isNumeric()) {
+        s.refuse(Error{"The AAC file writer cannot take sound of " + describeAudioFormat(format) + "."});
+        return false;
+    }
+    if (buffer.frameCount == 0) return true;
+    QueuedSound sound{std::move(*samples), int(format.channelsPerFrame), format.sampleRate,
+                      buffer.presentationTime, buffer.frameCount};
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock,
+                   [&] { return s.queuedSeconds <= kQueueLimitSeconds || s.status != Status::writing; });
+    if (s.status != Status::writing) return false;
+    s.queuedSeconds += double(sound.frames) / sound.rate;
+    s.queue.push_back(std::move(sound));
+    s.changed.notify_all();
+    return true;
+}
+
+AacFileWriter::Status AacFileWriter::finish() {
+    State& s = *state_;
+    {
+        const std::lock_guard lock(s.mutex);
+        s.finishing = true;
+        s.changed.notify_all();
+    }
+    s.join();
+    return status();
+}
+
+void AacFileWriter::cancel() {
+    state_->stop();
+}
+
+AacFileWriter::Status AacFileWriter::status() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->status;
+}
+
+std::optional<std::string> AacFileWriter::error() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+}  // namespace kiv::media
