@@ -263,6 +263,12 @@ V4l2CameraList::~V4l2CameraList() {
 
 void V4l2CameraList::refresh() {
     std::lock_guard lock(refreshMutex_);
+    // udev makes a camera's by-id link a moment after its node, and the folder of the links only
+    // with the first camera: watching it once it exists lets the camera's id settle on the link.
+    if (inotify_ && byIdWatch_ < 0) {
+        byIdWatch_ = inotify_add_watch(inotify_.get(), (io_->deviceFolder() / "v4l" / "by-id").c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
     update(enumerateV4l2Cameras(*io_));
 }
 
@@ -283,7 +289,17 @@ void V4l2CameraList::watch() {
             for (ssize_t offset = 0; offset < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += ssize_t(sizeof(inotify_event) + event->len);
-                if (event->len == 0 || !videoNodeNumber(event->name)) continue;
+                if (event->wd == byIdWatch_ && (event->mask & IN_IGNORED)) {
+                    // The folder went with the last camera; it is watched again once it is back.
+                    byIdWatch_ = -1;
+                    continue;
+                }
+                if (event->len == 0) continue;
+                if (event->wd == byIdWatch_ || std::string_view(event->name) == "v4l") {
+                    relevant = true;
+                    continue;
+                }
+                if (!videoNodeNumber(event->name)) continue;
                 relevant = true;
                 if (event->mask & (IN_DELETE | IN_MOVED_FROM))
                     gone.push_back((io_->deviceFolder() / event->name).string());

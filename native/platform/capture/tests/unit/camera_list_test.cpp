@@ -366,6 +366,10 @@ TEST(V4l2Cameras, FollowPlugAndUnplugInTheDeviceFolder) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(5), [&] { return changes >= count; });
     };
+    const auto waitUntil = [&](const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), done);
+    };
 
     Node second = webcam();
     second.busInfo = "usb-0000:00:14.0-2";
@@ -385,6 +389,12 @@ TEST(V4l2Cameras, FollowPlugAndUnplugInTheDeviceFolder) {
     EXPECT_EQ(list.devices().size(), 2u);
     EXPECT_NE(list.defaultDevice(), first);
     EXPECT_EQ(list.defaultDevice()->uniqueID(), first->uniqueID());
+
+    // udev's link comes after the node: the camera's id settles on it.
+    std::filesystem::create_directories(folder.file("v4l/by-id"));
+    std::filesystem::create_symlink("../../video2", folder.file("v4l/by-id/usb-Second-video-index0"));
+    ASSERT_TRUE(waitUntil([&] { return list.device("usb-Second-video-index0") != nullptr; }));
+    EXPECT_EQ(list.devices().size(), 2u);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class V4l2CameraList final : public CameraList {
     foundation::UniqueFd inotify_;
     foundation::UniqueFd wake_;
     std::mutex refreshMutex_;
+    // The watch of udev's by-id links, once their folder exists; -1 before.
+    std::atomic<int> byIdWatch_ = -1;
     std::thread watcher_;
 };
 
