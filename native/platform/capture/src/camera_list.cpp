@@ -15,7 +15,8 @@ void callAll(const std::vector<std::function<void()>>& observers) {
     for (const auto& observer : observers) observer();
 }
 
-std::vector<std::function<void()>> copyObservers(const std::map<ObserverID, std::function<void()>>& observers) {
+std::vector<std::function<void()>> copyObservers(
+    const std::map<ObserverID, std::function<void()>>& observers) {
     std::vector<std::function<void()>> copies;
     copies.reserve(observers.size());
     for (const auto& [id, observer] : observers) copies.push_back(observer);
@@ -167,7 +168,8 @@ void CameraList::update(std::vector<CameraDescription> seen) {
             });
             if (duplicate) continue;
             auto kept = std::find_if(devices_.begin(), devices_.end(), [&](const auto& device) {
-                return device->uniqueID() == camera.uniqueID && device->localizedName() == camera.localizedName &&
+                return device->uniqueID() == camera.uniqueID &&
+                       device->localizedName() == camera.localizedName &&
                        device->devicePath() == camera.devicePath;
             });
             if (kept != devices_.end()) {
@@ -221,7 +223,8 @@ std::unique_ptr<CameraList> CameraList::system() {
         auto list = ScriptedCameraList::synthetic(kinds, &unknown);
         if (!unknown.empty()) {
             foundation::LineLog log("kiv: ");
-            for (const auto& word : unknown) log.write("KIV_TEST_CAMERA names no camera kind \"" + word + "\".");
+            for (const auto& word : unknown)
+                log.write("KIV_TEST_CAMERA names no camera kind \"" + word + "\".");
         }
         return list;
     }
@@ -275,7 +278,8 @@ std::unique_ptr<ScriptedCameraList> ScriptedCameraList::synthetic(const std::str
         if (end == std::string::npos) end = kinds.size();
         std::string word = kinds.substr(start, end - start);
         const auto first = word.find_first_not_of(" \t");
-        word = first == std::string::npos ? std::string() : word.substr(first, word.find_last_not_of(" \t") - first + 1);
+        word = first == std::string::npos ? std::string()
+                                          : word.substr(first, word.find_last_not_of(" \t") - first + 1);
         start = end + 1;
         if (word.empty()) continue;
         const auto kind = syntheticCameraKindFromName(word);

@@ -113,7 +113,8 @@ std::vector<FrameSize> sizesOfRange(const v4l2_frmsize_stepwise& range) {
     sizes.push_back({range.max_width, range.max_height});
     std::vector<FrameSize> distinct;
     for (const auto& size : sizes) {
-        if (size.width > 0 && size.height > 0 && std::find(distinct.begin(), distinct.end(), size) == distinct.end())
+        if (size.width > 0 && size.height > 0 &&
+            std::find(distinct.begin(), distinct.end(), size) == distinct.end())
             distinct.push_back(size);
     }
     return distinct;
@@ -142,7 +143,8 @@ std::vector<CameraFormat> formatsOf(OpenNode& node) {
         for (const auto& size : sizes) {
             // Sizes beyond int32 are no picture a camera delivers.
             if (size.width > INT32_MAX || size.height > INT32_MAX) continue;
-            formats.push_back({v4l2MediaSubtype(description.pixelformat), int32_t(size.width), int32_t(size.height),
+            formats.push_back({v4l2MediaSubtype(description.pixelformat), int32_t(size.width),
+                               int32_t(size.height),
                                frameRateRanges(node, description.pixelformat, size.width, size.height)});
         }
     }
@@ -167,7 +169,8 @@ std::map<std::filesystem::path, std::string> byIdNames(const std::filesystem::pa
     std::map<std::filesystem::path, std::string> names;
     std::error_code error;
     const auto folder = deviceFolder / "v4l" / "by-id";
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         std::error_code resolveError;
         const auto target = std::filesystem::canonical(it->path(), resolveError);
         if (resolveError) continue;
@@ -196,7 +199,8 @@ std::optional<CameraDescription> describe(V4l2Io& io, const std::filesystem::pat
     std::error_code error;
     const auto canonical = std::filesystem::canonical(path, error);
     const auto link = error ? byId.end() : byId.find(canonical);
-    camera.uniqueID = link != byId.end() ? link->second : fieldText(capability.bus_info) + ":" + camera.localizedName;
+    camera.uniqueID =
+        link != byId.end() ? link->second : fieldText(capability.bus_info) + ":" + camera.localizedName;
     camera.formats = formatsOf(node);
     camera.activeFormat = activeFormatOf(node, camera.formats);
     return camera;
@@ -204,7 +208,9 @@ std::optional<CameraDescription> describe(V4l2Io& io, const std::filesystem::pat
 
 }  // namespace
 
-std::shared_ptr<V4l2Io> kernelV4l2Io() { return std::make_shared<KernelV4l2Io>(); }
+std::shared_ptr<V4l2Io> kernelV4l2Io() {
+    return std::make_shared<KernelV4l2Io>();
+}
 
 std::optional<int> videoNodeNumber(const std::string& name) {
     constexpr std::string_view kPrefix = "video";
@@ -228,8 +234,10 @@ std::vector<CameraDescription> enumerateV4l2Cameras(V4l2Io& io) {
     const auto folder = io.deviceFolder();
     std::vector<std::pair<int, std::filesystem::path>> nodes;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (const auto number = videoNodeNumber(it->path().filename().string())) nodes.emplace_back(*number, it->path());
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (const auto number = videoNodeNumber(it->path().filename().string()))
+            nodes.emplace_back(*number, it->path());
     }
     std::sort(nodes.begin(), nodes.end());
     const auto byId = byIdNames(folder);

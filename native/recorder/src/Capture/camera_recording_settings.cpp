@@ -154,7 +154,8 @@ std::string CameraConfigurationError::description() const {
             return "This camera does not offer " + std::string(cameraQualityLabel(*quality_)) + " at " +
                    std::to_string(*frameRate_) + " fps. Choose a supported resolution and frame rate.";
         case Kind::unsupportedCodec:
-            return "This Mac cannot record " + std::string(cameraCodecLabel(*codec_)) + " at the selected resolution.";
+            return "This Mac cannot record " + std::string(cameraCodecLabel(*codec_)) +
+                   " at the selected resolution.";
         case Kind::unexpectedCodec:
             return "The camera did not produce the selected " + std::string(cameraCodecLabel(*codec_)) +
                    " recording.";
@@ -209,7 +210,8 @@ foundation::Expected<void, CameraEncoderError> CameraRecordingSettings::validate
     auto writer = media::MovieWriter::create(folder / (foundation::makeUuid() + ".mov"),
                                              media::MovieFileType::quickTimeMovie, probe.writerOptions);
     if (!writer) return CameraEncoderError(writer.error());
-    const auto settings = videoEncodingSettings(cameraOutputSettings(codec, cameraQualityDimensions(quality)));
+    const auto settings =
+        videoEncodingSettings(cameraOutputSettings(codec, cameraQualityDimensions(quality)));
     if (!settings || !(*writer)->canApply(*settings)) {
         return CameraEncoderError(CameraConfigurationError::unsupportedCodec(codec));
     }

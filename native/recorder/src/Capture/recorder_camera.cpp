@@ -24,7 +24,8 @@ std::optional<std::string> nonEmptyText(const SettingDictionary& dictionary, con
 // next-line, line and paragraph separators).
 bool isWhiteSpaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // The code point of the UTF-8 sequence starting at `at`, and its length; none for a byte that
@@ -66,7 +67,8 @@ std::string_view trimmed(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last sequence.
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
         const auto point = codePointAt(text, start);
         if (!point || start + point->second != end || !isWhiteSpaceOrNewline(point->first)) break;
         end = start;
@@ -92,7 +94,8 @@ foundation::JsonValue RecorderCamera::json() const {
     return value;
 }
 
-std::vector<std::shared_ptr<capture::CameraDevice>> RecorderCamera::devices(const capture::CameraList& cameras) {
+std::vector<std::shared_ptr<capture::CameraDevice>> RecorderCamera::devices(
+    const capture::CameraList& cameras) {
     return cameras.devices();
 }
 
@@ -107,7 +110,8 @@ std::optional<RecorderCamera> RecorderCameraPreference::read(const foundation::S
     return RecorderCamera{std::move(*id), std::move(*name)};
 }
 
-void RecorderCameraPreference::save(const std::optional<RecorderCamera>& camera, foundation::SettingsStore& defaults) {
+void RecorderCameraPreference::save(const std::optional<RecorderCamera>& camera,
+                                    foundation::SettingsStore& defaults) {
     // Like any settings write, one that fails leaves the stored value as it was.
     if (!camera) {
         (void)defaults.remove(std::string(kKey));
@@ -143,7 +147,8 @@ std::optional<int64_t> RecorderCameraDelay::parse(std::string_view text) {
     return value;
 }
 
-std::string RecorderCameraDelay::key(std::string_view cameraID, const std::optional<std::string>& microphoneID) {
+std::string RecorderCameraDelay::key(std::string_view cameraID,
+                                     const std::optional<std::string>& microphoneID) {
     return "recorder.cameraDelay.v1." + foundation::base64Encode(cameraID) + "." +
            foundation::base64Encode(std::string_view(microphoneID.value_or(std::string())));
 }
@@ -208,7 +213,8 @@ CameraSupportedModes RecorderCameraFormatCache::modes(std::string_view cameraID,
     for (CameraQuality quality : kAllCameraQualities) complete[quality];
     if (stored && *stored == complete) return scanned;
     const std::string text = encode(scanned);
-    if (!text.empty()) (void)defaults.set(storeKey, SettingValue{foundation::SettingBytes(text.begin(), text.end())});
+    if (!text.empty())
+        (void)defaults.set(storeKey, SettingValue{foundation::SettingBytes(text.begin(), text.end())});
     return scanned;
 }
 

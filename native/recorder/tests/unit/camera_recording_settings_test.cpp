@@ -44,22 +44,20 @@ TEST(CameraRecordingSettings, AcceptsOnlyTheExactSizeAtARateInsideARange) {
     for (const auto& c : cases) {
         for (CameraCodec codec : kAllCameraCodecs) {
             EXPECT_EQ((CameraRecordingSettings{c.quality, c.rate, codec}.accepts(c.format)), c.accepted)
-                << cameraQualityRawValue(c.quality) << " at " << c.rate << " on " << c.format.dimensions.width << "x"
-                << c.format.dimensions.height;
+                << cameraQualityRawValue(c.quality) << " at " << c.rate << " on " << c.format.dimensions.width
+                << "x" << c.format.dimensions.height;
         }
     }
 }
 
 TEST(CameraRecordingSettings, SupportedModesListEveryQualityWithItsRatesAscending) {
     using Modes = CameraSupportedModes;
-    EXPECT_EQ(CameraRecordingSettings::supportedModes({}), (Modes{{Q::hd720, {}}, {Q::hd1080, {}}, {Q::uhd4K, {}}}));
+    EXPECT_EQ(CameraRecordingSettings::supportedModes({}),
+              (Modes{{Q::hd720, {}}, {Q::hd1080, {}}, {Q::uhd4K, {}}}));
 
     const std::vector<CameraDeviceFormat> camera{
-        format(1920, 1080, {{29.97, 29.97}}),
-        format(3840, 2160, {{1, 30}}),
-        format(1280, 720, {{60, 60}}),
-        format(1280, 720, {{24, 25}}),
-        format(1920, 1088, {{1, 60}}),
+        format(1920, 1080, {{29.97, 29.97}}), format(3840, 2160, {{1, 30}}), format(1280, 720, {{60, 60}}),
+        format(1280, 720, {{24, 25}}),        format(1920, 1088, {{1, 60}}),
     };
     EXPECT_EQ(CameraRecordingSettings::supportedModes(camera),
               (Modes{{Q::hd720, {24, 25, 60}}, {Q::hd1080, {}}, {Q::uhd4K, {24, 25, 30}}}));
@@ -75,7 +73,8 @@ TEST(CameraRecordingSettings, AreEqualOnlyFieldByField) {
 
 TEST(CameraQualityAndCodec, RawValuesLabelsSizesAndCodecTypes) {
     EXPECT_EQ(cameraQualityFromRawValue("uhd4K"), Q::uhd4K);
-    for (const char* other : {"", "HD720", "hd1080 ", "4K"}) EXPECT_EQ(cameraQualityFromRawValue(other), std::nullopt);
+    for (const char* other : {"", "HD720", "hd1080 ", "4K"})
+        EXPECT_EQ(cameraQualityFromRawValue(other), std::nullopt);
     EXPECT_EQ(cameraQualityDimensions(Q::hd720), (CameraDimensions{1280, 720}));
     EXPECT_EQ(cameraQualityLabel(Q::uhd4K), "4K");
     EXPECT_EQ(cameraCodecFromRawValue("proRes422HQ"), CameraCodec::proRes422HQ);
@@ -96,7 +95,8 @@ TEST(CameraConfigurationError, DescribesEachCaseInOneSentence) {
          "This Mac cannot record ProRes 422 HQ at the selected resolution."},
         {CameraConfigurationError::unexpectedCodec(CameraCodec::proRes422),
          "The camera did not produce the selected ProRes 422 recording."},
-        {CameraConfigurationError::missingVideoConnection(), "The camera did not provide a video connection."},
+        {CameraConfigurationError::missingVideoConnection(),
+         "The camera did not provide a video connection."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
 }
@@ -105,9 +105,10 @@ TEST(CameraEncoderCheck, PassesForEveryCodecAndQualityAndWritesNothing) {
     testsupport::TempDir folder;
     for (CameraQuality quality : kAllCameraQualities) {
         for (CameraCodec codec : kAllCameraCodecs) {
-            const auto checked = CameraRecordingSettings{quality, 30, codec}.validateEncoder({folder.path(), {}});
-            EXPECT_TRUE(checked.ok()) << cameraQualityRawValue(quality) << " " << cameraCodecRawValue(codec) << ": "
-                                      << (checked.ok() ? "" : description(checked.error()));
+            const auto checked =
+                CameraRecordingSettings{quality, 30, codec}.validateEncoder({folder.path(), {}});
+            EXPECT_TRUE(checked.ok()) << cameraQualityRawValue(quality) << " " << cameraCodecRawValue(codec)
+                                      << ": " << (checked.ok() ? "" : description(checked.error()));
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
@@ -117,11 +118,13 @@ TEST(CameraEncoderCheck, ARefusingWriterGivesTheCodecError) {
     testsupport::TempDir folder;
     CameraEncoderProbe probe{folder.path(), {}};
     probe.writerOptions.testHooks.refuseSettings = true;
-    const auto checked = CameraRecordingSettings{Q::uhd4K, 30, CameraCodec::proRes422HQ}.validateEncoder(probe);
+    const auto checked =
+        CameraRecordingSettings{Q::uhd4K, 30, CameraCodec::proRes422HQ}.validateEncoder(probe);
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(std::get<CameraConfigurationError>(checked.error()),
               CameraConfigurationError::unsupportedCodec(CameraCodec::proRes422HQ));
-    EXPECT_EQ(description(checked.error()), "This Mac cannot record ProRes 422 HQ at the selected resolution.");
+    EXPECT_EQ(description(checked.error()),
+              "This Mac cannot record ProRes 422 HQ at the selected resolution.");
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 

@@ -58,12 +58,15 @@ TEST_F(StoredCameras, PreferenceSavesReadsAndRefusesIncompleteRecords) {
         ASSERT_TRUE(defaults_.set("recorder.camera", value).ok());
         EXPECT_EQ(RecorderCameraPreference::read(defaults_), std::nullopt);
     }
-    ASSERT_TRUE(defaults_.set("recorder.camera", {SettingDictionary{{"id", text}, {"name", text}, {"x", text}}}).ok());
+    ASSERT_TRUE(
+        defaults_.set("recorder.camera", {SettingDictionary{{"id", text}, {"name", text}, {"x", text}}})
+            .ok());
     EXPECT_EQ(RecorderCameraPreference::read(defaults_), (RecorderCamera{"x", "x"}));
 }
 
 TEST(RecorderCamera, PrintsAsIdAndName) {
-    EXPECT_EQ(foundation::writeJson(RecorderCamera{"a/b", "Cam"}.json()).value(), R"({"id":"a/b","name":"Cam"})");
+    EXPECT_EQ(foundation::writeJson(RecorderCamera{"a/b", "Cam"}.json()).value(),
+              R"({"id":"a/b","name":"Cam"})");
     capture::ScriptedCameraList list;
     list.plug({"id-1", "One", {}, {}, {}, {}});
     const auto devices = RecorderCamera::devices(list);
@@ -87,7 +90,8 @@ TEST(RecorderCameraPreference, SelectsTheFirstAvailableCandidateElseTheFirstCame
         {{"A"}, "a", std::nullopt, std::nullopt, "A"},  // exact text only
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RecorderCameraPreference::selectionID(c.available, c.current, c.preferred, c.system), c.expected)
+        EXPECT_EQ(RecorderCameraPreference::selectionID(c.available, c.current, c.preferred, c.system),
+                  c.expected)
             << c.current.value_or("-") << " " << c.preferred.value_or("-") << " " << c.system.value_or("-");
     }
 }
@@ -124,16 +128,22 @@ TEST(RecorderCameraDelay, KeysEncodeTheCameraAndMicrophoneIds) {
 
 TEST(RecorderCameraFormatCache, DecodesPairsInAnyOrderAndRefusesWhatIsNotSuchAList) {
     const Modes full{{Q::hd720, {24, 25, 30, 50, 60}}, {Q::hd1080, {24, 25, 30}}, {Q::uhd4K, {}}};
-    EXPECT_EQ(RecorderCameraFormatCache::decode(R"(["hd1080",[24,25,30],"hd720",[24,25,30,50,60],"uhd4K",[]])"), full);
-    EXPECT_EQ(RecorderCameraFormatCache::decode(R"(["uhd4K",[],"hd720",[24,25,30,50,60],"hd1080",[24,25,30]])"), full);
+    EXPECT_EQ(
+        RecorderCameraFormatCache::decode(R"(["hd1080",[24,25,30],"hd720",[24,25,30,50,60],"uhd4K",[]])"),
+        full);
+    EXPECT_EQ(
+        RecorderCameraFormatCache::decode(R"(["uhd4K",[],"hd720",[24,25,30,50,60],"hd1080",[24,25,30]])"),
+        full);
     EXPECT_EQ(RecorderCameraFormatCache::decode(R"(["hd1080",[24],"hd1080",[30]])"),
               (Modes{{Q::hd720, {}}, {Q::hd1080, {30}}, {Q::uhd4K, {}}}));
     EXPECT_EQ(RecorderCameraFormatCache::decode(RecorderCameraFormatCache::encode(full)), full);
-    EXPECT_EQ(RecorderCameraFormatCache::encode(full), R"(["hd720",[24,25,30,50,60],"hd1080",[24,25,30],"uhd4K",[]])");
+    EXPECT_EQ(RecorderCameraFormatCache::encode(full),
+              R"(["hd720",[24,25,30,50,60],"hd1080",[24,25,30],"uhd4K",[]])");
 
-    for (const char* refused : {R"([999])", R"(["hd720"])", R"(["hd720",[30],"hd1080"])", R"(["hd480",[30]])",
-                                R"(["hd720",[30.5]])", R"(["hd720",["30"]])", R"(["hd720",[999]])",
-                                R"(["hd720",[29]])", R"({"hd720":[30]})", R"(["hd720",30])", "", "not json"}) {
+    for (const char* refused :
+         {R"([999])", R"(["hd720"])", R"(["hd720",[30],"hd1080"])", R"(["hd480",[30]])",
+          R"(["hd720",[30.5]])", R"(["hd720",["30"]])", R"(["hd720",[999]])", R"(["hd720",[29]])",
+          R"({"hd720":[30]})", R"(["hd720",30])", "", "not json"}) {
         EXPECT_EQ(RecorderCameraFormatCache::decode(refused), std::nullopt) << refused;
     }
 }
@@ -191,7 +201,7 @@ TEST_F(FormatCache, AScanWithoutModesRemovesTheEntry) {
 TEST_F(FormatCache, AReloadThatFindsTheStoredModesLeavesTheFileUntouched) {
     // Stored in another pair order than the scan would write it, and without the empty quality.
     storeBytes(key_, R"(["hd1080",[24,25,30],"hd720",[30]])");
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(stat(defaults_.file().c_str(), &before), 0);
     std::stringstream beforeText;
     beforeText << std::ifstream(defaults_.file()).rdbuf();
@@ -200,7 +210,7 @@ TEST_F(FormatCache, AReloadThatFindsTheStoredModesLeavesTheFileUntouched) {
     EXPECT_EQ(modes(true, scanned), scanned);
     EXPECT_EQ(scans_, 1);
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(stat(defaults_.file().c_str(), &after), 0);
     std::stringstream afterText;
     afterText << std::ifstream(defaults_.file()).rdbuf();

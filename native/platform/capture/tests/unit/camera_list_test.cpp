@@ -166,13 +166,14 @@ class ScriptedV4l2 final : public V4l2Io {
                 copyText(cap.card, node.card);
                 copyText(cap.bus_info, node.busInfo);
                 cap.device_caps = node.deviceCaps;
-                cap.capabilities = node.deviceCaps | V4L2_CAP_META_CAPTURE | V4L2_CAP_VIDEO_CAPTURE |
-                                   V4L2_CAP_DEVICE_CAPS;
+                cap.capabilities =
+                    node.deviceCaps | V4L2_CAP_META_CAPTURE | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_DEVICE_CAPS;
                 return 0;
             }
             case VIDIOC_ENUM_FMT: {
                 auto& description = *static_cast<v4l2_fmtdesc*>(argument);
-                if (description.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || description.index >= node.formats.size())
+                if (description.type != V4L2_BUF_TYPE_VIDEO_CAPTURE ||
+                    description.index >= node.formats.size())
                     return fail(EINVAL);
                 description.pixelformat = node.formats[description.index].code;
                 return 0;
@@ -278,7 +279,8 @@ Node webcam() {
         {V4L2_PIX_FMT_YUYV,
          {discreteSize(1280, 720, {every(1, 30), every(1001, 30000), every(1, 15)}),
           discreteSize(1920, 1080, {steps({1, 30}, {1, 5})})}},
-        {V4L2_PIX_FMT_MJPEG, {discreteSize(1920, 1080, {steps({1, 60}, {1, 1}, V4L2_FRMIVAL_TYPE_CONTINUOUS)})}},
+        {V4L2_PIX_FMT_MJPEG,
+         {discreteSize(1920, 1080, {steps({1, 60}, {1, 1}, V4L2_FRMIVAL_TYPE_CONTINUOUS)})}},
     };
     node.currentCode = V4L2_PIX_FMT_YUYV;
     node.currentWidth = 1920;
@@ -305,7 +307,8 @@ TEST(V4l2Cameras, ListCaptureNodesByNumberWithTheirFormatsAndRanges) {
     io.add("video2", capture);  // the same card and bus: its id is taken already
     std::ofstream(folder.file("video-not-a-node")).put('\n');
     std::filesystem::create_directories(folder.file("v4l/by-id"));
-    std::filesystem::create_symlink("../../video0", folder.file("v4l/by-id/usb-Maker_Desk_Webcam_123-video-index0"));
+    std::filesystem::create_symlink("../../video0",
+                                    folder.file("v4l/by-id/usb-Maker_Desk_Webcam_123-video-index0"));
 
     const auto cameras = enumerateV4l2Cameras(io);
     ASSERT_EQ(cameras.size(), 3u);
@@ -324,7 +327,8 @@ TEST(V4l2Cameras, ListCaptureNodesByNumberWithTheirFormatsAndRanges) {
     EXPECT_EQ(cam.formats, expected);
     EXPECT_EQ(cam.activeFormat, expected[1]);
 
-    // Without a by-id link: bus and card. A stepwise size gives its ends and the recording sizes on its steps.
+    // Without a by-id link: bus and card. A stepwise size gives its ends and the recording sizes on its
+    // steps.
     EXPECT_EQ(cameras[1].uniqueID, "pci-0000:03:00.0:Capture Card");
     EXPECT_EQ(cameras[1].devicePath, (folder.path() / "video2").string());
     EXPECT_EQ(cameras[2].devicePath, (folder.path() / "video10").string());
@@ -334,14 +338,20 @@ TEST(V4l2Cameras, ListCaptureNodesByNumberWithTheirFormatsAndRanges) {
         EXPECT_EQ(format.frameRateRanges, (std::vector<FrameRateRange>{{1, 60}}));
         sizes.emplace_back(format.width, format.height);
     }
-    EXPECT_EQ(sizes, (std::vector<std::pair<int32_t, int32_t>>{{640, 360}, {1280, 720}, {1920, 1080}, {3840, 2160}}));
+    EXPECT_EQ(sizes, (std::vector<std::pair<int32_t, int32_t>>{
+                         {640, 360}, {1280, 720}, {1920, 1080}, {3840, 2160}}));
     EXPECT_EQ(cameras[1].activeFormat, std::nullopt);
 }
 
 TEST(V4l2Cameras, NodeNumbers) {
     const std::pair<const char*, std::optional<int>> cases[] = {
-        {"video0", 0}, {"video12", 12}, {"video", std::nullopt}, {"video1a", std::nullopt},
-        {"videox", std::nullopt}, {"vbi0", std::nullopt}, {"video12345678", std::nullopt},
+        {"video0", 0},
+        {"video12", 12},
+        {"video", std::nullopt},
+        {"video1a", std::nullopt},
+        {"videox", std::nullopt},
+        {"vbi0", std::nullopt},
+        {"video12345678", std::nullopt},
     };
     for (const auto& [name, number] : cases) EXPECT_EQ(videoNodeNumber(name), number) << name;
 }

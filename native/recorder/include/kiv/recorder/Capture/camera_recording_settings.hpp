@@ -23,7 +23,7 @@ enum class CameraQuality { hd720, hd1080, uhd4K };
 
 // Every quality, in the order they are listed everywhere.
 inline constexpr std::array<CameraQuality, 3> kAllCameraQualities{CameraQuality::hd720, CameraQuality::hd1080,
-                                                                 CameraQuality::uhd4K};
+                                                                  CameraQuality::uhd4K};
 
 struct CameraDimensions {
     int32_t width = 0;
@@ -43,7 +43,7 @@ std::string_view cameraQualityLabel(CameraQuality quality);
 enum class CameraCodec { h264, proRes422, proRes422HQ };
 
 inline constexpr std::array<CameraCodec, 3> kAllCameraCodecs{CameraCodec::h264, CameraCodec::proRes422,
-                                                            CameraCodec::proRes422HQ};
+                                                             CameraCodec::proRes422HQ};
 
 // "h264", "proRes422", "proRes422HQ".
 std::string_view cameraCodecRawValue(CameraCodec codec);
@@ -142,7 +142,8 @@ struct CameraRecordingSettings {
     static CameraSupportedModes supportedModes(std::span<const CameraDeviceFormat> formats);
 
     // Whether this machine can encode the codec at the quality's size. Nothing is written.
-    foundation::Expected<void, CameraEncoderError> validateEncoder(const CameraEncoderProbe& probe = {}) const;
+    foundation::Expected<void, CameraEncoderError> validateEncoder(
+        const CameraEncoderProbe& probe = {}) const;
 };
 
 }  // namespace kiv::recorder

@@ -68,7 +68,8 @@ class RecorderCameraFormatCache {
 
     // The stored modes when there are any and no reload is asked for; otherwise the scan's, which
     // then replace what is stored (nothing stays stored for a camera without modes).
-    static CameraSupportedModes modes(std::string_view cameraID, bool reload, foundation::SettingsStore& defaults,
+    static CameraSupportedModes modes(std::string_view cameraID, bool reload,
+                                      foundation::SettingsStore& defaults,
                                       const std::function<CameraSupportedModes()>& scan);
 
     // The stored form: a compact JSON array alternating a quality's raw value and its rates.
