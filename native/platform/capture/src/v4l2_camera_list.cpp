@@ -253,10 +253,14 @@ V4l2CameraList::V4l2CameraList(std::shared_ptr<V4l2Io> io)
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // Watch before the first look, so a camera plugged in between is not missed.
-    if (inotify_ && wake_ &&
-        inotify_add_watch(inotify_.get(), io_->deviceFolder().c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) >= 0) {
+    if (inotify_ && wake_) {
+        deviceWatch_ = inotify_add_watch(inotify_.get(), io_->deviceFolder().c_str(),
+                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
+    }
+    if (deviceWatch_ >= 0) {
         watcher_ = std::thread([this] { watch(); });
+    } else {
+        inotify_.reset();
     }
     refresh();
 }
@@ -271,11 +275,17 @@ V4l2CameraList::~V4l2CameraList() {
 
 void V4l2CameraList::refresh() {
     std::lock_guard lock(refreshMutex_);
-    // udev makes a camera's by-id link a moment after its node, and the folder of the links only
-    // with the first camera: watching it once it exists lets the camera's id settle on the link.
-    if (inotify_ && byIdWatch_ < 0) {
-        byIdWatch_ = inotify_add_watch(inotify_.get(), (io_->deviceFolder() / "v4l" / "by-id").c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    // udev makes a camera's by-id link a moment after its node, and the folders of the links only
+    // with the first camera: each folder is watched from the look that first finds it, before that
+    // look reads it, so the camera's id settles on its link whatever the order of events.
+    if (inotify_) {
+        const auto links = io_->deviceFolder() / "v4l";
+        if (v4lWatch_ < 0)
+            v4lWatch_ = inotify_add_watch(inotify_.get(), links.c_str(), IN_CREATE | IN_MOVED_TO);
+        if (byIdWatch_ < 0) {
+            byIdWatch_ = inotify_add_watch(inotify_.get(), (links / "by-id").c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        }
     }
     update(enumerateV4l2Cameras(*io_));
 }
@@ -297,13 +307,19 @@ void V4l2CameraList::watch() {
             for (ssize_t offset = 0; offset < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += ssize_t(sizeof(inotify_event) + event->len);
-                if (event->wd == byIdWatch_ && (event->mask & IN_IGNORED)) {
-                    // The folder went with the last camera; it is watched again once it is back.
-                    byIdWatch_ = -1;
+                if (event->wd != deviceWatch_) {
+                    // A folder of links: any change may change an id. A folder that went (with the
+                    // last camera) is watched again once it is back.
+                    if (event->mask & IN_IGNORED) {
+                        std::lock_guard lock(refreshMutex_);
+                        if (event->wd == v4lWatch_) v4lWatch_ = -1;
+                        if (event->wd == byIdWatch_) byIdWatch_ = -1;
+                    }
+                    relevant = true;
                     continue;
                 }
                 if (event->len == 0) continue;
-                if (event->wd == byIdWatch_ || std::string_view(event->name) == "v4l") {
+                if (std::string_view(event->name) == "v4l") {
                     relevant = true;
                     continue;
                 }

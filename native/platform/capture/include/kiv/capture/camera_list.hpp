@@ -142,7 +142,8 @@ std::vector<CameraFormat> syntheticCameraFormats();
 // by call.
 class ScriptedCameraList final : public CameraList {
   public:
-    // Adds a camera at the end of the list (or replaces the formats of a listed one with the same id).
+    // Adds a camera at the end of the list. A listed camera with the same id is described anew in
+    // its place: it keeps its object when only its formats differ.
     std::shared_ptr<CameraDevice> plug(CameraDescription camera);
     void unplug(const std::string& uniqueID);
     void changeFormats(const std::string& uniqueID, std::vector<CameraFormat> formats,

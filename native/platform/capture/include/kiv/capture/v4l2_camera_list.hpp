@@ -3,7 +3,6 @@
 //
 // Every call to the kernel goes through V4l2Io, so tests run the enumeration against a scripted
 // layer that answers the ioctls as a camera driver would.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,7 +49,8 @@ class V4l2CameraList final : public CameraList {
     explicit V4l2CameraList(std::shared_ptr<V4l2Io> io);
     ~V4l2CameraList() override;
 
-    // Looks again now (the watcher does this on its own).
+    // Looks again now (the watcher does this on its own). Not from an observer of this list,
+    // which already runs inside a look.
     void refresh();
 
   private:
@@ -60,8 +60,11 @@ class V4l2CameraList final : public CameraList {
     foundation::UniqueFd inotify_;
     foundation::UniqueFd wake_;
     std::mutex refreshMutex_;
-    // The watch of udev's by-id links, once their folder exists; -1 before.
-    std::atomic<int> byIdWatch_ = -1;
+    // The watches of the device folder and, once they exist, of udev's link folders ("v4l" and
+    // "v4l/by-id"); -1 when not watched. The link watches change under refreshMutex_.
+    int deviceWatch_ = -1;
+    int v4lWatch_ = -1;
+    int byIdWatch_ = -1;
     std::thread watcher_;
 };
 
