@@ -52,6 +52,9 @@ TEST(SyntheticCameras, ComeFromTheEnvironmentSwitchAndReportUnknownWords) {
     const char* saved = std::getenv("KIV_TEST_CAMERA");
     const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
 
+    setenv("KIV_TEST_CAMERA", "pattern,black", 1);
+    EXPECT_EQ(idsOf(*CameraList::system()), idsOf(*CameraList::system()));
+    EXPECT_EQ(CameraList::system()->devices().size(), 2u);
     setenv("KIV_TEST_CAMERA", "frozen,none,never-starts", 1);
     auto listed = CameraList::system();
     ASSERT_EQ(listed->devices().size(), 3u);
