@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "kiv/recorder/Capture/cursor_mapping.hpp"
-#include "kiv/recorder/Session/recorder_event.hpp"
+#include "kiv/recorder/Session/event_writer.hpp"
+#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -54,8 +55,10 @@ void expectWritable(const CursorMapping& mapping) {
     manifest.cursorSamples = mapping.cursor();
     manifest.recordingInput = RecordingInput::make({mapping.issues().begin(), mapping.issues().end()},
                                                    mapping.segments(), mapping.events());
-    const auto encoded = encodeEvent(RecorderEvent::finished(manifest));
-    EXPECT_TRUE(encoded.ok()) << (encoded.ok() ? "" : encoded.error().message);
+    testing::Pipe out;
+    EventWriter(out.write.get()).send(RecorderEvent::finished(manifest));
+    // A report that cannot be written goes out as "failed".
+    EXPECT_TRUE(out.drain().starts_with(R"({"type":"finished")"));
 }
 
 std::vector<double> sampleTimes(const CursorMapping& mapping) {
