@@ -181,15 +181,20 @@ std::unique_ptr<PointerMonitor> X11PointerSource::monitor(std::function<void(con
 
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC) != 0) return nullptr;
-    return std::make_unique<X11PointerMonitor>(std::move(display), opcode, wake[0], wake[1], std::move(deliver));
+    return std::make_unique<X11PointerMonitor>(std::move(display), opcode, wake[0], wake[1],
+                                               std::move(deliver));
 }
 
 std::optional<int> X11PointerSource::buttonNumber(unsigned xButton) {
     switch (xButton) {
-        case 1: return 0;
-        case 2: return 2;
-        case 3: return 1;
-        default: break;
+        case 1:
+            return 0;
+        case 2:
+            return 2;
+        case 3:
+            return 1;
+        default:
+            break;
     }
     if (xButton >= 8) return static_cast<int>(xButton) - 5;
     return std::nullopt;  // 0 is no button; 4 to 7 are the wheel

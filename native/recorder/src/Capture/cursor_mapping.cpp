@@ -29,7 +29,8 @@ void CursorMapping::add(const Segment& s) {
     // A host-clock time to the take's timeline. Without a frame, the file is taken to begin when
     // the collector started.
     const auto pointerTime = [&](double hostSeconds) -> std::optional<double> {
-        if (!snapshot.firstVideo) return s.startMs + (s.fileVideoSeconds + (hostSeconds - s.startedHostSeconds)) * 1000;
+        if (!snapshot.firstVideo)
+            return s.startMs + (s.fileVideoSeconds + (hostSeconds - s.startedHostSeconds)) * 1000;
         const auto stream = s.streamSeconds ? s.streamSeconds(hostSeconds) : std::nullopt;
         if (!stream) return std::nullopt;
         return video(*stream);
@@ -42,7 +43,8 @@ void CursorMapping::add(const Segment& s) {
     std::vector<RecordingInputGeometry> converted;
     converted.reserve(snapshot.geometries.size());
     for (const auto& geometry : snapshot.geometries) {
-        converted.push_back({video(geometry.pts), geometry.screen, geometry.content, geometry.width, geometry.height});
+        converted.push_back(
+            {video(geometry.pts), geometry.screen, geometry.content, geometry.width, geometry.height});
     }
 
     std::vector<RecordingInputGeometry> geometries;
@@ -50,8 +52,9 @@ void CursorMapping::add(const Segment& s) {
         geometries = std::move(converted);
     } else {
         const auto& layout = s.layout;
-        if (!layout || !positive(static_cast<double>(layout->width)) || !positive(static_cast<double>(layout->height)) ||
-            !positive(layout->screen.width()) || !positive(layout->screen.height())) {
+        if (!layout || !positive(static_cast<double>(layout->width)) ||
+            !positive(static_cast<double>(layout->height)) || !positive(layout->screen.width()) ||
+            !positive(layout->screen.height())) {
             issues_.insert(local.begin(), local.end());
             issues_.emplace(issues::kTimingUnavailable);
             return;
@@ -65,7 +68,8 @@ void CursorMapping::add(const Segment& s) {
         if (!layout->exact) {
             local.emplace(issues::kPlacedByWindowStart);
         } else if (snapshot.firstVideo) {
-            std::erase_if(local, [](const std::string& issue) { return issue.starts_with("Capture geometry"); });
+            std::erase_if(local,
+                          [](const std::string& issue) { return issue.starts_with("Capture geometry"); });
         }
     }
     issues_.insert(local.begin(), local.end());
@@ -101,11 +105,12 @@ void CursorMapping::add(const Segment& s) {
         const bool visible = px >= geometry.screen.x && px < geometry.screen.x + geometry.screen.width &&
                              py >= geometry.screen.y && py < geometry.screen.y + geometry.screen.height;
         const auto timeMs = static_cast<int64_t>(std::llround(t));
-        const double x = (geometry.content.x + (px - geometry.screen.x) / geometry.screen.width * geometry.content.width) /
-                         static_cast<double>(geometry.width);
-        const double y =
-            (geometry.content.y + (py - geometry.screen.y) / geometry.screen.height * geometry.content.height) /
-            static_cast<double>(geometry.height);
+        const double x =
+            (geometry.content.x + (px - geometry.screen.x) / geometry.screen.width * geometry.content.width) /
+            static_cast<double>(geometry.width);
+        const double y = (geometry.content.y +
+                          (py - geometry.screen.y) / geometry.screen.height * geometry.content.height) /
+                         static_cast<double>(geometry.height);
 
         // The last sample may be of an earlier segment; the very first sample of a take is no motion.
         if (!cursor_.empty()) {

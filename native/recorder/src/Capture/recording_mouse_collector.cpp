@@ -8,9 +8,12 @@ namespace {
 
 std::string kindText(capture::PointerEventKind kind) {
     switch (kind) {
-        case capture::PointerEventKind::down: return "down";
-        case capture::PointerEventKind::up: return "up";
-        case capture::PointerEventKind::drag: return "drag";
+        case capture::PointerEventKind::down:
+            return "down";
+        case capture::PointerEventKind::up:
+            return "up";
+        case capture::PointerEventKind::drag:
+            return "drag";
     }
     return "drag";
 }

@@ -74,10 +74,10 @@ TEST(CursorMapping, TheDisplayExampleAndItsWindow) {
     s.durationMs = endMs - 3000;
     ASSERT_EQ(s.startMs + s.durationMs, endMs);
     s.points = {
-        sample(9.9999, 500, 250),      // 3049.9 ms: before the first picture
-        sample(10.0, 500, 250),        // 3050 ms
-        event(10.5, 250, 100, "down"), // 3550 ms
-        sample(14.95, 500, 250),       // at the end: out
+        sample(9.9999, 500, 250),       // 3049.9 ms: before the first picture
+        sample(10.0, 500, 250),         // 3050 ms
+        event(10.5, 250, 100, "down"),  // 3550 ms
+        sample(14.95, 500, 250),        // at the end: out
     };
     CursorMapping mapping;
     mapping.add(s);
@@ -93,7 +93,8 @@ TEST(CursorMapping, TheDisplayExampleAndItsWindow) {
     EXPECT_EQ(sampleTimes(mapping), (std::vector<double>{3050, 3550}));
     ASSERT_EQ(mapping.events().size(), 1u);
     EXPECT_DOUBLE_EQ(mapping.events()[0].timeMs, 3550);
-    EXPECT_EQ(mapping.events()[0], (RecordingInputEvent{mapping.events()[0].timeMs, 0.25, 0.2, "down", 0, 0}));
+    EXPECT_EQ(mapping.events()[0],
+              (RecordingInputEvent{mapping.events()[0].timeMs, 0.25, 0.2, "down", 0, 0}));
     EXPECT_TRUE(mapping.issues().empty());
     expectWritable(mapping);
 }
@@ -108,10 +109,7 @@ TEST(CursorMapping, GeometriesAndIssuesByKindOfSegment) {
     const Layout area{foundation::Rect::make(100, 50, 800, 600), 1600, 1200, true, true};
     const RecordingInputGeometry areaGeometry{3050, {100, 50, 800, 600}, {0, 0, 1600, 1200}, 1600, 1200};
     const Case cases[] = {
-        {"frame geometries",
-         [](auto&) {},
-         {{3050, kScreen, kContent, 2000, 1000}},
-         {}},
+        {"frame geometries", [](auto&) {}, {{3050, kScreen, kContent, 2000, 1000}}, {}},
         {"an area overrides frame geometries; its capture-geometry issue goes",
          [&](auto& s) {
              s.layout = area;
@@ -142,10 +140,7 @@ TEST(CursorMapping, GeometriesAndIssuesByKindOfSegment) {
          },
          {areaGeometry},
          {}},
-        {"no frame and no layout",
-         [](auto& s) { s.snapshot = {}; },
-         {},
-         {kApproximate, kUnavailable}},
+        {"no frame and no layout", [](auto& s) { s.snapshot = {}; }, {}, {kApproximate, kUnavailable}},
         {"frames without geometry and a layout of no size",
          [](auto& s) {
              s.snapshot.geometries.clear();
@@ -263,8 +258,8 @@ TEST(CursorMapping, PointsOutsideTheCaptureAndOutOfOrderEvents) {
         return host;
     };
     s.points = {
-        event(10.6, -10, 600, "down"),  // outside: a limited sample, no event
-        event(10.5, 1000, 250, "down"), // the right edge is outside
+        event(10.6, -10, 600, "down"),   // outside: a limited sample, no event
+        event(10.5, 1000, 250, "down"),  // the right edge is outside
         event(10.7, 999, 499, "up", 1),
         event(11.0, 500, 250, "drag"),  // maps before the last event: left out
     };
@@ -299,7 +294,8 @@ TEST(CursorMapping, PointsTheClockCannotConvertAreLeftOutWithOneIssue) {
 TEST(CursorMapping, GeometriesFollowThePointsTime) {
     auto s = displaySegment();
     const InputRectangle right{1000, 0, 1000, 500};
-    s.snapshot.geometries = {Geometry{10.0, kScreen, kContent, 2000, 1000}, Geometry{11.0, right, kContent, 2000, 1000}};
+    s.snapshot.geometries = {Geometry{10.0, kScreen, kContent, 2000, 1000},
+                             Geometry{11.0, right, kContent, 2000, 1000}};
     s.points = {sample(10.9, 1500, 250), sample(11.0, 1500, 250)};
     CursorMapping mapping;
     mapping.add(s);

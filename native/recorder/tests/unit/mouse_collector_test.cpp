@@ -130,7 +130,8 @@ TEST_F(MouseCollectorTest, ButtonEventsAreRecordedWithThePressedRule) {
         const auto collector = started();
         scheduler_.advance(0.5);
         send(c.kind, c.button);
-        const RecordedMousePoint expected{scheduler_.now(), {40, 30}, c.expectedPressed, c.expectedKind, c.button};
+        const RecordedMousePoint expected{
+            scheduler_.now(), {40, 30}, c.expectedPressed, c.expectedKind, c.button};
         EXPECT_EQ(collector->points().back(), expected);
         collector->stop();
     }
@@ -235,13 +236,16 @@ class CursorRecorderTest : public MouseCollectorTest {
   protected:
     std::vector<std::filesystem::path> read_;
     std::optional<foundation::Error> readFailure_;
-    CursorRecorder recorder_{platform(), [this](const std::filesystem::path& file) -> foundation::Result<double> {
+    CursorRecorder recorder_{platform(),
+                             [this](const std::filesystem::path& file) -> foundation::Result<double> {
                                  read_.push_back(file);
                                  if (readFailure_) return *readFailure_;
                                  return 0.0;
                              }};
 
-    static foundation::MediaTime seconds(double value) { return foundation::MediaTime::fromSeconds(value, 600); }
+    static foundation::MediaTime seconds(double value) {
+        return foundation::MediaTime::fromSeconds(value, 600);
+    }
 };
 
 TEST_F(CursorRecorderTest, SegmentsStartStopAndDrop) {
@@ -312,14 +316,16 @@ TEST_F(CursorRecorderTest, ResultLaysSegmentsOnTheTimeline) {
         std::vector<foundation::MediaTime> lengths;
         for (size_t i = 0; i < c.lengths.size(); ++i) {
             files.push_back("screen-" + std::to_string(i + 1) + ".mov");
-            lengths.push_back(std::isnan(c.lengths[i]) ? foundation::MediaTime::invalid() : seconds(c.lengths[i]));
+            lengths.push_back(std::isnan(c.lengths[i]) ? foundation::MediaTime::invalid()
+                                                       : seconds(c.lengths[i]));
         }
         const auto result = recorder_.result(files, lengths);
         ASSERT_TRUE(result.input);
         std::vector<double> starts;
         for (const auto& segment : result.input->segments) starts.push_back(segment.startMs);
         EXPECT_EQ(starts, c.starts);
-        const bool missing = std::ranges::count(result.input->issues, std::string(issues::kPointerDataMissing)) == 1;
+        const bool missing =
+            std::ranges::count(result.input->issues, std::string(issues::kPointerDataMissing)) == 1;
         EXPECT_EQ(missing, c.missing);
         EXPECT_EQ(result.input->coverage, "incomplete");  // no frames: lined up approximately
         EXPECT_TRUE(std::ranges::is_sorted(result.input->issues));

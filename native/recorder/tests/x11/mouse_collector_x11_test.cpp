@@ -58,8 +58,8 @@ TEST(MouseCollectorX11, RecordsWhatTheUserDoesWithTheMouse) {
     ui::FakeSleepNotifier sleep;
     xdotool({"mousemove", "300", "200"});
 
-    const auto collector =
-        std::make_shared<RecordingMouseCollector>(std::nullopt, RecordingMouseCollector::Platform{scheduler, pointer, sleep});
+    const auto collector = std::make_shared<RecordingMouseCollector>(
+        std::nullopt, RecordingMouseCollector::Platform{scheduler, pointer, sleep});
     collector->start();
     turnMainLoop(std::chrono::milliseconds(300));
     EXPECT_TRUE(collector->issues().empty());

@@ -9,10 +9,11 @@ namespace {
 
 TEST(Pointer, XButtonsAreNumberedLeftRightMiddleThenExtras) {
     const std::pair<unsigned, std::optional<int>> cases[] = {
-        {0, std::nullopt}, {1, 0}, {2, 2}, {3, 1}, {4, std::nullopt}, {5, std::nullopt},
-        {6, std::nullopt}, {7, std::nullopt}, {8, 3}, {9, 4},
+        {0, std::nullopt}, {1, 0}, {2, 2}, {3, 1}, {4, std::nullopt}, {5, std::nullopt}, {6, std::nullopt},
+        {7, std::nullopt}, {8, 3}, {9, 4},
     };
-    for (const auto& [xButton, expected] : cases) EXPECT_EQ(X11PointerSource::buttonNumber(xButton), expected) << xButton;
+    for (const auto& [xButton, expected] : cases)
+        EXPECT_EQ(X11PointerSource::buttonNumber(xButton), expected) << xButton;
 }
 
 TEST(Pointer, ServerTimesAreUsedWhenTheyAgreeWithTheHostClock) {

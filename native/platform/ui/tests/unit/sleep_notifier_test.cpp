@@ -42,8 +42,8 @@ class PrivateBus {
 };
 
 void prepareForSleep(QDBusConnection& bus, bool starting) {
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                                     "PrepareForSleep");
+    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1",
+                                                     "org.freedesktop.login1.Manager", "PrepareForSleep");
     signal << starting;
     ASSERT_TRUE(bus.send(signal));
 }
@@ -67,7 +67,8 @@ TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
     auto observation = notifier.observe([&] { ++sleeps; });
     ASSERT_TRUE(observation);
 
-    QDBusConnection manager = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "login-manager");
+    QDBusConnection manager =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "login-manager");
     ASSERT_TRUE(manager.isConnected());
     ASSERT_TRUE(manager.registerService("org.freedesktop.login1"));
     prepareForSleep(manager, true);

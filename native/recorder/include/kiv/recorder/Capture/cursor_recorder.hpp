@@ -39,7 +39,8 @@ class CursorRecorder {
     void reset();
     // Stops the last collector, starts a new one with the layout and returns its frame observer,
     // for the screen recorder.
-    std::shared_ptr<RecordingFrameObserver> startSegment(std::optional<RecordingMouseCollector::Layout> layout);
+    std::shared_ptr<RecordingFrameObserver> startSegment(
+        std::optional<RecordingMouseCollector::Layout> layout);
     // Stops the last collector and keeps it.
     void endSegment();
     // Drops the last collector, stopping it.
@@ -52,7 +53,8 @@ class CursorRecorder {
     // The pointer track and recording-input timeline of the take whose screen segment movies are
     // `files`, each lasting `lengths` in the joined movie. Reads the files' first pictures one after
     // another (blocking while each is read); never fails: every gap becomes an issue sentence.
-    Result result(const std::vector<std::filesystem::path>& files, const std::vector<foundation::MediaTime>& lengths);
+    Result result(const std::vector<std::filesystem::path>& files,
+                  const std::vector<foundation::MediaTime>& lengths);
 
     const std::vector<std::shared_ptr<RecordingMouseCollector>>& collectors() const { return segments_; }
 

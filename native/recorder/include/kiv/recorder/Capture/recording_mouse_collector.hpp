@@ -26,11 +26,11 @@ namespace kiv::recorder {
 
 // One position sample (no kind) or button event.
 struct RecordedMousePoint {
-    double hostSeconds = 0;     // for an event, the event's own time
-    foundation::Point point;    // points of the global display space, y down
-    bool pressed = false;       // whether the left button counts as held
+    double hostSeconds = 0;           // for an event, the event's own time
+    foundation::Point point;          // points of the global display space, y down
+    bool pressed = false;             // whether the left button counts as held
     std::optional<std::string> kind;  // "down", "up" or "drag" for an event
-    int64_t button = 0;         // 0 for a sample; the event's button for an event
+    int64_t button = 0;               // 0 for a sample; the event's button for an event
     bool operator==(const RecordedMousePoint&) const = default;
 };
 
