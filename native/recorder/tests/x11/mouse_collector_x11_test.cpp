@@ -48,8 +48,9 @@ std::vector<RecordedMousePoint> eventsOf(const RecordingMouseCollector& collecto
     return events;
 }
 
-// The server stamps events on whole milliseconds of a clock that may lag the precise one by a tick.
-constexpr double kStampSlack = 0.012;
+// The server stamps events in whole milliseconds, so a stamp may fall up to a millisecond before the
+// moment it marks.
+constexpr double kStampSlack = 0.002;
 
 TEST(MouseCollectorX11, RecordsWhatTheUserDoesWithTheMouse) {
     ui::TestApplication app(ui::TestApplication::Kind::mainLoop, "recorder_x11_tests");

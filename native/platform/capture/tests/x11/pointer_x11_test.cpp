@@ -50,8 +50,9 @@ Bracket xdotool(std::vector<std::string> arguments) {
     return bracket;
 }
 
-// The server stamps events on whole milliseconds of a clock that may lag the precise one by a tick.
-constexpr double kStampSlack = 0.012;
+// The server stamps events in whole milliseconds, so a stamp may fall up to a millisecond before the
+// moment it marks.
+constexpr double kStampSlack = 0.002;
 
 void expectWithin(const PointerEvent& event, const Bracket& bracket) {
     EXPECT_GE(event.hostSeconds, bracket.before - kStampSlack);
