@@ -1,0 +1,94 @@
+// The login manager's sleep signal, on a private message bus standing in for the system bus. Each
+// test runs in a process of its own, so each sets the system bus address before the first use.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "kiv/foundation/process.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+
+namespace kiv::ui {
+namespace {
+
+// A message bus of this test, killed with it.
+class PrivateBus {
+  public:
+    PrivateBus() {
+        foundation::SpawnOptions options;
+        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        options.stdoutMode = foundation::StdioMode::pipe;
+        auto spawned = foundation::spawnProcess(options);
+        if (!spawned) return;
+        daemon_.emplace(std::move(*spawned));
+        std::string line;
+        char c = 0;
+        while (::read(daemon_->stdoutPipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+        address_ = line;
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    std::optional<foundation::ChildProcess> daemon_;
+    std::string address_;
+};
+
+void prepareForSleep(QDBusConnection& bus, bool starting) {
+    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1",
+                                                     "org.freedesktop.login1.Manager", "PrepareForSleep");
+    signal << starting;
+    ASSERT_TRUE(bus.send(signal));
+}
+
+// Turns the main loop for a while, so that what the bus delivered is handled.
+void turnMainLoop(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    SystemSleepNotifier notifier;
+    int sleeps = 0;
+    auto observation = notifier.observe([&] { ++sleeps; });
+    ASSERT_TRUE(observation);
+
+    QDBusConnection manager =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "login-manager");
+    ASSERT_TRUE(manager.isConnected());
+    ASSERT_TRUE(manager.registerService("org.freedesktop.login1"));
+    prepareForSleep(manager, true);
+    prepareForSleep(manager, false);  // woke up: no word
+    prepareForSleep(manager, true);
+    turnMainLoop(std::chrono::milliseconds(500));
+    EXPECT_EQ(sleeps, 2);
+
+    observation.reset();
+    prepareForSleep(manager, true);
+    turnMainLoop(std::chrono::milliseconds(300));
+    EXPECT_EQ(sleeps, 2);
+    QDBusConnection::disconnectFromBus("login-manager");
+}
+
+TEST(SleepNotifier, WithoutASystemBusThereIsNoObservation) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kiv-test-bus", 1);
+    SystemSleepNotifier notifier;
+    EXPECT_FALSE(notifier.observe([] {}));
+}
+
+}  // namespace
+}  // namespace kiv::ui
