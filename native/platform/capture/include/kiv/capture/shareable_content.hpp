@@ -74,7 +74,7 @@ struct ScreenInfo {
     double backingScaleFactor = 1;
     // The part of the frame that windows may use: without the desktop's own panels and docks.
     // Equal to the frame where nothing is reserved.
-    foundation::Rect visibleFrame;
+    foundation::Rect visibleFrame{};
     bool operator==(const ScreenInfo&) const = default;
 };
 
