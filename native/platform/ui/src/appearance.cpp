@@ -1,5 +1,6 @@
 #include "kiv/ui/appearance.hpp"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -59,6 +60,8 @@ class PortalColorScheme : public QObject {
     void settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
         if (nameSpace == QLatin1String(kAppearanceNamespace) && key == QLatin1String(kColorSchemeKey)) {
             scheme_ = colorSchemeValue(value.variant());
+            // Colours resolve as they are drawn: a repaint is all a change needs.
+            for (QWidget* window : QApplication::topLevelWidgets()) window->update();
         }
     }
 

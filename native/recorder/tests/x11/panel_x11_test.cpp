@@ -7,12 +7,14 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <cstdlib>
 #include <string>
 
+#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
 #include "kiv/recorder/Panel/window_drag_modifier.hpp"
@@ -20,6 +22,7 @@
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
+#include "kiv/ui/screens.hpp"
 #include "kiv/ui/symbols.hpp"
 #include "kiv/ui/test_support.hpp"
 
@@ -195,6 +198,24 @@ TEST(PanelX11, DraggingTheBackgroundMovesThePanelAndItsButtonKeepsItsClicks) {
     pointer("mousemove " + std::to_string(onButton.x()) + " " + std::to_string(onButton.y()) + " click 1");
     ASSERT_TRUE(ui::processEventsUntil([&] { return clicks == 1; }, 3s));
     EXPECT_EQ(window.pos(), start + QPoint(120, 80));
+}
+
+TEST(PanelX11, QtsScreensAreTheCaptureProvidersScreens) {
+    capture::X11ShareableContentProvider provider;
+    const auto screens = provider.screens();
+    ASSERT_FALSE(screens.empty());
+    QScreen* primary = QGuiApplication::primaryScreen();
+    ASSERT_NE(primary, nullptr);
+    const auto info = ui::screenInfo(*primary, screens);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(ui::displayID(*primary, screens), screens.front().displayID);
+    const QRect geometry = primary->geometry();
+    EXPECT_EQ(info->frame,
+              foundation::Rect::make(geometry.x(), geometry.y(), geometry.width(), geometry.height()));
+    // The panels' coordinates put the first screen's bottom-left corner at the origin.
+    const auto coordinates = ui::GlobalCoordinates::ofQtScreens();
+    EXPECT_EQ(coordinates.fromQt(foundation::Point{0, static_cast<double>(geometry.height())}),
+              (foundation::Point{0, 0}));
 }
 
 }  // namespace
