@@ -43,7 +43,7 @@ class PortalColorScheme : public QObject {
         if (!bus.isConnected()) return;
         bus.connect(QLatin1String(kPortalService), QLatin1String(kPortalPath),
                     QLatin1String(kSettingsInterface), QStringLiteral("SettingChanged"), this,
-                    SLOT(settingChanged(QString, QString, QDBusVariant)));
+                    SLOT(settingChanged(QDBusMessage)));
         QDBusMessage call =
             QDBusMessage::createMethodCall(QLatin1String(kPortalService), QLatin1String(kPortalPath),
                                            QLatin1String(kSettingsInterface), QStringLiteral("Read"));
@@ -57,9 +57,12 @@ class PortalColorScheme : public QObject {
     std::optional<uint32_t> scheme() const { return scheme_; }
 
   private Q_SLOTS:
-    void settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-        if (nameSpace == QLatin1String(kAppearanceNamespace) && key == QLatin1String(kColorSchemeKey)) {
-            scheme_ = colorSchemeValue(value.variant());
+    // The signal's arguments are the namespace, the key and the value in a variant.
+    void settingChanged(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.size() == 3 && arguments[0].toString() == QLatin1String(kAppearanceNamespace) &&
+            arguments[1].toString() == QLatin1String(kColorSchemeKey)) {
+            scheme_ = colorSchemeValue(arguments[2]);
             // Colours resolve as they are drawn: a repaint is all a change needs.
             for (QWidget* window : QApplication::topLevelWidgets()) window->update();
         }
