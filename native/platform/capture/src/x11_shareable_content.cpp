@@ -2,6 +2,7 @@
 
 // Xlib's macros (Status, None, Bool...) would rewrite our own headers, so they come last.
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -266,6 +268,8 @@ class ScreenWatch {
   public:
     ScreenWatch(DisplayHandle display, std::function<void()> changed)
         : display_(std::move(display)), changed_(std::move(changed)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        // Without a way to stop it the thread is never started: the watch then never calls.
+        if (!stop_) return;
         Display* d = display_.get();
         const Window root = DefaultRootWindow(d);
         int errorBase = 0;
@@ -281,12 +285,12 @@ class ScreenWatch {
         thread_ = std::thread([this] { run(); });
     }
     ~ScreenWatch() {
+        if (!thread_.joinable()) return;
         const uint64_t one = 1;
-        if (::write(stop_, &one, sizeof one) < 0) {
-            // The thread sees the stop on its next wake-up at the latest.
+        if (::write(stop_.get(), &one, sizeof one) < 0) {
+            // An eventfd's counter only refuses a write that would overflow it; one stop never does.
         }
         thread_.join();
-        ::close(stop_);
     }
     ScreenWatch(const ScreenWatch&) = delete;
     ScreenWatch& operator=(const ScreenWatch&) = delete;
@@ -295,8 +299,11 @@ class ScreenWatch {
     void run() {
         Display* d = display_.get();
         for (;;) {
-            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
             if (fds[1].revents != 0) return;
             if (fds[0].revents & (POLLERR | POLLHUP)) return;
             bool changed = false;
@@ -317,7 +324,7 @@ class ScreenWatch {
 
     DisplayHandle display_;
     std::function<void()> changed_;
-    int stop_;
+    foundation::UniqueFd stop_;
     int randrEvents_ = -1;
     Atom workArea_ = None;
     std::thread thread_;
