@@ -4,6 +4,10 @@
 
 namespace kiv::capture {
 
+std::shared_ptr<void> ShareableContentProvider::watchScreens(std::function<void()>) {
+    return nullptr;
+}
+
 std::vector<ShareableWindow> offeredWindows(const ShareableContent& content, int32_t ownProcessID) {
     std::vector<ShareableWindow> offered;
     for (const auto& window : content.windows) {

@@ -2,14 +2,21 @@
 
 // Xlib's macros (Status, None, Bool...) would rewrite our own headers, so they come last.
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "x11_handles.hpp"
@@ -230,6 +237,99 @@ foundation::Result<DisplayHandle> openDisplay(const std::string& name) {
                              "\" cannot be opened."};
 }
 
+// The work area of the current desktop in root coordinates; none when no window manager publishes
+// one.
+std::optional<foundation::Rect> workArea(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    const Atom workAreaAtom = XInternAtom(display, "_NET_WORKAREA", False);
+    const Atom currentAtom = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
+    const auto areaProperty = readProperty(display, root, workAreaAtom, XA_CARDINAL);
+    const std::vector<unsigned long> areas =
+        areaProperty ? longs(*areaProperty) : std::vector<unsigned long>{};
+    if (areas.size() < 4) return std::nullopt;
+    size_t desktop = 0;
+    if (const auto current = readProperty(display, root, currentAtom, XA_CARDINAL)) {
+        const auto values = longs(*current);
+        if (!values.empty() && (values[0] + 1) * 4 <= areas.size()) desktop = values[0];
+    }
+    const unsigned long* area = areas.data() + desktop * 4;
+    return foundation::Rect::make(static_cast<double>(static_cast<long>(area[0])),
+                                  static_cast<double>(static_cast<long>(area[1])),
+                                  static_cast<double>(area[2]), static_cast<double>(area[3]));
+}
+
+foundation::Rect visibleFrame(const foundation::Rect& frame, const std::optional<foundation::Rect>& area) {
+    if (!area) return frame;
+    const foundation::Rect visible = frame.intersection(*area);
+    return visible.isEmpty() ? frame : visible;
+}
+
+class ScreenWatch {
+  public:
+    ScreenWatch(DisplayHandle display, std::function<void()> changed)
+        : display_(std::move(display)), changed_(std::move(changed)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        // Without a way to stop it the thread is never started: the watch then never calls.
+        if (!stop_) return;
+        Display* d = display_.get();
+        const Window root = DefaultRootWindow(d);
+        int errorBase = 0;
+        if (XRRQueryExtension(d, &randrEvents_, &errorBase)) {
+            XRRSelectInput(d, root,
+                           RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        } else {
+            randrEvents_ = -1;
+        }
+        XSelectInput(d, root, PropertyChangeMask);
+        workArea_ = XInternAtom(d, "_NET_WORKAREA", False);
+        XFlush(d);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScreenWatch() {
+        if (!thread_.joinable()) return;
+        const uint64_t one = 1;
+        if (::write(stop_.get(), &one, sizeof one) < 0) {
+            // An eventfd's counter only refuses a write that would overflow it; one stop never does.
+        }
+        thread_.join();
+    }
+    ScreenWatch(const ScreenWatch&) = delete;
+    ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+  private:
+    void run() {
+        Display* d = display_.get();
+        for (;;) {
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents & (POLLERR | POLLHUP)) return;
+            bool changed = false;
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (randrEvents_ >= 0 && (event.type == randrEvents_ + RRScreenChangeNotify ||
+                                          event.type == randrEvents_ + RRNotify)) {
+                    XRRUpdateConfiguration(&event);
+                    changed = true;
+                } else if (event.type == PropertyNotify && event.xproperty.atom == workArea_) {
+                    changed = true;
+                }
+            }
+            if (changed) changed_();
+        }
+    }
+
+    DisplayHandle display_;
+    std::function<void()> changed_;
+    foundation::UniqueFd stop_;
+    int randrEvents_ = -1;
+    Atom workArea_ = None;
+    std::thread thread_;
+};
+
 }  // namespace
 
 X11ShareableContentProvider::X11ShareableContentProvider(std::string displayName, int32_t ownProcessID)
@@ -283,11 +383,19 @@ std::vector<ScreenInfo> X11ShareableContentProvider::screens() {
     auto opened = openDisplay(displayName_);
     if (!opened) return {};
     ErrorTrap trap(opened->get());
+    const auto area = workArea(opened->get());
     std::vector<ScreenInfo> screens;
     for (Monitor& monitor : monitors(opened->get())) {
-        screens.push_back({monitor.id, std::move(monitor.name), monitor.frame, 1});
+        screens.push_back(
+            {monitor.id, std::move(monitor.name), monitor.frame, 1, visibleFrame(monitor.frame, area)});
     }
     return screens;
+}
+
+std::shared_ptr<void> X11ShareableContentProvider::watchScreens(std::function<void()> changed) {
+    auto opened = openDisplay(displayName_);
+    if (!opened) return nullptr;
+    return std::make_shared<ScreenWatch>(std::move(*opened), std::move(changed));
 }
 
 }  // namespace kiv::capture

@@ -1,5 +1,5 @@
-// One Qt application for the whole test program: the command reader hands its commands to the main
-// loop, which the tests turn by hand.
+// One Qt application for the whole test program, with the widgets the panels need: the command
+// reader hands its commands to the main loop, which the tests turn by hand.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +10,7 @@ namespace {
 
 class QtEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override { app_.emplace(kiv::ui::TestApplication::Kind::mainLoop, "recorder_unit_tests"); }
+    void SetUp() override { app_.emplace(kiv::ui::TestApplication::Kind::windows, "recorder_unit_tests"); }
     void TearDown() override { app_.reset(); }
 
   private:

@@ -9,6 +9,8 @@
 // its points are pixels and every scale it reports is 1; other providers (the fake one) may
 // report other scales.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,9 @@ struct ScreenInfo {
     std::string localizedName;
     foundation::Rect frame;
     double backingScaleFactor = 1;
+    // The part of the frame that windows may use: without the desktop's own panels and docks.
+    // Equal to the frame where nothing is reserved.
+    foundation::Rect visibleFrame{};
     bool operator==(const ScreenInfo&) const = default;
 };
 
@@ -88,6 +93,12 @@ class ShareableContentProvider {
     virtual std::vector<ScreenInfo> screens() = 0;
     // The process whose windows count as our own.
     virtual int32_t ownProcessID() const = 0;
+
+    // Runs `changed` each time the screen list may have changed (a screen added, removed, moved or
+    // resized, or its visible frame changed), on a thread of the provider's choosing, until the
+    // returned watch is dropped; dropping it waits for a call under way. A provider that cannot
+    // tell gives a watch that never calls.
+    virtual std::shared_ptr<void> watchScreens(std::function<void()> changed);
 };
 
 // Windows smaller than this on either side are too small to be worth offering for recording.

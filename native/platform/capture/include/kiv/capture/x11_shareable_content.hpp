@@ -28,8 +28,14 @@ class X11ShareableContentProvider final : public ShareableContentProvider {
                                          int32_t ownProcessID = static_cast<int32_t>(::getpid()));
 
     foundation::Result<ShareableContent> content(const ContentQuery& query) override;
+    // A screen's visible frame is its frame less what lies outside the work area the window
+    // manager publishes (_NET_WORKAREA of the current desktop); X11 has one work area for all
+    // monitors, so a panel on one monitor only trims the others where the area says so.
     std::vector<ScreenInfo> screens() override;
     int32_t ownProcessID() const override { return ownProcessID_; }
+    // Watches on a connection and thread of its own: XRandR's screen, output and CRTC changes and
+    // the work area property of the root window. Without a display the watch never calls.
+    std::shared_ptr<void> watchScreens(std::function<void()> changed) override;
 
   private:
     std::string displayName_;

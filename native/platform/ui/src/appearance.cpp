@@ -1,0 +1,122 @@
+#include "kiv/ui/appearance.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QObject>
+#include <QVariant>
+#include <QWidget>
+
+namespace kiv::ui {
+namespace {
+
+constexpr const char* kForcedProperty = "kivForcedAppearance";
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColorSchemeKey = "color-scheme";
+constexpr uint32_t kPrefersDark = 1;
+// A portal that is slow to start must not hold up the first paint for long.
+constexpr int kPortalTimeoutMs = 500;
+
+// The portal nests the value in one or two variants, depending on its version.
+std::optional<uint32_t> colorSchemeValue(QVariant value) {
+    while (value.canConvert<QDBusVariant>() && value.metaType() == QMetaType::fromType<QDBusVariant>()) {
+        value = qvariant_cast<QDBusVariant>(value).variant();
+    }
+    bool ok = false;
+    const uint32_t scheme = value.toUInt(&ok);
+    return ok ? std::optional<uint32_t>(scheme) : std::nullopt;
+}
+
+}  // namespace
+
+// The portal's setting, read once and then kept up to date by its change signal.
+class PortalColorScheme : public QObject {
+    Q_OBJECT
+
+  public:
+    PortalColorScheme() {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        bus.connect(QLatin1String(kPortalService), QLatin1String(kPortalPath),
+                    QLatin1String(kSettingsInterface), QStringLiteral("SettingChanged"), this,
+                    SLOT(settingChanged(QDBusMessage)));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QLatin1String(kPortalService), QLatin1String(kPortalPath),
+                                           QLatin1String(kSettingsInterface), QStringLiteral("Read"));
+        call << QLatin1String(kAppearanceNamespace) << QLatin1String(kColorSchemeKey);
+        const QDBusMessage reply = bus.call(call, QDBus::Block, kPortalTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            scheme_ = colorSchemeValue(reply.arguments().constFirst());
+        }
+    }
+
+    std::optional<uint32_t> scheme() const { return scheme_; }
+
+  private Q_SLOTS:
+    // The signal's arguments are the namespace, the key and the value in a variant.
+    void settingChanged(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.size() == 3 && arguments[0].toString() == QLatin1String(kAppearanceNamespace) &&
+            arguments[1].toString() == QLatin1String(kColorSchemeKey)) {
+            scheme_ = colorSchemeValue(arguments[2]);
+            // Colours resolve as they are drawn: a repaint is all a change needs.
+            for (QWidget* window : QApplication::topLevelWidgets()) window->update();
+        }
+    }
+
+  private:
+    std::optional<uint32_t> scheme_;
+};
+
+namespace {
+
+ColorSchemeReader& replacedReader() {
+    static ColorSchemeReader reader;
+    return reader;
+}
+
+std::optional<uint32_t> readColorScheme() {
+    if (replacedReader()) return replacedReader()();
+    static PortalColorScheme* const portal = new PortalColorScheme;  // lives as long as the process
+    return portal->scheme();
+}
+
+}  // namespace
+
+void setColorSchemeReader(ColorSchemeReader reader) {
+    replacedReader() = std::move(reader);
+}
+
+void setForcedAppearance(QWidget& window, const std::string& name) {
+    window.setProperty(kForcedProperty, name.empty() ? QVariant() : QVariant(QString::fromStdString(name)));
+    window.update();
+}
+
+std::optional<std::string> forcedAppearance(const QWidget& widget) {
+    // A widget inside a window may carry its own force, as a sheet does; the nearest one counts.
+    for (const QWidget* at = &widget; at; at = at->parentWidget()) {
+        const QVariant forced = at->property(kForcedProperty);
+        if (forced.isValid()) return forced.toString().toStdString();
+        if (at->isWindow()) break;
+    }
+    return std::nullopt;
+}
+
+Appearance appearanceOf(const QWidget& widget) {
+    if (const auto forced = forcedAppearance(widget)) {
+        return *forced == "dark" ? Appearance::dark : Appearance::light;
+    }
+    return systemAppearance();
+}
+
+Appearance systemAppearance() {
+    return readColorScheme() == kPrefersDark ? Appearance::dark : Appearance::light;
+}
+
+}  // namespace kiv::ui
+
+#include "appearance.moc"
