@@ -73,10 +73,10 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     bool canAddVideoInput() const override {
-        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !video_;
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !video_ && !passthrough_;
     }
     bool canAddAudioInput() const override {
-        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !audio_;
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown;
     }
 
     Result<MovieVideoInput*> addVideoInput(const VideoEncodingSettings& settings,
@@ -97,14 +97,24 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the sound encoder."};
         auto track = detail::AudioTrack::make(*this, muxer_.get(), settings, inputOptions);
         if (!track) return track.error();
-        audio_ = std::move(track).value();
-        return static_cast<MovieAudioInput*>(audio_.get());
+        audio_.push_back(std::move(track).value());
+        return static_cast<MovieAudioInput*>(audio_.back().get());
+    }
+
+    Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(const PassthroughVideoSettings& settings) override {
+        if (!canAddVideoInput()) return Error{"The movie takes no further video track."};
+        if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the video track."};
+        auto track = detail::PassthroughTrack::make(*this, muxer_.get(), settings,
+                                                    type_ == MovieFileType::quickTimeMovie);
+        if (!track) return track.error();
+        passthrough_ = std::move(track).value();
+        return static_cast<MoviePassthroughVideoInput*>(passthrough_.get());
     }
 
     bool startWriting() override {
         if (status_ != Status::unknown) return false;
         if (options_.testHooks.refuseStart) return false;
-        if (!video_ && !audio_) {
+        if (!video_ && !passthrough_ && audio_.empty()) {
             fail("The movie has no track to write.");
             return false;
         }
@@ -120,6 +130,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         if (optimize_ && type_ == MovieFileType::mpeg4) av_dict_set(&raw, "movflags", "+faststart", 0);
         // Without this the muxer raises a video track's time scale until it is at least 10000.
         if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
+        if (passthrough_) av_dict_set_int(&raw, "video_track_timescale", passthrough_->mediaTimeScale(), 0);
         status = avformat_write_header(muxer_.get(), &raw);
         dictionary.reset(raw);
         if (status < 0) {
@@ -137,6 +148,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     void startSession(const MediaTime& sourceTime) override {
         sessionStart_ = sourceTime;
         if (video_) video_->setSessionStart(sourceTime);
+        if (passthrough_) passthrough_->setSessionStart(sourceTime);
+        for (auto& audio : audio_) audio->setSessionStart(sourceTime);
     }
 
     void endSession(const MediaTime& sourceTime) override {
@@ -150,7 +163,10 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         // Sound past the session's end is cut off there, as the picture ends there.
         std::optional<MediaTime> end;
         if (sessionEnd_) end = *sessionEnd_ - sessionStart_;
-        if (audio_ && !audio_->finish(end)) return;
+        if (passthrough_) passthrough_->markAsFinished();
+        for (auto& audio : audio_) {
+            if (!audio->finish(end)) return;
+        }
         if (options_.testHooks.failFinishing) {
             fail("The test hook stopped the movie before its end.");
             closeFile(true);
@@ -227,23 +243,34 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
 
     void readinessMayHaveChanged() override {
         // The picture may have moved on, so held sound may now go out.
-        if (audio_ && status_ == Status::writing) audio_->releasePending();
+        if (status_ == Status::writing) {
+            for (auto& audio : audio_) audio->releasePending();
+        }
         if (readinessHandler_) readinessHandler_();
     }
 
     std::optional<MediaTime> soundReleaseTime() const override {
-        if (!video_) return std::nullopt;
-        return video_->endTime();
+        if (video_) return video_->endTime();
+        // Passed-through samples carry their own ends; sound waits for them only until the track is
+        // finished.
+        if (passthrough_ && !passthrough_->isFinished()) return passthrough_->endTime();
+        return std::nullopt;
     }
+
+    const MovieWriterTestHooks& testHooks() const override { return options_.testHooks; }
 
     bool mayRunAhead(const void* track, double endSeconds) const override {
         // The track furthest behind is always ready, so the tracks can never wait for each other.
         if (video_ && video_.get() != track && !video_->isFinished() &&
             endSeconds > video_->endSeconds() + kInterleaveSeconds)
             return false;
-        if (audio_ && audio_.get() != track && !audio_->isFinished() &&
-            endSeconds > audio_->endSeconds() + kInterleaveSeconds)
+        if (passthrough_ && passthrough_.get() != track && !passthrough_->isFinished() &&
+            endSeconds > passthrough_->endSeconds() + kInterleaveSeconds)
             return false;
+        for (const auto& audio : audio_) {
+            if (audio.get() != track && !audio->isFinished() && endSeconds > audio->endSeconds() + kInterleaveSeconds)
+                return false;
+        }
         return true;
     }
 
@@ -269,7 +296,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     MovieWriterOptions options_;
     ffmpeg::OutputFormatContextPtr muxer_;
     std::unique_ptr<detail::VideoTrack> video_;
-    std::unique_ptr<detail::AudioTrack> audio_;
+    std::unique_ptr<detail::PassthroughTrack> passthrough_;
+    std::vector<std::unique_ptr<detail::AudioTrack>> audio_;
     bool optimize_ = false;
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> sessionEnd_;
