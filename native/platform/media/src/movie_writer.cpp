@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "movie_writer_queue.hpp"
 #include "movie_writer_tracks.hpp"
 
 namespace kiv::media {
@@ -21,16 +22,19 @@ using foundation::Result;
 // packets until every track has reached their time, so this bounds what it buffers.
 constexpr double kInterleaveSeconds = 1.0;
 
-class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
+class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, private detail::QueueOwner {
   public:
     MovieWriterImpl(std::filesystem::path file, MovieFileType type, MovieWriterOptions options,
                     ffmpeg::OutputFormatContextPtr muxer)
-        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {}
+        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {
+        if (options_.ownWritingThread) thread_ = std::make_unique<detail::WritingThread>();
+    }
 
     ~MovieWriterImpl() override {
         // A writer dropped while writing leaves no half-written file behind; a failed one leaves its
         // file to whoever removes it, but closed.
         if (status_ == Status::writing) cancelWriting();
+        thread_.reset();
         closeFile(true);
     }
 
@@ -87,6 +91,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         auto track = detail::VideoTrack::make(*this, muxer_.get(), settings, inputOptions, options_);
         if (!track) return track.error();
         video_ = std::move(track).value();
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_);
+            MovieVideoInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
         return static_cast<MovieVideoInput*>(video_.get());
     }
 
@@ -98,6 +108,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         auto track = detail::AudioTrack::make(*this, muxer_.get(), settings, inputOptions);
         if (!track) return track.error();
         audio_.push_back(std::move(track).value());
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedAudioInput>(queueOwner(), *audio_.back());
+            MovieAudioInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
         return static_cast<MovieAudioInput*>(audio_.back().get());
     }
 
@@ -108,6 +124,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
                                                     type_ == MovieFileType::quickTimeMovie);
         if (!track) return track.error();
         passthrough_ = std::move(track).value();
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedPassthroughInput>(queueOwner(), *passthrough_);
+            MoviePassthroughVideoInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
         return static_cast<MoviePassthroughVideoInput*>(passthrough_.get());
     }
 
@@ -146,6 +168,10 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     void startSession(const MediaTime& sourceTime) override {
+        if (thread_ && !thread_->isWritingThread()) {
+            post([this, sourceTime] { startSession(sourceTime); });
+            return;
+        }
         sessionStart_ = sourceTime;
         if (video_) video_->setSessionStart(sourceTime);
         if (passthrough_) passthrough_->setSessionStart(sourceTime);
@@ -153,11 +179,17 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     void endSession(const MediaTime& sourceTime) override {
+        if (thread_ && !thread_->isWritingThread()) {
+            post([this, sourceTime] { endSession(sourceTime); });
+            return;
+        }
         sessionEnd_ = sourceTime;
         if (video_) video_->setSessionEnd(sourceTime);
     }
 
     void finishWriting() override {
+        // What is queued is written first; the writing thread then rests, so the rest runs here.
+        if (thread_) thread_->waitUntilIdle();
         if (status_ != Status::writing) return;
         if (video_ && !video_->finish()) return;
         // Sound past the session's end is cut off there, as the picture ends there.
@@ -184,6 +216,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     void cancelWriting() override {
+        if (thread_) thread_->discardAndWait();
         if (status_ != Status::writing && status_ != Status::failed) return;
         closeFile(true);
         std::error_code ignored;
@@ -241,7 +274,18 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
 
     bool isWriting() const override { return status_ == Status::writing; }
 
+    detail::QueueOwner& queueOwner() { return *this; }
+
+    // ---- QueueOwner ----
+    void post(std::function<void()> job) override {
+        thread_->post([this, job = std::move(job)] {
+            job();
+            readinessMayHaveChanged();
+        });
+    }
+
     void readinessMayHaveChanged() override {
+        for (auto& queued : queued_) queued->refreshReadiness();
         // The picture may have moved on, so held sound may now go out.
         if (status_ == Status::writing) {
             for (auto& audio : audio_) audio->releasePending();
@@ -298,6 +342,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     std::unique_ptr<detail::VideoTrack> video_;
     std::unique_ptr<detail::PassthroughTrack> passthrough_;
     std::vector<std::unique_ptr<detail::AudioTrack>> audio_;
+    std::vector<std::unique_ptr<detail::QueuedInput>> queued_;  // the inputs handed out, with a writing thread
     bool optimize_ = false;
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> sessionEnd_;
@@ -305,6 +350,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     mutable std::mutex mutex_;
     std::atomic<Status> status_ = Status::unknown;
     std::optional<std::string> error_;
+    std::unique_ptr<detail::WritingThread> thread_;  // last: stops before the tracks go
 };
 
 }  // namespace

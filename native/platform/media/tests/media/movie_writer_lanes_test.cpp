@@ -6,6 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "kiv/foundation/fourcc.hpp"
@@ -75,9 +78,10 @@ std::vector<CompressedSample> readAll(const Track& track) {
     return samples;
 }
 
-MovieWriterOptions quietOptions() {
+MovieWriterOptions quietOptions(bool ownWritingThread = false) {
     MovieWriterOptions options;
     options.allowHardwareEncoder = false;
+    options.ownWritingThread = ownWritingThread;
     return options;
 }
 
@@ -89,14 +93,14 @@ struct Passed {
 // Copies the source's video samples through one lane, presented at their time on the source's
 // movie timeline plus `shift`.
 Passed passThrough(const fs::path& source, const fs::path& output, const MediaTime& shift = MediaTime::zero(),
-                   const AffineTransform& transform = {}) {
+                   const AffineTransform& transform = {}, bool ownWritingThread = false) {
     Passed passed;
     passed.file = output;
     auto movie = MovieReader::open(source);
     EXPECT_TRUE(movie.ok());
     if (!movie.ok()) return passed;
     const Track track = videoTrack(*movie);
-    auto writer = MovieWriter::create(output, MovieFileType::quickTimeMovie, quietOptions());
+    auto writer = MovieWriter::create(output, MovieFileType::quickTimeMovie, quietOptions(ownWritingThread));
     EXPECT_TRUE(writer.ok());
     PassthroughVideoSettings settings;
     settings.format = *track.formatDescriptions().front();
@@ -126,14 +130,17 @@ TEST(MovieWriterPassthrough, KeepsEverySamplesBytesAndTimes) {
         const char* name;
         fs::path Sources::*source;
         const char* codec;
+        bool ownWritingThread = false;
     };
     const Case cases[] = {{"h264", &Sources::plain, "avc1"},
                           {"h264 with B-frames", &Sources::bframes, "avc1"},
                           {"hevc", &Sources::hevc, "hvc1"},
-                          {"prores 422", &Sources::prores, "apcn"}};
+                          {"prores 422", &Sources::prores, "apcn"},
+                          {"h264 with B-frames on the writing thread", &Sources::bframes, "avc1", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Passed passed = passThrough(sources().*c.source, dir.file(std::string(c.name) + ".mov"));
+        const Passed passed = passThrough(sources().*c.source, dir.file(std::string(c.name) + ".mov"),
+                                          MediaTime::zero(), {}, c.ownWritingThread);
         auto written = MovieReader::open(passed.file);
         ASSERT_TRUE(written.ok()) << written.error().message;
         const Track track = videoTrack(*written);
@@ -276,10 +283,12 @@ int64_t loudestFrame(const std::vector<float>& samples, double from, double to, 
     return loudest - samples.begin();
 }
 
-TEST(MovieWriterSound, KeepsEachTracksTimelineAcrossGapsAndOverlaps) {
+class MovieWriterSound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovieWriterSound, KeepsEachTracksTimelineAcrossGapsAndOverlaps) {
     ts::TempDir dir;
     const fs::path file = dir.file("sound.mov");
-    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, quietOptions());
+    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, quietOptions(GetParam()));
     ASSERT_TRUE(writer.ok());
     auto gapped = (*writer)->addAudioInput({AudioFormatType::aac, kRate, 2, 128000, 24});
     ASSERT_TRUE((*writer)->canAddAudioInput());
@@ -332,7 +341,52 @@ TEST(MovieWriterSound, KeepsEachTracksTimelineAcrossGapsAndOverlaps) {
     EXPECT_NEAR(double(loudestFrame(second, 0.9, 1.1)), 1.0 * kRate, 2);
 }
 
-TEST(MovieWriterSound, RefusesBlocksThatDoNotFitAndTheHookedBlock) {
+INSTANTIATE_TEST_SUITE_P(Threads, MovieWriterSound, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ownWritingThread" : "callersThread"; });
+
+// With a writing thread of its own, appends return before the encoding; the input says it is not
+// ready while more than 2 s of sound wait, and readiness is announced from the writing thread.
+TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
+    ts::TempDir dir;
+    auto writer = MovieWriter::create(dir.file("queued.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
+    ASSERT_TRUE(writer.ok());
+    std::mutex mutex;
+    std::set<std::thread::id> announcers;
+    (*writer)->setReadinessHandler([&] {
+        std::lock_guard lock(mutex);
+        announcers.insert(std::this_thread::get_id());
+    });
+    auto sound = (*writer)->addAudioInput({AudioFormatType::aac, kRate, 2, 128000, 24});
+    ASSERT_TRUE(sound.ok() && (*writer)->startWriting());
+    (*writer)->startSession(MediaTime::zero());
+    EXPECT_TRUE((*sound)->isReadyForMoreMediaData());
+    const auto twenty = toneWithClicks(20 * kRate, 2, {});
+    ASSERT_TRUE((*sound)->append(block(twenty, 2, 0)));
+    EXPECT_FALSE((*sound)->isReadyForMoreMediaData()) << "20 s wait to be encoded";
+    (*sound)->markAsFinished();
+    (*writer)->finishWriting();
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    std::lock_guard lock(mutex);
+    EXPECT_GT(announcers.size(), 1u) << "the writing thread announces too";
+    auto movie = MovieReader::open(dir.file("queued.mov"));
+    ASSERT_TRUE(movie.ok());
+    EXPECT_NEAR(movie->tracks(MediaType::audio).front().contentTimeRange().duration.seconds(), 20.0, 1e-6);
+
+    // A refusal found on the writing thread reaches the caller through the next append.
+    auto refusing = MovieWriter::create(dir.file("refused.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
+    auto stereo = (*refusing)->addAudioInput({AudioFormatType::aac, kRate, 2, 128000, 24});
+    ASSERT_TRUE(stereo.ok() && (*refusing)->startWriting());
+    std::vector<float> block100(200, 0.f);
+    EXPECT_TRUE((*stereo)->append(block100, 100, 0));
+    (void)(*stereo)->append(block100, 100, 150);  // does not follow: refused on the writing thread
+    (*refusing)->finishWriting();
+    EXPECT_EQ((*refusing)->status(), MovieWriter::Status::failed);
+    EXPECT_EQ((*refusing)->error().value_or(""),
+              "A sound block at 150 does not follow the sound before it, which ends at 100.");
+    EXPECT_FALSE((*stereo)->append(block100, 100, 100));
+}
+
+TEST(MovieWriterSoundBlocks, RefusesBlocksThatDoNotFitAndTheHookedBlock) {
     ts::TempDir dir;
     {
         auto writer = MovieWriter::create(dir.file("rate.mov"), MovieFileType::quickTimeMovie, quietOptions());

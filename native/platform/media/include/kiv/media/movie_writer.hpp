@@ -9,7 +9,8 @@
 // refused append, and any encoder or file failure, leaves the writer failed with a sentence in
 // error(); it takes nothing more after that.
 //
-// Appends encode on the caller's thread. A writer and its inputs are used from one thread at a time.
+// Appends encode on the caller's thread unless the writer has a writing thread of its own (see
+// MovieWriterOptions). A writer and its inputs are used from one thread at a time.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -101,6 +102,13 @@ struct MovieWriterOptions {
     // Threads of a software video encoder; 0 gives one per core. Encoders that work on several
     // pictures at once hand their packets out that many pictures late.
     int encoderThreads = 0;
+    // Encode and write on a thread of the writer's own. Appends then copy what they are given into
+    // a bounded queue and return at once; an input stops saying it is ready while its queue is full
+    // (more than 2 s of sound, a few pictures or 1 s of passed-through samples). A refusal found by
+    // the writing thread fails the writer, which the next append, status() and error() report.
+    // finishWriting() waits for the queue; cancelWriting() drops it. The readiness handler is then
+    // called on the writing thread.
+    bool ownWritingThread = false;
     MovieWriterTestHooks testHooks;
 };
 
