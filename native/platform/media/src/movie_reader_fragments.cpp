@@ -142,8 +142,13 @@ class FragmentReader {
         if (!r.ok()) return cutOff(box.type);
         const size_t entrySize = 4 * size_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
                                             ((flags & kSampleFlags) != 0) + ((flags & kCompositionOffset) != 0));
-        if (entrySize > 0 ? !r.hasEntries(count, entrySize) : uint64_t(count) > file_.size)
-            return cutOff(box.type);
+        if (entrySize > 0 && !r.hasEntries(count, entrySize)) return cutOff(box.type);
+        // A run of samples that all take the defaults has no table to check its count against: their
+        // bytes must fit the file, and empty ones are limited to more than any movie holds.
+        constexpr uint64_t kMostEmptySamples = uint64_t(1) << 20;
+        if (entrySize == 0 && (defaults.size > 0 ? uint64_t(count) > file_.size / defaults.size
+                                                 : uint64_t(count) > kMostEmptySamples))
+            return damagedMovie("a fragment holds more samples than the file");
         auto& samples = track.fragmentSamples;
         samples.reserve(samples.size() + count);
         for (uint32_t i = 0; i < count; ++i) {

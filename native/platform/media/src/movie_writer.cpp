@@ -189,7 +189,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     void finishWriting() override {
         // What is queued is written first; the writing thread then rests, so the rest runs here.
-        if (thread_) thread_->waitUntilIdle();
+        if (thread_ && !thread_->isWritingThread()) thread_->waitUntilIdle();
         if (status_ != Status::writing) return;
         if (video_ && !video_->finish()) return;
         // Sound past the session's end is cut off there, as the picture ends there.
@@ -216,7 +216,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     }
 
     void cancelWriting() override {
-        if (thread_) thread_->discardAndWait();
+        if (thread_ && !thread_->isWritingThread()) thread_->discardAndWait();
         if (status_ != Status::writing && status_ != Status::failed) return;
         closeFile(true);
         std::error_code ignored;
