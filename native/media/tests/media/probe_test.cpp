@@ -64,6 +64,9 @@ TEST(Probe, MovieFacts) {
         {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"}, dir.file("turned.mov"));
     const auto moved = testsupport::makeClip(dir.file("moved.mp4"), testsupport::quickClip(64, 48, 0.2));
     setTranslation(moved, 16, 8);
+    // A movie in fragments gives its rate by its shortest sample as well, not by an average.
+    const auto fragmented = testsupport::runFfmpeg(
+        {"-i", plain.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"}, dir.file("fragmented.mp4"));
 
     struct Case {
         std::filesystem::path file;
@@ -71,7 +74,8 @@ TEST(Probe, MovieFacts) {
         bool nonIdentity;
     };
     for (const Case& c : {Case{plain, 64, 48, 30000, 1001, 0, false},
-                          Case{turned, 48, 64, 30000, 1001, 90, true}, Case{moved, 64, 48, 30, 1, 0, true}}) {
+                          Case{turned, 48, 64, 30000, 1001, 90, true}, Case{moved, 64, 48, 30, 1, 0, true},
+                          Case{fragmented, 64, 48, 30000, 1001, 0, false}}) {
         auto result = Probe::run(c.file.string());
         ASSERT_TRUE(result.ok()) << result.error().message;
         ASSERT_TRUE(result->video) << c.file;

@@ -139,8 +139,8 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path);
 Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
     auto reader = MovieReader::open(path);
     if (!reader) return reader.error();
-    // A fragmented movie keeps its samples in fragments after an empty movie header, which the
-    // movie reader does not follow; libavformat does.
+    // A movie whose tracks hold no sample at all (a fragmented one cut before its first fragment)
+    // is left to libavformat, which may still say something about it.
     const auto& tracks = reader->tracks();
     if (!tracks.empty() && std::all_of(tracks.begin(), tracks.end(),
                                        [](const Track& track) { return track.sampleCount() == 0; }))

@@ -68,8 +68,26 @@ bool AudioTrack::isReadyForMoreMediaData() const {
     return sink_.isWriting() && !finished_ && sink_.mayRunAhead(this, endSeconds());
 }
 
+bool AudioTrack::refusedByTestHook() {
+    const int64_t failAfter = sink_.testHooks().failAfterSoundBlocks;
+    if (failAfter < 0 || blocksAppended_ < failAfter) return false;
+    sink_.fail("The test hook stopped the movie after " + std::to_string(failAfter) + " sound blocks.");
+    return true;
+}
+
 bool AudioTrack::append(std::span<const float> interleaved, int64_t frames, int64_t position) {
     if (!sink_.isWriting()) return false;
+    if (refusedByTestHook()) return false;
+    if (position != appended_) {
+        sink_.fail("A sound block at " + std::to_string(position) +
+                   " does not follow the sound before it, which ends at " + std::to_string(appended_) + ".");
+        return false;
+    }
+    ++blocksAppended_;
+    return appendFrames(interleaved, frames);
+}
+
+bool AudioTrack::appendFrames(std::span<const float> interleaved, int64_t frames) {
     if (finished_) {
         sink_.fail("A sound block came after the sound track was finished.");
         return false;
@@ -77,11 +95,6 @@ bool AudioTrack::append(std::span<const float> interleaved, int64_t frames, int6
     const int channels = settings_.channels;
     if (frames < 0 || frames > int64_t(1) << 24 || interleaved.size() < size_t(frames) * size_t(channels)) {
         sink_.fail("A sound block holds fewer samples than it says.");
-        return false;
-    }
-    if (position != appended_) {
-        sink_.fail("A sound block at " + std::to_string(position) +
-                   " does not follow the sound before it, which ends at " + std::to_string(appended_) + ".");
         return false;
     }
     const size_t count = size_t(frames);
@@ -109,6 +122,48 @@ bool AudioTrack::append(std::span<const float> interleaved, int64_t frames, int6
     if (!encodeFromFifo(false)) return false;
     sink_.readinessMayHaveChanged();
     return sink_.isWriting();
+}
+
+bool AudioTrack::append(const AudioSampleBuffer& buffer) {
+    if (!sink_.isWriting()) return false;
+    if (refusedByTestHook()) return false;
+    ++blocksAppended_;
+    if (!buffer.valid) return true;  // a lost block: the next one is placed by its own time
+    const int channels = settings_.channels;
+    const AudioStreamDescription& format = buffer.format;
+    if (!format.isLinearPcm() || !format.isFloat || format.isNonInterleaved || format.bitsPerChannel != 32 ||
+        format.channelsPerFrame != uint32_t(channels) || format.sampleRate != double(settings_.sampleRate) ||
+        buffer.planes.size() != 1) {
+        sink_.fail("A sound block of " + describeAudioFormat(format) + " does not fit the sound track of " +
+                   std::to_string(channels) + " ch, " + std::to_string(settings_.sampleRate) +
+                   " Hz, float32 interleaved.");
+        return false;
+    }
+    const MediaTime start = (buffer.presentationTime - sessionStart_).convertScale(settings_.sampleRate);
+    if (!start.isNumeric() || buffer.frameCount < 0 ||
+        buffer.planes[0].size() < size_t(buffer.frameCount) * size_t(channels) * sizeof(float)) {
+        sink_.fail("A sound block holds fewer samples than it says, or has no time.");
+        return false;
+    }
+    const auto* samples = reinterpret_cast<const float*>(buffer.planes[0].data());
+    int64_t skip = 0;
+    if (start.value > appended_) {
+        // Silence up to the block's time, in pieces of a bounded size.
+        constexpr int64_t kPiece = 1 << 14;
+        std::vector<float> silence;
+        while (appended_ < start.value) {
+            const int64_t frames = std::min(kPiece, start.value - appended_);
+            silence.assign(size_t(frames) * size_t(channels), 0.0f);
+            if (!appendFrames(silence, frames)) return false;
+        }
+    } else if (start.value < appended_) {
+        skip = std::min(buffer.frameCount, appended_ - start.value);
+    }
+    const int64_t frames = buffer.frameCount - skip;
+    if (frames == 0) return true;
+    return appendFrames(
+        std::span<const float>(samples + size_t(skip) * size_t(channels), size_t(frames) * size_t(channels)),
+        frames);
 }
 
 bool AudioTrack::encodeFromFifo(bool all) {

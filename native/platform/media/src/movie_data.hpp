@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kiv/foundation/unique_fd.hpp"
+#include "kiv/media/iso_bmff.hpp"
 #include "kiv/media/movie_reader.hpp"
 
 namespace kiv::media::detail {
@@ -31,6 +33,14 @@ struct SampleEntry {
     bool droppable = false;
 };
 
+// What a movie's 'trex' box gives the fragments of one track when their own headers say nothing.
+struct FragmentDefaults {
+    uint32_t descriptionIndex = 1;  // from 1, as stored
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
 struct TrackData {
     std::shared_ptr<const MovieFile> file;
     uint32_t trackID = 0;
@@ -43,6 +53,14 @@ struct TrackData {
     int64_t mediaDuration = 0;
     std::vector<EditSegment> segments;
     std::vector<std::shared_ptr<const FormatDescription>> formats;
+    // An edit whose stored duration is zero, which in a fragmented movie means "the rest of the
+    // media": its durations are completed once the fragments are known.
+    std::optional<size_t> openEndedEdit;
+    bool implicitEdit = false;  // no edit list: one edit shows the whole media
+
+    // The samples held in movie fragments, after those of the sample table, in decode order.
+    FragmentDefaults fragmentDefaults;
+    std::vector<SampleEntry> fragmentSamples;
 
     // The sample tables are expanded into one entry a sample on first use (at open for video
     // tracks): a long PCM sound track has a sample for every audio frame, and nobody may need it.
@@ -55,5 +73,12 @@ struct TrackData {
     mutable std::vector<SampleEntry> samples;
     mutable std::vector<int64_t> presentationOrder;  // decode indices sorted by presentation time
 };
+
+// Reads the movie fragments ('moof') among the top-level boxes into their tracks' fragmentSamples,
+// and completes the tracks' media durations and open-ended edits. `mvex` is the movie header's
+// 'mvex' payload.
+foundation::Status readMovieFragments(const MovieFile& file, const std::vector<BoxHeader>& topLevel,
+                                      std::span<const uint8_t> mvex, int32_t movieTimeScale,
+                                      const std::vector<std::shared_ptr<TrackData>>& tracks);
 
 }  // namespace kiv::media::detail

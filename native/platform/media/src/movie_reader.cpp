@@ -181,6 +181,53 @@ Status readEntryChildren(std::span<const uint8_t> bytes, FormatDescription& form
     return {};
 }
 
+// The length of an MPEG-4 descriptor: up to four bytes of seven bits each.
+uint32_t descriptorLength(ByteReader& r) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t b = r.u8();
+        length = length << 7 | (b & 0x7F);
+        if (!(b & 0x80)) break;
+    }
+    return length;
+}
+
+// The channel count an AAC decoder configuration ('esds' payload) gives; 0 when it does not say.
+// MPEG-4 sample entries store 2 channels whatever the stream holds, so this is what counts.
+uint32_t aacChannelCount(std::span<const uint8_t> esds) {
+    ByteReader r(esds);
+    r.skip(4);  // version and flags
+    if (r.u8() != 0x03) return 0;
+    descriptorLength(r);
+    r.skip(2);  // ES_ID
+    const uint8_t flags = r.u8();
+    if (flags & 0x80) r.skip(2);
+    if (flags & 0x40) r.skip(r.u8());
+    if (flags & 0x20) r.skip(2);
+    if (r.u8() != 0x04) return 0;
+    descriptorLength(r);
+    r.skip(13);  // object type, stream type, buffer size, bit rates
+    if (r.u8() != 0x05) return 0;
+    const uint32_t length = descriptorLength(r);
+    const auto config = r.bytes(std::min<size_t>(length, r.remaining()));
+    if (!r.ok() || config.empty()) return 0;
+    // Audio specific config: object type (5 bits, or 6 more after 31), frequency index (4 bits, or
+    // 24 more after 15), channel configuration (4 bits).
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < config.size() ? config[i] : 0);
+    int position = 64;
+    auto take = [&](int count) {
+        position -= count;
+        return uint32_t((bits >> position) & ((uint64_t(1) << count) - 1));
+    };
+    if (take(5) == 31) take(6);
+    if (take(4) == 15) take(24);
+    const uint32_t channels = take(4);
+    if (size_t(64 - position) > config.size() * 8) return 0;
+    static constexpr uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
+    return channels < 8 ? kChannels[channels] : 0;
+}
+
 Result<FormatDescription> parseSampleEntry(const Box& entry, MediaType mediaType) {
     FormatDescription format;
     format.mediaType = mediaType;
@@ -217,6 +264,10 @@ Result<FormatDescription> parseSampleEntry(const Box& entry, MediaType mediaType
     }
     if (!r.ok()) return truncatedBox(entry.type);
     if (auto st = readEntryChildren(r.rest(), format); !st) return st.error();
+    if (format.codec == fourCharCode("mp4a") && format.configurationType == fourCharCode("esds")) {
+        if (const uint32_t channels = aacChannelCount(format.configuration); channels > 0)
+            format.channelCount = channels;
+    }
     return format;
 }
 
@@ -520,6 +571,7 @@ Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, cons
     if (auto st = readTimes(t, track); !st) return st;
     if (auto st = readSyncAndDependencies(t, track); !st) return st;
     if (auto st = readRollGroups(t, track); !st) return st;
+    track.samples.insert(track.samples.end(), track.fragmentSamples.begin(), track.fragmentSamples.end());
 
     auto& order = track.presentationOrder;
     order.resize(track.samples.size());
@@ -563,6 +615,7 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
             MediaTime sourceDuration = targetDuration.convertScale(track.timeScale);
             if (duration == 0) {
                 // A zero duration in an edit means "the rest of the media" in fragmented movies.
+                track.openEndedEdit = track.segments.size();
                 sourceDuration =
                     MediaTime::make(std::max<int64_t>(0, track.mediaDuration - mediaTime), track.timeScale);
             }
@@ -621,6 +674,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
         }
     }
     if (track->segments.empty()) {
+        track->implicitEdit = true;
         const MediaTimeRange whole{MediaTime::make(0, track->timeScale),
                                    MediaTime::make(track->mediaDuration, track->timeScale)};
         track->segments.push_back(EditSegment{TimeMapping{whole, whole}, false});
@@ -632,7 +686,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
 
 const Status& detail::TrackData::ensureSamples() const {
     std::call_once(expandOnce, [this] {
-        if (sampleTable.empty()) return;
+        if (sampleTable.empty() && fragmentSamples.empty()) return;
         expanded = expandSampleTables(sampleTable, file->size, *this);
         if (!expanded) {
             samples.clear();
@@ -684,15 +738,33 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     reader.timeScale_ = int32_t(header->timeScale);
     reader.duration_ = MediaTime::make(int64_t(header->duration), reader.timeScale_);
     std::shared_ptr<const detail::MovieFile> shared = std::move(file);
+    std::vector<std::shared_ptr<detail::TrackData>> tracks;
     for (const Box& box : *moov) {
         if (box.type != fourCharCode("trak")) continue;
         auto track = parseTrak(box, shared, movieHeader, reader.timeScale_);
         if (!track) return track.error();
+        tracks.push_back(std::move(*track));
+    }
+    // A movie written in fragments announces them in its header; their samples follow it.
+    if (const Box* mvex = findBox(*moov, fourCharCode("mvex"))) {
+        auto all = scanTopLevelBoxes(shared->fd.get(), shared->size);
+        if (!all) return all.error();
+        if (auto st = detail::readMovieFragments(*shared, *all, mvex->payload, reader.timeScale_, tracks); !st)
+            return st.error();
+    }
+    for (auto& track : tracks) {
         // A damaged video sample table fails here, where the caller expects errors.
-        if ((*track)->mediaType == MediaType::video) {
-            if (const auto& st = (*track)->ensureSamples(); !st) return st.error();
+        if (track->mediaType == MediaType::video) {
+            if (const auto& st = track->ensureSamples(); !st) return st.error();
         }
-        reader.tracks_.push_back(Track(std::move(*track)));
+        reader.tracks_.push_back(Track(std::move(track)));
+    }
+    // A fragmented movie's header may leave its duration open: it lasts as long as its tracks.
+    if (reader.duration_.value == 0) {
+        for (const Track& track : reader.tracks_) {
+            const MediaTime end = track.timeRange().end().convertScale(reader.timeScale_);
+            if (end.isNumeric() && end > reader.duration_) reader.duration_ = end;
+        }
     }
     reader.file_ = std::move(shared);
     return reader;

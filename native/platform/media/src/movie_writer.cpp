@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "movie_writer_queue.hpp"
 #include "movie_writer_tracks.hpp"
 
 namespace kiv::media {
@@ -21,16 +22,19 @@ using foundation::Result;
 // packets until every track has reached their time, so this bounds what it buffers.
 constexpr double kInterleaveSeconds = 1.0;
 
-class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
+class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, private detail::QueueOwner {
   public:
     MovieWriterImpl(std::filesystem::path file, MovieFileType type, MovieWriterOptions options,
                     ffmpeg::OutputFormatContextPtr muxer)
-        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {}
+        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {
+        if (options_.ownWritingThread) thread_ = std::make_unique<detail::WritingThread>();
+    }
 
     ~MovieWriterImpl() override {
         // A writer dropped while writing leaves no half-written file behind; a failed one leaves its
         // file to whoever removes it, but closed.
         if (status_ == Status::writing) cancelWriting();
+        thread_.reset();
         closeFile(true);
     }
 
@@ -73,10 +77,10 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     bool canAddVideoInput() const override {
-        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !video_;
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !video_ && !passthrough_;
     }
     bool canAddAudioInput() const override {
-        return !options_.testHooks.refuseInputs && status_ == Status::unknown && !audio_;
+        return !options_.testHooks.refuseInputs && status_ == Status::unknown;
     }
 
     Result<MovieVideoInput*> addVideoInput(const VideoEncodingSettings& settings,
@@ -87,6 +91,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         auto track = detail::VideoTrack::make(*this, muxer_.get(), settings, inputOptions, options_);
         if (!track) return track.error();
         video_ = std::move(track).value();
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_);
+            MovieVideoInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
         return static_cast<MovieVideoInput*>(video_.get());
     }
 
@@ -97,14 +107,36 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the sound encoder."};
         auto track = detail::AudioTrack::make(*this, muxer_.get(), settings, inputOptions);
         if (!track) return track.error();
-        audio_ = std::move(track).value();
-        return static_cast<MovieAudioInput*>(audio_.get());
+        audio_.push_back(std::move(track).value());
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedAudioInput>(queueOwner(), *audio_.back());
+            MovieAudioInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
+        return static_cast<MovieAudioInput*>(audio_.back().get());
+    }
+
+    Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(const PassthroughVideoSettings& settings) override {
+        if (!canAddVideoInput()) return Error{"The movie takes no further video track."};
+        if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the video track."};
+        auto track = detail::PassthroughTrack::make(*this, muxer_.get(), settings,
+                                                    type_ == MovieFileType::quickTimeMovie);
+        if (!track) return track.error();
+        passthrough_ = std::move(track).value();
+        if (thread_) {
+            auto queued = std::make_unique<detail::QueuedPassthroughInput>(queueOwner(), *passthrough_);
+            MoviePassthroughVideoInput* input = queued.get();
+            queued_.push_back(std::move(queued));
+            return input;
+        }
+        return static_cast<MoviePassthroughVideoInput*>(passthrough_.get());
     }
 
     bool startWriting() override {
         if (status_ != Status::unknown) return false;
         if (options_.testHooks.refuseStart) return false;
-        if (!video_ && !audio_) {
+        if (!video_ && !passthrough_ && audio_.empty()) {
             fail("The movie has no track to write.");
             return false;
         }
@@ -120,6 +152,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
         if (optimize_ && type_ == MovieFileType::mpeg4) av_dict_set(&raw, "movflags", "+faststart", 0);
         // Without this the muxer raises a video track's time scale until it is at least 10000.
         if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
+        if (passthrough_) av_dict_set_int(&raw, "video_track_timescale", passthrough_->mediaTimeScale(), 0);
         status = avformat_write_header(muxer_.get(), &raw);
         dictionary.reset(raw);
         if (status < 0) {
@@ -135,22 +168,37 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     void startSession(const MediaTime& sourceTime) override {
+        if (thread_ && !thread_->isWritingThread()) {
+            post([this, sourceTime] { startSession(sourceTime); });
+            return;
+        }
         sessionStart_ = sourceTime;
         if (video_) video_->setSessionStart(sourceTime);
+        if (passthrough_) passthrough_->setSessionStart(sourceTime);
+        for (auto& audio : audio_) audio->setSessionStart(sourceTime);
     }
 
     void endSession(const MediaTime& sourceTime) override {
+        if (thread_ && !thread_->isWritingThread()) {
+            post([this, sourceTime] { endSession(sourceTime); });
+            return;
+        }
         sessionEnd_ = sourceTime;
         if (video_) video_->setSessionEnd(sourceTime);
     }
 
     void finishWriting() override {
+        // What is queued is written first; the writing thread then rests, so the rest runs here.
+        if (thread_ && !thread_->isWritingThread()) thread_->waitUntilIdle();
         if (status_ != Status::writing) return;
         if (video_ && !video_->finish()) return;
         // Sound past the session's end is cut off there, as the picture ends there.
         std::optional<MediaTime> end;
         if (sessionEnd_) end = *sessionEnd_ - sessionStart_;
-        if (audio_ && !audio_->finish(end)) return;
+        if (passthrough_) passthrough_->markAsFinished();
+        for (auto& audio : audio_) {
+            if (!audio->finish(end)) return;
+        }
         if (options_.testHooks.failFinishing) {
             fail("The test hook stopped the movie before its end.");
             closeFile(true);
@@ -168,6 +216,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     }
 
     void cancelWriting() override {
+        if (thread_ && !thread_->isWritingThread()) thread_->discardAndWait();
         if (status_ != Status::writing && status_ != Status::failed) return;
         closeFile(true);
         std::error_code ignored;
@@ -225,25 +274,47 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
 
     bool isWriting() const override { return status_ == Status::writing; }
 
+    detail::QueueOwner& queueOwner() { return *this; }
+
+    // ---- QueueOwner ----
+    void post(std::function<void()> job) override {
+        thread_->post([this, job = std::move(job)] {
+            job();
+            readinessMayHaveChanged();
+        });
+    }
+
     void readinessMayHaveChanged() override {
+        for (auto& queued : queued_) queued->refreshReadiness();
         // The picture may have moved on, so held sound may now go out.
-        if (audio_ && status_ == Status::writing) audio_->releasePending();
+        if (status_ == Status::writing) {
+            for (auto& audio : audio_) audio->releasePending();
+        }
         if (readinessHandler_) readinessHandler_();
     }
 
     std::optional<MediaTime> soundReleaseTime() const override {
-        if (!video_) return std::nullopt;
-        return video_->endTime();
+        if (video_) return video_->endTime();
+        // Passed-through samples carry their own ends; sound waits for them only until the track is
+        // finished.
+        if (passthrough_ && !passthrough_->isFinished()) return passthrough_->endTime();
+        return std::nullopt;
     }
+
+    const MovieWriterTestHooks& testHooks() const override { return options_.testHooks; }
 
     bool mayRunAhead(const void* track, double endSeconds) const override {
         // The track furthest behind is always ready, so the tracks can never wait for each other.
         if (video_ && video_.get() != track && !video_->isFinished() &&
             endSeconds > video_->endSeconds() + kInterleaveSeconds)
             return false;
-        if (audio_ && audio_.get() != track && !audio_->isFinished() &&
-            endSeconds > audio_->endSeconds() + kInterleaveSeconds)
+        if (passthrough_ && passthrough_.get() != track && !passthrough_->isFinished() &&
+            endSeconds > passthrough_->endSeconds() + kInterleaveSeconds)
             return false;
+        for (const auto& audio : audio_) {
+            if (audio.get() != track && !audio->isFinished() && endSeconds > audio->endSeconds() + kInterleaveSeconds)
+                return false;
+        }
         return true;
     }
 
@@ -269,7 +340,9 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     MovieWriterOptions options_;
     ffmpeg::OutputFormatContextPtr muxer_;
     std::unique_ptr<detail::VideoTrack> video_;
-    std::unique_ptr<detail::AudioTrack> audio_;
+    std::unique_ptr<detail::PassthroughTrack> passthrough_;
+    std::vector<std::unique_ptr<detail::AudioTrack>> audio_;
+    std::vector<std::unique_ptr<detail::QueuedInput>> queued_;  // the inputs handed out, with a writing thread
     bool optimize_ = false;
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> sessionEnd_;
@@ -277,6 +350,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink {
     mutable std::mutex mutex_;
     std::atomic<Status> status_ = Status::unknown;
     std::optional<std::string> error_;
+    std::unique_ptr<detail::WritingThread> thread_;  // last: stops before the tracks go
 };
 
 }  // namespace

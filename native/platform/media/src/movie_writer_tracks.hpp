@@ -29,6 +29,7 @@ class PacketSink {
     // How far the picture reaches (from the session's start); sound beyond it is held back, since
     // the session may end there. Nothing without a video track.
     virtual std::optional<foundation::MediaTime> soundReleaseTime() const = 0;
+    virtual const MovieWriterTestHooks& testHooks() const = 0;
 };
 
 // Sends a frame (or the end, for null) to an encoder and hands every packet it gives to `deliver`.
@@ -104,6 +105,38 @@ class VideoTrack final : public MovieVideoInput {
     bool drained_ = false;
 };
 
+// A video track whose samples are written as given.
+class PassthroughTrack final : public MoviePassthroughVideoInput {
+  public:
+    static foundation::Result<std::unique_ptr<PassthroughTrack>> make(PacketSink& sink, AVFormatContext* muxer,
+                                                                      const PassthroughVideoSettings& settings,
+                                                                      bool quickTime);
+
+    bool isReadyForMoreMediaData() const override;
+    bool append(const CompressedSample& sample) override;
+    void markAsFinished() override { finished_ = true; }
+    int32_t mediaTimeScale() const override { return settings_.timeScale; }
+
+    void setSessionStart(const foundation::MediaTime& start) { sessionStart_ = start; }
+    bool isFinished() const { return finished_; }
+    int streamIndex() const { return streamIndex_; }
+    double endSeconds() const { return double(end_) / settings_.timeScale; }
+    // The end of the last sample appended, from the session's start.
+    foundation::MediaTime endTime() const { return foundation::MediaTime::make(end_, settings_.timeScale); }
+
+  private:
+    PassthroughTrack(PacketSink& sink) : sink_(sink) {}
+
+    PacketSink& sink_;
+    PassthroughVideoSettings settings_;
+    int streamIndex_ = -1;
+    ffmpeg::PacketPtr packet_;
+    foundation::MediaTime sessionStart_ = foundation::MediaTime::zero();
+    int64_t end_ = 0;  // the latest presentation end, in the track's time scale
+    int64_t samplesAppended_ = 0;
+    bool finished_ = false;
+};
+
 class AudioTrack final : public MovieAudioInput {
   public:
     static foundation::Result<std::unique_ptr<AudioTrack>> make(PacketSink& sink, AVFormatContext* muxer,
@@ -112,7 +145,9 @@ class AudioTrack final : public MovieAudioInput {
 
     bool isReadyForMoreMediaData() const override;
     bool append(std::span<const float> interleaved, int64_t frames, int64_t position) override;
+    bool append(const AudioSampleBuffer& buffer) override;
     void markAsFinished() override;
+    void setSessionStart(const foundation::MediaTime& start) { sessionStart_ = start; }
     int32_t sampleRate() const override { return settings_.sampleRate; }
     int32_t channels() const override { return settings_.channels; }
 
@@ -126,6 +161,8 @@ class AudioTrack final : public MovieAudioInput {
 
   private:
     AudioTrack(PacketSink& sink) : sink_(sink) {}
+    bool refusedByTestHook();
+    bool appendFrames(std::span<const float> interleaved, int64_t frames);
     bool encodeFromFifo(bool all);
     bool deliver(AVPacket* packet);
     bool writePending(std::optional<int64_t> limit, bool trim);
@@ -138,6 +175,8 @@ class AudioTrack final : public MovieAudioInput {
     ffmpeg::FramePtr frame_;
     ffmpeg::PacketPtr packet_;
     int frameSize_ = 4096;
+    foundation::MediaTime sessionStart_ = foundation::MediaTime::zero();
+    int64_t blocksAppended_ = 0;
     int64_t appended_ = 0;  // frames given by the caller
     int64_t encoded_ = 0;   // frames sent to the encoder
     std::vector<float> planar_;

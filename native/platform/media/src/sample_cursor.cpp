@@ -59,6 +59,16 @@ MediaTimeRange Track::timeRange() const {
                                         segments.back().timeMapping.target.end());
 }
 
+MediaTimeRange Track::contentTimeRange() const {
+    const auto& segments = data_->segments;
+    if (segments.empty()) return MediaTimeRange{};
+    const auto shown = std::find_if(segments.begin(), segments.end(),
+                                    [](const EditSegment& segment) { return !segment.isEmpty; });
+    if (shown == segments.end())
+        return MediaTimeRange{segments.front().timeMapping.target.start, MediaTime::zero()};
+    return MediaTimeRange::fromStartEnd(shown->timeMapping.target.start, segments.back().timeMapping.target.end());
+}
+
 double Track::nominalFrameRate() const {
     (void)data_->ensureSamples();
     if (data_->samples.empty() || data_->mediaDuration <= 0) return 0;
@@ -181,24 +191,56 @@ Result<CompressedSample> SampleCursor::readSample() const {
 
 // --- SampleIterator ---
 
-SampleIterator::SampleIterator(Track track) {
+namespace {
+
+// The decode index past the last sample shown before `limit` on the movie timeline, its
+// presentation time mapped through the first non-empty edit.
+int64_t prefixEnd(const detail::TrackData& track, const MediaTime& limit) {
+    const auto& segments = track.segments;
+    const auto edit = std::find_if(segments.begin(), segments.end(),
+                                   [](const EditSegment& segment) { return !segment.isEmpty; });
+    if (edit == segments.end()) return 0;
+    // Shown time = presentation time - source start + target start; compared in exact rationals.
+    const MediaTime shift = edit->timeMapping.target.start - edit->timeMapping.source.start;
+    int64_t end = 0;
+    for (size_t i = 0; i < track.samples.size(); ++i) {
+        const MediaTime shown = MediaTime::make(track.samples[i].presentationTime, track.timeScale) + shift;
+        if (shown < limit) end = int64_t(i) + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+SampleIterator::SampleIterator(Track track, const SampleIteratorOptions& options)
+    : failAfter_(options.failAfterSamples) {
     if (auto st = track.loadSamples(); !st) {
         failure_ = st.error();
         return;
     }
     cursor_ = track.makeCursorAtFirstSampleInDecodeOrder();
+    end_ = track.sampleCount();
+    if (options.limit) end_ = prefixEnd(*track.data_, *options.limit);
+    if (end_ == 0) cursor_.reset();
 }
 
 Result<std::optional<CompressedSample>> SampleIterator::next() {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     if (cancelled_ || !cursor_) return std::optional<CompressedSample>{};
+    if (failAfter_ >= 0 && delivered_ >= failAfter_) {
+        failure_ = Error{"The test hook stopped reading the samples after " + std::to_string(failAfter_) + "."};
+        cursor_.reset();
+        return *failure_;
+    }
     auto sample = cursor_->readSample();
     if (!sample) {
         failure_ = sample.error();
+        cursor_.reset();
         return *failure_;
     }
-    if (cursor_->stepInDecodeOrder(1) != 1) cursor_.reset();
+    ++delivered_;
+    if (cursor_->decodeIndex() + 1 >= end_ || cursor_->stepInDecodeOrder(1) != 1) cursor_.reset();
     return std::optional<CompressedSample>(std::move(*sample));
 }
 

@@ -21,7 +21,7 @@ using videocore::DecodedFrame;
 
 struct Fixtures {
     ts::TempDir dir;
-    fs::path numbered, gap, described, hlg, rotated;
+    fs::path numbered, gap, described, hlg, rotated, fragmented;
 };
 
 const Fixtures& fixtures() {
@@ -40,6 +40,10 @@ const Fixtures& fixtures() {
                                f->dir.file("hlg.mp4"));
         f->rotated = ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-metadata:s:v", "rotate=90"},
                                    f->dir.file("rotated.mov"));
+        // The same samples in movie fragments, one starting at each key frame, after an empty header.
+        f->fragmented = ts::runFfmpeg(
+            {"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
+            f->dir.file("fragmented.mp4"));
         return f;
     }();
     return *kF;
@@ -190,6 +194,19 @@ TEST(NativeFrameReader, DecodesEverySampleOnceWhenPlayingForwards) {
     EXPECT_EQ(h.probe.sessions, 1);
     EXPECT_FALSE(reader->cachesReverseFrames());
     EXPECT_EQ(h.cache.count(), 0u);
+}
+
+TEST(NativeFrameReader, ReadsAMovieInFragments) {
+    Harness h;
+    auto reader = h.open(fixtures().fragmented);
+    ASSERT_TRUE(reader);
+    // The fragments come without an edit list, so the two pictures of B-frame delay stay at the
+    // start: picture n is shown from (n + 2) / 30 s, and the first one before that too. The track
+    // lasts as long as its samples' durations, 3 s: the last two pictures lie past its end.
+    for (int i = 0; i < 88; ++i) expectFrame(*reader, (i + 2) / 30.0, i, (i + 2) / 30.0);
+    expectFrame(*reader, 3.05, 87, 89 / 30.0);
+    expectFrame(*reader, 1.5 + 1.0 / 60, 43, 1.5);
+    expectFrame(*reader, 0, 0, 2.0 / 30);
 }
 
 TEST(NativeFrameReader, AnswersTheSameTimeAgainWithoutDecoding) {

@@ -26,6 +26,7 @@ bool exercise(const fs::path& file) {
             EXPECT_FALSE(loaded.error().message.empty());
         }
         (void)track.timeRange();
+        (void)track.contentTimeRange();
         (void)track.nominalFrameRate();
         auto cursor = track.makeCursorAtFirstSampleInDecodeOrder();
         if (!cursor) continue;
@@ -46,6 +47,7 @@ bool exercise(const fs::path& file) {
 struct Source {
     const char* name;
     ts::ClipOptions options;
+    const char* damagedBox = "moov";  // where the random bytes go
 };
 
 TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
@@ -54,6 +56,9 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
         {"faststart.mp4",
          testing::clipOptions(0.3, "libx264", {"-bf", "2", "-g", "4", "-movflags", "+faststart"}, true)},
         {"tail.mov", testing::clipOptions(0.3, "libx265")},
+        {"fragmented.mp4",
+         testing::clipOptions(0.3, "libx264", {"-bf", "2", "-g", "4", "-movflags", "frag_keyframe+empty_moov"}, true),
+         "moof"},
     };
     std::mt19937 random(20261214);
     int opened = 0, refused = 0;
@@ -72,8 +77,9 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
             exercise(damaged) ? ++opened : ++refused;
         }
 
-        // Random bytes overwritten inside the movie header, where every field is a size, count or offset.
-        const auto moov = testing::findBoxPayload(bytes, {"moov"});
+        // Random bytes overwritten inside the movie header (or a fragment's), where every field is a
+        // size, count or offset.
+        const auto moov = testing::findBoxPayload(bytes, {source.damagedBox});
         ASSERT_TRUE(moov);
         const size_t moovSize = size_t(bytes[*moov - 8]) << 24 | size_t(bytes[*moov - 7]) << 16 |
                                 size_t(bytes[*moov - 6]) << 8 | bytes[*moov - 5];

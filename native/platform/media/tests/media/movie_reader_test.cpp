@@ -22,6 +22,11 @@ namespace ts = kiv::testsupport;
 struct ReaderFixtures {
     ts::TempDir dir;
     fs::path h264, hevc, prores, edited, rotated, hlg, audio, negativeOffsets, compact;
+    // With sound, and the same remuxed into fragments (a key frame starts each).
+    fs::path withSound, fragmented;
+    // 1.5 s at 30 fps without and with B-frames, for the limits of a sample iterator.
+    fs::path plain, bframes;
+    fs::path soundBehindGap, noEditList;
 };
 
 // The clip with its chunk offsets as 64-bit values ('co64') and its sample sizes as 16-bit ones
@@ -86,6 +91,20 @@ ReaderFixtures& readerFixtures() {
             testing::clipOptions(0.5, "libx264", {"-bf", "2", "-movflags", "+negative_cts_offsets"}));
         f->compact = f->dir.file("compact.mp4");
         writeCompactTables(f->h264, f->compact);
+        f->withSound = ts::makeClip(f->dir.file("sound.mp4"),
+                                    testing::clipOptions(1.0, "libx264", {"-bf", "2", "-g", "12"}, true));
+        f->fragmented = ts::runFfmpeg({"-i", f->withSound.string(), "-c", "copy", "-movflags",
+                                       "frag_keyframe+empty_moov"},
+                                      f->dir.file("fragmented.mp4"));
+        f->plain = ts::makeClip(f->dir.file("plain.mp4"), testing::clipOptions(1.5, "libx264", {"-bf", "0"}));
+        f->bframes = ts::makeClip(f->dir.file("bframes.mp4"),
+                                  testing::clipOptions(1.5, "libx264", {"-bf", "2", "-g", "12"}));
+        // Linear PCM, so that no encoder delay moves the edit.
+        const fs::path pcm = ts::makeTone(f->dir.file("pcm.mov"), 0.5, 48000, 2, 440.0, {"-c:a", "pcm_s16le"});
+        f->soundBehindGap =
+            ts::runFfmpeg({"-itsoffset", "0.5", "-i", pcm.string(), "-c", "copy"}, f->dir.file("gap.mov"));
+        f->noEditList = ts::runFfmpeg({"-i", f->h264.string(), "-c", "copy", "-use_editlist", "0"},
+                                      f->dir.file("no_edits.mp4"));
         return f;
     }();
     return *kMade;
@@ -161,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"prores", &ReaderFixtures::prores, "apch", 0},
                       ClipCase{"edited", &ReaderFixtures::edited, "avc1", fourCharCode("avcC")},
                       ClipCase{"negative_offsets", &ReaderFixtures::negativeOffsets, "avc1", fourCharCode("avcC")},
-                      ClipCase{"compact_tables", &ReaderFixtures::compact, "avc1", fourCharCode("avcC")}),
+                      ClipCase{"compact_tables", &ReaderFixtures::compact, "avc1", fourCharCode("avcC")},
+                      ClipCase{"fragmented", &ReaderFixtures::fragmented, "avc1", fourCharCode("avcC")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleCursor, PlacedAtATimeLandsOnTheLastSampleShownAtOrBeforeIt) {
@@ -277,6 +297,96 @@ TEST(MovieReader, ReadsTheEditListAndTimeScales) {
     const auto& whole = firstVideoTrack(*prores).segments();
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].timeMapping.source.start, MediaTime::zero());
+}
+
+TEST(MovieReader, ReadsWhereATracksContentStartsAndTheImplicitEdit) {
+    // The empty edit counts toward the track's range but not toward what it shows.
+    auto edited = MovieReader::open(readerFixtures().edited);
+    ASSERT_TRUE(edited.ok());
+    const Track video = firstVideoTrack(*edited);
+    EXPECT_EQ(video.timeRange().start, MediaTime::zero());
+    EXPECT_EQ(video.contentTimeRange().start, MediaTime::make(1, 2));
+    EXPECT_EQ(video.contentTimeRange().end(), MediaTime::make(3, 2));
+
+    auto delayed = MovieReader::open(readerFixtures().soundBehindGap);
+    ASSERT_TRUE(delayed.ok()) << delayed.error().message;
+    const auto sound = delayed->tracks(MediaType::audio);
+    ASSERT_EQ(sound.size(), 1u);
+    ASSERT_EQ(sound[0].segments().size(), 2u);
+    EXPECT_TRUE(sound[0].segments()[0].isEmpty);
+    EXPECT_EQ(sound[0].timeRange().start, MediaTime::zero());
+    EXPECT_EQ(sound[0].contentTimeRange().start, MediaTime::make(1, 2));
+
+    // Without an edit list, one edit shows all of the media at its own time.
+    auto bare = MovieReader::open(readerFixtures().noEditList);
+    ASSERT_TRUE(bare.ok());
+    const Track track = firstVideoTrack(*bare);
+    ASSERT_EQ(track.segments().size(), 1u);
+    const EditSegment& only = track.segments()[0];
+    EXPECT_FALSE(only.isEmpty);
+    const foundation::MediaTimeRange whole{MediaTime::make(0, track.naturalTimeScale()), track.mediaDuration()};
+    for (const auto& range : {only.timeMapping.source, only.timeMapping.target, track.contentTimeRange()}) {
+        EXPECT_EQ(range.start, whole.start);
+        EXPECT_EQ(range.duration, whole.duration);
+    }
+    EXPECT_EQ(track.mediaDuration(), MediaTime::make(1, 1));
+}
+
+TEST(MovieReader, ReadsTheChannelsOfEachSoundTrack) {
+    ts::TempDir dir;
+    for (const int channels : {1, 2, 6}) {
+        SCOPED_TRACE(channels);
+        const fs::path file = ts::makeTone(dir.file(std::to_string(channels) + ".m4a"), 0.2, 48000, channels,
+                                           440.0, {"-c:a", "aac"});
+        auto movie = MovieReader::open(file);
+        ASSERT_TRUE(movie.ok()) << movie.error().message;
+        const auto sound = movie->tracks(MediaType::audio);
+        ASSERT_EQ(sound.size(), 1u);
+        EXPECT_EQ(sound[0].formatDescriptions().front()->channelCount, uint32_t(channels));
+    }
+}
+
+// The fragments hold the same samples as the movie they were remuxed from, in every track.
+TEST(MovieReader, ReadsTheSamplesOfAFragmentedMovie) {
+    auto whole = MovieReader::open(readerFixtures().withSound);
+    auto fragmented = MovieReader::open(readerFixtures().fragmented);
+    ASSERT_TRUE(whole.ok() && fragmented.ok()) << fragmented.error().message;
+    ASSERT_EQ(fragmented->tracks().size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        SCOPED_TRACE(t);
+        const Track& a = whole->tracks()[t];
+        const Track& b = fragmented->tracks()[t];
+        ASSERT_EQ(a.mediaType(), b.mediaType());
+        ASSERT_GT(a.sampleCount(), 1);
+        ASSERT_EQ(b.sampleCount(), a.sampleCount());
+        // The remux stores the sound's first and last durations its own way; the pictures' are kept.
+        const bool video = a.mediaType() == MediaType::video;
+        if (video) {
+            EXPECT_EQ(b.mediaDuration(), a.mediaDuration());
+        }
+        SampleIterator left(a), right(b);
+        // Times are compared as durations and differences: a fragment's decode times may start
+        // elsewhere than the table's.
+        for (int64_t i = 0; i < a.sampleCount(); ++i) {
+            auto x = left.next();
+            auto y = right.next();
+            ASSERT_TRUE(x.ok() && y.ok() && x->has_value() && y->has_value()) << y.error().message;
+            const CompressedSample& p = **x;
+            const CompressedSample& q = **y;
+            EXPECT_EQ(p.data, q.data) << i;
+            if (video) {
+                EXPECT_EQ(p.duration, q.duration) << i;
+            }
+            EXPECT_EQ(p.isFullSync, q.isFullSync) << i;
+            EXPECT_EQ(p.presentationTime - p.decodeTime, q.presentationTime - q.decodeTime) << i;
+            EXPECT_EQ(*p.format, *q.format);
+        }
+        EXPECT_FALSE(right.next()->has_value());
+    }
+    const Track video = firstVideoTrack(*fragmented);
+    EXPECT_NEAR(video.nominalFrameRate(), 30.0, 1e-9);
+    EXPECT_NEAR(fragmented->duration().seconds(), 1.0, 0.1);
+    EXPECT_NEAR(video.contentTimeRange().duration.seconds(), 1.0, 1e-9);
 }
 
 TEST(MovieReader, ReadsTheTrackMatrix) {
@@ -515,6 +625,66 @@ TEST(SampleIterator, YieldsEverySampleOnceInDecodeOrderThenNothing) {
     ASSERT_TRUE(cancelled.next()->has_value());
     cancelled.cancel();
     EXPECT_FALSE(cancelled.next()->has_value());
+}
+
+// The decode-order prefix that ends with the last sample shown before the limit, counted from the
+// samples' stored times through the first edit.
+int64_t expectedPrefix(const fs::path& file, double limit, double editStart) {
+    const auto probed = testing::probePackets(file);
+    int64_t firstShown = probed.front().pts;
+    for (const auto& p : probed) firstShown = std::min(firstShown, p.pts);
+    int64_t end = 0;
+    for (size_t i = 0; i < probed.size(); ++i) {
+        if (double(probed[i].pts - firstShown) / 15360.0 + editStart < limit - 1e-9) end = int64_t(i) + 1;
+    }
+    return end;
+}
+
+TEST(SampleIterator, StopsAtTheLastSampleShownBeforeTheLimit) {
+    struct Case {
+        const char* name;
+        fs::path ReaderFixtures::*file;
+        double limit;
+        double editStart;  // where the first non-empty edit starts on the movie timeline
+        int64_t samples;   // -1: counted from the stored times
+    };
+    const Case cases[] = {
+        {"no B-frames", &ReaderFixtures::plain, 1.0, 0, 30},
+        {"B-frames", &ReaderFixtures::bframes, 1.0, 0, -1},
+        {"behind an empty edit", &ReaderFixtures::edited, 1.0, 0.5, -1},
+        {"zero", &ReaderFixtures::plain, 0.0, 0, 0},
+        {"past the end", &ReaderFixtures::plain, 10.0, 0, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = readerFixtures().*c.file;
+        auto movie = MovieReader::open(file);
+        ASSERT_TRUE(movie.ok());
+        const int64_t expected = c.samples >= 0 ? c.samples : expectedPrefix(file, c.limit, c.editStart);
+        SampleIterator samples(firstVideoTrack(*movie), {.limit = MediaTime::fromSeconds(c.limit, 600)});
+        EXPECT_EQ(samples.sampleCount(), expected);
+        int64_t count = 0;
+        for (;;) {
+            auto next = samples.next();
+            ASSERT_TRUE(next.ok());
+            if (!next->has_value()) break;
+            EXPECT_EQ((*next)->decodeIndex, count++);
+        }
+        EXPECT_EQ(count, expected);
+    }
+    // A B-frame clip's prefix holds a sample shown after the limit, needed to decode one before it.
+    EXPECT_GT(expectedPrefix(readerFixtures().bframes, 1.0, 0), 30);
+}
+
+TEST(SampleIterator, TheFailureHookStopsAfterItsCount) {
+    auto movie = MovieReader::open(readerFixtures().plain);
+    ASSERT_TRUE(movie.ok());
+    SampleIterator samples(firstVideoTrack(*movie), {.limit = std::nullopt, .failAfterSamples = 8});
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(samples.next()->has_value());
+    auto failed = samples.next();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "The test hook stopped reading the samples after 8.");
+    EXPECT_FALSE(samples.next().ok());
 }
 
 TEST(SampleIterator, ASampleCutOffByTruncationFailsWithTheReason) {

@@ -107,8 +107,12 @@ class Track {
     foundation::MediaTime mediaDuration() const;
     // The edit list; without one, a single segment showing the whole media at its own time.
     const std::vector<EditSegment>& segments() const;
-    // Start and duration of the track on its presentation timeline.
+    // Start and duration of the track on its presentation timeline, from its first edit (empty or
+    // not) to the end of its last.
     foundation::MediaTimeRange timeRange() const;
+    // What the track shows: from the start of its first non-empty edit to the end of its last edit.
+    // An empty range at the first edit's start when every edit is empty.
+    foundation::MediaTimeRange contentTimeRange() const;
     // In sample-description order.
     const std::vector<std::shared_ptr<const FormatDescription>>& formatDescriptions() const;
 
@@ -129,6 +133,7 @@ class Track {
 
   private:
     friend class MovieReader;
+    friend class SampleIterator;
     explicit Track(std::shared_ptr<const detail::TrackData> data) : data_(std::move(data)) {}
     std::shared_ptr<const detail::TrackData> data_;
 };
@@ -154,19 +159,34 @@ class MovieReader {
     std::vector<Track> tracks_;
 };
 
-// Reads a track's samples front to back in decode order. It can be cancelled from another thread;
-// after the end, a cancel or a failure, next() keeps answering the same way.
+struct SampleIteratorOptions {
+    // A time on the movie timeline (from 0): the iterator delivers the decode-order prefix that
+    // ends with the last sample whose presentation time, mapped through the track's first non-empty
+    // edit, lies before it. Nothing: every sample.
+    std::optional<foundation::MediaTime> limit;
+    // Test hook: next() fails after this many samples as if the file could not be read.
+    int64_t failAfterSamples = -1;
+};
+
+// Reads a track's samples front to back in decode order, each sample's bytes read from the file
+// once when it is asked for. It can be cancelled from another thread; after the end, a cancel or a
+// failure, next() keeps answering the same way and reads nothing more.
 class SampleIterator {
   public:
-    explicit SampleIterator(Track track);
+    explicit SampleIterator(Track track, const SampleIteratorOptions& options = {});
 
-    // The next sample, or nothing at the end of the track (or after cancel()).
+    // The next sample, or nothing at the end of the track (or of the limit, or after cancel()).
     foundation::Result<std::optional<CompressedSample>> next();
     void cancel();
+    // Samples the iterator will deliver in all (before a cancel or failure).
+    int64_t sampleCount() const { return end_; }
 
   private:
     std::mutex mutex_;
     std::optional<SampleCursor> cursor_;
+    int64_t end_ = 0;  // decode index past the last sample delivered
+    int64_t delivered_ = 0;
+    int64_t failAfter_ = -1;
     bool cancelled_ = false;
     std::optional<foundation::Error> failure_;
 };

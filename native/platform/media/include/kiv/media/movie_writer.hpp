@@ -1,6 +1,7 @@
 #pragma once
-// Writing a movie (QuickTime .mov or MPEG-4 .mp4) from pictures and sound: one video track encoded
-// as H.264, HEVC or ProRes, and optionally one sound track encoded as AAC or 24-bit PCM.
+// Writing a movie (QuickTime .mov or MPEG-4 .mp4) from pictures and sound: one video track, either
+// encoded from pictures as H.264, HEVC or ProRes or passed through from samples already encoded,
+// and any number of sound tracks encoded as AAC or 24-bit PCM.
 //
 // The life of a writer: create it on a file, ask whether it can apply the settings of a track, add
 // the inputs, start writing and the session, append pictures and sound blocks while the inputs say
@@ -8,7 +9,8 @@
 // refused append, and any encoder or file failure, leaves the writer failed with a sentence in
 // error(); it takes nothing more after that.
 //
-// Appends encode on the caller's thread. A writer and its inputs are used from one thread at a time.
+// Appends encode on the caller's thread unless the writer has a writing thread of its own (see
+// MovieWriterOptions). A writer and its inputs are used from one thread at a time.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,9 +19,13 @@
 #include <span>
 #include <string>
 
+#include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/media_time.hpp"
 #include "kiv/foundation/result.hpp"
+#include "kiv/media/audio_sample_buffer.hpp"
 #include "kiv/media/color.hpp"
+#include "kiv/media/format_description.hpp"
+#include "kiv/media/movie_reader.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 
 namespace kiv::media {
@@ -59,6 +65,18 @@ struct AudioEncodingSettings {
     int32_t bitDepth = 24;  // linear PCM only: integer, little-endian, interleaved
 };
 
+// A video track whose samples are written as given, without decoding: H.264 ('avc1', 'avc3'),
+// HEVC ('hvc1', 'hev1') or ProRes ('apco', 'apcs', 'apcn', 'apch', 'ap4h', 'ap4x'; QuickTime only).
+struct PassthroughVideoSettings {
+    // The samples' description: codec, coded size, configuration record and colour tags. Every
+    // sample appended must carry an equal one (a track keeps one sample description).
+    FormatDescription format;
+    // Written as the track's matrix.
+    foundation::AffineTransform transform;
+    // The track's media time scale; every time appended is rounded onto it.
+    int32_t timeScale = 600;
+};
+
 struct MovieInputOptions {
     // The track's media time scale; 0 keeps the default (600 for video, the sample rate for sound).
     int32_t mediaTimeScale = 0;
@@ -70,7 +88,8 @@ struct MovieWriterTestHooks {
     bool refuseInputs = false;          // canAddVideoInput() and canAddAudioInput() answer false
     bool refuseEncoders = false;        // addVideoInput() and addAudioInput() fail
     bool refuseStart = false;           // startWriting() fails without an error
-    int64_t failAfterVideoFrames = -1;  // the writer fails on the picture after this many
+    int64_t failAfterVideoFrames = -1;  // the writer fails on the picture (or sample) after this many
+    int64_t failAfterSoundBlocks = -1;  // the writer fails on the sound block after this many
     bool failFinishing = false;         // finishWriting() ends failed
 };
 
@@ -83,6 +102,13 @@ struct MovieWriterOptions {
     // Threads of a software video encoder; 0 gives one per core. Encoders that work on several
     // pictures at once hand their packets out that many pictures late.
     int encoderThreads = 0;
+    // Encode and write on a thread of the writer's own. Appends then copy what they are given into
+    // a bounded queue and return at once; an input stops saying it is ready while its queue is full
+    // (more than 2 s of sound, a few pictures or 1 s of passed-through samples). A refusal found by
+    // the writing thread fails the writer, which the next append, status() and error() report.
+    // finishWriting() waits for the queue; cancelWriting() drops it. The readiness handler is then
+    // called on the writing thread.
+    bool ownWritingThread = false;
     MovieWriterTestHooks testHooks;
 };
 
@@ -106,7 +132,23 @@ class MovieVideoInput {
     virtual int32_t mediaTimeScale() const = 0;
 };
 
-// The input of the sound track. Belongs to its writer.
+// The input of a video track passed through. Belongs to its writer.
+class MoviePassthroughVideoInput {
+  public:
+    virtual ~MoviePassthroughVideoInput() = default;
+
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Appends one sample in decode order; its times are on the session's clock (the session's start
+    // becomes the movie's zero) and are rounded onto the track's time scale. A sample presented
+    // before the start stays in the file behind the track's edit, so the movie shows from zero.
+    // False when refused (a description that differs from the track's, decode times that do not
+    // increase): the writer has then failed.
+    virtual bool append(const CompressedSample& sample) = 0;
+    virtual void markAsFinished() = 0;
+    virtual int32_t mediaTimeScale() const = 0;
+};
+
+// The input of a sound track. Belongs to its writer.
 class MovieAudioInput {
   public:
     virtual ~MovieAudioInput() = default;
@@ -116,6 +158,12 @@ class MovieAudioInput {
     // rate). Blocks follow one another without gap or overlap: the first at 0, each next one where
     // the one before ended. False when refused: the writer has then failed.
     virtual bool append(std::span<const float> interleaved, int64_t frames, int64_t position) = 0;
+    // Appends a block of interleaved float samples at the track's rate and channel count, placed by
+    // its presentation time on the session's clock. The track keeps that timeline: a block that
+    // starts after the end of what was written is preceded by silence up to its time, and the part
+    // of a block that overlaps what was written is dropped, so a lost block never moves later sound
+    // earlier. A block marked invalid is left out (as lost). False when refused.
+    virtual bool append(const AudioSampleBuffer& buffer) = 0;
     virtual void markAsFinished() = 0;
     virtual int32_t sampleRate() const = 0;
     virtual int32_t channels() const = 0;
@@ -137,7 +185,8 @@ class MovieWriter {
     // Whether this container and this machine's encoders can write such a track.
     virtual bool canApply(const VideoEncodingSettings& settings) const = 0;
     virtual bool canApply(const AudioEncodingSettings& settings) const = 0;
-    // Inputs can be added only before writing starts (and at most one of each kind).
+    // Inputs can be added only before writing starts: one video track (encoded or passed through)
+    // and any number of sound tracks.
     virtual bool canAddVideoInput() const = 0;
     virtual bool canAddAudioInput() const = 0;
     // Opens the track's encoder. Fails with a sentence when the settings are refused or the input
@@ -146,6 +195,10 @@ class MovieWriter {
                                                                const MovieInputOptions& options = {}) = 0;
     virtual foundation::Result<MovieAudioInput*> addAudioInput(const AudioEncodingSettings& settings,
                                                                const MovieInputOptions& options = {}) = 0;
+    // A video track of samples written as given. Fails with a sentence when the codec is not one
+    // this container keeps or the input cannot be added.
+    virtual foundation::Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(
+        const PassthroughVideoSettings& settings) = 0;
 
     // Creates the file and writes the header. False with error() set (or, rarely, without) when it
     // cannot.
