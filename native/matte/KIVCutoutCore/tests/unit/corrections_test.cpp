@@ -204,21 +204,21 @@ TEST(Corrections, FileArgument) {
     testsupport::TempDir dir;
     // About 200 KiB of payload: more than one program argument may carry.
     const json strokes = json::array({stroke({{"points", points(8000)}})});
-    const std::string inline_ = payload(strokes);
-    ASSERT_GT(inline_.size(), 200u * 1024);
+    const std::string inlineText = payload(strokes);
+    ASSERT_GT(inlineText.size(), 200u * 1024);
     const auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir.file(name), std::ios::binary) << text;
         return "@" + dir.file(name).string();
     };
 
-    auto fromInline = correctionsFromArgument(inline_);
+    auto fromInline = correctionsFromArgument(inlineText);
     ASSERT_TRUE(fromInline) << messageOf(fromInline);
     for (const std::string ending : {"", "\n", "\r\n"}) {
-        auto fromFile = correctionsFromArgument(write("payload.txt", inline_ + ending));
+        auto fromFile = correctionsFromArgument(write("payload.txt", inlineText + ending));
         ASSERT_TRUE(fromFile) << messageOf(fromFile);
         EXPECT_EQ(*fromFile, *fromInline);
     }
-    EXPECT_EQ(messageOf(correctionsFromArgument(write("twice.txt", inline_ + "\n\n"))), kNotBase64)
+    EXPECT_EQ(messageOf(correctionsFromArgument(write("twice.txt", inlineText + "\n\n"))), kNotBase64)
         << "only one line break is dropped";
     EXPECT_EQ(messageOf(correctionsFromArgument(write("bad.txt", "W1 0\n"))), kNotBase64);
 
