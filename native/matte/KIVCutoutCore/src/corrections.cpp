@@ -1,7 +1,6 @@
 #include "kiv/cutoutcore/corrections.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -20,8 +20,8 @@ using Words = std::span<const std::string>;
 
 // The "C" locale, so that a number's decimal point is "." whatever the user's locale says.
 locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    return locale;
+    static const locale_t kLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return kLocale;
 }
 
 // The whole text as a number. strtod also takes a leading blank, which a value must not have, and
