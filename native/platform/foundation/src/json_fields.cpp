@@ -121,6 +121,38 @@ bool JsonFields::boolean(std::string_view key) {
     return value ? value->get<bool>() : false;
 }
 
+float JsonFields::float32(std::string_view key) {
+    const nlohmann::json* value = member(key, JsonType::number, true);
+    if (!value) return 0;
+    const double number = value->get<double>();
+    if (std::fabs(number) > double(std::numeric_limits<float>::max())) {
+        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::number);
+        return 0;
+    }
+    return static_cast<float>(number);
+}
+
+uint64_t JsonFields::unsignedInteger(std::string_view key, uint64_t maximum) {
+    const nlohmann::json* value = member(key, JsonType::integer, true);
+    if (!value) return 0;
+    std::optional<uint64_t> integer;
+    if (value->is_number_unsigned()) {
+        integer = value->get<uint64_t>();
+    } else if (value->is_number_integer()) {
+        if (value->get<int64_t>() >= 0) integer = static_cast<uint64_t>(value->get<int64_t>());
+    } else {
+        const double d = value->get<double>();
+        // 2^64 itself is out of range.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= 0 && d < 0x1p64)
+            integer = static_cast<uint64_t>(d);
+    }
+    if (!integer || *integer > maximum) {
+        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::integer);
+        return 0;
+    }
+    return *integer;
+}
+
 std::optional<std::string> JsonFields::optionalString(std::string_view key) {
     return stringMember(key, false);
 }
@@ -185,6 +217,36 @@ std::vector<int64_t> JsonFields::integers(std::string_view key, JsonIntegers for
             return {};
         }
         values.push_back(*integer);
+    }
+    return values;
+}
+
+std::vector<double> JsonFields::numbers(std::string_view key) {
+    std::vector<double> values;
+    const nlohmann::json* list = member(key, JsonType::array, true);
+    if (!list) return values;
+    values.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+        const nlohmann::json& element = (*list)[i];
+        if (!element.is_number()) {
+            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), i), JsonType::number);
+            return {};
+        }
+        values.push_back(element.get<double>());
+    }
+    return values;
+}
+
+std::map<std::string, std::string> JsonFields::stringMap(std::string_view key) {
+    std::map<std::string, std::string> values;
+    const nlohmann::json* map = member(key, JsonType::object, true);
+    if (!map) return values;
+    for (const auto& [name, element] : map->items()) {
+        if (!element.is_string()) {
+            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), name), JsonType::string);
+            return {};
+        }
+        values.emplace(name, element.get<std::string>());
     }
     return values;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -129,6 +132,53 @@ TEST(JsonFields, IntegerForms) {
     JsonFields big(document);
     big.integer("big", JsonIntegers::literalsOnly);
     EXPECT_EQ(big.error(), (JsonReadError{JsonReadError::Kind::dataCorrupted, {"big"}, JsonType::integer}));
+}
+
+TEST(JsonFields, FloatsUnsignedNumbersAndStringMaps) {
+    using Kind = JsonReadError::Kind;
+    const nlohmann::json document = nlohmann::json::parse(
+        R"({"f":0.12,"edge":3.4028234663852886e38,"huge":3.5e38,"id":18446744073709551615,"count":4294967295,
+            "whole":2.0,"neg":-1,"list":[1,2.5,-0.0],"bad":[1,"2"],"map":{"b":"x","a":"y"},"wrongMap":{"a":1}})");
+    struct Case {
+        std::function<void(JsonFields&)> read;
+        std::optional<JsonReadError> error;
+    };
+    const Case cases[] = {
+        {[](JsonFields& f) { EXPECT_EQ(f.float32("f"), 0.12f); }, std::nullopt},
+        {[](JsonFields& f) { EXPECT_EQ(f.float32("edge"), std::numeric_limits<float>::max()); },
+         std::nullopt},
+        {[](JsonFields& f) { f.float32("huge"); },
+         JsonReadError{Kind::dataCorrupted, {"huge"}, JsonType::number}},
+        {[](JsonFields& f) { EXPECT_EQ(f.unsignedInteger("id"), 18446744073709551615u); }, std::nullopt},
+        {[](JsonFields& f) { EXPECT_EQ(f.unsignedInteger("count", 4294967295u), 4294967295u); },
+         std::nullopt},
+        {[](JsonFields& f) { EXPECT_EQ(f.unsignedInteger("whole"), 2u); }, std::nullopt},
+        {[](JsonFields& f) { f.unsignedInteger("id", 4294967295u); },
+         JsonReadError{Kind::dataCorrupted, {"id"}, JsonType::integer}},
+        {[](JsonFields& f) { f.unsignedInteger("neg"); },
+         JsonReadError{Kind::dataCorrupted, {"neg"}, JsonType::integer}},
+        {[](JsonFields& f) { f.unsignedInteger("f"); },
+         JsonReadError{Kind::dataCorrupted, {"f"}, JsonType::integer}},
+        {[](JsonFields& f) {
+             EXPECT_EQ(f.numbers("list"), (std::vector<double>{1, 2.5, -0.0}));
+         },
+         std::nullopt},
+        {[](JsonFields& f) { f.numbers("bad"); },
+         JsonReadError{Kind::typeMismatch, {std::string("bad"), size_t{1}}, JsonType::number}},
+        {[](JsonFields& f) {
+             EXPECT_EQ(f.stringMap("map"), (std::map<std::string, std::string>{{"a", "y"}, {"b", "x"}}));
+         },
+         std::nullopt},
+        {[](JsonFields& f) { f.stringMap("wrongMap"); },
+         JsonReadError{Kind::typeMismatch, {std::string("wrongMap"), std::string("a")}, JsonType::string}},
+        {[](JsonFields& f) { f.stringMap("list"); },
+         JsonReadError{Kind::typeMismatch, {"list"}, JsonType::object}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        JsonFields fields(document);
+        cases[i].read(fields);
+        EXPECT_EQ(fields.error(), cases[i].error) << "case " << i;
+    }
 }
 
 TEST(JsonFields, PathText) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,10 @@ class JsonFields {
     double number(std::string_view key);
     int64_t integer(std::string_view key, JsonIntegers form = JsonIntegers::wholeNumbers);
     bool boolean(std::string_view key);
+    // A number kept as a 32-bit float; one whose magnitude is beyond the largest float does not fit.
+    float float32(std::string_view key);
+    // A whole number from 0 to `maximum`; a fraction or a value outside that range does not fit.
+    uint64_t unsignedInteger(std::string_view key, uint64_t maximum = std::numeric_limits<uint64_t>::max());
 
     std::optional<std::string> optionalString(std::string_view key);
     std::optional<double> optionalNumber(std::string_view key);
@@ -79,6 +85,9 @@ class JsonFields {
     // Lists of plain values; an element of another type (null included) fails at its position.
     std::vector<std::string> strings(std::string_view key);
     std::vector<int64_t> integers(std::string_view key, JsonIntegers form = JsonIntegers::wholeNumbers);
+    std::vector<double> numbers(std::string_view key);
+    // An object whose values are all strings, by key.
+    std::map<std::string, std::string> stringMap(std::string_view key);
 
     // A nested record: read(JsonFields&) returns the record from the member's own fields.
     template <class Read>
