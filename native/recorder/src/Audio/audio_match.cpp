@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace kiv::recorder {
@@ -37,19 +38,28 @@ class Envelope {
     std::vector<float> values_;
 };
 
-// Sums over one overlap, in double precision, with two interleaved accumulators apiece so the
-// additions do not all wait on one another.
+// Sums over one overlap, in double precision. Two vector accumulators of four lanes apiece keep the
+// additions independent of one another; the lanes are added up at the end. Built twice, for
+// processors with and without 256-bit vectors, and picked when the program loads.
 struct OverlapSums {
     double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
 };
 
-OverlapSums sumOverlap(const float* x, const float* y, size_t n) {
-    double sx[2] = {0, 0}, sy[2] = {0, 0}, sxy[2] = {0, 0}, sxx[2] = {0, 0}, syy[2] = {0, 0};
+using Double4 = double __attribute__((vector_size(32)));
+using Float4 = float __attribute__((vector_size(16)));
+
+__attribute__((target_clones("avx2", "default"))) OverlapSums sumOverlap(const float* x, const float* y,
+                                                                         size_t n) {
+    Double4 sx[2] = {}, sy[2] = {}, sxy[2] = {}, sxx[2] = {}, syy[2] = {};
     size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
+    for (; i + 8 <= n; i += 8) {
         for (size_t k = 0; k < 2; ++k) {
-            const double a = x[i + k];
-            const double b = y[i + k];
+            Float4 fx;
+            Float4 fy;
+            std::memcpy(&fx, x + i + 4 * k, sizeof fx);
+            std::memcpy(&fy, y + i + 4 * k, sizeof fy);
+            const Double4 a = __builtin_convertvector(fx, Double4);
+            const Double4 b = __builtin_convertvector(fy, Double4);
             sx[k] += a;
             sy[k] += b;
             sxy[k] += a * b;
@@ -57,16 +67,26 @@ OverlapSums sumOverlap(const float* x, const float* y, size_t n) {
             syy[k] += b * b;
         }
     }
+    double lanes[5][8];
+    std::memcpy(lanes[0], sx, sizeof sx);
+    std::memcpy(lanes[1], sy, sizeof sy);
+    std::memcpy(lanes[2], sxy, sizeof sxy);
+    std::memcpy(lanes[3], sxx, sizeof sxx);
+    std::memcpy(lanes[4], syy, sizeof syy);
+    const auto total = [](const double* lane) {
+        return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    };
+    OverlapSums sums{total(lanes[0]), total(lanes[1]), total(lanes[2]), total(lanes[3]), total(lanes[4])};
     for (; i < n; ++i) {
         const double a = x[i];
         const double b = y[i];
-        sx[0] += a;
-        sy[0] += b;
-        sxy[0] += a * b;
-        sxx[0] += a * a;
-        syy[0] += b * b;
+        sums.x += a;
+        sums.y += b;
+        sums.xy += a * b;
+        sums.xx += a * a;
+        sums.yy += b * b;
     }
-    return {sx[0] + sx[1], sy[0] + sy[1], sxy[0] + sxy[1], sxx[0] + sxx[1], syy[0] + syy[1]};
+    return sums;
 }
 
 template <class Input>
