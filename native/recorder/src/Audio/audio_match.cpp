@@ -39,18 +39,53 @@ class Envelope {
 };
 
 // Sums over one overlap, in double precision. Two vector accumulators of four lanes apiece keep the
-// additions independent of one another; the lanes are added up at the end. Built twice, for
+// additions independent of one another; the lanes are added up at the end. Each is built twice, for
 // processors with and without 256-bit vectors, and picked when the program loads.
-struct OverlapSums {
-    double x = 0, y = 0, xy = 0, xx = 0, yy = 0;
-};
-
 using Double4 = double __attribute__((vector_size(32)));
 using Float4 = float __attribute__((vector_size(16)));
 
-__attribute__((target_clones("avx2", "default"))) OverlapSums sumOverlap(const float* x, const float* y,
-                                                                         size_t n) {
-    Double4 sx[2] = {}, sy[2] = {}, sxy[2] = {}, sxx[2] = {}, syy[2] = {};
+double laneTotal(const Double4 (&lanes)[2]) {
+    double values[8];
+    std::memcpy(values, lanes, sizeof values);
+    return ((values[0] + values[4]) + (values[1] + values[5])) +
+           ((values[2] + values[6]) + (values[3] + values[7]));
+}
+
+// Sum and sum of squares of one list's stretch.
+struct SingleSums {
+    double sum = 0, squares = 0;
+};
+
+__attribute__((target_clones("avx2", "default"))) SingleSums sumSingle(const float* x, size_t n) {
+    Double4 sum[2] = {}, squares[2] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 2; ++k) {
+            Float4 fx;
+            std::memcpy(&fx, x + i + 4 * k, sizeof fx);
+            const Double4 a = __builtin_convertvector(fx, Double4);
+            sum[k] += a;
+            squares[k] += a * a;
+        }
+    }
+    SingleSums sums{laneTotal(sum), laneTotal(squares)};
+    for (; i < n; ++i) {
+        const double a = x[i];
+        sums.sum += a;
+        sums.squares += a * a;
+    }
+    return sums;
+}
+
+// The sums of the first list's stretch with the sum of products against the second's.
+struct CrossSums {
+    SingleSums x;
+    double xy = 0;
+};
+
+__attribute__((target_clones("avx2", "default"))) CrossSums sumCross(const float* x, const float* y,
+                                                                     size_t n) {
+    Double4 sx[2] = {}, sxx[2] = {}, sxy[2] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         for (size_t k = 0; k < 2; ++k) {
@@ -61,30 +96,16 @@ __attribute__((target_clones("avx2", "default"))) OverlapSums sumOverlap(const f
             const Double4 a = __builtin_convertvector(fx, Double4);
             const Double4 b = __builtin_convertvector(fy, Double4);
             sx[k] += a;
-            sy[k] += b;
-            sxy[k] += a * b;
             sxx[k] += a * a;
-            syy[k] += b * b;
+            sxy[k] += a * b;
         }
     }
-    double lanes[5][8];
-    std::memcpy(lanes[0], sx, sizeof sx);
-    std::memcpy(lanes[1], sy, sizeof sy);
-    std::memcpy(lanes[2], sxy, sizeof sxy);
-    std::memcpy(lanes[3], sxx, sizeof sxx);
-    std::memcpy(lanes[4], syy, sizeof syy);
-    const auto total = [](const double* lane) {
-        return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
-    };
-    OverlapSums sums{total(lanes[0]), total(lanes[1]), total(lanes[2]), total(lanes[3]), total(lanes[4])};
+    CrossSums sums{{laneTotal(sx), laneTotal(sxx)}, laneTotal(sxy)};
     for (; i < n; ++i) {
         const double a = x[i];
-        const double b = y[i];
-        sums.x += a;
-        sums.y += b;
-        sums.xy += a * b;
-        sums.xx += a * a;
-        sums.yy += b * b;
+        sums.x.sum += a;
+        sums.x.squares += a * a;
+        sums.xy += a * double(y[i]);
     }
     return sums;
 }
@@ -120,17 +141,27 @@ std::optional<AudioMatch::Match> AudioMatch::bestLag(std::span<const float> firs
     const auto countFirst = int64_t(first.size());
     const auto countSecond = int64_t(second.size());
     std::optional<Match> best;
+    // The second list's stretch stays the same over the lags where it lies wholly inside the first;
+    // its sums are taken again only when the stretch changes.
+    int64_t secondFrom = -1;
+    int64_t secondTo = -1;
+    SingleSums secondSums;
     for (int64_t lag = -int64_t(std::max(maxLag, 0)); lag <= int64_t(std::max(maxLag, 0)); ++lag) {
         const int64_t from = std::max<int64_t>(0, -lag);
         const int64_t to = std::min(countSecond, countFirst - lag);
         if (to - from < kMinimumOverlap) continue;
         const auto n = size_t(to - from);
-        const OverlapSums sums = sumOverlap(first.data() + from + lag, second.data() + from, n);
+        if (from != secondFrom || to != secondTo) {
+            secondSums = sumSingle(second.data() + from, n);
+            secondFrom = from;
+            secondTo = to;
+        }
+        const CrossSums sums = sumCross(first.data() + from + lag, second.data() + from, n);
         const double count = double(n);
-        const double meanX = sums.x / count;
-        const double meanY = sums.y / count;
-        const double varianceX = sums.xx - count * meanX * meanX;
-        const double varianceY = sums.yy - count * meanY * meanY;
+        const double meanX = sums.x.sum / count;
+        const double meanY = secondSums.sum / count;
+        const double varianceX = sums.x.squares - count * meanX * meanX;
+        const double varianceY = secondSums.squares - count * meanY * meanY;
         const double score = varianceX > 0 && varianceY > 0
                                  ? (sums.xy - count * meanX * meanY) / std::sqrt(varianceX * varianceY)
                                  : 0.0;
