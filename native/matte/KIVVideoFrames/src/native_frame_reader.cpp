@@ -339,6 +339,11 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
                 cachesReverseFrames_ ? target - MediaTime::fromSeconds(0.25, timeScale_) : target;
             const bool emit = sample->presentationTime >= windowStart &&
                               !(shownFrom_ && sample->presentationTime < *shownFrom_);
+            // A picture that is not wanted and that no other picture refers to is not decoded.
+            if (!emit && sample->format && media::isNonReferencePicture(*sample->format, sample->data)) {
+                moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
+                continue;
+            }
             auto frames = decoder_->decode(*sample, emit, emit);
             if (!frames) return frames.error();
             if (cachesReverseFrames_) {

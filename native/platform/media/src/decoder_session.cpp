@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -92,6 +93,69 @@ int32_t decodeStatus(int averror) {
     return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
 }
 
+// Decoders of ended sessions, flushed and kept for the next session of the same format with their
+// frame threads, picture pools and converter (whose pixel buffers stay mapped): a reader that jumps
+// ends a session and starts another at every jump, and a fresh decoder touches tens of megabytes of
+// new memory before its first picture. The newest few are kept; the oldest go first.
+class WarmDecoders {
+  public:
+    static constexpr size_t kMaximumKept = 3;
+
+    struct Kept {
+        FormatDescription format;
+        PixelFormat pixelFormat = PixelFormat::bgra;
+        ffmpeg::CodecContextPtr codec;
+        std::optional<detail::PictureConverter> converter;
+    };
+
+    static WarmDecoders& shared() {
+        // Never destroyed: sessions may end while the process exits.
+        static auto* const kShared = new WarmDecoders;
+        return *kShared;
+    }
+
+    void keep(Kept kept) {
+        avcodec_flush_buffers(kept.codec.get());
+        std::vector<Kept> dropped;
+        {
+            std::lock_guard lock(lock_);
+            kept_.push_back(std::move(kept));
+            while (kept_.size() > kMaximumKept) {
+                dropped.push_back(std::move(kept_.front()));
+                kept_.pop_front();
+            }
+        }
+        // Freed outside the lock: ending frame threads takes a while.
+    }
+
+    std::optional<Kept> take(const FormatDescription& format, PixelFormat pixelFormat) {
+        std::lock_guard lock(lock_);
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (it->pixelFormat == pixelFormat && it->format == format) {
+                Kept taken = std::move(*it);
+                kept_.erase(std::next(it).base());
+                return taken;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::mutex lock_;
+    std::deque<Kept> kept_;
+};
+
+// Sessions alive in the process; a new decoder gets a share of the cores by it.
+std::atomic<int> liveSessions{0};
+
+// Frame threads for a new decoder: every core while few sessions run, fewer as more run, so that
+// dozens of sessions do not start a thread per core each.
+int decoderThreads() {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int live = liveSessions.load(std::memory_order_relaxed);
+    return std::clamp(cores / std::max(1, live), 1, cores);
+}
+
 }  // namespace
 
 // ---- The session --------------------------------------------------------------------------
@@ -116,7 +180,9 @@ struct DecoderSession::State {
 
     DecoderOutputCallback output;
     ffmpeg::CodecContextPtr codec;
-    detail::PictureConverter converter;
+    std::optional<detail::PictureConverter> converter;
+    FormatDescription format;
+    PixelFormat pixelFormat;
     std::thread worker;
 
     // Guarded by mutex. Jobs run on the session's thread, or on a thread that waits for them and
@@ -144,9 +210,18 @@ struct DecoderSession::State {
     bool flushed = false;
     ffmpeg::FramePtr picture = ffmpeg::makeFrame();
 
-    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context, PixelFormat pixelFormat,
-          const FormatDescription& format)
-        : output(std::move(callback)), codec(std::move(context)), converter(pixelFormat, format) {}
+    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context,
+          std::optional<detail::PictureConverter> warmConverter, PixelFormat targetFormat,
+          const FormatDescription& description)
+        : output(std::move(callback)),
+          codec(std::move(context)),
+          converter(std::move(warmConverter)),
+          format(description),
+          pixelFormat(targetFormat) {
+        if (!converter) converter.emplace(targetFormat, description);
+        liveSessions.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~State() { liveSessions.fetch_sub(1, std::memory_order_relaxed); }
 
     void run();
     void runNext(std::unique_lock<std::mutex>& lock);
@@ -184,6 +259,10 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
     if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
 
+    if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
+        return start(std::make_unique<State>(std::move(output), std::move(warm->codec),
+                                             std::move(warm->converter), pixelFormat, format));
+    }
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
     if (!context) return {DecoderStatus::kAllocationFailed, nullptr};
     if (!format.configuration.empty()) {
@@ -199,13 +278,15 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->codec_tag = foundation::littleEndianCodecTag(format.codec);
     context->width = format.width;
     context->height = format.height;
-    context->thread_count = 0;  // one per core
+    context->thread_count = decoderThreads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
         return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
+    return start(std::make_unique<State>(std::move(output), std::move(context), std::nullopt, pixelFormat, format));
+}
 
-    auto state = std::make_unique<State>(std::move(output), std::move(context), pixelFormat, format);
+DecoderSessionCreation DecoderSession::start(std::unique_ptr<State> state) {
     State* running = state.get();
     try {
         state->worker = std::thread([running] { running->run(); });
@@ -287,8 +368,14 @@ void DecoderSession::invalidate() {
         // A job another thread is running finishes (and says what it has to say) first.
         state_->drained.wait(lock, [&] { return !state_->busy; });
     }
-    if (state_->worker.joinable() && state_->worker.get_id() != std::this_thread::get_id())
+    if (state_->worker.joinable() && state_->worker.get_id() != std::this_thread::get_id()) {
         state_->worker.join();
+        // Nothing runs the decoder any more: it waits, flushed, for the next session of its format.
+        if (state_->codec) {
+            WarmDecoders::shared().keep({state_->format, state_->pixelFormat, std::move(state_->codec),
+                                         std::move(state_->converter)});
+        }
+    }
 }
 
 bool DecoderSession::isValid() const {
@@ -470,7 +557,7 @@ void DecoderSession::State::deliver(AVFrame& frame) {
         output(DecoderStatus::kOk, nullptr, entry.presentationTime, entry.duration);
         return;
     }
-    auto buffer = converter.convert(frame);
+    auto buffer = converter->convert(frame);
     if (!buffer) {
         output(DecoderStatus::kMalfunction, nullptr, entry.presentationTime, entry.duration);
         return;

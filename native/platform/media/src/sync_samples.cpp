@@ -73,14 +73,19 @@ bool isSliceUnit(Family family, std::span<const uint8_t> unit) {
 }  // namespace
 
 bool isNonReferencePicture(const FormatDescription& format, std::span<const uint8_t> data) {
+    // 'hvcC' counts the temporal sub-layers (0: not said).
+    const int layers = format.configuration.size() > 21 ? (format.configuration[21] >> 3) & 7 : 0;
     bool sawSlice = false;
     const bool referenced = anyUnit(format, data, [&](Family family, std::span<const uint8_t> unit) {
         if (!isSliceUnit(family, unit)) return false;
         sawSlice = true;
         if (family == Family::h264) return (unit[0] & 0x60) != 0;  // nal_ref_idc
-        // The sub-layer non-reference types are the even ones up to 14.
+        // The sub-layer non-reference types are the even ones up to 14. Pictures of a higher
+        // temporal sub-layer may still refer to one, so only the highest sub-layer's count.
         const int type = hevcType(unit);
-        return type > 14 || type % 2 == 1;
+        if (type > 14 || type % 2 == 1) return true;
+        const int temporalId = (unit[1] & 7) - 1;
+        return layers == 0 || temporalId != layers - 1;
     });
     return sawSlice && !referenced;
 }

@@ -12,10 +12,10 @@ FormatDescription described(uint32_t codec) {
     FormatDescription format;
     format.mediaType = MediaType::video;
     format.codec = codec;
-    // Four-byte unit lengths: 'avcC' says so in byte 4, 'hvcC' in byte 21.
+    // Four-byte unit lengths: 'avcC' says so in byte 4, 'hvcC' in byte 21 (with 2 temporal sub-layers).
     format.configuration.assign(23, 0);
     format.configuration[4] = 0xFF;
-    format.configuration[21] = 0x03;
+    format.configuration[21] = 0x13;
     return format;
 }
 
@@ -43,9 +43,10 @@ TEST(SyncSamples, ReadsTheKindOfPictureFromItsUnits) {
         {fourCharCode("avc1"), units({{0x06}, {0x01}}), true, false},        // SEI, slice with nal_ref_idc 0
         {fourCharCode("avc3"), units({{0x01}, {0x21}}), false, false},       // one slice of two referenced
         {fourCharCode("avc1"), units({{0x06}}), false, false},               // no slice at all
-        {fourCharCode("hvc1"), units({{0x00, 0x01}}), true, false},          // TRAIL_N
+        {fourCharCode("hvc1"), units({{0x00, 0x02}}), true, false},          // TRAIL_N, highest sub-layer
+        {fourCharCode("hvc1"), units({{0x00, 0x01}}), false, false},         // TRAIL_N, a lower sub-layer
         {fourCharCode("hvc1"), units({{0x02, 0x01}}), false, false},         // TRAIL_R
-        {fourCharCode("hev1"), units({{0x10, 0x01}}), true, false},          // RASL_N
+        {fourCharCode("hev1"), units({{0x10, 0x02}}), true, false},          // RASL_N
         {fourCharCode("hvc1"), units({{0x2A, 0x01}}), false, false},         // CRA
         {fourCharCode("hvc1"), units({{0x26, 0x01}}), false, true},          // IDR_W_RADL
         {fourCharCode("hvc1"), units({{0x40, 0x01}, {0x28, 0x01}}), false, true},  // VPS, IDR_N_LP

@@ -129,6 +129,7 @@ class DecoderSession {
 
   private:
     explicit DecoderSession(std::unique_ptr<State> state);
+    static DecoderSessionCreation start(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

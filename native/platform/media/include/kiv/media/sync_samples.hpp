@@ -33,7 +33,8 @@ bool isLeadingPicture(const SampleCursor& sync, const SampleCursor& sample);
 // Whether the coded picture in `data` (length-prefixed units, as stored in MPEG-4 files) is one no
 // other picture refers to, so a decoder may skip it when its picture is not wanted. Known for
 // H.264 ('avc1', 'avc3': nal_ref_idc 0) and HEVC ('hvc1', 'hev1': sub-layer non-reference unit
-// types); false for every other codec and for data it cannot parse.
+// types of the highest temporal sub-layer the configuration record names); false for every other
+// codec and for data it cannot parse.
 bool isNonReferencePicture(const FormatDescription& format, std::span<const uint8_t> data);
 
 // Whether the coded picture is an instantaneous decoder refresh (H.264 IDR; HEVC IDR or BLA).
