@@ -1,21 +1,27 @@
-// Frame access speed of libKIVVideoFrames on a 1080p30 H.264 clip of 60 s with 2 s groups of
-// pictures and B-frames: forward playback (every frame in order), 200 random times, and a backward
+// Frame access speed of libKIVVideoFrames on 1080p30 H.264 clips of 60 s with B-frames, one with
+// 2 s groups of pictures and one with 10 s groups (a screen recording's shape): forward playback
+// (every frame in order), 200 random times (each the first picture after a jump), and a backward
 // scrub of 3 s in 1/30 s steps; as frames a second and p50/p95 latency. The same three patterns run
 // through FFmpegSource (accurate seeking, BGRA output; its indexing timed apart), and forward
-// playback is also compared with a plain loop that feeds every sample to the decoder.
+// playback is also compared with a plain loop that feeds every sample to the decoder. Then peak
+// memory of the random pass against the forward pass, and 16 and 64 decoders of the first clip
+// asked for a picture at once: peak memory, peak threads and the time until all answered.
 //
-// Usage: bench_frames [clip]   (without a clip, one is generated in bench-frames/ of the working
-// folder on first use)
+// Usage: bench_frames [clip...]   (without clips, both are generated in bench-frames/ of the
+// working folder on first use)
 #include <ffms.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
@@ -65,44 +71,41 @@ Figures measure(const std::vector<int>& frames, const std::function<bool(int)>& 
     return f;
 }
 
-fs::path ensureClip(int argc, char** argv) {
-    if (argc > 1) return argv[1];
-    const fs::path clip = fs::path("bench-frames") / "clip-1080p30-60s.mp4";
+fs::path ensureClip(int group) {
+    const fs::path clip = fs::path("bench-frames") / ("clip-1080p30-60s-g" + std::to_string(group) + ".mp4");
     if (fs::exists(clip)) return clip;
     fs::create_directories(clip.parent_path());
     std::printf("generating %s ...\n", clip.c_str());
     std::fflush(stdout);
-    auto run =
-        kiv::foundation::runProcess({"ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostdin",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(kSeconds),
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "veryfast",
-                                     "-bf",
-                                     "3",
-                                     "-g",
-                                     "60",
-                                     "-keyint_min",
-                                     "60",
-                                     "-sc_threshold",
-                                     "0",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     clip.string()});
+    auto run = kiv::foundation::runProcess(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=1920x1080:rate=30:duration=" + std::to_string(kSeconds), "-c:v", "libx264", "-preset",
+         "veryfast", "-bf", "3", "-g", std::to_string(group), "-keyint_min", std::to_string(group),
+         "-sc_threshold", "0", "-pix_fmt", "yuv420p", clip.string()});
     if (!run.ok() || !run->status.success()) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         std::exit(1);
     }
     return clip;
+}
+
+// The process's peak resident memory since the last reset, in MiB; and the reset.
+double peakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
 }
 
 // Every sample to the decoder in decode order, every picture delivered in BGRA.
@@ -225,27 +228,31 @@ void print(const char* name, const Figures& f) {
                 f.p50, f.p95);
 }
 
-}  // namespace
+struct Clip {
+    fs::path path;
+    std::unique_ptr<FFMS_Index, IndexDeleter> index;
+    int track = 0;
+    double indexing = 0;
+};
 
-int main(int argc, char** argv) {
-    const fs::path clip = ensureClip(argc, argv);
-    const Patterns patterns = makePatterns();
-    std::printf("clip: %s (1080p30, 60 s, 2 s groups of pictures, B-frames)\n\n", clip.c_str());
-
-    FFMS_Init(0, 0);
+Clip indexed(const fs::path& path) {
+    Clip clip{path, nullptr, 0, 0};
     char text[1024];
     FFMS_ErrorInfo error{FFMS_ERROR_SUCCESS, FFMS_ERROR_SUCCESS, sizeof text, text};
-    const auto indexStart = Clock::now();
-    FFMS_Indexer* indexer = FFMS_CreateIndexer(clip.c_str(), &error);
-    std::unique_ptr<FFMS_Index, IndexDeleter> index(
-        indexer ? FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &error) : nullptr);
-    if (!index) {
+    const auto start = Clock::now();
+    FFMS_Indexer* indexer = FFMS_CreateIndexer(path.c_str(), &error);
+    clip.index.reset(indexer ? FFMS_DoIndexing2(indexer, FFMS_IEH_ABORT, &error) : nullptr);
+    if (!clip.index) {
         std::fprintf(stderr, "FFmpegSource: %s\n", text);
-        return 1;
+        std::exit(1);
     }
-    const double indexing = since(indexStart);
-    const int track = FFMS_GetFirstTrackOfType(index.get(), FFMS_TYPE_VIDEO, &error);
+    clip.indexing = since(start);
+    clip.track = FFMS_GetFirstTrackOfType(clip.index.get(), FFMS_TYPE_VIDEO, &error);
+    return clip;
+}
 
+void compare(const Clip& clip, const Patterns& patterns) {
+    std::printf("clip: %s (1080p30, 60 s, B-frames)\n\n", clip.path.c_str());
     // The two sides take turns, each pattern on a freshly opened video, and each keeps its best
     // round, so that a busy moment of the machine does not decide a ratio.
     const std::vector<int>* lists[3] = {&patterns.forward, &patterns.random, &patterns.backward};
@@ -255,15 +262,15 @@ int main(int argc, char** argv) {
     };
     Figures plain, ours[3], theirs[3];
     for (int round = 0; round < kRounds; ++round) {
-        plain = round == 0 ? plainDecodeLoop(clip) : best(plain, plainDecodeLoop(clip));
+        plain = round == 0 ? plainDecodeLoop(clip.path) : best(plain, plainDecodeLoop(clip.path));
         for (int i = 0; i < 3; ++i) {
             Figures mine, reference;
             {
-                Library library(clip);
+                Library library(clip.path);
                 mine = measure(*lists[i], [&](int n) { return library.frame(n); });
             }
             {
-                FfmsSource source(clip, index.get(), track);
+                FfmsSource source(clip.path, clip.index.get(), clip.track);
                 reference = measure(*lists[i], [&](int n) { return source.frame(n); });
             }
             ours[i] = round == 0 ? mine : best(ours[i], mine);
@@ -273,18 +280,78 @@ int main(int argc, char** argv) {
 
     std::printf("libKIVVideoFrames (best of %d rounds)\n", kRounds);
     print("plain decode loop", plain);
-    std::printf("  %-28s %8.2f ms\n", "session close and reopen", sessionRestartMilliseconds(clip));
+    std::printf("  %-28s %8.2f ms\n", "session close and reopen", sessionRestartMilliseconds(clip.path));
     for (int i = 0; i < 3; ++i) print(names[i], ours[i]);
+    std::printf("  %-28s p50 %7.2f ms   p95 %7.2f ms\n", "first picture after a jump", ours[1].p50, ours[1].p95);
     std::printf("\nFFmpegSource %d.%d.%d (accurate seeking, BGRA; best of %d rounds)\n",
                 FFMS_GetVersion() >> 24, (FFMS_GetVersion() >> 16) & 0xFF, (FFMS_GetVersion() >> 8) & 0xFF,
                 kRounds);
-    std::printf("  %-28s %8.3f s\n", "indexing", indexing);
+    std::printf("  %-28s %8.3f s\n", "indexing", clip.indexing);
     for (int i = 0; i < 3; ++i) print(names[i], theirs[i]);
+    std::printf("  %-28s p50 %7.2f ms   p95 %7.2f ms\n", "first picture after a jump", theirs[1].p50,
+                theirs[1].p95);
 
     std::printf("\nratios (goal)\n");
-    std::printf("  forward / plain decode loop     %5.2fx  (>= 0.9)\n", ours[0].fps() / plain.fps());
+    std::printf("  forward / plain decode loop     %5.2fx  (>= 1)\n", ours[0].fps() / plain.fps());
     std::printf("  forward / FFmpegSource          %5.2fx\n", ours[0].fps() / theirs[0].fps());
-    std::printf("  random / FFmpegSource           %5.2fx  (>= 1)\n", ours[1].fps() / theirs[1].fps());
-    std::printf("  backward / FFmpegSource         %5.2fx  (>= 2)\n", ours[2].fps() / theirs[2].fps());
+    std::printf("  random / FFmpegSource           %5.2fx  (>= 2)\n", ours[1].fps() / theirs[1].fps());
+    std::printf("  backward / FFmpegSource         %5.2fx  (>= 3)\n\n", ours[2].fps() / theirs[2].fps());
+}
+
+// Peak resident memory of one pass of the library over the frames, from a reset.
+double passPeakMiB(const fs::path& clip, const std::vector<int>& frames) {
+    resetPeakResident();
+    Library library(clip);
+    for (int n : frames) library.frame(n);
+    return peakResidentMiB();
+}
+
+// `count` videos of the clip, each asked for a picture at the same moment from its own thread.
+void manyDecoders(const fs::path& clip, int count) {
+    // The library's threads: the process's, less those there before and the bench's own.
+    const int before = threadCount() + count + 1;
+    std::vector<std::unique_ptr<Library>> videos;
+    for (int i = 0; i < count; ++i) videos.push_back(std::make_unique<Library>(clip));
+    resetPeakResident();
+    std::atomic<bool> watching{true};
+    std::atomic<int> peakThreads{0};
+    std::thread watcher([&] {
+        while (watching) {
+            peakThreads = std::max(peakThreads.load(), threadCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::atomic<int> failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> askers;
+    for (int i = 0; i < count; ++i)
+        askers.emplace_back([&, i] { failed += !videos[size_t(i)]->frame(900 + 7 * i); });
+    for (auto& asker : askers) asker.join();
+    const double seconds = since(start);
+    watching = false;
+    watcher.join();
+    std::printf("  %2d decoders at once: all answered in %7.1f ms, peak RSS %7.1f MiB, peak library threads %4d%s\n",
+                count, seconds * 1000, peakResidentMiB(), peakThreads.load() - before, failed ? " (some failed)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<fs::path> paths;
+    for (int i = 1; i < argc; ++i) paths.emplace_back(argv[i]);
+    if (paths.empty()) paths = {ensureClip(60), ensureClip(300)};
+    const Patterns patterns = makePatterns();
+
+    FFMS_Init(0, 0);
+    for (const fs::path& path : paths) compare(indexed(path), patterns);
+
+    std::printf("memory and threads (%u cores; goals: random peak <= 1.5x forward, threads <= %u, "
+                "64 decoders <= 1536 MiB)\n",
+                std::thread::hardware_concurrency(), 4 * std::thread::hardware_concurrency());
+    const double forward = passPeakMiB(paths.front(), patterns.forward);
+    const double random = passPeakMiB(paths.front(), patterns.random);
+    std::printf("  peak RSS forward pass %7.1f MiB, 200 random times %7.1f MiB (%.2fx)\n", forward, random,
+                random / forward);
+    for (int count : {16, 64}) manyDecoders(paths.front(), count);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/videoframes/frames_c_interface.hpp"
 #include "kiv_video_frames.h"
 
@@ -67,20 +68,57 @@ const char* const kUnexpected = "The native video library ran out of memory.";
 
 }  // namespace
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it starts with
+// a byte that begins none (a stray continuation byte, an overlong form, a surrogate, a code point
+// beyond U+10FFFF, a truncated sequence) or with a zero byte.
+size_t utf8SequenceLength(const unsigned char* bytes, size_t available) {
+    const unsigned char lead = bytes[0];
+    if (lead == 0) return 0;
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (available < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
 char* copyErrorText(const std::string& text) {
     // Plain C memory and no allocation that could throw: this also runs while an exception is
-    // being turned into a text.
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-    const size_t zeros = size_t(std::count(text.begin(), text.end(), '\0'));
-    char* copy = static_cast<char*>(std::malloc(text.size() + zeros * 2 + 1));
+    // being turned into a text. The text is handed out as UTF-8: a zero byte, and every byte that
+    // begins no well-formed sequence (a file name's raw bytes), becomes U+FFFD.
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    char* copy = static_cast<char*>(std::malloc(text.size() * 3 + 1));
     if (!copy) return nullptr;
     char* out = copy;
-    for (char c : text) {
-        if (c == '\0') {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceLength(bytes + at, text.size() - at);
+        if (length == 0) {
             std::memcpy(out, kReplacement, 3);
             out += 3;
+            ++at;
         } else {
-            *out++ = c;
+            std::memcpy(out, bytes + at, length);
+            out += length;
+            at += length;
         }
     }
     *out = '\0';
@@ -102,6 +140,9 @@ kiv_video_handle kiv_video_open(const char* path, char** outError) try {
         kiv::videoframes::store(outError, "A video path is required.");
         return nullptr;
     }
+    // A library in the host's process writes nothing on the host's standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, kiv::media::silenceFfmpegLog);
     // Opening runs on the calling thread, which the interface may block until it is done.
     auto reader = NativeFrameReader::open(path, kiv::videoframes::currentHooks().environment);
     if (!reader) {
@@ -140,12 +181,17 @@ int32_t kiv_video_frame(kiv_video_handle handle, double seconds, kiv_surface_ref
         kiv::videoframes::store(outError, "The hardware decoder returned a frame without an IOSurface.");
         return -1;
     }
+    const double timestampUs = frame->presentationTime.seconds() * 1000000.0;
+    if (!std::isfinite(timestampUs)) {
+        kiv::videoframes::store(outError, "The video frame has no valid presentation time.");
+        return -1;
+    }
     auto* lease = new kiv_video_frame_lease{kiv_surface{frame->buffer}};
     *outSurface = &lease->surface;
     *outLease = lease;
     *outWidth = frame->buffer.width();
     *outHeight = frame->buffer.height();
-    *outTimestampUs = frame->presentationTime.seconds() * 1000000.0;
+    *outTimestampUs = timestampUs;
     return 0;
 } catch (...) {
     kiv::videoframes::store(outError, kiv::videoframes::kUnexpected);

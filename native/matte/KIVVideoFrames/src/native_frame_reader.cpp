@@ -1,5 +1,8 @@
 #include "kiv/videoframes/native_frame_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <utility>
 
 #include "kiv/foundation/identity.hpp"
+#include "kiv/foundation/unique_fd.hpp"
+#include "kiv/media/sync_samples.hpp"
 
 namespace kiv::videoframes {
 using foundation::MediaTime;
@@ -54,11 +59,27 @@ MediaTime mapEditDuration(const MediaTime& duration, const foundation::MediaTime
     return foundation::multiply(duration, ratio->first, ratio->second);
 }
 
+// An edit that holds one picture: its media range has no length (media rate 0).
+bool isDwell(const TimeMapping& edit) {
+    return edit.source.duration.isNumeric() && edit.source.duration.value == 0;
+}
+
 // A picture's time on the presentation timeline, in seconds.
 double shownSeconds(const SampleCursor& cursor, const TimeMapping* edit) {
     MediaTime time = cursor.presentationTimeStamp();
     if (edit) time = mapEditTime(time, edit->source, edit->target);
     return time.seconds();
+}
+
+// Opening a FIFO or a device for reading can wait for ever, so the file's type is looked at
+// without blocking before the movie reader opens it. A file that cannot be opened here is left to
+// the movie reader, which says why.
+std::optional<foundation::Error> refuseIrregularFile(const std::filesystem::path& path) {
+    const foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) return std::nullopt;
+    return foundation::Error{"The movie file \"" + path.filename().string() + "\" is not a regular file."};
 }
 
 }  // namespace
@@ -115,6 +136,7 @@ NativeFrameReader::~NativeFrameReader() {
 
 FramesResult<std::shared_ptr<NativeFrameReader>> NativeFrameReader::open(
     const std::filesystem::path& path, NativeFrameReaderEnvironment environment) {
+    if (auto refused = refuseIrregularFile(path)) return *refused;
     auto movie = media::MovieReader::open(path);
     if (!movie) return movie.error();
     const auto tracks = movie->tracks(media::MediaType::video);
@@ -207,6 +229,18 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
             std::nextafter(edit->target.end().seconds(), -std::numeric_limits<double>::infinity());
         if (seconds > below) seconds = below;
     }
+    if (edit && isDwell(*edit)) {
+        // An edit at media rate 0 shows the picture at its media start for the whole edit.
+        auto cursor = presentationCursor(edit->source.start, edit->source.start.seconds(), nullptr);
+        if (!cursor) return cursor.error();
+        auto decoded = decodeFrame(*cursor);
+        if (!decoded) return decoded.error();
+        auto oriented = orienter_->apply(*decoded);
+        if (!oriented) return oriented.error();
+        oriented->presentationTime = edit->target.start;
+        oriented->duration = edit->target.duration;
+        return oriented;
+    }
     const MediaTime trackTime = MediaTime::fromSeconds(seconds, timeScale_);
     const MediaTime mediaTime = edit ? mapEditTime(trackTime, edit->target, edit->source) : trackTime;
 
@@ -247,11 +281,15 @@ FramesResult<SampleCursor> NativeFrameReader::refreshCursor(const SampleCursor& 
         if (refresh.stepInDecodeOrder(-int64_t(required)) == -int64_t(required)) return refresh;
         return NativeFrameError{"The video does not contain every decoder refresh sample."};
     }
-    while (!refresh.isFullSync()) {
+    // A sync sample of an open group of pictures serves every picture except its own leading ones,
+    // which may refer to the group before it.
+    for (;;) {
+        const media::SyncKind kind = media::syncKind(refresh);
+        if (kind == media::SyncKind::full) return refresh;
+        if (kind == media::SyncKind::partial && !media::isLeadingPicture(refresh, target)) return refresh;
         if (refresh.stepInDecodeOrder(-1) != -1)
             return NativeFrameError{"The video has no full-sync sample before the requested frame."};
     }
-    return refresh;
 }
 
 FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
@@ -262,6 +300,13 @@ FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
     cursor_ = refresh;
     moreSamples_ = true;
     buffered_.clear();
+    // Started at an open group's sync sample: its leading pictures come out damaged or not at all,
+    // so none of them is handed out or cached.
+    if (media::syncKind(refresh) == media::SyncKind::partial) {
+        shownFrom_ = refresh.presentationTimeStamp();
+    } else {
+        shownFrom_.reset();
+    }
     return true;
 }
 
@@ -292,7 +337,13 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
             // following steps back; samples before the window are decoded without output.
             const MediaTime windowStart =
                 cachesReverseFrames_ ? target - MediaTime::fromSeconds(0.25, timeScale_) : target;
-            const bool emit = sample->presentationTime >= windowStart;
+            const bool emit = sample->presentationTime >= windowStart &&
+                              !(shownFrom_ && sample->presentationTime < *shownFrom_);
+            // A picture that is not wanted and that no other picture refers to is not decoded.
+            if (!emit && sample->format && media::isNonReferencePicture(*sample->format, sample->data)) {
+                moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
+                continue;
+            }
             auto frames = decoder_->decode(*sample, emit, emit);
             if (!frames) return frames.error();
             if (cachesReverseFrames_) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -92,6 +93,119 @@ int32_t decodeStatus(int averror) {
     return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
 }
 
+// Decoders of ended sessions, flushed and kept for the next session of the same format with their
+// frame threads, picture pools and converter (whose pixel buffers stay mapped): a reader that jumps
+// ends a session and starts another at every jump, and a fresh decoder touches tens of megabytes of
+// new memory before its first picture. The newest few are kept; the oldest go first.
+class WarmDecoders {
+  public:
+    static constexpr size_t kMaximumKept = 3;
+
+    struct Kept {
+        FormatDescription format;
+        PixelFormat pixelFormat = PixelFormat::bgra;
+        ffmpeg::CodecContextPtr codec;
+        std::optional<detail::PictureConverter> converter;
+    };
+
+    static WarmDecoders& shared() {
+        // Never destroyed: sessions may end while the process exits.
+        static auto* const kShared = new WarmDecoders;
+        return *kShared;
+    }
+
+    void keep(Kept kept) {
+        avcodec_flush_buffers(kept.codec.get());
+        std::vector<Kept> dropped;
+        {
+            std::lock_guard lock(lock_);
+            kept_.push_back(std::move(kept));
+            while (kept_.size() > kMaximumKept) {
+                dropped.push_back(std::move(kept_.front()));
+                kept_.pop_front();
+            }
+        }
+        // Freed outside the lock: ending frame threads takes a while.
+    }
+
+    std::optional<Kept> take(const FormatDescription& format, PixelFormat pixelFormat) {
+        std::lock_guard lock(lock_);
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (it->pixelFormat == pixelFormat && it->format == format) {
+                Kept taken = std::move(*it);
+                kept_.erase(std::next(it).base());
+                return taken;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::mutex lock_;
+    std::deque<Kept> kept_;
+};
+
+// The threads that run the sessions' queued jobs, shared by every session of the process: no more
+// than one a core, started as work comes, so dozens of open sessions do not keep a thread each.
+class SessionRunners {
+  public:
+    static SessionRunners& shared() {
+        // Never destroyed: its threads live as long as the process.
+        static auto* const kShared = new SessionRunners;
+        return *kShared;
+    }
+
+    // False when there is no thread to run the task and none can be started.
+    bool post(std::function<void()> task) {
+        std::lock_guard lock(lock_);
+        if (idle_ == 0 && threads_ < maximum_) {
+            try {
+                std::thread(&SessionRunners::work, this).detach();
+                ++threads_;
+            } catch (const std::system_error&) {
+                if (threads_ == 0) return false;  // otherwise the threads there are take it
+            }
+        }
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return true;
+    }
+
+  private:
+    void work() {
+        pthread_setname_np(pthread_self(), "kiv-decoder");
+        std::unique_lock lock(lock_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [&] { return !tasks_.empty(); });
+            --idle_;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    int threads_ = 0;
+    int idle_ = 0;
+    const int maximum_ = int(std::max(1u, std::thread::hardware_concurrency()));
+};
+
+// Sessions alive in the process; a new decoder gets a share of the cores by it.
+std::atomic<int> liveSessions{0};
+
+// Frame threads for a new decoder: every core while few sessions run, fewer as more run, so that
+// dozens of sessions do not start a thread per core each.
+int decoderThreads() {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int live = liveSessions.load(std::memory_order_relaxed);
+    return std::clamp(cores / std::max(1, live), 1, cores);
+}
+
 }  // namespace
 
 // ---- The session --------------------------------------------------------------------------
@@ -116,17 +230,18 @@ struct DecoderSession::State {
 
     DecoderOutputCallback output;
     ffmpeg::CodecContextPtr codec;
-    detail::PictureConverter converter;
-    std::thread worker;
+    std::optional<detail::PictureConverter> converter;
+    FormatDescription format;
+    PixelFormat pixelFormat;
 
-    // Guarded by mutex. Jobs run on the session's thread, or on a thread that waits for them and
-    // finds the session's thread idle (which saves two thread switches a sample when the owner
+    // Guarded by mutex. Jobs run on a shared runner, or on a thread that waits for them and
+    // finds no runner at work (which saves two thread switches a sample when the owner
     // waits for each one). `busy` says a job is running; only its runner touches the decoder.
     std::mutex mutex;
-    std::condition_variable jobsReady;
     std::condition_variable drained;
     std::deque<Job> jobs;
     bool busy = false;
+    bool scheduled = false;  // a shared runner is on its way to the queue
     bool stopping = false;
     bool valid = true;
     // The packets' time base: the timescale of the first sample's presentation time.
@@ -144,11 +259,21 @@ struct DecoderSession::State {
     bool flushed = false;
     ffmpeg::FramePtr picture = ffmpeg::makeFrame();
 
-    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context, PixelFormat pixelFormat,
-          const FormatDescription& format)
-        : output(std::move(callback)), codec(std::move(context)), converter(pixelFormat, format) {}
+    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context,
+          std::optional<detail::PictureConverter> warmConverter, PixelFormat targetFormat,
+          const FormatDescription& description)
+        : output(std::move(callback)),
+          codec(std::move(context)),
+          converter(std::move(warmConverter)),
+          format(description),
+          pixelFormat(targetFormat) {
+        if (!converter) converter.emplace(targetFormat, description);
+        liveSessions.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~State() { liveSessions.fetch_sub(1, std::memory_order_relaxed); }
 
-    void run();
+    void schedule();
+    void runQueued();
     void runNext(std::unique_lock<std::mutex>& lock);
     void drain(std::unique_lock<std::mutex>& lock);
     void process(Job& job);
@@ -184,6 +309,10 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
     if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
 
+    if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
+        return start(std::make_unique<State>(std::move(output), std::move(warm->codec),
+                                             std::move(warm->converter), pixelFormat, format));
+    }
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
     if (!context) return {DecoderStatus::kAllocationFailed, nullptr};
     if (!format.configuration.empty()) {
@@ -199,19 +328,15 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->codec_tag = foundation::littleEndianCodecTag(format.codec);
     context->width = format.width;
     context->height = format.height;
-    context->thread_count = 0;  // one per core
+    context->thread_count = decoderThreads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
         return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
+    return start(std::make_unique<State>(std::move(output), std::move(context), std::nullopt, pixelFormat, format));
+}
 
-    auto state = std::make_unique<State>(std::move(output), std::move(context), pixelFormat, format);
-    State* running = state.get();
-    try {
-        state->worker = std::thread([running] { running->run(); });
-    } catch (const std::system_error&) {
-        return {DecoderStatus::kAllocationFailed, nullptr};
-    }
+DecoderSessionCreation DecoderSession::start(std::unique_ptr<State> state) {
     std::unique_ptr<DecoderSession> session(new DecoderSession(std::move(state)));
     if (currentFault(&DecoderSessionFaults::invalidatesOnCreation)) session->invalidate();
     return {DecoderStatus::kOk, std::move(session)};
@@ -252,8 +377,11 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::kParameterError;
 
     state_->jobs.push_back(std::move(job));
-    state_->jobsReady.notify_one();
-    if (!hasFlag(flags, DecodeFlags::asynchronous)) state_->drain(lock);
+    if (hasFlag(flags, DecodeFlags::asynchronous)) {
+        state_->schedule();
+    } else {
+        state_->drain(lock);
+    }
     return DecoderStatus::kOk;
 }
 
@@ -272,23 +400,29 @@ int32_t DecoderSession::finishDelayedFrames() {
     State::Job job;
     job.kind = State::Job::Kind::finish;
     state_->jobs.push_back(std::move(job));
-    state_->jobsReady.notify_one();
+    state_->schedule();
     return DecoderStatus::kOk;
 }
 
 void DecoderSession::invalidate() {
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->valid = false;
-        state_->stopping = true;
-        state_->jobs.clear();
-        state_->jobsReady.notify_all();
-        state_->drained.notify_all();
-        // A job another thread is running finishes (and says what it has to say) first.
-        state_->drained.wait(lock, [&] { return !state_->busy; });
+    std::unique_lock lock(state_->mutex);
+    if (!state_->valid && !state_->codec) return;
+    state_->valid = false;
+    state_->stopping = true;
+    state_->jobs.clear();
+    state_->drained.notify_all();
+    // A job another thread is running finishes (and says what it has to say) first, and a runner
+    // on its way finds the queue closed.
+    state_->drained.wait(lock, [&] { return !state_->busy && !state_->scheduled; });
+    lock.unlock();
+    // What the decoder still holds goes with the session, unannounced; nothing runs the decoder
+    // any more, so it waits, flushed, for the next session of its format.
+    state_->pending.clear();
+    state_->sinceSync.clear();
+    if (state_->codec) {
+        WarmDecoders::shared().keep(
+            {state_->format, state_->pixelFormat, std::move(state_->codec), std::move(state_->converter)});
     }
-    if (state_->worker.joinable() && state_->worker.get_id() != std::this_thread::get_id())
-        state_->worker.join();
 }
 
 bool DecoderSession::isValid() const {
@@ -309,20 +443,23 @@ std::optional<bool> DecoderSession::usingHardwareAcceleratedDecoder() const {
     return std::nullopt;
 }
 
-// ---- The session's thread -----------------------------------------------------------------
+// ---- Running the jobs -----------------------------------------------------------------
 
-void DecoderSession::State::run() {
-    pthread_setname_np(pthread_self(), "kiv-decoder");
+// Called with the lock held: a shared runner is sent for the queued jobs, unless one is on its way
+// or a job is running (whose runner goes on with the queue).
+void DecoderSession::State::schedule() {
+    if (scheduled || busy || stopping || jobs.empty()) return;
+    // Without a runner the jobs wait for the owner's next wait, which runs them itself.
+    scheduled = SessionRunners::shared().post([this] { runQueued(); });
+}
+
+// On a shared runner: the queued jobs, while no other thread runs them. The session is not touched
+// after `scheduled` is cleared: invalidation waits for that.
+void DecoderSession::State::runQueued() {
     std::unique_lock lock(mutex);
-    for (;;) {
-        jobsReady.wait(lock, [&] { return stopping || (!jobs.empty() && !busy); });
-        if (stopping) break;
-        runNext(lock);
-    }
-    lock.unlock();
-    // Invalidated: what the decoder still holds goes with the session, unannounced.
-    pending.clear();
-    sinceSync.clear();
+    while (!stopping && !busy && !jobs.empty()) runNext(lock);
+    scheduled = false;
+    drained.notify_all();
 }
 
 // Runs the first queued job; called and returning with the lock held, and with `busy` clear.
@@ -336,10 +473,9 @@ void DecoderSession::State::runNext(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     busy = false;
     drained.notify_all();
-    if (!jobs.empty()) jobsReady.notify_one();
 }
 
-// Until every queued job has run: runs them here while the session's thread is idle, otherwise
+// Until every queued job has run: runs them here while no runner is at work, otherwise
 // waits for it.
 void DecoderSession::State::drain(std::unique_lock<std::mutex>& lock) {
     while (valid && (busy || !jobs.empty())) {
@@ -470,7 +606,7 @@ void DecoderSession::State::deliver(AVFrame& frame) {
         output(DecoderStatus::kOk, nullptr, entry.presentationTime, entry.duration);
         return;
     }
-    auto buffer = converter.convert(frame);
+    auto buffer = converter->convert(frame);
     if (!buffer) {
         output(DecoderStatus::kMalfunction, nullptr, entry.presentationTime, entry.duration);
         return;

@@ -47,6 +47,8 @@ void logFfmpegLine(void* context, int level, const char* format, va_list argumen
     pending.erase(0, lastFeed + 1);
 }
 
+void dropFfmpegLine(void*, int, const char*, va_list) {}
+
 }  // namespace
 
 void routeFfmpegLog(foundation::LibraryLogOptions options) {
@@ -58,6 +60,11 @@ void routeFfmpegLog(foundation::LibraryLogOptions options, int fd) {
     ffmpegLog().install(std::move(options), fd);
     av_log_set_level(level);
     av_log_set_callback(&logFfmpegLine);
+}
+
+void silenceFfmpegLog() {
+    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_callback(&dropFfmpegLine);
 }
 
 }  // namespace kiv::media

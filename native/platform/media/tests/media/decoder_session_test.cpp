@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -409,6 +411,54 @@ TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
     EXPECT_NEAR(cb >> 6, 512, 8);
     EXPECT_NEAR(cr >> 6, 512, 8);
     EXPECT_EQ(luma & 0x3f, 0);
+}
+
+// The process's threads named like the sessions' runners and frame threads' owner.
+int decoderThreadCount() {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "kiv-decoder";
+    }
+    return count;
+}
+
+TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean) {
+    const Clip& clip = fixtures().h264;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<Collector> collectors(size_t(3 * cores));
+    std::vector<std::unique_ptr<DecoderSession>> sessions;
+    for (auto& collector : collectors) {
+        sessions.push_back(makeSession(*clip.format, PixelFormat::bgra, collector));
+        ASSERT_TRUE(sessions.back());
+        for (const auto& sample : clip.samples)
+            ASSERT_EQ(sessions.back()->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
+    }
+    EXPECT_LE(decoderThreadCount(), cores);
+    for (auto& session : sessions) {
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    }
+    for (auto& collector : collectors)
+        EXPECT_EQ(sortedPictureTimes(collector.take()), sortedPresentationTimes(clip.samples));
+
+    // A session ended in the middle of the clip leaves its decoder to the next one, which starts
+    // at the second group and says nothing of the first.
+    Collector first, second;
+    auto ended = makeSession(*clip.format, PixelFormat::bgra, first);
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(ended->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
+    ended.reset();
+    auto next = makeSession(*clip.format, PixelFormat::bgra, second);
+    const auto from = std::find_if(clip.samples.begin() + 1, clip.samples.end(),
+                                   [](const CompressedSample& sample) { return sample.isFullSync; });
+    ASSERT_NE(from, clip.samples.end());
+    std::vector<CompressedSample> rest(from, clip.samples.end());
+    for (const auto& sample : rest) ASSERT_EQ(next->decode(sample, DecodeFlags::none), DecoderStatus::kOk);
+    ASSERT_EQ(next->finishDelayedFrames(), DecoderStatus::kOk);
+    ASSERT_EQ(next->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    EXPECT_EQ(sortedPictureTimes(second.take()), sortedPresentationTimes(rest));
 }
 
 }  // namespace

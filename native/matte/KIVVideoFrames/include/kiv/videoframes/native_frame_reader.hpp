@@ -90,6 +90,9 @@ class NativeFrameReader final : public DecoderSessionHolder,
     mutable std::mutex access_;
     media::SampleCursor cursor_;
     bool moreSamples_ = true;
+    // Pictures shown before this time are not handed out from the present session (it started at
+    // the sync sample of an open group of pictures, which they lead).
+    std::optional<foundation::MediaTime> shownFrom_;
     std::vector<videocore::DecodedFrame> buffered_;
     double lastRequested_;
     std::string cacheOwner_;

@@ -1,7 +1,8 @@
 #pragma once
 // The video decoder session: compressed samples of one format description in, decoded pictures out
-// as pixel buffers ('BGRA' or 'x420'), delivered through an output callback on the session's own
-// thread (or on a thread that waits for the session while that thread is idle). It stands for the machine's
+// as pixel buffers ('BGRA' or 'x420'), delivered through an output callback on one of the threads
+// the process's sessions share (or on a thread that waits for the session while no other runs it).
+// Ended sessions leave their decoder flushed for the next session of the same format. It stands for the machine's
 // hardware decoder and answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale
 // converting into our pixel buffers.
 //
@@ -35,7 +36,7 @@ struct DecoderStatus {
 
 enum class DecodeFlags : uint32_t {
     none = 0,
-    // Return once the sample is queued; its picture arrives on the session's thread later.
+    // Return once the sample is queued; its picture arrives later, on a shared runner or with the next wait.
     asynchronous = 1,
     // Decode the sample (later pictures may refer to it) but deliver no picture for it.
     doNotOutput = 2,
@@ -129,6 +130,7 @@ class DecoderSession {
 
   private:
     explicit DecoderSession(std::unique_ptr<State> state);
+    static DecoderSessionCreation start(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

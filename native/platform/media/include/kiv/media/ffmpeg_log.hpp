@@ -12,4 +12,8 @@ void routeFfmpegLog(foundation::LibraryLogOptions options);
 // The same onto another descriptor, for tests that read the lines back.
 void routeFfmpegLog(foundation::LibraryLogOptions options, int fd);
 
+// From now on FFmpeg reports nothing, until a later routeFfmpegLog(): for a library loaded into a
+// host's process, whose standard error belongs to the host.
+void silenceFfmpegLog();
+
 }  // namespace kiv::media
