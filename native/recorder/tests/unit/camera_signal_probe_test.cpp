@@ -5,6 +5,7 @@
 #include <functional>
 #include <list>
 
+#include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/recorder/Capture/camera_signal_probe.hpp"
 
@@ -329,6 +330,26 @@ TEST(CameraSignalProbe, TheFinalFrameCheckWaitsForAChangingPictureThatIsNotBlack
         EXPECT_EQ(run.at(1.9, true), Verdict::pending);  // 0.3 s
         EXPECT_EQ(run.at(4, true), Verdict::noFrames);
     }
+}
+
+TEST(CameraSignalProbe, TakesTheFramesOfAVideoDataOutputOnItsQueue) {
+    foundation::VirtualClock clock(5);
+    CameraSignalProbe probe(clock);
+    foundation::SerialQueue queue("camera");
+    capture::FakeVideoDataOutput output({k420v, kBGRA});
+    bool onQueue = false;
+    output.setFrameDelegate(
+        [&](const capture::VideoFrameView& frame) {
+            onQueue = queue.isCurrent();
+            probe.receive(frame);
+        },
+        &queue);
+    EXPECT_TRUE(output.deliver(bgra(flat(90)).view()));
+    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(probe.tracker().lastFrameAt, 5.0);
+
+    output.setFrameDelegate({}, &queue);
+    EXPECT_FALSE(output.deliver(bgra(flat(90)).view()));
 }
 
 TEST(CameraStartupIssue, MessagesNameTheCamera) {
