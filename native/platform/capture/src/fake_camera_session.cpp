@@ -20,7 +20,7 @@ constexpr uint64_t kVideoConnection = 1;
 
 std::string outputName(const std::shared_ptr<CaptureOutput>& output) {
     if (dynamic_cast<const MovieFileOutput*>(output.get())) return "movie";
-    if (dynamic_cast<const VideoDataOutput*>(output.get())) return "video data";
+    if (dynamic_cast<const FrameOutput*>(output.get())) return "frames";
     return "other";
 }
 
@@ -29,21 +29,21 @@ std::string outputName(const std::shared_ptr<CaptureOutput>& output) {
 FakeCaptureDevice::FakeCaptureDevice(Description description)
     : description_(std::move(description)), activeFormat_(description_.activeFormat) {}
 
-bool FakeCaptureDevice::isAutoVideoFrameRateSupported(const CameraFormat& format) const {
+bool FakeCaptureDevice::canVaryFrameRate(const CameraFormat& format) const {
     for (size_t index : description_.autoFrameRateFormats) {
         if (index < description_.formats.size() && description_.formats[index] == format) return true;
     }
     return false;
 }
 
-foundation::Status FakeCaptureDevice::lockForConfiguration() {
+foundation::Status FakeCaptureDevice::acquireLock() {
     if (lockError) return *lockError;
     locked_ = true;
     ++lockCount_;
     return {};
 }
 
-void FakeCaptureDevice::unlockForConfiguration() {
+void FakeCaptureDevice::releaseLock() {
     locked_ = false;
 }
 
@@ -52,20 +52,19 @@ bool FakeCaptureDevice::change() {
     return locked_;
 }
 
-void FakeCaptureDevice::setActiveFormat(const CameraFormat& format) {
+void FakeCaptureDevice::selectFormat(const CameraFormat& format) {
     if (change()) activeFormat_ = format;
 }
 
-void FakeCaptureDevice::setAutoVideoFrameRateEnabled(bool enabled) {
+void FakeCaptureDevice::setFrameRateVaries(bool enabled) {
     if (change()) autoFrameRate_ = enabled;
 }
 
-void FakeCaptureDevice::setActiveVideoMinFrameDuration(const foundation::MediaTime& duration) {
-    if (change()) minFrameDuration_ = duration;
-}
-
-void FakeCaptureDevice::setActiveVideoMaxFrameDuration(const foundation::MediaTime& duration) {
-    if (change()) maxFrameDuration_ = duration;
+void FakeCaptureDevice::setFrameDurations(const foundation::MediaTime& shortest,
+                                          const foundation::MediaTime& longest) {
+    if (!change()) return;
+    shortestFrameDuration_ = shortest;
+    longestFrameDuration_ = longest;
 }
 
 std::shared_ptr<FakeCaptureDevice> FakeCaptureDeviceDirectory::addCamera(
@@ -101,12 +100,12 @@ std::optional<CaptureConnection> FakeMovieFileOutput::connection(CaptureConnecti
     return std::nullopt;
 }
 
-void FakeMovieFileOutput::setOutputSettings(const VideoOutputSettings& settings,
-                                            const CaptureConnection& connection) {
+void FakeMovieFileOutput::setVideoSettings(const VideoOutputSettings& settings,
+                                           const CaptureConnection& connection) {
     settings_[connection.id] = settings;
 }
 
-std::optional<VideoOutputSettings> FakeMovieFileOutput::outputSettings(
+std::optional<VideoOutputSettings> FakeMovieFileOutput::videoSettings(
     const CaptureConnection& connection) const {
     auto found = settings_.find(connection.id);
     if (found == settings_.end()) return std::nullopt;
@@ -114,36 +113,36 @@ std::optional<VideoOutputSettings> FakeMovieFileOutput::outputSettings(
 }
 
 void FakeMovieFileOutput::startRecording(const std::filesystem::path& file,
-                                         std::shared_ptr<MovieFileOutputDelegate> delegate) {
+                                         std::shared_ptr<MovieRecordingObserver> observer) {
     recording_ = true;
     file_ = file;
-    delegate_ = std::move(delegate);
+    observer_ = std::move(observer);
 }
 
-void FakeVideoDataOutput::setFrameDelegate(FrameDelegate delegate, foundation::SerialQueue* queue) {
+void FakeFrameOutput::setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) {
     std::lock_guard lock(mutex_);
-    delegate_ = std::move(delegate);
-    queue_ = delegate_ ? queue : nullptr;
+    handler_ = std::move(handler);
+    queue_ = handler_ ? queue : nullptr;
 }
 
-bool FakeVideoDataOutput::hasDelegate() const {
+bool FakeFrameOutput::hasHandler() const {
     std::lock_guard lock(mutex_);
-    return static_cast<bool>(delegate_);
+    return static_cast<bool>(handler_);
 }
 
-bool FakeVideoDataOutput::deliver(const VideoFrameView& frame) {
-    FrameDelegate delegate;
+bool FakeFrameOutput::deliver(const VideoFrameView& frame) {
+    FrameHandler handler;
     foundation::SerialQueue* queue = nullptr;
     {
         std::lock_guard lock(mutex_);
-        delegate = delegate_;
+        handler = handler_;
         queue = queue_;
     }
-    if (!delegate) return false;
+    if (!handler) return false;
     if (queue) {
-        queue->sync([&] { delegate(frame); });
+        queue->sync([&] { handler(frame); });
     } else {
-        delegate(frame);
+        handler(frame);
     }
     return true;
 }
@@ -162,15 +161,15 @@ std::shared_ptr<MovieFileOutput> FakeCaptureSession::makeMovieFileOutput() {
     return std::make_shared<FakeMovieFileOutput>();
 }
 
-std::shared_ptr<VideoDataOutput> FakeCaptureSession::makeVideoDataOutput() {
-    return std::make_shared<FakeVideoDataOutput>(videoDataPixelFormats);
+std::shared_ptr<FrameOutput> FakeCaptureSession::makeFrameOutput() {
+    return std::make_shared<FakeFrameOutput>(framePixelFormats);
 }
 
-void FakeCaptureSession::beginConfiguration() {
+void FakeCaptureSession::beginChanges() {
     ++batchDepth_;
 }
 
-void FakeCaptureSession::commitConfiguration() {
+void FakeCaptureSession::commitChanges() {
     if (batchDepth_ == 0) return;
     if (--batchDepth_ == 0) ++commits_;
 }
@@ -198,7 +197,7 @@ void FakeCaptureSession::removeInput(const std::shared_ptr<CaptureInput>& input)
 bool FakeCaptureSession::canAddOutput(const std::shared_ptr<CaptureOutput>& output) const {
     if (!output || std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) return false;
     if (dynamic_cast<const MovieFileOutput*>(output.get())) return !refuseMovieOutput;
-    if (dynamic_cast<const VideoDataOutput*>(output.get())) return !refuseVideoDataOutput;
+    if (dynamic_cast<const FrameOutput*>(output.get())) return !refuseFrameOutput;
     return true;
 }
 

@@ -50,12 +50,12 @@ foundation::Expected<void, CameraConfigurationFailure> CameraConfiguration::appl
         microphoneInput = std::move(*made);
     }
 
-    session.beginConfiguration();
+    session.beginChanges();
     for (const auto& input : session.inputs()) session.removeInput(input);
     for (const auto& existing : session.outputs()) session.removeOutput(existing);
 
     const auto refuse = [&session](CameraConfigurationFailure failure) {
-        session.commitConfiguration();
+        session.commitChanges();
         return foundation::Expected<void, CameraConfigurationFailure>(std::move(failure));
     };
     if (!session.canAddInput(*cameraInput)) return refuse(CameraError::unavailable);
@@ -67,21 +67,20 @@ foundation::Expected<void, CameraConfigurationFailure> CameraConfiguration::appl
     if (!session.canAddOutput(output)) return refuse(CameraError::unavailable);
     session.addOutput(output);
 
-    if (auto locked = camera->lockForConfiguration(); !locked) return refuse(locked.error());
-    camera->setActiveFormat(*chosen);
-    if (camera->isAutoVideoFrameRateSupported(*chosen)) camera->setAutoVideoFrameRateEnabled(false);
+    if (auto locked = camera->acquireLock(); !locked) return refuse(locked.error());
+    camera->selectFormat(*chosen);
+    if (camera->canVaryFrameRate(*chosen)) camera->setFrameRateVaries(false);
     const auto frameDuration = foundation::MediaTime::make(1, settings.frameRate);
-    camera->setActiveVideoMinFrameDuration(frameDuration);
-    camera->setActiveVideoMaxFrameDuration(frameDuration);
+    camera->setFrameDurations(frameDuration, frameDuration);
 
     const auto connection = output->connection(capture::CaptureConnection::Media::video);
     if (connection) {
         const auto encoded = cameraOutputSettings(settings.codec, cameraQualityDimensions(settings.quality));
-        output->setOutputSettings({encoded.codecType, encoded.width, encoded.height}, *connection);
-        output->setMovieFragmentInterval(foundation::MediaTime::make(600, 600));
+        output->setVideoSettings({encoded.codecType, encoded.width, encoded.height}, *connection);
+        output->setFragmentInterval(foundation::MediaTime::make(600, 600));
     }
-    camera->unlockForConfiguration();
-    session.commitConfiguration();
+    camera->releaseLock();
+    session.commitChanges();
     if (!connection) return CameraConfigurationError::missingVideoConnection();
     return {};
 }

@@ -31,8 +31,8 @@ struct Fixture {
         session.addInput(*session.makeInput(old));
         previousOutput = session.makeMovieFileOutput();
         session.addOutput(previousOutput);
-        session.addOutput(session.makeVideoDataOutput());
-        session.startRunning();
+        session.addOutput(session.makeFrameOutput());
+        session.start();
         probe.folder = folder.path();
     }
 
@@ -68,9 +68,9 @@ TEST(CameraConfiguration, KeepsAFittingActiveFormatElseSetsTheFirstFittingOne) {
         Fixture f({"cam", "Camera", "synthetic", c.formats, c.active, {}});
         ASSERT_TRUE(f.apply().ok());
         EXPECT_EQ(f.camera->activeFormat(), c.chosen);
-        EXPECT_EQ(f.camera->minFrameDuration()->seconds(), 1.0 / 30);
-        EXPECT_EQ(f.camera->maxFrameDuration()->value, 1);
-        EXPECT_EQ(f.camera->maxFrameDuration()->timescale, 30);
+        EXPECT_EQ(f.camera->shortestFrameDuration()->seconds(), 1.0 / 30);
+        EXPECT_EQ(f.camera->longestFrameDuration()->value, 1);
+        EXPECT_EQ(f.camera->longestFrameDuration()->timescale, 30);
     }
 }
 
@@ -91,25 +91,25 @@ TEST(CameraConfiguration, ReplacesTheSessionAndSetsTheCameraAndTheOutput) {
         EXPECT_TRUE(f.session.isRunning());  // left as it was
 
         EXPECT_EQ(f.camera->activeFormat(), k1080To30);
-        EXPECT_EQ(f.camera->autoVideoFrameRateEnabled(), false);
-        EXPECT_EQ(f.camera->minFrameDuration()->timescale, 25);
-        EXPECT_EQ(f.camera->maxFrameDuration()->timescale, 25);
+        EXPECT_EQ(f.camera->frameRateVaries(), false);
+        EXPECT_EQ(f.camera->shortestFrameDuration()->timescale, 25);
+        EXPECT_EQ(f.camera->longestFrameDuration()->timescale, 25);
         EXPECT_FALSE(f.camera->locked());
         EXPECT_EQ(f.camera->unlockedChanges(), 0);
 
         const auto video = f.output->connection(capture::CaptureConnection::Media::video);
         ASSERT_TRUE(video);
-        EXPECT_EQ(f.output->outputSettings(*video),
+        EXPECT_EQ(f.output->videoSettings(*video),
                   (capture::VideoOutputSettings{fourCharCode("apcn"), 1920, 1080}));
-        EXPECT_EQ(f.output->movieFragmentInterval().value, 600);
-        EXPECT_EQ(f.output->movieFragmentInterval().timescale, 600);
+        EXPECT_EQ(f.output->fragmentInterval().value, 600);
+        EXPECT_EQ(f.output->fragmentInterval().timescale, 600);
     }
 }
 
 TEST(CameraConfiguration, LeavesAutomaticFrameRateAloneWhereTheFormatHasNone) {
     Fixture f;
     ASSERT_TRUE(f.apply().ok());
-    EXPECT_EQ(f.camera->autoVideoFrameRateEnabled(), std::nullopt);
+    EXPECT_EQ(f.camera->frameRateVaries(), std::nullopt);
 }
 
 TEST(CameraConfiguration, EachRefusalLeavesTheSessionAsItSays) {
@@ -196,10 +196,10 @@ TEST(CameraConfiguration, EachRefusalLeavesTheSessionAsItSays) {
         }
         if (c.cameraConfigured) {
             EXPECT_EQ(f.camera->activeFormat(), k1080To30);
-            EXPECT_EQ(f.camera->maxFrameDuration()->timescale, 30);
+            EXPECT_EQ(f.camera->longestFrameDuration()->timescale, 30);
         } else {
             EXPECT_EQ(f.camera->activeFormat(), k720To60);
-            EXPECT_EQ(f.camera->maxFrameDuration(), std::nullopt);
+            EXPECT_EQ(f.camera->longestFrameDuration(), std::nullopt);
         }
     }
 }

@@ -332,13 +332,13 @@ TEST(CameraSignalProbe, TheFinalFrameCheckWaitsForAChangingPictureThatIsNotBlack
     }
 }
 
-TEST(CameraSignalProbe, TakesTheFramesOfAVideoDataOutputOnItsQueue) {
+TEST(CameraSignalProbe, TakesTheFramesOfAFrameOutputOnItsQueue) {
     foundation::VirtualClock clock(5);
     CameraSignalProbe probe(clock);
     foundation::SerialQueue queue("camera");
-    capture::FakeVideoDataOutput output({k420v, kBGRA});
+    capture::FakeFrameOutput output({k420v, kBGRA});
     bool onQueue = false;
-    output.setFrameDelegate(
+    output.setFrameHandler(
         [&](const capture::VideoFrameView& frame) {
             onQueue = queue.isCurrent();
             probe.receive(frame);
@@ -348,7 +348,7 @@ TEST(CameraSignalProbe, TakesTheFramesOfAVideoDataOutputOnItsQueue) {
     EXPECT_TRUE(onQueue);
     EXPECT_EQ(probe.tracker().lastFrameAt, 5.0);
 
-    output.setFrameDelegate({}, &queue);
+    output.setFrameHandler({}, &queue);
     EXPECT_FALSE(output.deliver(bgra(flat(90)).view()));
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // A camera capture session: devices feed it through inputs, and outputs take what it captures
-// (a movie file, or the frames themselves). Changes are batched between beginConfiguration() and
-// commitConfiguration(); a batch may add and remove inputs and outputs in any order and the
+// (a movie file, or the frames themselves). Changes are batched between beginChanges() and
+// commitChanges(); a batch may add and remove inputs and outputs in any order and the
 // session takes them as one change when the batch is committed.
 //
 // The session's objects are used from one thread at a time (the camera owner's serial queue);
-// only the delegates' callbacks arrive elsewhere (see their notes).
+// only the observers' and frame handlers' calls arrive elsewhere (see their notes).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,18 +37,19 @@ class CaptureDevice {
     virtual std::vector<CameraFormat> formats() const = 0;
     virtual std::optional<CameraFormat> activeFormat() const = 0;
     // Whether the device may lower its frame rate by itself in this format (in poor light).
-    virtual bool isAutoVideoFrameRateSupported(const CameraFormat& format) const = 0;
+    virtual bool canVaryFrameRate(const CameraFormat& format) const = 0;
 
     // The exclusive right to change the device; fails when another holder has it. The setters
     // below need it.
-    virtual foundation::Status lockForConfiguration() = 0;
-    virtual void unlockForConfiguration() = 0;
+    virtual foundation::Status acquireLock() = 0;
+    virtual void releaseLock() = 0;
 
-    virtual void setActiveFormat(const CameraFormat& format) = 0;
-    virtual void setAutoVideoFrameRateEnabled(bool enabled) = 0;
-    // Frame durations bound the frame rate: the shortest and longest time between two frames.
-    virtual void setActiveVideoMinFrameDuration(const foundation::MediaTime& duration) = 0;
-    virtual void setActiveVideoMaxFrameDuration(const foundation::MediaTime& duration) = 0;
+    virtual void selectFormat(const CameraFormat& format) = 0;
+    virtual void setFrameRateVaries(bool enabled) = 0;
+    // Bounds the frame rate by the shortest and the longest time between two frames (both the
+    // same: a fixed rate).
+    virtual void setFrameDurations(const foundation::MediaTime& shortest,
+                                   const foundation::MediaTime& longest) = 0;
 };
 
 // Finds devices by their unique id and makes inputs of them.
@@ -90,18 +91,18 @@ struct CaptureConnection {
 
 // Told about one recording of a movie file output. The calls arrive on a thread of the output's
 // own; neither comes twice for one recording, and the finish call always comes last.
-class MovieFileOutputDelegate {
+class MovieRecordingObserver {
   public:
-    virtual ~MovieFileOutputDelegate() = default;
+    virtual ~MovieRecordingObserver() = default;
     // The first sample reached the file; `firstSampleTime` is on the session's synchronisation
     // clock.
-    virtual void didStartRecording(const std::filesystem::path& file,
-                                   const foundation::MediaTime& firstSampleTime) = 0;
+    virtual void recordingStarted(const std::filesystem::path& file,
+                                  const foundation::MediaTime& firstSampleTime) = 0;
     // The file is closed. An error may still leave a playable movie; `finishedSuccessfully` says
     // so.
-    virtual void didFinishRecording(const std::filesystem::path& file,
-                                    const std::optional<foundation::Error>& error,
-                                    bool finishedSuccessfully) = 0;
+    virtual void recordingFinished(const std::filesystem::path& file,
+                                   const std::optional<foundation::Error>& error,
+                                   bool finishedSuccessfully) = 0;
 };
 
 // Records what the session captures into a movie file, one file at a time.
@@ -110,15 +111,15 @@ class MovieFileOutput : public CaptureOutput {
     // The connection that carries video into this output; none while the session has no video
     // input, or while the output is not in a session.
     virtual std::optional<CaptureConnection> connection(CaptureConnection::Media media) const = 0;
-    virtual void setOutputSettings(const VideoOutputSettings& settings,
-                                   const CaptureConnection& connection) = 0;
-    virtual std::optional<VideoOutputSettings> outputSettings(const CaptureConnection& connection) const = 0;
+    virtual void setVideoSettings(const VideoOutputSettings& settings,
+                                  const CaptureConnection& connection) = 0;
+    virtual std::optional<VideoOutputSettings> videoSettings(const CaptureConnection& connection) const = 0;
     // How often the movie is made readable while it is written (so a crash loses at most this).
-    virtual void setMovieFragmentInterval(const foundation::MediaTime& interval) = 0;
-    virtual foundation::MediaTime movieFragmentInterval() const = 0;
+    virtual void setFragmentInterval(const foundation::MediaTime& interval) = 0;
+    virtual foundation::MediaTime fragmentInterval() const = 0;
 
     virtual void startRecording(const std::filesystem::path& file,
-                                std::shared_ptr<MovieFileOutputDelegate> delegate) = 0;
+                                std::shared_ptr<MovieRecordingObserver> observer) = 0;
     virtual void stopRecording() = 0;
     virtual bool isRecording() const = 0;
 };
@@ -140,20 +141,20 @@ struct VideoFrameView {
     std::vector<FramePlane> planes;
 };
 
-// Hands the session's frames to a delegate as they come.
-class VideoDataOutput : public CaptureOutput {
+// Hands the session's frames to a handler as they come.
+class FrameOutput : public CaptureOutput {
   public:
-    using FrameDelegate = std::function<void(const VideoFrameView& frame)>;
+    using FrameHandler = std::function<void(const VideoFrameView& frame)>;
 
     // The pixel formats the output can deliver, the preferred first.
-    virtual std::vector<uint32_t> availableVideoPixelFormatTypes() const = 0;
-    virtual void setVideoPixelFormatType(uint32_t pixelFormat) = 0;
-    virtual std::optional<uint32_t> videoPixelFormatType() const = 0;
-    // Whether frames that arrive while the delegate is still busy are dropped rather than queued.
-    virtual void setAlwaysDiscardsLateVideoFrames(bool discard) = 0;
-    // The delegate is called on `queue`, which must outlive the output or a later
-    // setFrameDelegate(); an empty delegate detaches it.
-    virtual void setFrameDelegate(FrameDelegate delegate, foundation::SerialQueue* queue) = 0;
+    virtual std::vector<uint32_t> pixelFormats() const = 0;
+    virtual void setPixelFormat(uint32_t pixelFormat) = 0;
+    virtual std::optional<uint32_t> pixelFormat() const = 0;
+    // Whether frames that arrive while the handler is still busy are dropped rather than queued.
+    virtual void setDropsLateFrames(bool discard) = 0;
+    // The handler is called on `queue`, which must outlive the output or a later
+    // setFrameHandler(); an empty handler detaches it.
+    virtual void setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) = 0;
 };
 
 class CaptureSession {
@@ -164,10 +165,10 @@ class CaptureSession {
     virtual foundation::Result<std::shared_ptr<CaptureInput>> makeInput(
         std::shared_ptr<CaptureDevice> device) = 0;
     virtual std::shared_ptr<MovieFileOutput> makeMovieFileOutput() = 0;
-    virtual std::shared_ptr<VideoDataOutput> makeVideoDataOutput() = 0;
+    virtual std::shared_ptr<FrameOutput> makeFrameOutput() = 0;
 
-    virtual void beginConfiguration() = 0;
-    virtual void commitConfiguration() = 0;
+    virtual void beginChanges() = 0;
+    virtual void commitChanges() = 0;
 
     virtual std::vector<std::shared_ptr<CaptureInput>> inputs() const = 0;
     virtual std::vector<std::shared_ptr<CaptureOutput>> outputs() const = 0;
@@ -180,11 +181,11 @@ class CaptureSession {
 
     virtual bool isRunning() const = 0;
     // Blocks until the devices deliver, or until they have failed to.
-    virtual void startRunning() = 0;
-    virtual void stopRunning() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
 
     // The clock the session stamps its samples on.
-    virtual std::shared_ptr<const CaptureClock> synchronizationClock() const = 0;
+    virtual std::shared_ptr<const CaptureClock> clock() const = 0;
 };
 
 }  // namespace kiv::capture

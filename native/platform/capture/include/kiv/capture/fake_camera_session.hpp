@@ -1,7 +1,7 @@
 #pragma once
 // A camera session that runs without devices, for tests: every refusal a real session can give is
 // switched on by a flag, and everything done to the session and its devices is kept to be read
-// back. Frames are pushed into its video-data outputs by hand.
+// back. Frames are pushed into its frame outputs by hand.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,14 +33,14 @@ class FakeCaptureDevice final : public CaptureDevice {
     std::string deviceType() const override { return description_.deviceType; }
     std::vector<CameraFormat> formats() const override { return description_.formats; }
     std::optional<CameraFormat> activeFormat() const override { return activeFormat_; }
-    bool isAutoVideoFrameRateSupported(const CameraFormat& format) const override;
+    bool canVaryFrameRate(const CameraFormat& format) const override;
 
-    foundation::Status lockForConfiguration() override;
-    void unlockForConfiguration() override;
-    void setActiveFormat(const CameraFormat& format) override;
-    void setAutoVideoFrameRateEnabled(bool enabled) override;
-    void setActiveVideoMinFrameDuration(const foundation::MediaTime& duration) override;
-    void setActiveVideoMaxFrameDuration(const foundation::MediaTime& duration) override;
+    foundation::Status acquireLock() override;
+    void releaseLock() override;
+    void selectFormat(const CameraFormat& format) override;
+    void setFrameRateVaries(bool enabled) override;
+    void setFrameDurations(const foundation::MediaTime& shortest,
+                           const foundation::MediaTime& longest) override;
 
     // Refusals.
     std::optional<foundation::Error> lockError;
@@ -50,9 +50,9 @@ class FakeCaptureDevice final : public CaptureDevice {
     bool locked() const { return locked_; }
     int lockCount() const { return lockCount_; }
     int unlockedChanges() const { return unlockedChanges_; }
-    std::optional<bool> autoVideoFrameRateEnabled() const { return autoFrameRate_; }
-    std::optional<foundation::MediaTime> minFrameDuration() const { return minFrameDuration_; }
-    std::optional<foundation::MediaTime> maxFrameDuration() const { return maxFrameDuration_; }
+    std::optional<bool> frameRateVaries() const { return autoFrameRate_; }
+    std::optional<foundation::MediaTime> shortestFrameDuration() const { return shortestFrameDuration_; }
+    std::optional<foundation::MediaTime> longestFrameDuration() const { return longestFrameDuration_; }
 
   private:
     bool change();
@@ -63,8 +63,8 @@ class FakeCaptureDevice final : public CaptureDevice {
     int lockCount_ = 0;
     int unlockedChanges_ = 0;
     std::optional<bool> autoFrameRate_;
-    std::optional<foundation::MediaTime> minFrameDuration_;
-    std::optional<foundation::MediaTime> maxFrameDuration_;
+    std::optional<foundation::MediaTime> shortestFrameDuration_;
+    std::optional<foundation::MediaTime> longestFrameDuration_;
 };
 
 class FakeCaptureDeviceDirectory final : public CaptureDeviceDirectory {
@@ -83,20 +83,18 @@ class FakeCaptureDeviceDirectory final : public CaptureDeviceDirectory {
 class FakeMovieFileOutput final : public MovieFileOutput {
   public:
     std::optional<CaptureConnection> connection(CaptureConnection::Media media) const override;
-    void setOutputSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override;
-    std::optional<VideoOutputSettings> outputSettings(const CaptureConnection& connection) const override;
-    void setMovieFragmentInterval(const foundation::MediaTime& interval) override {
-        fragmentInterval_ = interval;
-    }
-    foundation::MediaTime movieFragmentInterval() const override { return fragmentInterval_; }
+    void setVideoSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override;
+    std::optional<VideoOutputSettings> videoSettings(const CaptureConnection& connection) const override;
+    void setFragmentInterval(const foundation::MediaTime& interval) override { fragmentInterval_ = interval; }
+    foundation::MediaTime fragmentInterval() const override { return fragmentInterval_; }
 
-    // Recording only notes the file and the delegate; a test calls the delegate itself.
+    // Recording only notes the file and the observer; a test calls the observer itself.
     void startRecording(const std::filesystem::path& file,
-                        std::shared_ptr<MovieFileOutputDelegate> delegate) override;
+                        std::shared_ptr<MovieRecordingObserver> observer) override;
     void stopRecording() override { recording_ = false; }
     bool isRecording() const override { return recording_; }
     const std::filesystem::path& recordingFile() const { return file_; }
-    const std::shared_ptr<MovieFileOutputDelegate>& delegate() const { return delegate_; }
+    const std::shared_ptr<MovieRecordingObserver>& observer() const { return observer_; }
 
     // The video connection the output has while it is in a session with a camera input; a test
     // clears it to make the output have none.
@@ -110,23 +108,22 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     foundation::MediaTime fragmentInterval_ = foundation::MediaTime::make(10, 1);
     bool recording_ = false;
     std::filesystem::path file_;
-    std::shared_ptr<MovieFileOutputDelegate> delegate_;
+    std::shared_ptr<MovieRecordingObserver> observer_;
 };
 
-class FakeVideoDataOutput final : public VideoDataOutput {
+class FakeFrameOutput final : public FrameOutput {
   public:
-    explicit FakeVideoDataOutput(std::vector<uint32_t> pixelFormats)
-        : pixelFormats_(std::move(pixelFormats)) {}
+    explicit FakeFrameOutput(std::vector<uint32_t> pixelFormats) : pixelFormats_(std::move(pixelFormats)) {}
 
-    std::vector<uint32_t> availableVideoPixelFormatTypes() const override { return pixelFormats_; }
-    void setVideoPixelFormatType(uint32_t pixelFormat) override { pixelFormat_ = pixelFormat; }
-    std::optional<uint32_t> videoPixelFormatType() const override { return pixelFormat_; }
-    void setAlwaysDiscardsLateVideoFrames(bool discard) override { discardsLateFrames_ = discard; }
-    void setFrameDelegate(FrameDelegate delegate, foundation::SerialQueue* queue) override;
+    std::vector<uint32_t> pixelFormats() const override { return pixelFormats_; }
+    void setPixelFormat(uint32_t pixelFormat) override { pixelFormat_ = pixelFormat; }
+    std::optional<uint32_t> pixelFormat() const override { return pixelFormat_; }
+    void setDropsLateFrames(bool discard) override { discardsLateFrames_ = discard; }
+    void setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) override;
 
     bool discardsLateFrames() const { return discardsLateFrames_; }
-    bool hasDelegate() const;
-    // Hands a frame to the delegate on its queue and waits for it; false without a delegate.
+    bool hasHandler() const;
+    // Hands a frame to the handler on its queue and waits for it; false without a handler.
     bool deliver(const VideoFrameView& frame);
 
   private:
@@ -134,7 +131,7 @@ class FakeVideoDataOutput final : public VideoDataOutput {
     std::optional<uint32_t> pixelFormat_;
     bool discardsLateFrames_ = false;
     mutable std::mutex mutex_;
-    FrameDelegate delegate_;
+    FrameHandler handler_;
     foundation::SerialQueue* queue_ = nullptr;
 };
 
@@ -145,10 +142,10 @@ class FakeCaptureSession final : public CaptureSession {
     foundation::Result<std::shared_ptr<CaptureInput>> makeInput(
         std::shared_ptr<CaptureDevice> device) override;
     std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override;
-    std::shared_ptr<VideoDataOutput> makeVideoDataOutput() override;
+    std::shared_ptr<FrameOutput> makeFrameOutput() override;
 
-    void beginConfiguration() override;
-    void commitConfiguration() override;
+    void beginChanges() override;
+    void commitChanges() override;
 
     std::vector<std::shared_ptr<CaptureInput>> inputs() const override { return inputs_; }
     std::vector<std::shared_ptr<CaptureOutput>> outputs() const override { return outputs_; }
@@ -160,20 +157,20 @@ class FakeCaptureSession final : public CaptureSession {
     void removeOutput(const std::shared_ptr<CaptureOutput>& output) override;
 
     bool isRunning() const override { return running_; }
-    void startRunning() override { running_ = true; }
-    void stopRunning() override { running_ = false; }
+    void start() override { running_ = true; }
+    void stop() override { running_ = false; }
 
-    std::shared_ptr<const CaptureClock> synchronizationClock() const override { return clock_; }
+    std::shared_ptr<const CaptureClock> clock() const override { return clock_; }
 
     // Refusals, by device id: making an input fails with `inputErrors`' error, adding it is refused
-    // for the ids in `refusedInputs`. `refuseMovieOutput` and `refuseVideoDataOutput` refuse adding
+    // for the ids in `refusedInputs`. `refuseMovieOutput` and `refuseFrameOutput` refuse adding
     // an output of that kind.
     std::map<std::string, foundation::Error> inputErrors;
     std::set<std::string> refusedInputs;
     bool refuseMovieOutput = false;
-    bool refuseVideoDataOutput = false;
-    // The pixel formats new video-data outputs offer.
-    std::vector<uint32_t> videoDataPixelFormats;
+    bool refuseFrameOutput = false;
+    // The pixel formats new frame outputs offer.
+    std::vector<uint32_t> framePixelFormats;
 
     // What was done.
     bool inBatch() const { return batchDepth_ > 0; }
