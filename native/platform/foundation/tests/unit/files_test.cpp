@@ -96,9 +96,27 @@ TEST(AtomicWrite, MissingFolderIsAnErrorNamingTheFile) {
     testsupport::TempDir dir;
     const auto status = atomicWriteFile(dir.file("missing/state.json"), std::string_view("x"));
     ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().message.find("missing/.state.json."), std::string::npos)
-        << status.error().message;
-    EXPECT_EQ(status.error().message.back(), '.');
+    EXPECT_EQ(status.error().message, "The file \"" + dir.file("missing/state.json").string() +
+                                          "\" could not be created: No such file or directory.");
+}
+
+TEST(AtomicWrite, NamesUpToTheLengthLimitAreWritten) {
+    testsupport::TempDir dir;
+    for (const size_t length : {200, 242, 250, 255}) {
+        const auto target = dir.file(std::string(length, 'a'));
+        const auto status = atomicWriteFile(target, std::string_view("x"));
+        ASSERT_TRUE(status.ok()) << length << ": " << status.error().message;
+        EXPECT_EQ(contents(target), "x");
+    }
+    // A name cut short keeps whole characters: 120 two-byte characters are 240 bytes.
+    std::string accented;
+    for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
+    ASSERT_TRUE(atomicWriteFile(dir.file(accented), std::string_view("y")).ok());
+    const auto tooLong = atomicWriteFile(dir.file(std::string(256, 'b')), std::string_view("x"));
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().message.rfind("The file \"" + dir.file(std::string(256, 'b')).string() + "\"", 0), 0u)
+        << tooLong.error().message;
+    EXPECT_EQ(namesIn(dir.path()).size(), 5u);
 }
 
 TEST(Rename, NoReplaceRefusesAnExistingTarget) {
