@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -344,6 +345,50 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
     EXPECT_EQ(answered.size(), size_t(count));
     EXPECT_TRUE(helper.waitForExit().success());
     EXPECT_EQ(helper.remainingOutput(), "");
+}
+
+// A thousand thumbnails requests at once take turns: every one is answered, in full, and the
+// helper's memory stays bounded whatever the number waiting.
+TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBoundedMemory) {
+    const std::string movie = testsupport::makeClip(dir->file("load.mp4"), testsupport::quickClip(320, 240, 1.0)).string();
+    ASSERT_FALSE(movie.empty());
+    HelperProcess helper;
+    const int count = 1000;
+    std::string burst;
+    for (int i = 0; i < count; ++i) {
+        nlohmann::json ticks = nlohmann::json::array();
+        for (int t = 0; t < 10; ++t) ticks.push_back(t * 90000);
+        burst += nlohmann::json{{"id", std::to_string(i)},
+                                {"method", "thumbnails"},
+                                {"params", {{"path", movie}, {"ticks", ticks}, {"width", 160}, {"height", 120}, {"exact", true}}}}
+                     .dump() +
+                 "\n";
+    }
+    helper.write(burst);
+    // A cheap request overtakes the queue.
+    helper.send(R"({"id":"h","method":"handshake"})");
+    std::set<std::string> answered;
+    bool handshakeSeen = false;
+    for (int i = 0; i <= count; ++i) {
+        const auto reply = helper.nextReply(120s);
+        ASSERT_TRUE(reply.is_object()) << "only " << answered.size() << " replies";
+        if (reply["id"] == "h") {
+            handshakeSeen = true;
+            EXPECT_LT(answered.size(), size_t(count)) << "the handshake waited for the queue";
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["result"]["thumbnails"].size(), 10u);
+        EXPECT_TRUE(answered.insert(reply["id"].get<std::string>()).second) << "twice: " << reply["id"];
+    }
+    EXPECT_TRUE(handshakeSeen);
+    EXPECT_EQ(answered.size(), size_t(count));
+    const uint64_t peak = helper.peakResidentBytes();
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, uint64_t(1) << 30) << "peak resident memory " << (peak >> 20) << " MiB";
+    std::cout << "peak resident memory of the helper: " << (peak >> 20) << " MiB\n";
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
 }
 
 // A file cut before its index fails each request that reads it, and the libraries' own complaints
