@@ -40,6 +40,7 @@ constexpr std::string_view kHardwareProbeLines[] = {
     "Cannot load libcuda.so",
     "Could not dynamically load CUDA",
     "Cannot open the X11 display",
+    "Failed to open VDPAU backend",
 };
 
 bool isHardwareProbeLine(std::string_view line) {
