@@ -48,9 +48,12 @@ Dispatcher::Dispatcher(ResponseWriter& writer, JobRegistry& registry, LineQueue&
     : writer_(writer), registry_(registry), lines_(lines), options_(options) {}
 
 void Dispatcher::run() {
-    RequestPool requests;
+    RequestPool requests(options_.concurrentRequests);
+    requests_ = &requests;
     while (auto line = lines_.pop()) {
-        requests.run([this, line = std::move(*line)] {
+        const auto envelope = decodeRequestEnvelope(*line);
+        const std::string method = envelope ? envelope->method : std::string();
+        auto request = [this, line = std::move(*line)] {
             // No exception leaves a request's thread: one that escapes its request is logged, and
             // the process goes on serving the others.
             try {
@@ -58,9 +61,20 @@ void Dispatcher::run() {
             } catch (const std::exception& error) {
                 log(std::string("a request failed: ") + error.what());
             }
-        });
+        };
+        if (method == "probe" || method == "thumbnails" || method == "audio.envelope") {
+            // The requests that read and decode files take their turn.
+            requests.run(envelope->id, std::move(request));
+        } else if (method == "photos.pick" || method == "finder.preview") {
+            // These wait on the main loop (the picker for the user) and must hold no turn.
+            requests.runAtOnce(std::move(request));
+        } else {
+            // Handshake, cancel, shutdown, unknown methods and dropped lines answer at once here.
+            request();
+        }
     }
     requests.waitUntilIdle();
+    requests_ = nullptr;
 }
 
 void Dispatcher::handle(std::string_view line) {
@@ -156,7 +170,11 @@ void Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
 
 void Dispatcher::cancel(const std::string& id, std::string_view line) {
     // "cancel" never answers "bad-request": params it cannot read mark nothing and still succeed.
-    if (const auto request = decodeRequest<CancelParams>(line)) registry_.cancel(request->params.jobId);
+    if (const auto request = decodeRequest<CancelParams>(line)) {
+        registry_.cancel(request->params.jobId);
+        // A request still waiting for its turn starts now, sees the mark and answers at once.
+        if (requests_ != nullptr) requests_->startNow(request->params.jobId);
+    }
     writer_.send(Response::success(id, EmptyResult{}));
 }
 

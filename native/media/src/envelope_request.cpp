@@ -8,6 +8,7 @@
 #include "kiv/foundation/files.hpp"
 #include "kiv/mediahelper/envelope_request.hpp"
 #include "kiv/mediahelper/loudness.hpp"
+#include "kiv/mediahelper/source_file.hpp"
 
 namespace kiv::mediahelper {
 
@@ -22,6 +23,8 @@ namespace {
 
 foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const std::string& jobId,
                                            ResponseWriter& writer, const JobRegistry& registry) {
+    if (auto checked = checkOutputPath(params.cachePath, "envelope cache file"); !checked) return checked.error();
+    if (auto checked = checkSourceFile(params.path); !checked) return checked.error();
     ProgressThrottle throttle;
     audio::LoudnessCallbacks callbacks;
     // The line is written after the throttle's lock is released, under the writer's own.

@@ -92,7 +92,7 @@ JsonValue toJson(const EmptyResult&) {
 
 template <class Params>
 std::optional<Request<Params>> decodeRequest(std::string_view line) {
-    const auto document = foundation::readJson(line);
+    const auto document = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
     if (!document) return std::nullopt;
     JsonFields fields(*document);
     Request<Params> request;
@@ -113,7 +113,7 @@ template std::optional<Request<EnvelopeParams>> decodeRequest<EnvelopeParams>(st
 template std::optional<Request<CancelParams>> decodeRequest<CancelParams>(std::string_view);
 
 std::optional<RequestEnvelope> decodeRequestEnvelope(std::string_view line) {
-    const auto document = foundation::readJson(line);
+    const auto document = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
     if (!document) return std::nullopt;
     JsonFields fields(*document);
     RequestEnvelope envelope;

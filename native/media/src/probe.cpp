@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kiv/mediahelper/source_file.hpp"
+
 namespace kiv::mediahelper {
 
 using foundation::MediaTime;
@@ -50,6 +52,7 @@ VideoStream videoStream(const media::VideoTrackInfo& track) {
 }  // namespace
 
 Result<ProbeResult> Probe::run(const std::string& path) {
+    if (auto checked = checkSourceFile(path); !checked) return checked.error();
     auto info = media::probeMedia(path);
     if (!info) return info.error();
     return fromInfo(*info);

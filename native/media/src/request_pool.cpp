@@ -1,6 +1,18 @@
 #include "kiv/mediahelper/request_pool.hpp"
 
+#include <algorithm>
+
 namespace kiv::mediahelper {
+
+namespace {
+
+std::size_t coreCount() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+RequestPool::RequestPool(std::size_t limit) : limit_(limit == 0 ? coreCount() : limit) {}
 
 RequestPool::~RequestPool() {
     waitUntilIdle();
@@ -8,21 +20,42 @@ RequestPool::~RequestPool() {
         std::lock_guard guard(mutex_);
         stopping_ = true;
     }
-    workReady_.notify_all();
+    limitedReady_.notify_all();
+    atOnceReady_.notify_all();
     for (auto& thread : threads_) thread.join();
 }
 
-void RequestPool::run(std::function<void()> work) {
+void RequestPool::run(std::string key, std::function<void()> work) {
     std::lock_guard guard(mutex_);
-    queued_.push_back(std::move(work));
+    waiting_.push_back({std::move(key), std::move(work)});
     ++unfinished_;
-    // A thread that has just been started counts as idle only once it waits, so until then every
-    // queued request gets a thread of its own and none waits behind another.
-    if (queued_.size() > idleThreads_) {
-        threads_.emplace_back([this] { serve(); });
-    } else {
-        workReady_.notify_one();
+    addThreadIfNeeded(true);
+    limitedReady_.notify_one();
+}
+
+void RequestPool::runAtOnce(std::function<void()> work) {
+    std::lock_guard guard(mutex_);
+    atOnce_.push_back(std::move(work));
+    ++unfinished_;
+    addThreadIfNeeded(false);
+    atOnceReady_.notify_one();
+}
+
+bool RequestPool::startNow(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    bool found = false;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->key != key) {
+            ++it;
+            continue;
+        }
+        atOnce_.push_back(std::move(it->work));
+        it = waiting_.erase(it);
+        addThreadIfNeeded(false);
+        atOnceReady_.notify_one();
+        found = true;
     }
+    return found;
 }
 
 void RequestPool::waitUntilIdle() {
@@ -30,15 +63,37 @@ void RequestPool::waitUntilIdle() {
     allDone_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
-void RequestPool::serve() {
+void RequestPool::addThreadIfNeeded(bool limited) {
+    // A thread that has just been started counts as idle only once it waits, so until then every
+    // new work may start another; the limited kind never grows beyond the limit.
+    if (limited) {
+        if (waiting_.size() > idleLimited_ && limitedThreads_ < limit_) {
+            ++limitedThreads_;
+            threads_.emplace_back([this] { serve(true); });
+        }
+    } else if (atOnce_.size() > idleAtOnce_) {
+        threads_.emplace_back([this] { serve(false); });
+    }
+}
+
+void RequestPool::serve(bool limited) {
     std::unique_lock lock(mutex_);
+    std::size_t& idle = limited ? idleLimited_ : idleAtOnce_;
+    std::condition_variable& ready = limited ? limitedReady_ : atOnceReady_;
     for (;;) {
-        ++idleThreads_;
-        workReady_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-        --idleThreads_;
-        if (queued_.empty()) return;
-        std::function<void()> work = std::move(queued_.front());
-        queued_.pop_front();
+        ++idle;
+        ready.wait(lock, [&] { return stopping_ || (limited ? !waiting_.empty() : !atOnce_.empty()); });
+        --idle;
+        std::function<void()> work;
+        if (limited) {
+            if (waiting_.empty()) return;
+            work = std::move(waiting_.front().work);
+            waiting_.pop_front();
+        } else {
+            if (atOnce_.empty()) return;
+            work = std::move(atOnce_.front());
+            atOnce_.pop_front();
+        }
         lock.unlock();
         work();
         // The request's captures go before it counts as finished.

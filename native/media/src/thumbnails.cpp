@@ -4,6 +4,7 @@
 
 #include "kiv/foundation/base64.hpp"
 #include "kiv/media/jpeg.hpp"
+#include "kiv/mediahelper/source_file.hpp"
 
 namespace kiv::mediahelper {
 
@@ -12,6 +13,8 @@ using foundation::MediaTime;
 using foundation::Result;
 
 namespace {
+
+constexpr int kThumbnailDecoderThreads = 2;
 
 Result<std::vector<uint8_t>> encodeThumbnail(const media::RgbImage& image) {
     return media::encodeJpeg(media::JpegSource{image.pixels.data(), image.width, image.height,
@@ -41,6 +44,9 @@ Result<std::vector<Thumbnail>> makeThumbnails(const std::string& path, const std
     const MediaTime tolerance = exact ? MediaTime::zero() : MediaTime::make(300, 600);
     options.toleranceBefore = tolerance;
     options.toleranceAfter = tolerance;
+    // Several requests decode at once, each on about one core: more threads per request would only
+    // multiply threads and frame buffers.
+    options.decoderThreads = kThumbnailDecoderThreads;
 
     // The file is opened at the first time that is served, so a request cancelled before it
     // starts (or one without times) never touches it.
@@ -48,6 +54,7 @@ Result<std::vector<Thumbnail>> makeThumbnails(const std::string& path, const std
     for (const int64_t tick : ticks) {
         if (isCancelled && isCancelled()) break;
         if (!grabber) {
+            if (auto checked = checkSourceFile(path); !checked) return checked.error();
             auto opened = media::FrameGrabber::open(path, options);
             if (!opened) return opened.error();
             grabber.emplace(std::move(*opened));

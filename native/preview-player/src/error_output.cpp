@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "kiv/foundation/json.hpp"
 #include "kiv/player/ffmpeg_decoder.hpp"
@@ -28,11 +30,46 @@ size_t decodeAt(std::string_view text, size_t at, char32_t& c) {
     return length;
 }
 
+// FFmpeg started with "-hwaccel auto" tries the machine's hardware decoders on every run and logs,
+// even at "-loglevel error", each one it could not set up before it decodes in software. Those lines
+// say nothing about the movie, so they are the only error output that is not taken as an error.
+// Lines of the hardware device context are all the probe's; the others are matched by their start.
+constexpr std::string_view kHardwareContext = "[AVHWDeviceContext @ ";
+constexpr std::string_view kHardwareProbeLines[] = {
+    "Device creation failed: ",
+    "Cannot load libcuda.so",
+    "Could not dynamically load CUDA",
+    "Cannot open the X11 display",
+    "Failed to open VDPAU backend",
+};
+
+bool isHardwareProbeLine(std::string_view line) {
+    if (line.substr(0, kHardwareContext.size()) == kHardwareContext) return true;
+    for (const std::string_view known : kHardwareProbeLines) {
+        if (line.substr(0, known.size()) == known) return true;
+    }
+    return false;
+}
+
+std::string withoutHardwareProbeLines(std::string_view bytes) {
+    std::string kept;
+    kept.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t end = bytes.find('\n');
+        const std::string_view line = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+        if (!isHardwareProbeLine(line)) kept.append(line);
+        bytes.remove_prefix(line.size());
+    }
+    return kept;
+}
+
 }  // namespace
 
-std::string errorOutputText(std::string_view bytes) {
+std::string errorOutputText(std::string_view output) {
     // Repair changes nothing exactly when the bytes already are valid UTF-8.
-    if (foundation::repairUtf8(bytes) != bytes) return {};
+    if (foundation::repairUtf8(output) != output) return {};
+    const std::string filtered = withoutHardwareProbeLines(output);
+    const std::string_view bytes = filtered;
     size_t begin = 0, end = bytes.size();
     while (begin < end) {
         char32_t c = 0;

@@ -143,12 +143,12 @@ std::optional<ExitOutcome> waitForExit(int pidfd, int stopFd) {
     return std::nullopt;
 }
 
-// The event that ends the stream. A clean exit is the end whatever FFmpeg logged: with "-hwaccel auto"
-// it logs every hardware decoder it could not open before decoding in software. A failed exit is an
-// error, with FFmpeg's own words where it wrote any, else naming the exit status.
+// The event that ends the stream. FFmpeg runs at "-loglevel error", so any error text (beyond its
+// hardware probe, left out of `errorText`) means the movie could not be decoded, even when FFmpeg
+// exits cleanly after a damaged stream. Without text, a failed exit is an error naming the status.
 PlayerEvent endOfStreamEvent(const std::string& errorText, const std::optional<ExitOutcome>& exit) {
-    if (exit && exit->success) return PlayerEvent::ended();
     if (!errorText.empty()) return PlayerEvent::error(errorText);
+    if (exit && exit->success) return PlayerEvent::ended();
     if (exit) return PlayerEvent::error(exit->description);
     return PlayerEvent::ended();
 }

@@ -6,7 +6,9 @@
 #   frames:N            N frames, then a clean exit
 #   partial:N           N frames and half of another
 #   error-text:N        N frames, then "  Invalid data found\n\n" on standard error and exit 1
-#   warning-text:N      N frames and a message on standard error, then a clean exit
+#   warning-text:N      N frames and a hardware probe line on standard error, then a clean exit
+#   hardware-probe:N    N frames and the hardware probe's lines as FFmpeg writes them, clean exit
+#   decode-errors:N     N frames among hardware probe lines and decode errors, then a clean exit
 #   invalid-utf8:S      an error text that is not UTF-8, then exit status S
 #   blank-error:S       only blank lines on standard error, then exit status S
 #   exit:N              no output, exit status N
@@ -35,6 +37,11 @@ case "$mode" in
   partial:*) frames "${mode#partial:}"; frame 9 $((bytes / 2)) ;;
   error-text:*) frames "${mode#error-text:}"; printf '  Invalid data found\n\n' >&2; exit 1 ;;
   warning-text:*) frames "${mode#warning-text:}"; printf 'Cannot load libcuda.so.1\n' >&2 ;;
+  hardware-probe:*) frames "${mode#hardware-probe:}"
+    printf '[AVHWDeviceContext @ 0x55be64456980] Cannot load libcuda.so.1\n[AVHWDeviceContext @ 0x55be64456980] Could not dynamically load CUDA\nDevice creation failed: -1.\nDevice creation failed: -542398533.\n' >&2 ;;
+  decode-errors:*) printf '[AVHWDeviceContext @ 0x5608ab2923c0] Cannot load libcuda.so.1\nDevice creation failed: -1.\n' >&2
+    frames "${mode#decode-errors:}"
+    printf '[h264 @ 0x55be64453e00] corrupted macroblock 3 2 (total_coeff=-1)\n[h264 @ 0x55be64453e00] error while decoding MB 3 2\n' >&2 ;;
   invalid-utf8:*) printf 'caf\351\n' >&2; exit "${mode#invalid-utf8:}" ;;
   blank-error:*) printf '\n \n\t\n' >&2; exit "${mode#blank-error:}" ;;
   exit:*) exit "${mode#exit:}" ;;

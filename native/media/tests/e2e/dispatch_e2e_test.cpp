@@ -1,8 +1,10 @@
 // The helper's process and request dispatch as the host meets them: one reply per request line,
 // replies in completion order, cancellation, shutdown and the end of input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -153,6 +155,84 @@ TEST_F(DispatchE2eTest, EveryKindOfLineGetsItsOneAnswer) {
     EXPECT_EQ(countLines(errors, "[kiv-media] dropped an unparseable line"), 5u);
 }
 
+// Paths that name no readable file of their own, and numbers no double holds: each request still
+// gets its one answer, at once, and no file the host did not name is touched.
+TEST_F(DispatchE2eTest, HostilePathsAndNumbersAreAnsweredWithTheMethodsError) {
+    const std::string fifo = dir->file("pipe.mp4").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir->path().string() + "/";
+    const std::string cache = dir->file("x.bin").string();
+    const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    const auto failure = [](const std::string& code, const std::string& message) {
+        return nlohmann::json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    const auto notRegular = [](const std::string& path) {
+        return "The media file \"" + path + "\" is not a regular file.";
+    };
+    const std::string nulPath = "The path of the media file holds a NUL character, so it names no file.";
+    struct Case {
+        std::string line;
+        std::string id;
+        nlohmann::json expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"n1","method":"audio.envelope","params":{"path":"a","cachePath":"b","fromSeconds":1e400}})", "n1",
+         failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"n2","method":"audio.envelope","params":{"path":"a","cachePath":"b","toSeconds":-1e999}})", "n2",
+         failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"n3","method":"thumbnails","params":{"path":"x","ticks":[0,1e400],"width":1,"height":1,"exact":true}})",
+         "n3", failure("bad-request", "thumbnails needs a path and ticks.")},
+        {R"({"id":"n4","method":"thumbnails","params":{"path":"x","ticks":[0],"width":1e309,"height":1,"exact":true}})",
+         "n4", failure("bad-request", "thumbnails needs a path and ticks.")},
+        {R"({"id":"n5","method":"cancel","params":{"jobId":"z","n":1e400}})", "n5", {{"ok", true}, {"result", nullptr}}},
+        {R"({"id":"f1","method":"probe","params":{"path":)" + quoted(fifo) + "}}", "f1",
+         failure("probe-failed", notRegular(fifo))},
+        {R"({"id":"f2","method":"thumbnails","params":{"path":)" + quoted(fifo) +
+             R"(,"ticks":[0],"width":8,"height":8,"exact":false}})",
+         "f2", failure("thumbnails-failed", notRegular(fifo))},
+        {R"({"id":"f3","method":"audio.envelope","params":{"path":)" + quoted(fifo) + R"(,"cachePath":)" +
+             quoted(cache) + "}}",
+         "f3", failure("envelope-failed", notRegular(fifo))},
+        {R"({"id":"s1","method":"probe","params":{"path":)" + quoted(folder) + "}}", "s1",
+         failure("probe-failed", notRegular(folder))},
+        {R"({"id":"s2","method":"probe","params":{"path":)" + quoted(clip + "/") + "}}", "s2",
+         failure("probe-failed", "The media file \"" + clip + "/\" could not be opened: Not a directory.")},
+        {R"({"id":"z1","method":"probe","params":{"path":)" + quoted(clip + std::string(1, '\0') + ".txt") + "}}",
+         "z1", failure("probe-failed", nulPath)},
+        {R"({"id":"z2","method":"thumbnails","params":{"path":)" + quoted(clip + std::string(1, '\0')) +
+             R"(,"ticks":[0],"width":8,"height":8,"exact":false}})",
+         "z2", failure("thumbnails-failed", nulPath)},
+        {R"({"id":"z3","method":"audio.envelope","params":{"path":)" + quoted(clip) + R"(,"cachePath":)" +
+             quoted(cache + std::string(1, '\0') + ".txt") + "}}",
+         "z3",
+         failure("envelope-failed", "The path of the envelope cache file holds a NUL character, so it names no file.")},
+        // A raw NUL byte is no end of the text: the line is not JSON, and is dropped.
+        {std::string("{\"id\":\"r1\",\"method\":\"handshake\"}\0garbage", 40), "", nullptr},
+        {std::string("{\"id\":\"r2\",\"method\":\"handshake\"}\0", 33), "", nullptr},
+    };
+    HelperProcess helper;
+    std::map<std::string, nlohmann::json> expected;
+    for (const auto& c : cases) {
+        helper.send(c.line);
+        if (!c.id.empty()) expected[c.id] = c.expected;
+    }
+    // Ends only once every request has answered: none may wait on the FIFO.
+    helper.closeInput();
+    std::map<std::string, nlohmann::json> replies;
+    while (auto reply = helper.nextLine()) {
+        auto document = foundation::readJson(*reply);
+        ASSERT_TRUE(document.ok()) << *reply;
+        if (!document->contains("ok")) continue;  // progress
+        const std::string id = (*document)["id"];
+        document->erase("id");
+        replies[id] = *document;
+    }
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(helper.waitForExit().success());
+    EXPECT_EQ(countLines(helper.errorLines(), "[kiv-media] dropped an unparseable line"), 2u);
+    EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
 // The picker's request goes through the main loop and back; without a display it fails at once
 // rather than waiting for a window nobody can see. An envelope of a missing file fails at once too.
 TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
@@ -265,6 +345,50 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
     EXPECT_EQ(answered.size(), size_t(count));
     EXPECT_TRUE(helper.waitForExit().success());
     EXPECT_EQ(helper.remainingOutput(), "");
+}
+
+// A thousand thumbnails requests at once take turns: every one is answered, in full, and the
+// helper's memory stays bounded whatever the number waiting.
+TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBoundedMemory) {
+    const std::string movie = testsupport::makeClip(dir->file("load.mp4"), testsupport::quickClip(320, 240, 1.0)).string();
+    ASSERT_FALSE(movie.empty());
+    HelperProcess helper;
+    const int count = 1000;
+    std::string burst;
+    for (int i = 0; i < count; ++i) {
+        nlohmann::json ticks = nlohmann::json::array();
+        for (int t = 0; t < 10; ++t) ticks.push_back(t * 90000);
+        burst += nlohmann::json{{"id", std::to_string(i)},
+                                {"method", "thumbnails"},
+                                {"params", {{"path", movie}, {"ticks", ticks}, {"width", 160}, {"height", 120}, {"exact", true}}}}
+                     .dump() +
+                 "\n";
+    }
+    helper.write(burst);
+    // A cheap request overtakes the queue.
+    helper.send(R"({"id":"h","method":"handshake"})");
+    std::set<std::string> answered;
+    bool handshakeSeen = false;
+    for (int i = 0; i <= count; ++i) {
+        const auto reply = helper.nextReply(120s);
+        ASSERT_TRUE(reply.is_object()) << "only " << answered.size() << " replies";
+        if (reply["id"] == "h") {
+            handshakeSeen = true;
+            EXPECT_LT(answered.size(), size_t(count)) << "the handshake waited for the queue";
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["result"]["thumbnails"].size(), 10u);
+        EXPECT_TRUE(answered.insert(reply["id"].get<std::string>()).second) << "twice: " << reply["id"];
+    }
+    EXPECT_TRUE(handshakeSeen);
+    EXPECT_EQ(answered.size(), size_t(count));
+    const uint64_t peak = helper.peakResidentBytes();
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, uint64_t(1) << 30) << "peak resident memory " << (peak >> 20) << " MiB";
+    std::cout << "peak resident memory of the helper: " << (peak >> 20) << " MiB\n";
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
 }
 
 // A file cut before its index fails each request that reads it, and the libraries' own complaints

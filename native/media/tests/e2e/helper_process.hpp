@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -105,6 +107,16 @@ class HelperProcess {
         out_.join();
         err_.join();
         return *status_;
+    }
+
+    // The most memory the running helper has held at once (VmHWM), in bytes; 0 when unknown.
+    uint64_t peakResidentBytes() const {
+        std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "N kB"
+        }
+        return 0;
     }
 
     // Standard output not yet taken by nextLine().

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -112,6 +114,43 @@ TEST(Probe, MissingFileGivesProbeFailedWithTheErrorText) {
     EXPECT_EQ(
         replyLine(Response::failure("9", code::kProbeFailed, result.error().message)),
         R"({"id":"9","ok":false,"error":{"code":"probe-failed","message":"The media file \"missing.mov\" could not be opened: No such file or directory."}})");
+}
+
+// What ffprobe reports for the first audio stream: "<sample rate>,<channels>".
+std::string ffprobeAudio(const std::filesystem::path& file) {
+    const std::string command = "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+                                "-of csv=p=0 '" + file.string() + "'";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+}
+
+TEST(ProbeTest, AacChannelsAndRatesAreTheStreamsOwnInEveryContainer) {
+    TempDir dir;
+    const std::vector<std::pair<int, std::string>> layouts = {{1, "mono"}, {2, "stereo"}, {6, "5.1"}};
+    for (const std::string extension : {"m4a", "mp4", "mov"}) {
+        for (const auto& [channels, layout] : layouts) {
+            for (const int rate : {22050, 44100, 48000, 96000}) {
+                const std::string name = std::to_string(channels) + "-" + std::to_string(rate) + "." + extension;
+                SCOPED_TRACE(name);
+                const auto file = testsupport::runFfmpeg(
+                    {"-f", "lavfi", "-i", "anullsrc=r=" + std::to_string(rate) + ":cl=" + layout, "-t", "0.2", "-c:a", "aac"},
+                    dir.file(name));
+                ASSERT_FALSE(file.empty());
+                const auto probed = Probe::run(file.string());
+                ASSERT_TRUE(probed.ok()) << probed.error().message;
+                ASSERT_TRUE(probed->audio.has_value());
+                EXPECT_EQ(probed->audio->channels, channels);
+                EXPECT_EQ(probed->audio->sampleRate, rate);
+                EXPECT_EQ(ffprobeAudio(file), std::to_string(rate) + "," + std::to_string(channels));
+            }
+        }
+    }
 }
 
 }  // namespace

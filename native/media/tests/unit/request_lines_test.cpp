@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,18 +93,18 @@ TEST(LineQueue, PopWaitsForALineOrTheClose) {
     producer.join();
 }
 
-TEST(RequestPool, RunsEveryRequestAtTheSameTime) {
-    // Each request waits until all of them are running: with any limit on the number of running
-    // requests they would wait for ever (here: until the timeout).
+TEST(RequestPool, WorksRunAtOnceAllRunTogether) {
+    // Each work waits until all of them are running: with any limit on them they would wait for
+    // ever (here: until the timeout).
     const int count = 64;
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0;
     std::atomic<int> sawAll{0};
     {
-        RequestPool pool;
+        RequestPool pool(2);
         for (int i = 0; i < count; ++i) {
-            pool.run([&] {
+            pool.runAtOnce([&] {
                 std::unique_lock lock(mutex);
                 ++running;
                 changed.notify_all();
@@ -112,12 +113,56 @@ TEST(RequestPool, RunsEveryRequestAtTheSameTime) {
         }
         pool.waitUntilIdle();
         EXPECT_EQ(sawAll.load(), count);
-        // Idle threads take the next requests.
+        // Idle threads take the next works.
         std::atomic<int> done{0};
-        for (int i = 0; i < count; ++i) pool.run([&done] { ++done; });
+        for (int i = 0; i < count; ++i) pool.runAtOnce([&done] { ++done; });
         pool.waitUntilIdle();
         EXPECT_EQ(done.load(), count);
     }
+}
+
+TEST(RequestPool, LimitedWorksRunAFewAtATimeInArrivalOrder) {
+    const size_t limit = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0, mostRunning = 0;
+    bool open = false;
+    std::vector<int> started;
+    RequestPool pool(limit);
+    EXPECT_EQ(pool.limit(), limit);
+    EXPECT_GE(RequestPool().limit(), 2u);
+    const int count = 40;
+    for (int i = 0; i < count; ++i) {
+        pool.run(std::to_string(i), [&, i] {
+            std::unique_lock lock(mutex);
+            started.push_back(i);
+            mostRunning = std::max(mostRunning, ++running);
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return open; });
+            --running;
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == limit; }));
+    }
+    // Work "30" is cancelled while it waits: it starts at once, outside the limit.
+    EXPECT_TRUE(pool.startNow("30"));
+    EXPECT_FALSE(pool.startNow("none"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == limit + 1; }));
+        EXPECT_EQ(started.back(), 30);
+        open = true;
+        changed.notify_all();
+    }
+    pool.waitUntilIdle();
+    EXPECT_EQ(mostRunning, limit + 1);
+    ASSERT_EQ(started.size(), size_t(count));
+    // The first to arrive were the first to run.
+    std::vector<int> first(started.begin(), started.begin() + limit);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(JobRegistry, MarksStayUntilReleased) {

@@ -1,6 +1,7 @@
 #include "kiv/foundation/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,17 +50,30 @@ void syncFolder(const fs::path& folder) {
     if (fd) ::fsync(fd.get());
 }
 
+// The longest file name (not path) the file systems we write to accept.
+constexpr size_t kMaxNameLength = 255;
+
 // A fresh name in the target's folder; collisions with another writer's name are retried.
 Result<std::pair<fs::path, UniqueFd>> createTemporaryBeside(const fs::path& target,
                                                             const std::string& suffix) {
     for (int attempt = 0;; ++attempt) {
         // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+        // A name near the length limit is shortened so that the hidden name still fits (at a
+        // character boundary, so the name stays UTF-8).
+        std::string base = target.filename().string();
+        const size_t room = kMaxNameLength - 2 - 8 - suffix.size();
+        if (base.size() > room) {
+            size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+            base.resize(cut);
+        }
         std::string name(1, '.');
-        name.append(target.filename().string()).append(1, '.').append(randomHex8()).append(suffix);
+        name.append(base).append(1, '.').append(randomHex8()).append(suffix);
         fs::path path = target.parent_path() / name;
         auto fd = createExclusive(path);
         if (fd.ok()) return std::pair{std::move(path), std::move(fd).value()};
-        if (errno != EEXIST || attempt == 16) return fd.error();
+        // The hidden name means nothing to the caller: the failure names the file it asked for.
+        if (errno != EEXIST || attempt == 16) return fileError(target, "created", errno);
     }
 }
 
@@ -81,12 +95,12 @@ Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes) {
         ::unlink(path.c_str());
         return error;
     };
-    if (auto written = writeAll(fd.get(), bytes.data(), bytes.size(), path); !written.ok()) {
+    if (auto written = writeAll(fd.get(), bytes.data(), bytes.size(), target); !written.ok()) {
         return fail(written.error());
     }
     // Without fsync before the rename a crash may leave the new name on empty contents.
-    if (::fsync(fd.get()) != 0) return fail(fileError(path, "synced", errno));
-    if (::close(fd.release()) != 0) return fail(fileError(path, "closed", errno));
+    if (::fsync(fd.get()) != 0) return fail(fileError(target, "synced", errno));
+    if (::close(fd.release()) != 0) return fail(fileError(target, "closed", errno));
     AtomicWriteHook hook;
     {
         std::lock_guard lock(hookMutex);
@@ -139,6 +153,23 @@ Result<UniqueFd> createExclusive(const fs::path& path) {
         errno = error;  // callers that retry on a taken name look at it
         return result;
     }
+    return fd;
+}
+
+Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view description) {
+    const std::string& text = path.native();
+    const std::string named = "The " + std::string(description) + " \"" + text + "\"";
+    if (text.find('\0') != std::string::npos) {
+        return Error{"The path of the " + std::string(description) + " holds a NUL character, so it names no file."};
+    }
+    UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error{named + " could not be opened: " + errnoText(errno) + "."};
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error{named + " could not be examined: " + errnoText(errno) + "."};
+    if (!S_ISREG(info.st_mode)) return Error{named + " is not a regular file."};
+    // Reads from a regular file never block anyway; callers get a plain descriptor.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

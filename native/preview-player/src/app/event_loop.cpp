@@ -49,6 +49,17 @@ EventProxy EventLoop::proxy() {
     };
 }
 
+void EventLoop::handleWaitingWindowEvents(PreviewApp& app) {
+    SDL_PumpEvents();
+    SDL_Event waiting[16];
+    if (SDL_PeepEvents(waiting, 16, SDL_GETEVENT, SDL_QUIT, SDL_QUIT) > 0) exit();
+    for (;;) {
+        const int count = SDL_PeepEvents(waiting, 16, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+        for (int i = 0; i < count; ++i) app.onWindowEvent(waiting[i].window, *this);
+        if (count < 16) break;
+    }
+}
+
 void EventLoop::run(PreviewApp& app) {
     exitRequested_ = false;
     app.onResume(*this);
@@ -59,6 +70,11 @@ void EventLoop::run(PreviewApp& app) {
             break;
         }
         if (event.type == posted_->wakeType) {
+            // Showing a frame may wait up to one frame interval, and several frames can be queued
+            // ahead of a close: window events already waiting are handled first, so a close is
+            // seen within one interval.
+            handleWaitingWindowEvents(app);
+            if (exitRequested_) break;
             std::optional<PlayerEvent> next;
             {
                 const std::lock_guard guard(posted_->lock);

@@ -76,8 +76,8 @@ TEST_F(CommandLineE2eTest, HelpAndVersionPrintOnStandardOutput) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"--help", "--ffmpeg FFMPEG"},
         {"-h", "KIV Works native GPU preview player"},
-        {"--version", "0.0.0"},
-        {"-V", "0.0.0"}};
+        {"--version", "0.1.0\n"},
+        {"-V", "0.1.0\n"}};
     for (const auto& [flag, shown] : cases) {
         SCOPED_TRACE(flag);
         PlayerProcess player({flag});

@@ -170,7 +170,7 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutputAndSucceed) {
         const Run version = runWords({"kiv-native-player", flag});
         EXPECT_EQ(version.line.exitStatus, kExitSuccess);
         EXPECT_EQ(version.err, "");
-        EXPECT_NE(version.out.find("0.0.0"), std::string::npos) << version.out;
+        EXPECT_NE(version.out.find("0.1.0"), std::string::npos) << version.out;
     }
 }
 

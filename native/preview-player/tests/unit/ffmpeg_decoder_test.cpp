@@ -168,8 +168,12 @@ TEST_F(DecoderTest, EachKindOfStreamEndsWithItsStatusLine) {
         {"frames:0", 0, "{\"type\":\"ended\"}\n"},
         {"partial:2", 2, "{\"type\":\"ended\"}\n"},
         {"error-text:2", 2, "{\"type\":\"error\",\"message\":\"Invalid data found\"}\n"},
-        // What FFmpeg logs before a clean exit is not a failure.
+        // The hardware probe's lines are no failure; any other error text is, even after a clean exit.
         {"warning-text:3", 3, "{\"type\":\"ended\"}\n"},
+        {"hardware-probe:2", 2, "{\"type\":\"ended\"}\n"},
+        {"decode-errors:2", 2,
+         "{\"type\":\"error\",\"message\":\"[h264 @ 0x55be64453e00] corrupted macroblock 3 2 (total_coeff=-1)\\n"
+         "[h264 @ 0x55be64453e00] error while decoding MB 3 2\"}\n"},
         // Error output that is blank or not UTF-8 counts as no text: the exit status is named.
         {"blank-error:0", 0, "{\"type\":\"ended\"}\n"},
         {"invalid-utf8:0", 0, "{\"type\":\"ended\"}\n"},
@@ -264,6 +268,11 @@ TEST(ErrorOutputTextTest, TrimsUnicodeWhiteSpaceAndRefusesInvalidUtf8) {
         {"a\nb", "a\nb"},
         {"caf\xe9\n", ""},
         {"ok \xe2\x9c\x93", "ok \xe2\x9c\x93"},
+        // The hardware probe's lines go, wherever they are; the rest stays as written.
+        {"[AVHWDeviceContext @ 0x1] Cannot load libcuda.so.1\nDevice creation failed: -1.\n", ""},
+        {"Cannot open the X11 display .\n[h264 @ 0x2] error while decoding MB 3 2\nDevice creation failed: -5",
+         "[h264 @ 0x2] error while decoding MB 3 2"},
+        {"[h264 @ 0x2] Device creation failed: no", "[h264 @ 0x2] Device creation failed: no"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(errorOutputText(bytes), text) << bytes;
 }

@@ -166,20 +166,30 @@ TEST_F(PlayerX11Test, EachEndOfTheStreamGivesItsStatusLines) {
     }
 }
 
-TEST_F(PlayerX11Test, ClosingTheWindowEndsWithoutAStatusLine) {
-    // 2000 x 500 opens a window of 1280 x 500; FFmpeg never ends and keeps the queue full.
-    PlayerProcess player(options(KIV_PLAYER_FAKE_FFMPEG, "30", 2000, 500), fake("endless", 2000, 500));
-    ASSERT_EQ(player.readLine(), "{\"type\":\"ready\",\"backend\":\"opengl\"}");
-    X11Windows windows;
-    const Window window = windows.find(title_);
-    ASSERT_NE(window, 0u) << "no window titled " << title_;
-    EXPECT_EQ(windows.size(window), std::make_pair(1280, 500));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    windows.requestClose(window);
-    player.finish();  // a hang here is the fault; the test's time limit ends it
-    EXPECT_EQ(player.remainingOutput(), "");
-    EXPECT_TRUE(player.status().exited);
-    EXPECT_EQ(player.status().code, 0);
+TEST_F(PlayerX11Test, ClosingTheWindowEndsWithinAFrameIntervalWithoutAStatusLine) {
+    // FFmpeg never ends and keeps the queue full, so frames are always waiting ahead of the close.
+    for (const int fps : {30, 1}) {
+        SCOPED_TRACE(fps);
+        // 2000 x 500 opens a window of 1280 x 500.
+        PlayerProcess player(options(KIV_PLAYER_FAKE_FFMPEG, std::to_string(fps), 2000, 500),
+                             fake("endless", 2000, 500));
+        ASSERT_EQ(player.readLine(), "{\"type\":\"ready\",\"backend\":\"opengl\"}");
+        X11Windows windows;
+        const Window window = windows.find(title_);
+        ASSERT_NE(window, 0u) << "no window titled " << title_;
+        EXPECT_EQ(windows.size(window), std::make_pair(1280, 500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto closed = std::chrono::steady_clock::now();
+        windows.requestClose(window);
+        player.finish();  // a hang here is the fault; the test's time limit ends it
+        const auto took = std::chrono::steady_clock::now() - closed;
+        // One frame interval, and time for the process to end on a busy machine.
+        EXPECT_LT(took, std::chrono::milliseconds(1000 / fps + 1500))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(player.remainingOutput(), "");
+        EXPECT_TRUE(player.status().exited);
+        EXPECT_EQ(player.status().code, 0);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #pragma once
 // Request dispatch: every line taken from the queue becomes a request of its own, decoded, run and
-// answered on its own thread, so replies come in the order the requests finish.
+// answered; replies come in the order the requests finish. Requests that read files run a few at a
+// time on the request pool's threads, those that wait on the main loop on threads of their own, and
+// the cheap ones (handshake, cancel, shutdown) right away on the dispatching thread.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "kiv/mediahelper/job_registry.hpp"
 #include "kiv/mediahelper/line_queue.hpp"
+#include "kiv/mediahelper/request_pool.hpp"
 #include "kiv/mediahelper/response_writer.hpp"
 
 namespace kiv::mediahelper {
@@ -17,6 +21,8 @@ struct DispatcherOptions {
     // A pause before every cancellation check of "thumbnails", so tests can hold such a request
     // running for as long as they need (zero in normal runs).
     std::chrono::milliseconds thumbnailTickDelay{0};
+    // How many requests that read files run at once; 0 takes the number of cores.
+    std::size_t concurrentRequests = 0;
 };
 
 class Dispatcher {
@@ -48,6 +54,8 @@ class Dispatcher {
     JobRegistry& registry_;
     LineQueue& lines_;
     DispatcherOptions options_;
+    // The pool of the running run(); a cancel hands its job over to start at once.
+    RequestPool* requests_ = nullptr;
 };
 
 }  // namespace kiv::mediahelper

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -94,9 +96,27 @@ TEST(AtomicWrite, MissingFolderIsAnErrorNamingTheFile) {
     testsupport::TempDir dir;
     const auto status = atomicWriteFile(dir.file("missing/state.json"), std::string_view("x"));
     ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().message.find("missing/.state.json."), std::string::npos)
-        << status.error().message;
-    EXPECT_EQ(status.error().message.back(), '.');
+    EXPECT_EQ(status.error().message, "The file \"" + dir.file("missing/state.json").string() +
+                                          "\" could not be created: No such file or directory.");
+}
+
+TEST(AtomicWrite, NamesUpToTheLengthLimitAreWritten) {
+    testsupport::TempDir dir;
+    for (const size_t length : {200, 242, 250, 255}) {
+        const auto target = dir.file(std::string(length, 'a'));
+        const auto status = atomicWriteFile(target, std::string_view("x"));
+        ASSERT_TRUE(status.ok()) << length << ": " << status.error().message;
+        EXPECT_EQ(contents(target), "x");
+    }
+    // A name cut short keeps whole characters: 120 two-byte characters are 240 bytes.
+    std::string accented;
+    for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
+    ASSERT_TRUE(atomicWriteFile(dir.file(accented), std::string_view("y")).ok());
+    const auto tooLong = atomicWriteFile(dir.file(std::string(256, 'b')), std::string_view("x"));
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().message.rfind("The file \"" + dir.file(std::string(256, 'b')).string() + "\"", 0), 0u)
+        << tooLong.error().message;
+    EXPECT_EQ(namesIn(dir.path()).size(), 5u);
 }
 
 TEST(Rename, NoReplaceRefusesAnExistingTarget) {
@@ -189,6 +209,37 @@ TEST(HiddenPartialFile, IsRemovedWhenDiscardedOrDroppedButNotWhenMoved) {
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"take"});
     EXPECT_EQ(contents(target), "m");
+}
+
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
+    testsupport::TempDir dir;
+    writeText(dir.file("clip.mp4"), "data");
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_symlink(dir.file("clip.mp4"), dir.file("link"));
+
+    auto opened = openRegularFile(dir.file("link"), "movie file");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    char bytes[4];
+    EXPECT_EQ(::read(opened.value().get(), bytes, 4), 4);
+
+    const std::string base = dir.path().string();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        // A FIFO without a writer: the open would wait forever.
+        {base + "/pipe", "The movie file \"" + base + "/pipe\" is not a regular file."},
+        {base + "/folder", "The movie file \"" + base + "/folder\" is not a regular file."},
+        {base + "/folder/", "The movie file \"" + base + "/folder/\" is not a regular file."},
+        {"/dev/null", "The movie file \"/dev/null\" is not a regular file."},
+        {base + "/clip.mp4/", "The movie file \"" + base + "/clip.mp4/\" could not be opened: Not a directory."},
+        {base + "/none", "The movie file \"" + base + "/none\" could not be opened: No such file or directory."},
+        {base + "/clip.mp4" + std::string(1, '\0') + ".txt",
+         "The path of the movie file holds a NUL character, so it names no file."},
+    };
+    for (const auto& [path, message] : refused) {
+        const auto result = openRegularFile(path, "movie file");
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error().message, message);
+    }
 }
 
 TEST(RandomHex8, IsEightLowerCaseHexDigits) {

@@ -61,7 +61,8 @@ class FfmpegDecoder {
     std::thread errorDrainer_;
 };
 
-// FFmpeg's error output as a message: empty unless valid UTF-8, white space trimmed at both ends.
+// FFmpeg's error output as a message: empty unless valid UTF-8, without the lines of its hardware
+// decoder probe, white space trimmed at both ends.
 std::string errorOutputText(std::string_view bytes);
 
 }  // namespace kiv::player

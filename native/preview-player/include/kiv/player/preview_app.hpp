@@ -91,6 +91,8 @@ class EventLoop {
         bool closed = false;
     };
     EventLoop() = default;
+    // Takes the quit and window events already waiting in the queue and handles them now.
+    void handleWaitingWindowEvents(PreviewApp& app);
     std::shared_ptr<Posted> posted_;
     bool exitRequested_ = false;
 };

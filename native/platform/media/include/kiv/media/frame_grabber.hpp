@@ -42,6 +42,8 @@ struct FrameGrabberOptions {
     // decoding up to the exact frame.
     foundation::MediaTime toleranceBefore = foundation::MediaTime::zero();
     foundation::MediaTime toleranceAfter = foundation::MediaTime::zero();
+    // The decoder's threads; 0 takes one per core. A program running many grabbers at once caps it.
+    int decoderThreads = 0;
 };
 
 class FrameGrabber {
