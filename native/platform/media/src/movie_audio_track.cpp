@@ -5,6 +5,8 @@
 
 #include "movie_writer_tracks.hpp"
 
+#include "kiv/media/audio_timeline.hpp"
+
 namespace kiv::media::detail {
 
 namespace {
@@ -146,19 +148,17 @@ bool AudioTrack::append(const AudioSampleBuffer& buffer) {
         return false;
     }
     const auto* samples = reinterpret_cast<const float*>(buffer.planes[0].data());
-    int64_t skip = 0;
-    if (start.value > appended_) {
-        // Silence up to the block's time, in pieces of a bounded size.
-        constexpr int64_t kPiece = 1 << 14;
-        std::vector<float> silence;
-        while (appended_ < start.value) {
-            const int64_t frames = std::min(kPiece, start.value - appended_);
-            silence.assign(size_t(frames) * size_t(channels), 0.0f);
-            if (!appendFrames(silence, frames)) return false;
-        }
-    } else if (start.value < appended_) {
-        skip = std::min(buffer.frameCount, appended_ - start.value);
+    const AudioTimelineStep step = placeOnTimeline(appended_, start.value, buffer.frameCount);
+    // Silence up to the block's time, in pieces of a bounded size.
+    constexpr int64_t kPiece = 1 << 14;
+    std::vector<float> silence;
+    for (int64_t left = step.silenceFrames; left > 0;) {
+        const int64_t frames = std::min(kPiece, left);
+        silence.assign(size_t(frames) * size_t(channels), 0.0f);
+        if (!appendFrames(silence, frames)) return false;
+        left -= frames;
     }
+    const int64_t skip = step.dropFrames;
     const int64_t frames = buffer.frameCount - skip;
     if (frames == 0) return true;
     return appendFrames(
