@@ -1,6 +1,7 @@
 #include "kiv/foundation/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -139,6 +140,23 @@ Result<UniqueFd> createExclusive(const fs::path& path) {
         errno = error;  // callers that retry on a taken name look at it
         return result;
     }
+    return fd;
+}
+
+Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view description) {
+    const std::string& text = path.native();
+    const std::string named = "The " + std::string(description) + " \"" + text + "\"";
+    if (text.find('\0') != std::string::npos) {
+        return Error{"The path of the " + std::string(description) + " holds a NUL character, so it names no file."};
+    }
+    UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error{named + " could not be opened: " + errnoText(errno) + "."};
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error{named + " could not be examined: " + errnoText(errno) + "."};
+    if (!S_ISREG(info.st_mode)) return Error{named + " is not a regular file."};
+    // Reads from a regular file never block anyway; callers get a plain descriptor.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

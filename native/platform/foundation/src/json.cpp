@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace kiv::foundation {
 
@@ -249,6 +250,129 @@ class Writer {
 
 // ---- Reading ----
 
+std::string brokenAt(size_t position) {
+    return "The text is not valid JSON: it breaks off or goes wrong at byte " + std::to_string(position) + ".";
+}
+
+bool isDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t start = i;
+        while (i < token.size() && isDigit(token[i])) ++i;
+        return i > start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
+// Whether a JSON number lies beyond the range of a double (as opposed to too small to tell from 0,
+// which reads as 0 like everywhere else).
+bool isBeyondDouble(std::string_view token) {
+    double value = 0;
+    const char* const end = token.data() + token.size();
+    const auto [ptr, ec] = std::from_chars(token.data(), end, value);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of range either way: the decimal exponent of the first significant digit tells which.
+    const size_t exponentAt = token.find_first_of("eE");
+    const std::string_view mantissa = token.substr(0, exponentAt);
+    long long exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+        std::string_view digits = token.substr(exponentAt + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        // An exponent too long for 64 bits is certainly beyond either end.
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc()) {
+            return !negative;
+        }
+        if (negative) exponent = -exponent;
+    }
+    constexpr long long kFar = 1'000'000'000'000;
+    if (exponent > kFar || exponent < -kFar) return exponent > 0;
+    std::string_view magnitude = mantissa;
+    if (!magnitude.empty() && magnitude.front() == '-') magnitude.remove_prefix(1);
+    const size_t point = magnitude.find('.');
+    const size_t integerDigits = point == std::string_view::npos ? magnitude.size() : point;
+    long long firstSignificant = 0;  // power of ten of the first nonzero digit
+    bool seen = false;
+    long long power = static_cast<long long>(integerDigits) - 1;
+    for (const char ch : magnitude) {
+        if (!isDigit(ch)) continue;
+        if (ch != '0') {
+            firstSignificant = power;
+            seen = true;
+            break;
+        }
+        --power;
+    }
+    return seen && firstSignificant + exponent > 0;
+}
+
+// A number of the text beyond the range of a double: the how-manieth number of the document it
+// is, and its sign.
+struct HugeNumber {
+    size_t ordinal = 0;
+    bool negative = false;
+};
+
+// Overwrites each number beyond the range of a double with "0" and spaces (so byte positions stay
+// as they were) and lists them. Outside strings, a number is a whole token between whitespace and
+// punctuation, as the parser reads it; in text that is not JSON the list may be wrong, but such
+// text is refused anyway.
+std::vector<HugeNumber> stubHugeNumbers(std::string& text) {
+    std::vector<HugeNumber> huge;
+    size_t ordinal = 0;
+    const auto isDelimiter = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '{' || ch == '}' || ch == '[' ||
+               ch == ']' || ch == ':' || ch == ',' || ch == '"';
+    };
+    for (size_t pos = 0; pos < text.size();) {
+        const char ch = text[pos];
+        if (ch == '"') {
+            for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
+                if (text[pos] == '\\') ++pos;
+            }
+            ++pos;
+            continue;
+        }
+        if (isDelimiter(ch)) {
+            ++pos;
+            continue;
+        }
+        size_t end = pos;
+        while (end < text.size() && !isDelimiter(text[end])) ++end;
+        const std::string_view token(text.data() + pos, end - pos);
+        if (isJsonNumber(token)) {
+            if (isBeyondDouble(token)) {
+                huge.push_back({ordinal, token.front() == '-'});
+                text.replace(pos, end - pos, std::string(end - pos, ' '));
+                text[pos] = '0';
+            }
+            ++ordinal;
+        }
+        pos = end;
+    }
+    return huge;
+}
+
 // Validates a document without building it, recording where it breaks and how deep it nests, so the
 // real parse that follows can neither fail nor build a tree too deep to walk.
 class Checker : public nlohmann::json_sax<nlohmann::json> {
@@ -266,8 +390,7 @@ class Checker : public nlohmann::json_sax<nlohmann::json> {
     bool start_array(std::size_t) override { return enter(); }
     bool end_array() override { return leave(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception&) override {
-        message_ = "The text is not valid JSON: it breaks off or goes wrong at byte " +
-                   std::to_string(position) + ".";
+        message_ = brokenAt(position);
         return false;
     }
 
@@ -368,11 +491,30 @@ Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& op
     return std::move(writer.output());
 }
 
-Result<nlohmann::json> readJson(std::string_view text) {
-    const std::string repaired = repairUtf8(text);
+Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange) {
+    // The parser takes a NUL byte for the end of the input, which would read "{...}\0anything" as
+    // the document before it.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return Error{brokenAt(nul + 1)};
+    std::string repaired = repairUtf8(text);
+    std::vector<HugeNumber> huge;
+    if (outOfRange == JsonOutOfRange::keepAsInfinity) huge = stubHugeNumbers(repaired);
     Checker checker;
     if (!nlohmann::json::sax_parse(repaired, &checker)) return Error{checker.message()};
-    nlohmann::json document = nlohmann::json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+    size_t ordinal = 0;
+    auto next = huge.begin();
+    const nlohmann::json::parser_callback_t restoreHuge = [&](int, nlohmann::json::parse_event_t event,
+                                                                nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::value || !parsed.is_number()) return true;
+        if (next != huge.end() && next->ordinal == ordinal) {
+            parsed = next->negative ? -std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::infinity();
+            ++next;
+        }
+        ++ordinal;
+        return true;
+    };
+    nlohmann::json document =
+        nlohmann::json::parse(repaired, huge.empty() ? nullptr : restoreHuge, /*allow_exceptions=*/false);
     if (document.is_discarded()) return Error{"The text is not valid JSON."};
     return document;
 }

@@ -108,8 +108,7 @@ std::string JsonFields::string(std::string_view key) {
 }
 
 double JsonFields::number(std::string_view key) {
-    const nlohmann::json* value = member(key, JsonType::number, true);
-    return value ? value->get<double>() : 0;
+    return numberMember(key, true).value_or(0);
 }
 
 int64_t JsonFields::integer(std::string_view key, JsonIntegers form) {
@@ -126,9 +125,19 @@ std::optional<std::string> JsonFields::optionalString(std::string_view key) {
 }
 
 std::optional<double> JsonFields::optionalNumber(std::string_view key) {
-    const nlohmann::json* value = member(key, JsonType::number, false);
+    return numberMember(key, false);
+}
+
+std::optional<double> JsonFields::numberMember(std::string_view key, bool required) {
+    const nlohmann::json* value = member(key, JsonType::number, required);
     if (!value) return std::nullopt;
-    return value->get<double>();
+    const double number = value->get<double>();
+    // Only a number beyond the range of a double, read as infinity, gets here non-finite.
+    if (!std::isfinite(number)) {
+        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::number);
+        return std::nullopt;
+    }
+    return number;
 }
 
 std::optional<int64_t> JsonFields::optionalInteger(std::string_view key, JsonIntegers form) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -189,6 +191,37 @@ TEST(HiddenPartialFile, IsRemovedWhenDiscardedOrDroppedButNotWhenMoved) {
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"take"});
     EXPECT_EQ(contents(target), "m");
+}
+
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
+    testsupport::TempDir dir;
+    writeText(dir.file("clip.mp4"), "data");
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_symlink(dir.file("clip.mp4"), dir.file("link"));
+
+    auto opened = openRegularFile(dir.file("link"), "movie file");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    char bytes[4];
+    EXPECT_EQ(::read(opened.value().get(), bytes, 4), 4);
+
+    const std::string base = dir.path().string();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        // A FIFO without a writer: the open would wait forever.
+        {base + "/pipe", "The movie file \"" + base + "/pipe\" is not a regular file."},
+        {base + "/folder", "The movie file \"" + base + "/folder\" is not a regular file."},
+        {base + "/folder/", "The movie file \"" + base + "/folder/\" is not a regular file."},
+        {"/dev/null", "The movie file \"/dev/null\" is not a regular file."},
+        {base + "/clip.mp4/", "The movie file \"" + base + "/clip.mp4/\" could not be opened: Not a directory."},
+        {base + "/none", "The movie file \"" + base + "/none\" could not be opened: No such file or directory."},
+        {base + "/clip.mp4" + std::string(1, '\0') + ".txt",
+         "The path of the movie file holds a NUL character, so it names no file."},
+    };
+    for (const auto& [path, message] : refused) {
+        const auto result = openRegularFile(path, "movie file");
+        ASSERT_FALSE(result.ok()) << path;
+        EXPECT_EQ(result.error().message, message);
+    }
 }
 
 TEST(RandomHex8, IsEightLowerCaseHexDigits) {

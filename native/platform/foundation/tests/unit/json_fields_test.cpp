@@ -1,8 +1,11 @@
 #include "kiv/foundation/json_fields.hpp"
 
+#include "kiv/foundation/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +132,28 @@ TEST(JsonFields, IntegerForms) {
     JsonFields big(document);
     big.integer("big", JsonIntegers::literalsOnly);
     EXPECT_EQ(big.error(), (JsonReadError{JsonReadError::Kind::dataCorrupted, {"big"}, JsonType::integer}));
+}
+
+TEST(JsonFields, NumbersBeyondADoubleDoNotFit) {
+    const auto document =
+        readJson(R"({"n":1e400,"m":-1e400,"list":[1,2e400],"ok":2.5})", JsonOutOfRange::keepAsInfinity);
+    ASSERT_TRUE(document.ok());
+    using Kind = JsonReadError::Kind;
+    const std::vector<std::pair<std::function<void(JsonFields&)>, JsonReadError>> cases = {
+        {[](JsonFields& f) { f.number("n"); }, {Kind::dataCorrupted, {"n"}, JsonType::number}},
+        {[](JsonFields& f) { f.optionalNumber("m"); }, {Kind::dataCorrupted, {"m"}, JsonType::number}},
+        {[](JsonFields& f) { f.integer("n"); }, {Kind::dataCorrupted, {"n"}, JsonType::integer}},
+        {[](JsonFields& f) { f.optionalInteger("m"); }, {Kind::dataCorrupted, {"m"}, JsonType::integer}},
+        {[](JsonFields& f) { f.integers("list"); }, {Kind::dataCorrupted, {"list", size_t{1}}, JsonType::integer}},
+    };
+    for (const auto& [read, error] : cases) {
+        JsonFields fields(document.value());
+        read(fields);
+        EXPECT_EQ(fields.error(), error) << jsonPathText(error.path);
+    }
+    JsonFields fine(document.value());
+    EXPECT_EQ(fine.optionalNumber("ok"), 2.5);
+    EXPECT_TRUE(fine.ok());
 }
 
 TEST(JsonFields, PathText) {

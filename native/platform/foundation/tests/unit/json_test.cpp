@@ -216,6 +216,85 @@ TEST(JsonReader, RefusesBadTextWithoutThrowing) {
     EXPECT_TRUE(readJson(std::string(100, '[') + std::string(100, ']')).ok());
 }
 
+TEST(JsonReader, ANulByteIsBadTextWherever) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"{\"id\":\"3\"}\0garbage"s, 11},
+        {"{\"id\":\"3\"}\0"s, 11},
+        {"\0"s, 1},
+        {"[\"a\0b\"]"s, 4},
+        {"[1,\0 2]"s, 4},
+    };
+    for (const auto& [text, byte] : cases) {
+        for (const auto mode : {JsonOutOfRange::refuse, JsonOutOfRange::keepAsInfinity}) {
+            const auto read = readJson(text, mode);
+            ASSERT_FALSE(read.ok()) << byte;
+            EXPECT_EQ(read.error().message, "The text is not valid JSON: it breaks off or goes wrong at byte " +
+                                                std::to_string(byte) + ".");
+        }
+    }
+    // The escaped form is a character of a string like any other.
+    const auto escaped = readJson(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped.ok());
+    EXPECT_EQ(escaped.value()[0].get<std::string>(), std::string("a\0b", 3));
+}
+
+TEST(JsonReader, NumbersBeyondADoubleAreRefusedOrKeptAsInfinity) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        std::vector<double> numbers;  // the array read in keepAsInfinity mode
+    };
+    const std::vector<Case> cases = {
+        {"[1e400]", {kInf}},
+        {"[-1e400]", {-kInf}},
+        {"[1E+309, 1.5, -2e308]", {kInf, 1.5, -kInf}},
+        {"[" + std::string(400, '9') + "]", {kInf}},
+        {"[0.00000000001e320]", {kInf}},
+        {"[1.7976931348623159e308]", {kInf}},
+        {"[1e99999999999999999999999]", {kInf}},
+        // Too small to tell from zero: zero in both modes, as before.
+        {"[1e-400, -1e-99999999999999999999999]", {0.0, -0.0}},
+        {"[1.7976931348623157e308]", {1.7976931348623157e308}},
+        {"[100000000000000000000e288]", {1e308}},
+    };
+    for (const auto& [text, numbers] : cases) {
+        const auto kept = readJson(text, JsonOutOfRange::keepAsInfinity);
+        ASSERT_TRUE(kept.ok()) << text << ": " << kept.error().message;
+        ASSERT_EQ(kept.value().size(), numbers.size()) << text;
+        bool huge = false;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            EXPECT_EQ(kept.value()[i].get<double>(), numbers[i]) << text << " [" << i << "]";
+            huge = huge || std::isinf(numbers[i]);
+        }
+        EXPECT_EQ(readJson(text).ok(), !huge) << text;
+    }
+
+    // The rest of the document reads as written: keys, strings that look like numbers, nesting, and
+    // numbers after the huge one in document order (not nlohmann's sorted key order).
+    const auto request =
+        readJson(R"({"z":1e400,"id":"7","params":{"s":"1e400","a":[2,-1e500,3]},"b":5})", JsonOutOfRange::keepAsInfinity);
+    ASSERT_TRUE(request.ok()) << request.error().message;
+    EXPECT_EQ(request.value()["id"], "7");
+    EXPECT_EQ(request.value()["z"].get<double>(), kInf);
+    EXPECT_EQ(request.value()["params"]["s"], "1e400");
+    EXPECT_EQ(request.value()["params"]["a"][0], 2);
+    EXPECT_EQ(request.value()["params"]["a"][1].get<double>(), -kInf);
+    EXPECT_EQ(request.value()["params"]["a"][2], 3);
+    EXPECT_EQ(request.value()["b"], 5);
+
+    // Bad text stays bad, with its byte position, in either mode.
+    for (const std::string text : {"[1e400,]", "[1e400x]", "{\"a\":1e400 \"b\":1}"}) {
+        const auto read = readJson(text, JsonOutOfRange::keepAsInfinity);
+        ASSERT_FALSE(read.ok()) << text;
+        EXPECT_EQ(read.error().message.rfind("The text is not valid JSON: it breaks off or goes wrong at byte ", 0),
+                  0u)
+            << read.error().message;
+    }
+    EXPECT_EQ(readJson("{\"a\":1e400 \"b\":1}", JsonOutOfRange::keepAsInfinity).error().message,
+              readJson("{\"a\":1     \"b\":1}").error().message);
+}
+
 TEST(JsonReader, RepairsInvalidUtf8) {
     const auto read = readJson("[\"a\xC0\x80z\"]");
     ASSERT_TRUE(read.ok());

@@ -28,6 +28,12 @@ Status renameReplacing(const std::filesystem::path& from, const std::filesystem:
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
 Result<UniqueFd> createExclusive(const std::filesystem::path& path);
+// Opens an existing file for reading, but only a regular file: the open does not block (a FIFO or a
+// device would otherwise hold it until a peer appears) and the type is checked on the open file.
+// A path holding a NUL character names no file and is refused before anything is opened. Errors
+// name the path as given, described as `description` ("The <description> \"<path>\" ...").
+Result<UniqueFd> openRegularFile(const std::filesystem::path& path, std::string_view description = "file");
+
 // Removes a regular file or a symbolic link itself (never what a link points to, never a folder).
 // A missing file is not an error.
 Status removeFileOnly(const std::filesystem::path& path);

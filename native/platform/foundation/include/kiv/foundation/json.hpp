@@ -88,9 +88,21 @@ struct JsonWriteOptions {
 // that are not valid UTF-8 are written repaired (see repairUtf8).
 Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& options = {});
 
+// What becomes of a number beyond the range of a double (1e400, -1e999).
+enum class JsonOutOfRange : uint8_t {
+    // The document is refused like any other bad text.
+    refuse,
+    // The document is read with that number as +infinity or -infinity, so a program can still read
+    // the rest (a request's id) and answer. Every number reader of JsonFields refuses a non-finite
+    // number as a value that does not fit; code reading the tree by hand must check for it itself,
+    // which is why this is not the default.
+    keepAsInfinity,
+};
+
 // Parses one JSON document without throwing. Invalid UTF-8 is repaired to U+FFFD first; documents
 // nested more than 512 levels deep are refused (so walking the result cannot exhaust the stack).
-Result<nlohmann::json> readJson(std::string_view text);
+// The whole text is the document: a NUL byte anywhere in it is bad text, not its end.
+Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange = JsonOutOfRange::refuse);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repairUtf8(std::string_view text);

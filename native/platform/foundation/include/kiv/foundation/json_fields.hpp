@@ -35,7 +35,8 @@ struct JsonReadError {
         keyNotFound,    // path: the object's path followed by the missing key
         valueNotFound,  // a required value, or an element of a list of records, is null
         typeMismatch,   // the value is of another JSON type than `expected`
-        dataCorrupted,  // the right JSON type, but the value does not fit (an integer with a fraction)
+        dataCorrupted,  // the right JSON type, but the value does not fit (an integer with a fraction,
+                        // a number beyond the range of a double)
     };
 
     Kind kind = Kind::dataCorrupted;
@@ -112,6 +113,7 @@ class JsonFields {
     // recorded a failure unless the member is optional and absent.
     const nlohmann::json* member(std::string_view key, JsonType type, bool required);
     std::optional<std::string> stringMember(std::string_view key, bool required);
+    std::optional<double> numberMember(std::string_view key, bool required);
     std::optional<int64_t> integerMember(std::string_view key, JsonIntegers form, bool required);
     // Calls visit with the fields of the member record; false when it was not read.
     bool visitRecord(std::string_view key, bool required, const Visit& visit);
