@@ -261,24 +261,35 @@ TEST(ExporterE2eTest, QuitEndsWithin2SecondsEvenWithAStuckAudioJob) {
     exporter.send(audioProcess("j1", input.path, dir.file("out.wav")));
     // The id is taken while the job runs; unknown and running targets are cancelled alike.
     exporter.send(audioProcess("j1", input.path, dir.file("other.wav")));
-    EXPECT_EQ(exporter.nextLine(), failure("j1", "An audio.process request with id j1 is already running."));
+    EXPECT_EQ(exporter.nextResponse(), failure("j1", "An audio.process request with id j1 is already running."));
     exporter.send(R"({"id":"c1","command":"audio.cancel","target":"j1"})");
-    EXPECT_EQ(exporter.nextLine(), success("c1"));
     exporter.send(R"({"id":"c2","command":"audio.cancel","target":"nobody"})");
-    EXPECT_EQ(exporter.nextLine(), success("c2"));
+    // The cancelled job answers as it ends, in any order with the cancels.
+    std::set<std::string> answers;
+    for (int i = 0; i < 3; ++i) answers.insert(exporter.nextResponse().value_or(""));
+    EXPECT_EQ(answers, (std::set<std::string>{success("c1"), success("c2"), failure("j1", "Cancelled.")}));
 
+    // A job still running when quit comes is cancelled too.
+    exporter.send(audioProcess("j2", input.path, dir.file("out.wav")));
     const auto quitAt = std::chrono::steady_clock::now();
     exporter.send(R"({"id":"q","command":"quit"})");
-    EXPECT_EQ(exporter.nextLine(), success("q"));
     // Lines after quit are dropped once the shutdown has begun.
     exporter.send(R"({"id":"late","command":"audio.cancel","target":"x"})");
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     const auto took = std::chrono::steady_clock::now() - quitAt;
     // The shutdown waits 2 s at most for jobs; the rest is the process's own start and end.
     EXPECT_LT(took, 2500ms);
-    // A line that comes after quit is answered only when it was read before the shutdown began.
-    const std::string rest = exporter.remainingOutput();
-    EXPECT_TRUE(rest.empty() || rest == success("late") + "\n") << rest;
+    // Quit is answered, and so is the job it cancels; a line that comes after quit is answered only
+    // when it was read before the shutdown began.
+    std::istringstream rest(exporter.remainingOutput());
+    bool quitAnswered = false;
+    for (std::string line; std::getline(rest, line);) {
+        if (line.find("\"event\":") != std::string::npos) continue;
+        quitAnswered = quitAnswered || line == success("q");
+        EXPECT_TRUE(line == success("q") || line == success("late") || line == failure("j2", "Cancelled."))
+            << line;
+    }
+    EXPECT_TRUE(quitAnswered);
 }
 
 std::vector<fs::path> partialFilesIn(const fs::path& folder) {

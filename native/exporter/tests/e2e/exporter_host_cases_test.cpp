@@ -245,9 +245,16 @@ std::vector<float> decodedSound(const fs::path& path, int channels) {
     return samples;
 }
 
+// The peak level of each channel, from the RMS of the middle half (away from the tone's abrupt
+// start and end, where AAC rings).
 std::vector<double> peaks(const std::vector<float>& samples, int channels) {
+    std::vector<double> sum(size_t(channels), 0.0);
+    const size_t frames = samples.size() / size_t(channels);
+    for (size_t f = frames / 4; f < frames * 3 / 4; ++f) {
+        for (int c = 0; c < channels; ++c) sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
+    }
     std::vector<double> peak(size_t(channels), 0.0);
-    for (size_t i = 0; i < samples.size(); ++i) peak[i % channels] = std::max<double>(peak[i % channels], std::fabs(samples[i]));
+    for (int c = 0; c < channels; ++c) peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
     return peak;
 }
 
@@ -299,9 +306,9 @@ TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
         const auto encoded = peaks(decodedSound(dir.file("movie.mov"), 2), 2);
         EXPECT_NEAR(processed[0], c.left, 0.01);
         EXPECT_NEAR(processed[1], c.right, 0.01);
-        // The encode's sound is AAC: its peaks come within a few percent.
-        EXPECT_NEAR(encoded[0], processed[0], 0.04);
-        EXPECT_NEAR(encoded[1], processed[1], 0.04);
+        // The encode's sound is AAC: its levels come within a few percent.
+        EXPECT_NEAR(encoded[0], processed[0], 0.02);
+        EXPECT_NEAR(encoded[1], processed[1], 0.02);
     }
 }
 
