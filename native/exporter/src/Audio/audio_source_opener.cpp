@@ -19,12 +19,12 @@ const std::set<std::string>& AudioSourceOpener::movieExtensions() {
 foundation::Result<std::unique_ptr<AudioSource>> AudioSourceOpener::open(const std::filesystem::path& path,
                                                                        int channels) {
     // A FIFO or a device would hold the decoder's open until a peer appears, and nothing could
-    // cancel it: only a regular file is read.
+    // cancel it: only a regular file is read. A file that cannot be opened at all is left to the
+    // readers, whose words for it the host knows.
     if (auto regular = foundation::openRegularFile(path, "audio input"); !regular) {
         struct stat info {};
-        const bool otherKind = ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-        return AudioSourceError::unreadable(path, otherKind ? "it is not a regular file." : regular.error().message)
-            .error();
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return AudioSourceError::unreadable(path, "it is not a regular file.").error();
     }
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
