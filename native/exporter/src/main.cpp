@@ -1,11 +1,16 @@
 // KIVNativeExporter: the export service the host starts as a child process. JSON request lines on
 // standard input, JSON lines on standard output, raw RGBA frames on descriptor 3.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "kiv/exporter/Effects/helper_menu.hpp"
 #include "kiv/exporter/Encode/frame_pipe.hpp"
@@ -15,6 +20,7 @@
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
+#include "kiv/plugins/state_folder.hpp"
 #include "kiv/ui/application.hpp"
 #include "kiv/ui/main_thread.hpp"
 
@@ -26,6 +32,30 @@ constexpr int kFramePipeDescriptor = 3;
 constexpr int kUsageStatus = 64;
 // The program carries no version of its own; the host reads this one as "not a release".
 constexpr std::string_view kVersion = "0.0.0-dev";
+
+// The signal that asked the process to end, or 0.
+std::atomic<int> gEndSignal{0};
+
+// The signals that end the service the way quit does.
+sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Ends the process as the signal asks (its default action), after the clean-up has run.
+[[noreturn]] void endBySignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
 
 bool asksToServe(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +72,10 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     kiv::foundation::ignoreSigpipe();
+    // Blocked before any thread starts, so every thread inherits the mask and only the watcher
+    // below takes these signals, on a thread where the shutdown may run.
+    const sigset_t ending = endingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     kiv::media::routeFfmpegLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
 
     std::shared_ptr<FramePipe> framePipe;
@@ -60,10 +94,20 @@ int main(int argc, char** argv) {
     // buffer; closing it first only waits for a line that is on its way out.
     const auto terminate = [output] {
         output->close(std::chrono::milliseconds(500));
+        // Plugin instances may still be alive; their folders go now, as no destructor runs.
+        kiv::plugins::StateFolder::removeAllLive();
+        if (const int signal = gEndSignal.load()) endBySignal(signal);
         ::_exit(0);
     };
     auto server =
         std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(kVersion), terminate);
+    std::thread([ending, server = server.get()] {
+        int signal = 0;
+        if (::sigwait(&ending, &signal) != 0) return;
+        Log::info("signal " + std::to_string(signal) + "; shutting down");
+        gEndSignal.store(signal);
+        server->shutdownAndTerminate();
+    }).detach();
 
     // Without a display the editor refuses on its own, and everything else runs offscreen. Closing
     // the last effect editor must not end the service.

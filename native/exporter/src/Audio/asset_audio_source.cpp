@@ -15,8 +15,10 @@ constexpr const char* kNoPCMDecoding = "its audio track cannot be decoded to PCM
 }  // namespace
 
 foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> AssetAudioSource::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, int channels) {
     media::AudioReaderOptions options;
+    options.channels = channels;
+    options.acceptCutShort = true;
     options.track = media::AudioTrackChoice::firstEnabled;
     options.layout = media::AudioSampleLayout::planar;
     auto opened = media::AudioReader::open(path, options);

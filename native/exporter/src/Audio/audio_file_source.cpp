@@ -6,8 +6,10 @@
 
 namespace kiv::exporter {
 
-std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::path& path) {
+std::unique_ptr<AudioFileSource> AudioFileSource::open(const std::filesystem::path& path, int channels) {
     media::AudioReaderOptions options;
+    options.channels = channels;
+    options.acceptCutShort = true;
     options.track = media::AudioTrackChoice::first;
     options.layout = media::AudioSampleLayout::planar;
     auto opened = media::AudioReader::open(path, options);

@@ -12,6 +12,9 @@
 namespace kiv::exporter {
 namespace {
 
+// The most channels the resampler's remix takes.
+constexpr int64_t kMaxRemixedChannels = 64;
+
 // A rate as whole hertz, the fraction dropped.
 std::string wholeHertz(double rate) {
     const double whole = std::trunc(rate);
@@ -51,8 +54,13 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
     if (auto folder = Validate::existingFolder(job.output, "output"); !folder)
         return AudioProcessFailure{folder.error()};
 
-    auto opened =
-        environment.openSource ? environment.openSource(job.input) : AudioSourceOpener::open(job.input);
+    // The reader remixes to the asked count by speaker position, as an encode's sound is remixed;
+    // counts beyond what the resampler takes are left to the feeder's in-order conversion.
+    const int remixTo = job.channels && *job.channels >= 1 && *job.channels <= kMaxRemixedChannels
+                            ? int(*job.channels)
+                            : 0;
+    auto opened = environment.openSource ? environment.openSource(job.input)
+                                         : AudioSourceOpener::open(job.input, remixTo);
     if (!opened) return AudioProcessFailure{opened.error()};
     std::unique_ptr<AudioSource> source = std::move(opened.value());
 

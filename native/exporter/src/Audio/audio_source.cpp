@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kiv/exporter/Support/log.hpp"
+
 namespace kiv::exporter {
 
 std::string AudioSourceError::description() const {
@@ -25,12 +27,18 @@ foundation::Result<uint32_t> readPlanarBlock(
         return foundation::Error{"The audio buffer's format is not the source's."};
     const uint32_t want = std::min(frames, buffer.frameCapacity());
     if (want == 0) return uint32_t{0};
-    // Every read failure is passed on, wherever it happens: a file whose data stops early must not
-    // look like a shorter file read to its end.
+    // Every read failure is passed on, wherever it happens. Sound that simply ends before the
+    // length its file declares (a recording cut short) is read as far as it goes, and said once.
     auto got = reader.read(buffer.buffers(), want);
     if (!got) return describeReadError ? describeReadError(got.error()) : got.error();
     buffer.setFrameLength(static_cast<uint32_t>(*got));
-    if (*got == 0) ended = true;
+    if (*got == 0) {
+        ended = true;
+        if (const int64_t missing = reader.missingFrames(); missing > 0) {
+            Log::info("the audio input ends " + std::to_string(missing) +
+                      " frames before the length its file declares; it was read up to there");
+        }
+    }
     return static_cast<uint32_t>(*got);
 }
 

@@ -78,6 +78,14 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
                                          : AudioSourceOpener::open(settings.audio->input);
         if (!opened) return opened.error();
         audioSource = std::move(opened).value();
+        // AAC carries two channels here: a source with more is read again already remixed by its
+        // speaker layout, the way audio.process remixes, rather than by channel count alone.
+        if (!options_.openAudio && settings.audio->codec == AudioTrackCodec::aac &&
+            audioSource->format().channels > 2) {
+            auto remixed = AudioSourceOpener::open(settings.audio->input, 2);
+            if (!remixed) return remixed.error();
+            audioSource = std::move(remixed).value();
+        }
     }
 
     Messenger& messenger = messenger_;

@@ -4,13 +4,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "kiv/exporter/Encode/writer_settings.hpp"
 #include "kiv/exporter/Support/exception_barrier.hpp"
@@ -39,6 +43,87 @@ struct FreeDeleter {
     void operator()(uint8_t* memory) const { std::free(memory); }
 };
 using FrameBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// The channel layout tag of channels in order with no speaker positions.
+constexpr uint32_t kDiscreteInOrderTag = 147u << 16;
+
+uint32_t bigEndian32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void putBigEndian32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(value >> (24 - 8 * i));
+}
+
+// The muxer gives a sound track of more than two channels the usual speaker layout for its count
+// (six channels become 5.1), but the sound is the source's channels in order. This rewrites each
+// 24-byte channel layout box ('chan': version and flags, tag, bitmap, no descriptions) in the sample
+// descriptions to "discrete, in order" with the channel count, in place. Boxes are walked from the
+// top (moov, trak, mdia, minf, stbl, stsd); a file that does not hold together is left as it is.
+foundation::Status markChannelsDiscrete(const std::filesystem::path& path, uint32_t channels) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (!file) return foundation::Error{"The movie could not be opened to mark its channel layout."};
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{file};
+    auto readHeader = [&](int64_t at, int64_t end, int64_t& size, uint32_t& type, int64_t& header) {
+        uint8_t bytes[16];
+        if (end - at < 8 || ::fseeko(file, at, SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8) return false;
+        size = bigEndian32(bytes);
+        type = bigEndian32(bytes + 4);
+        header = 8;
+        if (size == 1) {
+            if (end - at < 16 || std::fread(bytes + 8, 1, 8, file) != 8) return false;
+            size = int64_t((uint64_t(bigEndian32(bytes + 8)) << 32) | bigEndian32(bytes + 12));
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        return size >= header && size <= end - at;
+    };
+    constexpr uint32_t kContainers[] = {0x6d6f6f76 /*moov*/, 0x7472616b /*trak*/, 0x6d646961 /*mdia*/,
+                                        0x6d696e66 /*minf*/, 0x7374626c /*stbl*/};
+    constexpr uint32_t kSampleDescriptions = 0x73747364;  // stsd
+    constexpr size_t kMostDescriptionBytes = 1 << 20;
+    if (::fseeko(file, 0, SEEK_END) != 0) return foundation::Error{"The movie could not be read."};
+    const int64_t fileEnd = ::ftello(file);
+    std::vector<std::pair<int64_t, int64_t>> ranges{{0, fileEnd}};
+    bool failed = false;
+    while (!ranges.empty() && !failed) {
+        auto [at, end] = ranges.back();
+        ranges.pop_back();
+        while (at < end) {
+            int64_t size = 0, header = 0;
+            uint32_t type = 0;
+            if (!readHeader(at, end, size, type, header)) break;
+            if (std::find(std::begin(kContainers), std::end(kContainers), type) != std::end(kContainers)) {
+                ranges.emplace_back(at + header, at + size);
+            } else if (type == kSampleDescriptions && size - header <= int64_t(kMostDescriptionBytes)) {
+                std::vector<uint8_t> body(size_t(size - header));
+                if (std::fread(body.data(), 1, body.size(), file) != body.size()) break;
+                bool changed = false;
+                for (size_t i = 4; i + 20 <= body.size(); ++i) {
+                    if (std::memcmp(body.data() + i, "chan", 4) != 0 || bigEndian32(body.data() + i - 4) != 24)
+                        continue;
+                    uint8_t* box = body.data() + i + 4;  // version and flags, then the layout
+                    if (bigEndian32(box) != 0 || bigEndian32(box + 12) != 0) continue;
+                    putBigEndian32(box + 4, kDiscreteInOrderTag | channels);
+                    putBigEndian32(box + 8, 0);
+                    changed = true;
+                }
+                if (changed && (::fseeko(file, at + header, SEEK_SET) != 0 ||
+                                std::fwrite(body.data(), 1, body.size(), file) != body.size())) {
+                    failed = true;
+                    break;
+                }
+            }
+            at += size;
+        }
+    }
+    if (failed || std::fflush(file) != 0) return foundation::Error{"The movie's channel layout could not be written."};
+    return {};
+}
 
 // One frame's memory, aligned to 64 bytes for the vectorised channel permutation.
 FrameBuffer allocateFrame(size_t bytes) {
@@ -386,8 +471,26 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
     // From here on a cancel no longer stops the movie: it is finished and kept.
     writer_->endSession(settings_.video.frameRate.timeOfFrame(frames));
     writer_->finishWriting();
-    if (writer_->status() != media::MovieWriter::Status::completed) return writerError("the writer stopped.");
+    if (writer_->status() != media::MovieWriter::Status::completed) {
+        // A container that rewrites its file at the end (mp4 moves its index to the front) fails
+        // there when the output's folder went away; the host hears what any container says then.
+        std::filesystem::path folder = settings_.output.parent_path();
+        if (folder.empty()) folder = ".";
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            const foundation::Status moved = PartialFile::commit(partialURL_, settings_.output);
+            if (!moved) return EncodeError::writer(moved.error().message);
+        }
+        return writerError("the writer stopped.");
+    }
 
+    if (audio_ && settings_.audio && settings_.audio->codec == AudioTrackCodec::pcm && audio_->channels() > 2) {
+        const foundation::Status marked = markChannelsDiscrete(partialURL_, uint32_t(audio_->channels()));
+        if (!marked) {
+            PartialFile::remove(partialURL_);
+            return EncodeError::writer(marked.error().message);
+        }
+    }
     const foundation::Status committed = PartialFile::commit(partialURL_, settings_.output);
     if (!committed) return EncodeError::writer(committed.error().message);
     PartialFile::remove(partialURL_);

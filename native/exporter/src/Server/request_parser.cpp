@@ -7,6 +7,7 @@
 #include "kiv/exporter/Protocol/decoding_error.hpp"
 #include "kiv/exporter/Protocol/validate.hpp"
 #include "kiv/exporter/Protocol/wire_records.hpp"
+#include "kiv/foundation/json.hpp"
 #include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::exporter {
@@ -86,11 +87,14 @@ std::string message(const std::string& name, const CommandFailure& failure) {
 }  // namespace
 
 foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
-    const json document = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) {
+    // A number beyond the range of a double is kept as infinity, so the request keeps its id and is
+    // answered with that field's error; every field reader refuses it.
+    const auto read = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
+    if (!read.ok() || !read->is_object()) {
         return RequestError{std::nullopt, "The line is not a JSON object."};
     }
     // The envelope is read leniently: a key of another type than a string reads as absent.
+    const json& document = *read;
     foundation::JsonFields envelope(document);
     auto id = envelope.optionalString("id");
     if (!envelope.ok() || !id || id->empty())

@@ -220,10 +220,29 @@ TEST(ExporterE2eTest, EveryBadLineGetsItsAnswer) {
     EXPECT_EQ(exporter.logLines(), expectedLog);
 }
 
-// An input that never delivers: opening a FIFO without a writer blocks the job where no
-// cancellation reaches it.
+// An input that keeps its job busy for hours: a mono 8 kHz 8-bit WAV of about 37 hours whose data
+// is a hole in the file, so the test writes almost nothing. (Inputs that are not regular files,
+// which could hold a job forever, are refused before they are opened.)
 struct StuckInput {
-    explicit StuckInput(const fs::path& path) : path(path) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+    explicit StuckInput(const fs::path& path) : path(path) {
+        const uint32_t dataBytes = 0x40000000;
+        std::string header = "RIFF";
+        const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+        const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+        put32(36 + dataBytes);
+        header += "WAVEfmt ";
+        put32(16);
+        put16(1);
+        put16(1);
+        put32(8000);
+        put32(8000);
+        put16(1);
+        put16(8);
+        header += "data";
+        put32(dataBytes);
+        testsupport::writeFileBytes(path, std::vector<uint8_t>(header.begin(), header.end()));
+        fs::resize_file(path, header.size() + dataBytes);
+    }
     fs::path path;
 };
 
@@ -242,78 +261,36 @@ TEST(ExporterE2eTest, QuitEndsWithin2SecondsEvenWithAStuckAudioJob) {
     exporter.send(audioProcess("j1", input.path, dir.file("out.wav")));
     // The id is taken while the job runs; unknown and running targets are cancelled alike.
     exporter.send(audioProcess("j1", input.path, dir.file("other.wav")));
-    EXPECT_EQ(exporter.nextLine(), failure("j1", "An audio.process request with id j1 is already running."));
+    EXPECT_EQ(exporter.nextResponse(), failure("j1", "An audio.process request with id j1 is already running."));
     exporter.send(R"({"id":"c1","command":"audio.cancel","target":"j1"})");
-    EXPECT_EQ(exporter.nextLine(), success("c1"));
     exporter.send(R"({"id":"c2","command":"audio.cancel","target":"nobody"})");
-    EXPECT_EQ(exporter.nextLine(), success("c2"));
+    // The cancelled job answers as it ends, in any order with the cancels.
+    std::set<std::string> answers;
+    for (int i = 0; i < 3; ++i) answers.insert(exporter.nextResponse().value_or(""));
+    EXPECT_EQ(answers, (std::set<std::string>{success("c1"), success("c2"), failure("j1", "Cancelled.")}));
 
+    // A job still running when quit comes is cancelled too.
+    exporter.send(audioProcess("j2", input.path, dir.file("out.wav")));
     const auto quitAt = std::chrono::steady_clock::now();
     exporter.send(R"({"id":"q","command":"quit"})");
-    EXPECT_EQ(exporter.nextLine(), success("q"));
     // Lines after quit are dropped once the shutdown has begun.
     exporter.send(R"({"id":"late","command":"audio.cancel","target":"x"})");
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     const auto took = std::chrono::steady_clock::now() - quitAt;
     // The shutdown waits 2 s at most for jobs; the rest is the process's own start and end.
     EXPECT_LT(took, 2500ms);
-    // A line that comes after quit is answered only when it was read before the shutdown began.
-    const std::string rest = exporter.remainingOutput();
-    EXPECT_TRUE(rest.empty() || rest == success("late") + "\n") << rest;
+    // Quit is answered, and so is the job it cancels; a line that comes after quit is answered only
+    // when it was read before the shutdown began.
+    std::istringstream rest(exporter.remainingOutput());
+    bool quitAnswered = false;
+    for (std::string line; std::getline(rest, line);) {
+        if (line.find("\"event\":") != std::string::npos) continue;
+        quitAnswered = quitAnswered || line == success("q");
+        EXPECT_TRUE(line == success("q") || line == success("late") || line == failure("j2", "Cancelled."))
+            << line;
+    }
+    EXPECT_TRUE(quitAnswered);
 }
-
-// A WAV input that delivers its header and 2 s of sound, then nothing more while staying open: the
-// job renders into its partial file and then waits for input that never comes.
-class StalledInput {
-  public:
-    explicit StalledInput(const fs::path& path) : path_(path) {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        writer_ = std::thread([this] { feed(); });
-    }
-    ~StalledInput() {
-        stop_ = true;
-        writer_.join();
-    }
-
-  private:
-    void feed() {
-        // Without a reader the open fails (ENXIO) instead of blocking, so the test can end.
-        int fd = -1;
-        while (!stop_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-        if (fd < 0) return;
-        foundation::UniqueFd file(fd);
-        ::fcntl(fd, F_SETFL, 0);
-        const uint32_t rate = 48000, channels = 2;
-        std::string header = "RIFF";
-        const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
-        const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
-        put32(0x7fffffff);
-        header += "WAVEfmt ";
-        put32(16);
-        put16(1);
-        put16(channels);
-        put32(rate);
-        put32(rate * channels * 2);
-        put16(channels * 2);
-        put16(16);
-        header += "data";
-        put32(0x7ffff000);
-        std::string sound(size_t(rate) * channels * 2 * 2, '\x10');
-        const std::string bytes = header + sound;
-        for (std::string_view rest = bytes; !rest.empty() && !stop_;) {
-            const ssize_t written = ::write(fd, rest.data(), rest.size());
-            if (written <= 0) return;
-            rest.remove_prefix(size_t(written));
-        }
-        while (!stop_) std::this_thread::sleep_for(5ms);
-    }
-
-    fs::path path_;
-    std::atomic<bool> stop_{false};
-    std::thread writer_;
-};
 
 std::vector<fs::path> partialFilesIn(const fs::path& folder) {
     std::vector<fs::path> found;
@@ -324,10 +301,10 @@ std::vector<fs::path> partialFilesIn(const fs::path& folder) {
     return found;
 }
 
-TEST(ExporterE2eTest, QuitRemovesThePartialFileOfAJobThatDoesNotEnd) {
+TEST(ExporterE2eTest, QuitRemovesThePartialFileOfARunningJob) {
     testsupport::TempDir dir;
     const fs::path output = dir.file("rendered.wav");
-    StalledInput input(dir.file("stalled.wav"));
+    StuckInput input(dir.file("stalled.wav"));
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(audioProcess("j", dir.file("stalled.wav"), output));

@@ -167,6 +167,11 @@ class ExporterProcess {
         return exitCode_;
     }
 
+    // Sends a signal to the program.
+    void signal(int number) { ::kill(pid_, number); }
+    // The signal that ended the program, once waitForExit has seen it end; 0 for a normal exit.
+    int endingSignal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
     // Standard output not yet taken by nextLine().
     std::string remainingOutput() { return out_.remaining(); }
 

@@ -89,24 +89,33 @@ TEST_F(AudioProcessorTest, ChannelCountsFollowTheJob) {
     EXPECT_EQ(bytes[20] | bytes[21] << 8, 0xFFFE);                                 // the extensible format
     EXPECT_EQ(bytes[40] | bytes[41] << 8 | bytes[42] << 16 | bytes[43] << 24, 0);  // no speaker positions
 
-    // Two channels: mixed down, each side the mean of every other channel.
+    // Two channels: mixed down by speaker position. Six channels without a layout are 5.1: each
+    // side takes its front channel, the centre and its surround at -3 dB; the LFE is left out.
     auto two = run(job(sixPath, dir_.file("two.wav"), {effect(testing::kGainUri)}, 2));
     ASSERT_TRUE(two.ok()) << describe(two.error());
     const auto stereo = readWav(dir_.file("two.wav"));
     ASSERT_EQ(stereo.channels.size(), 2u);
     ASSERT_EQ(stereo.frames(), frames);
     for (size_t i = 0; i < frames; i += 97) {
-        EXPECT_NEAR(stereo.channels[0][i], (six[0][i] + six[2][i] + six[4][i]) / 3, 1e-6);
-        EXPECT_NEAR(stereo.channels[1][i], (six[1][i] + six[3][i] + six[5][i]) / 3, 1e-6);
+        EXPECT_NEAR(stereo.channels[0][i], six[0][i] + M_SQRT1_2 * (six[2][i] + six[4][i]), 1e-5);
+        EXPECT_NEAR(stereo.channels[1][i], six[1][i] + M_SQRT1_2 * (six[2][i] + six[5][i]), 1e-5);
     }
 
-    // A mono input asked for two channels: the same signal on both sides.
+    // A mono input asked for two channels: the same signal on both sides, at -3 dB (a centre
+    // channel spread over two speakers).
     const auto mono = testsupport::makeTone(dir_.file("mono.wav"), 0.1, 44100, 1, 1000);
     auto up = run(job(mono, dir_.file("up.wav"), {effect(testing::kDelayUri)}, 2));
     ASSERT_TRUE(up.ok()) << describe(up.error());
     EXPECT_EQ(up->sampleRate, 44100);
     const auto original = readWav(mono);
-    EXPECT_EQ(readWav(dir_.file("up.wav")).channels, (Channels{original.channels[0], original.channels[0]}));
+    const auto upmixed = readWav(dir_.file("up.wav"));
+    ASSERT_EQ(upmixed.channels.size(), 2u);
+    ASSERT_EQ(upmixed.frames(), original.frames());
+    for (size_t i = 0; i < original.frames(); ++i) {
+        EXPECT_NEAR(upmixed.channels[0][i], original.channels[0][i] * M_SQRT1_2, 1e-6) << i;
+        EXPECT_EQ(upmixed.channels[1][i], upmixed.channels[0][i]) << i;
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 TEST_F(AudioProcessorTest, AMovieIsReadFromItsSoundTrack) {

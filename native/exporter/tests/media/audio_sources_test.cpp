@@ -184,7 +184,10 @@ TEST(AudioSources, OpenFailuresSayWhy) {
     }
 }
 
-TEST(AudioSources, AFileCutShortFailsInsteadOfEndingEarly) {
+// Sound that simply ends before the length its file declares is read as far as it goes (a cut-short
+// recording is what its user needs back); a coded frame that the cut leaves corrupt still fails, as
+// the decoder refuses it.
+TEST(AudioSources, AFileCutShortIsReadAsFarAsItGoes) {
     TempDir dir;
     struct Case {
         std::string name;
@@ -206,10 +209,12 @@ TEST(AudioSources, AFileCutShortFailsInsteadOfEndingEarly) {
         ASSERT_TRUE(source);
         EXPECT_EQ(readerOf(*source), c.reader);
         const auto all = readAll(*source);
-        ASSERT_TRUE(all.error) << "a cut file read as " << all.frames << " frames";
         EXPECT_LT(all.frames, 24000);
-        if (c.reader == Reader::movie) {
-            EXPECT_EQ(all.error->rfind("Decoding the audio failed: ", 0), 0u) << *all.error;
+        if (c.name == "flac") {
+            ASSERT_TRUE(all.error) << "a cut FLAC file read as " << all.frames << " frames";
+        } else {
+            EXPECT_FALSE(all.error) << *all.error;
+            EXPECT_GT(all.frames, 6000);
         }
     }
 }

@@ -40,8 +40,9 @@ JsonRead<int64_t> integerOf(const nlohmann::json& value, JsonIntegers form, cons
     if (value.is_number_integer()) return value.get<int64_t>();
     if (form == JsonIntegers::literalsOnly) return failure(Kind::typeMismatch);
     const double d = value.get<double>();
-    // 2^63 itself is out of range; -2^63 is in it.
-    if (!std::isfinite(d) || std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63)
+    // A written integer below -2^63 arrives here rounded to -2^63 itself, so a floating-point value
+    // at either end is out of range; the literal -9223372036854775808 is read as an integer above.
+    if (!std::isfinite(d) || std::trunc(d) != d || d <= -0x1p63 || d >= 0x1p63)
         return failure(Kind::dataCorrupted);
     return static_cast<int64_t>(d);
 }

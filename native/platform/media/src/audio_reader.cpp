@@ -124,6 +124,8 @@ struct AudioReader::State {
     // includes encoder delay and padding.
     std::optional<int64_t> declaredFrames;
     int64_t shortfallAllowed = 0;
+    bool acceptCutShort = false;
+    int64_t missingFrames = 0;
     // Where the track's presentation ends, in track frames. QuickTime and MP4 tracks state it in
     // their edit list, and the last coded block runs past it (AAC codes whole blocks of 1024
     // frames); those padding frames were never part of the sound.
@@ -235,6 +237,10 @@ struct AudioReader::State {
     Status checkLength() {
         if (!declaredFrames) return {};
         if (trackFramesDecoded + shortfallAllowed >= *declaredFrames) return {};
+        if (acceptCutShort) {
+            missingFrames = *declaredFrames - trackFramesDecoded;
+            return {};
+        }
         return fail("The audio ends after " + std::to_string(trackFramesDecoded) + " of the " +
                     std::to_string(*declaredFrames) + " frames the file declares; the file is cut short");
     }
@@ -389,6 +395,7 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     outRate = options.sampleRate > 0 ? options.sampleRate : track.sampleRate;
     outChannels = options.channels > 0 ? options.channels : track.channels;
     layout = options.layout;
+    acceptCutShort = options.acceptCutShort;
     outFormat = planar() ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
     frame = ffmpeg::makeFrame();
     packet = ffmpeg::makePacket();
@@ -482,6 +489,9 @@ AudioSampleLayout AudioReader::layout() const {
 }
 int64_t AudioReader::estimatedFrames() const {
     return state_->estimated;
+}
+int64_t AudioReader::missingFrames() const {
+    return state_->missingFrames;
 }
 int64_t AudioReader::position() const {
     return state_->delivered;

@@ -1,9 +1,11 @@
 #include "kiv/plugins/property_list.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "handles.hpp"
 
@@ -56,6 +58,12 @@ PlistPtr toPlist(const PropertyValue& value) {
 
 Result<PropertyValue> fromPlist(plist_t node, int depth);
 
+// Nesting this deep is never a saved state. The property-list library reads nesting by recursion,
+// so a hostile file is measured before the library sees it, and the conversion checks again.
+constexpr int kMaxDepth = 64;
+// Containers inside containers: the top one counts 1, and a value inside it has depth 1.
+constexpr size_t kMaxContainerLevels = kMaxDepth + 1;
+
 std::string stringOf(plist_t node) {
     char* raw = nullptr;
     plist_get_string_val(node, &raw);
@@ -104,7 +112,7 @@ Result<PropertyDictionary> dictionaryOf(plist_t node, int depth) {
 
 Result<PropertyValue> fromPlist(plist_t node, int depth) {
     // Nesting this deep is never a saved state; refusing it keeps a hostile file from exhausting the stack.
-    if (depth > 64) return Error{"The property list is nested too deeply."};
+    if (depth > kMaxDepth) return Error{"The property list is nested too deeply."};
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t v = 0;
@@ -214,6 +222,141 @@ bool xmlTextsAreSafe(std::span<const uint8_t> bytes) {
     return true;
 }
 
+// The deepest nesting of arrays and dictionaries in the XML format, counted on the tags alone;
+// comments, CDATA sections and processing instructions are skipped, as their text is no markup.
+bool xmlNestingIsShallow(std::span<const uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t level = 0;
+    auto startsAt = [&](size_t at, std::string_view word) { return text.compare(at, word.size(), word) == 0; };
+    // After an element's name: whitespace, '>' or '/' ends it, so <arrays> is no array.
+    auto nameEndsAt = [&](size_t at) {
+        return at >= text.size() || text[at] == '>' || text[at] == '/' ||
+               std::isspace(static_cast<unsigned char>(text[at]));
+    };
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        const auto skipTo = [&](std::string_view end) {
+            const size_t found = text.find(end, at);
+            return found == std::string_view::npos ? text.size() : found + end.size() - 1;
+        };
+        if (startsAt(at, "<!--")) {
+            at = skipTo("-->");
+        } else if (startsAt(at, "<![CDATA[")) {
+            at = skipTo("]]>");
+        } else if (startsAt(at, "<?") || startsAt(at, "<!")) {
+            at = skipTo(">");
+        } else if (startsAt(at, "</")) {
+            const size_t name = at + 2;
+            if (((startsAt(name, "array") && nameEndsAt(name + 5)) || (startsAt(name, "dict") && nameEndsAt(name + 4))) &&
+                level > 0) {
+                --level;
+            }
+        } else {
+            const size_t name = at + 1;
+            const size_t length = startsAt(name, "array") ? 5 : startsAt(name, "dict") ? 4 : 0;
+            if (length == 0 || !nameEndsAt(name + length)) continue;
+            const size_t close = text.find('>', name);
+            if (close == std::string_view::npos) return true;  // unfinished: the library refuses it
+            if (text[close - 1] == '/') continue;  // <array/> holds nothing
+            if (++level > kMaxContainerLevels) return false;
+        }
+        if (at >= text.size()) break;
+    }
+    return true;
+}
+
+// The same for the binary format, where containers refer to their members through the object
+// table: the height of every object is found once, without recursion, and a reference cycle is
+// refused as well. Only called on a table that binaryTextsAreSafe accepted.
+bool binaryNestingIsShallow(std::span<const uint8_t> bytes) {
+    constexpr size_t kTrailer = 32;
+    const size_t trailer = bytes.size() - kTrailer;
+    auto readUInt = [&](size_t at, size_t width, uint64_t& value) {
+        if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) return false;
+        value = 0;
+        for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+        return true;
+    };
+    const size_t offsetWidth = bytes[trailer + 6];
+    const size_t refWidth = bytes[trailer + 7];
+    uint64_t objects = 0, top = 0, tableAt = 0;
+    if (!readUInt(trailer + 8, 8, objects) || !readUInt(trailer + 16, 8, top) ||
+        !readUInt(trailer + 24, 8, tableAt) || refWidth == 0 || refWidth > 8) {
+        return false;
+    }
+    if (top >= objects) return false;
+    // Where an object's member references start and how many there are; none for a leaf.
+    struct Members {
+        size_t start = 0;
+        uint64_t count = 0;
+    };
+    auto membersOf = [&](uint64_t object, Members& members) {
+        uint64_t at = 0;
+        if (!readUInt(tableAt + object * offsetWidth, offsetWidth, at) || at >= trailer) return false;
+        const uint8_t kind = bytes[at] >> 4;
+        members = {};
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
+        uint64_t count = bytes[at] & 0x0F;
+        size_t start = at + 1;
+        if (count == 0x0F) {
+            if (start >= trailer || (bytes[start] >> 4) != 0x1) return false;
+            const size_t width = size_t{1} << (bytes[start] & 0x0F);
+            if (!readUInt(start + 1, width, count)) return false;
+            start += 1 + width;
+        }
+        if (kind == 0xD) {
+            if (count > trailer) return false;
+            count *= 2;  // keys, then values
+        }
+        if (count > trailer || start > trailer || (trailer - start) / refWidth < count) return false;
+        members = {start, count};
+        return true;
+    };
+    enum : uint8_t { unseen, open, done };
+    std::vector<uint8_t> state(objects, unseen);
+    std::vector<uint16_t> height(objects, 0);
+    struct Frame {
+        uint64_t object;
+        Members members;
+        uint64_t next = 0;
+    };
+    std::vector<Frame> path;
+    auto enter = [&](uint64_t object) {
+        Members members;
+        if (!membersOf(object, members)) return false;
+        state[object] = open;
+        path.push_back({object, members, 0});
+        return path.size() <= kMaxContainerLevels + 1;
+    };
+    if (!enter(top)) return false;
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        if (frame.next == frame.members.count) {
+            state[frame.object] = done;
+            const uint16_t own = height[frame.object];
+            path.pop_back();
+            if (!path.empty()) {
+                uint16_t& parent = height[path.back().object];
+                parent = std::max<uint16_t>(parent, own + 1);
+            }
+            continue;
+        }
+        uint64_t member = 0;
+        if (!readUInt(frame.members.start + frame.next * refWidth, refWidth, member) || member >= objects) {
+            return false;
+        }
+        ++frame.next;
+        if (state[member] == open) return false;
+        if (state[member] == done) {
+            if (path.size() + 1 + height[member] > kMaxContainerLevels + 1) return false;
+            uint16_t& parent = height[frame.object];
+            parent = std::max<uint16_t>(parent, height[member] + 1);
+            continue;
+        }
+        if (!enter(member)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> encodeBinaryPropertyList(const PropertyDictionary& dictionary) {
@@ -231,7 +374,8 @@ Result<PropertyValue> decodePropertyList(std::span<const uint8_t> bytes) {
         return Error{"The data is not a property list."};
     }
     const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
-    if (!(binary ? binaryTextsAreSafe(bytes) : xmlTextsAreSafe(bytes))) {
+    if (!(binary ? binaryTextsAreSafe(bytes) && binaryNestingIsShallow(bytes)
+                 : xmlTextsAreSafe(bytes) && xmlNestingIsShallow(bytes))) {
         return Error{"The data is not a property list."};
     }
     plist_t raw = nullptr;

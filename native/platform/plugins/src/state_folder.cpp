@@ -1,11 +1,48 @@
 #include "kiv/plugins/state_folder.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace kiv::plugins {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every folder made and not yet removed, so the end of the process can clear them all.
+struct LiveFolders {
+    std::mutex mutex;
+    std::set<fs::path> paths;
+};
+
+LiveFolders& liveFolders() {
+    // Never destroyed: a folder may go after static destruction has begun.
+    static auto* folders = new LiveFolders;
+    return *folders;
+}
+
+void removeFolder(const fs::path& path) {
+    if (path.empty()) return;
+    LiveFolders& live = liveFolders();
+    std::lock_guard lock(live.mutex);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    live.paths.erase(path);
+}
+
+}  // namespace
+
+void StateFolder::removeAllLive() {
+    LiveFolders& live = liveFolders();
+    std::lock_guard lock(live.mutex);
+    for (const fs::path& path : live.paths) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    live.paths.clear();
+}
 
 foundation::Result<StateFolder> StateFolder::create() {
     std::error_code ec;
@@ -16,7 +53,13 @@ foundation::Result<StateFolder> StateFolder::create() {
         return foundation::Error{"A folder for the plugin's files could not be made in " + base.string() +
                                  "."};
     }
-    return StateFolder(fs::path(pattern));
+    fs::path made(pattern);
+    {
+        LiveFolders& live = liveFolders();
+        std::lock_guard lock(live.mutex);
+        live.paths.insert(made);
+    }
+    return StateFolder(std::move(made));
 }
 
 StateFolder::StateFolder(StateFolder&& other) noexcept : path_(std::move(other.path_)) {
@@ -25,10 +68,7 @@ StateFolder::StateFolder(StateFolder&& other) noexcept : path_(std::move(other.p
 
 StateFolder& StateFolder::operator=(StateFolder&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
+        removeFolder(path_);
         path_ = std::move(other.path_);
         other.path_.clear();
     }
@@ -36,10 +76,7 @@ StateFolder& StateFolder::operator=(StateFolder&& other) noexcept {
 }
 
 StateFolder::~StateFolder() {
-    if (!path_.empty()) {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    removeFolder(path_);
 }
 
 std::optional<fs::path> StateFolder::relativeName(std::string_view requested) const {

@@ -90,6 +90,8 @@ TEST(JsonFields, TheFirstFailureNamesItsPathAndWhatWasWanted) {
         {R"({"marks":[0.5]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
         {R"({"marks":[9223372036854775808]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
         {R"({"marks":[9.3e18]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
+        {R"({"marks":[-9223372036854775809]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
+        {R"({"marks":[-9.3e18]})", Kind::dataCorrupted, "marks[0]", JsonType::integer},
         {R"({"marks":{}})", Kind::typeMismatch, "marks", JsonType::array},
         {R"({"tags":["a",1]})", Kind::typeMismatch, "tags[1]", JsonType::string},
         {R"({"lead":[]})", Kind::typeMismatch, "lead", JsonType::object},

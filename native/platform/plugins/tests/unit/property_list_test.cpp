@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kiv/plugins/property_list.hpp"
 
@@ -65,5 +66,60 @@ TEST(PropertyList, TextsWithNulAreRefusedInEitherFormat) {
     EXPECT_TRUE(decodePropertyList(bytesOf(head + "&#65;" + tail)).ok());
     for (const std::string& nul : {std::string("&#0;"), std::string("&#x00;"), std::string(1, '\0')}) {
         EXPECT_FALSE(decodePropertyList(bytesOf(head + nul + tail)).ok());
+    }
+}
+
+namespace {
+
+// A binary property list of `levels` arrays, each holding the next; `loop` makes the innermost
+// array hold the outermost instead of nothing.
+std::string nestedBinary(uint32_t levels, bool loop = false) {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    auto be = [&](uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) out.push_back(char((value >> (8 * i)) & 0xFF));
+    };
+    for (uint32_t i = 0; i < levels; ++i) {
+        offsets.push_back(out.size());
+        const bool innermost = i + 1 == levels;
+        if (innermost && !loop) {
+            out.push_back(char(0xA0));
+        } else {
+            out.push_back(char(0xA1));
+            be(innermost ? 0 : i + 1, 4);
+        }
+    }
+    const uint64_t tableAt = out.size();
+    for (uint64_t offset : offsets) be(offset, 4);
+    out.append(6, '\0');
+    out.push_back(4);  // offset width
+    out.push_back(4);  // reference width
+    be(levels, 8);
+    be(0, 8);  // top object
+    be(tableAt, 8);
+    return out;
+}
+
+std::string nestedXml(size_t levels, const std::string& between = {}) {
+    std::string text = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (size_t i = 0; i < levels; ++i) text += "<array>" + between;
+    for (size_t i = 0; i < levels; ++i) text += "</array>";
+    return text + "</plist>\n";
+}
+
+}  // namespace
+
+// The library reads nesting by recursion: a deep state must be refused before it is read, in both
+// formats, while ordinary nesting still reads.
+TEST(PropertyList, DeepNestingIsRefusedBeforeTheLibraryReadsIt) {
+    EXPECT_TRUE(decodePropertyList(bytesOf(nestedBinary(20))).ok());
+    EXPECT_TRUE(decodePropertyList(bytesOf(nestedXml(20))).ok());
+    EXPECT_TRUE(decodePropertyList(bytesOf(nestedXml(20, "<array/><dict></dict><!-- <array> -->"))).ok());
+
+    for (const std::string& bad : {nestedBinary(100000), nestedBinary(70), nestedBinary(3, /*loop=*/true),
+                                   nestedXml(100000), nestedXml(70),
+                                   // closing tags hidden in comments and CDATA do not lower the count
+                                   nestedXml(100000, "<!-- </array> --><string><![CDATA[</array>]]></string>")}) {
+        EXPECT_FALSE(decodePropertyList(bytesOf(bad)).ok()) << bad.size();
     }
 }

@@ -36,3 +36,23 @@ TEST(StateFolder, PathsNeverLeaveTheFolder) {
     { StateFolder gone = std::move(moved); }
     EXPECT_FALSE(fs::exists(root));
 }
+
+TEST(StateFolder, TheEndOfTheProcessRemovesEveryLiveFolder) {
+    auto first = StateFolder::create();
+    auto second = StateFolder::create();
+    ASSERT_TRUE(first && second);
+    const fs::path a = first->path();
+    const fs::path b = second->path();
+    (void)first->makePath("inner/file.bin");
+
+    StateFolder::removeAllLive();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    // The instances still go quietly afterwards, and a folder made later is tracked again.
+    first = StateFolder::create();
+    ASSERT_TRUE(first);
+    const fs::path c = first->path();
+    EXPECT_TRUE(fs::is_directory(c));
+    first = StateFolder::create();
+    EXPECT_FALSE(fs::exists(c));
+}

@@ -15,8 +15,9 @@ namespace kiv::exporter {
 
 class AssetAudioSource final : public AudioSource {
   public:
+    // `channels` above 0 delivers that many channels, remixed by the track's speaker layout.
     static foundation::Expected<std::unique_ptr<AssetAudioSource>, AudioSourceError> open(
-        const std::filesystem::path& path);
+        const std::filesystem::path& path, int channels = 0);
 
     ~AssetAudioSource() override;
 

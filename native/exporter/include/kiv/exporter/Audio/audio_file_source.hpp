@@ -17,7 +17,8 @@ class AudioFileSource final : public AudioSource {
     // has no channel or no rate, or it also holds a picture track (a movie, whichever its name, is
     // the movie reader's, which picks the enabled track). Why is not reported: the caller falls back
     // to the movie reader, whose outcome decides.
-    static std::unique_ptr<AudioFileSource> open(const std::filesystem::path& path);
+    // `channels` above 0 delivers that many channels, remixed by the file's speaker layout.
+    static std::unique_ptr<AudioFileSource> open(const std::filesystem::path& path, int channels = 0);
 
     ~AudioFileSource() override;
 

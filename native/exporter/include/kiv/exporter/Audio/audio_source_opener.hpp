@@ -17,8 +17,11 @@ struct AudioSourceOpener {
     static const std::set<std::string>& movieExtensions();
 
     // Blocks while the file is opened and probed; call it off threads that must not wait. Errors are
-    // the movie reader's (AudioSourceError descriptions).
-    static foundation::Result<std::unique_ptr<AudioSource>> open(const std::filesystem::path& path);
+    // the movie reader's (AudioSourceError descriptions). `channels` above 0 delivers that many
+    // channels, remixed by speaker position (the input's layout, or the usual one for its count),
+    // the same way the movie writer remixes an encode's sound.
+    static foundation::Result<std::unique_ptr<AudioSource>> open(const std::filesystem::path& path,
+                                                                 int channels = 0);
 };
 
 }  // namespace kiv::exporter

@@ -43,6 +43,9 @@ class ExporterServer {
     // Cancels the audio jobs and the encode and waits for the jobs at most 2 seconds; only the
     // first call does so, later calls wait for it to end. Blocks the calling thread.
     void shutdown();
+    // Shuts down and ends the process, on a new thread: what quit, the end of input and an ending
+    // signal all do.
+    void shutdownAndTerminate();
 
   private:
     void readStandardInput();
@@ -53,8 +56,6 @@ class ExporterServer {
     void startEncode(const std::string& id, const EncodeSettings& settings);
     void finishEncode(const std::string& id, int64_t frames);
     void cancelEncode(const std::string& id);
-    // Shuts down and ends the process, on a new thread.
-    void shutdownAndTerminate();
 
     Messenger& messenger_;
     std::shared_ptr<FramePipe> framePipe_;

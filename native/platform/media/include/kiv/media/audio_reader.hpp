@@ -48,6 +48,9 @@ struct AudioReaderOptions {
     int sampleRate = 0;
     int channels = 0;
     AudioSampleLayout layout = AudioSampleLayout::planar;
+    // Sound that ends before the length the file declares (a recording cut short) ends where it
+    // ends instead of failing; missingFrames() then tells how much was missing.
+    bool acceptCutShort = false;
 };
 
 // The chosen track as the file stores it.
@@ -118,6 +121,9 @@ class AudioReader {
     // The expected length in delivered frames, from the container's duration (0 when it gives
     // none). Only an estimate: the true length is known when reading ends.
     int64_t estimatedFrames() const;
+    // Once the input has ended: the frames the file declares beyond those it held, with
+    // acceptCutShort (0 otherwise, and for files that declare no exact length).
+    int64_t missingFrames() const;
 
     // Reads up to `frames` frames into `buffers`: one buffer of at least `frames` floats per channel
     // for planar reads, one buffer of `frames` × channels floats for interleaved reads. Returns the

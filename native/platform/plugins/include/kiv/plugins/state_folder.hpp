@@ -14,6 +14,9 @@ class StateFolder {
   public:
     // A new private folder under the system's temporary folder.
     static foundation::Result<StateFolder> create();
+    // Removes every folder that is still alive, for a process about to end without running its
+    // destructors. Safe from any thread; the instances keep their (now absent) paths.
+    static void removeAllLive();
     StateFolder(StateFolder&&) noexcept;
     StateFolder& operator=(StateFolder&&) noexcept;
     StateFolder(const StateFolder&) = delete;

@@ -1,0 +1,404 @@
+// What a host meets at the edges: unusual bytes and numbers in request lines, deep saved states,
+// inputs that are not files, damaged and multichannel sound, a vanished output folder, and the
+// signals that end the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter_process.hpp"
+#include "kiv/foundation/base64.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::exporter::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using audiofixtures::runFfmpeg;
+
+const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
+
+std::string success(const std::string& id, const std::string& result = "{}") {
+    return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
+}
+
+std::string failure(const std::string& id, const std::string& error) {
+    return nlohmann::json{{"error", error}, {"id", id}, {"ok", false}}.dump();
+}
+
+nlohmann::json encodeStartJson(const std::string& id, const fs::path& output, const std::string& container = "mov") {
+    return {{"id", id},
+            {"command", "encode.start"},
+            {"output", output.string()},
+            {"container", container},
+            {"video",
+             {{"codec", "h264"}, {"width", 64}, {"height", 48}, {"frameRateNumerator", 30}, {"frameRateDenominator", 1}}}};
+}
+
+std::string audioProcess(const std::string& id, const fs::path& input, const fs::path& output,
+                         std::optional<int> channels = std::nullopt) {
+    nlohmann::json request{{"id", id}, {"command", "audio.process"}, {"input", input.string()}, {"output", output.string()}};
+    if (channels) request["channels"] = *channels;
+    return request.dump();
+}
+
+std::string framesOf(int count) {
+    return std::string(size_t(64) * 48 * 4 * count, '\x40');
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool hasPartialFile(const fs::path& folder) {
+    for (const auto& name : namesIn(folder)) {
+        if (name.find(".partial") != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string deepXml(size_t levels) {
+    std::string text = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key>";
+    for (size_t i = 0; i < levels; ++i) text += "<array>";
+    for (size_t i = 0; i < levels; ++i) text += "</array>";
+    return text + "</dict></plist>\n";
+}
+
+TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject) {
+    const std::string nulThenMore = std::string(R"({"id":"z1","command":"audio.cancel","target":"x"})") + '\0' + "junk";
+    const std::string nulThenObject =
+        std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") + '\0' + R"({"id":"z3","command":"quit"})";
+    const std::string deepState = foundation::base64Encode(deepXml(100000));
+    struct Case {
+        std::string line;
+        std::string id;        // empty: no answer, only a log line
+        std::string expected;  // the answer, or the log line's message
+    };
+    const std::vector<Case> cases = {
+        {nulThenMore, "", "The line is not a JSON object."},
+        {nulThenObject, "", "The line is not a JSON object."},
+        {R"({"id":"n1","command":"encode.finish","frames":-9223372036854775809})", "n1",
+         failure("n1", "encode.finish: frames is not valid.")},
+        {R"({"id":"n2","command":"encode.finish","frames":9223372036854775808})", "n2",
+         failure("n2", "encode.finish: frames is not valid.")},
+        {R"({"id":"n3","command":"encode.finish","frames":-9223372036854775808})", "n3",
+         failure("n3", "encode.finish: frames must be between 1 and 2147483646 (got -9223372036854775808).")},
+        {R"({"id":"i1","command":"encode.finish","frames":1e400})", "i1",
+         failure("i1", "encode.finish: frames is not valid.")},
+        {R"({"id":"i2","command":"encode.finish","frames":-1e400})", "i2",
+         failure("i2", "encode.finish: frames is not valid.")},
+        {R"({"id":"i3","command":"audio.cancel","target":"x","extra":1e400})", "i3", success("i3")},
+        {R"({"id":"i4","command":"audio.process","input":"/in.wav","output":"/out.wav","channels":1e400})", "i4",
+         failure("i4", "audio.process: channels is not valid.")},
+        {R"({"id":"i5","command":"encode.start","output":"/o.mov","container":"mov","audio":1e400,"video":{"codec":"h264","width":64,"height":48,"frameRateNumerator":30,"frameRateDenominator":1}})",
+         "i5", failure("i5", "encode.start: audio has the wrong type; expected an object or a list.")},
+        {R"({"id":"d1","command":"effects.edit","effect":{"key":"aufx/abcd/efgh","state":")" + deepState + R"("}})",
+         "d1", failure("d1", "effects.edit: effect.state is not an Audio Unit state (a property-list dictionary).")},
+        {R"({"id":"d2","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
+             deepState + R"("}]})",
+         "d2", failure("d2", "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},
+    };
+
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    std::vector<std::string> expectedLog;
+    size_t answered = 0;
+    for (const auto& c : cases) {
+        exporter.send(c.line);
+        if (c.id.empty()) {
+            expectedLog.push_back("[kiv-native-exporter] ignored a line: " + c.expected);
+        } else {
+            ++answered;
+        }
+    }
+    std::map<std::string, std::string> byId;
+    while (byId.size() < answered) {
+        auto line = exporter.nextResponse();
+        if (!line) break;
+        byId[nlohmann::json::parse(*line).value("id", "")] = *line;
+    }
+    for (const auto& c : cases) {
+        if (c.id.empty()) continue;
+        ASSERT_TRUE(byId.contains(c.id)) << "no answer to " << c.line.substr(0, 200);
+        EXPECT_EQ(byId[c.id], c.expected) << c.line.substr(0, 200);
+    }
+    EXPECT_FALSE(byId.contains("z1") || byId.contains("z2") || byId.contains("z3"));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    expectedLog.push_back("[kiv-native-exporter] stdin closed; shutting down");
+    EXPECT_EQ(exporter.logLines(), expectedLog);
+}
+
+// A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
+TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    testsupport::TempDir dir;
+    const fs::path fifo = dir.file("sound.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refusal = "Could not read the audio in " + fifo.string() + ": it is not a regular file.";
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("a", fifo, dir.file("out.wav")));
+    auto answer = exporter.nextResponse(nullptr, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], false);
+    EXPECT_NE(answer->find(refusal), std::string::npos) << *answer;
+    exporter.send(R"({"id":"c","command":"audio.cancel","target":"a"})");
+    EXPECT_EQ(exporter.nextResponse(nullptr, 3s), success("c"));
+
+    auto start = encodeStartJson("s", dir.file("movie.mov"));
+    start["audio"] = {{"input", fifo.string()}, {"codec", "pcm"}};
+    exporter.send(start.dump());
+    answer = exporter.nextResponse(nullptr, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(refusal), std::string::npos) << *answer;
+    exporter.send(R"({"id":"x","command":"encode.cancel"})");
+    EXPECT_EQ(exporter.nextResponse(nullptr, 5s), success("x"));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sound.wav"});
+}
+
+// A mono 8 kHz 8-bit WAV of about 37 hours whose data is a hole in the file: a job reading it runs
+// long enough to be interrupted without the test writing much.
+fs::path makeLongSilence(const fs::path& path) {
+    const uint32_t dataBytes = 0x40000000;
+    std::string header = "RIFF";
+    const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(36 + dataBytes);
+    header += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(8000);
+    put32(8000);
+    put16(1);
+    put16(8);
+    header += "data";
+    put32(dataBytes);
+    testsupport::writeFileBytes(path, std::vector<uint8_t>(header.begin(), header.end()));
+    fs::resize_file(path, header.size() + dataBytes);
+    return path;
+}
+
+// SIGTERM, SIGINT and SIGHUP take quit's way out: running work is cancelled and its hidden partial
+// file removed, then the process ends by the signal.
+TEST(ExporterHostCasesTest, EndingSignalsCleanUpLikeQuit) {
+    testsupport::TempDir inputs;
+    const fs::path longInput = makeLongSilence(inputs.file("long.wav"));
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool encode : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (encode ? ", encode" : ", audio job"));
+            testsupport::TempDir dir;
+            ExporterProcess exporter;
+            ASSERT_EQ(exporter.nextLine(), kReadyLine);
+            if (encode) {
+                exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
+                ASSERT_EQ(exporter.nextResponse(), success("s"));
+                exporter.writeFrames(framesOf(3));
+            } else {
+                exporter.send(audioProcess("a", longInput, dir.file("out.wav")));
+            }
+            ASSERT_TRUE(waitFor([&] { return hasPartialFile(dir.path()); }, 20s)) << "no work began";
+            exporter.signal(signal);
+            exporter.waitForExit(10s);
+            EXPECT_EQ(exporter.endingSignal(), signal);
+            EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// The sound of a file, decoded by ffmpeg: interleaved float samples.
+std::vector<float> decodedSound(const fs::path& path, int channels) {
+    const fs::path raw = path.string() + ".f32";
+    runFfmpeg({"-i", path.string(), "-map", "0:a:0", "-f", "f32le", "-ac", std::to_string(channels)}, raw);
+    const auto bytes = testsupport::readFileBytes(raw);
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+}
+
+// The peak level of each channel, from the RMS of the middle half (away from the tone's abrupt
+// start and end, where AAC rings).
+std::vector<double> peaks(const std::vector<float>& samples, int channels) {
+    std::vector<double> sum(size_t(channels), 0.0);
+    const size_t frames = samples.size() / size_t(channels);
+    for (size_t f = frames / 4; f < frames * 3 / 4; ++f) {
+        for (int c = 0; c < channels; ++c) sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
+    }
+    std::vector<double> peak(size_t(channels), 0.0);
+    for (int c = 0; c < channels; ++c) peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
+    return peak;
+}
+
+// Channels are remixed by speaker position, the same way on both paths: a 5.1 centre goes to both
+// ears, the LFE is left out, and quad's rear pair joins the front pair.
+TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
+    struct Case {
+        const char* name;
+        const char* layout;
+        int channels;
+        int toneIn;  // the one channel holding the tone
+        double left, right;
+    };
+    const double centre = 0.5 * M_SQRT1_2;
+    const Case cases[] = {
+        {"centre", "5.1", 6, 2, centre, centre},
+        {"lfe", "5.1", 6, 3, 0.0, 0.0},
+        {"front left", "5.1", 6, 0, 0.5, 0.0},
+        {"quad rear right", "quad", 4, 3, 0.0, 0.5 * M_SQRT1_2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        std::string expressions;
+        for (int i = 0; i < c.channels; ++i) expressions += std::string(i ? "|" : "") + (i == c.toneIn ? "0.5*sin(2*PI*1000*t)" : "0");
+        const fs::path input = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.5:c=" + c.layout,
+                                          "-c:a", "pcm_f32le"},
+                                         dir.file("input.wav"));
+        ExporterProcess exporter;
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        exporter.send(audioProcess("a", input, dir.file("processed.wav"), 2));
+        auto answer = exporter.nextResponse();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
+
+        auto start = encodeStartJson("s", dir.file("movie.mov"));
+        start["audio"] = {{"input", input.string()}, {"codec", "aac"}};
+        exporter.send(start.dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(15));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":15})");
+        answer = exporter.nextResponse();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
+        exporter.closeInput();
+        exporter.waitForExit(10s);
+
+        const auto processed = peaks(decodedSound(dir.file("processed.wav"), 2), 2);
+        const auto encoded = peaks(decodedSound(dir.file("movie.mov"), 2), 2);
+        EXPECT_NEAR(processed[0], c.left, 0.01);
+        EXPECT_NEAR(processed[1], c.right, 0.01);
+        // The encode's sound is AAC: its levels come within a few percent.
+        EXPECT_NEAR(encoded[0], processed[0], 0.02);
+        EXPECT_NEAR(encoded[1], processed[1], 0.02);
+    }
+}
+
+// A WAV whose data ends before its header says is read as far as it goes, with one note.
+TEST(ExporterHostCasesTest, ACutShortWavIsReadAsFarAsItGoes) {
+    testsupport::TempDir dir;
+    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 1.0), "-c:a", "pcm_s16le"},
+                                     dir.file("cut.wav"));
+    audiofixtures::truncateToHalf(input, "data", 2);
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    exporter.send(audioProcess("a", input, dir.file("rescued.wav")));
+    auto answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    const auto result = nlohmann::json::parse(*answer);
+    ASSERT_EQ(result["ok"], true) << *answer;
+    EXPECT_NEAR(result["result"]["durationSeconds"].get<double>(), 0.5, 0.01);
+
+    auto start = encodeStartJson("s", dir.file("movie.mov"));
+    start["audio"] = {{"input", input.string()}, {"codec", "pcm"}};
+    exporter.send(start.dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(30));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":30})");
+    answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    size_t notes = 0;
+    for (const auto& line : exporter.logLines()) {
+        if (line.find("frames before the length its file declares") != std::string::npos) ++notes;
+    }
+    EXPECT_EQ(notes, 2u);
+}
+
+// Six PCM channels are the source's channels in order, not 5.1.
+TEST(ExporterHostCasesTest, MultichannelPcmIsTaggedDiscreteInOrder) {
+    testsupport::TempDir dir;
+    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 0.5, 6), "-c:a", "pcm_s16le"},
+                                     dir.file("six.wav"));
+    const fs::path movie = dir.file("movie.mov");
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    auto start = encodeStartJson("s", movie);
+    start["audio"] = {{"input", input.string()}, {"codec", "pcm"}};
+    exporter.send(start.dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(15));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":15})");
+    auto answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
+    exporter.closeInput();
+    exporter.waitForExit(10s);
+
+    const auto bytes = testsupport::readFileBytes(movie);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find("chan");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(at, 4u);
+    EXPECT_EQ(testsupport::getU32(bytes, at - 4), 24u);
+    EXPECT_EQ(testsupport::getU32(bytes, at + 8), 0x00930006u);  // discrete in order, 6 channels
+    EXPECT_EQ(testsupport::getU32(bytes, at + 12), 0u);
+    EXPECT_EQ(decodedSound(movie, 6).size() % 6, 0u);  // the movie still plays
+}
+
+// Whichever the container, a finished movie whose folder went away gets the same answer.
+TEST(ExporterHostCasesTest, AVanishedOutputFolderGetsOneAnswerForEveryContainer) {
+    for (const std::string container : {"mov", "mp4"}) {
+        SCOPED_TRACE(container);
+        testsupport::TempDir dir;
+        const fs::path folder = dir.file("out");
+        fs::create_directory(folder);
+        const fs::path movie = folder / ("movie." + container);
+        ExporterProcess exporter;
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        exporter.send(encodeStartJson("s", movie, container).dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(5));
+        ASSERT_TRUE(waitFor([&] { return hasPartialFile(folder); }, 10s));
+        fs::rename(folder, dir.file("moved"));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+        EXPECT_EQ(exporter.nextResponse(),
+                  failure("f", "Writing the movie failed: Could not move the finished file to " + movie.string() +
+                                   ": No such file or directory"));
+        exporter.closeInput();
+        exporter.waitForExit(10s);
+    }
+}
+
+}  // namespace
+}  // namespace kiv::exporter::e2e
