@@ -52,13 +52,6 @@ AudioPiece whole(const fs::path& file, int track = 0) {
     return AudioPiece{file, track, std::nullopt, MediaTime::zero()};
 }
 
-std::vector<float> channel(const std::vector<float>& interleaved, int channels, int which) {
-    std::vector<float> out;
-    for (size_t i = size_t(which); i < interleaved.size(); i += size_t(channels))
-        out.push_back(interleaved[i]);
-    return out;
-}
-
 // The largest difference between a mono read and the stored media from frame `mediaFrame` on.
 double maxDifference(const std::vector<float>& read, const std::vector<float>& media, size_t mediaFrame) {
     if (media.size() < mediaFrame + read.size()) return 1e9;
@@ -123,7 +116,9 @@ TEST(AudioMixReader, EditsPlaceTheMediaOnThePresentationTimelineWithoutFillingGa
 
 TEST(AudioMixReader, FragmentedMoviesReadWhole) {
     TempDir dir;
-    // Written without an edit list, so the whole stored media (priming included) plays.
+    // Written without an edit list, so the stored media plays from its first sample (priming
+    // included) for as long as its samples last: the encoder's 1024 priming frames and the 1 s of
+    // tone, without the last packet's padding.
     const fs::path file = makeSoundFile(dir.file("fragmented.mov"), {toneSource(0.5, 1000, 1.0)},
                                         {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"}, 1.0);
     AudioMixOptions mono;
@@ -131,7 +126,7 @@ TEST(AudioMixReader, FragmentedMoviesReadWhole) {
     const auto block = readAllOrFail({whole(file)}, mono);
     const std::vector<float> media = decodeStoredMedia(file);
     EXPECT_EQ(block.start, MediaTime::zero());
-    EXPECT_EQ(block.samples.size(), media.size());
+    EXPECT_EQ(block.samples.size(), 1024u + 48000u);
     EXPECT_LT(maxDifference(block.samples, media, 0), 1e-6);
 }
 
