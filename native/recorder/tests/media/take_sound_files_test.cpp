@@ -243,6 +243,8 @@ TEST(RecordingFileAnchorFiles, FirstShownPictureThroughTheEdits) {
     const auto late =
         runFfmpeg({"-itsoffset", "0.5", "-i", base.string(), "-c", "copy"}, dir.file("late.mov"));
     const auto plain = pictureOnly(dir.file("plain.mov"), {"-use_editlist", "0"});
+    // A camera segment is written in fragments.
+    const auto fragmented = pictureOnly(dir.file("fragmented.mp4"), {"-movflags", "frag_keyframe+empty_moov"});
     {
         // The fixtures hold the edits the cases are about: the cut movie keeps pictures before the
         // media its one edit shows (mapping them through that edit would give -0.5), the late one
@@ -261,7 +263,7 @@ TEST(RecordingFileAnchorFiles, FirstShownPictureThroughTheEdits) {
     const struct {
         fs::path movie;
         double expected;
-    } cases[] = {{base, 0.0}, {cut, 0.0}, {late, 0.5}, {plain, 0.0}};
+    } cases[] = {{base, 0.0}, {cut, 0.0}, {late, 0.5}, {plain, 0.0}, {fragmented, 0.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.movie.filename());
         const auto first = RecordingFileAnchor::firstPicture(c.movie);
