@@ -60,6 +60,17 @@ void EventLoop::handleWaitingWindowEvents(PreviewApp& app) {
     }
 }
 
+bool EventLoop::closeWaiting() {
+    SDL_PumpEvents();
+    SDL_Event waiting[16];
+    if (SDL_PeepEvents(waiting, 16, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) return true;
+    const int count = SDL_PeepEvents(waiting, 16, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    for (int i = 0; i < count; ++i) {
+        if (waiting[i].window.event == SDL_WINDOWEVENT_CLOSE) return true;
+    }
+    return false;
+}
+
 void EventLoop::run(PreviewApp& app) {
     exitRequested_ = false;
     app.onResume(*this);

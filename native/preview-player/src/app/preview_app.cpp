@@ -10,6 +10,11 @@
 
 namespace kiv::player {
 
+namespace {
+// How often a frame waiting for its time looks for a waiting close.
+constexpr std::chrono::milliseconds kCloseCheckStep{10};
+}  // namespace
+
 PreviewApp::PreviewApp(Arguments options, EventProxy proxy, PlaybackObserver observer)
     : options_(std::move(options)), proxy_(std::move(proxy)), observer_(std::move(observer)) {}
 
@@ -56,7 +61,7 @@ void PreviewApp::onResume(EventLoop& loop) {
 void PreviewApp::onPlayerEvent(const PlayerEvent& event, EventLoop& loop) {
     switch (event.kind) {
         case PlayerEvent::Kind::frameReady:
-            onFrameReady();
+            onFrameReady(loop);
             break;
         case PlayerEvent::Kind::ended:
             writeStatus(StatusLine::ended());
@@ -69,15 +74,19 @@ void PreviewApp::onPlayerEvent(const PlayerEvent& event, EventLoop& loop) {
     }
 }
 
-void PreviewApp::onFrameReady() {
+void PreviewApp::onFrameReady(EventLoop& loop) {
     if (!startedAt_ || !decoder_ || !gpu_ || !window_) return;
     std::optional<DecodedVideoFrame> frame = decoder_->takeFrame();
     if (!frame) return;
 
     // A frame that is already due or late is shown at once: never delayed further, never skipped.
     const SteadyTime due = *startedAt_ + frameDueTime(frame->index, options_.fps);
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (now < due) std::this_thread::sleep_for(due - now);
+    // The wait is cut into short steps, so a close that arrives meanwhile ends it: the frame is
+    // dropped and the loop handles the close next, however long the frame interval is.
+    for (SteadyTime now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+        if (loop.closeWaiting()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kCloseCheckStep));
+    }
 
     if (auto uploaded = gpu_->upload(*frame); !uploaded) {
         writeStatus(StatusLine::error(uploaded.error().message));

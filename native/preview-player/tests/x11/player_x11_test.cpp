@@ -183,8 +183,8 @@ TEST_F(PlayerX11Test, ClosingTheWindowEndsWithinAFrameIntervalWithoutAStatusLine
         windows.requestClose(window);
         player.finish();  // a hang here is the fault; the test's time limit ends it
         const auto took = std::chrono::steady_clock::now() - closed;
-        // One frame interval, and time for the process to end on a busy machine.
-        EXPECT_LT(took, std::chrono::milliseconds(1000 / fps + 1500))
+        // At most one frame interval, and a little time for the process to end.
+        EXPECT_LT(took, std::chrono::milliseconds(1000 / fps + 300))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(player.remainingOutput(), "");
         EXPECT_TRUE(player.status().exited);

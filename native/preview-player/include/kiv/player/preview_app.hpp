@@ -49,7 +49,7 @@ class PreviewApp {
     uint64_t displayed() const { return displayed_; }
 
   private:
-    void onFrameReady();
+    void onFrameReady(EventLoop& loop);
     void redraw();
 
     Arguments options_;
@@ -82,6 +82,8 @@ class EventLoop {
     // Runs until exit() is called from a handler.
     void run(PreviewApp& app);
     void exit() { exitRequested_ = true; }
+    // True when a quit or a window close is waiting in the queue; the events stay there.
+    bool closeWaiting();
 
   private:
     struct Posted {
