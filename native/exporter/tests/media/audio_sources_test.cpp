@@ -170,7 +170,7 @@ TEST(AudioSources, OpenFailuresSayWhy) {
         {dir.file("missing.wav"),
          "Could not read the audio in " + path(dir.file("missing.wav")) + ": No such file or directory."},
         {dir.file("noise.wav"), "Could not read the audio in " + path(dir.file("noise.wav")) +
-                                    ": Invalid data found when processing input."},
+                                    ": The file is damaged."},
         {odd, "Could not read the audio in " + path(odd) +
                   ": its audio format is not one AVFoundation can decode."},
         {refused,

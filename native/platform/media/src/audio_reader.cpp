@@ -261,7 +261,7 @@ struct AudioReader::State {
                 return;
             }
             if (received != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::errorText(received));
+                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
                 return;
             }
             if (demuxEnded) {
@@ -277,19 +277,19 @@ struct AudioReader::State {
                 demuxEnded = true;
                 const int sent = avcodec_send_packet(decoder.get(), nullptr);
                 if (sent < 0 && sent != AVERROR_EOF) {
-                    (void)fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+                    (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
                     return;
                 }
                 continue;
             }
             if (read < 0) {
-                (void)fail("The audio could not be read: " + ffmpeg::errorText(read));
+                (void)fail("The audio could not be read: " + ffmpeg::readErrorText(read));
                 return;
             }
             if (packet->stream_index != stream->index) continue;
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
                 return;
             }
         }
@@ -357,10 +357,10 @@ Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std:
     if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
     const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, &rawOptions);
     const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the reader did not take
-    if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::errorText(opened)));
+    if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(opened)));
     ffmpeg::InputFormatContextPtr format(rawFormat);
     if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
-        return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::errorText(info)));
+        return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(info)));
     return format;
 }
 
@@ -382,12 +382,12 @@ OpenStatus AudioReader::State::openDecoder() {
     if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0)
         return openError(
             AudioOpenFailure::undecodable,
-            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(copied)));
+            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
     decoder->pkt_timebase = stream->time_base;
     if (const int started = avcodec_open2(decoder.get(), codec, nullptr); started < 0)
         return openError(
             AudioOpenFailure::undecodable,
-            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::errorText(started)));
+            "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(started)));
     return {};
 }
 
@@ -529,7 +529,7 @@ Status AudioReader::seek(int64_t frame) {
     int64_t target = av_rescale_q(trackFrame, trackBase, s.stream->time_base);
     if (s.stream->start_time != AV_NOPTS_VALUE) target += s.stream->start_time;
     const int sought = avformat_seek_file(s.format.get(), s.stream->index, INT64_MIN, target, target, 0);
-    if (sought < 0) return Error{"The audio cannot seek: " + sentence(ffmpeg::errorText(sought))};
+    if (sought < 0) return Error{"The audio cannot seek: " + sentence(ffmpeg::readErrorText(sought))};
     avcodec_flush_buffers(s.decoder.get());
     av_audio_fifo_reset(s.fifo.get());
     s.resampler.reset();
@@ -560,7 +560,7 @@ Status AudioReader::seek(int64_t frame) {
                 s.decoderDrained = s.resamplerFlushed = true;
                 break;
             }
-            return s.fail("The audio could not be decoded: " + ffmpeg::errorText(received));
+            return s.fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
         }
         const int read = av_read_frame(s.format.get(), s.packet.get());
         ffmpeg::PacketUnref unref(s.packet.get());
@@ -569,11 +569,11 @@ Status AudioReader::seek(int64_t frame) {
             (void)avcodec_send_packet(s.decoder.get(), nullptr);
             continue;
         }
-        if (read < 0) return s.fail("The audio could not be read: " + ffmpeg::errorText(read));
+        if (read < 0) return s.fail("The audio could not be read: " + ffmpeg::readErrorText(read));
         if (s.packet->stream_index != s.stream->index) continue;
         const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN))
-            return s.fail("The audio could not be decoded: " + ffmpeg::errorText(sent));
+            return s.fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
     }
     s.delivered = frame;
     return {};

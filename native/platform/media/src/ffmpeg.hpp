@@ -150,6 +150,27 @@ inline std::string errorText(int code) {
     return text;
 }
 
+// What went wrong while reading or decoding a file, in our words where FFmpeg's own are about its
+// internals ("Not yet implemented in FFmpeg, patches welcome") or misleading (a failed seek gives -1,
+// which reads as "Operation not permitted"); FFmpeg's text for the rest.
+inline std::string readErrorText(int code) {
+    switch (code) {
+        case AVERROR_INVALIDDATA:
+        case AVERROR(EPERM):
+            return "The file is damaged";
+        case AVERROR_EOF:
+            return "The file ends too early";
+        case AVERROR_PATCHWELCOME:
+        case AVERROR(ENOSYS):
+        case AVERROR_DECODER_NOT_FOUND:
+            return "The codec is not supported";
+        case AVERROR_DEMUXER_NOT_FOUND:
+            return "The file format is not supported";
+        default:
+            return errorText(code);
+    }
+}
+
 // ---- Version differences --------------------------------------------------------------------
 
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)

@@ -105,7 +105,7 @@ struct FrameGrabber::State {
 
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
-                     ffmpeg::errorText(code) + "."};
+                     ffmpeg::readErrorText(code) + "."};
     }
 
     struct Search {

@@ -346,12 +346,12 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
     AVFormatContext* raw = nullptr;
     if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0) {
         return Error{"The media file " + quotedFileName(path) +
-                     " could not be read: " + ffmpeg::errorText(status) + "."};
+                     " could not be read: " + ffmpeg::readErrorText(status) + "."};
     }
     ffmpeg::InputFormatContextPtr format(raw);
     if (const int status = avformat_find_stream_info(format.get(), nullptr); status < 0) {
         return Error{"The media file " + quotedFileName(path) +
-                     " could not be read: " + ffmpeg::errorText(status) + "."};
+                     " could not be read: " + ffmpeg::readErrorText(status) + "."};
     }
     MediaInfo info;
     if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
