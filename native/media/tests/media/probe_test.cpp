@@ -116,6 +116,15 @@ TEST(Probe, MissingFileGivesProbeFailedWithTheErrorText) {
         R"({"id":"9","ok":false,"error":{"code":"probe-failed","message":"The media file \"missing.mov\" could not be opened: No such file or directory."}})");
 }
 
+TEST(Probe, UnreadableFileSaysTheFileIsDamagedInOurWords) {
+    TempDir dir;
+    const auto file = dir.file("noise.mkv");
+    std::ofstream(file, std::ios::binary) << std::string(4000, '\x5A');
+    auto result = Probe::run(file.string());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "The media file \"noise.mkv\" could not be read: The file is damaged.");
+}
+
 // What ffprobe reports for the first audio stream: "<sample rate>,<channels>".
 std::string ffprobeAudio(const std::filesystem::path& file) {
     const std::string command = "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
