@@ -13,12 +13,6 @@ std::string description(const CameraConfigurationFailure& failure) {
     return std::get<foundation::Error>(failure).message;
 }
 
-// GCC 12 with the sanitizers takes the text of the variant's error alternative for uninitialised
-// when another alternative is returned; later versions do not.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 foundation::Expected<void, CameraConfigurationFailure> CameraConfiguration::apply(
     capture::CaptureSession& session, const capture::CaptureDeviceDirectory& devices,
     const std::shared_ptr<capture::MovieFileOutput>& output, const std::string& cameraID,
@@ -90,9 +84,6 @@ foundation::Expected<void, CameraConfigurationFailure> CameraConfiguration::appl
     if (!connection) return CameraConfigurationError::missingVideoConnection();
     return {};
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 foundation::Expected<void, CameraConfigurationFailure> CameraConfiguration::verifyRecording(
     const std::filesystem::path& movie, CameraCodec codec) {
