@@ -7,11 +7,13 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 set(KIV_WARNINGS -Wall -Wextra)
-# GCC 12 misreads std::string's inlined copies at -O2 as out-of-bounds writes (its bugs 105329 and
-# 105651), and under the sanitizers takes the string of a std::variant's inactive alternative for
-# uninitialised when another alternative is moved; later versions do not, and keep the checks.
+# GCC 12 misreads std::string's inlined copies at -O2 as out-of-bounds writes and reads (its bugs
+# 105329 and 105651), and under the sanitizers takes the string of a std::variant's inactive
+# alternative for uninitialised when another alternative is moved; later versions do not, and keep
+# the checks.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-maybe-uninitialized)
+    list(APPEND KIV_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-stringop-overread
+         -Wno-maybe-uninitialized)
 endif()
 if(KIV_WERROR)
     list(APPEND KIV_WARNINGS -Werror)
