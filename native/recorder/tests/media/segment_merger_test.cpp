@@ -164,6 +164,8 @@ TEST(SegmentMergerPlan, SlotBounds) {
         {{{sec(-0.5), sec(10)}, {sec(-3), sec(10)}}, {{-0.5, 10}, {7, 20}}},
         {{{sec(12), sec(10)}}, {{10, 10}}},
         {{{sec(5), sec(10)}, {sec(-8), sec(10)}}, {{5, 10}, {5, 20}}},
+        // Only the first segment may start before zero.
+        {{{sec(0), sec(1)}, {sec(-5), sec(10)}}, {{0, 1}, {0, 11}}},
         {{}, {}},
     };
     for (const auto& c : cases) {
