@@ -1,0 +1,570 @@
+// Joining generated segment movies: the lengths and plans of the take's timeline, the joined movie's
+// lanes, samples and sound, the lone segment that is only moved, and the failures that must leave
+// nothing unfinished behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/identity.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/media/audio_mix_reader.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/recorder/Audio/segment_merger.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::MediaTime;
+using testsupport::runFfmpeg;
+using testsupport::TempDir;
+using Slot = SegmentMerger::Slot;
+
+MediaTime sec(double seconds) {
+    return MediaTime::fromSeconds(seconds, 600000);
+}
+
+struct SegmentOptions {
+    double seconds = 1.0;
+    // ffmpeg sources of the sound tracks, one track each; none makes a silent movie.
+    std::vector<std::string> sounds = {};
+    int bFrames = 0;
+    int width = 160;
+    int height = 120;
+};
+
+// A segment movie as the recorder writes one: H.264 pictures at 30 fps and AAC sound.
+fs::path makeSegment(const fs::path& path, const SegmentOptions& o) {
+    std::vector<std::string> args{"-f", "lavfi", "-i",
+                                  "testsrc2=size=" + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                                      ":rate=30:duration=" + std::to_string(o.seconds)};
+    for (const auto& sound : o.sounds) args.insert(args.end(), {"-f", "lavfi", "-i", sound});
+    args.insert(args.end(), {"-map", "0"});
+    for (size_t i = 0; i < o.sounds.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i + 1)});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf",
+                             std::to_string(o.bFrames), "-g", "30", "-x264-params", "b-adapt=0:scenecut=0", "-c:a", "aac", "-b:a", "128k"});
+    return runFfmpeg(args, path);
+}
+
+std::string tone(double seconds, int channels = 2, double frequency = 440) {
+    return audiofixtures::toneSource(0.4, frequency, seconds, channels);
+}
+
+// Left and right channels that differ: 440 Hz on the left, 1000 Hz on the right.
+std::string twoTones(double seconds) {
+    return "aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*1000*t):s=48000:d=" + std::to_string(seconds);
+}
+
+struct Recorded {
+    std::vector<SegmentMerger::Append> appends;
+    std::vector<float> sound;  // the first sound lane, as handed to the writer
+    int channels = 0;
+};
+
+SegmentMerger::Control recording(Recorded& recorded) {
+    SegmentMerger::Control control;
+    control.onAppend = [&recorded](const SegmentMerger::Append& append) {
+        SegmentMerger::Append kept = append;
+        kept.samples = {};
+        recorded.appends.push_back(kept);
+        if (!append.video) {
+            if (recorded.channels == 0) recorded.channels = append.channels;
+            if (append.channels == recorded.channels &&
+                int64_t(recorded.sound.size()) == append.position * append.channels)
+                recorded.sound.insert(recorded.sound.end(), append.samples.begin(), append.samples.end());
+        }
+    };
+    return control;
+}
+
+std::vector<std::string> folderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Decode times of the first video track of a movie, on the movie's timeline.
+std::vector<MediaTime> videoDecodeTimes(const fs::path& movie) {
+    std::vector<MediaTime> times;
+    auto reader = media::MovieReader::open(movie);
+    EXPECT_TRUE(reader.ok());
+    if (!reader) return times;
+    const auto tracks = reader->tracks(media::MediaType::video);
+    EXPECT_EQ(tracks.size(), 1U);
+    if (tracks.empty()) return times;
+    media::SampleIterator samples(tracks.front());
+    while (true) {
+        auto next = samples.next();
+        EXPECT_TRUE(next.ok());
+        if (!next || !*next) break;
+        times.push_back((*next)->decodeTime);
+    }
+    return times;
+}
+
+// Pictures the ffmpeg program decodes from the movie, failing the test on any decoding error.
+int decodedPictures(const fs::path& movie) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                       movie.string()});
+    EXPECT_TRUE(run.ok());
+    if (!run) return -1;
+    EXPECT_TRUE(run->status.success());
+    EXPECT_EQ(run->standardError, "");
+    return std::atoi(run->standardOutput.c_str());
+}
+
+void expectIncreasing(const std::vector<MediaTime>& times) {
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_LT(times[i - 1], times[i]) << i;
+}
+
+TEST(SegmentMergerLengths, MeasureToTheLatestTrackEnd) {
+    auto none = SegmentMerger::lengths({});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+
+    TempDir dir;
+    const auto clip = makeSegment(dir.file("clip.mov"), {.seconds = 2, .sounds = {tone(2)}});
+    // The movie header claims only half a second; the tracks run on.
+    auto bytes = testsupport::readFileBytes(clip);
+    const auto mvhd = testsupport::findBoxPayload(bytes, {"moov", "mvhd"});
+    ASSERT_TRUE(mvhd);
+    ASSERT_EQ(bytes[*mvhd], 0);  // version 0: 32-bit times
+    const uint32_t timescale = testsupport::getU32(bytes, *mvhd + 12);
+    testsupport::putU32(bytes, *mvhd + 16, timescale / 2);
+    testsupport::writeFileBytes(clip, bytes);
+
+    auto measured = SegmentMerger::lengths({clip, clip});
+    ASSERT_TRUE(measured.ok()) << measured.error().message;
+    ASSERT_EQ(measured->size(), 2U);
+    EXPECT_NEAR((*measured)[0].seconds(), 2.0, 0.03);
+    EXPECT_EQ((*measured)[0], (*measured)[1]);
+
+    std::ofstream(dir.file("junk.mov")) << "not a movie";
+    EXPECT_FALSE(SegmentMerger::lengths({clip, dir.file("junk.mov")}).ok());
+}
+
+TEST(SegmentMergerPlan, SlotBounds) {
+    const struct {
+        std::vector<Slot> slots;
+        std::vector<std::pair<double, double>> bounds;
+    } cases[] = {
+        {{{sec(0), sec(10)}, {sec(2), sec(10)}}, {{0, 10}, {12, 20}}},
+        {{{sec(-0.5), sec(10)}, {sec(-3), sec(10)}}, {{-0.5, 10}, {7, 20}}},
+        {{{sec(12), sec(10)}}, {{10, 10}}},
+        {{{sec(5), sec(10)}, {sec(-8), sec(10)}}, {{5, 10}, {5, 20}}},
+        // Only the first segment may start before zero.
+        {{{sec(0), sec(1)}, {sec(-5), sec(10)}}, {{0, 1}, {0, 11}}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto bounds = SegmentMerger::slotBounds(c.slots);
+        ASSERT_EQ(bounds.size(), c.bounds.size());
+        for (size_t i = 0; i < bounds.size(); ++i) {
+            EXPECT_EQ(bounds[i].start, sec(c.bounds[i].first)) << i;
+            EXPECT_EQ(bounds[i].end, sec(c.bounds[i].second)) << i;
+        }
+    }
+}
+
+TEST(SegmentMergerPlan, WindowsLimitsAndSources) {
+    TempDir dir;
+    const auto four = makeSegment(dir.file("screen-1.mov"), {.seconds = 4, .sounds = {}});
+    const auto six = makeSegment(dir.file("screen-2.mov"), {.seconds = 6, .sounds = {}});
+    const auto twelve = makeSegment(dir.file("camera-1.mov"), {.seconds = 12, .sounds = {}});
+    const auto eight = makeSegment(dir.file("camera-2.mov"), {.seconds = 8, .sounds = {}});
+    const auto ten = makeSegment(dir.file("ten.mov"), {.seconds = 10, .sounds = {}});
+
+    auto screen = SegmentMerger::survey({four, six}, std::nullopt, {});
+    ASSERT_TRUE(screen.ok()) << screen.error().message;
+    ASSERT_EQ(screen->size(), 2U);
+    EXPECT_EQ((*screen)[0].start, sec(0));
+    EXPECT_EQ((*screen)[0].end, sec(4));
+    EXPECT_EQ((*screen)[1].start, sec(4));
+    EXPECT_EQ((*screen)[1].end, sec(10));
+    EXPECT_FALSE((*screen)[0].readLimit || (*screen)[1].readLimit);
+    EXPECT_EQ((*screen)[0].video.size(), 1U);
+    EXPECT_TRUE((*screen)[0].audio.empty());
+
+    // Slots or overrides of the wrong count are ignored.
+    const SegmentMerger::AudioOverride replacement{{{four, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
+    auto ignored = SegmentMerger::survey({four, six}, std::vector<Slot>{{sec(1), sec(1)}}, {replacement});
+    ASSERT_TRUE(ignored.ok());
+    EXPECT_EQ((*ignored)[1].start, sec(4));
+    EXPECT_TRUE((*ignored)[0].audio.empty());
+
+    auto camera =
+        SegmentMerger::survey({twelve, eight}, std::vector<Slot>{{sec(0), sec(10)}, {sec(-2), sec(10)}}, {});
+    ASSERT_TRUE(camera.ok());
+    EXPECT_EQ((*camera)[0].start, sec(0));
+    EXPECT_EQ((*camera)[0].end, sec(8));
+    ASSERT_TRUE((*camera)[0].readLimit);
+    EXPECT_EQ(*(*camera)[0].readLimit, sec(8));
+    EXPECT_EQ((*camera)[1].start, sec(8));
+    EXPECT_EQ((*camera)[1].end, sec(20));
+    EXPECT_FALSE((*camera)[1].readLimit);
+
+    // A segment swallowed by its successor keeps its place but gives nothing.
+    auto swallowed =
+        SegmentMerger::survey({ten, ten}, std::vector<Slot>{{sec(0), sec(10)}, {sec(-12), sec(10)}}, {});
+    ASSERT_TRUE(swallowed.ok());
+    EXPECT_EQ((*swallowed)[0].start, sec(0));
+    EXPECT_EQ((*swallowed)[0].end, sec(0));
+    EXPECT_TRUE((*swallowed)[0].video.empty());
+    EXPECT_EQ((*swallowed)[1].video.size(), 1U);
+
+    EXPECT_FALSE(SegmentMerger::survey({four, dir.file("gone.mov")}, std::nullopt, {}).ok());
+}
+
+TEST(SegmentMergerPlan, SoundSourcesAndLanes) {
+    TempDir dir;
+    const auto two = makeSegment(dir.file("two.mov"), {.sounds = {tone(1, 1), tone(1, 2)}});
+    const auto mono = makeSegment(dir.file("mono.mov"), {.sounds = {tone(1, 1)}});
+    const SegmentMerger::AudioOverride replacement{{{two, 1, std::nullopt, MediaTime::zero()}}, 2, 1};
+
+    auto plans = SegmentMerger::survey({two, two}, std::nullopt, {std::nullopt, replacement});
+    ASSERT_TRUE(plans.ok()) << plans.error().message;
+    ASSERT_EQ((*plans)[0].audio.size(), 2U);
+    EXPECT_EQ((*plans)[0].audio[0].channels, 1);
+    EXPECT_EQ((*plans)[0].audio[1].channels, 2);
+    EXPECT_EQ((*plans)[0].audio[1].tracks.front().audioTrack, 1);
+    ASSERT_EQ((*plans)[1].audio.size(), 1U);
+    EXPECT_EQ((*plans)[1].audio[0].tracks, replacement.tracks);
+    EXPECT_EQ((*plans)[1].audio[0].duplicateChannel, 1);
+
+    // A lane takes the channels of its first source and its bit rate from them.
+    const auto joined = dir.file("joined.mov");
+    ASSERT_TRUE(SegmentMerger::merge({mono, two}, joined, std::nullopt, {}).ok());
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                       "stream=codec_name,channels,sample_rate", "-of", "csv=p=0",
+                                       joined.string()});
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->standardOutput, "aac,48000,1\naac,48000,2\n");
+    // Each sound track's decoder configuration holds the encoder's rate as its peak (a pure tone
+    // never needs more).
+    const auto bytes = testsupport::readFileBytes(joined);
+    std::vector<uint32_t> rates;
+    for (size_t at = 0; (at = audiofixtures::find(bytes, "esds", at, bytes.size())) < bytes.size(); ++at) {
+        // esds: version and flags, then the stream descriptor (tag 3) holding the decoder
+        // configuration (tag 4): object type, stream type, buffer size (3 bytes), peak rate, average.
+        const size_t config = audiofixtures::find(bytes, std::string_view("\x04", 1), at + 8, at + 40);
+        ASSERT_LT(config, bytes.size());
+        size_t body = config + 1;
+        while (bytes[body] & 0x80) ++body;
+        ++body;
+        rates.push_back(testsupport::getU32(bytes, body + 5));
+    }
+    EXPECT_EQ(rates, (std::vector<uint32_t>{128000, 256000}));
+}
+
+TEST(SegmentMergerWrite, JoinsScreenSegmentsEndToEnd) {
+    TempDir dir;
+    std::vector<fs::path> segments;
+    for (const auto& [name, seconds] : {std::pair{"screen-1.mov", 4.0}, {"screen-2.mov", 6.0}, {"screen-3.mov", 5.0}})
+        segments.push_back(makeSegment(dir.file(name), {.seconds = seconds, .sounds = {tone(seconds)}}));
+    const auto into = dir.file("screen.mov");
+    Recorded recorded;
+    const auto merged = SegmentMerger::merge(segments, into, std::nullopt, {std::nullopt, std::nullopt, std::nullopt},
+                                             recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+
+    auto movie = media::MovieReader::open(into);
+    ASSERT_TRUE(movie.ok());
+    ASSERT_EQ(movie->tracks(media::MediaType::video).size(), 1U);
+    ASSERT_EQ(movie->tracks(media::MediaType::audio).size(), 1U);
+    EXPECT_EQ(movie->tracks(media::MediaType::audio).front().formatDescriptions().front()->codec,
+              foundation::fourCharCode("mp4a"));
+    // Without B-frames the lead-in is zero: the last picture lasts until 15 s.
+    EXPECT_NEAR(movie->tracks(media::MediaType::video).front().timeRange().end().seconds(), 15.0, 1e-3);
+    EXPECT_NEAR(movie->duration().seconds(), 15.0, 0.03);
+    EXPECT_EQ(decodedPictures(into), 450);
+    expectIncreasing(videoDecodeTimes(into));
+    // The sound lane ends exactly at the last window's end.
+    EXPECT_EQ(recorded.sound.size(), size_t(15 * 48000) * 2);
+
+    // Appends go by time; ties go to the lower lane, so video first.
+    ASSERT_GT(recorded.appends.size(), 450U);
+    int ties = 0;
+    for (size_t i = 1; i < recorded.appends.size(); ++i) {
+        const auto& a = recorded.appends[i - 1];
+        const auto& b = recorded.appends[i];
+        ASSERT_LE(a.time, b.time) << i;
+        if (a.time == b.time) {
+            ASSERT_LT(a.lane, b.lane) << i;
+            ++ties;
+        }
+    }
+    EXPECT_GT(ties, 0);
+    EXPECT_TRUE(recorded.appends.front().video);
+}
+
+TEST(SegmentMergerWrite, LoneSegmentIsMovedUnlessItsSoundIsReplaced) {
+    TempDir dir;
+    const auto segment = makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    const auto digest = foundation::sha256OfFile(segment);
+    ASSERT_TRUE(digest.ok());
+
+    // The move never replaces a file: the segment stays.
+    const auto taken = dir.file("taken.mov");
+    std::ofstream(taken) << "earlier";
+    EXPECT_FALSE(SegmentMerger::merge({segment}, taken, std::nullopt, {}).ok());
+    EXPECT_TRUE(fs::exists(segment));
+    EXPECT_EQ(fs::file_size(taken), 7U);
+
+    const auto into = dir.file("screen.mov");
+    ASSERT_TRUE(SegmentMerger::merge({segment}, into, std::nullopt, {std::nullopt}).ok());
+    EXPECT_FALSE(fs::exists(segment));
+    EXPECT_EQ(foundation::sha256OfFile(into).value(), digest.value());
+
+    // With an override the segment is rewritten with the override's sound: silence here.
+    const auto quiet = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::silenceSource(1, 2), "-c:a", "aac"},
+                                 dir.file("quiet.m4a"));
+    const auto rewritten = dir.file("rewritten.mov");
+    Recorded recorded;
+    const SegmentMerger::AudioOverride replacement{{{quiet, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
+    ASSERT_TRUE(SegmentMerger::merge({into}, rewritten, std::nullopt, {replacement}, recording(recorded)).ok());
+    EXPECT_TRUE(fs::exists(into));
+    ASSERT_FALSE(recorded.sound.empty());
+    EXPECT_TRUE(std::all_of(recorded.sound.begin(), recorded.sound.end(), [](float v) { return std::abs(v) < 1e-3F; }));
+    EXPECT_EQ(decodedPictures(rewritten), 30);
+}
+
+TEST(SegmentMergerWrite, MissingOrNoSegments) {
+    TempDir dir;
+    const auto first = makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {}});
+    const auto into = dir.file("screen.mov");
+    const auto missing = SegmentMerger::merge({first, dir.file("screen-2.mov")}, into, std::nullopt, {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "Part of the recording was never written (screen-2.mov).");
+    const auto none = SegmentMerger::merge({}, into, std::nullopt, {});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "No recording segments were produced.");
+    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"screen-1.mov"}));
+}
+
+TEST(SegmentMergerWrite, SoundIsPlacedWithSilenceWhereSegmentsHaveNone) {
+    TempDir dir;
+    const auto a = makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    const auto b = makeSegment(dir.file("screen-2.mov"), {.seconds = 1, .sounds = {}});
+    const auto c = makeSegment(dir.file("screen-3.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    // A replacement whose sound starts half a second into its segment.
+    const auto late = runFfmpeg({"-f", "lavfi", "-i", tone(0.5), "-c:a", "pcm_f32le"}, dir.file("late.wav"));
+    const SegmentMerger::AudioOverride delayed{
+        {{late, 0, std::nullopt, sec(0.5)}}, 2, std::nullopt};
+
+    Recorded recorded;
+    const auto merged = SegmentMerger::merge({a, b, c}, dir.file("screen.mov"), std::nullopt,
+                                             {std::nullopt, std::nullopt, delayed}, recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    auto plans = SegmentMerger::survey({a, b, c}, std::nullopt, {});
+    ASSERT_TRUE(plans.ok());
+    const auto frame = [](const MediaTime& t) { return size_t(t.convertScale(48000).value); };
+    ASSERT_EQ(recorded.channels, 2);
+    ASSERT_EQ(recorded.sound.size(), frame(plans->back().end) * 2);
+
+    // The silent middle segment is silent across exactly its window, with sound on both sides.
+    const size_t from = frame((*plans)[1].start), to = frame((*plans)[1].end);
+    for (size_t i = from; i < to; ++i) ASSERT_EQ(recorded.sound[i * 2], 0.0F) << i;
+    const auto loud = [&](size_t begin, size_t end) {
+        float peak = 0;
+        for (size_t i = begin; i < end; ++i) peak = std::max(peak, std::abs(recorded.sound[i * 2]));
+        return peak > 0.3F;
+    };
+    EXPECT_TRUE(loud(from - 2400, from));
+    // The delayed replacement: silence in chunks of at most 4096 frames, then its sound at 0.5 s.
+    const size_t third = frame((*plans)[2].start);
+    std::vector<int64_t> chunks;
+    for (const auto& append : recorded.appends) {
+        if (append.video || append.position < int64_t(third)) continue;
+        if (append.position >= int64_t(third + 24000)) break;
+        chunks.push_back(append.duration.convertScale(48000).value);
+    }
+    EXPECT_EQ(chunks, (std::vector<int64_t>{4096, 4096, 4096, 4096, 4096, 3520}));
+    EXPECT_FALSE(loud(third, third + 24000));
+    EXPECT_TRUE(loud(third + 24000, third + 26400));
+}
+
+TEST(SegmentMergerWrite, SoundBehindTheLaneFollowsOn) {
+    // A camera segment whose slot starts it half a second before the take: its sound is never
+    // moved earlier, so it plays from zero on without a gap.
+    TempDir dir;
+    const auto a = makeSegment(dir.file("camera-1.mov"), {.seconds = 2, .sounds = {tone(2)}});
+    const auto b = makeSegment(dir.file("camera-2.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    Recorded recorded;
+    const auto merged = SegmentMerger::merge({a, b}, dir.file("camera.mov"),
+                                             std::vector<Slot>{{sec(-0.5), sec(1.5)}, {sec(0), sec(1)}}, {},
+                                             recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    int64_t position = 0;
+    for (const auto& append : recorded.appends) {
+        if (append.video) continue;
+        ASSERT_EQ(append.position, position);
+        position += append.duration.convertScale(48000).value;
+    }
+    // The first sound is the file's own start, at zero, not silence.
+    float peak = 0;
+    for (size_t i = 0; i < 2400; ++i) peak = std::max(peak, std::abs(recorded.sound[i * 2]));
+    EXPECT_GT(peak, 0.3F);
+    // The first picture shown from zero is the one half a second into the file.
+    ASSERT_TRUE(recorded.appends.front().video);
+    EXPECT_EQ(recorded.appends.front().presentationTime, sec(-0.5));
+}
+
+TEST(SegmentMergerWrite, DuplicateChannelIntoStereoAndMonoLanes) {
+    TempDir dir;
+    const auto segment = makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {twoTones(1)}});
+    auto reader = media::AudioMixReader::open(segment);
+    ASSERT_TRUE(reader.ok() && *reader);
+    auto source = (*reader)->readAll();
+    ASSERT_TRUE(source.ok());
+
+    for (const int channels : {2, 1}) {
+        Recorded recorded;
+        const SegmentMerger::AudioOverride centred{{{segment, 0, std::nullopt, MediaTime::zero()}}, channels, 1};
+        ASSERT_TRUE(SegmentMerger::merge({segment}, dir.file("joined-" + std::to_string(channels) + ".mov"),
+                                         std::nullopt, {centred}, recording(recorded))
+                        .ok());
+        ASSERT_EQ(recorded.channels, channels);
+        if (channels == 2) {
+            const size_t frames = std::min(recorded.sound.size(), source->samples.size()) / 2;
+            ASSERT_GT(frames, 40000U);
+            for (size_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(recorded.sound[i * 2], recorded.sound[i * 2 + 1]) << i;
+                ASSERT_NEAR(recorded.sound[i * 2], source->samples[i * 2 + 1], 1e-6) << i;
+            }
+        } else {
+            // Mixed down to one channel: both tones remain, nothing is copied across.
+            size_t differing = 0;
+            for (size_t i = 0; i < recorded.sound.size() && i * 2 + 1 < source->samples.size(); ++i)
+                differing += std::abs(recorded.sound[i] - source->samples[i * 2 + 1]) > 0.05F;
+            EXPECT_GT(differing, 10000U);
+        }
+    }
+}
+
+TEST(SegmentMergerWrite, SlottedGapHoldsTheLastPictureAndSilence) {
+    TempDir dir;
+    const auto a = makeSegment(dir.file("camera-1.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    const auto b = makeSegment(dir.file("camera-2.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    Recorded recorded;
+    const auto into = dir.file("camera.mov");
+    const auto merged = SegmentMerger::merge({a, b}, into, std::vector<Slot>{{sec(0), sec(3)}, {sec(0), sec(1)}},
+                                             {}, recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    // The first segment's last picture lasts until the second one's first at 3 s.
+    const SegmentMerger::Append* held = nullptr;
+    for (const auto& append : recorded.appends)
+        if (append.video && append.presentationTime < sec(3)) held = &append;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->presentationTime + held->duration, sec(3));
+    ASSERT_GE(recorded.sound.size(), size_t(4 * 48000) * 2);
+    size_t audible = 0;
+    for (size_t i = 48000 + 2048; i < 3 * 48000; ++i) audible += recorded.sound[i * 2] != 0.0F;
+    EXPECT_EQ(audible, 0U);
+    EXPECT_EQ(decodedPictures(into), 60);
+}
+
+TEST(SegmentMergerWrite, DecodeTimesAreNudgedToKeepIncreasing) {
+    // B-frame segments: the first is cut at half a second where the second starts, and the picture
+    // its cut keeps last in decode order is decoded when the second's first is.
+    TempDir dir;
+    const auto a = makeSegment(dir.file("camera-1.mov"), {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2});
+    const auto b = makeSegment(dir.file("camera-2.mov"), {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2});
+    Recorded recorded;
+    const auto into = dir.file("camera.mov");
+    const auto merged = SegmentMerger::merge({a, b}, into, std::vector<Slot>{{sec(0), sec(1)}, {sec(-0.5), sec(2)}},
+                                             {}, recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    std::vector<MediaTime> decode;
+    for (const auto& append : recorded.appends)
+        if (append.video) decode.push_back(append.time);
+    expectIncreasing(decode);
+    const MediaTime microsecond = MediaTime::make(1, 1000000);
+    size_t nudged = 0;
+    for (size_t i = 1; i < decode.size(); ++i) nudged += decode[i] - decode[i - 1] == microsecond;
+    EXPECT_GE(nudged, 1U);
+    const auto written = videoDecodeTimes(into);
+    EXPECT_EQ(written.size(), decode.size());
+    expectIncreasing(written);
+    EXPECT_EQ(decodedPictures(into), int(decode.size()));
+}
+
+class SegmentMergerFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"screen-1.mov", "screen-2.mov"}) {
+            segments_.push_back(makeSegment(dir_.file(name), {.seconds = 2, .sounds = {tone(2)}}));
+            digests_.push_back(foundation::sha256OfFile(segments_.back()).value());
+        }
+        std::ofstream(dir_.file("screen.mov")) << "an earlier attempt";
+    }
+
+    // The merge failed, nothing is at or beside the destination, and the segments are as they were.
+    void expectNothingLeft(const foundation::Status& merged, const std::string& message = {}) {
+        ASSERT_FALSE(merged.ok());
+        if (!message.empty()) {
+            EXPECT_EQ(merged.error().message, message);
+        }
+        EXPECT_EQ(folderNames(dir_.path()), (std::vector<std::string>{"screen-1.mov", "screen-2.mov"}));
+        for (size_t i = 0; i < segments_.size(); ++i)
+            EXPECT_EQ(foundation::sha256OfFile(segments_[i]).value(), digests_[i]);
+    }
+
+    TempDir dir_;
+    std::vector<fs::path> segments_;
+    std::vector<foundation::Sha256Digest> digests_;
+};
+
+TEST_F(SegmentMergerFailure, RefusedAppend) {
+    SegmentMerger::Control control;
+    control.writerHooks.failAfterVideoFrames = 20;
+    expectNothingLeft(SegmentMerger::merge(segments_, dir_.file("screen.mov"), std::nullopt, {}, control));
+}
+
+TEST_F(SegmentMergerFailure, ReaderFailsMidSegment) {
+    SegmentMerger::Control control;
+    control.videoReadFailAfterSamples = 40;
+    expectNothingLeft(SegmentMerger::merge(segments_, dir_.file("screen.mov"), std::nullopt, {}, control));
+}
+
+TEST_F(SegmentMergerFailure, Cancelled) {
+    std::atomic<bool> cancelled{false};
+    int appends = 0;
+    SegmentMerger::Control control;
+    control.cancelled = &cancelled;
+    control.onAppend = [&](const SegmentMerger::Append&) {
+        if (++appends == 30) cancelled = true;
+    };
+    expectNothingLeft(SegmentMerger::merge(segments_, dir_.file("screen.mov"), std::nullopt, {}, control),
+                      SegmentMerger::cancelledError().message);
+    EXPECT_EQ(appends, 30);
+}
+
+TEST_F(SegmentMergerFailure, SampleDescriptionChangeFailsBeforeWriting) {
+    const auto larger = makeSegment(dir_.file("screen-3.mov"), {.seconds = 1, .sounds = {}, .bFrames = 0, .width = 320, .height = 240});
+    int appends = 0;
+    SegmentMerger::Control control;
+    control.onAppend = [&](const SegmentMerger::Append&) { ++appends; };
+    const auto merged = SegmentMerger::merge({segments_[0], segments_[1], larger}, dir_.file("screen.mov"),
+                                             std::nullopt, {}, control);
+    ASSERT_FALSE(merged.ok());
+    EXPECT_EQ(merged.error().message, "The recording could not be assembled.");
+    EXPECT_EQ(appends, 0);
+    // Nothing was written, so an earlier file is left alone and nothing lies beside it.
+    EXPECT_EQ(folderNames(dir_.path()),
+              (std::vector<std::string>{"screen-1.mov", "screen-2.mov", "screen-3.mov", "screen.mov"}));
+}
+
+}  // namespace
+}  // namespace kiv::recorder
