@@ -12,30 +12,15 @@
 #include <vector>
 
 #include "kiv/audio/loudness_analyzer.hpp"
-#include "kiv/foundation/process.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::runOrReport;
+using kiv::bench::secondsSince;
 using kiv::audio::Envelope;
 using kiv::audio::LoudnessAnalyzer;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool runOrReport(const std::vector<std::string>& argv) {
-    auto run = kiv::foundation::runProcess(argv);
-    if (!run) {
-        std::fprintf(stderr, "%s\n", run.error().message.c_str());
-        return false;
-    }
-    if (!run->status.success()) {
-        std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), run->standardError.c_str());
-        return false;
-    }
-    return true;
-}
 
 // An hour of the same sound in both channels: a tone whose level steps through 12 values every
 // 2.5 s, over a little noise, so the windows are neither constant nor silent.

@@ -28,10 +28,12 @@
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/videocore/hardware_video_decoder.hpp"
 #include "kiv_video_frames.h"
+#include "bench_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::secondsSince;
 
 constexpr double kRate = 30;
 constexpr int kSeconds = 60;
@@ -45,10 +47,6 @@ struct Figures {
     double fps() const { return seconds > 0 ? frames / seconds : 0; }
 };
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Runs one request per frame number and collects the figures; a failed request ends the run.
 Figures measure(const std::vector<int>& frames, const std::function<bool(int)>& request) {
     std::vector<double> latencies;
@@ -60,10 +58,10 @@ Figures measure(const std::vector<int>& frames, const std::function<bool(int)>& 
             std::fprintf(stderr, "request for frame %d failed\n", n);
             std::exit(1);
         }
-        latencies.push_back(since(before) * 1000);
+        latencies.push_back(secondsSince(before) * 1000);
     }
     Figures f;
-    f.seconds = since(start);
+    f.seconds = secondsSince(start);
     f.frames = int(frames.size());
     std::sort(latencies.begin(), latencies.end());
     f.p50 = latencies[latencies.size() / 2];
@@ -134,7 +132,7 @@ Figures plainDecodeLoop(const fs::path& clip) {
     }
     auto rest = (*decoder)->finish();
     if (rest) f.frames += int(rest->size());
-    f.seconds = since(start);
+    f.seconds = secondsSince(start);
     return f;
 }
 
@@ -150,7 +148,7 @@ double sessionRestartMilliseconds(const fs::path& clip) {
             format, kiv::videocore::DecodedPixelFormat::alphaBGRA);
         if (!decoder) return 0;
     }
-    return since(start) * 1000 / kRestarts;
+    return secondsSince(start) * 1000 / kRestarts;
 }
 
 struct Patterns {
@@ -246,7 +244,7 @@ Clip indexed(const fs::path& path) {
         std::fprintf(stderr, "FFmpegSource: %s\n", text);
         std::exit(1);
     }
-    clip.indexing = since(start);
+    clip.indexing = secondsSince(start);
     clip.track = FFMS_GetFirstTrackOfType(clip.index.get(), FFMS_TYPE_VIDEO, &error);
     return clip;
 }
@@ -327,7 +325,7 @@ void manyDecoders(const fs::path& clip, int count) {
     for (int i = 0; i < count; ++i)
         askers.emplace_back([&, i] { failed += !videos[size_t(i)]->frame(900 + 7 * i); });
     for (auto& asker : askers) asker.join();
-    const double seconds = since(start);
+    const double seconds = secondsSince(start);
     watching = false;
     watcher.join();
     std::printf("  %2d decoders at once: all answered in %7.1f ms, peak RSS %7.1f MiB, peak library threads %4d%s\n",

@@ -220,29 +220,10 @@ TEST(ExporterE2eTest, EveryBadLineGetsItsAnswer) {
     EXPECT_EQ(exporter.logLines(), expectedLog);
 }
 
-// An input that keeps its job busy for hours: a mono 8 kHz 8-bit WAV of about 37 hours whose data
-// is a hole in the file, so the test writes almost nothing. (Inputs that are not regular files,
-// which could hold a job forever, are refused before they are opened.)
+// An input that keeps its job busy for hours (inputs that are not regular files, which could hold a
+// job forever, are refused before they are opened).
 struct StuckInput {
-    explicit StuckInput(const fs::path& path) : path(path) {
-        const uint32_t dataBytes = 0x40000000;
-        std::string header = "RIFF";
-        const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
-        const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
-        put32(36 + dataBytes);
-        header += "WAVEfmt ";
-        put32(16);
-        put16(1);
-        put16(1);
-        put32(8000);
-        put32(8000);
-        put16(1);
-        put16(8);
-        header += "data";
-        put32(dataBytes);
-        testsupport::writeFileBytes(path, std::vector<uint8_t>(header.begin(), header.end()));
-        fs::resize_file(path, header.size() + dataBytes);
-    }
+    explicit StuckInput(const fs::path& path) : path(audiofixtures::makeLongSilentWav(path)) {}
     fs::path path;
 };
 

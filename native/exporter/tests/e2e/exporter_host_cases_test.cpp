@@ -185,34 +185,11 @@ TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sound.wav"});
 }
 
-// A mono 8 kHz 8-bit WAV of about 37 hours whose data is a hole in the file: a job reading it runs
-// long enough to be interrupted without the test writing much.
-fs::path makeLongSilence(const fs::path& path) {
-    const uint32_t dataBytes = 0x40000000;
-    std::string header = "RIFF";
-    const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
-    const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
-    put32(36 + dataBytes);
-    header += "WAVEfmt ";
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(8000);
-    put32(8000);
-    put16(1);
-    put16(8);
-    header += "data";
-    put32(dataBytes);
-    testsupport::writeFileBytes(path, std::vector<uint8_t>(header.begin(), header.end()));
-    fs::resize_file(path, header.size() + dataBytes);
-    return path;
-}
-
 // SIGTERM, SIGINT and SIGHUP take quit's way out: running work is cancelled and its hidden partial
 // file removed, then the process ends by the signal.
 TEST(ExporterHostCasesTest, EndingSignalsCleanUpLikeQuit) {
     testsupport::TempDir inputs;
-    const fs::path longInput = makeLongSilence(inputs.file("long.wav"));
+    const fs::path longInput = audiofixtures::makeLongSilentWav(inputs.file("long.wav"));
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         for (const bool encode : {true, false}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + (encode ? ", encode" : ", audio job"));

@@ -1,8 +1,5 @@
 #include "kiv/videoframes/native_frame_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +8,6 @@
 #include <utility>
 
 #include "kiv/foundation/identity.hpp"
-#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media/sync_samples.hpp"
 
 namespace kiv::videoframes {
@@ -71,17 +67,6 @@ double shownSeconds(const SampleCursor& cursor, const TimeMapping* edit) {
     return time.seconds();
 }
 
-// Opening a FIFO or a device for reading can wait for ever, so the file's type is looked at
-// without blocking before the movie reader opens it. A file that cannot be opened here is left to
-// the movie reader, which says why.
-std::optional<foundation::Error> refuseIrregularFile(const std::filesystem::path& path) {
-    const foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) return std::nullopt;
-    return foundation::Error{"The movie file \"" + path.filename().string() + "\" is not a regular file."};
-}
-
 }  // namespace
 
 bool isSessionLost(const FramesError& error) {
@@ -136,7 +121,6 @@ NativeFrameReader::~NativeFrameReader() {
 
 FramesResult<std::shared_ptr<NativeFrameReader>> NativeFrameReader::open(
     const std::filesystem::path& path, NativeFrameReaderEnvironment environment) {
-    if (auto refused = refuseIrregularFile(path)) return *refused;
     auto movie = media::MovieReader::open(path);
     if (!movie) return movie.error();
     const auto tracks = movie->tracks(media::MediaType::video);

@@ -10,6 +10,7 @@
 
 #include "helper_process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::mediahelper::e2e {
@@ -231,6 +232,89 @@ TEST_F(DispatchE2eTest, HostilePathsAndNumbersAreAnsweredWithTheMethodsError) {
     EXPECT_TRUE(helper.waitForExit().success());
     EXPECT_EQ(countLines(helper.errorLines(), "[kiv-media] dropped an unparseable line"), 2u);
     EXPECT_FALSE(std::filesystem::exists(cache));
+}
+
+// A movie whose video track keeps its description but has no samples: nothing to seek to.
+std::filesystem::path makeEmptiedVideoTrack(const std::filesystem::path& path) {
+    testsupport::makeClip(path);
+    auto bytes = testsupport::readFileBytes(path);
+    const std::vector<std::string> table = {"moov", "trak", "mdia", "minf", "stbl"};
+    // Each table's entry count follows its version and flags; the size table has a fixed size first.
+    for (const auto& [box, countAt] : std::vector<std::pair<std::string, size_t>>{
+             {"stts", 4}, {"stss", 4}, {"ctts", 4}, {"stsc", 4}, {"stco", 4}, {"stsz", 8}}) {
+        auto boxPath = table;
+        boxPath.push_back(box);
+        if (const auto payload = testsupport::findBoxPayload(bytes, boxPath)) {
+            testsupport::putU32(bytes, *payload + countAt, 0);
+            if (box == "stsz") testsupport::putU32(bytes, *payload + 4, 0);
+        }
+    }
+    testsupport::writeFileBytes(path, bytes);
+    return path;
+}
+
+// Files that fail deep inside the libraries (a seek with nothing to land on, a coding the decoder has
+// not implemented, a container feature it has not) are answered in our words, never with FFmpeg's
+// own texts about its internals.
+TEST_F(DispatchE2eTest, ReadingFailuresSayWhatFailedInOurWords) {
+    const auto emptied = makeEmptiedVideoTrack(dir->file("emptied.mp4"));
+    // AAC whose configuration names a speech coding (CELP) no decoder here implements.
+    const auto speech = testsupport::makeTone(dir->file("speech.m4a"), 1.0, 48000, 1);
+    audiofixtures::patchAfter(speech, "esds", "\x11\x88", {(8 << 3) | 1, 0x88});
+    // An animated PNG cut short: its demuxer meets chunks in an order it does not handle.
+    const auto animation = testsupport::runFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=10", "-c:v", "apng", "-f", "apng"},
+        dir->file("cut.apng"));
+    audiofixtures::truncateToHalf(animation);
+
+    const auto thumbnails = [](const std::string& id, const std::filesystem::path& path) {
+        return nlohmann::json{{"id", id},
+                              {"method", "thumbnails"},
+                              {"params",
+                               {{"path", path.string()}, {"ticks", {0, 5000000}}, {"width", 8}, {"height", 8},
+                                {"exact", true}}}}
+            .dump();
+    };
+    struct Case {
+        std::string id;
+        std::string request;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"seek", thumbnails("seek", emptied), "thumbnails-failed",
+         "The video of \"emptied.mp4\" could not be positioned: The file is damaged."},
+        {"codec",
+         nlohmann::json{{"id", "codec"},
+                        {"method", "audio.envelope"},
+                        {"params", {{"path", speech.string()}, {"cachePath", dir->file("speech.env").string()}}}}
+             .dump(),
+         "envelope-failed", "The audio could not be read. The aac decoder refused the track: The codec is not supported."},
+        {"feature", thumbnails("feature", animation), "thumbnails-failed",
+         "The video of \"cut.apng\" could not be read: The codec is not supported."},
+    };
+    HelperProcess helper;
+    for (const auto& c : cases) helper.send(c.request);
+    helper.closeInput();
+    std::map<std::string, nlohmann::json> replies;
+    while (auto reply = helper.nextLine()) {
+        auto document = foundation::readJson(*reply);
+        ASSERT_TRUE(document.ok()) << *reply;
+        if (document->contains("ok")) replies[(*document)["id"].get<std::string>()] = *document;
+    }
+    EXPECT_TRUE(helper.waitForExit().success());
+    const std::vector<std::string> libraryTexts = {"Operation not permitted", "patches welcome", "Not yet implemented",
+                                                   "Function not implemented", "Invalid data found", "End of file"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(replies.contains(c.id));
+        const auto& reply = replies[c.id];
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"]["code"], c.code);
+        const std::string message = reply["error"]["message"];
+        EXPECT_EQ(message, c.message);
+        for (const auto& text : libraryTexts) EXPECT_EQ(message.find(text), std::string::npos) << text;
+    }
 }
 
 // The picker's request goes through the main loop and back; without a display it fails at once

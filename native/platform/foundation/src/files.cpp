@@ -156,9 +156,10 @@ Result<UniqueFd> createExclusive(const fs::path& path) {
     return fd;
 }
 
-Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view description) {
+Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view description, FileNaming naming) {
     const std::string& text = path.native();
-    const std::string named = "The " + std::string(description) + " \"" + text + "\"";
+    const std::string shown = naming == FileNaming::fileName ? path.filename().string() : text;
+    const std::string named = "The " + std::string(description) + " \"" + shown + "\"";
     if (text.find('\0') != std::string::npos) {
         return Error{"The path of the " + std::string(description) + " holds a NUL character, so it names no file."};
     }

@@ -99,7 +99,7 @@ struct AacEncoding {
         encoder->time_base = AVRational{1, settings.sampleRate};
         ffmpeg::setDefaultChannelLayout(encoder.get(), settings.channels);
         if (muxer->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (const int opened = avcodec_open2(encoder.get(), codec, nullptr); opened < 0)
+        if (const int opened = ffmpeg::openCodec(encoder.get(), codec, nullptr, ffmpeg::kEncodeWorkerName); opened < 0)
             return Error{"The AAC encoder refused the settings: " + ffmpeg::errorText(opened) + "."};
         stream = avformat_new_stream(muxer.get(), nullptr);
         if (!stream || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)

@@ -384,7 +384,7 @@ OpenStatus AudioReader::State::openDecoder() {
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
     decoder->pkt_timebase = stream->time_base;
-    if (const int started = avcodec_open2(decoder.get(), codec, nullptr); started < 0)
+    if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName); started < 0)
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(started)));

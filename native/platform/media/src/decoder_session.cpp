@@ -330,7 +330,7 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->height = format.height;
     context->thread_count = decoderThreads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
+    if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName); opened < 0) {
         return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
     return start(std::make_unique<State>(std::move(output), std::move(context), std::nullopt, pixelFormat, format));

@@ -21,6 +21,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <pthread.h>
+
 #include <memory>
 #include <string>
 
@@ -140,6 +142,26 @@ class FrameUnref {
   private:
     AVFrame* frame_;
 };
+
+// ---- Opening codecs -------------------------------------------------------------------------
+
+// Thread names (at most 15 bytes) for libavcodec's worker threads.
+inline constexpr const char* kDecodeWorkerName = "kiv-decode-work";
+inline constexpr const char* kEncodeWorkerName = "kiv-encode-work";
+
+// avcodec_open2, with the codec's worker threads named `workerName`. libavcodec (and the encoder
+// libraries it drives) start their frame and slice threads while the codec opens, and a new thread
+// takes its creator's name; so the calling thread carries the workers' name for the open and gets
+// its own back after.
+inline int openCodec(AVCodecContext* context, const AVCodec* codec, AVDictionary** options,
+                     const char* workerName) {
+    char callerName[16] = {};
+    const bool renamed = ::pthread_getname_np(::pthread_self(), callerName, sizeof callerName) == 0 &&
+                         ::pthread_setname_np(::pthread_self(), workerName) == 0;
+    const int status = avcodec_open2(context, codec, options);
+    if (renamed) ::pthread_setname_np(::pthread_self(), callerName);
+    return status;
+}
 
 // ---- Texts ----------------------------------------------------------------------------------
 

@@ -321,7 +321,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         return state->failure("could not be set up for decoding", status);
     state->decoder->pkt_timebase = stream->time_base;
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
-    if (const int status = avcodec_open2(state->decoder.get(), codec, nullptr); status < 0)
+    if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName); status < 0)
         return state->failure("could not be set up for decoding", status);
     return FrameGrabber(std::move(state));
 }

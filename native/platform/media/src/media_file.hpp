@@ -1,18 +1,13 @@
 #pragma once
 // What the probe and the frame grabber share: the check every reader of a media file makes first
 // (so a missing file reads alike whatever opens it), and a stream's transform.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "ffmpeg.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/result.hpp"
-#include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::media::detail {
 
@@ -20,15 +15,10 @@ inline std::string quotedFileName(const std::filesystem::path& path) {
     return "\"" + path.filename().string() + "\"";
 }
 
+// Opened without blocking, so a FIFO or a device is refused rather than waited on.
 inline foundation::Status checkMediaFileReadable(const std::filesystem::path& path) {
-    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return foundation::Error{"The media file " + quotedFileName(path) +
-                                 " could not be opened: " + std::strerror(errno) + "."};
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return foundation::Error{"The media file " + quotedFileName(path) + " is not a regular file."};
+    auto opened = foundation::openRegularFile(path, "media file", foundation::FileNaming::fileName);
+    if (!opened) return opened.error();
     return {};
 }
 

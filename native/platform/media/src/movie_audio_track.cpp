@@ -44,7 +44,7 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::make(PacketSink& sink, AVFormatC
     if (!pcm && settings.bitRate > 0) c->bit_rate = settings.bitRate;
     if (pcm) c->bits_per_raw_sample = 24;
     if (muxer->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int status = avcodec_open2(c, codec, nullptr);
+    const int status = ffmpeg::openCodec(c, codec, nullptr, ffmpeg::kEncodeWorkerName);
     if (status < 0)
         return Error{"The " + std::string(name) +
                      " encoder refused the sound settings: " + ffmpeg::errorText(status) + "."};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/iso_bmff.hpp"
 #include "movie_data.hpp"
@@ -698,14 +699,14 @@ const Status& detail::TrackData::ensureSamples() const {
 
 Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     auto file = std::make_shared<detail::MovieFile>();
-    file->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file->fd) {
-        return Error{"The movie file \"" + path.filename().string() +
-                     "\" could not be opened: " + std::strerror(errno) + "."};
-    }
+    // Only a regular file, checked without blocking: a FIFO or a device would hold the open.
+    auto opened = foundation::openRegularFile(path, "movie file", foundation::FileNaming::fileName);
+    if (!opened) return opened.error();
+    file->fd = std::move(*opened);
     struct stat info {};
-    if (::fstat(file->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return Error{"The movie file \"" + path.filename().string() + "\" is not a regular file."};
+    if (::fstat(file->fd.get(), &info) != 0) {
+        return Error{"The movie file \"" + path.filename().string() + "\" could not be examined: " +
+                     std::strerror(errno) + "."};
     }
     file->size = uint64_t(info.st_size);
 

@@ -217,7 +217,7 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         }
     }
     ffmpeg::DictionaryPtr dictionary;
-    const int status = avcodec_open2(c, codec, &raw);
+    const int status = ffmpeg::openCodec(c, codec, &raw, ffmpeg::kEncodeWorkerName);
     dictionary.reset(raw);
     if (status < 0) {
         return Error{"The " + std::string(name) +

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/foundation/process.hpp"
+#include "private_display.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,39 +26,8 @@ namespace {
 using foundation::Rect;
 using namespace std::chrono_literals;
 
-struct ScreenDisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-class ScreenListDisplay : public ::testing::Test {
+class ScreenListDisplay : public x11test::PrivateDisplay {
   protected:
-    void SetUp() override {
-        foundation::SpawnOptions options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::pipe;
-        options.stderrMode = foundation::StdioMode::null;
-        auto started = foundation::spawnProcess(options);
-        if (!started.ok()) GTEST_SKIP() << started.error().message;
-        server_ = std::move(started.value());
-        std::string number;
-        pollfd waiting{server_.stdoutPipe().get(), POLLIN, 0};
-        char c = 0;
-        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        name_ = ":" + number;
-        display_.reset(XOpenDisplay(name_.c_str()));
-        ASSERT_TRUE(display_);
-    }
-    void TearDown() override {
-        display_.reset();
-        if (server_.pid() > 0) {
-            server_.kill(SIGTERM);
-            server_.wait();
-        }
-    }
-
     void setCardinals(const char* property, const std::vector<long>& values) {
         Display* display = display_.get();
         XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, property, False),
@@ -67,10 +36,6 @@ class ScreenListDisplay : public ::testing::Test {
                         static_cast<int>(values.size()));
         XSync(display, False);
     }
-
-    foundation::ChildProcess server_;
-    std::string name_;
-    std::unique_ptr<Display, ScreenDisplayCloser> display_;
 };
 
 bool waitFor(const std::atomic<int>& calls, int atLeast) {

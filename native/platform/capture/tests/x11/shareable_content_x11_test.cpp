@@ -17,6 +17,7 @@
 
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/process.hpp"
+#include "private_display.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,10 +26,8 @@
 namespace kiv::capture {
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
+using x11test::DisplayHandle;
+using x11test::PrivateDisplay;
 
 struct WindowSpec {
     int x = 0, y = 0;
@@ -217,42 +216,6 @@ TEST(X11ShareableContent, FailsWithASentenceWhenTheDisplayCannotBeOpened) {
               "The screen cannot be read because the X display \":65000\" cannot be opened.");
     EXPECT_TRUE(provider.screens().empty());
 }
-
-// A virtual display of this test's own.
-class PrivateDisplay : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        foundation::SpawnOptions options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::pipe;
-        options.stderrMode = foundation::StdioMode::null;
-        auto started = foundation::spawnProcess(options);
-        if (!started.ok()) GTEST_SKIP() << started.error().message;
-        server_ = std::move(started.value());
-        std::string number;
-        pollfd waiting{server_.stdoutPipe().get(), POLLIN, 0};
-        char c = 0;
-        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        name_ = ":" + number;
-        display_.reset(XOpenDisplay(name_.c_str()));
-        ASSERT_TRUE(display_);
-    }
-    void TearDown() override {
-        display_.reset();
-        // A polite end, so that the server removes its lock file and socket.
-        if (server_.pid() > 0) {
-            server_.kill(SIGTERM);
-            server_.wait();
-        }
-    }
-
-    foundation::ChildProcess server_;
-    std::string name_;
-    DisplayHandle display_;
-};
 
 void setWindowList(Display* display, Window on, const char* property, const std::vector<Window>& windows) {
     std::vector<long> values(windows.begin(), windows.end());

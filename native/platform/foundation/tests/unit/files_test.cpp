@@ -240,6 +240,13 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
         ASSERT_FALSE(result.ok()) << path;
         EXPECT_EQ(result.error().message, message);
     }
+    // Named by the file's own name where the caller asks.
+    const auto fifo = openRegularFile(base + "/pipe", "movie file", FileNaming::fileName);
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().message, "The movie file \"pipe\" is not a regular file.");
+    const auto none = openRegularFile(base + "/none", "movie file", FileNaming::fileName);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "The movie file \"none\" could not be opened: No such file or directory.");
 }
 
 TEST(RandomHex8, IsEightLowerCaseHexDigits) {

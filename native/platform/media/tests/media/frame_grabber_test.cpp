@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "kiv/media/frame_grabber.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -33,6 +38,40 @@ MediaTime ms(int64_t value) {
 double brightness(const RgbImage& image, int x, int y) {
     const uint8_t* p = image.pixels.data() + size_t(y) * image.bytesPerRow() + size_t(x) * 3;
     return (p[0] + p[1] + p[2]) / 3.0;
+}
+
+// The names of this process's threads.
+std::multiset<std::string> threadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(FrameGrabber, DecoderWorkerThreadsAreNamedForTheirWorkNotAfterTheThreadThatOpened) {
+    TempDir dir;
+    const auto clip = testsupport::makeClip(dir.file("clip.mp4"));
+    std::multiset<std::string> names;
+    std::string openerName;
+    std::thread opener([&] {
+        ::pthread_setname_np(::pthread_self(), "kiv-test-opener");
+        FrameGrabberOptions options;
+        options.decoderThreads = 4;
+        auto grabber = FrameGrabber::open(clip, options);
+        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+        ASSERT_TRUE(grabber->frameAt(MediaTime::zero()).ok());
+        names = threadNames();
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        openerName = name;
+    });
+    opener.join();
+    EXPECT_EQ(openerName, "kiv-test-opener") << "the opening thread keeps its own name";
+    EXPECT_EQ(names.count("kiv-test-opener"), 1u) << "no worker took the opener's name";
+    EXPECT_GE(names.count("kiv-decode-work"), 3u);
 }
 
 TEST(FrameGrabber, FitsThePictureInTheBoxWithoutEnlarging) {

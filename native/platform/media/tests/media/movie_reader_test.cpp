@@ -1,6 +1,7 @@
 #include "kiv/media/movie_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -735,6 +736,11 @@ TEST(MovieReader, RefusesFilesThatAreNotMovies) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message,
               "The movie file \"missing.mov\" could not be opened: No such file or directory.");
+    // A FIFO without a writer is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo(dir.file("pipe.mov").c_str(), 0600), 0);
+    auto fifo = MovieReader::open(dir.file("pipe.mov"));
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().message, "The movie file \"pipe.mov\" is not a regular file.");
 }
 
 }  // namespace

@@ -142,6 +142,29 @@ inline std::string silenceSource(double seconds, int channels = 1) {
     return "aevalsrc=" + expressions + ":s=" + std::to_string(kRate) + ":d=" + std::to_string(seconds);
 }
 
+// A mono 8 kHz 8-bit WAV of about 37 hours whose data is a hole in the file: a job reading it runs
+// for hours while the test writes almost nothing.
+inline fs::path makeLongSilentWav(const fs::path& path) {
+    const uint32_t dataBytes = 0x40000000;
+    std::string header = "RIFF";
+    const auto put32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(36 + dataBytes);
+    header += "WAVEfmt ";
+    put32(16);
+    put16(1);  // integer PCM
+    put16(1);  // one channel
+    put32(8000);
+    put32(8000);  // bytes a second
+    put16(1);     // bytes a frame
+    put16(8);
+    header += "data";
+    put32(dataBytes);
+    writeFileBytes(path, std::vector<uint8_t>(header.begin(), header.end()));
+    fs::resize_file(path, header.size() + dataBytes);
+    return path;
+}
+
 // A sound file (or movie, with `picture` seconds of a 160×120 picture track) holding one sound track
 // per source, in order. `options` go before the output: the codec ("-c:a", "aac"), "-movflags", ...
 inline fs::path makeSoundFile(const fs::path& path, const std::vector<std::string>& sources,

@@ -31,8 +31,11 @@ Result<UniqueFd> createExclusive(const std::filesystem::path& path);
 // Opens an existing file for reading, but only a regular file: the open does not block (a FIFO or a
 // device would otherwise hold it until a peer appears) and the type is checked on the open file.
 // A path holding a NUL character names no file and is refused before anything is opened. Errors
-// name the path as given, described as `description` ("The <description> \"<path>\" ...").
-Result<UniqueFd> openRegularFile(const std::filesystem::path& path, std::string_view description = "file");
+// name the path as given, described as `description` ("The <description> \"<path>\" ..."), or only
+// its last component when `naming` says so.
+enum class FileNaming { path, fileName };
+Result<UniqueFd> openRegularFile(const std::filesystem::path& path, std::string_view description = "file",
+                                 FileNaming naming = FileNaming::path);
 
 // Removes a regular file or a symbolic link itself (never what a link points to, never a folder).
 // A missing file is not an error.
