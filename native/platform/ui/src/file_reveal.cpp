@@ -34,7 +34,8 @@ void revealInFileManager(const std::filesystem::path& path) {
     }
     // A trailing separator would make the file manager open the folder instead of selecting it.
     const std::filesystem::path target = path.has_filename() ? path : path.parent_path();
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // A connection of its own to the session bus, made on the first reveal.
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("kivFileReveal"));
     if (!bus.isConnected()) {
         openHoldingFolder(target);
         return;
