@@ -18,8 +18,8 @@ class MessageBoxPresenter : public AlertPresenter {
         box->setInformativeText(QString::fromStdString(alert.message));
         auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
         for (const AlertButton& button : alert.buttons) {
-            const auto role = button.role == AlertButton::Role::cancel ? QMessageBox::RejectRole
-                                                                       : QMessageBox::AcceptRole;
+            const auto role =
+                button.role == AlertButton::Role::cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
             QPushButton* added = box->addButton(QString::fromStdString(button.text), role);
             if (button.role == AlertButton::Role::cancel) box->setEscapeButton(added);
             buttons->push_back(added);

@@ -34,8 +34,9 @@ QRect qtRect(const foundation::Rect& rect) {
 QFont digitFont() {
     QFont font;
     // A rounded face where the system has one; the default face otherwise.
-    font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Comfortaa"), QStringLiteral("M PLUS Rounded 1c"),
-                      QStringLiteral("Varela Round"), font.defaultFamily()});
+    font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Comfortaa"),
+                      QStringLiteral("M PLUS Rounded 1c"), QStringLiteral("Varela Round"),
+                      font.defaultFamily()});
     font.setPixelSize(static_cast<int>(CountdownNumber::kDigitSize));
     font.setWeight(QFont::Bold);
     return font;
@@ -44,7 +45,10 @@ QFont digitFont() {
 }  // namespace
 
 CountdownNumber::CountdownNumber(int value, std::function<void()> onSkip, QWidget* parent)
-    : QAbstractButton(parent), value_(value), onSkip_(std::move(onSkip)), animation_(new QVariantAnimation(this)) {
+    : QAbstractButton(parent),
+      value_(value),
+      onSkip_(std::move(onSkip)),
+      animation_(new QVariantAnimation(this)) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setToolTip(QStringLiteral("Click to start now"));

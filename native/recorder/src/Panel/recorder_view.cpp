@@ -121,9 +121,10 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
     changeObserver_ = model_.observeChanges([this] { modelChanged(); });
     deviceObserver_ = model_.deviceEvents().observe([this](const CaptureDeviceEvent&) { deviceChanged(); });
     if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) applicationBecameActive();
-        });
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive) applicationBecameActive();
+                });
     }
     faces_->setCurrentIndex(faceFor(model_.phase()));
     configureWindow();
@@ -188,9 +189,9 @@ void RecorderView::showEvent(QShowEvent* event) {
 RecorderView::Watched RecorderView::watched() const {
     std::optional<std::string> cameraID;
     if (const auto& camera = model_.selectedCamera()) cameraID = camera->uniqueID();
-    return {model_.mode(),          std::move(cameraID),         model_.cameraSettings(),
-            model_.cameraModeIssue(), model_.phase(),            model_.cameraPreviewScale(),
-            model_.cameraPreviewVisible()};
+    return {
+        model_.mode(),  std::move(cameraID),         model_.cameraSettings(),      model_.cameraModeIssue(),
+        model_.phase(), model_.cameraPreviewScale(), model_.cameraPreviewVisible()};
 }
 
 void RecorderView::modelChanged() {
@@ -204,10 +205,8 @@ void RecorderView::configureWindow() {
     configured_ = {windowSize(model_.phase(), setupWidth_), model_.hidesRecordingControls(),
                    model_.phase() == RecorderModel::Phase::countdown};
     configurator_->configure(configured_);
-    if (QWidget* shownIn = window(); shownIn != this) {
-        const std::optional<bool> dark = model_.darkAppearance();
-        ui::setForcedAppearance(*shownIn, dark ? (*dark ? "dark" : "light") : "");
-    }
+    const std::optional<bool> dark = model_.darkAppearance();
+    ui::setForcedAppearance(*window(), dark ? (*dark ? "dark" : "light") : "");
 }
 
 void RecorderView::runChangeHandlers() {

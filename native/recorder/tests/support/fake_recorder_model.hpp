@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio_doubles.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
-#include "audio_doubles.hpp"
 
 namespace kiv::recorder {
 
@@ -134,7 +134,9 @@ class FakeRecorderModel : public RecorderModel {
 
     Phase phase() const override { return state.phase; }
     Mode mode() const override { return state.mode; }
-    void setMode(Mode mode) override { publish([&](State& s) { s.mode = mode; }); }
+    void setMode(Mode mode) override {
+        publish([&](State& s) { s.mode = mode; });
+    }
     bool takeStarting() const override { return state.takeStarting; }
     bool captureStarting() const override { return state.captureStarting; }
     int64_t elapsedMs() const override { return state.elapsedMs; }
@@ -150,12 +152,18 @@ class FakeRecorderModel : public RecorderModel {
     }
     bool screenAccessMissing() const override { return state.screenAccessMissing; }
     std::optional<bool> darkAppearance() const override { return state.darkAppearance; }
-    void setDarkAppearance(std::optional<bool> dark) override { publish([&](State& s) { s.darkAppearance = dark; }); }
+    void setDarkAppearance(std::optional<bool> dark) override {
+        publish([&](State& s) { s.darkAppearance = dark; });
+    }
     bool usesExternalControls() const override { return state.usesExternalControls; }
     bool showsFloatingControls() const override { return state.showsFloatingControls; }
-    void setShowsFloatingControls(bool on) override { publish([&](State& s) { s.showsFloatingControls = on; }); }
+    void setShowsFloatingControls(bool on) override {
+        publish([&](State& s) { s.showsFloatingControls = on; });
+    }
     bool revealsInFinder() const override { return state.revealsInFinder; }
-    void setRevealsInFinder(bool on) override { publish([&](State& s) { s.revealsInFinder = on; }); }
+    void setRevealsInFinder(bool on) override {
+        publish([&](State& s) { s.revealsInFinder = on; });
+    }
     bool transcribesAutomatically() const override { return state.transcribesAutomatically; }
     void setTranscribesAutomatically(bool on) override {
         publish([&](State& s) { s.transcribesAutomatically = on; });
@@ -165,7 +173,9 @@ class FakeRecorderModel : public RecorderModel {
         publish([&](State& s) { s.removesPausesAutomatically = on; });
     }
     bool syncsCameraToVoice() const override { return state.syncsCameraToVoice; }
-    void setSyncsCameraToVoice(bool on) override { publish([&](State& s) { s.syncsCameraToVoice = on; }); }
+    void setSyncsCameraToVoice(bool on) override {
+        publish([&](State& s) { s.syncsCameraToVoice = on; });
+    }
     bool revealsRecordingControls() const override { return state.revealsRecordingControls; }
     const std::vector<CaptureSource>& sources() const override { return state.sources; }
     const std::optional<CaptureSource>& selectedSource() const override { return state.selectedSource; }
@@ -189,26 +199,42 @@ class FakeRecorderModel : public RecorderModel {
     }
     bool checkingStartupCamera() const override { return state.checkingStartupCamera; }
     RecorderCountdown countdown() const override { return state.countdown; }
-    void setCountdown(RecorderCountdown countdown) override { publish([&](State& s) { s.countdown = countdown; }); }
+    void setCountdown(RecorderCountdown countdown) override {
+        publish([&](State& s) { s.countdown = countdown; });
+    }
     int countdownValue() const override { return state.countdownValue; }
     ScreenQuality screenQuality() const override { return state.screenQuality; }
-    void setScreenQuality(ScreenQuality quality) override { publish([&](State& s) { s.screenQuality = quality; }); }
+    void setScreenQuality(ScreenQuality quality) override {
+        publish([&](State& s) { s.screenQuality = quality; });
+    }
     int frameRate() const override { return state.frameRate; }
-    void setFrameRate(int rate) override { publish([&](State& s) { s.frameRate = rate; }); }
+    void setFrameRate(int rate) override {
+        publish([&](State& s) { s.frameRate = rate; });
+    }
     bool includeSystemAudio() const override { return state.includeSystemAudio; }
-    void setIncludeSystemAudio(bool on) override { publish([&](State& s) { s.includeSystemAudio = on; }); }
+    void setIncludeSystemAudio(bool on) override {
+        publish([&](State& s) { s.includeSystemAudio = on; });
+    }
     CameraQuality cameraQuality() const override { return state.cameraQuality; }
-    void setCameraQuality(CameraQuality quality) override { publish([&](State& s) { s.cameraQuality = quality; }); }
+    void setCameraQuality(CameraQuality quality) override {
+        publish([&](State& s) { s.cameraQuality = quality; });
+    }
     int cameraFrameRate() const override { return state.cameraFrameRate; }
-    void setCameraFrameRate(int rate) override { publish([&](State& s) { s.cameraFrameRate = rate; }); }
+    void setCameraFrameRate(int rate) override {
+        publish([&](State& s) { s.cameraFrameRate = rate; });
+    }
     CameraCodec cameraCodec() const override { return state.cameraCodec; }
-    void setCameraCodec(CameraCodec codec) override { publish([&](State& s) { s.cameraCodec = codec; }); }
+    void setCameraCodec(CameraCodec codec) override {
+        publish([&](State& s) { s.cameraCodec = codec; });
+    }
     bool cameraPreviewVisible() const override { return state.cameraPreviewVisible; }
     void setCameraPreviewVisible(bool visible) override {
         publish([&](State& s) { s.cameraPreviewVisible = visible; });
     }
     int cameraPreviewScale() const override { return state.cameraPreviewScale; }
-    void setCameraPreviewScale(int scale) override { publish([&](State& s) { s.cameraPreviewScale = scale; }); }
+    void setCameraPreviewScale(int scale) override {
+        publish([&](State& s) { s.cameraPreviewScale = scale; });
+    }
 
     bool canRecord() const override { return state.canRecord; }
     bool hidesRecordingControls() const override { return state.hidesRecordingControls; }

@@ -148,8 +148,8 @@ TEST(CountdownNumber, SettlesOnADampedSpring) {
     // Damping 0.85 overshoots by e^(-pi * 0.85 / sqrt(1 - 0.85^2)), about 0.6 %, half a damped period
     // after the start.
     const double halfPeriod = 0.5 / 2 / std::sqrt(1 - 0.85 * 0.85);
-    EXPECT_NEAR(CountdownNumber::springPosition(halfPeriod), 1 + std::exp(-M_PI * 0.85 / std::sqrt(1 - 0.85 * 0.85)),
-                1e-9);
+    EXPECT_NEAR(CountdownNumber::springPosition(halfPeriod),
+                1 + std::exp(-M_PI * 0.85 / std::sqrt(1 - 0.85 * 0.85)), 1e-9);
     EXPECT_LT(CountdownNumber::springPosition(0.1), 0.7);
     EXPECT_NEAR(CountdownNumber::springPosition(0.7), 1, 1e-3);
 }

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/fake_recorder_model.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/file_reveal.hpp"
 #include "kiv/ui/floating_panel.hpp"
-#include "../support/fake_recorder_model.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -140,8 +140,8 @@ TEST(RecorderView, ReactsToEachChangeOfTheModelAsItsHandlersSay) {
          [](State& s) { s.mode = Mode::camera; }, 1, 0},
         {"mode while a take starts", [](State& s) { s.takeStarting = true; },
          [](State& s) { s.mode = Mode::camera; }, 1, 0},
-        {"back to idle", [](State& s) { s.phase = Phase::finalizing; }, [](State& s) { s.phase = Phase::idle; }, 0,
-         0, 1},
+        {"back to idle", [](State& s) { s.phase = Phase::finalizing; },
+         [](State& s) { s.phase = Phase::idle; }, 0, 0, 1},
         {"on to recording", [](State& s) { s.phase = Phase::countdown; },
          [](State& s) { s.phase = Phase::recording; }, 0, 0, 0},
         {"a value no handler watches", nothing, [](State& s) { s.elapsedMs = 500; }, 0, 0},
@@ -165,16 +165,21 @@ TEST(RecorderView, RefreshesTheCameraFormatsWhenTheApplicationComesBackIdle) {
         Phase phase;
         bool takeStarting;
         long refreshes;
-    } cases[] = {{Phase::idle, false, 1}, {Phase::idle, true, 0}, {Phase::countdown, false, 0},
+    } cases[] = {{Phase::idle, false, 1},
+                 {Phase::idle, true, 0},
+                 {Phase::countdown, false, 0},
                  {Phase::recording, false, 0}};
     for (const auto& c : cases) {
         FakeRecorderModel model;
         model.state.phase = c.phase;
         model.state.takeStarting = c.takeStarting;
         PanelWindow panel(model);
+        // Showing the window may have made the application active already.
+        model.calls.clear();
         emit qApp->applicationStateChanged(Qt::ApplicationInactive);
         emit qApp->applicationStateChanged(Qt::ApplicationActive);
-        EXPECT_EQ(model.count("refreshSelectedCameraFormats()"), c.refreshes) << int(c.phase) << c.takeStarting;
+        EXPECT_EQ(model.count("refreshSelectedCameraFormats()"), c.refreshes)
+            << int(c.phase) << c.takeStarting;
     }
 }
 
@@ -293,12 +298,9 @@ TEST_F(RecorderViewAlert, EveryAnswerClearsTheErrorAndShowFilesRevealsTheKeptFol
         ui::AlertAnswer answer;
         std::vector<std::filesystem::path> revealed;
     } cases[] = {
-        {"show files", false, kept, 0, {kept}},
-        {"OK beside show files", false, kept, 1, {}},
-        {"closed", false, kept, std::nullopt, {}},
-        {"lone OK", false, std::nullopt, 0, {}},
-        {"open settings", true, std::nullopt, 0, {}},
-        {"not now", true, std::nullopt, 1, {}},
+        {"show files", false, kept, 0, {kept}},       {"OK beside show files", false, kept, 1, {}},
+        {"closed", false, kept, std::nullopt, {}},    {"lone OK", false, std::nullopt, 0, {}},
+        {"open settings", true, std::nullopt, 0, {}}, {"not now", true, std::nullopt, 1, {}},
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;

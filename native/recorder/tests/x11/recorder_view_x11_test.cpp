@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/fake_recorder_model.hpp"
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
@@ -21,7 +22,6 @@
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"
-#include "../support/fake_recorder_model.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -90,7 +90,8 @@ TEST(RecorderViewX11, DrawsEachFaceInBothAppearances) {
             EXPECT_NE(middle, QColor(0x808080)) << name;
             EXPECT_EQ(middle.lightness() < 0x80, dark) << name;
         }
-        ASSERT_TRUE(ui::saveScreenPicture(screenshots() / (dark ? "panel-screen-dark.png" : "panel-screen-light.png")));
+        ASSERT_TRUE(ui::saveScreenPicture(screenshots() /
+                                          (dark ? "panel-screen-dark.png" : "panel-screen-light.png")));
     }
 }
 
@@ -113,7 +114,8 @@ TEST(RecorderViewX11, DrawsTheCountInDiscWithoutTakingTheFocus) {
         // The transparent margin, the violet stroke and the surface at 92 % inside it.
         EXPECT_EQ(drawn.pixelColor(4, 110).alpha(), 0) << name;
         const QColor stroke = drawn.pixelColor(12, 110);
-        const QColor violet = RecorderPanelPalette::violet.resolved(dark ? ui::Appearance::dark : ui::Appearance::light);
+        const QColor violet =
+            RecorderPanelPalette::violet.resolved(dark ? ui::Appearance::dark : ui::Appearance::light);
         EXPECT_NEAR(stroke.red(), violet.red(), 8) << name;
         EXPECT_NEAR(stroke.blue(), violet.blue(), 8) << name;
         const QColor surface = drawn.pixelColor(30, 110);
@@ -121,7 +123,8 @@ TEST(RecorderViewX11, DrawsTheCountInDiscWithoutTakingTheFocus) {
             RecorderPanelPalette::surface.resolved(dark ? ui::Appearance::dark : ui::Appearance::light);
         EXPECT_NEAR(surface.alpha(), 235, 2) << name;
         EXPECT_NEAR(surface.red(), expected.red(), 3) << name;
-        ASSERT_TRUE(ui::saveScreenPicture(screenshots() / (std::string("count-in-screen-") + (dark ? "dark" : "light") + ".png")));
+        ASSERT_TRUE(ui::saveScreenPicture(
+            screenshots() / (std::string("count-in-screen-") + (dark ? "dark" : "light") + ".png")));
         overlay.close();
     }
 }

@@ -34,8 +34,8 @@ QPushButton* buttonWithText(QMessageBox& box, const QString& text) {
     return nullptr;
 }
 
-const Alert kAlert{"Recorder", "The take could not be joined.",
-                   {{"Show Files", Role::normal}, {"OK", Role::cancel}}};
+const Alert kAlert{
+    "Recorder", "The take could not be joined.", {{"Show Files", Role::normal}, {"OK", Role::cancel}}};
 
 TEST(Alert, TheMessageBoxAnswersWithTheChosenButton) {
     const struct {
@@ -45,14 +45,17 @@ TEST(Alert, TheMessageBoxAnswersWithTheChosenButton) {
     } cases[] = {
         {"first button", [](QMessageBox& box) { buttonWithText(box, "Show Files")->click(); }, 0},
         {"second button", [](QMessageBox& box) { buttonWithText(box, "OK")->click(); }, 1},
-        {"Escape", [](QMessageBox& box) {
+        {"Escape",
+         [](QMessageBox& box) {
              QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
              QApplication::sendEvent(&box, &escape);
-         }, 1},
+         },
+         1},
     };
     for (const auto& c : cases) {
         std::vector<AlertAnswer> answers;
-        auto close = alertPresenter().present(kAlert, nullptr, [&](AlertAnswer answer) { answers.push_back(answer); });
+        auto close =
+            alertPresenter().present(kAlert, nullptr, [&](AlertAnswer answer) { answers.push_back(answer); });
         ASSERT_TRUE(processEventsUntil([] { return shownBox() != nullptr; }, 2s)) << c.what;
         QMessageBox& box = *shownBox();
         EXPECT_EQ(box.text(), "Recorder");
@@ -82,7 +85,8 @@ TEST(Alert, ClosingTakesTheBoxAwayWithoutAnAnswer) {
 TEST(Alert, ATestsPresenterTakesThePlaceOfTheMessageBox) {
     class Recording : public AlertPresenter {
       public:
-        std::function<void()> present(const Alert& alert, QWidget*, std::function<void(AlertAnswer)>) override {
+        std::function<void()> present(const Alert& alert, QWidget*,
+                                      std::function<void(AlertAnswer)>) override {
             shown.push_back(alert);
             return [] {};
         }

@@ -160,7 +160,9 @@ class RecorderModel {
 
     // The phase is idle or countdown.
     bool showsSetup() const { return phase() == Phase::idle || phase() == Phase::countdown; }
-    CameraRecordingSettings cameraSettings() const { return {cameraQuality(), cameraFrameRate(), cameraCodec()}; }
+    CameraRecordingSettings cameraSettings() const {
+        return {cameraQuality(), cameraFrameRate(), cameraCodec()};
+    }
     // Idle, no take starting, and the sources the mode needs are chosen.
     virtual bool canRecord() const = 0;
     // The host shows its own controls, floating controls are off, the host did not reveal the
