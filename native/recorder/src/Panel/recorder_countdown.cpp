@@ -2,6 +2,11 @@
 
 namespace kiv::recorder {
 
+std::string countdownLabel(RecorderCountdown countdown) {
+    if (countdown == RecorderCountdown::none) return "None";
+    return std::to_string(countdownSeconds(countdown)) + "s";
+}
+
 std::optional<RecorderCountdown> countdownFromSeconds(int64_t seconds) {
     for (RecorderCountdown countdown : kAllRecorderCountdowns) {
         if (countdownSeconds(countdown) == seconds) return countdown;

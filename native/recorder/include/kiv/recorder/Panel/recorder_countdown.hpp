@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kiv/foundation/settings.hpp"
 
@@ -22,6 +23,9 @@ inline constexpr const char* kLegacyCountdownKey = "recorder.countdown";
 constexpr int64_t countdownSeconds(RecorderCountdown countdown) {
     return static_cast<int64_t>(countdown);
 }
+// The menu text: "None", or the seconds followed by "s" ("3s").
+std::string countdownLabel(RecorderCountdown countdown);
+
 // Exactly 0, 3, 5 and 10 are choices.
 std::optional<RecorderCountdown> countdownFromSeconds(int64_t seconds);
 

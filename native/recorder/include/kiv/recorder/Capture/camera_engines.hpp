@@ -1,0 +1,53 @@
+#pragma once
+// The capture engines as the panels and the model's helpers see them: the floating camera
+// preview, the camera engine and the screen engine. Each is one object owned by the model.
+#include <memory>
+#include <string>
+
+#include "kiv/capture/camera_session.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/recorder/Capture/camera_error.hpp"
+#include "kiv/ui/task.hpp"
+
+class QWidget;
+
+namespace kiv::recorder {
+
+class RecordedMicrophone;
+
+// The floating camera preview window, titled "Camera Preview", made on the first show.
+class CameraPreviewPanel {
+  public:
+    virtual ~CameraPreviewPanel() = default;
+
+    // The preview window; none before the first show. Callers hide it by hiding this window.
+    virtual QWidget* panel() const = 0;
+    // Makes the window on first use (else updates it) to show `session`'s pictures, as a square of
+    // at most `scale` × 190 points at the top right of the visible frame of the screen that holds
+    // the "Screen Recorder" window, and brings it to the front when it is not visible. Nothing
+    // happens without any screen.
+    virtual void show(capture::CaptureSession& session, int scale) = 0;
+};
+
+class CameraRecorder {
+  public:
+    virtual ~CameraRecorder() = default;
+
+    // The camera engine's capture session, made with the engine.
+    virtual capture::CaptureSession& session() = 0;
+    // A report of the camera with this unique ID as pretty-printed JSON with sorted keys: its
+    // type, active format, formats with their frame-rate ranges and a note. Fails with
+    // `CameraError::unavailable` when no camera has the ID.
+    virtual ui::Task<foundation::Expected<std::string, CameraError>> captureReport(std::string cameraID) = 0;
+};
+
+class ScreenRecorder {
+  public:
+    virtual ~ScreenRecorder() = default;
+
+    // The segment copier of the running segment's microphone; none while no segment records a
+    // microphone in its screen stream. Main thread.
+    virtual std::shared_ptr<RecordedMicrophone> recordedMicrophone() const = 0;
+};
+
+}  // namespace kiv::recorder

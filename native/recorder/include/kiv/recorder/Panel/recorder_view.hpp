@@ -1,0 +1,107 @@
+#pragma once
+// The recorder's floating control panel: the one widget the "Screen Recorder" window shows. It
+// observes the model and shows one of three faces by the model's phase (the setup row before a
+// take, the start-up panel during the count-in, the recording controls while a take records, is
+// paused or is being finished), sizes and shows its window through the panel configurator, follows
+// the model's appearance, keeps the floating camera preview in step with the model, refreshes the
+// devices when the system reports changes and shows the recorder's error alert.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <QWidget>
+
+#include "kiv/recorder/Capture/camera_recording_settings.hpp"
+#include "kiv/recorder/Panel/window_drag_modifier.hpp"
+#include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/ui/alert.hpp"
+
+class QHBoxLayout;
+class QStackedLayout;
+
+namespace kiv::recorder {
+
+class GlassPanel;
+
+class RecorderView : public QWidget {
+  public:
+    static constexpr double kCornerRadius = 23;
+    static constexpr double kInitialSetupWidth = 900;
+    static constexpr double kPanelHeight = 68;
+    static constexpr foundation::Size kStartupSize{470, 132};
+    static constexpr double kControlsWidth = 418;
+
+    // The model outlives the view. Main thread.
+    explicit RecorderView(RecorderModel& model, QWidget* parent = nullptr);
+    ~RecorderView() override;
+
+    RecorderModel& model() const { return model_; }
+
+    // The setup row's last measured width, a whole number of points; sizes the idle window.
+    double setupWidth() const { return setupWidth_; }
+    // The setup row reports its width after each layout; it is rounded up to a whole point.
+    void reportSetupWidth(double width);
+    // Whether the camera delay sheet is up (the camera menu's).
+    bool showsCameraDelay() const { return showsCameraDelay_; }
+    void setShowsCameraDelay(bool shows) { showsCameraDelay_ = shows; }
+
+    // Shows, resizes or hides the floating camera preview as the model says.
+    void syncCameraWindow();
+
+    // The face shown: 0 setup, 1 start-up, 2 recording controls.
+    int faceIndex() const;
+    // What the configurator was last handed.
+    const PanelConfigurator& lastConfiguration() const { return configured_; }
+    // The size the window must have in `phase`.
+    static foundation::Size windowSize(RecorderModel::Phase phase, double setupWidth);
+    // The alert shown for the model's state now.
+    static ui::Alert alertFor(const RecorderModel& model);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    // What the change handlers compare between two updates.
+    struct Watched {
+        RecorderModel::Mode mode;
+        std::optional<std::string> cameraID;
+        CameraRecordingSettings cameraSettings;
+        std::optional<std::string> cameraModeIssue;
+        RecorderModel::Phase phase;
+        int cameraPreviewScale;
+        bool cameraPreviewVisible;
+    };
+    Watched watched() const;
+
+    void buildSetup(QHBoxLayout& row);
+    void buildStartup(QWidget& face);
+    void buildControls(QHBoxLayout& row);
+
+    // One update after a change of the model: the face, the window, the appearance, the change
+    // handlers and the alert.
+    void modelChanged();
+    void configureWindow();
+    void runChangeHandlers();
+    void startPreviewTask();
+    void applicationBecameActive();
+    void deviceChanged();
+    void updateAlert();
+    void alertAnswered(ui::AlertAnswer answer, std::optional<std::filesystem::path> takeFolder,
+                       bool screenAccessMissing);
+
+    RecorderModel& model_;
+    double setupWidth_ = kInitialSetupWidth;
+    bool showsCameraDelay_ = false;
+
+    QStackedLayout* faces_ = nullptr;
+    PanelConfiguratorView* configurator_ = nullptr;
+    PanelConfigurator configured_;
+    Watched previous_;
+    bool appeared_ = false;
+    // Closes the alert on screen without an answer; empty while none is shown.
+    std::function<void()> closeAlert_;
+    RecorderModel::ChangeObserverID changeObserver_ = 0;
+    CaptureDeviceEvents::ObserverID deviceObserver_ = 0;
+};
+
+}  // namespace kiv::recorder

@@ -1,0 +1,315 @@
+#include "kiv/recorder/Panel/recorder_view.hpp"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QStackedLayout>
+
+#include <cmath>
+#include <utility>
+
+#include "kiv/recorder/Panel/recorder_panel_style.hpp"
+#include "kiv/recorder/Panel/recorder_view_components.hpp"
+#include "kiv/ui/appearance.hpp"
+#include "kiv/ui/file_reveal.hpp"
+#include "kiv/ui/task.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+constexpr const char* kAlertTitle = "Recorder";
+constexpr const char* kAlertFallbackMessage = "The recorder could not continue.";
+constexpr const char* kOpenSettingsButton = "Open System Settings";
+constexpr const char* kNotNowButton = "Not now";
+constexpr const char* kShowFilesButton = "Show Files in Finder";
+constexpr const char* kOkButton = "OK";
+
+enum Face { setupFace = 0, startupFace = 1, controlsFace = 2 };
+
+Face faceFor(RecorderModel::Phase phase) {
+    switch (phase) {
+        case RecorderModel::Phase::idle:
+            return setupFace;
+        case RecorderModel::Phase::countdown:
+            return startupFace;
+        case RecorderModel::Phase::recording:
+        case RecorderModel::Phase::paused:
+        case RecorderModel::Phase::finalizing:
+            return controlsFace;
+    }
+    return setupFace;
+}
+
+// Stands in for a face whose content is still to come: its name in the panel's ink.
+class PlaceholderFace : public QWidget {
+  public:
+    PlaceholderFace(QString text, int width, QWidget* parent = nullptr)
+        : QWidget(parent), text_(std::move(text)), width_(width) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    }
+    QSize sizeHint() const override { return {width_, 44}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        QFont font = painter.font();
+        font.setPixelSize(13);
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(RecorderPanelPalette::ink.withOpacity(0.6).resolved(*this));
+        painter.drawText(rect(), Qt::AlignCenter, text_);
+    }
+
+  private:
+    QString text_;
+    int width_;
+};
+
+// The page of the stacked faces that holds `face`, centred. The pages leave the window's size to the
+// configurator: a page not shown must not hold the window at its face's size.
+QWidget* centredPage(QWidget* face) {
+    auto* page = new QWidget;
+    page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    auto* layout = new QHBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(face, 0, Qt::AlignCenter);
+    return page;
+}
+
+}  // namespace
+
+RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    configurator_ = new PanelConfiguratorView(this);
+    faces_ = new QStackedLayout(this);
+    faces_->setContentsMargins(0, 0, 0, 0);
+
+    auto* setup = new GlassPanel(kCornerRadius);
+    setup->setObjectName(QStringLiteral("setupFace"));
+    auto* setupRow = new QHBoxLayout(setup);
+    setupRow->setSpacing(8);
+    setupRow->setContentsMargins(12, 0, 12, 0);
+    setupRow->setAlignment(Qt::AlignVCenter);
+    setup->setFixedHeight(static_cast<int>(kPanelHeight));
+    // Fixed to its ideal width.
+    setup->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    buildSetup(*setupRow);
+
+    auto* startup = new QWidget;
+    startup->setObjectName(QStringLiteral("startupFace"));
+    startup->setFixedSize(static_cast<int>(kStartupSize.width), static_cast<int>(kStartupSize.height));
+    buildStartup(*startup);
+
+    auto* controls = new GlassPanel(kCornerRadius);
+    controls->setObjectName(QStringLiteral("controlsFace"));
+    auto* controlsRow = new QHBoxLayout(controls);
+    controlsRow->setSpacing(14);
+    controlsRow->setContentsMargins(16, 0, 16, 0);
+    controlsRow->setAlignment(Qt::AlignVCenter);
+    controls->setFixedSize(static_cast<int>(kControlsWidth), static_cast<int>(kPanelHeight));
+    buildControls(*controlsRow);
+
+    faces_->insertWidget(setupFace, centredPage(setup));
+    faces_->insertWidget(startupFace, centredPage(startup));
+    faces_->insertWidget(controlsFace, centredPage(controls));
+
+    WindowDragModifier::apply(*this);
+
+    previous_ = watched();
+    changeObserver_ = model_.observeChanges([this] { modelChanged(); });
+    deviceObserver_ = model_.deviceEvents().observe([this](const CaptureDeviceEvent&) { deviceChanged(); });
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive) applicationBecameActive();
+                });
+    }
+    faces_->setCurrentIndex(faceFor(model_.phase()));
+    configureWindow();
+    updateAlert();
+}
+
+RecorderView::~RecorderView() {
+    model_.removeChangeObserver(changeObserver_);
+    model_.deviceEvents().removeObserver(deviceObserver_);
+    if (closeAlert_) std::exchange(closeAlert_, nullptr)();
+}
+
+void RecorderView::buildSetup(QHBoxLayout& row) {
+    // As wide as the window before the row is measured.
+    row.addWidget(new PlaceholderFace(QStringLiteral("Setup"), static_cast<int>(kInitialSetupWidth) - 24));
+}
+
+void RecorderView::buildStartup(QWidget& face) {
+    auto* layout = new QHBoxLayout(&face);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* surface = new RecorderPanelSurface;
+    auto* inner = new QHBoxLayout(surface);
+    inner->addWidget(new PlaceholderFace(QStringLiteral("Starting"), 400));
+    layout->addWidget(surface);
+}
+
+void RecorderView::buildControls(QHBoxLayout& row) {
+    row.addWidget(new PlaceholderFace(QStringLiteral("Recording"), 300));
+}
+
+void RecorderView::reportSetupWidth(double width) {
+    const double measured = std::ceil(width);
+    if (measured == setupWidth_) return;
+    setupWidth_ = measured;
+    configureWindow();
+}
+
+int RecorderView::faceIndex() const {
+    return faces_->currentIndex();
+}
+
+foundation::Size RecorderView::windowSize(RecorderModel::Phase phase, double setupWidth) {
+    switch (faceFor(phase)) {
+        case setupFace:
+            return {setupWidth, kPanelHeight};
+        case startupFace:
+            return kStartupSize;
+        case controlsFace:
+            return {kControlsWidth, kPanelHeight};
+    }
+    return {setupWidth, kPanelHeight};
+}
+
+void RecorderView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    configureWindow();
+    syncCameraWindow();
+}
+
+RecorderView::Watched RecorderView::watched() const {
+    std::optional<std::string> cameraID;
+    if (const auto& camera = model_.selectedCamera()) cameraID = camera->uniqueID();
+    return {
+        model_.mode(),  std::move(cameraID),         model_.cameraSettings(),      model_.cameraModeIssue(),
+        model_.phase(), model_.cameraPreviewScale(), model_.cameraPreviewVisible()};
+}
+
+void RecorderView::modelChanged() {
+    faces_->setCurrentIndex(faceFor(model_.phase()));
+    configureWindow();
+    runChangeHandlers();
+    updateAlert();
+}
+
+void RecorderView::configureWindow() {
+    configured_ = {windowSize(model_.phase(), setupWidth_), model_.hidesRecordingControls(),
+                   model_.phase() == RecorderModel::Phase::countdown};
+    configurator_->configure(configured_);
+    const std::optional<bool> dark = model_.darkAppearance();
+    ui::setForcedAppearance(*window(), dark ? (*dark ? "dark" : "light") : "");
+}
+
+void RecorderView::runChangeHandlers() {
+    // Handlers may change the model again; the nested update compares with what this one saw.
+    const Watched before = std::exchange(previous_, watched());
+    const Watched& now = previous_;
+    if (now.mode != before.mode) {
+        syncCameraWindow();
+        startPreviewTask();
+    }
+    if (now.cameraID != before.cameraID) {
+        syncCameraWindow();
+        startPreviewTask();
+    }
+    if (now.cameraSettings != before.cameraSettings) startPreviewTask();
+    if (now.cameraModeIssue != before.cameraModeIssue) {
+        syncCameraWindow();
+        startPreviewTask();
+    }
+    if (now.phase != before.phase && now.phase == RecorderModel::Phase::idle) {
+        model_.refreshCameras(false);
+    }
+    if (now.cameraPreviewScale != before.cameraPreviewScale) syncCameraWindow();
+    if (now.cameraPreviewVisible != before.cameraPreviewVisible) {
+        syncCameraWindow();
+        startPreviewTask();
+    }
+}
+
+void RecorderView::startPreviewTask() {
+    if (model_.phase() != RecorderModel::Phase::idle || model_.takeStarting()) return;
+    // Not awaited, and not coalesced with other preview tasks: each prepares the preview on its own.
+    ui::startTask([model = &model_] { return model->prepareCameraPreview(); });
+}
+
+void RecorderView::applicationBecameActive() {
+    if (model_.phase() == RecorderModel::Phase::idle && !model_.takeStarting()) {
+        model_.refreshSelectedCameraFormats();
+    }
+}
+
+void RecorderView::deviceChanged() {
+    if (!model_.showsSetup()) return;
+    model_.refreshCameras(false);
+    if (!model_.captureStarting()) model_.refreshMicrophones();
+}
+
+void RecorderView::syncCameraWindow() {
+    CameraPreviewPanel& preview = model_.cameraPreviewPanel();
+    if (model_.mode() != RecorderModel::Mode::screen && model_.cameraPreviewVisible() &&
+        !model_.cameraModeIssue()) {
+        preview.show(model_.cameraRecorder().session(), model_.cameraPreviewScale());
+        return;
+    }
+    // Hidden, not closed: the next show brings the same window back.
+    if (QWidget* panel = preview.panel()) panel->hide();
+}
+
+ui::Alert RecorderView::alertFor(const RecorderModel& model) {
+    ui::Alert alert{kAlertTitle, model.error().value_or(kAlertFallbackMessage), {}};
+    using Role = ui::AlertButton::Role;
+    if (model.screenAccessMissing()) {
+        alert.buttons = {{kOpenSettingsButton, Role::normal}, {kNotNowButton, Role::cancel}};
+    } else if (!model.preservedTakeDirectory()) {
+        alert.buttons = {{kOkButton, Role::normal}};
+    } else {
+        alert.buttons = {{kShowFilesButton, Role::normal}, {kOkButton, Role::cancel}};
+    }
+    return alert;
+}
+
+void RecorderView::updateAlert() {
+    if (!model_.error()) {
+        // The error went away by other means: so does its alert.
+        if (closeAlert_) std::exchange(closeAlert_, nullptr)();
+        return;
+    }
+    if (closeAlert_) return;
+    // What the buttons act on is taken now: answering clears the error, and with it the model's
+    // kept folder, before the reveal runs.
+    const ui::Alert alert = alertFor(model_);
+    const std::optional<std::filesystem::path> takeFolder = model_.preservedTakeDirectory();
+    const bool screenAccessMissing = model_.screenAccessMissing();
+    auto answered = std::make_shared<bool>(false);
+    QPointer<RecorderView> self(this);
+    auto close = ui::alertPresenter().present(
+        alert, window(), [self, answered, takeFolder, screenAccessMissing](ui::AlertAnswer answer) {
+            *answered = true;
+            if (self) self->alertAnswered(answer, takeFolder, screenAccessMissing);
+        });
+    if (!*answered) closeAlert_ = close ? std::move(close) : [] {};
+}
+
+void RecorderView::alertAnswered(ui::AlertAnswer answer, std::optional<std::filesystem::path> takeFolder,
+                                 bool screenAccessMissing) {
+    closeAlert_ = nullptr;
+    // Every way out of the alert clears the error.
+    model_.setError(std::nullopt);
+    if (answer != std::size_t{0}) return;
+    // The desktop has no settings page that grants screen recording, so no link to one can be
+    // formed and "Open System Settings" only clears the error.
+    if (screenAccessMissing) return;
+    if (takeFolder) ui::revealInFileManager(*takeFolder);
+}
+
+}  // namespace kiv::recorder
