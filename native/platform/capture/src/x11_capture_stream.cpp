@@ -167,6 +167,8 @@ class X11CaptureStream final : public CaptureStream {
             added = true;
         });
         if (!added) return Error{"The stream already has a recording output."};
+        // The encoders open now, so that the movie starts at the very next picture.
+        record_.async([this] { prepareMovie(); });
         return {};
     }
     Status removeRecordingOutput(const RecordingOutput& output) override {
@@ -204,6 +206,8 @@ class X11CaptureStream final : public CaptureStream {
         media::MovieVideoInput* video = nullptr;
         media::MovieAudioInput* microphone = nullptr;
         media::MovieAudioInput* system = nullptr;
+        bool started = false;  // the session starts at the first picture
+        int64_t pictures = 0;
         MediaTime start;
         MediaTime last;
     };
@@ -240,10 +244,13 @@ class X11CaptureStream final : public CaptureStream {
             if (!opened) return opened.error();
             system = std::move(*opened);
         }
+        // An output attached before the start has its encoders open before the first picture, so
+        // that its movie and the screen output begin with the same picture.
+        record_.sync([] {});
         running_ = true;
         microphone_ = std::move(microphone);
         system_ = std::move(system);
-        grabber_ = std::thread([this, display = std::move(display)]() mutable { grab(display.get()); });
+        grabber_ = std::thread([this, display = std::move(display)]() mutable { grab(display.release()); });
         return {};
     }
 
@@ -304,7 +311,8 @@ class X11CaptureStream final : public CaptureStream {
             std::this_thread::sleep_until(next);
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             const auto now = std::chrono::steady_clock::now();
-            if (next < now) next = now;  // behind: the missed pictures are dropped
+            // Behind by more than a picture: the missed ones are dropped.
+            if (next < now) next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             if (!running_) break;
 
             const std::optional<Rect> where = captureRect(display, root);
@@ -439,11 +447,12 @@ class X11CaptureStream final : public CaptureStream {
 
     void writeFrame(const ScreenFrame& frame) {
         if (!attached_ || movieEnded_) return;
-        if (!movie_) {
-            if (auto started = startMovie(frame.presentationTime); !started) {
-                endMovie(started.error());
-                return;
-            }
+        if (!movie_ && !prepareMovie()) return;
+        if (!movie_->started) {
+            movie_->writer->startSession(frame.presentationTime);
+            movie_->start = frame.presentationTime;
+            movie_->last = frame.presentationTime;
+            movie_->started = true;
             if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
         }
         if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
@@ -451,16 +460,20 @@ class X11CaptureStream final : public CaptureStream {
             return;
         }
         if (!frame.pixels || !movie_->video->isReadyForMoreMediaData()) return;
-        if (frame.presentationTime <= movie_->last && movie_->last != movie_->start) return;
+        // The movie keeps its pictures at least half an interval apart, which its time scale can tell.
+        if (movie_->pictures > 0 &&
+            (frame.presentationTime - movie_->last).seconds() < configuration_.minimumFrameInterval / 2)
+            return;
         if (!movie_->video->append(*frame.pixels, frame.presentationTime)) {
             endMovie(writerError("The movie could not be written"));
             return;
         }
         movie_->last = frame.presentationTime;
+        ++movie_->pictures;
     }
 
     void writeSound(const media::AudioSampleBuffer& buffer, CaptureOutputType type) {
-        if (!movie_ || movieEnded_) return;
+        if (!movie_ || !movie_->started || movieEnded_) return;
         media::MovieAudioInput* input = type == CaptureOutputType::microphone ? movie_->microphone : movie_->system;
         if (!input || !buffer.valid || buffer.frameCount <= 0) return;
         media::AudioSampleBuffer block = buffer;
@@ -481,7 +494,17 @@ class X11CaptureStream final : public CaptureStream {
         if (!input->append(block)) endMovie(writerError("The movie's sound could not be written"));
     }
 
-    Status startMovie(const MediaTime& start) {
+    // Opens the attached output's writer; false when it cannot, after ending the output with why.
+    bool prepareMovie() {
+        if (!attached_ || movieEnded_ || movie_) return bool(movie_);
+        if (auto made = makeMovie(); !made) {
+            endMovie(made.error());
+            return false;
+        }
+        return true;
+    }
+
+    Status makeMovie() {
         media::MovieWriterOptions writerOptions = options_.writer;
         auto created = media::MovieWriter::create(attached_->configuration().outputURL,
                                                   attached_->configuration().fileType, writerOptions);
@@ -514,9 +537,6 @@ class X11CaptureStream final : public CaptureStream {
         if (!movie->writer->startWriting()) {
             return Error{movie->writer->error().value_or("The movie could not be created.")};
         }
-        movie->writer->startSession(start);
-        movie->start = start;
-        movie->last = start;
         movie_ = std::move(movie);
         return {};
     }
@@ -531,7 +551,9 @@ class X11CaptureStream final : public CaptureStream {
     void endMovie(std::optional<Error> failure) {
         if (!attached_ || movieEnded_) return;
         movieEnded_ = true;
-        if (movie_) {
+        if (movie_ && !movie_->started) {
+            movie_->writer->cancelWriting();  // no picture came: no movie
+        } else if (movie_) {
             movie_->video->markAsFinished();
             if (movie_->microphone) movie_->microphone->markAsFinished();
             if (movie_->system) movie_->system->markAsFinished();

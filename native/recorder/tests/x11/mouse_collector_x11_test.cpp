@@ -60,7 +60,7 @@ TEST(MouseCollectorX11, RecordsWhatTheUserDoesWithTheMouse) {
     xdotool({"mousemove", "300", "200"});
 
     const auto collector = std::make_shared<RecordingMouseCollector>(
-        std::nullopt, RecordingMouseCollector::Platform{scheduler, pointer, sleep});
+        std::nullopt, RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}});
     collector->start();
     turnMainLoop(std::chrono::milliseconds(300));
     EXPECT_TRUE(collector->issues().empty());
