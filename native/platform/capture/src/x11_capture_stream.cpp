@@ -273,7 +273,8 @@ class X11CaptureStream final : public CaptureStream {
         for (SerialQueue* queue : queues) queue->sync([] {});
     }
 
-    // Where the captured content lies now, in root-window pixels; none when the window went away.
+    // Where the captured content lies now, in root-window pixels (empty while a window is not shown);
+    // none when the window went away.
     std::optional<Rect> captureRect(Display* display, Window root) const {
         if (const auto& window = filter_.capturedWindow()) {
             x11::ErrorTrap trap(display);
@@ -283,7 +284,9 @@ class X11CaptureStream final : public CaptureStream {
             int y = 0;
             Window child = 0;
             XTranslateCoordinates(display, Window(window->windowID), root, 0, 0, &x, &y, &child);
-            if (trap.failed() || !read || attributes.map_state != IsViewable) return std::nullopt;
+            if (trap.failed() || !read) return std::nullopt;
+            // A window that is not shown now (minimised, unmapped) gives no pictures until it is.
+            if (attributes.map_state != IsViewable) return Rect{};
             return Rect::make(x, y, attributes.width, attributes.height);
         }
         Rect content = filter_.contentRect();

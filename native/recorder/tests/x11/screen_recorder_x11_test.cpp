@@ -249,6 +249,37 @@ TEST_F(ScreenRecorderX11, WindowSourceFollowsItsWindow) {
     EXPECT_EQ(snapshot.geometries[1].screen, (InputRectangle{800, 500, 400, 300}));
 }
 
+TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {
+    std::optional<PatternWindow> window;
+    window.emplace(300, 200, 400, 300, "halves", "Leaving");
+    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+    auto content = provider_.content({});
+    ASSERT_TRUE(content.ok());
+    std::optional<capture::ShareableWindow> found;
+    for (const auto& w : content->windows) {
+        if (w.title == "Leaving") found = w;
+    }
+    ASSERT_TRUE(found);
+    const auto movie = dir_.file("screen-1.mov");
+    observer_ = std::make_shared<RecordingFrameObserver>();
+    std::optional<std::string> started;
+    keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
+         started);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+    ASSERT_EQ(*started, "ok");
+    ui::processEventsFor(500ms);
+    window.reset();  // its process ends, and the window with it
+    ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
+    EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped because the window went away."});
+    std::optional<std::string> stopped;
+    ::testing::internal::CaptureStderr();
+    keep(recorder_.stop(), stopped);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*stopped, "ok");  // the movie up to then plays
+    EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
+}
+
 TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     setenv("KIV_TEST_SCREEN", "fail-after:1", 1);
     const auto movie = dir_.file("screen-1.mov");
