@@ -157,6 +157,18 @@ class X11CaptureStream final : public CaptureStream {
         sounds_[type] = SoundOut{std::move(handler), &queue};
         return {};
     }
+    Status removeSoundOutput(CaptureOutputType type) override {
+        std::optional<SoundOut> removed;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = sounds_.find(type);
+            if (found == sounds_.end()) return Error{"The stream has no output for that sound."};
+            removed = std::move(found->second);
+            sounds_.erase(found);
+        }
+        removed->queue->sync([] {});
+        return {};
+    }
     Status addRecordingOutput(std::shared_ptr<RecordingOutput> output) override {
         if (!output) return Error{"No recording output was given."};
         bool added = false;

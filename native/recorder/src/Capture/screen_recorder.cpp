@@ -126,10 +126,16 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
         auto deliver = [target](const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
             target->didOutputSound(buffer, type);
         };
-        bool attached = bool(stream->addSoundOutput(capture::CaptureOutputType::microphone, deliver, copier->queue()));
-        if (attached && systemAudio)
-            attached = bool(stream->addSoundOutput(capture::CaptureOutputType::audio, deliver, copier->queue()));
-        if (!attached) copier.reset();  // the segment goes on without side copies
+        const bool microphoneAttached =
+            bool(stream->addSoundOutput(capture::CaptureOutputType::microphone, deliver, copier->queue()));
+        const bool attached =
+            microphoneAttached &&
+            (!systemAudio || bool(stream->addSoundOutput(capture::CaptureOutputType::audio, deliver, copier->queue())));
+        if (!attached) {
+            // The segment goes on without side copies; the stream keeps no output of the copier.
+            if (microphoneAttached) (void)stream->removeSoundOutput(capture::CaptureOutputType::microphone);
+            copier.reset();
+        }
     }
 
     if (Status attached = stream->addRecordingOutput(output); !attached) co_return attached.error();

@@ -45,9 +45,13 @@ class ScriptedStream final : public capture::CaptureStream {
         screenOutput = false;
         return {};
     }
-    Status addSoundOutput(CaptureOutputType, SoundHandler, foundation::SerialQueue&) override {
-        if (refuseSoundOutputs) return Error{"No sound output can be added."};
+    Status addSoundOutput(CaptureOutputType type, SoundHandler, foundation::SerialQueue&) override {
+        if (refuseSoundOutputs && type == CaptureOutputType::audio) return Error{"No sound output can be added."};
         ++soundOutputs;
+        return {};
+    }
+    Status removeSoundOutput(CaptureOutputType) override {
+        --soundOutputs;
         return {};
     }
     Status addRecordingOutput(std::shared_ptr<capture::RecordingOutput> added) override {
@@ -322,10 +326,12 @@ TEST_F(ScreenRecorderTest, SoundCopiesOfSegments) {
     EXPECT_EQ(recorder_.audioCopies().at(segment(2)).microphone->streamStart, 1.5);
     EXPECT_TRUE(recorder_.audioCopies().count(segment(3)));
 
-    // A copier that cannot be attached is dropped; the segment records on.
+    // A copier whose system sound cannot be attached is dropped, and its microphone output with
+    // it; the segment records on.
     streams_->refuseSoundOutputs = true;
     startSegment(4, true, true);
     EXPECT_FALSE(recorder_.recordedMicrophone());
+    EXPECT_EQ(stream().soundOutputs, 0);
     EXPECT_EQ(stopNow(), "ok");
     EXPECT_FALSE(recorder_.audioCopies().count(segment(4)));
 }

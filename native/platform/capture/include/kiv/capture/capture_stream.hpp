@@ -100,6 +100,8 @@ class CaptureStream {
     // The sound of `type` (microphone or audio, the system sound) goes to `handler` on `queue`.
     virtual foundation::Status addSoundOutput(CaptureOutputType type, SoundHandler handler,
                                               foundation::SerialQueue& queue) = 0;
+    // Returns once the output has handled every block handed to it.
+    virtual foundation::Status removeSoundOutput(CaptureOutputType type) = 0;
     // One recording output at a time. Detaching ends its movie: didFinish (or didFail) follows.
     virtual foundation::Status addRecordingOutput(std::shared_ptr<RecordingOutput> output) = 0;
     virtual foundation::Status removeRecordingOutput(const RecordingOutput& output) = 0;
