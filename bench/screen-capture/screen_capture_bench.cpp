@@ -1,7 +1,8 @@
 // Records 10 s of the whole display at 30 frames a second while a full-screen window of another
 // process repaints every frame: once through the screen recorder and the X11 capture stream, once
-// through the ffmpeg program's x11grab with libx264 at the same preset. Prints, for both, the frames
-// written against the frames expected, the frames dropped and the CPU seconds per frame.
+// through the ffmpeg program's x11grab with libx264 at the same preset and key frame interval (2 s,
+// the movie writer's). Prints, for both, the frames written against the frames expected, the
+// frames dropped and the CPU seconds per frame.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -165,7 +166,7 @@ int main(int argc, char** argv) {
         auto run = foundation::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
                                            "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(kRate),
                                            "-video_size", sizeText, "-i", std::getenv("DISPLAY"), "-t",
-                                           std::to_string(int(kSeconds)), "-c:v", "libx264", "-preset", kPreset,
+                                           std::to_string(int(kSeconds)), "-c:v", "libx264", "-preset", kPreset, "-g", std::to_string(2 * kRate),
                                            "-pix_fmt", "yuv420p", movie.string()});
         const double cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
         if (!run || !run->status.success()) {

@@ -393,33 +393,46 @@ class X11CaptureStream final : public CaptureStream {
         return {int(configuration_.width - w) / 2, int(configuration_.height - h) / 2, w, h};
     }
 
+    // The X server leaves the fourth byte of each pixel undefined: the pictures are made opaque on
+    // the way, in the same pass as the copy.
+    static void copyOpaque(uint8_t* target, const uint8_t* source, int pixels) {
+        auto* out = reinterpret_cast<uint32_t*>(target);
+        const auto* in = reinterpret_cast<const uint32_t*>(source);
+        for (int index = 0; index < pixels; ++index) out[index] = in[index] | 0xFF000000u;
+    }
+
     void paint(const XImage& image, int width, int height, media::PixelBuffer& buffer, const Placement& placement,
                SwsContext*& scaler) const {
         uint8_t* base = buffer.baseAddress();
         const size_t stride = buffer.bytesPerRow();
-        if (placement.width != int(configuration_.width) || placement.height != int(configuration_.height)) {
-            std::memset(base, 0, stride * size_t(configuration_.height));
+        const bool fills = placement.width == int(configuration_.width) && placement.height == int(configuration_.height);
+        if (!fills) {
+            // Opaque black around the content.
+            for (int row = 0; row < int(configuration_.height); ++row) {
+                auto* line = reinterpret_cast<uint32_t*>(base + size_t(row) * stride);
+                std::fill(line, line + configuration_.width, 0xFF000000u);
+            }
         }
         uint8_t* target = base + size_t(placement.y) * stride + size_t(placement.x) * 4;
         if (placement.width == width && placement.height == height) {
             for (int row = 0; row < height; ++row) {
-                std::memcpy(target + size_t(row) * stride, image.data + size_t(row) * size_t(image.bytes_per_line),
-                            size_t(width) * 4);
+                copyOpaque(target + size_t(row) * stride,
+                           reinterpret_cast<const uint8_t*>(image.data) + size_t(row) * size_t(image.bytes_per_line),
+                           width);
             }
-        } else {
-            scaler = sws_getCachedContext(scaler, width, height, AV_PIX_FMT_BGR0, placement.width, placement.height,
-                                          AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-            if (!scaler) return;
-            const uint8_t* source[4] = {reinterpret_cast<const uint8_t*>(image.data), nullptr, nullptr, nullptr};
-            const int sourceStride[4] = {image.bytes_per_line, 0, 0, 0};
-            uint8_t* destination[4] = {target, nullptr, nullptr, nullptr};
-            const int destinationStride[4] = {int(stride), 0, 0, 0};
-            sws_scale(scaler, source, sourceStride, 0, height, destination, destinationStride);
+            return;
         }
-        // The X server leaves the fourth byte undefined: the pictures are opaque.
-        for (int row = 0; row < int(configuration_.height); ++row) {
-            uint8_t* line = base + size_t(row) * stride;
-            for (int column = 0; column < int(configuration_.width); ++column) line[size_t(column) * 4 + 3] = 255;
+        scaler = sws_getCachedContext(scaler, width, height, AV_PIX_FMT_BGR0, placement.width, placement.height,
+                                      AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler) return;
+        const uint8_t* source[4] = {reinterpret_cast<const uint8_t*>(image.data), nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {image.bytes_per_line, 0, 0, 0};
+        uint8_t* destination[4] = {target, nullptr, nullptr, nullptr};
+        const int destinationStride[4] = {int(stride), 0, 0, 0};
+        sws_scale(scaler, source, sourceStride, 0, height, destination, destinationStride);
+        for (int row = 0; row < placement.height; ++row) {
+            uint8_t* line = target + size_t(row) * stride;
+            copyOpaque(line, line, placement.width);
         }
     }
 
