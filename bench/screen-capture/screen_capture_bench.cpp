@@ -2,7 +2,8 @@
 // process repaints every frame: once through the screen recorder and the X11 capture stream, once
 // through the ffmpeg program's x11grab with libx264 at the same preset and key frame interval (2 s,
 // the movie writer's). Prints, for both, the frames written against the frames expected, the
-// frames dropped and the CPU seconds per frame.
+// frames dropped and the CPU seconds per frame. ffmpeg keeps the frames it grabbed as they came
+// (no duplicates to fill a constant rate), as the screen recorder does.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
                                            "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(kRate),
                                            "-video_size", sizeText, "-i", std::getenv("DISPLAY"), "-t",
                                            std::to_string(int(kSeconds)), "-c:v", "libx264", "-preset", kPreset, "-g", std::to_string(2 * kRate),
-                                           "-pix_fmt", "yuv420p", movie.string()});
+                                           "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", movie.string()});
         const double cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
         if (!run || !run->status.success()) {
             std::fprintf(stderr, "ffmpeg failed: %s\n", run ? run->standardError.c_str() : run.error().message.c_str());
