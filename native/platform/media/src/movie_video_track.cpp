@@ -208,6 +208,9 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         if (settings.codec != VideoCodecType::h264 && settings.codec != VideoCodecType::hevc)
             c->thread_type = FF_THREAD_FRAME;
         av_dict_set(&raw, "profile", choice.profile, 0);
+        if (!settings.softwarePreset.empty() &&
+            (settings.codec == VideoCodecType::h264 || settings.codec == VideoCodecType::hevc))
+            av_dict_set(&raw, "preset", settings.softwarePreset.c_str(), 0);
         if (settings.codec == VideoCodecType::h264) {
             av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);
             // Errors only on standard error; the encoder's start-up notes are not for the host.

@@ -10,6 +10,7 @@
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/media_time.hpp"
+#include "kiv/media/pixel_buffer.hpp"
 
 namespace kiv::capture {
 
@@ -62,6 +63,8 @@ struct ScreenFrame {
     foundation::MediaTime presentationTime;
     // The synchronisation clock of the stream that delivered the frame.
     std::shared_ptr<const CaptureClock> streamClock;
+    // The picture itself (BGRA of the image's size), when the stream hands its pixels out.
+    std::optional<media::PixelBuffer> pixels;
 };
 
 }  // namespace kiv::capture

@@ -51,6 +51,9 @@ struct VideoEncodingSettings {
     double maxKeyFrameIntervalSeconds = 2.0;
     bool allowFrameReordering = true;
     bool cabac = true;  // H.264 entropy coding
+    // The software H.264 or HEVC encoder's speed preset ("veryfast", "medium", ...); empty keeps
+    // the encoder's default.
+    std::string softwarePreset;
 };
 
 enum class AudioFormatType { aac, linearPCM };

@@ -11,7 +11,9 @@
 #include "kiv/recorder/Audio/audio_copies.hpp"
 #include "kiv/recorder/Audio/opening_levels.hpp"
 #include "kiv/recorder/Audio/static_start_check.hpp"
+#include "kiv/capture/screen_frame.hpp"
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/media/audio_sample_buffer.hpp"
 
 namespace kiv::recorder {
 
@@ -28,6 +30,12 @@ class RecordedMicrophone {
     // The serial queue "works.kiv.video.recorder.recorded-audio": the stream delivers both kinds
     // of sound on it, and all writing runs on it.
     virtual foundation::SerialQueue& queue() = 0;
+    // One block of the stream's sound, called on queue(): the microphone's (type microphone) or
+    // the system sound's (type audio).
+    virtual void didOutputSound(const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
+        (void)buffer;
+        (void)type;
+    }
     // Blocks: finishes the microphone copy and then the system copy on the queue. Each copy is
     // absent when nothing was written; streamToHost is read under `lock`; captureMicrophone is
     // absent. Does not fail.

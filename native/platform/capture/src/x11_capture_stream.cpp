@@ -1,0 +1,651 @@
+// The X11 capture stream: a grabbing thread reads the captured part of the root window with XShm
+// at the frame interval, scales it into the stream's picture size and hands it to the screen
+// output and to the recording output; sound sources hand their blocks to the sound outputs and
+// to the recording output. The movie is written on a queue of its own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kiv/capture/capture_stream.hpp"
+#include "kiv/capture/microphone.hpp"
+#include "x11_handles.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+// Xlib's macro would hide the result type of the stream's interface.
+#undef Status
+
+namespace kiv::capture {
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Rect;
+using foundation::Result;
+using foundation::SerialQueue;
+using foundation::Status;
+
+constexpr const char* kUnexpectedStop = "The screen capture stopped unexpectedly.";
+
+// KIV_TEST_SCREEN=fail-after:<seconds>.
+std::optional<double> failAfterSeconds() {
+    const char* value = std::getenv("KIV_TEST_SCREEN");
+    if (!value) return std::nullopt;
+    const std::string_view text(value);
+    constexpr std::string_view prefix = "fail-after:";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    const std::string number(text.substr(prefix.size()));
+    char* end = nullptr;
+    const double seconds = std::strtod(number.c_str(), &end);
+    if (number.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    return seconds;
+}
+
+struct ShmImage {
+    Display* display = nullptr;
+    XImage* image = nullptr;
+    XShmSegmentInfo info{};
+
+    ~ShmImage() { release(); }
+    void release() {
+        if (!image) return;
+        XShmDetach(display, &info);
+        XSync(display, False);
+        XDestroyImage(image);
+        shmdt(info.shmaddr);
+        image = nullptr;
+    }
+    bool make(Display* d, int width, int height) {
+        release();
+        display = d;
+        const int screen = DefaultScreen(d);
+        image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
+                                &info, unsigned(width), unsigned(height));
+        if (!image) return false;
+        info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+        if (info.shmid < 0) {
+            XDestroyImage(image);
+            image = nullptr;
+            return false;
+        }
+        info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+        shmctl(info.shmid, IPC_RMID, nullptr);  // goes once both sides have detached
+        info.readOnly = False;
+        x11::ErrorTrap trap(d);
+        XShmAttach(d, &info);
+        if (trap.failed() || image->bits_per_pixel != 32) {
+            shmdt(info.shmaddr);
+            image->data = nullptr;
+            XDestroyImage(image);
+            image = nullptr;
+            return false;
+        }
+        return true;
+    }
+};
+
+class X11CaptureStream;
+
+class X11CaptureStreamMaker final : public CaptureStreamMaker {
+  public:
+    explicit X11CaptureStreamMaker(X11CaptureOptions options) : options_(std::move(options)) {}
+    Result<std::shared_ptr<CaptureStream>> makeStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration,
+                                                      StreamStopHandler stopped) override;
+
+  private:
+    X11CaptureOptions options_;
+};
+
+class X11CaptureStream final : public CaptureStream {
+  public:
+    X11CaptureStream(ContentFilter filter, StreamConfiguration configuration, StreamStopHandler stopped,
+                     X11CaptureOptions options)
+        : filter_(std::move(filter)),
+          configuration_(std::move(configuration)),
+          stopped_(std::move(stopped)),
+          options_(std::move(options)),
+          failAfter_(failAfterSeconds()) {
+        // The stream's own clock runs a whole number of seconds behind the host clock, so its times
+        // are small and never equal to host times.
+        const double host = CaptureClock::host()->now().seconds();
+        clock_ = CaptureClock::stream(-std::floor(host) + 1000.0);
+    }
+
+    ~X11CaptureStream() override {
+        control_.sync([] {});
+        haltSources();
+        record_.sync([this] { endMovie(std::nullopt); });
+        flushOutputs();
+    }
+
+    Status addScreenOutput(FrameHandler handler, SerialQueue& queue) override {
+        std::lock_guard lock(mutex_);
+        if (screen_) return Error{"The stream already has a screen output."};
+        screen_ = std::make_shared<ScreenOut>();
+        screen_->handler = std::move(handler);
+        screen_->queue = &queue;
+        return {};
+    }
+    Status removeScreenOutput() override {
+        std::shared_ptr<ScreenOut> removed;
+        {
+            std::lock_guard lock(mutex_);
+            removed = std::move(screen_);
+        }
+        if (!removed) return Error{"The stream has no screen output."};
+        removed->queue->sync([] {});
+        return {};
+    }
+    Status addSoundOutput(CaptureOutputType type, SoundHandler handler, SerialQueue& queue) override {
+        if (type == CaptureOutputType::screen) return Error{"A sound output cannot take pictures."};
+        std::lock_guard lock(mutex_);
+        if (sounds_.count(type)) return Error{"The stream already has an output for that sound."};
+        sounds_[type] = SoundOut{std::move(handler), &queue};
+        return {};
+    }
+    Status removeSoundOutput(CaptureOutputType type) override {
+        std::optional<SoundOut> removed;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = sounds_.find(type);
+            if (found == sounds_.end()) return Error{"The stream has no output for that sound."};
+            removed = std::move(found->second);
+            sounds_.erase(found);
+        }
+        removed->queue->sync([] {});
+        return {};
+    }
+    Status addRecordingOutput(std::shared_ptr<RecordingOutput> output) override {
+        if (!output) return Error{"No recording output was given."};
+        bool added = false;
+        record_.sync([&] {
+            if (attached_) return;
+            attached_ = std::move(output);
+            movieEnded_ = false;
+            added = true;
+        });
+        if (!added) return Error{"The stream already has a recording output."};
+        // The encoders open now, so that the movie starts at the very next picture.
+        record_.async([this] { prepareMovie(); });
+        return {};
+    }
+    Status removeRecordingOutput(const RecordingOutput& output) override {
+        bool found = false;
+        record_.sync([&] { found = attached_ && attached_.get() == &output; });
+        if (!found) return Error{"The recording output is not attached to the stream."};
+        record_.async([this] { endMovie(std::nullopt); });
+        return {};
+    }
+
+    void startCapture(Completion done) override {
+        control_.async([this, done = std::move(done)] { done(start()); });
+    }
+    void stopCapture(Completion done) override {
+        control_.async([this, done = std::move(done)] {
+            haltSources();
+            record_.sync([this] { endMovie(std::nullopt); });
+            flushOutputs();
+            done(Status{});
+        });
+    }
+
+  private:
+    struct ScreenOut {
+        FrameHandler handler;
+        SerialQueue* queue = nullptr;
+        std::atomic<int> waiting{0};
+    };
+    struct SoundOut {
+        SoundHandler handler;
+        SerialQueue* queue;
+    };
+    struct Movie {
+        std::unique_ptr<media::MovieWriter> writer;
+        media::MovieVideoInput* video = nullptr;
+        media::MovieAudioInput* microphone = nullptr;
+        media::MovieAudioInput* system = nullptr;
+        bool started = false;  // the session starts at the first picture
+        int64_t pictures = 0;
+        MediaTime start;
+        MediaTime last;
+    };
+
+    Status start() {
+        if (running_) return Error{"The screen capture is already running."};
+        if (configuration_.width < 2 || configuration_.height < 2)
+            return Error{"The screen capture cannot start because its picture size is too small."};
+        auto display = x11::DisplayHandle(
+            XOpenDisplay(options_.displayName.empty() ? nullptr : options_.displayName.c_str()));
+        if (!display) return Error{"The display could not be grabbed because the X display cannot be opened."};
+        if (!XShmQueryExtension(display.get()))
+            return Error{"The display could not be grabbed because the X server does not share images."};
+        auto pool = media::PixelBufferPool::create({int32_t(configuration_.width), int32_t(configuration_.height),
+                                                    media::PixelFormat::bgra,
+                                                    size_t(configuration_.queueDepth) * 2 + 4});
+        if (!pool) return Error{"The display could not be grabbed: " + pool.error().message};
+        pool_.emplace(std::move(*pool));
+
+        std::unique_ptr<SoundSource> microphone;
+        std::unique_ptr<SoundSource> system;
+        if (configuration_.microphoneID) {
+            auto opened = openMicrophone(*configuration_.microphoneID, clock_,
+                                         [this](media::AudioSampleBuffer buffer) {
+                                             deliverSound(std::move(buffer), CaptureOutputType::microphone);
+                                         });
+            if (!opened) return opened.error();
+            microphone = std::move(*opened);
+        }
+        if (configuration_.capturesAudio) {
+            auto opened = openSystemSound(clock_, [this](media::AudioSampleBuffer buffer) {
+                deliverSound(std::move(buffer), CaptureOutputType::audio);
+            });
+            if (!opened) return opened.error();
+            system = std::move(*opened);
+        }
+        // An output attached before the start has its encoders open before the first picture, so
+        // that its movie and the screen output begin with the same picture.
+        record_.sync([] {});
+        running_ = true;
+        microphone_ = std::move(microphone);
+        system_ = std::move(system);
+        grabber_ = std::thread([this, display = std::move(display)]() mutable { grab(display.release()); });
+        return {};
+    }
+
+    // Stops the pictures and the sound; later blocks and pictures go nowhere.
+    void haltSources() {
+        running_ = false;
+        if (grabber_.joinable()) grabber_.join();
+        microphone_.reset();
+        system_.reset();
+    }
+
+    // Waits until every output has handled what was handed to it.
+    void flushOutputs() {
+        std::vector<SerialQueue*> queues;
+        {
+            std::lock_guard lock(mutex_);
+            if (screen_) queues.push_back(screen_->queue);
+            for (auto& [type, out] : sounds_) queues.push_back(out.queue);
+        }
+        for (SerialQueue* queue : queues) queue->sync([] {});
+    }
+
+    // Where the captured content lies now, in root-window pixels (empty while a window is not shown);
+    // none when the window went away.
+    std::optional<Rect> captureRect(Display* display, Window root) const {
+        if (const auto& window = filter_.capturedWindow()) {
+            x11::ErrorTrap trap(display);
+            XWindowAttributes attributes{};
+            const bool read = XGetWindowAttributes(display, Window(window->windowID), &attributes) != 0;
+            int x = 0;
+            int y = 0;
+            Window child = 0;
+            XTranslateCoordinates(display, Window(window->windowID), root, 0, 0, &x, &y, &child);
+            if (trap.failed() || !read) return std::nullopt;
+            // A window that is not shown now (minimised, unmapped) gives no pictures until it is.
+            if (attributes.map_state != IsViewable) return Rect{};
+            return Rect::make(x, y, attributes.width, attributes.height);
+        }
+        Rect content = filter_.contentRect();
+        if (configuration_.sourceRect) {
+            const Rect& area = *configuration_.sourceRect;
+            content = Rect::make(content.minX() + area.minX(), content.minY() + area.minY(), area.width(), area.height());
+        }
+        return content;
+    }
+
+    void grab(Display* display) {
+        x11::DisplayHandle owner(display);
+        const Window root = DefaultRootWindow(display);
+        XWindowAttributes rootAttributes{};
+        XGetWindowAttributes(display, root, &rootAttributes);
+        const Rect bounds = Rect::make(0, 0, rootAttributes.width, rootAttributes.height);
+        ShmImage image;
+        SwsContext* scaler = nullptr;
+        int imageWidth = 0;
+        int imageHeight = 0;
+        bool first = true;
+        const auto interval = std::chrono::duration<double>(std::max(configuration_.minimumFrameInterval, 0.001));
+        auto next = std::chrono::steady_clock::now();
+        while (running_) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+            const auto now = std::chrono::steady_clock::now();
+            // Behind by more than a picture: the missed ones are dropped.
+            if (next < now) next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+            if (!running_) break;
+
+            const std::optional<Rect> where = captureRect(display, root);
+            if (!where) {
+                fail(Error{"The screen capture stopped because the window went away."});
+                break;
+            }
+            const Rect clipped = where->intersection(bounds);
+            const int x = int(std::floor(clipped.minX()));
+            const int y = int(std::floor(clipped.minY()));
+            const int width = int(std::floor(clipped.width()));
+            const int height = int(std::floor(clipped.height()));
+            if (width < 1 || height < 1) continue;  // nothing of it on the screen now
+            if (width != imageWidth || height != imageHeight) {
+                if (!image.make(display, width, height)) {
+                    fail(Error{"The display could not be grabbed."});
+                    break;
+                }
+                imageWidth = width;
+                imageHeight = height;
+            }
+            {
+                x11::ErrorTrap trap(display);
+                const bool got = XShmGetImage(display, root, image.image, x, y, AllPlanes) != 0;
+                if (trap.failed() || !got) {
+                    if (filter_.capturedWindow()) continue;  // moved off screen meanwhile
+                    fail(Error{"The display could not be grabbed."});
+                    break;
+                }
+            }
+            const MediaTime pts = clock_->now();
+            auto buffer = pool_->makeBuffer();
+            if (!buffer) continue;  // every buffer waits for an output: dropped
+            const Placement placement = place(width, height);
+            paint(*image.image, width, height, *buffer, placement, scaler);
+
+            ScreenFrame frame;
+            frame.image = PixelSize{configuration_.width, configuration_.height};
+            FrameInfo info;
+            info.status = first ? FrameStatus::started : FrameStatus::complete;
+            info.screenRect = Rect::make(x, y, width, height);
+            info.contentRect = Rect::make(placement.x, placement.y, placement.width, placement.height);
+            info.scaleFactor = 1;
+            frame.info = info;
+            frame.presentationTime = pts;
+            frame.streamClock = clock_;
+            frame.pixels = *buffer;
+            first = false;
+            deliverFrame(frame);
+        }
+        sws_freeContext(scaler);
+        image.release();
+    }
+
+    struct Placement {
+        int x, y, width, height;
+    };
+    // The content scaled into the picture keeping its aspect, centred.
+    Placement place(int width, int height) const {
+        const double scale = std::min(double(configuration_.width) / width, double(configuration_.height) / height);
+        const int w = std::clamp(int(std::lround(width * scale)), 1, int(configuration_.width));
+        const int h = std::clamp(int(std::lround(height * scale)), 1, int(configuration_.height));
+        return {int(configuration_.width - w) / 2, int(configuration_.height - h) / 2, w, h};
+    }
+
+    // The X server leaves the fourth byte of each pixel undefined: the pictures are made opaque on
+    // the way, in the same pass as the copy.
+    static void copyOpaque(uint8_t* target, const uint8_t* source, int pixels) {
+        auto* out = reinterpret_cast<uint32_t*>(target);
+        const auto* in = reinterpret_cast<const uint32_t*>(source);
+        for (int index = 0; index < pixels; ++index) out[index] = in[index] | 0xFF000000u;
+    }
+
+    void paint(const XImage& image, int width, int height, media::PixelBuffer& buffer, const Placement& placement,
+               SwsContext*& scaler) const {
+        uint8_t* base = buffer.baseAddress();
+        const size_t stride = buffer.bytesPerRow();
+        const bool fills = placement.width == int(configuration_.width) && placement.height == int(configuration_.height);
+        if (!fills) {
+            // Opaque black around the content.
+            for (int row = 0; row < int(configuration_.height); ++row) {
+                auto* line = reinterpret_cast<uint32_t*>(base + size_t(row) * stride);
+                std::fill(line, line + configuration_.width, 0xFF000000u);
+            }
+        }
+        uint8_t* target = base + size_t(placement.y) * stride + size_t(placement.x) * 4;
+        if (placement.width == width && placement.height == height) {
+            for (int row = 0; row < height; ++row) {
+                copyOpaque(target + size_t(row) * stride,
+                           reinterpret_cast<const uint8_t*>(image.data) + size_t(row) * size_t(image.bytes_per_line),
+                           width);
+            }
+            return;
+        }
+        scaler = sws_getCachedContext(scaler, width, height, AV_PIX_FMT_BGR0, placement.width, placement.height,
+                                      AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!scaler) return;
+        const uint8_t* source[4] = {reinterpret_cast<const uint8_t*>(image.data), nullptr, nullptr, nullptr};
+        const int sourceStride[4] = {image.bytes_per_line, 0, 0, 0};
+        uint8_t* destination[4] = {target, nullptr, nullptr, nullptr};
+        const int destinationStride[4] = {int(stride), 0, 0, 0};
+        sws_scale(scaler, source, sourceStride, 0, height, destination, destinationStride);
+        for (int row = 0; row < placement.height; ++row) {
+            uint8_t* line = target + size_t(row) * stride;
+            copyOpaque(line, line, placement.width);
+        }
+    }
+
+    void deliverFrame(const ScreenFrame& frame) {
+        std::shared_ptr<ScreenOut> out;
+        {
+            std::lock_guard lock(mutex_);
+            out = screen_;
+        }
+        if (out && out->waiting.load() < configuration_.queueDepth) {
+            ++out->waiting;
+            out->queue->async([out, frame] {
+                out->handler(frame, CaptureOutputType::screen);
+                --out->waiting;
+            });
+        }
+        if (recordWaiting_.load() < configuration_.queueDepth) {
+            ++recordWaiting_;
+            record_.async([this, frame] {
+                --recordWaiting_;
+                writeFrame(frame);
+            });
+        } else {
+            ++droppedForMovie_;
+        }
+    }
+
+    void deliverSound(media::AudioSampleBuffer buffer, CaptureOutputType type) {
+        if (!running_) return;
+        std::optional<SoundOut> out;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = sounds_.find(type); found != sounds_.end()) out = found->second;
+        }
+        if (out) out->queue->async([handler = out->handler, buffer, type] { handler(buffer, type); });
+        record_.async([this, buffer = std::move(buffer), type] { writeSound(buffer, type); });
+    }
+
+    // On the recording queue from here on.
+
+    void writeFrame(const ScreenFrame& frame) {
+        if (!attached_ || movieEnded_) return;
+        if (!movie_ && !prepareMovie()) return;
+        if (!movie_->started) {
+            movie_->writer->startSession(frame.presentationTime);
+            movie_->start = frame.presentationTime;
+            movie_->last = frame.presentationTime;
+            movie_->started = true;
+            if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
+        }
+        if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
+            endMovie(Error{kUnexpectedStop});
+            return;
+        }
+        if (!frame.pixels || !movie_->video->isReadyForMoreMediaData()) return;
+        // The movie keeps its pictures at least half an interval apart, which its time scale can tell.
+        if (movie_->pictures > 0 &&
+            (frame.presentationTime - movie_->last).seconds() < configuration_.minimumFrameInterval / 2)
+            return;
+        if (!movie_->video->append(*frame.pixels, frame.presentationTime)) {
+            endMovie(writerError("The movie could not be written"));
+            return;
+        }
+        movie_->last = frame.presentationTime;
+        ++movie_->pictures;
+    }
+
+    void writeSound(const media::AudioSampleBuffer& buffer, CaptureOutputType type) {
+        if (!movie_ || !movie_->started || movieEnded_) return;
+        media::MovieAudioInput* input = type == CaptureOutputType::microphone ? movie_->microphone : movie_->system;
+        if (!input || !buffer.valid || buffer.frameCount <= 0) return;
+        media::AudioSampleBuffer block = buffer;
+        if (block.presentationTime < movie_->start) {
+            // Only the part heard after the movie's start.
+            const auto samples = media::interleavedFloats(buffer);
+            if (!samples) return;
+            const int64_t skip = int64_t(std::ceil((movie_->start - block.presentationTime).seconds() *
+                                                   block.format.sampleRate));
+            if (skip >= block.frameCount) return;
+            const uint32_t channels = block.format.channelsPerFrame;
+            block = media::AudioSampleBuffer::fromFloats(
+                std::span<const float>(*samples).subspan(size_t(skip) * channels), channels, block.format.sampleRate,
+                block.presentationTime + MediaTime::fromSeconds(double(skip) / block.format.sampleRate,
+                                                                int32_t(block.format.sampleRate)));
+        }
+        if (!input->isReadyForMoreMediaData()) return;  // the encoder is behind: the block is lost
+        if (!input->append(block)) endMovie(writerError("The movie's sound could not be written"));
+    }
+
+    // Opens the attached output's writer; false when it cannot, after ending the output with why.
+    bool prepareMovie() {
+        if (!attached_ || movieEnded_ || movie_) return bool(movie_);
+        if (auto made = makeMovie(); !made) {
+            endMovie(made.error());
+            return false;
+        }
+        return true;
+    }
+
+    Status makeMovie() {
+        media::MovieWriterOptions writerOptions = options_.writer;
+        auto created = media::MovieWriter::create(attached_->configuration().outputURL,
+                                                  attached_->configuration().fileType, writerOptions);
+        if (!created) return created.error();
+        auto movie = std::make_unique<Movie>();
+        movie->writer = std::move(*created);
+        media::VideoEncodingSettings video;
+        video.codec = attached_->configuration().videoCodec;
+        video.width = int32_t(configuration_.width);
+        video.height = int32_t(configuration_.height);
+        video.expectedFrameRate = 1.0 / std::max(configuration_.minimumFrameInterval, 0.001);
+        video.softwarePreset = options_.encoderPreset;
+        auto videoInput = movie->writer->addVideoInput(video);
+        if (!videoInput) return videoInput.error();
+        movie->video = *videoInput;
+        media::AudioEncodingSettings sound;
+        sound.sampleRate = configuration_.sampleRate;
+        sound.channels = configuration_.channelCount;
+        // The microphone's track first, then the system sound's.
+        if (configuration_.microphoneID) {
+            auto input = movie->writer->addAudioInput(sound);
+            if (!input) return input.error();
+            movie->microphone = *input;
+        }
+        if (configuration_.capturesAudio) {
+            auto input = movie->writer->addAudioInput(sound);
+            if (!input) return input.error();
+            movie->system = *input;
+        }
+        if (!movie->writer->startWriting()) {
+            return Error{movie->writer->error().value_or("The movie could not be created.")};
+        }
+        movie_ = std::move(movie);
+        return {};
+    }
+
+    Error writerError(const std::string& what) const {
+        const auto reason = movie_ ? movie_->writer->error() : std::nullopt;
+        return Error{reason ? what + ": " + *reason : what + "."};
+    }
+
+    // Ends the attached output's movie, whole where the writer can, and reports its end: finished,
+    // or failed with `failure`.
+    void endMovie(std::optional<Error> failure) {
+        if (!attached_ || movieEnded_) return;
+        movieEnded_ = true;
+        if (movie_ && !movie_->started) {
+            movie_->writer->cancelWriting();  // no picture came: no movie
+        } else if (movie_) {
+            movie_->video->markAsFinished();
+            if (movie_->microphone) movie_->microphone->markAsFinished();
+            if (movie_->system) movie_->system->markAsFinished();
+            movie_->writer->endSession(movie_->last +
+                                       MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
+            movie_->writer->finishWriting();
+            if (!failure && movie_->writer->status() != media::MovieWriter::Status::completed)
+                failure = writerError("The movie could not be finished");
+        }
+        movie_.reset();
+        auto output = std::move(attached_);
+        if (failure) {
+            if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
+        } else if (output->delegate().didFinish) {
+            output->delegate().didFinish(*output);
+        }
+    }
+
+    // The stream stops on its own: the movie is finished and both the output and the stream say why.
+    void fail(Error error) {
+        record_.async([this, error] { endMovie(error); });
+        if (stopped_) stopped_(*this, error);
+    }
+
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+    StreamStopHandler stopped_;
+    X11CaptureOptions options_;
+    std::optional<double> failAfter_;
+    std::shared_ptr<const CaptureClock> clock_;
+
+    std::mutex mutex_;
+    std::shared_ptr<ScreenOut> screen_;
+    std::map<CaptureOutputType, SoundOut> sounds_;
+
+    std::atomic<bool> running_{false};
+    std::optional<media::PixelBufferPool> pool_;
+    std::unique_ptr<SoundSource> microphone_;
+    std::unique_ptr<SoundSource> system_;
+    std::thread grabber_;
+
+    // The recording queue's own.
+    std::shared_ptr<RecordingOutput> attached_;
+    std::unique_ptr<Movie> movie_;
+    bool movieEnded_ = false;
+    std::atomic<int> recordWaiting_{0};
+    std::atomic<int64_t> droppedForMovie_{0};
+
+    // Declared last, so that they are joined before the fields their work uses go.
+    SerialQueue record_{"works.kiv.capture.recording"};
+    SerialQueue control_{"works.kiv.capture.stream"};
+};
+
+Result<std::shared_ptr<CaptureStream>> X11CaptureStreamMaker::makeStream(const ContentFilter& filter,
+                                                                         const StreamConfiguration& configuration,
+                                                                         StreamStopHandler stopped) {
+    return std::shared_ptr<CaptureStream>(
+        std::make_shared<X11CaptureStream>(filter, configuration, std::move(stopped), options_));
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureStreamMaker> makeX11CaptureStreams(X11CaptureOptions options) {
+    return std::make_shared<X11CaptureStreamMaker>(std::move(options));
+}
+
+}  // namespace kiv::capture

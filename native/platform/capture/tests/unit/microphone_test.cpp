@@ -1,0 +1,105 @@
+// The synthetic microphones and system sound that stand in for PulseAudio's in tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kiv/capture/microphone.hpp"
+
+namespace kiv::capture {
+namespace {
+
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnvironment() { unsetenv(name_); }
+
+  private:
+    const char* name_;
+};
+
+struct Collected {
+    std::mutex lock;
+    std::vector<media::AudioSampleBuffer> blocks;
+};
+
+// The RMS level and the blocks of about `seconds` of a source.
+double levelOf(Collected& collected) {
+    std::lock_guard guard(collected.lock);
+    double sum = 0;
+    size_t count = 0;
+    for (const auto& block : collected.blocks) {
+        const auto samples = media::interleavedFloats(block);
+        for (float value : *samples) sum += double(value) * value;
+        count += samples->size();
+    }
+    return count ? std::sqrt(sum / double(count)) : -1;
+}
+
+TEST(SyntheticMicrophones, ListedInOrderWithStableIdsAndTheFirstAsDefault) {
+    ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "silent, noisy,tone,hum");
+    auto list = listMicrophones();
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->microphones, (std::vector<Microphone>{{"synthetic-microphone-1", "Synthetic Silent Microphone 1"},
+                                                          {"synthetic-microphone-2", "Synthetic Noisy Microphone 2"},
+                                                          {"synthetic-microphone-3", "Synthetic Tone Microphone 3"}}));
+    EXPECT_EQ(list->defaultID, "synthetic-microphone-1");
+
+    auto clock = CaptureClock::stream(-5);
+    for (const char* id : {"synthetic-microphone-4", "synthetic-microphone-0", "alsa_input.usb", ""}) {
+        auto opened = openMicrophone(id, clock, [](media::AudioSampleBuffer) {});
+        ASSERT_FALSE(opened.ok()) << id;
+        EXPECT_EQ(opened.error().message,
+                  "The microphone \"" + std::string(id) + "\" could not be opened because it is not connected.");
+    }
+}
+
+TEST(SyntheticMicrophones, SignalsAtTheirLevelsInBlocksOnTheStreamClock) {
+    ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "silent,noisy,tone");
+    ScopedEnvironment system("KIV_TEST_SYSTEM_SOUND", "tone");
+    auto clock = CaptureClock::stream(-1000);
+    const double opened = clock->now().seconds();
+    Collected silent, noisy, tone, systemSound;
+    auto collect = [](Collected& into) {
+        return [&into](media::AudioSampleBuffer block) {
+            std::lock_guard guard(into.lock);
+            into.blocks.push_back(std::move(block));
+        };
+    };
+    {
+        auto a = openMicrophone("synthetic-microphone-1", clock, collect(silent));
+        auto b = openMicrophone("synthetic-microphone-2", clock, collect(noisy));
+        auto c = openMicrophone("synthetic-microphone-3", clock, collect(tone));
+        auto d = openSystemSound(clock, collect(systemSound));
+        ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(levelOf(silent), 0.0);
+    EXPECT_NEAR(20 * std::log10(levelOf(noisy)), -10, 1);
+    EXPECT_NEAR(20 * std::log10(levelOf(tone)), -30, 1);
+    EXPECT_NEAR(20 * std::log10(levelOf(systemSound)), -30, 1);
+
+    std::lock_guard guard(tone.lock);
+    ASSERT_GE(tone.blocks.size(), 4u);
+    const auto& first = tone.blocks.front();
+    EXPECT_EQ(first.frameCount, kCapturedSoundBlockFrames);
+    EXPECT_EQ(first.format, media::AudioStreamDescription::float32(48000, 2));
+    EXPECT_NEAR(first.presentationTime.seconds(), opened, 0.05);
+    for (size_t index = 1; index < tone.blocks.size(); ++index) {  // one after another, without gaps
+        EXPECT_NEAR(tone.blocks[index].presentationTime.seconds(), tone.blocks[index - 1].endTime().seconds(), 1e-6);
+    }
+}
+
+TEST(SyntheticSystemSound, UnknownSignalCannotBeOpened) {
+    ScopedEnvironment system("KIV_TEST_SYSTEM_SOUND", "music");
+    auto opened = openSystemSound(CaptureClock::host(), [](media::AudioSampleBuffer) {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message,
+              "The system sound could not be opened because KIV_TEST_SYSTEM_SOUND names no signal.");
+}
+
+}  // namespace
+}  // namespace kiv::capture

@@ -1,0 +1,115 @@
+// Microphones and the system sound on a private PulseAudio server of the test's own: a null sink
+// (whose monitor is the system sound) and a null source (the one microphone).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kiv/capture/microphone.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PulseServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto socket = dir_.file("native");
+        foundation::SpawnOptions options;
+        options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                        "-L", "module-null-sink sink_name=speakers",
+                        "-L", "module-null-source source_name=desk description=Desk",
+                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
+        options.stdinMode = foundation::StdioMode::null;
+        options.stdoutMode = foundation::StdioMode::null;
+        options.stderrMode = foundation::StdioMode::null;
+        options.extraEnvironment = {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
+        auto spawned = foundation::spawnProcess(options);
+        ASSERT_TRUE(spawned.ok()) << spawned.error().message;
+        server_ = std::move(*spawned);
+        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        unsetenv("KIV_TEST_MICROPHONE");
+        unsetenv("KIV_TEST_SYSTEM_SOUND");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end && !listMicrophones().ok()) std::this_thread::sleep_for(50ms);
+    }
+    void TearDown() override { unsetenv("PULSE_SERVER"); }
+
+    testsupport::TempDir dir_;
+    foundation::ChildProcess server_;
+};
+
+struct Collected {
+    std::mutex lock;
+    std::vector<media::AudioSampleBuffer> blocks;
+    SoundSource::Deliver deliver() {
+        return [this](media::AudioSampleBuffer block) {
+            std::lock_guard guard(lock);
+            blocks.push_back(std::move(block));
+        };
+    }
+    double peak() {
+        std::lock_guard guard(lock);
+        double peak = 0;
+        for (const auto& block : blocks) {
+            const auto samples = media::interleavedFloats(block);
+            for (float value : *samples) peak = std::max(peak, double(std::abs(value)));
+        }
+        return peak;
+    }
+};
+
+TEST_F(PulseServer, ListsSourcesOtherThanMonitorsWithTheDefault) {
+    auto list = listMicrophones();
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    EXPECT_EQ(list->microphones, (std::vector<Microphone>{{"desk", "Desk"}}));
+    EXPECT_EQ(list->defaultID, "desk");
+}
+
+TEST_F(PulseServer, CapturesTheMicrophoneAndTheSinkMonitor) {
+    auto clock = CaptureClock::stream(-100);
+    Collected microphone, system;
+    {
+        auto mic = openMicrophone("desk", clock, microphone.deliver());
+        ASSERT_TRUE(mic.ok()) << mic.error().message;
+        auto sink = openSystemSound(clock, system.deliver());
+        ASSERT_TRUE(sink.ok()) << sink.error().message;
+        const auto tone = testsupport::makeTone(dir_.file("tone.wav"), 1.0);
+        auto played = foundation::runProcess({"paplay", tone.string()});
+        EXPECT_TRUE(played.ok() && played->status.success());
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(microphone.peak(), 0.0);  // the null source is silent
+    EXPECT_GT(system.peak(), 0.05);     // the tone played into the sink
+    std::lock_guard guard(system.lock);
+    ASSERT_FALSE(system.blocks.empty());
+    const auto& block = system.blocks.back();
+    EXPECT_EQ(block.format, media::AudioStreamDescription::float32(48000, 2));
+    EXPECT_EQ(block.frameCount, kCapturedSoundBlockFrames);
+    EXPECT_NEAR(block.presentationTime.seconds(), clock->now().seconds(), 2.0);
+}
+
+TEST_F(PulseServer, MissingMicrophoneAndMissingServerAreSentences) {
+    auto missing = openMicrophone("nowhere", CaptureClock::host(), [](media::AudioSampleBuffer) {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message.starts_with("The microphone \"nowhere\" could not be opened: "))
+        << missing.error().message;
+
+    setenv("PULSE_SERVER", ("unix:" + dir_.file("absent").string()).c_str(), 1);
+    auto list = listMicrophones();
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().message, "The microphones cannot be listed because PulseAudio cannot be reached.");
+    auto system = openSystemSound(CaptureClock::host(), [](media::AudioSampleBuffer) {});
+    ASSERT_FALSE(system.ok());
+    EXPECT_TRUE(system.error().message.starts_with("The system sound could not be opened: ")) << system.error().message;
+}
+
+}  // namespace
+}  // namespace kiv::capture

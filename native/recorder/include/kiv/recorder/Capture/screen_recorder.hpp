@@ -1,0 +1,107 @@
+#pragma once
+// Records the screen part of one segment at a time: a capture stream of the chosen source with a
+// recording output that writes the segment's movie, the segment's frame observer as the stream's
+// screen output and, with a microphone, the side copier of the stream's sound.
+//
+// One recorder per process, made and used on the main thread. Its operations are coroutines on the
+// main loop; the stream's callbacks move to the main thread before they touch anything, and a
+// callback of a stream or output that is no longer the current one changes nothing.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/capture/capture_stream.hpp"
+#include "kiv/capture/microphone.hpp"
+#include "kiv/foundation/geometry.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/recorder/Audio/recorded_microphone.hpp"
+#include "kiv/recorder/Capture/capture_source.hpp"
+#include "kiv/recorder/Capture/recording_completion.hpp"
+#include "kiv/recorder/Capture/recording_frame_observer.hpp"
+#include "kiv/ui/scheduler.hpp"
+#include "kiv/ui/task.hpp"
+
+namespace kiv::recorder {
+
+class ScreenRecorder {
+  public:
+    // Makes the side copier of a segment (movie path, whether system sound is copied too); may
+    // give none, and the segment then has no side copies.
+    using CopierMaker = std::function<std::shared_ptr<RecordedMicrophone>(const std::filesystem::path&, bool)>;
+
+    static constexpr const char* kDidNotStart = "Screen recording did not start within fifteen seconds.";
+    static constexpr const char* kDidNotFinish = "Screen recording did not finish within fifteen seconds.";
+    static constexpr double kWatchdogSeconds = 15;
+
+    // `scheduler` runs the watchdogs and must outlive the recorder.
+    ScreenRecorder(std::shared_ptr<capture::CaptureStreamMaker> streams, ui::Scheduler& scheduler,
+                   CopierMaker copiers = {});
+    ~ScreenRecorder();
+    ScreenRecorder(const ScreenRecorder&) = delete;
+    ScreenRecorder& operator=(const ScreenRecorder&) = delete;
+
+    // Starts the segment's capture into `destination` and returns once the recording has started.
+    ui::Task<foundation::Status> start(CaptureSource source, std::filesystem::path destination, int frameRate,
+                                       foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
+                                       bool systemAudio, std::shared_ptr<RecordingFrameObserver> metadata);
+    // Finishes the movie and clears the session; an error of the stop is forgiven when the movie
+    // plays.
+    ui::Task<foundation::Status> stop();
+    // Stops the capture without waiting for the movie; never fails.
+    ui::Task<> cancel(bool removeCopies);
+    // Enters the listening session's copy of a stopped segment's microphone.
+    void keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy, const std::filesystem::path& segment);
+
+    // Called on the main thread, at most once a segment, when the recording fails while not stopping.
+    std::function<void(const foundation::Error&)> onUnexpectedStop;
+
+    bool isStopping() const { return isStopping_; }
+    // When the recording output reported its start (wall clock).
+    std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
+    const std::shared_ptr<RecordedMicrophone>& recordedMicrophone() const { return recordedMicrophone_; }
+    const std::map<std::filesystem::path, AudioCopies>& audioCopies() const { return audioCopies_; }
+    // Drops the entry of a segment that is thrown away.
+    void removeAudioCopies(const std::filesystem::path& segment) { audioCopies_.erase(segment); }
+
+    // The file exists and opens as a movie with a video track and a numeric duration above zero.
+    static bool isPlayableMovie(const std::filesystem::path& file);
+
+    // What a cleared session settles its pending completions with.
+    static foundation::Error cancellationError();
+
+  private:
+    struct Link;
+
+    void clearSession();
+    ui::Task<foundation::Status> waitForStop(std::shared_ptr<RecordingCompletion> completed);
+    ui::Task<foundation::Status> stopCapture(std::shared_ptr<capture::CaptureStream> stream);
+
+    void outputDidStart(uint64_t output, std::chrono::system_clock::time_point at);
+    void outputDidFinish(uint64_t output);
+    void outputDidFail(uint64_t output, const foundation::Error& error);
+    void streamDidStop(uint64_t stream, const foundation::Error& error);
+    void failed(const foundation::Error& error);
+
+    std::shared_ptr<capture::CaptureStreamMaker> streams_;
+    ui::Scheduler& scheduler_;
+    CopierMaker copiers_;
+    std::shared_ptr<Link> link_;
+
+    std::shared_ptr<capture::CaptureStream> stream_;
+    std::shared_ptr<capture::RecordingOutput> output_;
+    std::shared_ptr<RecordingFrameObserver> metadataOutput_;
+    std::shared_ptr<RecordingCompletion> started_;
+    std::shared_ptr<RecordingCompletion> completed_;
+    bool isStopping_ = false;
+    std::optional<std::chrono::system_clock::time_point> startedAt_;
+    std::shared_ptr<RecordedMicrophone> recordedMicrophone_;
+    std::map<std::filesystem::path, AudioCopies> audioCopies_;
+    std::optional<std::filesystem::path> destination_;
+};
+
+}  // namespace kiv::recorder

@@ -1,0 +1,300 @@
+#include "kiv/recorder/Capture/screen_recorder.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/recorder/Capture/screen_quality.hpp"
+#include "kiv/ui/main_thread.hpp"
+#include "kiv/ui/resume_once.hpp"
+
+namespace kiv::recorder {
+
+using foundation::Error;
+using foundation::Status;
+
+// What the stream's callbacks reach the recorder through: cleared when the recorder goes, so a
+// callback that arrives later finds nobody.
+struct ScreenRecorder::Link {
+    ScreenRecorder* recorder = nullptr;
+};
+
+namespace {
+
+// Runs `work` with the recorder on the main thread, if it is still there.
+template <class L, class F>
+void onMain(const std::weak_ptr<L>& weakLink, F work) {
+    ui::postToMainThread([weakLink, work = std::move(work)]() mutable {
+        auto link = weakLink.lock();
+        if (link && link->recorder) work(*link->recorder);
+    });
+}
+
+}  // namespace
+
+ScreenRecorder::ScreenRecorder(std::shared_ptr<capture::CaptureStreamMaker> streams, ui::Scheduler& scheduler,
+                               CopierMaker copiers)
+    : streams_(std::move(streams)),
+      scheduler_(scheduler),
+      copiers_(std::move(copiers)),
+      link_(std::make_shared<Link>(Link{this})),
+      started_(std::make_shared<RecordingCompletion>()),
+      completed_(std::make_shared<RecordingCompletion>()) {}
+
+ScreenRecorder::~ScreenRecorder() {
+    link_->recorder = nullptr;
+}
+
+Error ScreenRecorder::cancellationError() {
+    return Error{"The operation was cancelled."};
+}
+
+ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::path destination, int frameRate,
+                                       foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
+                                       bool systemAudio, std::shared_ptr<RecordingFrameObserver> metadata) {
+    started_ = std::make_shared<RecordingCompletion>();
+    completed_ = std::make_shared<RecordingCompletion>();
+    isStopping_ = false;
+    startedAt_.reset();
+
+    const capture::ContentFilter filter = source.filter();
+    foundation::Size content = filter.contentRect().size;
+    std::optional<foundation::Rect> sourceRect;
+    if (const auto* area = source.asArea()) {
+        const foundation::Rect rect = area->area.rect.standardized();
+        content = rect.size;
+        sourceRect = rect;
+    }
+    const double scale = filter.pointPixelScale();
+    const RecordingSize size = recordingSize({content.width * scale, content.height * scale}, maximumSize);
+
+    capture::StreamConfiguration configuration;
+    configuration.width = size.width;
+    configuration.height = size.height;
+    configuration.minimumFrameInterval = 1.0 / std::max(frameRate, 1);
+    configuration.queueDepth = 6;
+    configuration.showsCursor = false;
+    configuration.capturesAudio = systemAudio;
+    configuration.excludesCurrentProcessAudio = true;
+    if (microphone) configuration.microphoneID = microphone->id;
+    configuration.sourceRect = sourceRect;
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 2;
+
+    capture::RecordingOutputConfiguration outputConfiguration;
+    outputConfiguration.outputURL = destination;
+    outputConfiguration.fileType = media::MovieFileType::quickTimeMovie;
+    outputConfiguration.videoCodec = media::VideoCodecType::h264;
+
+    // The callbacks only read the time and move to the main thread.
+    const std::weak_ptr<Link> link(link_);
+    capture::RecordingOutputDelegate delegate;
+    delegate.didStart = [link](const capture::RecordingOutput& output) {
+        const auto at = std::chrono::system_clock::now();
+        onMain(link, [id = output.identity(), at](ScreenRecorder& recorder) { recorder.outputDidStart(id, at); });
+    };
+    delegate.didFinish = [link](const capture::RecordingOutput& output) {
+        onMain(link, [id = output.identity()](ScreenRecorder& recorder) { recorder.outputDidFinish(id); });
+    };
+    delegate.didFail = [link](const capture::RecordingOutput& output, Error error) {
+        onMain(link, [id = output.identity(), error](ScreenRecorder& recorder) { recorder.outputDidFail(id, error); });
+    };
+    auto stopped = [link](const capture::CaptureStream& stream, Error error) {
+        onMain(link, [id = stream.identity(), error](ScreenRecorder& recorder) { recorder.streamDidStop(id, error); });
+    };
+
+    auto made = streams_->makeStream(filter, configuration, stopped);
+    if (!made) co_return made.error();
+    std::shared_ptr<capture::CaptureStream> stream = std::move(*made);
+    auto output = std::make_shared<capture::RecordingOutput>(outputConfiguration, std::move(delegate));
+
+    if (metadata) {
+        RecordingFrameObserver* observer = metadata.get();
+        Status attached = stream->addScreenOutput(
+            [observer](const capture::ScreenFrame& frame, capture::CaptureOutputType type) {
+                observer->didOutput(frame, type);
+            },
+            metadata->queue());
+        if (!attached) co_return attached.error();
+    }
+
+    std::shared_ptr<RecordedMicrophone> copier;
+    if (microphone && copiers_) copier = copiers_(destination, systemAudio);
+    if (copier) {
+        RecordedMicrophone* target = copier.get();
+        auto deliver = [target](const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
+            target->didOutputSound(buffer, type);
+        };
+        const bool microphoneAttached =
+            bool(stream->addSoundOutput(capture::CaptureOutputType::microphone, deliver, copier->queue()));
+        const bool attached =
+            microphoneAttached &&
+            (!systemAudio || bool(stream->addSoundOutput(capture::CaptureOutputType::audio, deliver, copier->queue())));
+        if (!attached) {
+            // The segment goes on without side copies; the stream keeps no output of the copier.
+            if (microphoneAttached) (void)stream->removeSoundOutput(capture::CaptureOutputType::microphone);
+            copier.reset();
+        }
+    }
+
+    if (Status attached = stream->addRecordingOutput(output); !attached) co_return attached.error();
+
+    stream_ = stream;
+    output_ = output;
+    metadataOutput_ = metadata;
+    destination_ = destination;
+    recordedMicrophone_ = copier;
+
+    // The waits keep their own references: a later start replaces the recorder's.
+    auto started = started_;
+    {
+        ui::ResumeOnce<Status> captureStarted;
+        stream->startCapture([captureStarted](Status status) { captureStarted.resume(std::move(status)); });
+        Status status = co_await captureStarted;
+        if (!status) co_return status.error();
+    }
+    // A capture layer that never reports the start would leave the start waiting for ever.
+    ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [started] { started->resolve(Error{kDidNotStart}); });
+    Status outcome = co_await started->wait();
+    watchdog.invalidate();
+    co_return outcome;
+}
+
+ui::Task<Status> ScreenRecorder::stopCapture(std::shared_ptr<capture::CaptureStream> stream) {
+    ui::ResumeOnce<Status> stopped;
+    stream->stopCapture([stopped](Status status) { stopped.resume(std::move(status)); });
+    co_return co_await stopped;
+}
+
+ui::Task<Status> ScreenRecorder::waitForStop(std::shared_ptr<RecordingCompletion> completed) {
+    ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [completed] { completed->resolve(Error{kDidNotFinish}); });
+    Status outcome = co_await completed->wait();
+    watchdog.invalidate();
+    co_return outcome;
+}
+
+ui::Task<Status> ScreenRecorder::stop() {
+    if (!stream_) co_return Status{};
+    const auto stream = stream_;
+    const auto output = output_;
+    const auto observer = metadataOutput_;
+    const auto copier = recordedMicrophone_;
+    const auto destination = destination_;
+    const auto completed = completed_;
+    isStopping_ = true;
+
+    if (!completed->isSettled()) {
+        bool detached = false;
+        if (output) detached = bool(stream->removeRecordingOutput(*output));
+        if (!detached) {
+            Status stopped = co_await stopCapture(stream);
+            if (!stopped) completed->resolve(stopped.error());
+        }
+    }
+    std::optional<Error> stopError;
+    {
+        Status waited = co_await waitForStop(completed);
+        if (!waited) stopError = waited.error();
+    }
+    if (observer) (void)stream->removeScreenOutput();
+    (void)co_await stopCapture(stream);
+
+    if (copier && destination) audioCopies_[*destination] = copier->finishCopies();
+
+    if (stopError) {
+        if (destination && isPlayableMovie(*destination)) {
+            const std::string line =
+                "Recorder stop error ignored because movie finalized cleanly: " + stopError->message + "\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+            clearSession();
+            co_return Status{};
+        }
+        clearSession();
+        co_return *stopError;
+    }
+    clearSession();
+    co_return Status{};
+}
+
+ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
+    const auto copier = recordedMicrophone_;
+    isStopping_ = true;
+    if (!stream_) {
+        clearSession();
+        co_return;
+    }
+    const auto stream = stream_;
+    const auto observer = metadataOutput_;  // lives until the capture has stopped
+    clearSession();
+    (void)co_await stopCapture(stream);
+    if (copier) {
+        const AudioCopies copies = copier->finishCopies();
+        if (removeCopies) copies.remove();
+    }
+}
+
+void ScreenRecorder::keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy,
+                                     const std::filesystem::path& segment) {
+    if (!copy) return;
+    audioCopies_[segment].captureMicrophone = copy;
+}
+
+void ScreenRecorder::clearSession() {
+    // Settling may resume a waiting start or stop: they hold their own references.
+    const auto started = started_;
+    const auto completed = completed_;
+    started->resolve(cancellationError());
+    completed->resolve(cancellationError());
+    stream_.reset();
+    output_.reset();
+    metadataOutput_.reset();
+    destination_.reset();
+    recordedMicrophone_.reset();
+}
+
+void ScreenRecorder::outputDidStart(uint64_t output, std::chrono::system_clock::time_point at) {
+    if (!output_ || output_->identity() != output) return;
+    startedAt_ = at;
+    const auto started = started_;
+    started->resolve(Status{});
+}
+
+void ScreenRecorder::outputDidFinish(uint64_t output) {
+    if (!output_ || output_->identity() != output) return;
+    const auto started = started_;
+    const auto completed = completed_;
+    started->resolve(cancellationError());
+    completed->resolve(Status{});
+}
+
+void ScreenRecorder::outputDidFail(uint64_t output, const Error& error) {
+    if (!output_ || output_->identity() != output) return;
+    failed(error);
+}
+
+void ScreenRecorder::streamDidStop(uint64_t stream, const Error& error) {
+    if (!stream_ || stream_->identity() != stream) return;
+    failed(error);
+}
+
+void ScreenRecorder::failed(const Error& error) {
+    const bool unexpected = !isStopping_ && !completed_->isSettled();
+    const auto started = started_;
+    const auto completed = completed_;
+    started->resolve(error);
+    completed->resolve(error);
+    if (unexpected && onUnexpectedStop) onUnexpectedStop(error);
+}
+
+bool ScreenRecorder::isPlayableMovie(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return false;
+    auto movie = media::MovieReader::open(file);
+    if (!movie) return false;
+    if (movie->tracks(media::MediaType::video).empty()) return false;
+    const foundation::MediaTime duration = movie->duration();
+    return duration.isNumeric() && duration.seconds() > 0;
+}
+
+}  // namespace kiv::recorder

@@ -1,0 +1,331 @@
+// The screen recorder with the X11 capture stream on the virtual display: windows of another
+// process paint known pictures, the synthetic microphone and system sound give known sound, and
+// the movies left behind are read back with ffprobe, ffmpeg and the media module.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pattern_window.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/media/frame_grabber.hpp"
+#include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/test_support.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::patternColour;
+using testing_support::PatternWindow;
+using testing_support::Rgb;
+using testing_support::screenPixel;
+
+std::string describe(const foundation::Status& status) {
+    return status ? "ok" : status.error().message;
+}
+
+ui::Task<> keep(ui::Task<foundation::Status> task, std::optional<std::string>& outcome) {
+    outcome = describe(co_await std::move(task));
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance = 28) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+bool waitForScreen(int x, int y, const Rgb& colour) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto seen = screenPixel(x, y); seen && near(*seen, colour, 0)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::vector<std::string> probeStreams(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                       "stream=codec_type,codec_name,width,height,sample_rate,channels,"
+                                       "nb_read_frames",
+                                       "-of", "csv=p=0", movie.string()});
+    std::vector<std::string> lines;
+    if (!run || !run->status.success()) return lines;
+    std::istringstream text(run->standardOutput);
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The RMS level of one sound track, mixed to mono.
+double soundLevel(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+    const auto raw = dir.file("track" + std::to_string(track) + ".f32");
+    testsupport::runFfmpeg({"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"},
+                           raw);
+    std::ifstream file(raw, std::ios::binary);
+    std::vector<float> samples;
+    for (float value; file.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
+    if (samples.empty()) return -1;
+    double sum = 0;
+    for (float value : samples) sum += double(value) * value;
+    return std::sqrt(sum / double(samples.size()));
+}
+
+Rgb pictureAt(const media::RgbImage& image, int x, int y) {
+    const uint8_t* p = image.pixels.data() + size_t(y) * image.bytesPerRow() + size_t(x) * 3;
+    return {p[0], p[1], p[2]};
+}
+
+class ScreenRecorderX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("KIV_TEST_MICROPHONE", "tone", 1);
+        setenv("KIV_TEST_SYSTEM_SOUND", "silent", 1);
+        setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(background_.running());
+        ASSERT_TRUE(waitForScreen(1000, 900, patternColour(1000, 900)));
+        recorder_.onUnexpectedStop = [this](const foundation::Error& error) { unexpected_.push_back(error.message); };
+    }
+
+    capture::ShareableDisplay display() {
+        auto content = provider_.content({});
+        EXPECT_TRUE(content.ok() && !content->displays.empty());
+        return content->displays.front();
+    }
+
+    // Records one segment for about `seconds`; the observer of the segment is kept.
+    std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie, double seconds,
+                                      foundation::Size maximum = {1920, 1080}, bool microphone = true,
+                                      const std::function<void()>& during = {}) {
+        observer_ = std::make_shared<RecordingFrameObserver>();
+        std::optional<capture::Microphone> mic;
+        if (microphone) {
+            auto list = capture::listMicrophones();
+            EXPECT_TRUE(list.ok() && list->defaultID);
+            mic = list->microphones.front();
+        }
+        std::optional<std::string> started;
+        keep(recorder_.start(source, movie, 30, maximum, mic, microphone, observer_), started);
+        if (!ui::processEventsUntil([&] { return started.has_value(); }, 20s)) return "start hung";
+        if (*started != "ok") return started;
+        startHost_ = foundation::hostSeconds() -
+                     std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
+        if (during) {
+            ui::processEventsFor(std::chrono::milliseconds(int(seconds * 500)));
+            during();
+            ui::processEventsFor(std::chrono::milliseconds(int(seconds * 500)));
+        } else {
+            ui::processEventsFor(std::chrono::milliseconds(int(seconds * 1000)));
+        }
+        std::optional<std::string> stopped;
+        keep(recorder_.stop(), stopped);
+        if (!ui::processEventsUntil([&] { return stopped.has_value(); }, 30s)) return "stop hung";
+        return stopped;
+    }
+
+    ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
+    PatternWindow background_{0, 0, 1920, 1080, "pattern", "Pattern"};
+    capture::X11ShareableContentProvider provider_;
+    ui::QtScheduler scheduler_;
+    ScreenRecorder recorder_{capture::makeX11CaptureStreams(), scheduler_};
+    std::shared_ptr<RecordingFrameObserver> observer_;
+    double startHost_ = 0;
+    std::vector<std::string> unexpected_;
+    testsupport::TempDir dir_;
+};
+
+TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
+    // The pointer rests over a flat block: it must not show.
+    ASSERT_TRUE(foundation::runProcess({"xdotool", "mousemove", "672", "416"}).ok());
+    const auto movie = dir_.file("screen-1.mov");
+    ASSERT_EQ(record(CaptureSource::display(display()), movie, 2.0), "ok");
+    EXPECT_TRUE(unexpected_.empty());
+
+    const auto streams = probeStreams(movie);
+    ASSERT_EQ(streams.size(), 3u) << ::testing::PrintToString(streams);
+    int frames = 0;
+    ASSERT_EQ(std::sscanf(streams[0].c_str(), "h264,video,1920,1080,%d", &frames), 1) << streams[0];
+    // About 60: a loose bound, as a busy machine drops pictures.
+    EXPECT_GE(frames, 40);
+    EXPECT_LE(frames, 64);
+    EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << "the microphone's track: " << streams[1];
+    EXPECT_TRUE(streams[2].starts_with("aac,audio,48000,2,")) << "the system sound's track: " << streams[2];
+    const double tone = soundLevel(movie, 0, dir_);
+    EXPECT_GT(tone, 0.015);  // -30 dBFS is 0.032
+    EXPECT_LT(tone, 0.06);
+    EXPECT_LT(soundLevel(movie, 1, dir_), 0.001);
+
+    // The picture is the pattern, without the pointer over its block.
+    auto grabber = media::FrameGrabber::open(movie);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(1.0, 600));
+    ASSERT_TRUE(frame.ok());
+    ASSERT_EQ(frame->image.width, 1920);
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{672, 416}, {676, 420}, {96, 96}, {1850, 1000}}) {
+        EXPECT_TRUE(near(pictureAt(frame->image, x, y), patternColour(x, y))) << x << "," << y;
+    }
+
+    // The observer saw the first picture started, within a frame of the output's start.
+    const auto snapshot = observer_->snapshot();
+    ASSERT_TRUE(snapshot.firstVideoHost);
+    EXPECT_NEAR(*snapshot.firstVideoHost, startHost_, 1.0 / 30 + 0.005);
+    ASSERT_EQ(snapshot.geometries.size(), 1u);
+    EXPECT_EQ(snapshot.geometries[0].width, 1920);
+
+    // A smaller maximum scales the picture.
+    const auto small = dir_.file("screen-2.mov");
+    ASSERT_EQ(record(CaptureSource::display(display()), small, 0.5, {1280, 720}, false), "ok");
+    const auto smallStreams = probeStreams(small);
+    ASSERT_EQ(smallStreams.size(), 1u);
+    EXPECT_TRUE(smallStreams[0].starts_with("h264,video,1280,720,")) << smallStreams[0];
+}
+
+TEST_F(ScreenRecorderX11, AreaRecordsItsPartOfTheScreen) {
+    RecordingArea area;
+    area.displayID = display().displayID;
+    area.rect = foundation::Rect::make(100, 100, 640, 360);
+    const auto movie = dir_.file("screen-1.mov");
+    ASSERT_EQ(record(CaptureSource::area(display(), area), movie, 0.7, {1920, 1080}, false), "ok");
+    auto grabber = media::FrameGrabber::open(movie);
+    ASSERT_TRUE(grabber.ok());
+    auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(0.3, 600));
+    ASSERT_TRUE(frame.ok());
+    ASSERT_EQ(frame->image.width, 640);
+    ASSERT_EQ(frame->image.height, 360);
+    for (int y = 160; y < 460; y += 64) {  // the centres of the blocks inside the area
+        for (int x = 160; x < 740; x += 64) {
+            EXPECT_TRUE(near(pictureAt(frame->image, x - 100, y - 100), patternColour(x, y))) << x << "," << y;
+        }
+    }
+    const auto snapshot = observer_->snapshot();
+    ASSERT_FALSE(snapshot.geometries.empty());
+    EXPECT_EQ(snapshot.geometries[0].screen, (InputRectangle{100, 100, 640, 360}));
+}
+
+TEST_F(ScreenRecorderX11, WindowSourceFollowsItsWindow) {
+    PatternWindow window(300, 200, 400, 300, "halves", "Halves");
+    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+    auto content = provider_.content({});
+    ASSERT_TRUE(content.ok());
+    std::optional<capture::ShareableWindow> found;
+    for (const auto& w : content->windows) {
+        if (w.title == "Halves") found = w;
+    }
+    ASSERT_TRUE(found);
+    const auto movie = dir_.file("screen-1.mov");
+    const std::string id = std::to_string(found->windowID);
+    ASSERT_EQ(record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
+                     [&] {
+                         EXPECT_TRUE(foundation::runProcess({"xdotool", "windowmove", id, "800", "500"}).ok());
+                     }),
+              "ok");
+    auto grabber = media::FrameGrabber::open(movie);
+    ASSERT_TRUE(grabber.ok());
+    for (double at : {0.2, 1.2}) {
+        auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(at, 600));
+        ASSERT_TRUE(frame.ok());
+        ASSERT_EQ(frame->image.width, 400);
+        ASSERT_EQ(frame->image.height, 300);
+        EXPECT_TRUE(near(pictureAt(frame->image, 100, 150), {255, 0, 0})) << at;
+        EXPECT_TRUE(near(pictureAt(frame->image, 300, 150), {0, 0, 255})) << at;
+    }
+    const auto snapshot = observer_->snapshot();
+    ASSERT_EQ(snapshot.geometries.size(), 2u);
+    EXPECT_EQ(snapshot.geometries[0].screen, (InputRectangle{300, 200, 400, 300}));
+    EXPECT_EQ(snapshot.geometries[1].screen, (InputRectangle{800, 500, 400, 300}));
+}
+
+TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {
+    std::optional<PatternWindow> window;
+    window.emplace(300, 200, 400, 300, "halves", "Leaving");
+    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+    auto content = provider_.content({});
+    ASSERT_TRUE(content.ok());
+    std::optional<capture::ShareableWindow> found;
+    for (const auto& w : content->windows) {
+        if (w.title == "Leaving") found = w;
+    }
+    ASSERT_TRUE(found);
+    const auto movie = dir_.file("screen-1.mov");
+    observer_ = std::make_shared<RecordingFrameObserver>();
+    std::optional<std::string> started;
+    keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
+         started);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+    ASSERT_EQ(*started, "ok");
+    ui::processEventsFor(500ms);
+    window.reset();  // its process ends, and the window with it
+    ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
+    EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped because the window went away."});
+    std::optional<std::string> stopped;
+    ::testing::internal::CaptureStderr();
+    keep(recorder_.stop(), stopped);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*stopped, "ok");  // the movie up to then plays
+    EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
+}
+
+TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
+    setenv("KIV_TEST_SCREEN", "fail-after:1", 1);
+    const auto movie = dir_.file("screen-1.mov");
+    observer_ = std::make_shared<RecordingFrameObserver>();
+    std::optional<std::string> started;
+    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
+         started);
+    unsetenv("KIV_TEST_SCREEN");
+    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+    ASSERT_EQ(*started, "ok");
+    const auto startedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    EXPECT_NEAR(after, 1.0, 0.5);
+    ui::processEventsFor(200ms);
+    EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped unexpectedly."});
+    EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
+    // The segment logic stops it: the failure is forgiven, as the movie plays.
+    std::optional<std::string> stopped;
+    ::testing::internal::CaptureStderr();
+    keep(recorder_.stop(), stopped);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Recorder stop error ignored because movie finalized cleanly: The screen capture stopped "
+              "unexpectedly.\n");
+    EXPECT_EQ(*stopped, "ok");
+    EXPECT_EQ(unexpected_.size(), 1u);
+}
+
+TEST_F(ScreenRecorderX11, SoundThatCannotBeOpenedFailsTheStart) {
+    const auto movie = dir_.file("screen-1.mov");
+    observer_ = std::make_shared<RecordingFrameObserver>();
+    std::optional<std::string> started;
+    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080},
+                         capture::Microphone{"synthetic-microphone-9", "Gone"}, false, observer_),
+         started);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+    EXPECT_EQ(*started, "The microphone \"synthetic-microphone-9\" could not be opened because it is not connected.");
+    bool cancelled = false;
+    [](ScreenRecorder& recorder, bool& done) -> ui::Task<> {
+        co_await recorder.cancel(true);
+        done = true;
+    }(recorder_, cancelled);
+    EXPECT_TRUE(ui::processEventsUntil([&] { return cancelled; }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(movie));
+}
+
+}  // namespace
+}  // namespace kiv::recorder
