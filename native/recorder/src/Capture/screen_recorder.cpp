@@ -104,6 +104,7 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
         onMain(link, [id = stream.identity(), error](ScreenRecorder& recorder) { recorder.streamDidStop(id, error); });
     };
 
+    if (!streams_) co_return Error{"The screen cannot be captured on this system."};
     auto made = streams_->makeStream(filter, configuration, stopped);
     if (!made) co_return made.error();
     std::shared_ptr<capture::CaptureStream> stream = std::move(*made);

@@ -16,6 +16,7 @@
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
+#include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder {
 
@@ -57,11 +58,6 @@ class FakeCameraRecorder : public CameraRecorder {
     capture::FakeCaptureSession session_;
 };
 
-class FakeScreenRecorder : public ScreenRecorder {
-  public:
-    std::shared_ptr<RecordedMicrophone> recordedMicrophone() const override { return microphone; }
-    std::shared_ptr<RecordedMicrophone> microphone;
-};
 
 class FakeRecorderModel : public RecorderModel {
   public:
@@ -119,7 +115,9 @@ class FakeRecorderModel : public RecorderModel {
 
     FakeCameraPreviewPanel previewPanel;
     FakeCameraRecorder camera;
-    FakeScreenRecorder screen;
+    // A real screen engine that records nothing: no stream maker, so it never starts a segment.
+    ui::VirtualScheduler screenScheduler;
+    ScreenRecorder screen{nullptr, screenScheduler};
     doubles::FakeSilentMicWatch watch;
     CapturePermissions access;
     CaptureDeviceEvents devices;

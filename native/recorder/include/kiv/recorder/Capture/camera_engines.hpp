@@ -1,6 +1,7 @@
 #pragma once
 // The capture engines as the panels and the model's helpers see them: the floating camera
-// preview, the camera engine and the screen engine. Each is one object owned by the model.
+// preview and the camera engine (the screen engine is `ScreenRecorder`). Each is one object owned
+// by the model.
 #include <memory>
 #include <string>
 
@@ -12,8 +13,6 @@
 class QWidget;
 
 namespace kiv::recorder {
-
-class RecordedMicrophone;
 
 // The floating camera preview window, titled "Camera Preview", made on the first show.
 class CameraPreviewPanel {
@@ -41,13 +40,5 @@ class CameraRecorder {
     virtual ui::Task<foundation::Expected<std::string, CameraError>> captureReport(std::string cameraID) = 0;
 };
 
-class ScreenRecorder {
-  public:
-    virtual ~ScreenRecorder() = default;
-
-    // The segment copier of the running segment's microphone; none while no segment records a
-    // microphone in its screen stream. Main thread.
-    virtual std::shared_ptr<RecordedMicrophone> recordedMicrophone() const = 0;
-};
 
 }  // namespace kiv::recorder

@@ -38,7 +38,8 @@ class ScreenRecorder {
     static constexpr const char* kDidNotFinish = "Screen recording did not finish within fifteen seconds.";
     static constexpr double kWatchdogSeconds = 15;
 
-    // `scheduler` runs the watchdogs and must outlive the recorder.
+    // `scheduler` runs the watchdogs and must outlive the recorder. Without a stream maker every start
+    // fails (a model in tests that never records).
     ScreenRecorder(std::shared_ptr<capture::CaptureStreamMaker> streams, ui::Scheduler& scheduler,
                    CopierMaker copiers = {});
     ~ScreenRecorder();

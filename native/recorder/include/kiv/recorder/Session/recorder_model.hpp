@@ -24,6 +24,7 @@
 #include "kiv/recorder/Capture/capture_device_events.hpp"
 #include "kiv/recorder/Capture/capture_source.hpp"
 #include "kiv/recorder/Capture/screen_quality.hpp"
+#include "kiv/recorder/Capture/screen_recorder.hpp"
 #include "kiv/recorder/Panel/recorder_countdown.hpp"
 #include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/recorder/Session/capture_permissions.hpp"
