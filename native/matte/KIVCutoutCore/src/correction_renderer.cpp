@@ -10,57 +10,74 @@ using compute::PlaneView;
 namespace {
 
 constexpr const char* kKernelName = "drawCorrectionDiscs";
-constexpr uint16_t kFullStrength = 0x3C00;  // 1.0 as a half
 
 struct DiscArguments {
     PlaneView<Half> target;
+    float* strengths = nullptr;  // width x height floats the discs are drawn into first
     std::shared_ptr<const std::vector<GPUBrush>> brushes;  // null: nothing to draw
 };
 
 // Clears its rows, then draws every disc that reaches them. A disc covers the pixels whose centres
 // lie within `pixels` of its centre; blending keeps the larger of what is there and what the disc
-// gives, so overlapping discs combine by maximum. Half floats of non-negative values order like
-// their bit patterns, so the maximum is taken on the stored bits.
+// gives, so overlapping discs combine by maximum. The discs are drawn in 32-bit floats and the rows
+// narrowed to halves at the end: rounding to a half keeps order, so the maximum of the halves is
+// the half of the maximum.
 void drawDiscs(const DiscArguments& a, int32_t firstRow, int32_t endRow) {
     const int32_t width = a.target.width(), height = a.target.height();
-    for (int32_t y = firstRow; y < endRow; ++y) std::fill_n(a.target.row(y), width, Half{});
-    if (!a.brushes) return;
-    const float w = float(width), h = float(height);
-    for (const GPUBrush& brush : *a.brushes) {
-        const float pixels = std::max(1.0f, brush.radius * std::min(w, h));
-        const float cx = brush.centerX * w, cy = brush.centerY * h;
-        const int32_t top = std::max(firstRow, int32_t(std::ceil(cy - pixels - 0.5f)));
-        const int32_t bottom = std::min(endRow - 1, int32_t(std::floor(cy + pixels - 0.5f)));
-        const int32_t left = std::max(0, int32_t(std::ceil(cx - pixels - 0.5f)));
-        const int32_t right = std::min(width - 1, int32_t(std::floor(cx + pixels - 0.5f)));
-        if (top > bottom || left > right) continue;
-        const bool solid = brush.inner >= 1;
-        for (int32_t y = top; y <= bottom; ++y) {
-            const float ly = (float(y) + 0.5f - cy) / pixels;
-            const float ly2 = ly * ly;
-            if (ly2 > 1) continue;
-            auto distance = [&](int32_t x) {
-                const float lx = (float(x) + 0.5f - cx) / pixels;
-                return std::sqrt(lx * lx + ly2);
-            };
-            // The covered pixels of a row are one run; find its ends from the chord.
-            const float chord = std::sqrt(1 - ly2) * pixels;
-            int32_t x0 = std::max(left, int32_t(std::floor(cx - chord - 0.5f)));
-            int32_t x1 = std::min(right, int32_t(std::ceil(cx + chord - 0.5f)));
-            while (x0 <= x1 && distance(x0) > 1) ++x0;
-            while (x1 >= x0 && distance(x1) > 1) --x1;
-            Half* row = a.target.row(y);
-            if (solid) {
-                std::fill(row + x0, row + x1 + 1, Half{kFullStrength});
-                continue;
-            }
-            for (int32_t x = x0; x <= x1; ++x) {
-                const float d = distance(x);
-                const float strength = d <= brush.inner ? 1.0f : 1.0f - (d - brush.inner) / (1.0f - brush.inner);
-                const uint16_t bits = compute::narrow(std::clamp(strength, 0.0f, 1.0f)).bits;
-                if (bits > row[x].bits) row[x].bits = bits;
+    float* const strengths = a.strengths;
+    std::fill(strengths + size_t(firstRow) * size_t(width), strengths + size_t(endRow) * size_t(width), 0.0f);
+    if (a.brushes) {
+        const float w = float(width), h = float(height);
+        for (const GPUBrush& brush : *a.brushes) {
+            const float pixels = std::max(1.0f, brush.radius * std::min(w, h));
+            const float cx = brush.centerX * w, cy = brush.centerY * h;
+            const int32_t top = std::max(firstRow, int32_t(std::ceil(cy - pixels - 0.5f)));
+            const int32_t bottom = std::min(endRow - 1, int32_t(std::floor(cy + pixels - 0.5f)));
+            const int32_t left = std::max(0, int32_t(std::ceil(cx - pixels - 0.5f)));
+            const int32_t right = std::min(width - 1, int32_t(std::floor(cx + pixels - 0.5f)));
+            if (top > bottom || left > right) continue;
+            const float inner = brush.inner;
+            const bool solid = inner >= 1;
+            const float perFade = 1.0f / (1.0f - inner);
+            const float perPixel = 1.0f / pixels;
+            for (int32_t y = top; y <= bottom; ++y) {
+                const float ly = (float(y) + 0.5f - cy) / pixels;
+                const float ly2 = ly * ly;
+                if (ly2 > 1) continue;
+                auto distance = [&](int32_t x) {
+                    const float lx = (float(x) + 0.5f - cx) / pixels;
+                    return std::sqrt(lx * lx + ly2);
+                };
+                // The covered pixels of a row are one run; find its ends from the chord.
+                const float chord = std::sqrt(1 - ly2) * pixels;
+                int32_t x0 = std::max(left, int32_t(std::floor(cx - chord - 0.5f)));
+                int32_t x1 = std::min(right, int32_t(std::ceil(cx + chord - 0.5f)));
+                while (x0 <= x1 && distance(x0) > 1) ++x0;
+                while (x1 >= x0 && distance(x1) > 1) --x1;
+                float* row = strengths + size_t(y) * size_t(width);
+                if (solid) {
+                    std::fill(row + x0, row + x1 + 1, 1.0f);
+                    continue;
+                }
+                // Within `inner` the fall-off is at least 1 and the clamp makes it exactly 1.
+                float* const run = row + x0;
+                const int32_t count = x1 - x0 + 1;
+                for (int32_t i = 0; i < count; ++i) {
+                    const float lx = (float(x0 + i) + 0.5f - cx) * perPixel;
+                    const float d = std::sqrt(lx * lx + ly2);
+                    float strength = 1.0f - (d - inner) * perFade;
+                    strength = strength < 0.0f ? 0.0f : strength;
+                    strength = strength > 1.0f ? 1.0f : strength;
+                    const float current = run[i];
+                    run[i] = current > strength ? current : strength;
+                }
             }
         }
+    }
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        const float* row = strengths + size_t(y) * size_t(width);
+        Half* out = a.target.row(y);
+        for (int32_t x = 0; x < width; ++x) out[x] = compute::narrow(row[x]);
     }
 }
 
@@ -104,7 +121,9 @@ BrushLists CorrectionRenderer::brushes(double seconds) const {
 
 CutoutResult<void> CorrectionRenderer::encode(const std::vector<GPUBrush>& brushes,
                                               const media::PixelBuffer& target, compute::CommandBuffer& command) {
-    DiscArguments arguments{*PlaneView<Half>::of(target), nullptr};
+    DiscArguments arguments{*PlaneView<Half>::of(target), nullptr, nullptr};
+    strengths_.resize(size_t(width_) * size_t(height_));
+    arguments.strengths = strengths_.data();
     if (!brushes.empty()) {
         auto data = device_->makeDataBuffer<GPUBrush>(brushes);
         if (!data) return CutoutError::failed("The correction Metal brush buffer is unavailable.");

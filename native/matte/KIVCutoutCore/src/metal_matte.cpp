@@ -1,8 +1,10 @@
 #include "kiv/cutoutcore/metal_matte.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace kiv::cutoutcore {
 using compute::BGRA8;
@@ -23,68 +25,232 @@ struct MatteArguments {
     float choke = 0;
 };
 
-struct Colour {
-    float r, g, b;
+// e^x for -28 <= x <= 0 (a colour weight's range), within two units in the last place: the
+// exponent split off exactly (Cody-Waite), the rest by a polynomial, written so that it vectorises.
+inline float expOfNonPositive(float x) {
+    const int32_t n = -int32_t(0.5f - x * 1.44269504f);  // round to nearest for x <= 0
+    const float fn = float(n);
+    float r = x - fn * 0.693359375f;
+    r = r - fn * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    return p * std::bit_cast<float>(uint32_t(n + 127) << 23);
+}
+
+// A finite half widened (correction strengths are never infinite or NaN), branch-free.
+inline float widenStrength(uint16_t bits) {
+    const uint32_t exponent = (bits >> 10) & 0x1Fu, mantissa = bits & 0x3FFu;
+    const uint32_t sign = uint32_t(bits & 0x8000u) << 16;
+    const float normal = std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+    const float subnormal = std::bit_cast<float>(sign | std::bit_cast<uint32_t>(float(mantissa) * 5.9604645e-8f));
+    return exponent == 0 ? subnormal : normal;
+}
+
+// The colour weight of two pixels: exp(-16 x the length of their RGB difference).
+inline float colourWeight(float r0, float g0, float b0, float r1, float g1, float b1) {
+    const float dr = r1 - r0, dg = g1 - g0, db = b1 - b0;
+    return expOfNonPositive(-16.0f * std::sqrt(dr * dr + dg * dg + db * db));
+}
+
+// One source row as planar floats and its mask clamped to 0 ... 1 (NaN as 0), each with one zero
+// column either side: index i holds column i - 1.
+struct RowData {
+    std::vector<float> r, g, b, m;
+    void resize(size_t n) {
+        r.assign(n, 0);
+        g.assign(n, 0);
+        b.assign(n, 0);
+        m.assign(n, 0);
+    }
+    void load(const BGRA8* source, const float* mask, int32_t width) {
+        float* __restrict pr = r.data() + 1;
+        float* __restrict pg = g.data() + 1;
+        float* __restrict pb = b.data() + 1;
+        float* __restrict pm = m.data() + 1;
+        for (int32_t x = 0; x < width; ++x) {
+            pr[x] = float(source[x].r) / 255.0f;
+            pg[x] = float(source[x].g) / 255.0f;
+            pb[x] = float(source[x].b) / 255.0f;
+        }
+        for (int32_t x = 0; x < width; ++x) {
+            float v = mask[x];
+            v = v > 0.0f ? v : 0.0f;  // NaN too
+            pm[x] = v < 1.0f ? v : 1.0f;
+        }
+    }
 };
 
-Colour rgbOf(BGRA8 p) {
-    return Colour{float(p.r) / 255.0f, float(p.g) / 255.0f, float(p.b) / 255.0f};
+// The colour weights between row a and the row below it, b, by column k (0 ... width):
+// vertical[k]: a[k - 1] with b[k - 1] (k >= 1); down[k]: a[k - 1] with b[k]; up[k]: a[k] with b[k - 1].
+// Pairs that reach outside the frame weigh 0.
+struct PairWeights {
+    std::vector<float> vertical, down, up;
+    void resize(size_t n) {
+        vertical.assign(n, 0);
+        down.assign(n, 0);
+        up.assign(n, 0);
+    }
+    void compute(const RowData& a, const RowData& b, int32_t width) {
+        const float *ar = a.r.data(), *ag = a.g.data(), *ab = a.b.data();
+        const float *br = b.r.data(), *bg = b.g.data(), *bb = b.b.data();
+        float* __restrict v = vertical.data();
+        float* __restrict d = down.data();
+        float* __restrict u = up.data();
+        for (int32_t x = 1; x <= width; ++x) v[x] = colourWeight(ar[x], ag[x], ab[x], br[x], bg[x], bb[x]);
+        for (int32_t k = 1; k < width; ++k) d[k] = colourWeight(ar[k], ag[k], ab[k], br[k + 1], bg[k + 1], bb[k + 1]);
+        for (int32_t k = 1; k < width; ++k) u[k] = colourWeight(ar[k + 1], ag[k + 1], ab[k + 1], br[k], bg[k], bb[k]);
+        d[0] = d[width] = u[0] = u[width] = 0;
+    }
+    void clear() {
+        std::fill(vertical.begin(), vertical.end(), 0.0f);
+        std::fill(down.begin(), down.end(), 0.0f);
+        std::fill(up.begin(), up.end(), 0.0f);
+    }
+};
+
+struct BandScratch {
+    RowData rows[3];
+    RowData empty;
+    PairWeights above, below;
+    std::vector<float> across;  // across[k]: column k - 1 with column k of the same row
+    std::vector<float> restore, erase;
+    void resize(int32_t width) {
+        const size_t n = size_t(width) + 2;
+        for (RowData& row : rows) row.resize(n);
+        empty.resize(n);
+        above.resize(n);
+        below.resize(n);
+        across.assign(n, 0);
+        restore.assign(size_t(width), 0);
+        erase.assign(size_t(width), 0);
+    }
+};
+
+void loadStrengths(const PlaneView<Half>& plane, int32_t y, int32_t width, std::vector<float>& out) {
+    const int32_t columns = y < plane.height() ? std::min(width, plane.width()) : 0;
+    if (columns > 0) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(plane.row(y));
+        for (int32_t x = 0; x < columns; ++x) out[size_t(x)] = widenStrength(row[x]);
+    }
+    std::fill(out.begin() + columns, out.end(), 0.0f);
 }
 
-// NaN masks count as 0.
-float unit(float v) {
-    return std::fmin(std::fmax(v, 0.0f), 1.0f);
+inline uint8_t unorm8(float v) {
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    return uint8_t(int32_t(v * 255.0f + 0.5f));
 }
 
-uint8_t unorm8(float v) {
-    return uint8_t(unit(v) * 255.0f + 0.5f);
-}
-
-// A correction plane read at a pixel; outside the plane nothing is painted.
-float strengthAt(const PlaneView<Half>& plane, int32_t x, int32_t y) {
-    if (x >= plane.width() || y >= plane.height()) return 0;
-    return compute::widen(plane.at(x, y));
-}
-
+// For each pixel, in this order: the mask refined by an edge-aware 3 x 3 average (each neighbour
+// weighted by exp(-16 |colour difference|), the centre twice), choked, shaped by a smoothstep,
+// lifted by restore and capped by erase, and written with its colour premultiplied. Neighbours
+// outside the frame are left out. The colour weight of two pixels is the same seen from either, so
+// each pair's weight is worked out once.
 void applyMatte(const MatteArguments& a, int32_t firstRow, int32_t endRow) {
     const int32_t width = a.source.width(), height = a.source.height();
     const int32_t columns = std::min(a.output.width(), width);
+    const int32_t last = std::min(endRow, height);
+    if (firstRow >= last) return;
+    thread_local BandScratch s;
+    s.resize(width);
     const float chokeScale = std::max(0.0001f, 1.0f - a.choke);
-    for (int32_t y = firstRow; y < std::min(endRow, height); ++y) {
-        const BGRA8* sourceRows[3];
-        const float* maskRows[3];
-        int32_t rowCount = 0;
-        int32_t centreRow = 0;
-        for (int32_t dy = -1; dy <= 1; ++dy) {
-            const int32_t ny = y + dy;
-            if (ny < 0 || ny >= height) continue;
-            if (dy == 0) centreRow = rowCount;
-            sourceRows[rowCount] = a.source.row(ny);
-            maskRows[rowCount] = a.mask.row(ny);
-            ++rowCount;
+
+    auto slot = [](int32_t y) { return size_t((y + 3) % 3); };
+    auto load = [&](int32_t y) { s.rows[slot(y)].load(a.source.row(y), a.mask.row(y), width); };
+    if (firstRow > 0) load(firstRow - 1);
+    load(firstRow);
+    if (firstRow > 0) {
+        s.below.compute(s.rows[slot(firstRow - 1)], s.rows[slot(firstRow)], width);
+    }
+    for (int32_t y = firstRow; y < last; ++y) {
+        // The pair above this row is the pair below the previous one.
+        std::swap(s.above, s.below);
+        if (y == 0) s.above.clear();
+        const bool hasBelow = y + 1 < height;
+        if (hasBelow) {
+            load(y + 1);
+            s.below.compute(s.rows[slot(y)], s.rows[slot(y + 1)], width);
+        } else {
+            s.below.clear();
         }
-        BGRA8* out = a.output.row(y);
+        const RowData& up = y > 0 ? s.rows[slot(y - 1)] : s.empty;
+        const RowData& row = s.rows[slot(y)];
+        const RowData& down = hasBelow ? s.rows[slot(y + 1)] : s.empty;
+        {
+            const float *pr = row.r.data(), *pg = row.g.data(), *pb = row.b.data();
+            float* __restrict across = s.across.data();
+            for (int32_t k = 1; k < width; ++k)
+                across[k] = colourWeight(pr[k], pg[k], pb[k], pr[k + 1], pg[k + 1], pb[k + 1]);
+            across[0] = across[width] = 0;
+        }
+        loadStrengths(a.restore, y, width, s.restore);
+        loadStrengths(a.erase, y, width, s.erase);
+
+        const float* am = up.m.data();
+        const float* cm = row.m.data();
+        const float* bm = down.m.data();
+        const float* aboveV = s.above.vertical.data();
+        const float* aboveD = s.above.down.data();
+        const float* aboveU = s.above.up.data();
+        const float* belowV = s.below.vertical.data();
+        const float* belowD = s.below.down.data();
+        const float* belowU = s.below.up.data();
+        const float* across = s.across.data();
+        const float* restore = s.restore.data();
+        const float* erase = s.erase.data();
+        const float* cr = row.r.data();
+        const float* cg = row.g.data();
+        const float* cb = row.b.data();
+        uint8_t* __restrict out = reinterpret_cast<uint8_t*>(a.output.row(y));
         for (int32_t x = 0; x < columns; ++x) {
-            const BGRA8 centre = sourceRows[centreRow][x];
-            const Colour c0 = rgbOf(centre);
-            float weighted = 0, total = 0;
-            const int32_t xFirst = std::max(0, x - 1), xLast = std::min(width - 1, x + 1);
-            for (int32_t r = 0; r < rowCount; ++r) {
-                for (int32_t nx = xFirst; nx <= xLast; ++nx) {
-                    const Colour n = rgbOf(sourceRows[r][nx]);
-                    const float dr = n.r - c0.r, dg = n.g - c0.g, db = n.b - c0.b;
-                    const float colourWeight = std::exp(-16.0f * std::sqrt(dr * dr + dg * dg + db * db));
-                    const float spatialWeight = (r == centreRow && nx == x) ? 2.0f : 1.0f;
-                    const float weight = colourWeight * spatialWeight;
-                    weighted += unit(maskRows[r][nx]) * weight;
-                    total += weight;
-                }
-            }
-            const float refined = weighted / std::max(total, 0.0001f);
-            const float trimmed = std::clamp((refined - a.choke) / chokeScale, 0.0f, 1.0f);
+            const size_t i = size_t(x) + 1;  // padded index of column x
+            float weighted = 0, total = 0, w;
+            w = aboveD[i - 1 + 0];  // (x - 1, y - 1): a[x - 1] with b[x]
+            weighted += am[i - 1] * w;
+            total += w;
+            w = aboveV[i];
+            weighted += am[i] * w;
+            total += w;
+            w = aboveU[i];  // (x + 1, y - 1): a[x + 1] with b[x]
+            weighted += am[i + 1] * w;
+            total += w;
+            w = across[i - 1];
+            weighted += cm[i - 1] * w;
+            total += w;
+            w = 2.0f;  // the centre: colour weight 1, counted twice
+            weighted += cm[i] * w;
+            total += w;
+            w = across[i];
+            weighted += cm[i + 1] * w;
+            total += w;
+            w = belowU[i - 1];  // (x - 1, y + 1): this row's x with the next row's x - 1
+            weighted += bm[i - 1] * w;
+            total += w;
+            w = belowV[i];
+            weighted += bm[i] * w;
+            total += w;
+            w = belowD[i];  // (x + 1, y + 1): this row's x with the next row's x + 1
+            weighted += bm[i + 1] * w;
+            total += w;
+
+            const float refined = weighted / (total > 0.0001f ? total : 0.0001f);
+            float trimmed = (refined - a.choke) / chokeScale;
+            trimmed = trimmed > 0.0f ? trimmed : 0.0f;
+            trimmed = trimmed < 1.0f ? trimmed : 1.0f;
             float alpha = trimmed * trimmed * (3.0f - 2.0f * trimmed);
-            alpha = std::min(1.0f - strengthAt(a.erase, x, y), std::max(alpha, strengthAt(a.restore, x, y)));
-            out[x] = BGRA8{unorm8(c0.b * alpha), unorm8(c0.g * alpha), unorm8(c0.r * alpha), unorm8(alpha)};
+            const float lift = restore[x];
+            const float lifted = alpha > lift ? alpha : lift;
+            const float cap = 1.0f - erase[x];
+            alpha = cap < lifted ? cap : lifted;
+            out[4 * x] = unorm8(cb[i] * alpha);
+            out[4 * x + 1] = unorm8(cg[i] * alpha);
+            out[4 * x + 2] = unorm8(cr[i] * alpha);
+            out[4 * x + 3] = unorm8(alpha);
         }
     }
 }

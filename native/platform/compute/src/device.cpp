@@ -111,6 +111,12 @@ std::optional<Kernel> ComputeDevice::kernel(std::string_view name) const {
     return found->second;
 }
 
+foundation::Result<Kernel> ComputeDevice::requireKernel(std::string_view name) const {
+    auto found = kernel(name);
+    if (!found) return foundation::Error{"The compute device has no kernel named \"" + std::string(name) + "\"."};
+    return std::move(*found);
+}
+
 foundation::Expected<TextureCache, int32_t> ComputeDevice::makeTextureCache() {
     if (auto status = faults().textureCacheStatus) return *status;
     return TextureCache(shared_from_this());

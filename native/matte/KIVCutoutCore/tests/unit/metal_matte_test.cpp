@@ -133,6 +133,50 @@ TEST(MetalMatte, ColourEdgesKeepTheMaskFromBleeding) {
     EXPECT_EQ(out.view.at(3, 2).a, 255);
 }
 
+TEST(MetalMatte, MatchesTheStepsWorkedInDoubles) {
+    // A busy frame, mask and corrections, every pixel against the steps done in doubles.
+    auto colour = [](int32_t x, int32_t y) {
+        return BGRA8{uint8_t((x * 37 + y * 11) % 256), uint8_t((x * 5 + y * 53) % 256), uint8_t(x * y * 6 % 256), 9};
+    };
+    auto mask = [](int32_t x, int32_t y) { return float((x * 13 + y * 7) % 17) / 14.0f - 0.1f; };
+    auto strength = [](int32_t x, int32_t y, int salt) { return float((x + 2 * y + salt) % 5) / 8.0f; };
+    PixelBuffer restore = strengthPlane(0), erase = strengthPlane(0);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+            PlaneView<Half>::of(restore)->at(x, y) = compute::narrow(strength(x, y, 0));
+            PlaneView<Half>::of(erase)->at(x, y) = compute::narrow(x == 6 ? strength(x, y, 3) : 0);
+        }
+    }
+    const float choke = 0.1f;
+    Matted out = run(sourceFrame(colour), maskOf(mask), CorrectionTextures{restore, erase}, choke);
+    for (int32_t y = 0; y < kHeight; ++y) {
+        for (int32_t x = 0; x < kWidth; ++x) {
+            const BGRA8 c0 = colour(x, y);
+            double sum = 0, total = 0;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int32_t nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= kWidth || ny >= kHeight) continue;
+                    const BGRA8 n = colour(nx, ny);
+                    const double distance = std::hypot(n.r - c0.r, n.g - c0.g, n.b - c0.b) / 255;
+                    const double weight = std::exp(-16 * distance) * (dx == 0 && dy == 0 ? 2 : 1);
+                    sum += std::clamp<double>(mask(nx, ny), 0, 1) * weight;
+                    total += weight;
+                }
+            }
+            const double trimmed = std::clamp((sum / total - choke) / (1 - choke), 0.0, 1.0);
+            const double restored = compute::widen(compute::narrow(strength(x, y, 0)));
+            const double erased = compute::widen(compute::narrow(x == 6 ? strength(x, y, 3) : 0));
+            const double alpha = std::min(1 - erased, std::max<double>(smoothstep(trimmed), restored));
+            const BGRA8 got = out.view.at(x, y);
+            ASSERT_NEAR(got.a, byteOf(alpha), 1) << x << "," << y;
+            ASSERT_NEAR(got.r, byteOf(c0.r / 255.0 * alpha), 1) << x << "," << y;
+            ASSERT_NEAR(got.g, byteOf(c0.g / 255.0 * alpha), 1) << x << "," << y;
+            ASSERT_NEAR(got.b, byteOf(c0.b / 255.0 * alpha), 1) << x << "," << y;
+        }
+    }
+}
+
 TEST(MetalMatte, ChokeShrinksOrGrowsTheMatte) {
     struct Case {
         float choke;

@@ -65,6 +65,7 @@ class CorrectionRenderer {
     int32_t width_;
     int32_t height_;
     std::vector<CorrectionStroke> strokes_;
+    std::vector<float> strengths_;  // the drawing surface of one plane, reused
 };
 
 }  // namespace kiv::cutoutcore

@@ -57,6 +57,11 @@ struct PlaneFormat<Half> {
 template <class T>
 class PlaneView {
   public:
+    // Nothing unless the buffer's format is T's.
+    static std::optional<PlaneView> of(const media::PixelBuffer& buffer) {
+        if (buffer.pixelFormat() != PlaneFormat<T>::value || buffer.planeCount() != 1) return std::nullopt;
+        return PlaneView(buffer.baseAddress(0), buffer.width(), buffer.height(), buffer.bytesPerRow(0));
+    }
     PlaneView() = default;
     PlaneView(uint8_t* base, int32_t width, int32_t height, size_t bytesPerRow)
         : base_(base), width_(width), height_(height), bytesPerRow_(bytesPerRow) {}
@@ -176,9 +181,9 @@ class TextureCache {
     template <class T>
     foundation::Expected<PlaneView<T>, int32_t> map(const media::PixelBuffer& buffer) const {
         if (auto status = mapStatus()) return *status;
-        if (buffer.pixelFormat() != PlaneFormat<T>::value || buffer.planeCount() != 1)
-            return kStatusInvalidPixelFormat;
-        return PlaneView<T>(buffer.baseAddress(0), buffer.width(), buffer.height(), buffer.bytesPerRow(0));
+        auto view = PlaneView<T>::of(buffer);
+        if (!view) return kStatusInvalidPixelFormat;
+        return *view;
     }
 
   private:
@@ -210,6 +215,8 @@ class ComputeDevice : public std::enable_shared_from_this<ComputeDevice> {
     void registerKernel(Kernel kernel);
     // Nothing when no kernel has that name.
     std::optional<Kernel> kernel(std::string_view name) const;
+    // The same, failing with a sentence that names the kernel.
+    foundation::Result<Kernel> requireKernel(std::string_view name) const;
 
     foundation::Expected<TextureCache, int32_t> makeTextureCache();
     foundation::Expected<media::PixelBufferPool, int32_t> makePixelBufferPool(
