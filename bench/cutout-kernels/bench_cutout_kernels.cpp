@@ -60,7 +60,8 @@ PixelBuffer yuvFrame(int32_t width, int32_t height, const kiv::media::ColorAttac
             luma[x] = uint16_t((64 + (x * 876 / width + y * 300 / height) % 876) << 6);
     }
     for (int32_t y = 0; y < (height + 1) / 2; ++y) {
-        auto* chroma = reinterpret_cast<uint16_t*>(buffer->baseAddress(1) + size_t(y) * buffer->bytesPerRow(1));
+        auto* chroma =
+            reinterpret_cast<uint16_t*>(buffer->baseAddress(1) + size_t(y) * buffer->bytesPerRow(1));
         for (int32_t x = 0; x < (width + 1) / 2; ++x) {
             chroma[2 * x] = uint16_t((300 + (x * 400 / width)) << 6);
             chroma[2 * x + 1] = uint16_t((700 - (y * 400 / height)) << 6);
@@ -76,15 +77,16 @@ PixelBuffer maskFrame(int32_t width, int32_t height) {
     auto view = *PlaneView<float>::of(*buffer);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            view.at(x, y) = std::clamp(1.5f - std::hypot(float(x) / width - 0.5f, float(y) / height - 0.5f) * 4, 0.0f, 1.0f);
+            view.at(x, y) = std::clamp(
+                1.5f - std::hypot(float(x) / width - 0.5f, float(y) / height - 0.5f) * 4, 0.0f, 1.0f);
     return std::move(*buffer);
 }
 
 double swscaleMilliseconds(const PixelBuffer& source, PixelBuffer& output) {
     const int w = source.width(), h = source.height();
-    SwsContext* scaler = sws_getContext(w, h, AV_PIX_FMT_P010LE, w, h, AV_PIX_FMT_BGRA,
-                                        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr,
-                                        nullptr);
+    SwsContext* scaler =
+        sws_getContext(w, h, AV_PIX_FMT_P010LE, w, h, AV_PIX_FMT_BGRA,
+                       SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (!scaler) fail("libswscale made no scaler");
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(scaler, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
@@ -101,7 +103,8 @@ void frameSize(const char* label, int32_t width, int32_t height) {
     auto device = ComputeDevice::systemDefault();
     auto converter = GPUColorConverter::create(device, width, height);
     if (!converter) fail(converter.error().errorDescription());
-    const kiv::media::ColorAttachments sdrTags{kiv::media::ColorPrimaries::bt709, kiv::media::TransferFunction::bt709,
+    const kiv::media::ColorAttachments sdrTags{kiv::media::ColorPrimaries::bt709,
+                                               kiv::media::TransferFunction::bt709,
                                                kiv::media::YCbCrMatrix::bt709};
     const kiv::media::ColorAttachments hlgTags{kiv::media::ColorPrimaries::bt2020,
                                                kiv::media::TransferFunction::aribStdB67,
@@ -133,9 +136,10 @@ void frameSize(const char* label, int32_t width, int32_t height) {
         if (!status) fail(status.error().errorDescription());
     });
 
-    std::printf("%-6s matte %7.2f ms   convert SDR %7.2f ms   convert HLG %7.2f ms   libswscale SDR %7.2f ms"
-                "   (SDR ours/peer %.2f)\n",
-                label, matteMs, sdrMs, hlgMs, peerMs, sdrMs / peerMs);
+    std::printf(
+        "%-6s matte %7.2f ms   convert SDR %7.2f ms   convert HLG %7.2f ms   libswscale SDR %7.2f ms"
+        "   (SDR ours/peer %.2f)\n",
+        label, matteMs, sdrMs, hlgMs, peerMs, sdrMs / peerMs);
 }
 
 void corrections() {
@@ -147,13 +151,15 @@ void corrections() {
         std::vector<CorrectionStroke> strokes;
         for (int s = 0; s < 10; ++s) {
             CorrectionStroke stroke;
-            stroke.mode = s % 2 ? kiv::cutoutcore::CorrectionMode::erase : kiv::cutoutcore::CorrectionMode::restore;
+            stroke.mode =
+                s % 2 ? kiv::cutoutcore::CorrectionMode::erase : kiv::cutoutcore::CorrectionMode::restore;
             stroke.radius = 0.1f;
             stroke.softness = softness;
             for (int p = 0; p < 1000; ++p) stroke.points.push_back({unit(random), unit(random)});
             strokes.push_back(std::move(stroke));
         }
-        auto renderer = CorrectionRenderer::create(ComputeDevice::systemDefault(), 1920, 1080, std::move(strokes));
+        auto renderer =
+            CorrectionRenderer::create(ComputeDevice::systemDefault(), 1920, 1080, std::move(strokes));
         if (!renderer) fail(renderer.error().errorDescription());
         const double ms = bestMilliseconds([&] {
             auto drawn = (*renderer)->render(0);

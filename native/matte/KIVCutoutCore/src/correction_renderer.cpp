@@ -120,7 +120,8 @@ BrushLists CorrectionRenderer::brushes(double seconds) const {
 }
 
 CutoutResult<void> CorrectionRenderer::encode(const std::vector<GPUBrush>& brushes,
-                                              const media::PixelBuffer& target, compute::CommandBuffer& command) {
+                                              const media::PixelBuffer& target,
+                                              compute::CommandBuffer& command) {
     DiscArguments arguments{*PlaneView<Half>::of(target), nullptr, nullptr};
     strengths_.resize(size_t(width_) * size_t(height_));
     arguments.strengths = strengths_.data();

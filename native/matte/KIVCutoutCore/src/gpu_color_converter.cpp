@@ -17,8 +17,8 @@ CutoutResult<std::unique_ptr<GPUColorConverter>> GPUColorConverter::create(
     if (!colorSpace) return colorSpace.error();
     auto pool = device->makePixelBufferPool({width, height, media::PixelFormat::bgra, 0});
     if (!pool) {
-        return CutoutError::failed("The SDR Metal pixel buffer pool could not be created: " +
-                                   std::to_string(pool.error()) + ".");
+        return CutoutError::failed(
+            "The SDR Metal pixel buffer pool could not be created: " + std::to_string(pool.error()) + ".");
     }
     return std::unique_ptr<GPUColorConverter>(
         new GPUColorConverter(std::move(device), std::move(*pool), *colorSpace));
@@ -27,8 +27,8 @@ CutoutResult<std::unique_ptr<GPUColorConverter>> GPUColorConverter::create(
 CutoutResult<media::PixelBuffer> GPUColorConverter::convert(const media::PixelBuffer& source) {
     auto made = device_->makeBuffer(pool_);
     if (!made) {
-        return CutoutError::failed("The SDR Metal pixel buffer could not be allocated: " +
-                                   std::to_string(made.error()) + ".");
+        return CutoutError::failed(
+            "The SDR Metal pixel buffer could not be allocated: " + std::to_string(made.error()) + ".");
     }
     media::PixelBuffer output = std::move(*made);
     if (source.pixelFormat() == media::PixelFormat::bgra && source.width() == output.width() &&

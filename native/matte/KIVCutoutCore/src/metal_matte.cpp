@@ -47,7 +47,8 @@ inline float widenStrength(uint16_t bits) {
     const uint32_t exponent = (bits >> 10) & 0x1Fu, mantissa = bits & 0x3FFu;
     const uint32_t sign = uint32_t(bits & 0x8000u) << 16;
     const float normal = std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
-    const float subnormal = std::bit_cast<float>(sign | std::bit_cast<uint32_t>(float(mantissa) * 5.9604645e-8f));
+    const float subnormal =
+        std::bit_cast<float>(sign | std::bit_cast<uint32_t>(float(mantissa) * 5.9604645e-8f));
     return exponent == 0 ? subnormal : normal;
 }
 
@@ -102,8 +103,10 @@ struct PairWeights {
         float* __restrict d = down.data();
         float* __restrict u = up.data();
         for (int32_t x = 1; x <= width; ++x) v[x] = colourWeight(ar[x], ag[x], ab[x], br[x], bg[x], bb[x]);
-        for (int32_t k = 1; k < width; ++k) d[k] = colourWeight(ar[k], ag[k], ab[k], br[k + 1], bg[k + 1], bb[k + 1]);
-        for (int32_t k = 1; k < width; ++k) u[k] = colourWeight(ar[k + 1], ag[k + 1], ab[k + 1], br[k], bg[k], bb[k]);
+        for (int32_t k = 1; k < width; ++k)
+            d[k] = colourWeight(ar[k], ag[k], ab[k], br[k + 1], bg[k + 1], bb[k + 1]);
+        for (int32_t k = 1; k < width; ++k)
+            u[k] = colourWeight(ar[k + 1], ag[k + 1], ab[k + 1], br[k], bg[k], bb[k]);
         d[0] = d[width] = u[0] = u[width] = 0;
     }
     void clear() {
@@ -266,7 +269,8 @@ CutoutResult<std::unique_ptr<MetalMatte>> MetalMatte::create(std::shared_ptr<com
     if (!kernel) return CutoutError::failed("The cut-out Metal kernel is unavailable.");
     auto cache = device->makeTextureCache();
     if (!cache) {
-        return CutoutError::failed("Metal texture cache creation failed: " + std::to_string(cache.error()) + ".");
+        return CutoutError::failed("Metal texture cache creation failed: " + std::to_string(cache.error()) +
+                                   ".");
     }
     return std::unique_ptr<MetalMatte>(
         new MetalMatte(std::move(device), std::move(*queue), std::move(*kernel), std::move(*cache)));
@@ -279,7 +283,8 @@ CutoutResult<void> MetalMatte::process(const media::PixelBuffer& source, const F
         return CutoutError::failed("Vision mask dimensions do not match the decoded frame.");
     if (!textureCache_) return CutoutError::failed("The Metal texture cache is unavailable.");
     auto mapFailure = [](int32_t status) {
-        return CutoutError::failed("A pixel buffer could not be mapped to Metal: " + std::to_string(status) + ".");
+        return CutoutError::failed("A pixel buffer could not be mapped to Metal: " + std::to_string(status) +
+                                   ".");
     };
     MatteArguments arguments;
     {

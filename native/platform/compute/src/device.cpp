@@ -26,7 +26,7 @@ Half narrow(float value) {
     const uint32_t bits = std::bit_cast<uint32_t>(value);
     const uint16_t sign = uint16_t((bits >> 16) & 0x8000u);
     const uint32_t magnitude = bits & 0x7FFF'FFFFu;
-    if (magnitude > 0x7F80'0000u) return Half{uint16_t(sign | 0x7E00u)};  // NaN
+    if (magnitude > 0x7F80'0000u) return Half{uint16_t(sign | 0x7E00u)};   // NaN
     if (magnitude >= 0x477F'F000u) return Half{uint16_t(sign | 0x7C00u)};  // 65520 and beyond
     if (magnitude < 0x3880'0000u) {
         // Below the smallest normal half (2^-14): a subnormal, rounded to nearest even by the FPU.
@@ -113,7 +113,8 @@ std::optional<Kernel> ComputeDevice::kernel(std::string_view name) const {
 
 foundation::Result<Kernel> ComputeDevice::requireKernel(std::string_view name) const {
     auto found = kernel(name);
-    if (!found) return foundation::Error{"The compute device has no kernel named \"" + std::string(name) + "\"."};
+    if (!found)
+        return foundation::Error{"The compute device has no kernel named \"" + std::string(name) + "\"."};
     return std::move(*found);
 }
 

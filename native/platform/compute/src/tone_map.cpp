@@ -109,8 +109,11 @@ const Table& hlgSystemGain() {
     return kTable;
 }
 
-uint8_t toByte(float code) {
-    return uint8_t(std::lround(std::clamp(code, 0.0f, 255.0f)));
+// Rounds to the nearest code; NaN becomes 0.
+inline uint8_t toByte(float code) {
+    code = code > 0.0f ? code : 0.0f;
+    code = code < 255.0f ? code : 255.0f;
+    return uint8_t(int32_t(code + 0.5f));
 }
 
 }  // namespace

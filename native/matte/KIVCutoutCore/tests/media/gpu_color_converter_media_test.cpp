@@ -29,11 +29,26 @@ constexpr int kWidth = 256, kHeight = 64;
 fs::path makeRamp(const fs::path& output, const std::string& primaries, const std::string& transfer,
                   const std::string& matrix, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{
-        "-f", "lavfi", "-i", "nullsrc=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                                 ":rate=30:duration=0.1",
-        "-vf", "format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb='512+(Y-H/2)*6':cr='512-(Y-H/2)*5'",
-        "-c:v", "libx265", "-x265-params", "lossless=1:log-level=error", "-pix_fmt", "yuv420p10le",
-        "-color_primaries", primaries, "-color_trc", transfer, "-colorspace", matrix, "-color_range", "tv"};
+        "-f",
+        "lavfi",
+        "-i",
+        "nullsrc=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=30:duration=0.1",
+        "-vf",
+        "format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb='512+(Y-H/2)*6':cr='512-(Y-H/2)*5'",
+        "-c:v",
+        "libx265",
+        "-x265-params",
+        "lossless=1:log-level=error",
+        "-pix_fmt",
+        "yuv420p10le",
+        "-color_primaries",
+        primaries,
+        "-color_trc",
+        transfer,
+        "-colorspace",
+        matrix,
+        "-color_range",
+        "tv"};
     args.insert(args.end(), extra.begin(), extra.end());
     return ts::runFfmpeg(args, output);
 }
@@ -83,12 +98,13 @@ Decoded firstFrame(const fs::path& file, DecodedPixelFormat format) {
         frames = std::move(*rest);
     }
     EXPECT_FALSE(frames.empty());
-    return Decoded{frames.front().buffer, source->width(), source->height(), source->track().preferredTransform()};
+    return Decoded{frames.front().buffer, source->width(), source->height(),
+                   source->track().preferredTransform()};
 }
 
 media::PixelBuffer convert(const Decoded& decoded) {
-    auto converter = GPUColorConverter::create(compute::ComputeDevice::systemDefault(), int32_t(decoded.width),
-                                               int32_t(decoded.height));
+    auto converter = GPUColorConverter::create(compute::ComputeDevice::systemDefault(),
+                                               int32_t(decoded.width), int32_t(decoded.height));
     EXPECT_TRUE(converter.ok());
     auto converted = (*converter)->convert(decoded.buffer);
     EXPECT_TRUE(converted.ok()) << (converted.ok() ? "" : converted.error().errorDescription());
@@ -105,12 +121,12 @@ TEST(GPUColorConverterMedia, StandardRangeMatchesAnEightBitReference) {
     ASSERT_EQ(hdr.buffer.pixelFormat(), media::PixelFormat::x420);
     const media::PixelBuffer converted = convert(hdr);
     // ffmpeg's own conversion of the first frame to 8-bit BGRA, with accurate rounding.
-    const fs::path raw = ts::runFfmpeg(
-        {"-i", fixtures().sdr.string(), "-frames:v", "1", "-vf",
-         "scale=in_color_matrix=bt709:out_color_matrix=bt709:in_range=tv:out_range=full:"
-         "flags=accurate_rnd+full_chroma_int+bitexact+neighbor",
-         "-pix_fmt", "bgra", "-f", "rawvideo"},
-        fixtures().dir.file("reference.bgra"));
+    const fs::path raw =
+        ts::runFfmpeg({"-i", fixtures().sdr.string(), "-frames:v", "1", "-vf",
+                       "scale=in_color_matrix=bt709:out_color_matrix=bt709:in_range=tv:out_range=full:"
+                       "flags=accurate_rnd+full_chroma_int+bitexact+neighbor",
+                       "-pix_fmt", "bgra", "-f", "rawvideo"},
+                      fixtures().dir.file("reference.bgra"));
     std::ifstream file(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), size_t(kWidth) * kHeight * 4);

@@ -9,7 +9,8 @@ using compute::PlaneView;
 
 constexpr int32_t kWidth = 1920, kHeight = 1080;
 
-CorrectionStroke stroke(CorrectionMode mode, float radius, float softness, std::vector<CorrectionPoint> points,
+CorrectionStroke stroke(CorrectionMode mode, float radius, float softness,
+                        std::vector<CorrectionPoint> points,
                         std::optional<CorrectionTrack> track = std::nullopt) {
     CorrectionStroke s;
     s.mode = mode;
@@ -26,8 +27,12 @@ CorrectionStroke restoreDot(float radius, float softness, float x = 0.5f, float 
 
 struct Drawn {
     CorrectionTextures textures;
-    float restore(int32_t x, int32_t y) const { return compute::widen(PlaneView<Half>::of(textures.restore)->at(x, y)); }
-    float erase(int32_t x, int32_t y) const { return compute::widen(PlaneView<Half>::of(textures.erase)->at(x, y)); }
+    float restore(int32_t x, int32_t y) const {
+        return compute::widen(PlaneView<Half>::of(textures.restore)->at(x, y));
+    }
+    float erase(int32_t x, int32_t y) const {
+        return compute::widen(PlaneView<Half>::of(textures.erase)->at(x, y));
+    }
     int64_t painted(bool restorePlane) const {
         auto view = *PlaneView<Half>::of(restorePlane ? textures.restore : textures.erase);
         int64_t count = 0;
@@ -52,9 +57,17 @@ Drawn draw(std::vector<CorrectionStroke> strokes, double seconds = 0) {
 TEST(CorrectionRenderer, HardDiscCoversPixelCentresWithinTheRadius) {
     // 0.1 of the 1080-pixel side: 108 pixels around (960, 540).
     const Drawn d = draw({restoreDot(0.1f, 0)});
-    for (auto [dx, dy, value] : {std::tuple{0, 0, 1.0f}, {107, 0, 1.0f}, {-108, 0, 1.0f}, {0, 107, 1.0f},
-                                 {0, -108, 1.0f}, {108, 0, 0.0f}, {109, 0, 0.0f}, {0, 108, 0.0f},
-                                 {-109, 0, 0.0f}, {75, 75, 1.0f}, {76, 76, 0.0f}}) {
+    for (auto [dx, dy, value] : {std::tuple{0, 0, 1.0f},
+                                 {107, 0, 1.0f},
+                                 {-108, 0, 1.0f},
+                                 {0, 107, 1.0f},
+                                 {0, -108, 1.0f},
+                                 {108, 0, 0.0f},
+                                 {109, 0, 0.0f},
+                                 {0, 108, 0.0f},
+                                 {-109, 0, 0.0f},
+                                 {75, 75, 1.0f},
+                                 {76, 76, 0.0f}}) {
         EXPECT_EQ(d.restore(960 + dx, 540 + dy), value) << dx << "," << dy;
     }
     EXPECT_EQ(d.painted(false), 0);
@@ -98,9 +111,9 @@ TEST(CorrectionRenderer, OverlapsCombineByMaximum) {
 TEST(CorrectionRenderer, TrackedStrokesMoveAndScaleAboutTheirCentroid) {
     CorrectionTrack right;
     right.keyframes = {{0, 0, 0, 1, 1}, {1, 0.5f, 0, 1, 1}};
-    auto renderer = CorrectionRenderer::create(
-        compute::ComputeDevice::systemDefault(), kWidth, kHeight,
-        {stroke(CorrectionMode::restore, 0.1f, 0, {{0.9f, 0.5f}}, right)});
+    auto renderer =
+        CorrectionRenderer::create(compute::ComputeDevice::systemDefault(), kWidth, kHeight,
+                                   {stroke(CorrectionMode::restore, 0.1f, 0, {{0.9f, 0.5f}}, right)});
     ASSERT_TRUE(renderer.ok());
     EXPECT_FLOAT_EQ((*renderer)->brushes(0).restore.at(0).centerX, 0.9f);
     EXPECT_FLOAT_EQ((*renderer)->brushes(1).restore.at(0).centerX, 1.0f);  // pinned on the edge
@@ -139,7 +152,8 @@ TEST(CorrectionRenderer, ModesGoToTheirOwnPlanesAndNothingLeavesThemZero) {
     EXPECT_EQ(both.restore(960, 540), 1);
     EXPECT_EQ(both.erase(960, 540), 1);
     EXPECT_EQ(both.painted(true), both.painted(false));
-    const Drawn apart = draw({restoreDot(0.05f, 0, 0.25f), stroke(CorrectionMode::erase, 0.05f, 0, {{0.75f, 0.5f}})});
+    const Drawn apart =
+        draw({restoreDot(0.05f, 0, 0.25f), stroke(CorrectionMode::erase, 0.05f, 0, {{0.75f, 0.5f}})});
     EXPECT_EQ(apart.restore(480, 540), 1);
     EXPECT_EQ(apart.erase(480, 540), 0);
     EXPECT_EQ(apart.restore(1440, 540), 0);

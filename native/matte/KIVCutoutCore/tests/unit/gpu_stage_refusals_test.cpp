@@ -63,8 +63,9 @@ TEST(GpuStageRefusals, Matte) {
         {"no encoder", [](DeviceFaults& f) { f.noEncoder = true; }, false, "Metal command creation failed."},
         {"command fails with a text", [](DeviceFaults& f) { f.commandFailure = "The device hung."; }, false,
          "The device hung."},
-        {"command fails without one", [](DeviceFaults& f) { f.commandFailure = std::optional<std::string>(); },
-         false, "The Metal matte command failed."},
+        {"command fails without one",
+         [](DeviceFaults& f) { f.commandFailure = std::optional<std::string>(); }, false,
+         "The Metal matte command failed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,8 +92,8 @@ TEST(GpuStageRefusals, Matte) {
     ASSERT_TRUE(matte.ok());
     PixelBuffer halfMask = *PixelBuffer::create(kWidth, kHeight, PixelFormat::l00h);
     EXPECT_EQ(failureOf((*matte)->process(frame.source, halfMask, frame.output, frame.corrections, 0)),
-              "A pixel buffer could not be mapped to Metal: " + std::to_string(compute::kStatusInvalidPixelFormat) +
-                  ".");
+              "A pixel buffer could not be mapped to Metal: " +
+                  std::to_string(compute::kStatusInvalidPixelFormat) + ".");
     (*matte)->dropTextureCacheForTesting();
     EXPECT_EQ(failureOf((*matte)->process(frame.source, frame.mask, frame.output, frame.corrections, 0)),
               "The Metal texture cache is unavailable.");
@@ -116,8 +117,9 @@ TEST(GpuStageRefusals, CorrectionRenderer) {
          "The correction Metal brush buffer is unavailable."},
         {"command fails with a text", [](DeviceFaults& f) { f.commandFailure = "The device hung."; }, false,
          "The device hung."},
-        {"command fails without one", [](DeviceFaults& f) { f.commandFailure = std::optional<std::string>(); },
-         false, "The correction Metal command failed."},
+        {"command fails without one",
+         [](DeviceFaults& f) { f.commandFailure = std::optional<std::string>(); }, false,
+         "The correction Metal command failed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +158,8 @@ TEST(GpuStageRefusals, ColourConverter) {
     faults = {};
     faults.bufferStatus = -6663;
     device->setFaults(faults);
-    EXPECT_EQ(failureOf((*converter)->convert(frame.x420)), "The SDR Metal pixel buffer could not be allocated: -6663.");
+    EXPECT_EQ(failureOf((*converter)->convert(frame.x420)),
+              "The SDR Metal pixel buffer could not be allocated: -6663.");
     device->setFaults({});
     EXPECT_TRUE((*converter)->convert(frame.x420).ok());
 }

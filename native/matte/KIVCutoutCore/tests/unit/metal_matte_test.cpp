@@ -64,7 +64,8 @@ struct Matted {
     PlaneView<BGRA8> view;
 };
 
-Matted run(const PixelBuffer& source, const PixelBuffer& mask, const CorrectionTextures& brushes, float choke) {
+Matted run(const PixelBuffer& source, const PixelBuffer& mask, const CorrectionTextures& brushes,
+           float choke) {
     auto matte = MetalMatte::create();
     EXPECT_TRUE(matte.ok());
     Matted result{*PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra), {}};
@@ -128,7 +129,7 @@ TEST(MetalMatte, ColourEdgesKeepTheMaskFromBleeding) {
     // weight is exp(-16 x sqrt 3), so the white column next to it stays almost clear.
     auto split = [](int32_t x, int32_t) { return x < 4 ? BGRA8{0, 0, 0, 255} : BGRA8{255, 255, 255, 255}; };
     Matted out = run(sourceFrame(split), maskOf([](int32_t x, int32_t) { return x < 4 ? 1.0f : 0.0f; }),
-                  corrections(), 0);
+                     corrections(), 0);
     EXPECT_EQ(out.view.at(4, 2).a, 0);
     EXPECT_EQ(out.view.at(3, 2).a, 255);
 }
@@ -136,7 +137,8 @@ TEST(MetalMatte, ColourEdgesKeepTheMaskFromBleeding) {
 TEST(MetalMatte, MatchesTheStepsWorkedInDoubles) {
     // A busy frame, mask and corrections, every pixel against the steps done in doubles.
     auto colour = [](int32_t x, int32_t y) {
-        return BGRA8{uint8_t((x * 37 + y * 11) % 256), uint8_t((x * 5 + y * 53) % 256), uint8_t(x * y * 6 % 256), 9};
+        return BGRA8{uint8_t((x * 37 + y * 11) % 256), uint8_t((x * 5 + y * 53) % 256),
+                     uint8_t(x * y * 6 % 256), 9};
     };
     auto mask = [](int32_t x, int32_t y) { return float((x * 13 + y * 7) % 17) / 14.0f - 0.1f; };
     auto strength = [](int32_t x, int32_t y, int salt) { return float((x + 2 * y + salt) % 5) / 8.0f; };
@@ -183,8 +185,8 @@ TEST(MetalMatte, ChokeShrinksOrGrowsTheMatte) {
         double trimmed;
     };
     for (const Case& c : {Case{-0.25f, 0.6}, Case{0.25f, 1.0 / 3}, Case{0, 0.5}}) {
-        Matted out = run(sourceFrame(uniformGrey), maskOf([](int32_t, int32_t) { return 0.5f; }), corrections(),
-                      c.choke);
+        Matted out = run(sourceFrame(uniformGrey), maskOf([](int32_t, int32_t) { return 0.5f; }),
+                         corrections(), c.choke);
         EXPECT_EQ(out.view.at(3, 3).a, byteOf(smoothstep(c.trimmed))) << c.choke;
     }
 }
@@ -203,7 +205,7 @@ TEST(MetalMatte, CorrectionsLiftOrCapAlphaAndEraseWins) {
     };
     for (const Case& c : cases) {
         Matted out = run(sourceFrame(uniformGrey), maskOf([&](int32_t, int32_t) { return c.mask; }),
-                      corrections(c.restore, c.erase), 0);
+                         corrections(c.restore, c.erase), 0);
         EXPECT_EQ(out.view.at(2, 2).a, c.alpha) << c.name;
         EXPECT_NEAR(out.view.at(2, 2).g, byteOf(90.0 / 255 * c.alpha / 255), 1) << c.name;
     }
@@ -215,8 +217,9 @@ TEST(MetalMatte, RefusesAMaskOfAnotherSizeBeforeAnyWork) {
     PixelBuffer output = *PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra);
     auto view = *PlaneView<BGRA8>::of(output);
     view.at(1, 1) = BGRA8{1, 2, 3, 4};
-    auto status = (*matte)->process(sourceFrame(uniformGrey), maskOf([](int32_t, int32_t) { return 1.0f; }, kHeight + 1),
-                                    output, corrections(), 0.12f);
+    auto status = (*matte)->process(sourceFrame(uniformGrey),
+                                    maskOf([](int32_t, int32_t) { return 1.0f; }, kHeight + 1), output,
+                                    corrections(), 0.12f);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), CutoutError::failed("Vision mask dimensions do not match the decoded frame."));
     EXPECT_EQ(view.at(1, 1).a, 4);

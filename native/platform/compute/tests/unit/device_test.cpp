@@ -20,14 +20,14 @@ TEST(Half, NarrowsToNearestEvenAndWidensExactly) {
         {1.0f, 0x3C00},
         {0.5f, 0x3800},
         {-2.0f, 0xC000},
-        {0.6f, 0x38CD},                    // 0.60009765625, the nearer of its two neighbours
-        {1.0f + 1.0f / 2048, 0x3C00},      // a tie: to the even mantissa
-        {1.0f + 3.0f / 2048, 0x3C02},      // a tie: to the even mantissa, upwards
-        {65504.0f, 0x7BFF},                // the largest half
-        {65520.0f, 0x7C00},                // rounds to infinity
-        {std::ldexp(1.0f, -24), 0x0001},   // the smallest subnormal
-        {std::ldexp(1.0f, -26), 0x0000},   // below half of it
-        {std::ldexp(1.0f, -14), 0x0400},   // the smallest normal
+        {0.6f, 0x38CD},                   // 0.60009765625, the nearer of its two neighbours
+        {1.0f + 1.0f / 2048, 0x3C00},     // a tie: to the even mantissa
+        {1.0f + 3.0f / 2048, 0x3C02},     // a tie: to the even mantissa, upwards
+        {65504.0f, 0x7BFF},               // the largest half
+        {65520.0f, 0x7C00},               // rounds to infinity
+        {std::ldexp(1.0f, -24), 0x0001},  // the smallest subnormal
+        {std::ldexp(1.0f, -26), 0x0000},  // below half of it
+        {std::ldexp(1.0f, -14), 0x0400},  // the smallest normal
     };
     for (const Case& c : cases) {
         EXPECT_EQ(narrow(c.value).bits, c.bits) << c.value;
@@ -138,8 +138,8 @@ TEST(ComputeDevice, FaultsReachEveryRefusal) {
     EXPECT_FALSE(command->encode(*device->kernel("fill"), Fill{*view, 1}, 4, 4));
 
     // A failing command runs nothing and says why, when it can.
-    for (const std::optional<std::string>& text : {std::optional<std::string>("The device was lost."),
-                                                   std::optional<std::string>()}) {
+    for (const std::optional<std::string>& text :
+         {std::optional<std::string>("The device was lost."), std::optional<std::string>()}) {
         faults = {};
         device->setFaults(faults);
         auto failing = queue->makeCommandBuffer();

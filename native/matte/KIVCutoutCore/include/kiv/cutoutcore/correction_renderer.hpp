@@ -37,9 +37,9 @@ struct BrushLists {
 
 class CorrectionRenderer {
   public:
-    static CutoutResult<std::unique_ptr<CorrectionRenderer>> create(std::shared_ptr<compute::ComputeDevice> device,
-                                                                    int32_t width, int32_t height,
-                                                                    std::vector<CorrectionStroke> strokes);
+    static CutoutResult<std::unique_ptr<CorrectionRenderer>> create(
+        std::shared_ptr<compute::ComputeDevice> device, int32_t width, int32_t height,
+        std::vector<CorrectionStroke> strokes);
 
     // The two masks at a frame time (seconds), fully drawn.
     CutoutResult<CorrectionTextures> render(double seconds);

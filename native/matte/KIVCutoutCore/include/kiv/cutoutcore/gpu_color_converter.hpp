@@ -16,8 +16,8 @@ using videocore::CutoutResult;
 
 class GPUColorConverter {
   public:
-    static CutoutResult<std::unique_ptr<GPUColorConverter>> create(std::shared_ptr<compute::ComputeDevice> device,
-                                                                   int32_t width, int32_t height);
+    static CutoutResult<std::unique_ptr<GPUColorConverter>> create(
+        std::shared_ptr<compute::ComputeDevice> device, int32_t width, int32_t height);
 
     // A new pool buffer holding `source` ('x420' as decoded, or 'BGRA') in standard-range BT.709.
     CutoutResult<media::PixelBuffer> convert(const media::PixelBuffer& source);

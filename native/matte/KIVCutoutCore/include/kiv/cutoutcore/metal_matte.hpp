@@ -24,14 +24,15 @@ class MetalMatte {
     // Returns once the output holds the premultiplied frame; after a failure the output's content is
     // undefined and the matte stays usable.
     CutoutResult<void> process(const media::PixelBuffer& source, const FrameMask& mask,
-                               media::PixelBuffer& output, const CorrectionTextures& corrections, float choke);
+                               media::PixelBuffer& output, const CorrectionTextures& corrections,
+                               float choke);
 
     // Lets a test reach the refusal of a matte whose texture cache has gone.
     void dropTextureCacheForTesting() { textureCache_.reset(); }
 
   private:
-    MetalMatte(std::shared_ptr<compute::ComputeDevice> device, compute::CommandQueue queue, compute::Kernel kernel,
-               compute::TextureCache textureCache)
+    MetalMatte(std::shared_ptr<compute::ComputeDevice> device, compute::CommandQueue queue,
+               compute::Kernel kernel, compute::TextureCache textureCache)
         : device_(std::move(device)),
           queue_(std::move(queue)),
           kernel_(std::move(kernel)),

@@ -85,7 +85,7 @@ inline constexpr int32_t kStatusInvalidPixelFormat = -22;
 // Faults a test injects; a default-constructed value injects none.
 struct DeviceFaults {
     bool noCommandQueue = false;
-    std::vector<std::string> missingKernels;  // lookups of these names find nothing
+    std::vector<std::string> missingKernels;    // lookups of these names find nothing
     std::optional<int32_t> textureCacheStatus;  // making a texture cache fails with this status
     // Mapping a buffer fails with this status; 0 is a success that yields no view.
     std::optional<int32_t> mapStatus;
@@ -140,8 +140,8 @@ class CommandBuffer {
     bool encode(const Kernel& kernel, Arguments arguments, int32_t rows, int64_t workPerRow) {
         if (kernel.argumentType_ != std::type_index(typeid(Arguments)) || !encoderAvailable()) return false;
         auto held = std::make_shared<Arguments>(std::move(arguments));
-        dispatches_.push_back(Dispatch{kernel.body_, std::shared_ptr<const void>(held, held.get()), rows,
-                                       workPerRow});
+        dispatches_.push_back(
+            Dispatch{kernel.body_, std::shared_ptr<const void>(held, held.get()), rows, workPerRow});
         return true;
     }
     // Runs every dispatch, each a parallel loop that has finished before the next starts, and
