@@ -121,7 +121,7 @@ struct BandScratch {
     RowData empty;
     PairWeights above, below;
     std::vector<float> across;  // across[k]: column k - 1 with column k of the same row
-    std::vector<float> restore, erase;
+    std::vector<float> restore, erase, alpha;
     void resize(int32_t width) {
         const size_t n = size_t(width) + 2;
         for (RowData& row : rows) row.resize(n);
@@ -131,6 +131,7 @@ struct BandScratch {
         across.assign(n, 0);
         restore.assign(size_t(width), 0);
         erase.assign(size_t(width), 0);
+        alpha.assign(size_t(width), 0);
     }
 };
 
@@ -161,7 +162,8 @@ void applyMatte(const MatteArguments& a, int32_t firstRow, int32_t endRow) {
     if (firstRow >= last) return;
     thread_local BandScratch s;
     s.resize(width);
-    const float chokeScale = std::max(0.0001f, 1.0f - a.choke);
+    const float choke = a.choke;
+    const float chokeScale = std::max(0.0001f, 1.0f - choke);
 
     auto slot = [](int32_t y) { return size_t((y + 3) % 3); };
     auto load = [&](int32_t y) { s.rows[slot(y)].load(a.source.row(y), a.mask.row(y), width); };
@@ -210,46 +212,49 @@ void applyMatte(const MatteArguments& a, int32_t firstRow, int32_t endRow) {
         const float* cg = row.g.data();
         const float* cb = row.b.data();
         uint8_t* __restrict out = reinterpret_cast<uint8_t*>(a.output.row(y));
+        float* __restrict alphas = s.alpha.data();
+        // Only `alphas` is written, and it overlaps none of the rows read.
+#pragma GCC ivdep
         for (int32_t x = 0; x < columns; ++x) {
             const size_t i = size_t(x) + 1;  // padded index of column x
-            float weighted = 0, total = 0, w;
-            w = aboveD[i - 1 + 0];  // (x - 1, y - 1): a[x - 1] with b[x]
-            weighted += am[i - 1] * w;
-            total += w;
-            w = aboveV[i];
-            weighted += am[i] * w;
-            total += w;
-            w = aboveU[i];  // (x + 1, y - 1): a[x + 1] with b[x]
-            weighted += am[i + 1] * w;
-            total += w;
-            w = across[i - 1];
-            weighted += cm[i - 1] * w;
-            total += w;
-            w = 2.0f;  // the centre: colour weight 1, counted twice
-            weighted += cm[i] * w;
-            total += w;
-            w = across[i];
-            weighted += cm[i + 1] * w;
-            total += w;
-            w = belowU[i - 1];  // (x - 1, y + 1): this row's x with the next row's x - 1
-            weighted += bm[i - 1] * w;
-            total += w;
-            w = belowV[i];
-            weighted += bm[i] * w;
-            total += w;
-            w = belowD[i];  // (x + 1, y + 1): this row's x with the next row's x + 1
-            weighted += bm[i + 1] * w;
-            total += w;
+            // In the order of the neighbours: the row above, this row, the row below, left to right.
+            const float w0 = aboveD[i - 1], w1 = aboveV[i],
+                        w2 = aboveU[i];  // a[x - 1], a[x], a[x + 1] with b[x]
+            const float w3 = across[i - 1], w5 = across[i];
+            const float w6 = belowU[i - 1], w7 = belowV[i],
+                        w8 = belowD[i];  // a[x] with b[x - 1], b[x], b[x + 1]
+            float weighted = am[i - 1] * w0;
+            float total = w0;
+            weighted += am[i] * w1;
+            total += w1;
+            weighted += am[i + 1] * w2;
+            total += w2;
+            weighted += cm[i - 1] * w3;
+            total += w3;
+            weighted += cm[i] * 2.0f;  // the centre: colour weight 1, counted twice
+            total += 2.0f;
+            weighted += cm[i + 1] * w5;
+            total += w5;
+            weighted += bm[i - 1] * w6;
+            total += w6;
+            weighted += bm[i] * w7;
+            total += w7;
+            weighted += bm[i + 1] * w8;
+            total += w8;
 
             const float refined = weighted / (total > 0.0001f ? total : 0.0001f);
-            float trimmed = (refined - a.choke) / chokeScale;
+            float trimmed = (refined - choke) / chokeScale;
             trimmed = trimmed > 0.0f ? trimmed : 0.0f;
             trimmed = trimmed < 1.0f ? trimmed : 1.0f;
-            float alpha = trimmed * trimmed * (3.0f - 2.0f * trimmed);
+            const float alpha = trimmed * trimmed * (3.0f - 2.0f * trimmed);
             const float lift = restore[x];
             const float lifted = alpha > lift ? alpha : lift;
             const float cap = 1.0f - erase[x];
-            alpha = cap < lifted ? cap : lifted;
+            alphas[x] = cap < lifted ? cap : lifted;
+        }
+        for (int32_t x = 0; x < columns; ++x) {
+            const size_t i = size_t(x) + 1;
+            const float alpha = alphas[x];
             out[4 * x] = unorm8(cb[i] * alpha);
             out[4 * x + 1] = unorm8(cg[i] * alpha);
             out[4 * x + 2] = unorm8(cr[i] * alpha);
