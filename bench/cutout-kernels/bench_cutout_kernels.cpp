@@ -13,6 +13,9 @@ extern "C" {
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <string>
+
+#include <time.h>
 
 #include "kiv/compute/device.hpp"
 #include "kiv/cutoutcore/correction_renderer.hpp"
@@ -33,16 +36,31 @@ using kiv::media::PixelFormat;
 
 constexpr int kRuns = 15;
 
-double bestMilliseconds(const std::function<void()>& work) {
+struct Timing {
+    double best = 1e30;  // wall-clock milliseconds, best run
+    double cpu = 0;      // processor milliseconds of all threads, mean per run
+};
+
+double processCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// Wall time shows what a frame costs on this machine as loaded; processor time, which load hardly
+// changes, shows the work itself (divided by the cores, an idle machine's wall time at best).
+Timing measure(const std::function<void()>& work) {
     work();  // warm-up: tables, pool buffers, threads
-    double best = 1e30;
+    Timing timing;
+    const double cpuStart = processCpuMilliseconds();
     for (int i = 0; i < kRuns; ++i) {
         const auto start = std::chrono::steady_clock::now();
         work();
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        timing.best = std::min(timing.best, took.count());
     }
-    return best;
+    timing.cpu = (processCpuMilliseconds() - cpuStart) / kRuns;
+    return timing;
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -82,7 +100,7 @@ PixelBuffer maskFrame(int32_t width, int32_t height) {
     return std::move(*buffer);
 }
 
-double swscaleMilliseconds(const PixelBuffer& source, PixelBuffer& output) {
+Timing swscaleTiming(const PixelBuffer& source, PixelBuffer& output) {
     const int w = source.width(), h = source.height();
     SwsContext* scaler =
         sws_getContext(w, h, AV_PIX_FMT_P010LE, w, h, AV_PIX_FMT_BGRA,
@@ -94,9 +112,9 @@ double swscaleMilliseconds(const PixelBuffer& source, PixelBuffer& output) {
     const int inStrides[4] = {int(source.bytesPerRow(0)), int(source.bytesPerRow(1)), 0, 0};
     uint8_t* out[4] = {output.baseAddress(), nullptr, nullptr, nullptr};
     const int outStrides[4] = {int(output.bytesPerRow()), 0, 0, 0};
-    const double ms = bestMilliseconds([&] { sws_scale(scaler, in, inStrides, 0, h, out, outStrides); });
+    const Timing timing = measure([&] { sws_scale(scaler, in, inStrides, 0, h, out, outStrides); });
     sws_freeContext(scaler);
-    return ms;
+    return timing;
 }
 
 void frameSize(const char* label, int32_t width, int32_t height) {
@@ -115,11 +133,11 @@ void frameSize(const char* label, int32_t width, int32_t height) {
         auto converted = (*converter)->convert(source);
         if (!converted) fail(converted.error().errorDescription());
     };
-    const double sdrMs = bestMilliseconds([&] { convert(sdr); });
-    const double hlgMs = bestMilliseconds([&] { convert(hlg); });
+    const Timing sdrTiming = measure([&] { convert(sdr); });
+    const Timing hlgTiming = measure([&] { convert(hlg); });
     auto peerOutput = PixelBuffer::create(width, height, PixelFormat::bgra);
     if (!peerOutput) fail(peerOutput.error().message);
-    const double peerMs = swscaleMilliseconds(sdr, *peerOutput);
+    const Timing peer = swscaleTiming(sdr, *peerOutput);
 
     auto matte = MetalMatte::create(device);
     if (!matte) fail(matte.error().errorDescription());
@@ -131,15 +149,16 @@ void frameSize(const char* label, int32_t width, int32_t height) {
     if (!renderer || !output) fail("the matte's buffers could not be made");
     auto corrections = (*renderer)->render(0);
     if (!corrections) fail(corrections.error().errorDescription());
-    const double matteMs = bestMilliseconds([&] {
+    const Timing matteTiming = measure([&] {
         auto status = (*matte)->process(*source, mask, *output, *corrections, 0.12f);
         if (!status) fail(status.error().errorDescription());
     });
 
     std::printf(
-        "%-6s matte %7.2f ms   convert SDR %7.2f ms   convert HLG %7.2f ms   libswscale SDR %7.2f ms"
-        "   (SDR ours/peer %.2f)\n",
-        label, matteMs, sdrMs, hlgMs, peerMs, sdrMs / peerMs);
+        "%-6s matte %6.2f ms (cpu %6.2f)  convert SDR %6.2f ms (cpu %6.2f)  HLG %6.2f ms (cpu %6.2f)"
+        "  libswscale SDR %6.2f ms (cpu %6.2f)  SDR ours/peer %.2f (cpu %.2f)\n",
+        label, matteTiming.best, matteTiming.cpu, sdrTiming.best, sdrTiming.cpu, hlgTiming.best,
+        hlgTiming.cpu, peer.best, peer.cpu, sdrTiming.best / peer.best, sdrTiming.cpu / peer.cpu);
 }
 
 void corrections() {
@@ -161,11 +180,12 @@ void corrections() {
         auto renderer =
             CorrectionRenderer::create(ComputeDevice::systemDefault(), 1920, 1080, std::move(strokes));
         if (!renderer) fail(renderer.error().errorDescription());
-        const double ms = bestMilliseconds([&] {
+        const Timing timing = measure([&] {
             auto drawn = (*renderer)->render(0);
             if (!drawn) fail(drawn.error().errorDescription());
         });
-        std::printf("corrections 1080p, 10000 points of radius 0.1, softness %.0f: %7.2f ms\n", softness, ms);
+        std::printf("corrections 1080p, 10000 points of radius 0.1, softness %.0f: %7.2f ms (cpu %7.2f)\n",
+                    softness, timing.best, timing.cpu);
     }
 }
 
