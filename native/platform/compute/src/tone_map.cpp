@@ -73,6 +73,15 @@ const Table& encodeSdr() {
     return kTable;
 }
 
+// Standard-range output: linear light through the BT.709 OETF to an 8-bit code.
+const Table& encodeBt709() {
+    static const Table kTable([](double linear) {
+        const double v = linear < 0.018 ? 4.5 * linear : 1.099 * std::pow(linear, 0.45) - 0.099;
+        return v * 255.0;
+    });
+    return kTable;
+}
+
 // Per-channel signal to standard-range linear light (reference white = 1) for PQ.
 const Table& pqToSdrLinear() {
     static const Table kTable([](double signal) {
@@ -100,8 +109,11 @@ const Table& hlgSystemGain() {
     return kTable;
 }
 
-uint8_t toByte(float code) {
-    return uint8_t(std::lround(std::clamp(code, 0.0f, 255.0f)));
+// Rounds to the nearest code; NaN becomes 0.
+inline uint8_t toByte(float code) {
+    code = code > 0.0f ? code : 0.0f;
+    code = code < 255.0f ? code : 255.0f;
+    return uint8_t(int32_t(code + 0.5f));
 }
 
 }  // namespace
@@ -138,7 +150,7 @@ double ToneCurve::eetf(double nits) {
 }
 
 Status convertToBGRA(const media::PixelBuffer& source, media::PixelBuffer& output,
-                     const ColorAttachments& color, bool toneMap) {
+                     const ColorAttachments& color, bool toneMap, StandardRangeEncoding encoding) {
     if (source.pixelFormat() != media::PixelFormat::x420 ||
         output.pixelFormat() != media::PixelFormat::bgra || source.width() != output.width() ||
         source.height() != output.height()) {
@@ -169,7 +181,7 @@ Status convertToBGRA(const media::PixelBuffer& source, media::PixelBuffer& outpu
     uint8_t* out = output.baseAddress();
     const size_t outRow = output.bytesPerRow();
     const int32_t width = source.width();
-    const Table& encode = encodeSdr();
+    const Table& encode = encoding == StandardRangeEncoding::bt709Oetf ? encodeBt709() : encodeSdr();
     const Table& pq = pqToSdrLinear();
     const Table& hlgScene = hlgToScene();
     const Table& hlgGain = hlgSystemGain();

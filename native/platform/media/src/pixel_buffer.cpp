@@ -48,7 +48,8 @@ Result<std::unique_ptr<detail::PixelStorage>> makeStorage(int32_t width, int32_t
         return Error{"A pixel buffer of " + std::to_string(width) + " by " + std::to_string(height) +
                      " pixels is not supported."};
     }
-    if (format != PixelFormat::bgra && format != PixelFormat::x420) {
+    if (format != PixelFormat::bgra && format != PixelFormat::x420 && format != PixelFormat::l00f &&
+        format != PixelFormat::l00h) {
         return Error{"The pixel format is not supported for pixel buffers."};
     }
     auto storage = std::make_unique<detail::PixelStorage>();
@@ -61,8 +62,10 @@ Result<std::unique_ptr<detail::PixelStorage>> makeStorage(int32_t width, int32_t
         storage->planes.push_back(PlaneLayout{samples, rows, bytesPerRow, offset});
         offset += bytesPerRow * size_t(rows);
     };
-    if (format == PixelFormat::bgra) {
+    if (format == PixelFormat::bgra || format == PixelFormat::l00f) {
         addPlane(width, height, 4);
+    } else if (format == PixelFormat::l00h) {
+        addPlane(width, height, 2);
     } else {
         addPlane(width, height, 2);
         // One Cb/Cr pair of 16-bit samples for every 2x2 block of luma, odd sizes rounded up.

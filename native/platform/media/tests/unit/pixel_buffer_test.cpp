@@ -20,6 +20,8 @@ TEST(PixelBuffer, LaysOutPlanesOnAlignedRows) {
         {64, 48, PixelFormat::x420, {{64, 48, 128, 0}, {32, 24, 128, 128 * 48}}},
         // Odd sizes round the chroma plane up.
         {33, 5, PixelFormat::x420, {{33, 5, 128, 0}, {17, 3, 128, 640}}},
+        {17, 3, PixelFormat::l00f, {{17, 3, 128, 0}}},
+        {33, 3, PixelFormat::l00h, {{33, 3, 128, 0}}},
     };
     for (const Case& c : cases) {
         auto buffer = PixelBuffer::create(c.width, c.height, c.format);
@@ -43,6 +45,8 @@ TEST(PixelBuffer, LaysOutPlanesOnAlignedRows) {
     }
     EXPECT_EQ(uint32_t(PixelFormat::bgra), 0x42475241u);
     EXPECT_EQ(uint32_t(PixelFormat::x420), 0x78343230u);
+    EXPECT_EQ(uint32_t(PixelFormat::l00f), 0x4C303066u);
+    EXPECT_EQ(uint32_t(PixelFormat::l00h), 0x4C303068u);
 }
 
 TEST(PixelBuffer, RefusesUnsupportedSizes) {

@@ -1,6 +1,8 @@
 #pragma once
 // Colour kernels: 10-bit 4:2:0 video ('x420') to 8-bit BGRA, tone-mapping high-dynamic-range
 // pictures (PQ or HLG) to standard range on the way.
+#include <cstdint>
+
 #include "kiv/foundation/result.hpp"
 #include "kiv/media/color.hpp"
 #include "kiv/media/pixel_buffer.hpp"
@@ -23,10 +25,19 @@ struct ToneCurve {
     static double hlgToScene(double signal);
 };
 
+// How tone-mapped standard-range light becomes 8-bit codes.
+enum class StandardRangeEncoding : uint8_t {
+    displayGamma,  // the inverse of a BT.1886 (gamma 2.4) display: the picture as shown
+    bt709Oetf,     // the BT.709 camera curve, as BT.709-tagged video carries it
+};
+
 // Converts `source` ('x420', video range) into `output` ('BGRA', full range, same size, alpha 255)
 // with the Y'CbCr matrix the tags name (BT.709 when untagged). With `toneMap`, a PQ or HLG source
-// (per its transfer tag) is tone-mapped to BT.709 standard range; other sources just convert.
+// (per its transfer tag) is linearised, tone-mapped to standard range (reference white at 1),
+// taken from BT.2020 to BT.709 primaries and encoded as `encoding` says; other sources just
+// convert, without linearising.
 foundation::Status convertToBGRA(const media::PixelBuffer& source, media::PixelBuffer& output,
-                                 const media::ColorAttachments& color, bool toneMap);
+                                 const media::ColorAttachments& color, bool toneMap,
+                                 StandardRangeEncoding encoding = StandardRangeEncoding::displayGamma);
 
 }  // namespace kiv::compute
