@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -87,7 +88,15 @@ void AreaOutline::show(const std::optional<RecordingArea>& area) {
     const foundation::Rect qt = ui::GlobalCoordinates::of(screens).toQt(*outline);
     const QRect geometry(static_cast<int>(std::lround(qt.minX())), static_cast<int>(std::lround(qt.minY())),
                          static_cast<int>(std::lround(qt.width())), static_cast<int>(std::lround(qt.height())));
-    if (window_->geometry() != geometry) window_->setGeometry(geometry);
+    if (window_->geometry() != geometry) {
+        window_->setGeometry(geometry);
+        // Only the band belongs to the window: without a compositor a window's transparent parts
+        // hide what lies below, and the area must stay in view.
+        const int margin = static_cast<int>(kMargin);
+        window_->setMask(QRegion(0, 0, geometry.width(), geometry.height())
+                             .subtracted(QRegion(margin, margin, geometry.width() - 2 * margin,
+                                                 geometry.height() - 2 * margin)));
+    }
     if (!window_->isVisible()) window_->show();
 }
 
