@@ -15,7 +15,7 @@ namespace kiv::recorder {
 namespace {
 
 // The rounded rectangle `bounds` stroked by a pen of `width` lying wholly inside it.
-QPainterPath insideStroke(const QRectF& bounds, double width) {
+QPainterPath outlinePath(const QRectF& bounds, double width) {
     const double inset = width / 2;
     QPainterPath path;
     path.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset),
@@ -37,7 +37,7 @@ void AreaOutlineView::paintEvent(QPaintEvent*) {
     const QRectF bounds(rect());
 
     painter.setPen(QPen(QColor::fromRgbF(0, 0, 0, static_cast<float>(kBandOpacity)), kBandWidth));
-    painter.drawPath(insideStroke(bounds, kBandWidth));
+    painter.drawPath(outlinePath(bounds, kBandWidth));
 
     QPen dashes(QColor::fromRgbF(1, 1, 1, static_cast<float>(kDashOpacity)), kDashWidth, Qt::CustomDashLine,
                 Qt::FlatCap, Qt::MiterJoin);
@@ -46,7 +46,7 @@ void AreaOutlineView::paintEvent(QPaintEvent*) {
     dashes.setDashPattern({6 / kDashWidth, 4 / kDashWidth});
     dashes.setDashOffset(0);
     painter.setPen(dashes);
-    painter.drawPath(insideStroke(bounds, kDashWidth));
+    painter.drawPath(outlinePath(bounds, kDashWidth));
 }
 
 AreaOutline::AreaOutline(capture::ShareableContentProvider& screens) : screens_(screens) {}
@@ -57,17 +57,20 @@ AreaOutline::~AreaOutline() {
 
 std::optional<foundation::Rect> AreaOutline::frame(const RecordingArea& area,
                                                    const std::vector<capture::ScreenInfo>& screens) {
-    const auto screen = std::find_if(screens.begin(), screens.end(),
-                                     [&](const capture::ScreenInfo& s) { return s.displayID == area.displayID; });
+    const auto screen = std::find_if(screens.begin(), screens.end(), [&](const capture::ScreenInfo& s) {
+        return s.displayID == area.displayID;
+    });
     if (screen == screens.end()) return std::nullopt;
     const foundation::Rect screenFrame = ui::GlobalCoordinates::of(screens).fromQt(screen->frame);
     const foundation::Rect r = area.rect.standardized();
-    return foundation::Rect::make(screenFrame.minX() + r.minX() - kMargin, screenFrame.maxY() - r.maxY() - kMargin,
-                                  r.width() + 2 * kMargin, r.height() + 2 * kMargin);
+    return foundation::Rect::make(screenFrame.minX() + r.minX() - kMargin,
+                                  screenFrame.maxY() - r.maxY() - kMargin, r.width() + 2 * kMargin,
+                                  r.height() + 2 * kMargin);
 }
 
 void AreaOutline::show(const std::optional<RecordingArea>& area) {
-    const std::vector<capture::ScreenInfo> screens = area ? screens_.screens() : std::vector<capture::ScreenInfo>{};
+    const std::vector<capture::ScreenInfo> screens =
+        area ? screens_.screens() : std::vector<capture::ScreenInfo>{};
     const auto outline = area ? frame(*area, screens) : std::nullopt;
     if (!outline) {
         if (window_) window_->hide();
@@ -87,7 +90,8 @@ void AreaOutline::show(const std::optional<RecordingArea>& area) {
     // Converted once into the desktop's coordinates, and used as computed.
     const foundation::Rect qt = ui::GlobalCoordinates::of(screens).toQt(*outline);
     const QRect geometry(static_cast<int>(std::lround(qt.minX())), static_cast<int>(std::lround(qt.minY())),
-                         static_cast<int>(std::lround(qt.width())), static_cast<int>(std::lround(qt.height())));
+                         static_cast<int>(std::lround(qt.width())),
+                         static_cast<int>(std::lround(qt.height())));
     if (window_->geometry() != geometry) {
         window_->setGeometry(geometry);
         // Only the band belongs to the window: without a compositor a window's transparent parts

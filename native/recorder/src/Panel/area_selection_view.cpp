@@ -28,7 +28,7 @@ foundation::Point pointOf(const QPointF& point) {
     return {point.x(), point.y()};
 }
 
-QRectF qtRect(const foundation::Rect& rect) {
+QRectF areaRect(const foundation::Rect& rect) {
     const foundation::Rect r = rect.standardized();
     return {r.minX(), r.minY(), r.width(), r.height()};
 }
@@ -85,7 +85,8 @@ AreaSelectionBar::AreaSelectionBar(QWidget* parent)
     font.setFamilies({QStringLiteral("monospace")});
     label_->setFont(font);
     QPalette palette = label_->palette();
-    palette.setColor(QPalette::WindowText, RecorderPanelPalette::ink.withOpacity(kLabelOpacity).resolved(*this));
+    palette.setColor(QPalette::WindowText,
+                     RecorderPanelPalette::ink.withOpacity(kLabelOpacity).resolved(*this));
     label_->setPalette(palette);
     layout->addWidget(label_);
 
@@ -170,7 +171,7 @@ void AreaSelectionView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), black(kDimOpacity));
     const auto area = areaHere();
     if (!area) return;
-    const QRectF r = qtRect(area->rect);
+    const QRectF r = areaRect(area->rect);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(r, black(kCutOutOpacity));
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -203,7 +204,7 @@ Qt::CursorShape AreaSelectionView::handleCursor(RecordingArea::Handle handle) {
 Qt::CursorShape AreaSelectionView::cursorAt(foundation::Point point) const {
     if (!state_->editable) return Qt::ArrowCursor;
     if (!bar_->isHidden() && bar_->geometry().contains(QPoint(static_cast<int>(std::floor(point.x)),
-                                                             static_cast<int>(std::floor(point.y))))) {
+                                                              static_cast<int>(std::floor(point.y))))) {
         return Qt::ArrowCursor;
     }
     const auto area = areaHere();

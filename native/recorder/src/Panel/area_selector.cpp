@@ -16,7 +16,7 @@ namespace {
 constexpr double kNudge = 1;
 constexpr double kFastNudge = 10;
 
-int rounded(double value) {
+int wholePoints(double value) {
     return static_cast<int>(std::lround(value));
 }
 
@@ -39,7 +39,8 @@ AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint
     // Shown without activating; the selector makes a window key when it means to.
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     setMouseTracking(true);
-    setGeometry(rounded(frame.minX()), rounded(frame.minY()), rounded(frame.width()), rounded(frame.height()));
+    setGeometry(wholePoints(frame.minX()), wholePoints(frame.minY()), wholePoints(frame.width()),
+                wholePoints(frame.height()));
     view_ = new AreaSelectionView(frame.size, visible, displayID, std::move(state), this);
     view_->move(0, 0);
     view_->setFocus();
@@ -48,11 +49,16 @@ AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint
 std::optional<foundation::Point> AreaNudge::offset(int key, bool faster) {
     const double step = faster ? kFastNudge : kNudge;
     switch (key) {
-        case Qt::Key_Left: return foundation::Point{-step, 0};
-        case Qt::Key_Right: return foundation::Point{step, 0};
-        case Qt::Key_Down: return foundation::Point{0, step};
-        case Qt::Key_Up: return foundation::Point{0, -step};
-        default: return std::nullopt;
+        case Qt::Key_Left:
+            return foundation::Point{-step, 0};
+        case Qt::Key_Right:
+            return foundation::Point{step, 0};
+        case Qt::Key_Down:
+            return foundation::Point{0, step};
+        case Qt::Key_Up:
+            return foundation::Point{0, -step};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -69,7 +75,8 @@ class AreaSelector::KeyMonitor : public QObject {
         if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
         const auto selector = selector_.lock();
         if (!selector) return false;
-        return (*selector)->handleKey(*static_cast<QKeyEvent*>(event), static_cast<QWidget*>(watched)->window());
+        return (*selector)->handleKey(*static_cast<QKeyEvent*>(event),
+                                      static_cast<QWidget*>(watched)->window());
     }
 
   private:
@@ -160,8 +167,9 @@ void AreaSelector::listen() {
 
 void AreaSelector::makeKey(std::optional<uint32_t> displayID) {
     if (windows_.empty()) return;
-    const auto match = std::find_if(windows_.begin(), windows_.end(),
-                                    [&](const AreaSelectionWindow* window) { return window->displayID() == displayID; });
+    const auto match = std::find_if(windows_.begin(), windows_.end(), [&](const AreaSelectionWindow* window) {
+        return window->displayID() == displayID;
+    });
     AreaSelectionWindow* window = match != windows_.end() ? *match : windows_.front();
     // Activating the window brings the application forward as well.
     window->activateWindow();
@@ -169,8 +177,9 @@ void AreaSelector::makeKey(std::optional<uint32_t> displayID) {
 
 void AreaSelector::screensChanged() {
     if (windows_.empty()) return;
-    const bool wasKey = std::any_of(windows_.begin(), windows_.end(),
-                                    [](const AreaSelectionWindow* window) { return window->isActiveWindow(); });
+    const bool wasKey = std::any_of(windows_.begin(), windows_.end(), [](const AreaSelectionWindow* window) {
+        return window->isActiveWindow();
+    });
     build();
     if (wasKey) makeKey(state_->area ? std::optional(state_->area->displayID) : std::nullopt);
     const auto changed = actions.screensChanged;
@@ -197,7 +206,8 @@ bool AreaSelector::handleKey(const QKeyEvent& event, const QWidget* window) {
             leave();
             return true;
         }
-        default: break;
+        default:
+            break;
     }
     const auto offset = AreaNudge::offset(event.key(), event.modifiers().testFlag(Qt::ShiftModifier));
     if (!offset) return false;

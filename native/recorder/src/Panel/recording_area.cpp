@@ -154,8 +154,12 @@ foundation::Rect RecordingArea::keepingShape(const foundation::Rect& proposed, H
     const double height = width / ratio;
     const double midX = r.minX() + r.width() / 2;
     const double midY = r.minY() + r.height() / 2;
-    const double x = grip.horizontal == -1 ? r.maxX() - width : grip.horizontal == 1 ? r.minX() : midX - width / 2;
-    const double y = grip.vertical == -1 ? r.maxY() - height : grip.vertical == 1 ? r.minY() : midY - height / 2;
+    const double x = grip.horizontal == -1  ? r.maxX() - width
+                     : grip.horizontal == 1 ? r.minX()
+                                            : midX - width / 2;
+    const double y = grip.vertical == -1  ? r.maxY() - height
+                     : grip.vertical == 1 ? r.minY()
+                                          : midY - height / 2;
     return foundation::Rect::make(x, y, width, height);
 }
 

@@ -48,9 +48,12 @@ class TwoMonitorDisplay : public ::testing::Environment {
   public:
     void SetUp() override {
         foundation::SpawnOptions options;
-        options.argv = {"Xvfb",     "-displayfd", "1",          "-screen", "0",
-                        std::to_string(kLeftWidth + kRightWidth) + "x" + std::to_string(kHeight) + "x24",
-                        "-nolisten", "tcp",       "-noreset"};
+        options.argv = {
+            "Xvfb",      "-displayfd",
+            "1",         "-screen",
+            "0",         std::to_string(kLeftWidth + kRightWidth) + "x" + std::to_string(kHeight) + "x24",
+            "-nolisten", "tcp",
+            "-noreset"};
         options.stdinMode = foundation::StdioMode::null;
         options.stdoutMode = foundation::StdioMode::pipe;
         options.stderrMode = foundation::StdioMode::null;
@@ -60,7 +63,8 @@ class TwoMonitorDisplay : public ::testing::Environment {
         std::string number;
         pollfd waiting{server_.stdoutPipe().get(), POLLIN, 0};
         char c = 0;
-        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n') number.push_back(c);
+        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
+            number.push_back(c);
         if (number.empty()) return;
         const std::string name = ":" + number;
         if (!splitIntoMonitors(name)) return;
@@ -94,7 +98,8 @@ class TwoMonitorDisplay : public ::testing::Environment {
         } monitors[] = {{"LEFT", 0, kLeftWidth, true}, {"RIGHT", kLeftWidth, kRightWidth, false}};
         // The left monitor takes over the server's one output, so that the output's own monitor
         // covering the whole screen goes.
-        XRRScreenResources* resources = done ? XRRGetScreenResources(display, DefaultRootWindow(display)) : nullptr;
+        XRRScreenResources* resources =
+            done ? XRRGetScreenResources(display, DefaultRootWindow(display)) : nullptr;
         done = resources && resources->noutput > 0;
         for (const auto& m : monitors) {
             if (!done) break;

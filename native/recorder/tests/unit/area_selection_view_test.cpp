@@ -162,10 +162,11 @@ TEST_F(AreaSelectionViewTest, PointerShapeTellsWhatAPressWouldDo) {
         Point at;
         Qt::CursorShape shape;
     } cases[] = {
-        {{500, 300}, Qt::SizeFDiagCursor}, {{900, 500}, Qt::SizeFDiagCursor}, {{900, 300}, Qt::SizeBDiagCursor},
-        {{500, 500}, Qt::SizeBDiagCursor}, {{502, 400}, Qt::SizeHorCursor},   {{900, 400}, Qt::SizeHorCursor},
-        {{700, 300}, Qt::SizeVerCursor},   {{700, 503}, Qt::SizeVerCursor},   {{700, 400}, Qt::OpenHandCursor},
-        {{100, 100}, Qt::CrossCursor},
+        {{500, 300}, Qt::SizeFDiagCursor}, {{900, 500}, Qt::SizeFDiagCursor},
+        {{900, 300}, Qt::SizeBDiagCursor}, {{500, 500}, Qt::SizeBDiagCursor},
+        {{502, 400}, Qt::SizeHorCursor},   {{900, 400}, Qt::SizeHorCursor},
+        {{700, 300}, Qt::SizeVerCursor},   {{700, 503}, Qt::SizeVerCursor},
+        {{700, 400}, Qt::OpenHandCursor},  {{100, 100}, Qt::CrossCursor},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(first_.cursorAt(c.at), c.shape) << c.at.x << "," << c.at.y;
@@ -199,7 +200,8 @@ TEST(AreaBarLayout, PlacesTheBarBelowAboveOrInsideTheArea) {
         {Rect::make(1400, 300, 40, 100), {1280, 410}}, {Rect::make(10.4, 300, 400, 100.5), {135, 411}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(AreaBarLayout::origin(c.area, bar, visible), c.origin) << c.area.origin.x << "," << c.area.origin.y;
+        EXPECT_EQ(AreaBarLayout::origin(c.area, bar, visible), c.origin)
+            << c.area.origin.x << "," << c.area.origin.y;
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cmath>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 
 #include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -61,9 +61,10 @@ TEST(RecordingArea, HandleHitTestGrabsEdgesAndCorners) {
         foundation::Point at;
         std::optional<H> expected;
     } cases[] = {
-        {{102, 150}, H{-1, 0}}, {{102, 115}, H{-1, -1}}, {{150, 96}, H{0, -1}},  {{150, 150}, std::nullopt},
-        {{95, 95}, H{-1, -1}},  {{80, 150}, std::nullopt}, {{298, 198}, H{1, 1}}, {{285, 205}, H{1, 1}},
-        {{200, 100}, H{0, -1}}, {{308, 150}, H{1, 0}},     {{309, 150}, std::nullopt},
+        {{102, 150}, H{-1, 0}},     {{102, 115}, H{-1, -1}},    {{150, 96}, H{0, -1}},
+        {{150, 150}, std::nullopt}, {{95, 95}, H{-1, -1}},      {{80, 150}, std::nullopt},
+        {{298, 198}, H{1, 1}},      {{285, 205}, H{1, 1}},      {{200, 100}, H{0, -1}},
+        {{308, 150}, H{1, 0}},      {{309, 150}, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(area.handle(c.at, 8, 20), c.expected) << c.at.x << "," << c.at.y;
@@ -109,7 +110,8 @@ TEST(RecordingArea, ResizingKeepingTheShapeGrowsAboutTheCentreLineUntilTheDispla
     EXPECT_DOUBLE_EQ(smallest.rect.height(), 64);
     // An empty starting area has no ratio to keep.
     const RecordingArea empty{2, Rect::make(100, 100, 0, 100)};
-    EXPECT_EQ(empty.resized(right, {300, 0}, {1440, 900}, true), empty.resized(right, {300, 0}, {1440, 900}, false));
+    EXPECT_EQ(empty.resized(right, {300, 0}, {1440, 900}, true),
+              empty.resized(right, {300, 0}, {1440, 900}, false));
 }
 
 class StoredArea : public ::testing::Test {
