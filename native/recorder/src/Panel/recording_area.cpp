@@ -75,7 +75,7 @@ RecordingArea RecordingArea::fitted(foundation::Size display) const {
 }
 
 const std::array<RecordingArea::Handle, 8>& RecordingArea::Handle::all() {
-    static const std::array<Handle, 8> handles = [] {
+    static const std::array<Handle, 8> kHandles = [] {
         std::array<Handle, 8> list{};
         std::size_t next = 0;
         for (int horizontal = -1; horizontal <= 1; ++horizontal) {
@@ -85,7 +85,7 @@ const std::array<RecordingArea::Handle, 8>& RecordingArea::Handle::all() {
         }
         return list;
     }();
-    return handles;
+    return kHandles;
 }
 
 std::string RecordingArea::pixelLabel(double scale) const {

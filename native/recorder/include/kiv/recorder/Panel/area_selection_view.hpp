@@ -41,14 +41,15 @@ struct AreaSelectionState {
     void refreshViews() const;
 };
 
-namespace AreaBarLayout {
-inline constexpr double kMargin = 10;
-// Where the bar goes, in view coordinates (y down): 10 points below the area; above it when below
-// would come within 10 points of the visible frame's bottom; inside the area, 10 points above its
-// bottom edge (or the visible bottom), when above would come within 10 points of the visible top.
-// Centred on the area, kept 10 points inside the visible frame, the right margin winning.
-foundation::Point origin(const foundation::Rect& area, foundation::Size bar, const foundation::Rect& visible);
-}  // namespace AreaBarLayout
+struct AreaBarLayout {
+    static constexpr double kMargin = 10;
+    // Where the bar goes, in view coordinates (y down): 10 points below the area; above it when below
+    // would come within 10 points of the visible frame's bottom; inside the area, 10 points above its
+    // bottom edge (or the visible bottom), when above would come within 10 points of the visible top.
+    // Centred on the area, kept 10 points inside the visible frame, the right margin winning.
+    static foundation::Point origin(const foundation::Rect& area, foundation::Size bar,
+                                    const foundation::Rect& visible);
+};
 
 // The size of the area in pixels and a button that gives up the area, on glass.
 class AreaSelectionBar : public GlassPanel {

@@ -43,10 +43,10 @@ class AreaSelectionWindow : public QWidget {
     AreaSelectionView* view_;
 };
 
-namespace AreaNudge {
-// How far an arrow key moves the area (y down): 1 point, 10 when faster; none for other keys.
-std::optional<foundation::Point> offset(int key, bool faster);
-}  // namespace AreaNudge
+struct AreaNudge {
+    // How far an arrow key moves the area (y down): 1 point, 10 when faster; none for other keys.
+    static std::optional<foundation::Point> offset(int key, bool faster);
+};
 
 class AreaSelector {
   public:
