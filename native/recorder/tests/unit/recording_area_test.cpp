@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -35,6 +37,81 @@ TEST(RecordingArea, FittingRoundsGrowsToSixtyFourAndMovesInsideTheDisplay) {
         EXPECT_EQ(fitted, (RecordingArea{7, c.expected})) << c.rect.origin.x << "," << c.rect.origin.y << ","
                                                           << c.rect.size.width << "," << c.rect.size.height;
     }
+}
+
+TEST(RecordingArea, PixelLabelRoundsAtTheBackingScale) {
+    EXPECT_EQ((RecordingArea{1, Rect::make(0, 0, 640, 360)}.pixelLabel(2)), "1280 \u00D7 720");
+    EXPECT_EQ((RecordingArea{1, Rect::make(0, 0, 100.25, 64)}.pixelLabel(1)), "100 \u00D7 64");
+    EXPECT_EQ((RecordingArea{1, Rect::make(0, 0, 100.25, 64.25)}.pixelLabel(2)), "201 \u00D7 129");
+}
+
+TEST(RecordingArea, HandlesComeInTheirFixedOrder) {
+    using H = RecordingArea::Handle;
+    const std::array<H, 8> expected{H{-1, -1}, H{-1, 0}, H{-1, 1}, H{0, -1},
+                                    H{0, 1},   H{1, -1}, H{1, 0},  H{1, 1}};
+    EXPECT_EQ(H::all(), expected);
+    std::unordered_set<H> distinct(H::all().begin(), H::all().end());
+    EXPECT_EQ(distinct.size(), 8u);
+}
+
+TEST(RecordingArea, HandleHitTestGrabsEdgesAndCorners) {
+    using H = RecordingArea::Handle;
+    const RecordingArea area{1, Rect::make(100, 100, 200, 100)};
+    const struct {
+        foundation::Point at;
+        std::optional<H> expected;
+    } cases[] = {
+        {{102, 150}, H{-1, 0}},     {{102, 115}, H{-1, -1}},    {{150, 96}, H{0, -1}},
+        {{150, 150}, std::nullopt}, {{95, 95}, H{-1, -1}},      {{80, 150}, std::nullopt},
+        {{298, 198}, H{1, 1}},      {{285, 205}, H{1, 1}},      {{200, 100}, H{0, -1}},
+        {{308, 150}, H{1, 0}},      {{309, 150}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(area.handle(c.at, 8, 20), c.expected) << c.at.x << "," << c.at.y;
+    }
+}
+
+TEST(RecordingArea, ResizingFollowsThePointerWithinTheDisplay) {
+    using H = RecordingArea::Handle;
+    const RecordingArea area{5, Rect::make(100, 100, 200, 100)};
+    const foundation::Size display{1440, 900};
+    const struct {
+        const char* what;
+        H handle;
+        foundation::Point to;
+        Rect expected;
+    } cases[] = {
+        {"left edge stops 64 points from the right", {-1, 0}, {280, 20}, Rect::make(236, 100, 64, 100)},
+        {"right edge, rounded", {1, 0}, {400.5, 20}, Rect::make(100, 100, 301, 100)},
+        {"top edge", {0, -1}, {0, 50}, Rect::make(100, 50, 200, 150)},
+        {"bottom-right past the display's corner", {1, 1}, {2000.4, 1200.6}, Rect::make(100, 100, 1340, 800)},
+        {"top-left past the origin", {-1, -1}, {-30, -30}, Rect::make(0, 0, 300, 200)},
+    };
+    for (const auto& c : cases) {
+        const RecordingArea resized = area.resized(c.handle, c.to, display, false);
+        EXPECT_EQ(resized, (RecordingArea{5, c.expected})) << c.what;
+    }
+}
+
+TEST(RecordingArea, ResizingKeepingTheShapeGrowsAboutTheCentreLineUntilTheDisplayRunsOut) {
+    const RecordingArea area{2, Rect::make(100, 100, 320, 180)};
+    const RecordingArea::Handle right{1, 0};
+    EXPECT_EQ(area.resized(right, {740, 0}, {1440, 900}, true).fitted({1440, 900}),
+              (RecordingArea{2, Rect::make(100, 10, 640, 360)}));
+    EXPECT_EQ(area.resized(right, {1300, 0}, {1440, 500}, true).fitted({1440, 500}),
+              (RecordingArea{2, Rect::make(100, 0, 889, 500)}));
+    // A corner takes the larger of the two wishes; the opposite corner stays.
+    const RecordingArea corner = area.resized({-1, -1}, {80, 90}, {1440, 900}, true);
+    EXPECT_EQ(corner.rect.maxX(), 420);
+    EXPECT_EQ(corner.rect.maxY(), 280);
+    EXPECT_DOUBLE_EQ(corner.rect.width() / corner.rect.height(), 320.0 / 180.0);
+    // Shrinking stops at 64 points on the shorter side.
+    const RecordingArea smallest = area.resized({1, 0}, {0, 0}, {1440, 900}, true);
+    EXPECT_DOUBLE_EQ(smallest.rect.height(), 64);
+    // An empty starting area has no ratio to keep.
+    const RecordingArea empty{2, Rect::make(100, 100, 0, 100)};
+    EXPECT_EQ(empty.resized(right, {300, 0}, {1440, 900}, true),
+              empty.resized(right, {300, 0}, {1440, 900}, false));
 }
 
 class StoredArea : public ::testing::Test {
@@ -74,6 +151,10 @@ TEST_F(StoredArea, ReadsNothingFromValuesThatAreNotAnArea) {
         R"({"displayID": 3, "rect": [[0, 0]]})",
         R"({"displayID": 3, "rect": [[0, "0"], [10, 10]]})",
         R"({"displayID": 3, "rect": [[0, 0], [10, null]]})",
+        R"({"displayID": 2.5, "rect": [[0, 0], [10, 10]]})",
+        R"({"displayID": 3, "rect": [[1e400, 0], [10, 10]]})",
+        R"({"displayID": 3, "rect": [[0, 0], [NaN, 10]]})",
+        R"({"displayID": 3, "rect": [[0, 0], [10, -1e999]]})",
     };
     for (const char* json : invalid) {
         store(json);
