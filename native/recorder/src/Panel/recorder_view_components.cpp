@@ -131,6 +131,12 @@ void SettingLabel::setValue(const QString& value) {
     update();
 }
 
+void SettingLabel::setIcon(std::string icon) {
+    if (icon == icon_) return;
+    icon_ = std::move(icon);
+    update();
+}
+
 QFont SettingLabel::valueFont() const {
     QFont font = QWidget::font();
     font.setPixelSize(static_cast<int>(kFontSize));

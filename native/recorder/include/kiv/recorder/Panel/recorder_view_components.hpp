@@ -91,6 +91,7 @@ class SettingLabel : public QWidget {
     SettingLabel(std::string icon, QString value, bool inPanel, QWidget* parent = nullptr);
 
     void setValue(const QString& value);
+    void setIcon(std::string icon);
     const QString& value() const { return value_; }
     const std::string& icon() const { return icon_; }
     bool inPanel() const { return inPanel_; }
