@@ -56,6 +56,12 @@ HoverFillButton::HoverFillButton(HoverFill fill, QWidget* parent) : QAbstractBut
     connect(this, &QAbstractButton::released, this, [this] { showPressed(); });
 }
 
+void HoverFillButton::setFill(HoverFill fill) {
+    if (fill == fill_) return;
+    fill_ = fill;
+    update();
+}
+
 void HoverFillButton::setPressedOpacity(double opacity) {
     pressedOpacity_ = opacity;
     showPressed();

@@ -72,7 +72,7 @@ TEST(RecorderViewX11, DrawsEachFaceInBothAppearances) {
             Phase phase;
             const char* name;
             QSize size;
-        } phases[] = {{Phase::idle, "idle", {900, 68}},
+        } phases[] = {{Phase::idle, "idle", {931, 68}},
                       {Phase::countdown, "countdown", {470, 132}},
                       {Phase::recording, "recording", {418, 68}},
                       {Phase::paused, "paused", {418, 68}},

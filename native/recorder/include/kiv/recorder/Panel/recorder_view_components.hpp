@@ -46,6 +46,7 @@ class HoverFillButton : public QAbstractButton {
     explicit HoverFillButton(HoverFill fill, QWidget* parent = nullptr);
 
     const HoverFill& fill() const { return fill_; }
+    void setFill(HoverFill fill);
     bool hovering() const { return hovering_; }
     double fillOpacity() const { return fill_.opacity(isDown(), hovering_); }
     // The opacity of the whole button while pressed.
