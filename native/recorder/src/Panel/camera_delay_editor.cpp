@@ -79,11 +79,10 @@ CameraDelayEditor::CameraDelayEditor(const QString& input, std::function<void(in
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(14);
     stack->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
-    stack->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* title = new QLabel(QStringLiteral("Camera delay"));
-    title->setFont(systemFont(15, QFont::DemiBold));
-    stack->addWidget(title);
+    title_ = new QLabel(QStringLiteral("Camera delay"));
+    title_->setFont(systemFont(15, QFont::DemiBold));
+    stack->addWidget(title_);
 
     auto* presets = new QHBoxLayout;
     presets->setSpacing(8);
@@ -91,7 +90,8 @@ CameraDelayEditor::CameraDelayEditor(const QString& input, std::function<void(in
         const int64_t preset = kPresets[i];
         auto* button = new RecorderPanelButton(QString::number(preset) + QStringLiteral(" ms"));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(button, &QAbstractButton::clicked, this, [this, preset] { setInput(QString::number(preset)); });
+        connect(button, &QAbstractButton::clicked, this,
+                [this, preset] { setInput(QString::number(preset)); });
         presets->addWidget(button, 1);
         presets_[i] = button;
     }
@@ -99,9 +99,9 @@ CameraDelayEditor::CameraDelayEditor(const QString& input, std::function<void(in
 
     auto* custom = new QVBoxLayout;
     custom->setSpacing(6);
-    auto* heading = new QLabel(QStringLiteral("Custom delay"));
-    heading->setFont(systemFont(12, QFont::Medium));
-    custom->addWidget(heading);
+    heading_ = new QLabel(QStringLiteral("Custom delay"));
+    heading_->setFont(systemFont(12, QFont::Medium));
+    custom->addWidget(heading_);
     fieldFrame_ = new FieldFrame(*this);
     auto* fieldRow = new QHBoxLayout(fieldFrame_);
     fieldRow->setSpacing(6);
@@ -113,26 +113,21 @@ CameraDelayEditor::CameraDelayEditor(const QString& input, std::function<void(in
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPixelSize(13);
     field_->setFont(digits);
-    field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
     field_->installEventFilter(this);
     fieldRow->addWidget(field_, 1);
-    auto* unit = new QLabel(QStringLiteral("ms"));
-    unit->setFont(systemFont(12, QFont::Normal));
-    unit->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(RecorderPanelPalette::ink.withOpacity(0.55).resolved(*this))));
-    fieldRow->addWidget(unit);
+    unit_ = new QLabel(QStringLiteral("ms"));
+    unit_->setFont(systemFont(12, QFont::Normal));
+    fieldRow->addWidget(unit_);
     custom->addWidget(fieldFrame_);
     help_ = new QLabel(QStringLiteral("Enter 0\u20133,000 whole milliseconds. Use 0 for no delay."));
     help_->setFont(systemFont(11, QFont::Normal));
     custom->addWidget(help_);
     stack->addLayout(custom);
 
-    auto* separator = new QWidget;
-    separator->setFixedHeight(1);
-    separator->setAutoFillBackground(true);
-    QPalette separatorColors = separator->palette();
-    separatorColors.setColor(QPalette::Window, RecorderPanelPalette::separator.resolved(*this));
-    separator->setPalette(separatorColors);
-    stack->addWidget(separator);
+    separator_ = new QWidget;
+    separator_->setFixedHeight(1);
+    separator_->setAttribute(Qt::WA_StyledBackground);
+    stack->addWidget(separator_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -146,7 +141,10 @@ CameraDelayEditor::CameraDelayEditor(const QString& input, std::function<void(in
     stack->addLayout(buttons);
 
     connect(field_, &QLineEdit::textChanged, this, [this] { update(); });
+    restyle();
     update();
+    // As wide as asked; as tall as the content, which keeps its height.
+    setFixedHeight(stack->sizeHint().height());
 }
 
 QString CameraDelayEditor::input() const {
@@ -198,6 +196,25 @@ void CameraDelayEditor::update() {
         invalid() ? RecorderPanelPalette::warning : RecorderPanelPalette::ink.withOpacity(0.55);
     help_->setStyleSheet(QStringLiteral("color: %1;").arg(colorName(helpColor.resolved(*this))));
     fieldFrame_->update();
+}
+
+void CameraDelayEditor::restyle() {
+    const ui::Appearance appearance = ui::appearanceOf(*this);
+    const QString ink = colorName(RecorderPanelPalette::ink.resolved(appearance));
+    const QString secondary = colorName(RecorderPanelPalette::ink.withOpacity(0.55).resolved(appearance));
+    title_->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
+    heading_->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
+    unit_->setStyleSheet(QStringLiteral("color: %1;").arg(secondary));
+    field_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: transparent; border: none; color: %1; }").arg(ink));
+    separator_->setStyleSheet(QStringLiteral("background: %1;")
+                                  .arg(colorName(RecorderPanelPalette::separator.resolved(appearance))));
+}
+
+void CameraDelayEditor::showEvent(QShowEvent* event) {
+    restyle();
+    update();
+    QDialog::showEvent(event);
 }
 
 void CameraDelayEditor::keyPressEvent(QKeyEvent* event) {

@@ -148,20 +148,17 @@ RecorderView::~RecorderView() {
 void RecorderView::buildSetup(QHBoxLayout& row) {
     using Menus = RecorderViewMenus;
     using Mode = RecorderModel::Mode;
-    const QColor ink = RecorderPanelPalette::ink.resolved(ui::appearanceOf(*this));
-
-    auto* close = new HoverFillButton(HoverFill::circle(0.08));
-    close->setIcon(ui::symbolIcon("xmark", ink));
-    close->setIconSize({11, 11});
+    auto* close = new SymbolButton("xmark", 11, HoverFill::circle(0.08));
     close->setFixedSize(30, 30);
     close->setAccessibleName(QStringLiteral("Close the recorder"));
     connect(close, &QAbstractButton::clicked, this, [this] { model_.cancel(); });
     row.addWidget(close);
     setupRow_.close = close;
 
-    setupRow_.tiles = {modeButton(Mode::screenCamera, "rectangle.on.rectangle", QStringLiteral("Screen + cam")),
-                       modeButton(Mode::screen, "display", QStringLiteral("Screen")),
-                       modeButton(Mode::camera, "camera", QStringLiteral("Camera"))};
+    setupRow_.tiles = {
+        modeButton(Mode::screenCamera, "rectangle.on.rectangle", QStringLiteral("Screen + cam")),
+        modeButton(Mode::screen, "display", QStringLiteral("Screen")),
+        modeButton(Mode::camera, "camera", QStringLiteral("Camera"))};
     for (ModeTile* tile : setupRow_.tiles) row.addWidget(tile);
     setupRow_.divider = new PanelDivider;
     row.addWidget(setupRow_.divider);
@@ -171,9 +168,7 @@ void RecorderView::buildSetup(QHBoxLayout& row) {
         [this](QMenu& menu) { Menus::fillSourceMenu(menu, model_, screens_); });
     row.addWidget(setupRow_.source);
 
-    auto* area = new HoverFillButton(HoverFill::circle(Menus::areaButtonRest(model_)));
-    area->setIcon(ui::symbolIcon("rectangle.dashed", ink));
-    area->setIconSize({13, 13});
+    auto* area = new SymbolButton("rectangle.dashed", 13, HoverFill::circle(Menus::areaButtonRest(model_)));
     area->setFixedSize(Menus::kAreaButtonSize, Menus::kAreaButtonSize);
     area->setToolTip(QStringLiteral("Record part of the screen"));
     area->setAccessibleName(QStringLiteral("Select an area to record"));
@@ -191,10 +186,11 @@ void RecorderView::buildSetup(QHBoxLayout& row) {
     QPalette red = enableCamera->palette();
     red.setColor(QPalette::ButtonText, QColor(0xFF, 0x3B, 0x30));
     enableCamera->setPalette(red);
-    connect(enableCamera, &QAbstractButton::clicked, this,
-            [this] { Menus::enableCamera(model_, [self = QPointer<RecorderView>(this)] {
-                         if (self) self->syncCameraWindow();
-                     }); });
+    connect(enableCamera, &QAbstractButton::clicked, this, [this] {
+        Menus::enableCamera(model_, [self = QPointer<RecorderView>(this)] {
+            if (self) self->syncCameraWindow();
+        });
+    });
     row.addWidget(enableCamera);
     setupRow_.enableCamera = enableCamera;
 
@@ -242,9 +238,9 @@ void RecorderView::updateSetup() {
     setupRow_.camera->setVisible(mode != Mode::screen && cameraAccess);
     setupRow_.enableCamera->setVisible(mode != Mode::screen && !cameraAccess);
     setupRow_.area->setFill(HoverFill::circle(RecorderViewMenus::areaButtonRest(model_)));
-    for (QWidget* control : std::initializer_list<QWidget*>{setupRow_.divider, setupRow_.source, setupRow_.area,
-                                                             setupRow_.camera, setupRow_.enableCamera,
-                                                             setupRow_.microphone, setupRow_.quality}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             setupRow_.divider, setupRow_.source, setupRow_.area, setupRow_.camera, setupRow_.enableCamera,
+             setupRow_.microphone, setupRow_.quality}) {
         control->setEnabled(!starting);
     }
     const bool canRecord = model_.canRecord() && !starting;
@@ -268,9 +264,11 @@ void RecorderView::setShowsCameraDelay(bool shows) {
             self->model_.setCameraDelayMilliseconds(milliseconds);
             self->setShowsCameraDelay(false);
         };
-        delayEditor_ = new CameraDelayEditor(QString::number(model_.cameraDelayMilliseconds()), std::move(save),
-                                             window());
+        delayEditor_ = new CameraDelayEditor(QString::number(model_.cameraDelayMilliseconds()),
+                                             std::move(save), window());
         delayEditor_->setWindowModality(Qt::WindowModal);
+        // The sheet takes the panel's appearance.
+        if (const auto forced = ui::forcedAppearance(*this)) ui::setForcedAppearance(*delayEditor_, *forced);
         // Cancel and Escape close the sheet; so does the window's own close.
         connect(delayEditor_, &QDialog::finished, this, [this] { setShowsCameraDelay(false); });
         delayEditor_->show();
@@ -374,7 +372,8 @@ void RecorderView::runChangeHandlers() {
         startPreviewTask();
     }
     // The delay is kept per camera and microphone: a new pair closes the sheet unsaved.
-    if (now.cameraID != before.cameraID || now.microphoneID != before.microphoneID) setShowsCameraDelay(false);
+    if (now.cameraID != before.cameraID || now.microphoneID != before.microphoneID)
+        setShowsCameraDelay(false);
     if (now.cameraSettings != before.cameraSettings) startPreviewTask();
     if (now.cameraModeIssue != before.cameraModeIssue) {
         syncCameraWindow();

@@ -182,25 +182,25 @@ void RecorderViewMenus::fillSourceMenu(QMenu& menu, RecorderModel& model,
         std::string id = source.id();
         const bool checked = !checkedOne && selected == id;
         checkedOne = checkedOne || checked;
-        rows.push_back({QString::fromStdString(source.name(screens)), checked, true, [&model, id = std::move(id)] {
-                            // The list as it is now: a source gone since the menu was built leaves
-                            // nothing selected.
-                            std::optional<CaptureSource> picked;
-                            for (auto& candidate : model.listedSources()) {
-                                if (candidate.id() == id) {
-                                    picked = std::move(candidate);
-                                    break;
-                                }
-                            }
-                            model.setSelectedSource(std::move(picked));
-                        }});
+        rows.push_back(
+            {QString::fromStdString(source.name(screens)), checked, true, [&model, id = std::move(id)] {
+                 // The list as it is now: a source gone since the menu was built leaves
+                 // nothing selected.
+                 std::optional<CaptureSource> picked;
+                 for (auto& candidate : model.listedSources()) {
+                     if (candidate.id() == id) {
+                         picked = std::move(candidate);
+                         break;
+                     }
+                 }
+                 model.setSelectedSource(std::move(picked));
+             }});
     }
     addInlinePicker(menu, std::move(rows));
     addDivider(menu);
     addButton(menu, QStringLiteral("Select Area\u2026"), [&model] { model.chooseArea(); });
-    addButton(menu, QStringLiteral("Refresh"), [&model] {
-        startModelTask([&model] { return model.refresh(); });
-    });
+    addButton(menu, QStringLiteral("Refresh"),
+              [&model] { startModelTask([&model] { return model.refresh(); }); });
 }
 
 double RecorderViewMenus::areaButtonRest(const RecorderModel& model) {
@@ -229,21 +229,22 @@ void RecorderViewMenus::fillCameraMenu(QMenu& menu, RecorderModel& model, std::f
         visible || !model.cameraModeIssue());
     std::vector<PickerRow> scales;
     for (int scale = 1; scale <= 3; ++scale) {
-        scales.push_back({QString::number(scale) + QStringLiteral("\u00d7"), model.cameraPreviewScale() == scale,
-                          true, [&model, scale] { model.setCameraPreviewScale(scale); }});
+        scales.push_back({QString::number(scale) + QStringLiteral("\u00d7"),
+                          model.cameraPreviewScale() == scale, true,
+                          [&model, scale] { model.setCameraPreviewScale(scale); }});
     }
     addSubmenuPicker(menu, QStringLiteral("Preview size"), std::move(scales));
     addDivider(menu);
     // The stored delay counts only where the camera is aligned to the voice.
-    const bool delayApplies = model.selectedCamera() && model.mode() != Mode::camera && model.syncsCameraToVoice();
+    const bool delayApplies =
+        model.selectedCamera() && model.mode() != Mode::camera && model.syncsCameraToVoice();
     addButton(menu, QStringLiteral("Camera delay\u2026"), std::move(openDelay), delayApplies);
     addButton(menu, QStringLiteral("Refresh camera formats"), [&model] {
         model.refreshCameras(true);
         startModelTask([&model] { return model.prepareCameraPreview(); });
     });
-    addButton(menu, QStringLiteral("Copy camera capture report"), [&model] {
-        startModelTask([&model] { return copyCameraCaptureReport(model); });
-    });
+    addButton(menu, QStringLiteral("Copy camera capture report"),
+              [&model] { startModelTask([&model] { return copyCameraCaptureReport(model); }); });
 }
 
 void RecorderViewMenus::enableCamera(RecorderModel& model, std::function<void()> syncCameraWindow) {
@@ -298,16 +299,16 @@ MenuLabel RecorderViewMenus::microphoneLabel(RecorderModel& model) {
 
 void RecorderViewMenus::fillMicrophoneMenu(QMenu& menu, RecorderModel& model) {
     if (model.permissions().microphone() != CaptureAccess::authorized) {
-        addButton(menu, QStringLiteral("Enable microphone"), [&model] {
-            startModelTask([&model] { return model.requestMicrophone(); });
-        });
+        addButton(menu, QStringLiteral("Enable microphone"),
+                  [&model] { startModelTask([&model] { return model.requestMicrophone(); }); });
         addButton(menu, QStringLiteral("No microphone"), [&model] { model.setSelectedMicrophone(nullptr); });
         return;
     }
     std::optional<std::string> selected;
     if (const auto& microphone = model.selectedMicrophone()) selected = microphone->uniqueID();
     std::vector<PickerRow> rows;
-    rows.push_back({QStringLiteral("No microphone"), !selected, true, [&model] { model.setSelectedMicrophone(nullptr); }});
+    rows.push_back({QStringLiteral("No microphone"), !selected, true,
+                    [&model] { model.setSelectedMicrophone(nullptr); }});
     for (const auto& microphone : model.microphones()) {
         std::string id = microphone->uniqueID();
         const bool checked = selected == id;
@@ -334,8 +335,8 @@ MenuLabel RecorderViewMenus::qualityLabel(const RecorderModel& model) {
         return {"slider.horizontal.3", text(cameraQualityLabel(model.cameraQuality())) +
                                            QString::fromUtf8(kSeparator) + fpsText(model.cameraFrameRate())};
     }
-    return {"slider.horizontal.3", screenQualityShortLabel(model.screenQuality()) + QString::fromUtf8(kSeparator) +
-                                       fpsText(model.frameRate())};
+    return {"slider.horizontal.3", screenQualityShortLabel(model.screenQuality()) +
+                                       QString::fromUtf8(kSeparator) + fpsText(model.frameRate())};
 }
 
 void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
@@ -349,7 +350,8 @@ void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
         addSubmenuPicker(menu, QStringLiteral("Screen quality"), std::move(qualities));
         std::vector<PickerRow> rates;
         for (int rate : {30, 60}) {
-            rates.push_back({fpsText(rate), model.frameRate() == rate, true, [&model, rate] { model.setFrameRate(rate); }});
+            rates.push_back({fpsText(rate), model.frameRate() == rate, true,
+                             [&model, rate] { model.setFrameRate(rate); }});
         }
         addSubmenuPicker(menu, QStringLiteral("Screen frame rate"), std::move(rates));
         addDivider(menu);
@@ -358,8 +360,8 @@ void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
         std::vector<PickerRow> qualities;
         for (CameraQuality quality : kAllCameraQualities) {
             const bool checked = model.cameraQuality() == quality;
-            qualities.push_back({text(cameraQualityLabel(quality)), checked, model.supportsCameraQuality(quality),
-                                 [&model, quality] {
+            qualities.push_back({text(cameraQualityLabel(quality)), checked,
+                                 model.supportsCameraQuality(quality), [&model, quality] {
                                      // The checked item and a size the camera does not offer
                                      // change nothing.
                                      if (model.cameraQuality() == quality) return;
@@ -400,7 +402,8 @@ void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
     }
     std::vector<PickerRow> countdowns;
     for (RecorderCountdown countdown : kAllRecorderCountdowns) {
-        countdowns.push_back({QString::fromStdString(countdownLabel(countdown)), model.countdown() == countdown, true,
+        countdowns.push_back({QString::fromStdString(countdownLabel(countdown)),
+                              model.countdown() == countdown, true,
                               [&model, countdown] { model.setCountdown(countdown); }});
     }
     addSubmenuPicker(menu, QStringLiteral("Countdown"), std::move(countdowns));
@@ -423,8 +426,9 @@ void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
 
 // The menu button.
 
-PanelMenuButton::PanelMenuButton(RecorderModel& model, int width, bool inPanel, std::function<MenuLabel()> label,
-                                 std::function<void(QMenu&)> fill, QWidget* parent)
+PanelMenuButton::PanelMenuButton(RecorderModel& model, int width, bool inPanel,
+                                 std::function<MenuLabel()> label, std::function<void(QMenu&)> fill,
+                                 QWidget* parent)
     : QAbstractButton(parent), model_(model), labelOf_(std::move(label)), fill_(std::move(fill)) {
     const MenuLabel now = labelOf_();
     label_ = new SettingLabel(now.icon, now.value, inPanel, this);

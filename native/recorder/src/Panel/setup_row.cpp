@@ -64,6 +64,7 @@ QColor ModeTile::selectionEdge() const {
 }
 
 void ModeTile::restyle() {
+    styledFor_ = ui::appearanceOf(*this);
     const QColor ink =
         (selected_ ? RecorderPanelPalette::ink : RecorderPanelPalette::ink.withOpacity(kSecondaryOpacity))
             .resolved(*this);
@@ -74,6 +75,8 @@ void ModeTile::restyle() {
 }
 
 void ModeTile::paintEvent(QPaintEvent* event) {
+    // The window's appearance may have changed since the tile was last styled.
+    if (styledFor_ != ui::appearanceOf(*this)) restyle();
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -83,8 +86,8 @@ void ModeTile::paintEvent(QPaintEvent* event) {
         painter.fillPath(shape, selectionFill());
         const double inset = kSelectedEdgeWidth / 2;
         QPainterPath edge;
-        edge.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), ModeTileStyle::kCornerRadius - inset,
-                            ModeTileStyle::kCornerRadius - inset);
+        edge.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset),
+                            ModeTileStyle::kCornerRadius - inset, ModeTileStyle::kCornerRadius - inset);
         painter.strokePath(edge, QPen(selectionEdge(), kSelectedEdgeWidth));
     }
     HoverFillButton::paintEvent(event);
@@ -93,6 +96,21 @@ void ModeTile::paintEvent(QPaintEvent* event) {
 void ModeTile::changeEvent(QEvent* event) {
     HoverFillButton::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) restyle();
+}
+
+SymbolButton::SymbolButton(std::string symbol, int symbolSize, HoverFill fill, QWidget* parent)
+    : HoverFillButton(fill, parent), symbol_(std::move(symbol)) {
+    setIconSize({symbolSize, symbolSize});
+    setIcon(ui::symbolIcon(symbol_, RecorderPanelPalette::ink.resolved(*this)));
+}
+
+void SymbolButton::paintEvent(QPaintEvent* event) {
+    const ui::Appearance appearance = ui::appearanceOf(*this);
+    if (tintedFor_ != appearance) {
+        tintedFor_ = appearance;
+        setIcon(ui::symbolIcon(symbol_, RecorderPanelPalette::ink.resolved(appearance)));
+    }
+    HoverFillButton::paintEvent(event);
 }
 
 void NominalWidthItem::setGeometry(const QRect& rect) {

@@ -67,7 +67,8 @@ TEST(CameraDelayEditor, FollowsTheTextAtEachChange) {
         EXPECT_EQ(sheet.editor.edge(), c.invalid ? Edge::warning : Edge::hairline) << name;
         EXPECT_EQ(warns(sheet.editor.helpLine()), c.invalid) << name;
         for (size_t i = 0; i < CameraDelayEditor::kPresets.size(); ++i) {
-            EXPECT_EQ(sheet.editor.presetButton(i).panelStyle().selected, c.preset == CameraDelayEditor::kPresets[i])
+            EXPECT_EQ(sheet.editor.presetButton(i).panelStyle().selected,
+                      c.preset == CameraDelayEditor::kPresets[i])
                 << name;
         }
     }

@@ -59,7 +59,8 @@ std::shared_ptr<capture::CaptureDevice> microphone(const std::string& id) {
 // One menu item as a line: "-" for a divider, "[title]" for a section, "title >" for a submenu,
 // otherwise the title with "*" when checked and "(off)" when disabled.
 std::string line(const QAction* action) {
-    if (action->isSeparator()) return action->text().isEmpty() ? "-" : "[" + action->text().toStdString() + "]";
+    if (action->isSeparator())
+        return action->text().isEmpty() ? "-" : "[" + action->text().toStdString() + "]";
     std::string text = action->text().toStdString();
     if (action->menu()) return text + " >";
     if (action->isChecked()) text += " *";
@@ -157,8 +158,8 @@ TEST(CameraMenu, ItemsFollowTheModelState) {
     } cases[] = {
         {"no camera",
          [](State&) {},
-         {"Camera A", "Camera B", "-", "Hide camera preview", "Preview size >", "-", "Camera delay\u2026 (off)",
-          "Refresh camera formats", "Copy camera capture report"}},
+         {"Camera A", "Camera B", "-", "Hide camera preview", "Preview size >", "-",
+          "Camera delay\u2026 (off)", "Refresh camera formats", "Copy camera capture report"}},
         {"camera, sync on, screen and camera",
          [](State& s) { s.selectedCamera = s.cameras[1]; },
          {"Camera A", "Camera B *", "-", "Hide camera preview", "Preview size >", "-", "Camera delay\u2026",
@@ -168,15 +169,15 @@ TEST(CameraMenu, ItemsFollowTheModelState) {
              s.selectedCamera = s.cameras[0];
              s.mode = Mode::camera;
          },
-         {"Camera A *", "Camera B", "-", "Hide camera preview", "Preview size >", "-", "Camera delay\u2026 (off)",
-          "Refresh camera formats", "Copy camera capture report"}},
+         {"Camera A *", "Camera B", "-", "Hide camera preview", "Preview size >", "-",
+          "Camera delay\u2026 (off)", "Refresh camera formats", "Copy camera capture report"}},
         {"voice sync off",
          [](State& s) {
              s.selectedCamera = s.cameras[0];
              s.syncsCameraToVoice = false;
          },
-         {"Camera A *", "Camera B", "-", "Hide camera preview", "Preview size >", "-", "Camera delay\u2026 (off)",
-          "Refresh camera formats", "Copy camera capture report"}},
+         {"Camera A *", "Camera B", "-", "Hide camera preview", "Preview size >", "-",
+          "Camera delay\u2026 (off)", "Refresh camera formats", "Copy camera capture report"}},
         {"hidden preview with a mode issue",
          [](State& s) {
              s.cameraPreviewVisible = false;
@@ -186,8 +187,8 @@ TEST(CameraMenu, ItemsFollowTheModelState) {
           "Camera delay\u2026 (off)", "Refresh camera formats", "Copy camera capture report"}},
         {"shown preview with a mode issue",
          [](State& s) { s.cameraModeIssue = "This camera offers no supported resolution and frame rate."; },
-         {"Camera A", "Camera B", "-", "Hide camera preview", "Preview size >", "-", "Camera delay\u2026 (off)",
-          "Refresh camera formats", "Copy camera capture report"}},
+         {"Camera A", "Camera B", "-", "Hide camera preview", "Preview size >", "-",
+          "Camera delay\u2026 (off)", "Refresh camera formats", "Copy camera capture report"}},
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;
@@ -300,8 +301,14 @@ TEST(StartupCameraMenu, LabelAndItemsByMode) {
         std::vector<std::string> items;
     } cases[] = {
         {Mode::screen, true, "Screen only", {"Camera A *", "-", "Record screen only"}},
-        {Mode::screenCamera, true, "Camera A", {"Camera A *", "Check camera again", "-", "Record screen only"}},
-        {Mode::screenCamera, false, "Choose camera", {"Camera A", "Check camera again", "-", "Record screen only"}},
+        {Mode::screenCamera,
+         true,
+         "Camera A",
+         {"Camera A *", "Check camera again", "-", "Record screen only"}},
+        {Mode::screenCamera,
+         false,
+         "Choose camera",
+         {"Camera A", "Check camera again", "-", "Record screen only"}},
         {Mode::camera, true, "Camera A", {"Camera A *", "Check camera again"}},
     };
     for (const auto& c : cases) {
@@ -315,8 +322,8 @@ TEST(StartupCameraMenu, LabelAndItemsByMode) {
         if (c.mode == Mode::screenCamera) {
             item(built.menu, "Check camera again")->trigger();
             item(built.menu, "Record screen only")->trigger();
-            EXPECT_EQ(model.calls,
-                      (std::vector<std::string>{"retryStartupCamera()", "recordScreenOnlyAfterCameraWarning()"}));
+            EXPECT_EQ(model.calls, (std::vector<std::string>{"retryStartupCamera()",
+                                                             "recordScreenOnlyAfterCameraWarning()"}));
         }
     }
 }
@@ -362,9 +369,10 @@ TEST(QualityMenu, LabelByMode) {
 
 TEST(QualityMenu, GroupsByMode) {
     const std::vector<std::string> screenGroup{"Screen quality >", "Screen frame rate >", "-"};
-    const std::vector<std::string> cameraGroup{"Camera quality >", "Camera frame rate >", "H.264 *", "ProRes 422",
-                                               "ProRes 422 HQ",
-                                               "ProRes makes larger files. Log must come from the camera. (off)"};
+    const std::vector<std::string> cameraGroup{
+        "Camera quality >", "Camera frame rate >",
+        "H.264 *",          "ProRes 422",
+        "ProRes 422 HQ",    "ProRes makes larger files. Log must come from the camera. (off)"};
     const std::vector<std::string> rest{"Countdown >",
                                         "-",
                                         "Floating controls while recording",
@@ -382,7 +390,8 @@ TEST(QualityMenu, GroupsByMode) {
         Mode mode;
         std::vector<std::string> items;
     } cases[] = {
-        {Mode::screenCamera, join({screenGroup, cameraGroup, {"Sync camera to voice *", "-", "System audio *"}, rest})},
+        {Mode::screenCamera,
+         join({screenGroup, cameraGroup, {"Sync camera to voice *", "-", "System audio *"}, rest})},
         {Mode::screen, join({screenGroup, {"System audio *"}, rest})},
         {Mode::camera, join({cameraGroup, {"-"}, rest})},
     };

@@ -103,9 +103,9 @@ TEST(SetupRow, StartingATakeDisablesAllButTheCloseButton) {
     EXPECT_TRUE(row.record->isEnabled());
     EXPECT_EQ(row.record->toolTip(), "Start recording");
     model.publish([](State& s) { s.takeStarting = true; });
-    for (QWidget* control : std::initializer_list<QWidget*>{row.tiles[0], row.tiles[1], row.tiles[2], row.source,
-                                                             row.area, row.camera, row.microphone, row.quality,
-                                                             row.record}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{row.tiles[0], row.tiles[1], row.tiles[2], row.source, row.area,
+                                         row.camera, row.microphone, row.quality, row.record}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(row.close->isEnabled());
@@ -184,9 +184,9 @@ TEST(SetupRow, CameraDelaySheetSavesOrClosesOnADeviceChange) {
     EXPECT_EQ(panel.view->cameraDelayEditor(), nullptr);
 
     // A new microphone, then a new camera: each closes the sheet without saving.
-    for (const auto& change : std::vector<std::function<void(State&)>>{
-             [](State& s) { s.selectedMicrophone = s.microphones[1]; },
-             [](State& s) { s.selectedCamera = s.cameras[1]; }}) {
+    for (const auto& change :
+         std::vector<std::function<void(State&)>>{[](State& s) { s.selectedMicrophone = s.microphones[1]; },
+                                                  [](State& s) { s.selectedCamera = s.cameras[1]; }}) {
         model.calls.clear();
         panel.view->setShowsCameraDelay(true);
         ASSERT_NE(panel.view->cameraDelayEditor(), nullptr);

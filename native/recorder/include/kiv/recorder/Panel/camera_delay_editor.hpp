@@ -51,15 +51,22 @@ class CameraDelayEditor : public QDialog {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void update();
+    // The texts' colours for the appearance the sheet is shown in.
+    void restyle();
 
     std::function<void(int64_t)> save_;
     QLineEdit* field_ = nullptr;
     QWidget* fieldFrame_ = nullptr;
     QLabel* help_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QLabel* unit_ = nullptr;
+    QWidget* separator_ = nullptr;
     std::array<RecorderPanelButton*, 3> presets_{};
     RecorderPanelButton* apply_ = nullptr;
     RecorderPanelButton* cancel_ = nullptr;

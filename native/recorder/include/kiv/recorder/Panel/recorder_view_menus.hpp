@@ -41,7 +41,8 @@ struct RecorderViewMenus {
 
     // Source menu. `screens` name the displays.
     static MenuLabel sourceLabel(const RecorderModel& model, std::span<const capture::ScreenInfo> screens);
-    static void fillSourceMenu(QMenu& menu, RecorderModel& model, std::span<const capture::ScreenInfo> screens);
+    static void fillSourceMenu(QMenu& menu, RecorderModel& model,
+                               std::span<const capture::ScreenInfo> screens);
     // The area button's resting fill.
     static double areaButtonRest(const RecorderModel& model);
 

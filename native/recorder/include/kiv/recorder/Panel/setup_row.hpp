@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the setup row that are its own: the mode tiles, and the layout item that gives the
 // record button its nominal width in the row while its widget keeps room for its hover growth.
+#include <optional>
 #include <string>
 
 #include <QLayoutItem>
@@ -38,8 +39,22 @@ class ModeTile : public HoverFillButton {
     std::string icon_;
     QString label_;
     bool selected_ = false;
+    std::optional<ui::Appearance> styledFor_;
     QLabel* iconView_ = nullptr;
     QLabel* textView_ = nullptr;
+};
+
+// A round icon button of the row, its symbol drawn in the ink of the appearance it is shown in.
+class SymbolButton : public HoverFillButton {
+  public:
+    SymbolButton(std::string symbol, int symbolSize, HoverFill fill, QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    std::string symbol_;
+    std::optional<ui::Appearance> tintedFor_;
 };
 
 // Lays a widget out as if it were `width` wide, centred on that slot: what is wider spills evenly
