@@ -512,6 +512,14 @@ TEST(PanelMenuButton, RebuildsItsMenuAndLabelOnModelChanges) {
     EXPECT_EQ(lines(menu), (std::vector<std::string>{"No microphone", "Mic m1 *"}));
     turnLoop();
     EXPECT_EQ(menu.actions().size(), 2);
+
+    // Open, the menu follows the model.
+    button.click();
+    ASSERT_TRUE(menu.isVisible());
+    model.publish([&](State& s) { s.microphones.push_back(microphone("m2")); });
+    EXPECT_EQ(lines(menu), (std::vector<std::string>{"No microphone", "Mic m1 *", "Mic m2"}));
+    menu.close();
+    turnLoop();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Panel {
         layout->addWidget(view);
         window->show();
         settle();
+        // What the panel does on its own as it appears (the application becoming active) is not
+        // what these tests look at.
+        model.calls.clear();
     }
     static void settle() { ui::processEventsFor(30ms); }
     const RecorderView::SetupRow& row() const { return view->setupRow(); }

@@ -153,6 +153,9 @@ TEST(RecorderViewX11, DrawsTheSetupRowInEachModeAndTheDelaySheet) {
     sheet->field().setFocus();
     ui::processEventsFor(200ms);
     EXPECT_EQ(sheet->width(), CameraDelayEditor::kWidth);
+    // Focused and valid: the violet edge.
+    EXPECT_TRUE(sheet->field().hasFocus());
+    EXPECT_EQ(sheet->edge(), CameraDelayEditor::Edge::violet);
     EXPECT_TRUE(sheet->grab().save(QString::fromStdString((screenshots() / "camera-delay.png").string())));
     sheet->setInput(QStringLiteral("3001"));
     ui::processEventsFor(100ms);
