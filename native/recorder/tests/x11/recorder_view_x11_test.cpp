@@ -103,7 +103,7 @@ TEST(RecorderViewX11, DrawsTheSetupRowInEachModeAndTheDelaySheet) {
     using Mode = RecorderModel::Mode;
     FakeRecorderModel model;
     model.state.darkAppearance = true;
-    capture::CameraDescription facing{"cam-1", "FaceTime Camera", {}, {}, {}, {}};
+    capture::CameraDescription facing{"cam-1", "Front Camera", {}, {}, {}, {}};
     model.state.cameras = {std::make_shared<capture::CameraDevice>(facing)};
     model.state.selectedCamera = model.state.cameras[0];
     model.state.microphones = {std::make_shared<capture::FakeCaptureDevice>(
