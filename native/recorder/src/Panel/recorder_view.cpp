@@ -4,15 +4,20 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QStackedLayout>
 
 #include <cmath>
 #include <utility>
 
+#include "kiv/recorder/Panel/camera_delay_editor.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
+#include "kiv/recorder/Panel/recorder_view_menus.hpp"
+#include "kiv/recorder/Panel/setup_row.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/file_reveal.hpp"
+#include "kiv/ui/symbols.hpp"
 #include "kiv/ui/task.hpp"
 
 namespace kiv::recorder {
@@ -95,6 +100,7 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
     setup->setFixedHeight(static_cast<int>(kPanelHeight));
     // Fixed to its ideal width.
     setup->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setupRow_.face = setup;
     buildSetup(*setupRow);
 
     auto* startup = new QWidget;
@@ -127,19 +133,155 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
                 });
     }
     faces_->setCurrentIndex(faceFor(model_.phase()));
+    updateSetup();
     configureWindow();
     updateAlert();
 }
 
 RecorderView::~RecorderView() {
+    delete delayEditor_.data();
     model_.removeChangeObserver(changeObserver_);
     model_.deviceEvents().removeObserver(deviceObserver_);
     if (closeAlert_) std::exchange(closeAlert_, nullptr)();
 }
 
 void RecorderView::buildSetup(QHBoxLayout& row) {
-    // As wide as the window before the row is measured.
-    row.addWidget(new PlaceholderFace(QStringLiteral("Setup"), static_cast<int>(kInitialSetupWidth) - 24));
+    using Menus = RecorderViewMenus;
+    using Mode = RecorderModel::Mode;
+    auto* close = new SymbolButton("xmark", 11, HoverFill::circle(0.08));
+    close->setFixedSize(30, 30);
+    close->setAccessibleName(QStringLiteral("Close the recorder"));
+    connect(close, &QAbstractButton::clicked, this, [this] { model_.cancel(); });
+    row.addWidget(close);
+    setupRow_.close = close;
+
+    setupRow_.tiles = {
+        modeButton(Mode::screenCamera, "rectangle.on.rectangle", QStringLiteral("Screen + cam")),
+        modeButton(Mode::screen, "display", QStringLiteral("Screen")),
+        modeButton(Mode::camera, "camera", QStringLiteral("Camera"))};
+    for (ModeTile* tile : setupRow_.tiles) row.addWidget(tile);
+    setupRow_.divider = new PanelDivider;
+    row.addWidget(setupRow_.divider);
+
+    setupRow_.source = new PanelMenuButton(
+        model_, Menus::kSourceMenuWidth, false, [this] { return Menus::sourceLabel(model_, screens_); },
+        [this](QMenu& menu) { Menus::fillSourceMenu(menu, model_, screens_); });
+    row.addWidget(setupRow_.source);
+
+    auto* area = new SymbolButton("rectangle.dashed", 13, HoverFill::circle(Menus::areaButtonRest(model_)));
+    area->setFixedSize(Menus::kAreaButtonSize, Menus::kAreaButtonSize);
+    area->setToolTip(QStringLiteral("Record part of the screen"));
+    area->setAccessibleName(QStringLiteral("Select an area to record"));
+    connect(area, &QAbstractButton::clicked, this, [this] { model_.chooseArea(); });
+    row.addWidget(area);
+    setupRow_.area = area;
+
+    setupRow_.camera = new PanelMenuButton(
+        model_, Menus::kCameraMenuWidth, false, [this] { return Menus::cameraLabel(model_); },
+        [this](QMenu& menu) { Menus::fillCameraMenu(menu, model_, [this] { setShowsCameraDelay(true); }); });
+    row.addWidget(setupRow_.camera);
+    auto* enableCamera = new QPushButton(QStringLiteral("Enable camera"));
+    enableCamera->setFlat(true);
+    enableCamera->setFixedWidth(Menus::kCameraMenuWidth);
+    QPalette red = enableCamera->palette();
+    red.setColor(QPalette::ButtonText, QColor(0xFF, 0x3B, 0x30));
+    enableCamera->setPalette(red);
+    connect(enableCamera, &QAbstractButton::clicked, this, [this] {
+        Menus::enableCamera(model_, [self = QPointer<RecorderView>(this)] {
+            if (self) self->syncCameraWindow();
+        });
+    });
+    row.addWidget(enableCamera);
+    setupRow_.enableCamera = enableCamera;
+
+    setupRow_.microphone = new PanelMenuButton(
+        model_, Menus::kMicrophoneMenuWidth, false, [this] { return Menus::microphoneLabel(model_); },
+        [this](QMenu& menu) { Menus::fillMicrophoneMenu(menu, model_); });
+    row.addWidget(setupRow_.microphone);
+    setupRow_.quality = new PanelMenuButton(
+        model_, Menus::kQualityMenuWidth, false, [this] { return Menus::qualityLabel(model_); },
+        [this](QMenu& menu) { Menus::fillQualityMenu(menu, model_); });
+    row.addWidget(setupRow_.quality);
+
+    // Laid out through its own item: it joins the row's widget first.
+    auto* record = new RecordDot(setupRow_.face);
+    record->setAccessibleName(QStringLiteral("Start recording"));
+    connect(record, &QAbstractButton::clicked, this,
+            [this] { ui::startTask([model = &model_] { return model->start(); }); });
+    // The dot keeps room for its hover growth; in the row it counts at its circle's width.
+    auto* recordItem = new NominalWidthItem(record, static_cast<int>(RecordDot::kOuterDiameter));
+    recordItem->setAlignment(Qt::AlignVCenter);
+    row.addItem(recordItem);
+    setupRow_.record = record;
+    for (int i = 0; i < row.count() - 1; ++i) row.setAlignment(row.itemAt(i)->widget(), Qt::AlignVCenter);
+}
+
+ModeTile* RecorderView::modeButton(RecorderModel::Mode mode, const char* icon, const QString& label) {
+    const int width = mode == RecorderModel::Mode::screenCamera ? 82 : 62;
+    auto* tile = new ModeTile(icon, label, width);
+    connect(tile, &QAbstractButton::clicked, this, [this, mode] { model_.setMode(mode); });
+    return tile;
+}
+
+void RecorderView::updateSetup() {
+    using Mode = RecorderModel::Mode;
+    const Mode mode = model_.mode();
+    const bool starting = model_.takeStarting();
+    const std::array<Mode, 3> tileModes{Mode::screenCamera, Mode::screen, Mode::camera};
+    for (size_t i = 0; i < tileModes.size(); ++i) {
+        setupRow_.tiles[i]->setSelected(mode == tileModes[i]);
+        setupRow_.tiles[i]->setEnabled(!starting);
+    }
+    const bool cameraAccess = RecorderViewMenus::cameraAccessGranted(model_);
+    setupRow_.source->setVisible(mode != Mode::camera);
+    setupRow_.area->setVisible(mode != Mode::camera);
+    setupRow_.camera->setVisible(mode != Mode::screen && cameraAccess);
+    setupRow_.enableCamera->setVisible(mode != Mode::screen && !cameraAccess);
+    setupRow_.area->setFill(HoverFill::circle(RecorderViewMenus::areaButtonRest(model_)));
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             setupRow_.divider, setupRow_.source, setupRow_.area, setupRow_.camera, setupRow_.enableCamera,
+             setupRow_.microphone, setupRow_.quality}) {
+        control->setEnabled(!starting);
+    }
+    const bool canRecord = model_.canRecord() && !starting;
+    setupRow_.record->setEnabled(canRecord);
+    setupRow_.record->setToolTip(canRecord ? QStringLiteral("Start recording")
+                                           : QStringLiteral("Choose what to record first"));
+    if (QLayout* layout = setupRow_.face->layout()) layout->activate();
+    reportSetupWidth(setupRow_.face->sizeHint().width());
+}
+
+void RecorderView::setScreens(std::vector<capture::ScreenInfo> screens) {
+    screens_ = std::move(screens);
+    setupRow_.source->refresh();
+}
+
+void RecorderView::setShowsCameraDelay(bool shows) {
+    showsCameraDelay_ = shows;
+    if (shows && !delayEditor_) {
+        auto save = [self = QPointer<RecorderView>(this)](int64_t milliseconds) {
+            if (!self) return;
+            self->model_.setCameraDelayMilliseconds(milliseconds);
+            self->setShowsCameraDelay(false);
+        };
+        delayEditor_ = new CameraDelayEditor(QString::number(model_.cameraDelayMilliseconds()),
+                                             std::move(save), window());
+        delayEditor_->setWindowModality(Qt::WindowModal);
+        // The sheet takes the panel's appearance.
+        if (const auto forced = ui::forcedAppearance(*this)) ui::setForcedAppearance(*delayEditor_, *forced);
+        // Cancel and Escape close the sheet; so does the window's own close.
+        connect(delayEditor_, &QDialog::finished, this, [this] { setShowsCameraDelay(false); });
+        delayEditor_->show();
+        return;
+    }
+    if (!shows && delayEditor_) {
+        CameraDelayEditor* editor = delayEditor_.data();
+        delayEditor_.clear();
+        editor->disconnect(this);
+        editor->hide();
+        // The sheet may be closing from one of its own buttons.
+        editor->deleteLater();
+    }
 }
 
 void RecorderView::buildStartup(QWidget& face) {
@@ -189,13 +331,21 @@ void RecorderView::showEvent(QShowEvent* event) {
 RecorderView::Watched RecorderView::watched() const {
     std::optional<std::string> cameraID;
     if (const auto& camera = model_.selectedCamera()) cameraID = camera->uniqueID();
-    return {
-        model_.mode(),  std::move(cameraID),         model_.cameraSettings(),      model_.cameraModeIssue(),
-        model_.phase(), model_.cameraPreviewScale(), model_.cameraPreviewVisible()};
+    std::optional<std::string> microphoneID;
+    if (const auto& microphone = model_.selectedMicrophone()) microphoneID = microphone->uniqueID();
+    return {model_.mode(),
+            std::move(cameraID),
+            std::move(microphoneID),
+            model_.cameraSettings(),
+            model_.cameraModeIssue(),
+            model_.phase(),
+            model_.cameraPreviewScale(),
+            model_.cameraPreviewVisible()};
 }
 
 void RecorderView::modelChanged() {
     faces_->setCurrentIndex(faceFor(model_.phase()));
+    updateSetup();
     configureWindow();
     runChangeHandlers();
     updateAlert();
@@ -221,6 +371,9 @@ void RecorderView::runChangeHandlers() {
         syncCameraWindow();
         startPreviewTask();
     }
+    // The delay is kept per camera and microphone: a new pair closes the sheet unsaved.
+    if (now.cameraID != before.cameraID || now.microphoneID != before.microphoneID)
+        setShowsCameraDelay(false);
     if (now.cameraSettings != before.cameraSettings) startPreviewTask();
     if (now.cameraModeIssue != before.cameraModeIssue) {
         syncCameraWindow();

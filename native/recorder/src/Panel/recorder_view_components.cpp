@@ -56,6 +56,12 @@ HoverFillButton::HoverFillButton(HoverFill fill, QWidget* parent) : QAbstractBut
     connect(this, &QAbstractButton::released, this, [this] { showPressed(); });
 }
 
+void HoverFillButton::setFill(HoverFill fill) {
+    if (fill == fill_) return;
+    fill_ = fill;
+    update();
+}
+
 void HoverFillButton::setPressedOpacity(double opacity) {
     pressedOpacity_ = opacity;
     showPressed();
@@ -128,6 +134,12 @@ SettingLabel::SettingLabel(std::string icon, QString value, bool inPanel, QWidge
 void SettingLabel::setValue(const QString& value) {
     value_ = value;
     updateGeometry();
+    update();
+}
+
+void SettingLabel::setIcon(std::string icon) {
+    if (icon == icon_) return;
+    icon_ = std::move(icon);
     update();
 }
 

@@ -47,7 +47,8 @@ class FakeCameraRecorder : public CameraRecorder {
     capture::CaptureSession& session() override { return session_; }
     ui::Task<foundation::Expected<std::string, CameraError>> captureReport(std::string cameraID) override {
         reportsAsked.push_back(cameraID);
-        if (report) co_return *report;
+        // A copy: the task's result is moved from what it is given.
+        if (report) co_return std::string(*report);
         co_return CameraError::unavailable;
     }
 

@@ -56,11 +56,12 @@ std::shared_ptr<capture::CameraDevice> camera(const std::string& id) {
 TEST(RecorderView, SizesTheWindowToTheFaceOfEachPhase) {
     FakeRecorderModel model;
     PanelWindow panel(model);
-    // Before the setup row is measured.
-    EXPECT_EQ(panel.view->setupWidth(), 900);
-    EXPECT_EQ(panel.size(), (foundation::Size{900, 68}));
+    // The setup row as measured: every control of screen-and-camera mode.
+    EXPECT_EQ(panel.view->setupWidth(), 931);
+    EXPECT_EQ(panel.size(), (foundation::Size{931, 68}));
     EXPECT_EQ(panel.view->faceIndex(), 0);
 
+    // A measured width is rounded up to a whole point.
     panel.view->reportSetupWidth(811.2);
     PanelWindow::settle();
     EXPECT_EQ(panel.size(), (foundation::Size{812, 68}));
@@ -71,7 +72,7 @@ TEST(RecorderView, SizesTheWindowToTheFaceOfEachPhase) {
         int face;
     } cases[] = {
         {Phase::countdown, {470, 132}, 1}, {Phase::recording, {418, 68}, 2}, {Phase::paused, {418, 68}, 2},
-        {Phase::finalizing, {418, 68}, 2}, {Phase::idle, {812, 68}, 0},
+        {Phase::finalizing, {418, 68}, 2}, {Phase::idle, {931, 68}, 0},
     };
     for (const auto& c : cases) {
         model.publish([&](State& s) { s.phase = c.phase; });

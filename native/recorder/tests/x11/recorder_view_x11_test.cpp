@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -15,9 +16,12 @@
 #include <string>
 
 #include "../support/fake_recorder_model.hpp"
+#include "kiv/capture/fake_camera_session.hpp"
+#include "kiv/recorder/Panel/camera_delay_editor.hpp"
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/setup_row.hpp"
 #include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -72,7 +76,7 @@ TEST(RecorderViewX11, DrawsEachFaceInBothAppearances) {
             Phase phase;
             const char* name;
             QSize size;
-        } phases[] = {{Phase::idle, "idle", {900, 68}},
+        } phases[] = {{Phase::idle, "idle", {931, 68}},
                       {Phase::countdown, "countdown", {470, 132}},
                       {Phase::recording, "recording", {418, 68}},
                       {Phase::paused, "paused", {418, 68}},
@@ -93,6 +97,72 @@ TEST(RecorderViewX11, DrawsEachFaceInBothAppearances) {
         ASSERT_TRUE(ui::saveScreenPicture(screenshots() /
                                           (dark ? "panel-screen-dark.png" : "panel-screen-light.png")));
     }
+}
+
+TEST(RecorderViewX11, DrawsTheSetupRowInEachModeAndTheDelaySheet) {
+    using Mode = RecorderModel::Mode;
+    FakeRecorderModel model;
+    model.state.darkAppearance = true;
+    capture::CameraDescription facing{"cam-1", "Front Camera", {}, {}, {}, {}};
+    model.state.cameras = {std::make_shared<capture::CameraDevice>(facing)};
+    model.state.selectedCamera = model.state.cameras[0];
+    model.state.microphones = {std::make_shared<capture::FakeCaptureDevice>(
+        capture::FakeCaptureDevice::Description{"mic-1", "Desk Microphone", "pulse", {}, {}, {}})};
+    model.state.selectedMicrophone = model.state.microphones[0];
+    model.state.cameraDelayMilliseconds = 250;
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Screen Recorder"));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new RecorderView(model, &window);
+    layout->addWidget(view);
+    window.move(100, 100);
+    window.show();
+    const struct {
+        Mode mode;
+        const char* name;
+        int width;
+    } modes[] = {{Mode::screenCamera, "screen-camera", 931},
+                 {Mode::screen, "screen", 797},
+                 {Mode::camera, "camera", 759}};
+    for (const auto& m : modes) {
+        model.setMode(m.mode);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return exposed(window) && window.width() == m.width; }))
+            << m.name;
+        ui::processEventsFor(100ms);
+        const QImage picture = onGray(window);
+        EXPECT_TRUE(picture.save(
+            QString::fromStdString((screenshots() / (std::string("setup-") + m.name + ".png")).string())));
+        // The selected tile's violet fill sits behind its label.
+        for (int i = 0; i < 3; ++i) {
+            const ModeTile& tile = *view->setupRow().tiles[i];
+            const QColor behind =
+                picture.pixelColor(tile.mapTo(&window, QPoint(tile.width() / 2, tile.height() - 4)));
+            // Violet shows through only behind the selected tile.
+            EXPECT_EQ(behind.blue() > behind.green() + 10, tile.selected()) << m.name << " " << i;
+        }
+    }
+
+    model.setMode(Mode::screenCamera);
+    view->setShowsCameraDelay(true);
+    CameraDelayEditor* sheet = view->cameraDelayEditor();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(ui::processEventsUntil(
+        [&] { return sheet->isVisible() && sheet->windowHandle() && sheet->windowHandle()->isExposed(); }));
+    sheet->activateWindow();
+    sheet->field().setFocus();
+    ui::processEventsFor(200ms);
+    EXPECT_EQ(sheet->width(), CameraDelayEditor::kWidth);
+    // Focused and valid: the violet edge.
+    EXPECT_TRUE(sheet->field().hasFocus());
+    EXPECT_EQ(sheet->edge(), CameraDelayEditor::Edge::violet);
+    EXPECT_TRUE(sheet->grab().save(QString::fromStdString((screenshots() / "camera-delay.png").string())));
+    sheet->setInput(QStringLiteral("3001"));
+    ui::processEventsFor(100ms);
+    EXPECT_TRUE(
+        sheet->grab().save(QString::fromStdString((screenshots() / "camera-delay-invalid.png").string())));
+    view->setShowsCameraDelay(false);
+    ui::processEventsFor(50ms);
 }
 
 TEST(RecorderViewX11, DrawsTheCountInDiscWithoutTakingTheFocus) {

@@ -5,23 +5,34 @@
 // paused or is being finished), sizes and shows its window through the panel configurator, follows
 // the model's appearance, keeps the floating camera preview in step with the model, refreshes the
 // devices when the system reports changes and shows the recorder's error alert.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
+#include "kiv/capture/shareable_content.hpp"
 #include "kiv/recorder/Capture/camera_recording_settings.hpp"
+#include "kiv/recorder/Panel/camera_delay_editor.hpp"
 #include "kiv/recorder/Panel/window_drag_modifier.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
 
+class QAbstractButton;
 class QHBoxLayout;
 class QStackedLayout;
 
 namespace kiv::recorder {
 
 class GlassPanel;
+class HoverFillButton;
+class ModeTile;
+class PanelDivider;
+class PanelMenuButton;
+class RecordDot;
 
 class RecorderView : public QWidget {
   public:
@@ -41,9 +52,33 @@ class RecorderView : public QWidget {
     double setupWidth() const { return setupWidth_; }
     // The setup row reports its width after each layout; it is rounded up to a whole point.
     void reportSetupWidth(double width);
-    // Whether the camera delay sheet is up (the camera menu's).
+    // Whether the camera delay sheet is up (the camera menu's). Setting it opens the sheet on the
+    // panel's window with the stored delay, or closes it without saving.
     bool showsCameraDelay() const { return showsCameraDelay_; }
-    void setShowsCameraDelay(bool shows) { showsCameraDelay_ = shows; }
+    void setShowsCameraDelay(bool shows);
+    // The open sheet; none while it is closed.
+    CameraDelayEditor* cameraDelayEditor() const { return delayEditor_; }
+
+    // The screens whose names the source menu gives the displays.
+    void setScreens(std::vector<capture::ScreenInfo> screens);
+
+    // The setup row's controls, left to right. Only the camera control that fits the camera
+    // access is shown: the menu, or the "Enable camera" button.
+    struct SetupRow {
+        QWidget* face = nullptr;
+        HoverFillButton* close = nullptr;
+        // Screen and camera, screen, camera.
+        std::array<ModeTile*, 3> tiles{};
+        PanelDivider* divider = nullptr;
+        PanelMenuButton* source = nullptr;
+        HoverFillButton* area = nullptr;
+        PanelMenuButton* camera = nullptr;
+        QAbstractButton* enableCamera = nullptr;
+        PanelMenuButton* microphone = nullptr;
+        PanelMenuButton* quality = nullptr;
+        RecordDot* record = nullptr;
+    };
+    const SetupRow& setupRow() const { return setupRow_; }
 
     // Shows, resizes or hides the floating camera preview as the model says.
     void syncCameraWindow();
@@ -65,6 +100,7 @@ class RecorderView : public QWidget {
     struct Watched {
         RecorderModel::Mode mode;
         std::optional<std::string> cameraID;
+        std::optional<std::string> microphoneID;
         CameraRecordingSettings cameraSettings;
         std::optional<std::string> cameraModeIssue;
         RecorderModel::Phase phase;
@@ -74,6 +110,9 @@ class RecorderView : public QWidget {
     Watched watched() const;
 
     void buildSetup(QHBoxLayout& row);
+    ModeTile* modeButton(RecorderModel::Mode mode, const char* icon, const QString& label);
+    // Brings the setup row in line with the model and reports its width.
+    void updateSetup();
     void buildStartup(QWidget& face);
     void buildControls(QHBoxLayout& row);
 
@@ -92,6 +131,9 @@ class RecorderView : public QWidget {
     RecorderModel& model_;
     double setupWidth_ = kInitialSetupWidth;
     bool showsCameraDelay_ = false;
+    QPointer<CameraDelayEditor> delayEditor_;
+    std::vector<capture::ScreenInfo> screens_;
+    SetupRow setupRow_;
 
     QStackedLayout* faces_ = nullptr;
     PanelConfiguratorView* configurator_ = nullptr;

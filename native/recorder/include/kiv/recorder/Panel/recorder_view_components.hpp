@@ -46,6 +46,7 @@ class HoverFillButton : public QAbstractButton {
     explicit HoverFillButton(HoverFill fill, QWidget* parent = nullptr);
 
     const HoverFill& fill() const { return fill_; }
+    void setFill(HoverFill fill);
     bool hovering() const { return hovering_; }
     double fillOpacity() const { return fill_.opacity(isDown(), hovering_); }
     // The opacity of the whole button while pressed.
@@ -91,6 +92,7 @@ class SettingLabel : public QWidget {
     SettingLabel(std::string icon, QString value, bool inPanel, QWidget* parent = nullptr);
 
     void setValue(const QString& value);
+    void setIcon(std::string icon);
     const QString& value() const { return value_; }
     const std::string& icon() const { return icon_; }
     bool inPanel() const { return inPanel_; }
