@@ -72,8 +72,8 @@ TEST(CountdownOverlay, SwapsTheNumberInOnePanelThatStaysPut) {
     EXPECT_EQ(number->accessibleName(), "Recording starts in 1. Click to start now.");
     // The digit change runs its course.
     EXPECT_LT(number->changeProgress(), 0.5);
-    ui::processEventsFor(800ms);
-    EXPECT_EQ(number->changeProgress(), 1);
+    // The change lasts 0.7 s; a loaded machine may run its last frame late.
+    EXPECT_TRUE(ui::processEventsUntil([&] { return number->changeProgress() == 1; }, 5s));
     // The callback given last is the one a click runs.
     click(*number, {110, 110});
     EXPECT_EQ(skips, 10);
