@@ -408,19 +408,23 @@ void manyDecoders(const fs::path& clip, int count) {
         for (int i = 0; i < count; ++i) videos.push_back(std::make_unique<Library>(clip));
         resetPeakResident();
         const double opened = peakResidentMiB();
-        ThreadWatcher watcher;
         std::atomic<int> failed{0};
-        std::atomic<int> waiting{count};
-        const auto start = Clock::now();
+        std::atomic<int> unnamed{count};
+        std::atomic<bool> go{false};
         std::vector<std::thread> askers;
         for (int i = 0; i < count; ++i) {
             askers.emplace_back([&, i] {
                 nameBenchThread("bench-asker");
-                waiting.fetch_sub(1);
-                while (waiting.load() > 0) std::this_thread::yield();  // all ask at once
+                unnamed.fetch_sub(1);
+                while (!go.load()) std::this_thread::yield();  // all ask at once
                 failed += !videos[size_t(i)]->frame(900 + 7 * i);
             });
         }
+        // Counting starts once every asker wears its name.
+        while (unnamed.load() > 0) std::this_thread::yield();
+        ThreadWatcher watcher;
+        const auto start = Clock::now();
+        go = true;
         for (auto& asker : askers) asker.join();
         const double seconds = since(start);
         const int threads = watcher.stop();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -425,9 +426,14 @@ int decoderThreadCount() {
     return count;
 }
 
+int processThreadCount() {
+    return int(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean) {
     const Clip& clip = fixtures().h264;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threadsBefore = processThreadCount();
     std::vector<Collector> collectors(size_t(3 * cores));
     std::vector<std::unique_ptr<DecoderSession>> sessions;
     for (auto& collector : collectors) {
@@ -437,6 +443,8 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
             ASSERT_EQ(sessions.back()->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
     }
     EXPECT_LE(decoderThreadCount(), cores);
+    // Runners, one a core at most, and frame threads from a share of twice the cores.
+    EXPECT_LE(processThreadCount() - threadsBefore, 3 * cores);
     for (auto& session : sessions) {
         ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
         ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
