@@ -177,6 +177,18 @@ class WarmDecoders {
         // Freed outside the lock: ending frame threads takes a while.
     }
 
+    // Frees the oldest kept decoder (and gives back its frame threads); false when none is kept.
+    bool dropOldest() {
+        std::optional<Kept> dropped;
+        {
+            std::lock_guard lock(lock_);
+            if (kept_.empty()) return false;
+            dropped.emplace(std::move(kept_.front()));
+            kept_.pop_front();
+        }
+        return true;
+    }
+
     std::optional<Kept> take(const FormatDescription& format, PixelFormat pixelFormat) {
         std::lock_guard lock(lock_);
         for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
@@ -380,7 +392,13 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->codec_tag = foundation::littleEndianCodecTag(format.codec);
     context->width = format.width;
     context->height = format.height;
-    FrameThreadShare threads = FrameThreadShare::reserve(decoderThreads());
+    // Kept decoders of other formats give their threads up to a live one.
+    const int wanted = decoderThreads();
+    FrameThreadShare threads = FrameThreadShare::reserve(wanted);
+    while (threads.threads() < wanted && WarmDecoders::shared().dropOldest()) {
+        threads = FrameThreadShare();
+        threads = FrameThreadShare::reserve(wanted);
+    }
     context->thread_count = threads.threads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = avcodec_open2(context.get(), decoder, nullptr); opened < 0) {
