@@ -3,23 +3,28 @@
 // (every frame in order), 200 random times (each the first picture after a jump), and a backward
 // scrub of 3 s in 1/30 s steps; as frames a second and p50/p95 latency. The same three patterns run
 // through FFmpegSource (accurate seeking, BGRA output; its indexing timed apart), and forward
-// playback is also compared with a plain loop that feeds every sample to the decoder. Then peak
-// memory of the random pass against the forward pass, and 16 and 64 decoders of the first clip
-// asked for a picture at once: peak memory, peak threads and the time until all answered.
+// playback is also compared with a plain loop that feeds every sample to the decoder. Before all
+// that, each in a process of its own: peak memory of the random pass against the forward pass, and
+// 16 and 64 decoders of the first clip asked for a picture at once: peak memory, peak threads and
+// the time until all answered.
 //
 // Usage: bench_frames [clip...]   (without clips, both are generated in bench-frames/ of the
 // working folder on first use)
 #include <ffms.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +92,8 @@ fs::path ensureClip(int group) {
     return clip;
 }
 
-// The process's peak resident memory since the last reset, in MiB; and the reset.
+// The process's peak resident memory since the last reset, in MiB (pixel surfaces are shared
+// memory and count in it); and the reset.
 double peakResidentMiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -98,12 +104,91 @@ double peakResidentMiB() {
 void resetPeakResident() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
+
+// The bench's own threads carry names starting with this; every other thread but the main one
+// belongs to the library (or to the libraries it uses).
+constexpr const char* kBenchThreadPrefix = "bench-";
+
+void nameBenchThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+int libraryThreadCount() {
+    int count = 0;
+    const auto self = std::to_string(getpid());
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        if (task.path().filename() == self) continue;  // the main thread
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name)) continue;  // gone meanwhile
+        if (name.rfind(kBenchThreadPrefix, 0) != 0) ++count;
+    }
+    return count;
+}
+
+// Samples the library's thread count on a thread of its own until stopped; thread counts change
+// between requests, so a count taken only at the end would miss the peak.
+class ThreadWatcher {
+  public:
+    ThreadWatcher()
+        : thread_([this] {
+              nameBenchThread("bench-watcher");
+              while (watching_) {
+                  peak_ = std::max(peak_.load(), libraryThreadCount());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~ThreadWatcher() { stop(); }
+    int stop() {
+        if (thread_.joinable()) {
+            watching_ = false;
+            thread_.join();
+            peak_ = std::max(peak_.load(), libraryThreadCount());
+        }
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> watching_{true};
+    std::atomic<int> peak_{0};
+    std::thread thread_;
+};
+
+// Runs `phase` in a child process forked while the bench is still small and single-threaded, so
+// that its peak memory and threads are its own and not what earlier phases (or FFmpegSource) left
+// behind in the heap. The child prints its own line; its figure comes back through a pipe.
+double inFreshProcess(const std::function<double()>& phase) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (child == 0) {
+        close(pipeFds[0]);
+        const double figure = phase();
+        std::fflush(stdout);
+        const bool written = write(pipeFds[1], &figure, sizeof figure) == ssize_t(sizeof figure);
+        _exit(written ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    double figure = 0;
+    const bool read = ::read(pipeFds[0], &figure, sizeof figure) == ssize_t(sizeof figure);
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "a measuring process failed\n");
+        std::exit(1);
+    }
+    return figure;
 }
 
 // Every sample to the decoder in decode order, every picture delivered in BGRA.
@@ -296,40 +381,56 @@ void compare(const Clip& clip, const Patterns& patterns) {
     std::printf("  backward / FFmpegSource         %5.2fx  (>= 3)\n\n", ours[2].fps() / theirs[2].fps());
 }
 
-// Peak resident memory of one pass of the library over the frames, from a reset.
-double passPeakMiB(const fs::path& clip, const std::vector<int>& frames) {
-    resetPeakResident();
-    Library library(clip);
-    for (int n : frames) library.frame(n);
-    return peakResidentMiB();
+// Peak resident memory and threads of one pass of the library over the frames, in a fresh
+// process; returns the peak in MiB.
+double passPeak(const char* name, const fs::path& clip, const std::vector<int>& frames) {
+    return inFreshProcess([&] {
+        resetPeakResident();
+        ThreadWatcher watcher;
+        {
+            Library library(clip);
+            for (int n : frames) library.frame(n);
+        }
+        const int threads = watcher.stop();
+        const double peak = peakResidentMiB();
+        std::printf("  %-28s peak RSS %7.1f MiB, peak library threads %4d\n", name, peak, threads);
+        return peak;
+    });
 }
 
-// `count` videos of the clip, each asked for a picture at the same moment from its own thread.
+// `count` videos of the clip, each asked for a picture at the same moment from its own thread, in
+// a fresh process.
 void manyDecoders(const fs::path& clip, int count) {
-    // The library's threads: the process's, less those there before and the bench's own.
-    const int before = threadCount() + count + 1;
-    std::vector<std::unique_ptr<Library>> videos;
-    for (int i = 0; i < count; ++i) videos.push_back(std::make_unique<Library>(clip));
-    resetPeakResident();
-    std::atomic<bool> watching{true};
-    std::atomic<int> peakThreads{0};
-    std::thread watcher([&] {
-        while (watching) {
-            peakThreads = std::max(peakThreads.load(), threadCount());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    inFreshProcess([&] {
+        std::vector<std::unique_ptr<Library>> videos;
+        for (int i = 0; i < count; ++i) videos.push_back(std::make_unique<Library>(clip));
+        resetPeakResident();
+        const double opened = peakResidentMiB();
+        std::atomic<int> failed{0};
+        std::atomic<int> unnamed{count};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> askers;
+        for (int i = 0; i < count; ++i) {
+            askers.emplace_back([&, i] {
+                nameBenchThread("bench-asker");
+                unnamed.fetch_sub(1);
+                while (!go.load()) std::this_thread::yield();  // all ask at once
+                failed += !videos[size_t(i)]->frame(900 + 7 * i);
+            });
         }
+        // Counting starts once every asker wears its name.
+        while (unnamed.load() > 0) std::this_thread::yield();
+        ThreadWatcher watcher;
+        const auto start = Clock::now();
+        go = true;
+        for (auto& asker : askers) asker.join();
+        const double seconds = secondsSince(start);
+        const int threads = watcher.stop();
+        std::printf("  %2d decoders at once: all answered in %7.1f ms, peak RSS %7.1f MiB (%.1f MiB once "
+                    "opened), peak library threads %4d%s\n",
+                    count, seconds * 1000, peakResidentMiB(), opened, threads, failed ? " (some failed)" : "");
+        return 0.0;
     });
-    std::atomic<int> failed{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> askers;
-    for (int i = 0; i < count; ++i)
-        askers.emplace_back([&, i] { failed += !videos[size_t(i)]->frame(900 + 7 * i); });
-    for (auto& asker : askers) asker.join();
-    const double seconds = secondsSince(start);
-    watching = false;
-    watcher.join();
-    std::printf("  %2d decoders at once: all answered in %7.1f ms, peak RSS %7.1f MiB, peak library threads %4d%s\n",
-                count, seconds * 1000, peakResidentMiB(), peakThreads.load() - before, failed ? " (some failed)" : "");
 }
 
 }  // namespace
@@ -340,16 +441,17 @@ int main(int argc, char** argv) {
     if (paths.empty()) paths = {ensureClip(60), ensureClip(300)};
     const Patterns patterns = makePatterns();
 
+    // Memory first, while the bench is small: every measurement forks from here.
+    std::printf("memory and threads, each in a fresh process (%u cores; goals: random peak <= 1.5x forward, "
+                "threads <= %u, 64 decoders <= 1536 MiB)\n",
+                std::thread::hardware_concurrency(), 4 * std::thread::hardware_concurrency());
+    const double forward = passPeak("forward pass", paths.front(), patterns.forward);
+    const double random = passPeak("200 random times", paths.front(), patterns.random);
+    std::printf("  random / forward peak RSS %5.2fx\n", random / forward);
+    for (int count : {16, 64}) manyDecoders(paths.front(), count);
+    std::printf("\n");
+
     FFMS_Init(0, 0);
     for (const fs::path& path : paths) compare(indexed(path), patterns);
-
-    std::printf("memory and threads (%u cores; goals: random peak <= 1.5x forward, threads <= %u, "
-                "64 decoders <= 1536 MiB)\n",
-                std::thread::hardware_concurrency(), 4 * std::thread::hardware_concurrency());
-    const double forward = passPeakMiB(paths.front(), patterns.forward);
-    const double random = passPeakMiB(paths.front(), patterns.random);
-    std::printf("  peak RSS forward pass %7.1f MiB, 200 random times %7.1f MiB (%.2fx)\n", forward, random,
-                random / forward);
-    for (int count : {16, 64}) manyDecoders(paths.front(), count);
     return 0;
 }

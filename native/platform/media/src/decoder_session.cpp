@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "decoder_session_output.hpp"
 #include "ffmpeg.hpp"
@@ -93,8 +94,54 @@ int32_t decodeStatus(int averror) {
     return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
 }
 
+// Frame threads of the decoders the process holds, live or kept: a decoder reserves its threads
+// from a share of twice the cores and gives them back when it is freed, so that however many
+// sessions are open the process never runs more frame threads than that. A decoder that finds
+// too little left decodes on the thread that runs its jobs.
+class FrameThreadShare {
+  public:
+    FrameThreadShare() = default;
+    // Threads for a new decoder: at most `wanted`, and none (1, the decoder's own) when fewer than
+    // two are left.
+    static FrameThreadShare reserve(int wanted) {
+        const int budget = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+        int used = reserved().load();
+        for (;;) {
+            const int granted = std::min(wanted, budget - used);
+            if (granted < 2) return {};
+            if (reserved().compare_exchange_weak(used, used + granted)) return FrameThreadShare(granted);
+        }
+    }
+    FrameThreadShare(FrameThreadShare&& other) noexcept : threads_(std::exchange(other.threads_, 0)) {}
+    FrameThreadShare& operator=(FrameThreadShare&& other) noexcept {
+        if (this != &other) {
+            release();
+            threads_ = std::exchange(other.threads_, 0);
+        }
+        return *this;
+    }
+    FrameThreadShare(const FrameThreadShare&) = delete;
+    FrameThreadShare& operator=(const FrameThreadShare&) = delete;
+    ~FrameThreadShare() { release(); }
+
+    // The decoder's thread count: 1 decodes on the calling thread.
+    int threads() const { return std::max(1, threads_); }
+
+  private:
+    explicit FrameThreadShare(int threads) : threads_(threads) {}
+    static std::atomic<int>& reserved() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    void release() {
+        if (threads_ > 0) reserved().fetch_sub(threads_);
+        threads_ = 0;
+    }
+    int threads_ = 0;
+};
+
 // Decoders of ended sessions, flushed and kept for the next session of the same format with their
-// frame threads, picture pools and converter (whose pixel buffers stay mapped): a reader that jumps
+// frame threads, picture pools and converter: a reader that jumps
 // ends a session and starts another at every jump, and a fresh decoder touches tens of megabytes of
 // new memory before its first picture. The newest few are kept; the oldest go first.
 class WarmDecoders {
@@ -104,6 +151,8 @@ class WarmDecoders {
     struct Kept {
         FormatDescription format;
         PixelFormat pixelFormat = PixelFormat::bgra;
+        // Given back after the codec (and its threads) has gone.
+        FrameThreadShare threads;
         ffmpeg::CodecContextPtr codec;
         std::optional<detail::PictureConverter> converter;
     };
@@ -126,6 +175,18 @@ class WarmDecoders {
             }
         }
         // Freed outside the lock: ending frame threads takes a while.
+    }
+
+    // Frees the oldest kept decoder (and gives back its frame threads); false when none is kept.
+    bool dropOldest() {
+        std::optional<Kept> dropped;
+        {
+            std::lock_guard lock(lock_);
+            if (kept_.empty()) return false;
+            dropped.emplace(std::move(kept_.front()));
+            kept_.pop_front();
+        }
+        return true;
     }
 
     std::optional<Kept> take(const FormatDescription& format, PixelFormat pixelFormat) {
@@ -229,6 +290,8 @@ struct DecoderSession::State {
     };
 
     DecoderOutputCallback output;
+    // Given back after the codec (and its threads) has gone.
+    FrameThreadShare threads;
     ffmpeg::CodecContextPtr codec;
     std::optional<detail::PictureConverter> converter;
     FormatDescription format;
@@ -259,10 +322,11 @@ struct DecoderSession::State {
     bool flushed = false;
     ffmpeg::FramePtr picture = ffmpeg::makeFrame();
 
-    State(DecoderOutputCallback callback, ffmpeg::CodecContextPtr context,
+    State(DecoderOutputCallback callback, FrameThreadShare share, ffmpeg::CodecContextPtr context,
           std::optional<detail::PictureConverter> warmConverter, PixelFormat targetFormat,
           const FormatDescription& description)
         : output(std::move(callback)),
+          threads(std::move(share)),
           codec(std::move(context)),
           converter(std::move(warmConverter)),
           format(description),
@@ -310,7 +374,7 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
 
     if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
-        return start(std::make_unique<State>(std::move(output), std::move(warm->codec),
+        return start(std::make_unique<State>(std::move(output), std::move(warm->threads), std::move(warm->codec),
                                              std::move(warm->converter), pixelFormat, format));
     }
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
@@ -328,12 +392,20 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     context->codec_tag = foundation::littleEndianCodecTag(format.codec);
     context->width = format.width;
     context->height = format.height;
-    context->thread_count = decoderThreads();
+    // Kept decoders of other formats give their threads up to a live one.
+    const int wanted = decoderThreads();
+    FrameThreadShare threads = FrameThreadShare::reserve(wanted);
+    while (threads.threads() < wanted && WarmDecoders::shared().dropOldest()) {
+        threads = FrameThreadShare();
+        threads = FrameThreadShare::reserve(wanted);
+    }
+    context->thread_count = threads.threads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName); opened < 0) {
         return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
-    return start(std::make_unique<State>(std::move(output), std::move(context), std::nullopt, pixelFormat, format));
+    return start(std::make_unique<State>(std::move(output), std::move(threads), std::move(context), std::nullopt,
+                                         pixelFormat, format));
 }
 
 DecoderSessionCreation DecoderSession::start(std::unique_ptr<State> state) {
@@ -421,7 +493,8 @@ void DecoderSession::invalidate() {
     state_->sinceSync.clear();
     if (state_->codec) {
         WarmDecoders::shared().keep(
-            {state_->format, state_->pixelFormat, std::move(state_->codec), std::move(state_->converter)});
+            {state_->format, state_->pixelFormat, std::move(state_->threads), std::move(state_->codec),
+             std::move(state_->converter)});
     }
 }
 

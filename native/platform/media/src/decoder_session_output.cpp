@@ -1,6 +1,9 @@
 #include "decoder_session_output.hpp"
 
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -79,6 +82,28 @@ void clearBelowTenBits(PixelBuffer& buffer) {
     }
 }
 
+// Pools of every size and format the process's sessions deliver, shared by all of them: a picture
+// one session hands back serves the next session's picture, so a process with dozens of sessions
+// does not keep a set of surfaces for each, and a new session finds surfaces already mapped. Each
+// keeps a few free surfaces for reuse and frees the rest.
+constexpr size_t kFreeSurfacesKept = 8;
+
+Result<PixelBufferPool> sharedPool(int32_t width, int32_t height, PixelFormat format) {
+    struct Pools {
+        std::mutex lock;
+        std::map<std::tuple<int32_t, int32_t, PixelFormat>, PixelBufferPool> bySize;
+    };
+    // Never destroyed: pictures may come back while the process exits.
+    static auto* const kPools = new Pools;
+    std::lock_guard guard(kPools->lock);
+    const auto key = std::tuple{width, height, format};
+    if (auto found = kPools->bySize.find(key); found != kPools->bySize.end()) return found->second;
+    auto pool = PixelBufferPool::create({width, height, format, 0, kFreeSurfacesKept});
+    if (!pool) return pool.error();
+    kPools->bySize.emplace(key, *pool);
+    return std::move(*pool);
+}
+
 }  // namespace
 
 PictureConverter::PictureConverter(PixelFormat target, const FormatDescription& format)
@@ -120,7 +145,7 @@ Status PictureConverter::prepare(const AVFrame& picture) {
 Result<PixelBuffer> PictureConverter::convert(const AVFrame& picture) {
     if (auto prepared = prepare(picture); !prepared) return prepared.error();
     if (!pool_ || pool_->options().width != picture.width || pool_->options().height != picture.height) {
-        auto pool = PixelBufferPool::create({picture.width, picture.height, target_, 0});
+        auto pool = sharedPool(picture.width, picture.height, target_);
         if (!pool) return pool.error();
         pool_.emplace(std::move(*pool));
     }

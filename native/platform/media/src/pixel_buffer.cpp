@@ -186,6 +186,10 @@ struct PixelBufferPool::State : std::enable_shared_from_this<PixelBufferPool::St
         storage->matrix = {};
         std::lock_guard guard(lock);
         --inUse;
+        if (options.maximumFreeBufferCount != 0 && free.size() >= options.maximumFreeBufferCount) {
+            // Unmapped after the lock is let go (storage is destroyed after the guard).
+            return;
+        }
         free.push_back(std::move(storage));
     }
 };

@@ -1,10 +1,12 @@
 #include "kiv/media/decoder_session.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -425,9 +427,14 @@ int decoderThreadCount() {
     return count;
 }
 
+int processThreadCount() {
+    return int(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean) {
     const Clip& clip = fixtures().h264;
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threadsBefore = processThreadCount();
     std::vector<Collector> collectors(size_t(3 * cores));
     std::vector<std::unique_ptr<DecoderSession>> sessions;
     for (auto& collector : collectors) {
@@ -437,6 +444,8 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
             ASSERT_EQ(sessions.back()->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
     }
     EXPECT_LE(decoderThreadCount(), cores);
+    // Runners, one a core at most, and frame threads from a share of twice the cores.
+    EXPECT_LE(processThreadCount() - threadsBefore, 3 * cores);
     for (auto& session : sessions) {
         ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
         ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
@@ -459,6 +468,42 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
     ASSERT_EQ(next->finishDelayedFrames(), DecoderStatus::kOk);
     ASSERT_EQ(next->waitForAsynchronousFrames(), DecoderStatus::kOk);
     EXPECT_EQ(sortedPictureTimes(second.take()), sortedPresentationTimes(rest));
+}
+
+// Threads carrying a name; frame threads take the name of the thread that made their decoder.
+int threadsNamed(const std::string& wanted) {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == wanted;
+    }
+    return count;
+}
+
+TEST(DecoderSession, KeptDecodersGiveTheirFrameThreadsToANewSession) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (cores < 2) GTEST_SKIP() << "one core: decoders have no frame threads";
+    // Two ended sessions of other formats keep their decoders, and with them the whole share.
+    for (const fs::path& path : {fixtures().hevc, fixtures().prores}) {
+        const Clip other = readClip(path);
+        Collector collector;
+        auto session = makeSession(*other.format, PixelFormat::bgra, collector);
+        ASSERT_TRUE(session);
+    }
+    // A format no earlier session had, so that no kept decoder serves it.
+    ts::TempDir dir;
+    const Clip clip = readClip(ts::makeClip(dir.file("fresh.mp4"), ts::quickClip(80, 64, 0.2)));
+    Collector collector;
+    std::unique_ptr<DecoderSession> session;
+    std::thread maker([&] {
+        pthread_setname_np(pthread_self(), "fresh-session");
+        session = makeSession(*clip.format, PixelFormat::bgra, collector);
+    });
+    maker.join();
+    ASSERT_TRUE(session);
+    EXPECT_GE(threadsNamed("fresh-session"), 2);
 }
 
 }  // namespace

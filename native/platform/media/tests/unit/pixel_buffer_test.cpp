@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <thread>
+#include <vector>
 
 namespace kiv::media {
 namespace {
@@ -137,6 +138,16 @@ TEST(PixelBufferPool, ReusesReleasedSurfacesAndHonoursItsLimit) {
     }
     survivor->baseAddress(1)[0] = 1;
     EXPECT_EQ(survivor->pixelFormat(), PixelFormat::x420);
+
+    // A pool that keeps one free buffer frees the others as they come back.
+    auto keepsOne = PixelBufferPool::create({8, 8, PixelFormat::bgra, 0, 1});
+    ASSERT_TRUE(keepsOne.ok());
+    {
+        std::vector<PixelBuffer> taken;
+        for (int i = 0; i < 3; ++i) taken.push_back(*keepsOne->makeBuffer());
+        EXPECT_EQ(keepsOne->freeBufferCount(), 0u);
+    }
+    EXPECT_EQ(keepsOne->freeBufferCount(), 1u);
 
     auto refused = PixelBufferPool::create({0, 8, PixelFormat::bgra, 0});
     ASSERT_FALSE(refused.ok());

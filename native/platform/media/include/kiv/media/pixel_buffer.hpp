@@ -106,6 +106,8 @@ struct PixelBufferPoolOptions {
     int32_t height = 0;
     PixelFormat format = PixelFormat::bgra;
     size_t maximumBufferCount = 0;  // 0: no limit
+    // Buffers kept for reuse; a buffer returning to a pool that keeps this many is freed. 0: no limit.
+    size_t maximumFreeBufferCount = 0;
 };
 
 // Recycles the surfaces of buffers of one size and format: a buffer whose last reference goes
