@@ -123,6 +123,7 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     std::shared_ptr<RecordedMicrophone> copier;
     if (microphone && copiers_) copier = copiers_(destination, systemAudio);
     if (copier) {
+        copier->setStreamClock(stream->synchronizationClock());
         RecordedMicrophone* target = copier.get();
         auto deliver = [target](const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
             target->didOutputSound(buffer, type);
