@@ -202,6 +202,7 @@ ui::Task<Status> ScreenRecorder::stop() {
     if (observer) (void)stream->removeScreenOutput();
     (void)co_await stopCapture(stream);
 
+    if (copier) detachCopier(*stream);
     if (copier && destination) audioCopies_[*destination] = copier->finishCopies();
 
     if (stopError) {
@@ -231,6 +232,7 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     clearSession();
     (void)co_await stopCapture(stream);
     if (copier) {
+        detachCopier(*stream);
         const AudioCopies copies = copier->finishCopies();
         if (removeCopies) copies.remove();
     }
@@ -240,6 +242,13 @@ void ScreenRecorder::keepCaptureCopy(const std::optional<AudioCopies::HostCopy>&
                                      const std::filesystem::path& segment) {
     if (!copy) return;
     audioCopies_[segment].captureMicrophone = copy;
+}
+
+void ScreenRecorder::detachCopier(capture::CaptureStream& stream) {
+    // The stream hands sound to the copier's queue until its outputs go; they go before the copier
+    // does. A type that was never attached is refused, which changes nothing.
+    (void)stream.removeSoundOutput(capture::CaptureOutputType::microphone);
+    (void)stream.removeSoundOutput(capture::CaptureOutputType::audio);
 }
 
 void ScreenRecorder::clearSession() {
