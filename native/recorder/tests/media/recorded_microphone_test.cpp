@@ -48,8 +48,9 @@ class ScriptedSoundStream {
     }
 
     void send(AudioSampleBuffer buffer, CaptureOutputType type = CaptureOutputType::microphone) {
-        copier->queue().async([copier = copier, buffer = std::move(buffer), type] {
-            copier->didOutputSound(buffer, type);
+        // The copier drains its queue before it goes, as a stream's outputs may rely on.
+        copier->queue().async([target = copier.get(), buffer = std::move(buffer), type] {
+            target->didOutputSound(buffer, type);
         });
     }
     // `samples` (interleaved) cut into kFrames-frame buffers from `start` seconds on, the buffers
