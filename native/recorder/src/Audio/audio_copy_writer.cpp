@@ -38,7 +38,8 @@ void AudioCopyWriter::append(const media::AudioSampleBuffer& buffer) {
 
 bool AudioCopyWriter::open(const media::AudioSampleBuffer& like, const MediaTime& at) {
     const media::AudioStreamDescription& format = like.format;
-    if (!describesSound(format) || !(format.sampleRate > 0) || !std::isfinite(format.sampleRate)) return false;
+    if (!describesSound(format) || !(format.sampleRate > 0) || !std::isfinite(format.sampleRate))
+        return false;
 
     (void)foundation::removeFileOnly(url_);
     media::AacFileSettings settings;
@@ -81,7 +82,8 @@ std::optional<AudioCopies::Copy> AudioCopyWriter::finish(foundation::SerialQueue
         (void)foundation::removeFileOnly(url_);
         return std::nullopt;
     }
-    if (writer->finish() == AacFileWriter::Status::completed) return AudioCopies::Copy{url_, start->seconds()};
+    if (writer->finish() == AacFileWriter::Status::completed)
+        return AudioCopies::Copy{url_, start->seconds()};
     (void)foundation::removeFileOnly(url_);
     return std::nullopt;
 }

@@ -96,7 +96,8 @@ class SegmentSoundCopier final : public RecordedMicrophone {
 
 }  // namespace
 
-std::shared_ptr<RecordedMicrophone> RecordedMicrophone::make(const std::filesystem::path& segment, bool systemAudio) {
+std::shared_ptr<RecordedMicrophone> RecordedMicrophone::make(const std::filesystem::path& segment,
+                                                             bool systemAudio) {
     return std::make_shared<SegmentSoundCopier>(segment, systemAudio);
 }
 

@@ -12,16 +12,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/aac_file_writer.hpp"
+#include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -56,15 +56,19 @@ class ScriptedSoundStream {
     // `samples` (interleaved) cut into kFrames-frame buffers from `start` seconds on, the buffers
     // whose index is in `skip` left out.
     void sendSound(const std::vector<float>& samples, uint32_t channels, double start,
-                   CaptureOutputType type = CaptureOutputType::microphone, const std::vector<size_t>& skip = {}) {
+                   CaptureOutputType type = CaptureOutputType::microphone,
+                   const std::vector<size_t>& skip = {}) {
         const size_t step = size_t(kFrames) * channels;
         for (size_t at = 0, index = 0; at + step <= samples.size(); at += step, ++index) {
             if (std::find(skip.begin(), skip.end(), index) != skip.end()) continue;
-            send(buffer(std::span(samples).subspan(at, step), channels, start + double(at / channels) / kRate),
-                 type);
+            send(
+                buffer(std::span(samples).subspan(at, step), channels, start + double(at / channels) / kRate),
+                type);
         }
     }
-    void drain() { copier->queue().sync([] {}); }
+    void drain() {
+        copier->queue().sync([] {});
+    }
 
     static AudioSampleBuffer buffer(std::span<const float> samples, uint32_t channels, double start) {
         return AudioSampleBuffer::fromFloats(samples, channels, kRate,
@@ -97,8 +101,8 @@ std::vector<float> noise(double seconds, double decibels) {
 
 // The file's first sound track as a player decodes it (edit list applied), one channel.
 std::vector<float> decoded(const fs::path& path) {
-    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map", "0:a:0",
-                                       "-ac", "1", "-f", "f32le", "-"});
+    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map",
+                                       "0:a:0", "-ac", "1", "-f", "f32le", "-"});
     if (!run.ok() || !run->status.success()) {
         ADD_FAILURE() << "ffmpeg could not decode " << path;
         return {};
@@ -111,8 +115,8 @@ std::vector<float> decoded(const fs::path& path) {
 // key=value lines of ffprobe about the first sound stream.
 std::map<std::string, std::string> probed(const fs::path& path) {
     auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                       "stream=codec_name,channels,sample_rate,bit_rate", "-of", "default=nw=1",
-                                       path.string()});
+                                       "stream=codec_name,channels,sample_rate,bit_rate", "-of",
+                                       "default=nw=1", path.string()});
     std::map<std::string, std::string> values;
     if (!run.ok() || !run->status.success()) return values;
     std::string text(run->standardOutput.begin(), run->standardOutput.end());
@@ -120,7 +124,8 @@ std::map<std::string, std::string> probed(const fs::path& path) {
     while (at < text.size()) {
         const size_t end = std::min(text.find('\n', at), text.size());
         const std::string line = text.substr(at, end - at);
-        if (const size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
         at = end + 1;
     }
     return values;
@@ -144,7 +149,8 @@ TEST(RecordedMicrophoneCopies, MicrophoneCopyStartsAtItsFirstBufferOnTheStreamCl
     AudioSampleBuffer unusable = ScriptedSoundStream::buffer(loud, 1, 12.6);
     unusable.valid = false;
     stream.send(unusable);
-    stream.sendSound(std::vector<float>(sent.begin() + 4 * kFrames, sent.end()), 1, 12.5 + 4.0 * kFrames / kRate);
+    stream.sendSound(std::vector<float>(sent.begin() + 4 * kFrames, sent.end()), 1,
+                     12.5 + 4.0 * kFrames / kRate);
     stream.send(ScriptedSoundStream::buffer(loud, 1, 20), CaptureOutputType::audio);  // no system copy
 
     const AudioCopies copies = stream.copier->finishCopies();
@@ -344,10 +350,12 @@ TEST(RecordedMicrophoneCopies, FinishingWritesWhatIsQueuedAndIgnoresWhatComesLat
     stream.sendSound(std::vector<float>(tone.begin(), tone.begin() + 20 * kFrames), 1, 1);
     stream.sendSound(spread(noise(0.5, -12), 2), 2, 1, CaptureOutputType::audio);
 
-    std::future<AudioCopies> finished = std::async(std::launch::async, [&] { return stream.copier->finishCopies(); });
+    std::future<AudioCopies> finished =
+        std::async(std::launch::async, [&] { return stream.copier->finishCopies(); });
     // The finish waits behind the blocked queue; buffers sent after it found the copy closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stream.sendSound(std::vector<float>(tone.begin() + 20 * kFrames, tone.end()), 1, 1 + 20.0 * kFrames / kRate);
+    stream.sendSound(std::vector<float>(tone.begin() + 20 * kFrames, tone.end()), 1,
+                     1 + 20.0 * kFrames / kRate);
     release.set_value();
     const AudioCopies copies = finished.get();
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "kiv/recorder/Audio/audio_copies.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/media_time.hpp"
 #include "kiv/media/aac_file_writer.hpp"
 #include "kiv/media/audio_sample_buffer.hpp"
+#include "kiv/recorder/Audio/audio_copies.hpp"
 
 namespace kiv::recorder {
 
