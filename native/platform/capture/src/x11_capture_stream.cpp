@@ -132,6 +132,8 @@ class X11CaptureStream final : public CaptureStream {
         flushOutputs();
     }
 
+    std::shared_ptr<const CaptureClock> synchronizationClock() const override { return clock_; }
+
     Status addScreenOutput(FrameHandler handler, SerialQueue& queue) override {
         std::lock_guard lock(mutex_);
         if (screen_) return Error{"The stream already has a screen output."};

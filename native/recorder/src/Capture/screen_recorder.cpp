@@ -123,6 +123,7 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     std::shared_ptr<RecordedMicrophone> copier;
     if (microphone && copiers_) copier = copiers_(destination, systemAudio);
     if (copier) {
+        copier->setStreamClock(stream->synchronizationClock());
         RecordedMicrophone* target = copier.get();
         auto deliver = [target](const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
             target->didOutputSound(buffer, type);
@@ -201,6 +202,7 @@ ui::Task<Status> ScreenRecorder::stop() {
     if (observer) (void)stream->removeScreenOutput();
     (void)co_await stopCapture(stream);
 
+    if (copier) detachCopier(*stream);
     if (copier && destination) audioCopies_[*destination] = copier->finishCopies();
 
     if (stopError) {
@@ -230,6 +232,7 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     clearSession();
     (void)co_await stopCapture(stream);
     if (copier) {
+        detachCopier(*stream);
         const AudioCopies copies = copier->finishCopies();
         if (removeCopies) copies.remove();
     }
@@ -239,6 +242,13 @@ void ScreenRecorder::keepCaptureCopy(const std::optional<AudioCopies::HostCopy>&
                                      const std::filesystem::path& segment) {
     if (!copy) return;
     audioCopies_[segment].captureMicrophone = copy;
+}
+
+void ScreenRecorder::detachCopier(capture::CaptureStream& stream) {
+    // The stream hands sound to the copier's queue until its outputs go; they go before the copier
+    // does. A type that was never attached is refused, which changes nothing.
+    (void)stream.removeSoundOutput(capture::CaptureOutputType::microphone);
+    (void)stream.removeSoundOutput(capture::CaptureOutputType::audio);
 }
 
 void ScreenRecorder::clearSession() {

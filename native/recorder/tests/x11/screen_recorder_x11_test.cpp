@@ -18,6 +18,7 @@
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/frame_grabber.hpp"
+#include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -141,7 +142,7 @@ class ScreenRecorderX11 : public ::testing::Test {
     PatternWindow background_{0, 0, 1920, 1080, "pattern", "Pattern"};
     capture::X11ShareableContentProvider provider_;
     ui::QtScheduler scheduler_;
-    ScreenRecorder recorder_{capture::makeX11CaptureStreams(), scheduler_};
+    ScreenRecorder recorder_{capture::makeX11CaptureStreams(), scheduler_, RecordedMicrophone::make};
     std::shared_ptr<RecordingFrameObserver> observer_;
     double startHost_ = 0;
     std::vector<std::string> unexpected_;
@@ -168,6 +169,25 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
     EXPECT_GT(tone, 0.015);  // -30 dBFS is 0.032
     EXPECT_LT(tone, 0.06);
     EXPECT_LT(soundLevel(movie, 1, dir_), 0.001);
+
+    // The side copies of the segment's sound lie beside it, on the stream's clock.
+    ASSERT_EQ(recorder_.audioCopies().count(movie), 1u);
+    const AudioCopies& copies = recorder_.audioCopies().at(movie);
+    ASSERT_TRUE(copies.microphone);
+    ASSERT_TRUE(copies.system);
+    ASSERT_TRUE(copies.streamToHost);
+    EXPECT_EQ(copies.microphone->url, dir_.file("screen-1.microphone.m4a"));
+    EXPECT_EQ(copies.system->url, dir_.file("screen-1.system.m4a"));
+    // The first sound came within the segment's first second on the host clock.
+    EXPECT_NEAR(copies.microphone->streamStart + *copies.streamToHost, startHost_, 1.0);
+    for (const auto& copy : {copies.microphone->url, copies.system->url}) {
+        const auto copyStreams = probeStreams(copy);
+        ASSERT_EQ(copyStreams.size(), 1u) << copy;
+        EXPECT_TRUE(copyStreams[0].starts_with("aac,audio,48000,2,")) << copyStreams[0];
+    }
+    const double copyTone = soundLevel(copies.microphone->url, 0, dir_);
+    EXPECT_GT(copyTone, 0.015);
+    EXPECT_LT(copyTone, 0.06);
 
     // The picture is the pattern, without the pointer over its block.
     auto grabber = media::FrameGrabber::open(movie);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "kiv/capture/capture_clock.hpp"
 #include "kiv/capture/screen_frame.hpp"
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/foundation/dispatch.hpp"
@@ -102,6 +103,8 @@ class CaptureStream {
                                               foundation::SerialQueue& queue) = 0;
     // Returns once the output has handled every block handed to it.
     virtual foundation::Status removeSoundOutput(CaptureOutputType type) = 0;
+    // The clock the stream stamps its pictures and sound on; none when the stream cannot tell.
+    virtual std::shared_ptr<const CaptureClock> synchronizationClock() const { return nullptr; }
     // One recording output at a time. Detaching ends its movie: didFinish (or didFail) follows.
     virtual foundation::Status addRecordingOutput(std::shared_ptr<RecordingOutput> output) = 0;
     virtual foundation::Status removeRecordingOutput(const RecordingOutput& output) = 0;

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/recorder/Audio/mic_levels.hpp"
 #include "kiv/recorder/Audio/opening_levels.hpp"
 #include "kiv/recorder/Audio/static_start_check.hpp"
+#include "kiv/capture/capture_clock.hpp"
 #include "kiv/capture/screen_frame.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_sample_buffer.hpp"
@@ -31,11 +33,15 @@ class RecordedMicrophone {
     // of sound on it, and all writing runs on it.
     virtual foundation::SerialQueue& queue() = 0;
     // One block of the stream's sound, called on queue(): the microphone's (type microphone) or
-    // the system sound's (type audio).
+    // the system sound's (type audio). Microphone sound is copied, metered into `levels` and fed
+    // to the opening checks; system sound is only copied; other types are ignored.
     virtual void didOutputSound(const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
         (void)buffer;
         (void)type;
     }
+    // The clock the stream stamps its sound on, set before the stream starts; the stream-to-host
+    // offset is learnt from it. Without one, streamToHost stays absent.
+    virtual void setStreamClock(std::shared_ptr<const capture::CaptureClock> clock) { (void)clock; }
     // Blocks: finishes the microphone copy and then the system copy on the queue. Each copy is
     // absent when nothing was written; streamToHost is read under `lock`; captureMicrophone is
     // absent. Does not fail.
@@ -47,6 +53,10 @@ class RecordedMicrophone {
     StaticStartCheck check;             // its verdict is absent until decided
     OpeningLevels opening;              // the first 1.2 s of levels, for the log
     std::optional<std::string> format;  // the microphone's sample layout, "no format" when unknown
+    std::optional<double> streamToHost;  // host seconds minus stream seconds, learnt once
+
+    // The segment's microphone levels, with a lock of their own.
+    MicLevels levels;
 };
 
 }  // namespace kiv::recorder

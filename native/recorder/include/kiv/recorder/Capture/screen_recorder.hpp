@@ -79,6 +79,7 @@ class ScreenRecorder {
     struct Link;
 
     void clearSession();
+    static void detachCopier(capture::CaptureStream& stream);
     ui::Task<foundation::Status> waitForStop(std::shared_ptr<RecordingCompletion> completed);
     ui::Task<foundation::Status> stopCapture(std::shared_ptr<capture::CaptureStream> stream);
 
