@@ -379,3 +379,24 @@ bool VideoTrack::finish() {
 }
 
 }  // namespace kiv::media::detail
+
+namespace kiv::media {
+
+int32_t probeVideoEncoder(const VideoEncodingSettings& settings) {
+    const detail::EncoderChoice choice = detail::encoderFor(settings.codec);
+    const AVCodec* codec = avcodec_find_encoder_by_name(choice.software);
+    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return AVERROR(ENOMEM);
+    context->width = settings.width;
+    context->height = settings.height;
+    context->pix_fmt = choice.softwareFormat;
+    context->time_base = AVRational{1, 600};
+    AVDictionary* raw = nullptr;
+    av_dict_set(&raw, "profile", choice.profile, 0);
+    const int status = avcodec_open2(context.get(), codec, &raw);
+    av_dict_free(&raw);
+    return status < 0 ? status : 0;
+}
+
+}  // namespace kiv::media

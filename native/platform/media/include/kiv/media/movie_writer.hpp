@@ -131,6 +131,10 @@ struct MovieWriterOptions {
 
 class MovieWriter;
 
+// Opens and closes the software encoder of `settings` at its size, encoding nothing: 0 when it
+// opens, the encoder's negative error code otherwise.
+int32_t probeVideoEncoder(const VideoEncodingSettings& settings);
+
 // The input of the video track. Belongs to its writer.
 class MovieVideoInput {
   public:
