@@ -85,6 +85,9 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(const s
     }
     ::close(fd);
     if (hooks.refuseStart || !writer->writer_->startWriting()) {
+        // The empty file made above is ours; nothing was written into it.
+        std::error_code ignoredRemoval;
+        std::filesystem::remove(url, ignoredRemoval);
         return CutoutError::failed(hooks.refuseStart ? std::string("The alpha video writer did not start.")
                                                      : writer->writerError("The alpha video writer did not start."));
     }
