@@ -11,7 +11,6 @@
 
 #include "kiv/videocore/bt709_color.hpp"
 
-
 namespace kiv::cutoutcore {
 
 using videocore::CutoutError;
@@ -20,11 +19,14 @@ namespace {
 
 constexpr const char* kProbeStage = "Hardware HEVC-with-alpha encoder creation";
 
-bool fitsInt32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+bool fitsInt32(int64_t value) {
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
 
 }  // namespace
 
-CutoutResult<bool> requireHardwareAlphaEncoder(int64_t width, int64_t height, const AlphaWriterTestHooks& hooks) {
+CutoutResult<bool> requireHardwareAlphaEncoder(int64_t width, int64_t height,
+                                               const AlphaWriterTestHooks& hooks) {
     if (hooks.probeCreationStatus) return CutoutError::status(kProbeStage, *hooks.probeCreationStatus);
     if (!fitsInt32(width) || !fitsInt32(height) || width <= 0 || height <= 0)
         return CutoutError::status(kProbeStage, -EINVAL);
@@ -39,11 +41,9 @@ CutoutResult<bool> requireHardwareAlphaEncoder(int64_t width, int64_t height, co
     return true;
 }
 
-CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(const std::filesystem::path& url,
-                                                                         int64_t width, int64_t height,
-                                                                         const foundation::AffineTransform& transform,
-                                                                         int32_t timeScale,
-                                                                         const AlphaMovieWriterOptions& options) {
+CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
+    const std::filesystem::path& url, int64_t width, int64_t height,
+    const foundation::AffineTransform& transform, int32_t timeScale, const AlphaMovieWriterOptions& options) {
     const AlphaWriterTestHooks& hooks = options.testHooks;
     std::error_code ignored;
     if (std::filesystem::symlink_status(url, ignored).type() != std::filesystem::file_type::not_found)
@@ -80,7 +80,8 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(const s
     // is still never replaced.
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == EEXIST) return CutoutError::failed("Refusing to replace existing output: " + url.string());
+        if (errno == EEXIST)
+            return CutoutError::failed("Refusing to replace existing output: " + url.string());
         return CutoutError::failed("Could not create " + url.string() + ": " + std::strerror(errno) + ".");
     }
     ::close(fd);
@@ -88,8 +89,9 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(const s
         // The empty file made above is ours; nothing was written into it.
         std::error_code ignoredRemoval;
         std::filesystem::remove(url, ignoredRemoval);
-        return CutoutError::failed(hooks.refuseStart ? std::string("The alpha video writer did not start.")
-                                                     : writer->writerError("The alpha video writer did not start."));
+        return CutoutError::failed(hooks.refuseStart
+                                       ? std::string("The alpha video writer did not start.")
+                                       : writer->writerError("The alpha video writer did not start."));
     }
     return writer;
 }
@@ -110,8 +112,8 @@ CutoutResult<media::PixelBuffer> AlphaMovieWriter::buffer(const foundation::Medi
     auto made = input_->pixelBufferPool().makeBuffer();
     if (hooks.bufferAllocationStatus || !made) {
         const int32_t status = hooks.bufferAllocationStatus.value_or(-ENOMEM);
-        return CutoutError::failed("The alpha writer could not allocate a pixel buffer: " + std::to_string(status) +
-                                   ".");
+        return CutoutError::failed(
+            "The alpha writer could not allocate a pixel buffer: " + std::to_string(status) + ".");
     }
     videocore::BT709Color::attach(*made);
     return std::move(made).value();
@@ -132,7 +134,8 @@ CutoutResult<void> AlphaMovieWriter::append(const media::PixelBuffer& picture,
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (ready()) break;
             if (std::chrono::steady_clock::now() - start >= limit)
-                return CutoutError::failed("The alpha video writer was not ready for a frame within 60 seconds.");
+                return CutoutError::failed(
+                    "The alpha video writer was not ready for a frame within 60 seconds.");
         }
     }
     if (hooks.refuseFrame || !input_->append(picture, presentationTime))

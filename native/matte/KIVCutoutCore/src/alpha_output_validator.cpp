@@ -52,18 +52,21 @@ class AlphaStats {
         auto kernel = device->kernel(kKernelName);
         if (!kernel) return CutoutError::failed("Alpha statistics kernel failed.");
         auto cache = device->makeTextureCache();
-        if (!cache) return CutoutError::failed("Alpha texture cache failed: " + std::to_string(cache.error()) + ".");
+        if (!cache)
+            return CutoutError::failed("Alpha texture cache failed: " + std::to_string(cache.error()) + ".");
         return AlphaStats(std::move(*queue), std::move(*kernel), std::move(*cache));
     }
 
     CutoutResult<std::pair<uint32_t, uint32_t>> measure(const media::PixelBuffer& frame) {
         auto view = cache_.map<BGRA8>(frame);
         if (!view) return resourcesFailed(view.error());
-        AlphaStatsArguments arguments{*view, std::shared_ptr<std::atomic<uint32_t>[]>(new std::atomic<uint32_t>[2]{})};
+        AlphaStatsArguments arguments{
+            *view, std::shared_ptr<std::atomic<uint32_t>[]>(new std::atomic<uint32_t>[2] {})};
         auto command = queue_.makeCommandBuffer();
         if (!command || !command->encode(kernel_, arguments, view->height(), int64_t(view->width()) * 2))
             return resourcesFailed(0);
-        if (!command->commitAndWait().completed) return CutoutError::failed("Alpha statistics command failed.");
+        if (!command->commitAndWait().completed)
+            return CutoutError::failed("Alpha statistics command failed.");
         return std::pair<uint32_t, uint32_t>{arguments.counters[0].load(), arguments.counters[1].load()};
     }
 
@@ -114,7 +117,8 @@ CutoutResult<ValidatedAlphaOutput> validateAlphaOutput(const std::filesystem::pa
     if (!source) return source.error();
     auto first = source->nextSample();
     if (!first) return first.error();
-    if (!*first || !(*first)->format) return CutoutError::failed("The alpha output has no compressed samples.");
+    if (!*first || !(*first)->format)
+        return CutoutError::failed("The alpha output has no compressed samples.");
     const std::shared_ptr<const media::FormatDescription> format = (*first)->format;
 
     OutputValidation& report = result.report;
@@ -122,7 +126,8 @@ CutoutResult<ValidatedAlphaOutput> validateAlphaOutput(const std::filesystem::pa
     // A video sample description of depth 32 declares an alpha channel.
     report.containsAlpha = format->extensions.depth == 32;
     report.alphaMode = source->movie().metadataValue(kAlphaModeKey).value_or("missing");
-    if (!report.containsAlpha) return CutoutError::failed("The muxa format does not declare an alpha channel.");
+    if (!report.containsAlpha)
+        return CutoutError::failed("The muxa format does not declare an alpha channel.");
 
     auto decoder = videocore::HardwareVideoDecoder::create(format, videocore::DecodedPixelFormat::alphaBGRA);
     if (!decoder) return decoder.error();
@@ -168,8 +173,8 @@ CutoutResult<ValidatedAlphaOutput> validateAlphaOutput(const std::filesystem::pa
                          return a.presentationSeconds < b.presentationSeconds;
                      });
     if (decoded != int64_t(n)) {
-        return CutoutError::failed("Hardware decoded " + std::to_string(decoded) + " of " + std::to_string(n) +
-                                   " alpha frames.");
+        return CutoutError::failed("Hardware decoded " + std::to_string(decoded) + " of " +
+                                   std::to_string(n) + " alpha frames.");
     }
     if (report.sampledAlphaFrames.size() != requested.size())
         return CutoutError::failed("The requested alpha verification frames were not decoded.");

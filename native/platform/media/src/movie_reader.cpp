@@ -683,7 +683,6 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     return track;
 }
 
-
 // The movie's 'mdta' metadata: a 'meta' box with a 'keys' box naming the keys and an 'ilst' box
 // whose items are numbered by key (from 1) and hold 'data' boxes. Only text values are kept; an
 // item that does not parse is skipped, since metadata never decides whether a movie plays.
@@ -724,7 +723,7 @@ std::vector<std::pair<std::string, std::string>> parseMetadataKeys(const Box& me
         if (!data) continue;
         ByteReader d(data->payload);
         const uint32_t type = d.u32();
-        d.u32();  // locale
+        d.u32();                             // locale
         if (!d.ok() || type != 1) continue;  // 1: UTF-8 text
         const auto rest = d.rest();
         found.emplace_back(*names[item.type - 1], std::string(rest.begin(), rest.end()));
@@ -791,7 +790,8 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     if (const Box* meta = findBox(*moov, fourCharCode("meta"))) reader.metadata_ = parseMetadataKeys(*meta);
     if (const Box* udta = findBox(*moov, fourCharCode("udta")); udta && reader.metadata_.empty()) {
         if (auto inside = parseBoxes(udta->payload)) {
-            if (const Box* meta = findBox(*inside, fourCharCode("meta"))) reader.metadata_ = parseMetadataKeys(*meta);
+            if (const Box* meta = findBox(*inside, fourCharCode("meta")))
+                reader.metadata_ = parseMetadataKeys(*meta);
         }
     }
     std::shared_ptr<const detail::MovieFile> shared = std::move(file);

@@ -131,7 +131,8 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
         auto* matrix = reinterpret_cast<int32_t*>(
             av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
         if (!matrix) return Error{"There is no memory for the video track."};
-        const int32_t values[9] = {fixed(t.a), fixed(t.b), 0, fixed(t.c), fixed(t.d), 0, fixed(t.tx), fixed(t.ty), 1 << 30};
+        const int32_t values[9] = {fixed(t.a), fixed(t.b),  0,           fixed(t.c), fixed(t.d),
+                                   0,          fixed(t.tx), fixed(t.ty), 1 << 30};
         std::memcpy(matrix, values, sizeof values);
     }
 

@@ -44,7 +44,8 @@ void fill(media::PixelBuffer& picture, const AlphaOf& alphaOf) {
 // Writes one frame per entry at `first` + i/30, ending 1/30 after the last.
 void writeMovie(const fs::path& file, const std::vector<AlphaOf>& frames, MediaTime first = MediaTime::zero(),
                 int32_t timeScale = 600) {
-    auto writer = AlphaMovieWriter::create(file, kWidth, kHeight, AffineTransform{0, 1, -1, 0, 48, 0}, timeScale);
+    auto writer =
+        AlphaMovieWriter::create(file, kWidth, kHeight, AffineTransform{0, 1, -1, 0, 48, 0}, timeScale);
     ASSERT_TRUE(writer) << writer.error().errorDescription();
     for (size_t i = 0; i < frames.size(); ++i) {
         auto picture = (*writer)->buffer();
@@ -61,7 +62,9 @@ const AlphaOf kOpaque = [](int) { return uint8_t(255); };
 const AlphaOf kClear = [](int) { return uint8_t(0); };
 const AlphaOf kHalf = [](int) { return uint8_t(128); };
 
-std::shared_ptr<compute::ComputeDevice> device() { return compute::ComputeDevice::create(); }
+std::shared_ptr<compute::ComputeDevice> device() {
+    return compute::ComputeDevice::create();
+}
 
 TEST(AlphaMovie, WrittenMovieValidatesWithItsTimelineAndCounts) {
     ts::TempDir dir;
@@ -77,7 +80,8 @@ TEST(AlphaMovie, WrittenMovieValidatesWithItsTimelineAndCounts) {
     EXPECT_EQ(report.durationSeconds, (std::vector<double>{20 / 600.0, 20 / 600.0, 20 / 600.0}));
     EXPECT_EQ(report.decodedFrameCount, 3);
     EXPECT_EQ(report.sampledAlphaFrames,
-              (std::vector<AlphaFrameValidation>{{0, 0, kPixels}, {20 / 600.0, kPixels, 0}, {40 / 600.0, kPixels, kPixels}}));
+              (std::vector<AlphaFrameValidation>{
+                  {0, 0, kPixels}, {20 / 600.0, kPixels, 0}, {40 / 600.0, kPixels, kPixels}}));
     EXPECT_EQ(validated->width, kWidth);
     EXPECT_EQ(validated->height, kHeight);
 }
@@ -88,7 +92,8 @@ TEST(AlphaMovie, EveryAlphaByteComesBackThroughTheBgraDecoder) {
     writeMovie(file, {[](int i) { return uint8_t(i % 256); }});
     auto source = videocore::VideoSource::open(file);
     ASSERT_TRUE(source);
-    auto decoder = videocore::HardwareVideoDecoder::create(source->format(), videocore::DecodedPixelFormat::alphaBGRA);
+    auto decoder =
+        videocore::HardwareVideoDecoder::create(source->format(), videocore::DecodedPixelFormat::alphaBGRA);
     ASSERT_TRUE(decoder);
     auto sample = source->nextSample();
     ASSERT_TRUE(sample && *sample);
@@ -100,7 +105,8 @@ TEST(AlphaMovie, EveryAlphaByteComesBackThroughTheBgraDecoder) {
     ASSERT_EQ(frames->size(), 1u);
     const media::PixelBuffer& picture = frames->front().buffer;
     for (int i = 0; i < kPixels; ++i) {
-        const uint8_t* p = picture.baseAddress() + size_t(i / kWidth) * picture.bytesPerRow() + 4 * (i % kWidth);
+        const uint8_t* p =
+            picture.baseAddress() + size_t(i / kWidth) * picture.bytesPerRow() + 4 * (i % kWidth);
         ASSERT_EQ(p[3], i % 256) << "pixel " << i;
         if (p[3] == 255) {
             EXPECT_NEAR(p[0], 50, 2);
@@ -159,9 +165,9 @@ TEST(AlphaMovie, ValidatorOrdersWhatItReadsAndCountsWhatItDecodes) {
     auto validated = validateAlphaOutput(file, device(), reversed);
     ASSERT_TRUE(validated) << validated.error().errorDescription();
     EXPECT_EQ(validated->report.presentationSeconds, (std::vector<double>{0, 20 / 600.0, 40 / 600.0}));
-    EXPECT_TRUE(std::is_sorted(validated->report.sampledAlphaFrames.begin(),
-                               validated->report.sampledAlphaFrames.end(),
-                               [](auto& a, auto& b) { return a.presentationSeconds < b.presentationSeconds; }));
+    EXPECT_TRUE(std::is_sorted(
+        validated->report.sampledAlphaFrames.begin(), validated->report.sampledAlphaFrames.end(),
+        [](auto& a, auto& b) { return a.presentationSeconds < b.presentationSeconds; }));
 
     AlphaValidationTestHooks dropping;
     bool dropped = false;
@@ -227,14 +233,17 @@ TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {[](auto& h) { h.refuseSettings = true; }, Step::create, "AVAssetWriter rejected hardware HEVC-with-alpha settings."},
-        {[](auto& h) { h.refuseInput = true; }, Step::create, "The alpha video writer input cannot be added."},
+        {[](auto& h) { h.refuseSettings = true; }, Step::create,
+         "AVAssetWriter rejected hardware HEVC-with-alpha settings."},
+        {[](auto& h) { h.refuseInput = true; }, Step::create,
+         "The alpha video writer input cannot be added."},
         {[](auto& h) { h.refuseStart = true; }, Step::create, "The alpha video writer did not start."},
         {[](auto& h) { h.noBufferPool = true; }, Step::buffer,
          "The alpha writer did not create a Metal-compatible pixel buffer pool."},
         {[](auto& h) { h.bufferAllocationStatus = -12; }, Step::buffer,
          "The alpha writer could not allocate a pixel buffer: -12."},
-        {[](auto& h) { h.neverReady = true, h.failWhileWaiting = true; }, Step::append, "The alpha video writer failed."},
+        {[](auto& h) { h.neverReady = true, h.failWhileWaiting = true; }, Step::append,
+         "The alpha video writer failed."},
         {[](auto& h) { h.neverReady = true; }, Step::append,
          "The alpha video writer was not ready for a frame within 60 seconds."},
         {[](auto& h) { h.refuseFrame = true; }, Step::append, "The alpha frame was not accepted."},
@@ -249,7 +258,8 @@ TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
         cases[c].set(options.testHooks);
         const auto started = std::chrono::steady_clock::now();
         std::optional<videocore::CutoutError> error;
-        auto writer = AlphaMovieWriter::create(dir.file(std::to_string(c) + ".mov"), kWidth, kHeight, {}, 600, options);
+        auto writer =
+            AlphaMovieWriter::create(dir.file(std::to_string(c) + ".mov"), kWidth, kHeight, {}, 600, options);
         if (!writer) {
             error = writer.error();
         } else if (auto picture = (*writer)->buffer(); !picture) {

@@ -22,7 +22,8 @@ struct AlphaMovie {
     int32_t timeScale = 600;
     AffineTransform transform{0, 1, -1, 0, 48, 0};
     MediaTime first = MediaTime::zero();
-    std::vector<std::pair<std::string, std::string>> metadata{{"works.kiv.video.alpha-mode", "PremultipliedAlpha"}};
+    std::vector<std::pair<std::string, std::string>> metadata{
+        {"works.kiv.video.alpha-mode", "PremultipliedAlpha"}};
 };
 
 void writeAlphaMovie(const fs::path& file, const AlphaMovie& movie) {
@@ -69,7 +70,8 @@ TEST(MovieWriterAlpha, TrackCarriesMatrixTimeScaleTagsDepthAndKeys) {
         const Track track = reader->tracks(MediaType::video).at(0);
         EXPECT_EQ(track.naturalTimeScale(), scale);
         const AffineTransform t = track.preferredTransform();
-        EXPECT_EQ((std::vector<double>{t.a, t.b, t.c, t.d, t.tx, t.ty}), (std::vector<double>{0, 1, -1, 0, 48, 0}));
+        EXPECT_EQ((std::vector<double>{t.a, t.b, t.c, t.d, t.tx, t.ty}),
+                  (std::vector<double>{0, 1, -1, 0, 48, 0}));
         const auto& format = *track.formatDescriptions().at(0);
         EXPECT_EQ(format.codec, foundation::fourCharCode("ap4h"));
         EXPECT_EQ(format.extensions.depth, 32);

@@ -66,18 +66,19 @@ class AlphaMovieWriter {
   public:
     // On return the file exists and the writer is ready for buffers. An existing file or folder
     // at `url` is refused and left as it is. A time scale of 0 or less keeps the default (600).
-    static CutoutResult<std::unique_ptr<AlphaMovieWriter>> create(const std::filesystem::path& url, int64_t width,
-                                                                  int64_t height,
-                                                                  const foundation::AffineTransform& transform,
-                                                                  int32_t timeScale,
-                                                                  const AlphaMovieWriterOptions& options = {});
+    static CutoutResult<std::unique_ptr<AlphaMovieWriter>> create(
+        const std::filesystem::path& url, int64_t width, int64_t height,
+        const foundation::AffineTransform& transform, int32_t timeScale,
+        const AlphaMovieWriterOptions& options = {});
 
     // A new BGRA buffer of the movie's size, tagged BT.709; the first call starts the session at
     // zero. The time is not used.
-    CutoutResult<media::PixelBuffer> buffer(const foundation::MediaTime& time = foundation::MediaTime::zero());
+    CutoutResult<media::PixelBuffer> buffer(
+        const foundation::MediaTime& time = foundation::MediaTime::zero());
     // Waits (1 ms polls, up to the readiness limit) until the track takes a picture, then appends
     // `picture` shown from `presentationTime`.
-    CutoutResult<void> append(const media::PixelBuffer& picture, const foundation::MediaTime& presentationTime);
+    CutoutResult<void> append(const media::PixelBuffer& picture,
+                              const foundation::MediaTime& presentationTime);
     // Completes the movie; the last picture lasts until `end` when given (and a buffer was taken).
     CutoutResult<void> finish(const std::optional<foundation::MediaTime>& end);
 
