@@ -272,7 +272,9 @@ TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorDescription(), cases[c].text);
         // A writer refused before it started leaves no file behind.
-        if (cases[c].step == Step::create) EXPECT_FALSE(fs::exists(dir.file(std::to_string(c) + ".mov")));
+        if (cases[c].step == Step::create) {
+            EXPECT_FALSE(fs::exists(dir.file(std::to_string(c) + ".mov")));
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
