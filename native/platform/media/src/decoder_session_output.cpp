@@ -104,6 +104,25 @@ Result<PixelBufferPool> sharedPool(int32_t width, int32_t height, PixelFormat fo
     return std::move(*pool);
 }
 
+// A decoded alpha plane of more than 8 bits becomes BGRA alpha by a rounding scale (a * 255 / max),
+// the inverse of the bit replication our writer uses; the scaler's own path moves values near the
+// top (254 becomes 255), which would turn a partly transparent pixel opaque.
+void copyWideAlpha(const AVFrame& picture, PixelBuffer& buffer) {
+    const AVPixFmtDescriptor* source = av_pix_fmt_desc_get(AVPixelFormat(picture.format));
+    if (!source || !(source->flags & AV_PIX_FMT_FLAG_ALPHA) || !(source->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+        (source->flags & AV_PIX_FMT_FLAG_BE) || source->nb_components < 4)
+        return;
+    const AVComponentDescriptor& alpha = source->comp[3];
+    if (alpha.depth <= 8 || alpha.depth > 16 || alpha.step != 2 || alpha.shift != 0) return;
+    const uint32_t top = (1u << alpha.depth) - 1;
+    for (int y = 0; y < picture.height; ++y) {
+        const auto* in = reinterpret_cast<const uint16_t*>(picture.data[alpha.plane] +
+                                                           size_t(y) * size_t(picture.linesize[alpha.plane]));
+        uint8_t* out = buffer.baseAddress() + size_t(y) * buffer.bytesPerRow();
+        for (int x = 0; x < picture.width; ++x) out[4 * x + 3] = uint8_t((in[x] * 255u + top / 2) / top);
+    }
+}
+
 }  // namespace
 
 PictureConverter::PictureConverter(PixelFormat target, const FormatDescription& format)
@@ -162,6 +181,7 @@ Result<PixelBuffer> PictureConverter::convert(const AVFrame& picture) {
         sws_scale(scaler_.get(), picture.data, picture.linesize, 0, picture.height, planes, strides);
     if (rows != picture.height) return Error{"The decoded picture could not be converted."};
     if (target_ == PixelFormat::x420 && narrowSource_) clearBelowTenBits(*buffer);
+    if (target_ == PixelFormat::bgra) copyWideAlpha(picture, *buffer);
 
     ColorAttachments tags = containerTags_;
     if (!tags.colorPrimaries) tags.colorPrimaries = primariesOf(picture.color_primaries);

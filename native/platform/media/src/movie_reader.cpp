@@ -683,6 +683,54 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     return track;
 }
 
+// The movie's 'mdta' metadata: a 'meta' box with a 'keys' box naming the keys and an 'ilst' box
+// whose items are numbered by key (from 1) and hold 'data' boxes. Only text values are kept; an
+// item that does not parse is skipped, since metadata never decides whether a movie plays.
+std::vector<std::pair<std::string, std::string>> parseMetadataKeys(const Box& meta) {
+    std::vector<std::pair<std::string, std::string>> found;
+    // The box is a full box in some writers' files and a plain one in others.
+    auto children = parseBoxes(meta.payload);
+    if (!children || !findBox(*children, fourCharCode("keys"))) {
+        if (meta.payload.size() < 4) return found;
+        children = parseBoxes(meta.payload.subspan(4));
+        if (!children) return found;
+    }
+    const Box* keys = findBox(*children, fourCharCode("keys"));
+    const Box* ilst = findBox(*children, fourCharCode("ilst"));
+    if (!keys || !ilst) return found;
+    std::vector<std::optional<std::string>> names;
+    ByteReader r(keys->payload);
+    readFullBox(r);
+    const uint32_t count = r.u32();
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+        const uint32_t size = r.u32();
+        const uint32_t space = r.u32();
+        if (!r.ok() || size < 8) break;
+        const auto bytes = r.bytes(size - 8);
+        if (!r.ok()) break;
+        if (space == fourCharCode("mdta"))
+            names.emplace_back(std::string(bytes.begin(), bytes.end()));
+        else
+            names.emplace_back();
+    }
+    auto items = parseBoxes(ilst->payload);
+    if (!items) return found;
+    for (const Box& item : *items) {
+        if (item.type == 0 || item.type > names.size() || !names[item.type - 1]) continue;
+        auto parts = parseBoxes(item.payload);
+        if (!parts) continue;
+        const Box* data = findBox(*parts, fourCharCode("data"));
+        if (!data) continue;
+        ByteReader d(data->payload);
+        const uint32_t type = d.u32();
+        d.u32();                             // locale
+        if (!d.ok() || type != 1) continue;  // 1: UTF-8 text
+        const auto rest = d.rest();
+        found.emplace_back(*names[item.type - 1], std::string(rest.begin(), rest.end()));
+    }
+    return found;
+}
+
 }  // namespace
 
 const Status& detail::TrackData::ensureSamples() const {
@@ -738,6 +786,14 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     MovieReader reader;
     reader.timeScale_ = int32_t(header->timeScale);
     reader.duration_ = MediaTime::make(int64_t(header->duration), reader.timeScale_);
+    // The keys sit in the movie's 'meta' box, or in one inside its user data.
+    if (const Box* meta = findBox(*moov, fourCharCode("meta"))) reader.metadata_ = parseMetadataKeys(*meta);
+    if (const Box* udta = findBox(*moov, fourCharCode("udta")); udta && reader.metadata_.empty()) {
+        if (auto inside = parseBoxes(udta->payload)) {
+            if (const Box* meta = findBox(*inside, fourCharCode("meta")))
+                reader.metadata_ = parseMetadataKeys(*meta);
+        }
+    }
     std::shared_ptr<const detail::MovieFile> shared = std::move(file);
     std::vector<std::shared_ptr<detail::TrackData>> tracks;
     for (const Box& box : *moov) {
@@ -777,6 +833,12 @@ std::vector<Track> MovieReader::tracks(MediaType type) const {
         if (track.mediaType() == type) out.push_back(track);
     }
     return out;
+}
+
+std::optional<std::string> MovieReader::metadataValue(const std::string& key) const {
+    for (const auto& [name, value] : metadata_)
+        if (name == key) return value;
+    return std::nullopt;
 }
 
 }  // namespace kiv::media

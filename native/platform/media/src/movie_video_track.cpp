@@ -88,6 +88,8 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
                                                      const MovieWriterOptions& writerOptions) {
     std::unique_ptr<VideoTrack> track(new VideoTrack(sink));
     track->settings_ = settings;
+    track->exactAlpha_ = options.exactAlpha && settings.codec == VideoCodecType::proRes4444;
+    track->editList_ = writerOptions.videoEditList;
     track->hardwareDevicePath_ = writerOptions.hardwareDevice;
     track->timeScale_ = options.mediaTimeScale > 0 ? options.mediaTimeScale : 600;
     if (settings.expectedFrameRate > 0) {
@@ -121,6 +123,18 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     if (avcodec_parameters_from_context(stream->codecpar, track->encoder_.get()) < 0)
         return Error{"The video encoder's parameters could not be passed to the movie."};
     stream->codecpar->codec_tag = foundation::littleEndianCodecTag(choice.tag);
+    if (!options.transform.isIdentity()) {
+        // The matrix as the track header stores it: 16.16 for the linear part and the
+        // translation, 2.30 for the projective column.
+        const foundation::AffineTransform& t = options.transform;
+        auto fixed = [](double value) { return int32_t(std::lround(value * 65536.0)); };
+        auto* matrix = reinterpret_cast<int32_t*>(
+            av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+        if (!matrix) return Error{"There is no memory for the video track."};
+        const int32_t values[9] = {fixed(t.a), fixed(t.b),  0,           fixed(t.c), fixed(t.d),
+                                   0,          fixed(t.tx), fixed(t.ty), 1 << 30};
+        std::memcpy(matrix, values, sizeof values);
+    }
 
     auto pool = PixelBufferPool::create({settings.width, settings.height, PixelFormat::bgra, 0});
     if (!pool) return pool.error();
@@ -248,8 +262,22 @@ bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
     const uint8_t* source[4] = {picture.baseAddress(), nullptr, nullptr, nullptr};
     const int sourceStride[4] = {int(picture.bytesPerRow()), 0, 0, 0};
     // The scaler reads the picture's memory directly; this is the only pass over its pixels.
-    return sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data,
-                     frame->linesize) == settings_.height;
+    if (sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data, frame->linesize) !=
+        settings_.height)
+        return false;
+    if (exactAlpha_) {
+        // Bit replication maps 0 to 0 and 255 to 1023 and comes back exactly under a rounding
+        // 10-to-8-bit (or 12-to-8-bit) scale; BGRA keeps alpha in byte 3.
+        for (int y = 0; y < settings_.height; ++y) {
+            const uint8_t* in = picture.baseAddress() + size_t(y) * picture.bytesPerRow();
+            auto* out = reinterpret_cast<uint16_t*>(frame->data[3] + size_t(y) * size_t(frame->linesize[3]));
+            for (int x = 0; x < settings_.width; ++x) {
+                const uint16_t a = in[4 * x + 3];
+                out[x] = uint16_t((a << 2) | (a >> 6));
+            }
+        }
+    }
+    return true;
 }
 
 bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentationTime) {
@@ -277,6 +305,7 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
     }
     tagFrame(frame_.get(), picture.attachments().colorPrimaries ? picture.attachments() : settings_.color);
     frame_->pts = relative.value;
+    if (!firstPts_) firstPts_ = relative.value;
     if (lastPts_) gap_ = relative.value - *lastPts_;
     lastPts_ = relative.value;
     ++framesAppended_;
@@ -304,6 +333,8 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
 }
 
 bool VideoTrack::deliver(AVPacket* packet) {
+    // Without an edit list the first sample is decoded at zero and shown at its own time.
+    if (!editList_ && firstPts_ && packet->dts != AV_NOPTS_VALUE) packet->dts -= *firstPts_;
     // One packet is held back so that the last one can be given the session's end as its end.
     if (holding_) {
         held_->duration = gap_;
@@ -349,3 +380,24 @@ bool VideoTrack::finish() {
 }
 
 }  // namespace kiv::media::detail
+
+namespace kiv::media {
+
+int32_t probeVideoEncoder(const VideoEncodingSettings& settings) {
+    const detail::EncoderChoice choice = detail::encoderFor(settings.codec);
+    const AVCodec* codec = avcodec_find_encoder_by_name(choice.software);
+    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) return AVERROR(ENOMEM);
+    context->width = settings.width;
+    context->height = settings.height;
+    context->pix_fmt = choice.softwareFormat;
+    context->time_base = AVRational{1, 600};
+    AVDictionary* raw = nullptr;
+    av_dict_set(&raw, "profile", choice.profile, 0);
+    const int status = avcodec_open2(context.get(), codec, &raw);
+    av_dict_free(&raw);
+    return status < 0 ? status : 0;
+}
+
+}  // namespace kiv::media

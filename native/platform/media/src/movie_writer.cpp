@@ -150,6 +150,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         ffmpeg::DictionaryPtr dictionary;
         AVDictionary* raw = nullptr;
         if (optimize_ && type_ == MovieFileType::mpeg4) av_dict_set(&raw, "movflags", "+faststart", 0);
+        if (type_ == MovieFileType::quickTimeMovie && !options_.metadata.empty()) {
+            for (const auto& [key, value] : options_.metadata)
+                av_dict_set(&muxer_->metadata, key.c_str(), value.c_str(), 0);
+            av_dict_set(&raw, "movflags", "+use_metadata_tags", AV_DICT_APPEND);
+        }
+        if (video_ && !options_.videoEditList) av_dict_set(&raw, "use_editlist", "0", 0);
         // Without this the muxer raises a video track's time scale until it is at least 10000.
         if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
         if (passthrough_) av_dict_set_int(&raw, "video_track_timescale", passthrough_->mediaTimeScale(), 0);

@@ -82,6 +82,9 @@ class VideoTrack final : public MovieVideoInput {
 
     PacketSink& sink_;
     VideoEncodingSettings settings_;
+    bool exactAlpha_ = false;
+    bool editList_ = true;
+    std::optional<int64_t> firstPts_;  // without an edit list: decode times count from this picture
     std::filesystem::path hardwareDevicePath_;
     int streamIndex_ = -1;
     int32_t timeScale_ = 600;

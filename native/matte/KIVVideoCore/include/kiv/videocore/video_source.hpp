@@ -37,6 +37,8 @@ class VideoSource {
     // The reader; a caller that needs no further sample cancels it.
     media::SampleIterator& reader() const { return *state_->reader; }
     const media::Track& track() const { return state_->track; }
+    // The movie the track belongs to (for its metadata).
+    const media::MovieReader& movie() const { return state_->movie; }
     const std::shared_ptr<const media::FormatDescription>& format() const { return state_->format; }
     // The coded size stored in the format description.
     int64_t width() const { return width_; }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/foundation/geometry.hpp"
@@ -150,6 +152,10 @@ class MovieReader {
     const std::vector<Track>& tracks() const { return tracks_; }
     // The tracks of one media type, in file order.
     std::vector<Track> tracks(MediaType type) const;
+    // The movie's metadata keys in the 'mdta' namespace with text values, in file order.
+    const std::vector<std::pair<std::string, std::string>>& metadata() const { return metadata_; }
+    // The text of one such key; nothing when the movie has no such key.
+    std::optional<std::string> metadataValue(const std::string& key) const;
 
   private:
     MovieReader() = default;
@@ -157,6 +163,7 @@ class MovieReader {
     int32_t timeScale_ = 0;
     foundation::MediaTime duration_;
     std::vector<Track> tracks_;
+    std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 struct SampleIteratorOptions {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/media_time.hpp"
@@ -83,6 +85,12 @@ struct PassthroughVideoSettings {
 struct MovieInputOptions {
     // The track's media time scale; 0 keeps the default (600 for video, the sample rate for sound).
     int32_t mediaTimeScale = 0;
+    // Video: written as the track's matrix.
+    foundation::AffineTransform transform{};
+    // ProRes 4444: the pictures' 8-bit alpha becomes the 10-bit alpha plane by bit replication
+    // ((a << 2) | (a >> 6)), so a decoder that scales it back with rounding gives the same bytes.
+    // Otherwise the scaler converts alpha too, which does not come back exactly (254 becomes 255).
+    bool exactAlpha = false;
 };
 
 // Switches for tests. Each makes one refusal of the writer happen on a machine where it would not.
@@ -112,10 +120,20 @@ struct MovieWriterOptions {
     // finishWriting() waits for the queue; cancelWriting() drops it. The readiness handler is then
     // called on the writing thread.
     bool ownWritingThread = false;
+    // QuickTime only: movie metadata written as 'mdta' keys (key, text value), in this order.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // False writes the encoded video track without an edit list: a first picture after the
+    // session's start keeps its time through a composition offset, so the samples' own times are
+    // the movie's times and players show the gap before it. For codecs without reordering.
+    bool videoEditList = true;
     MovieWriterTestHooks testHooks;
 };
 
 class MovieWriter;
+
+// Opens and closes the software encoder of `settings` at its size, encoding nothing: 0 when it
+// opens, the encoder's negative error code otherwise.
+int32_t probeVideoEncoder(const VideoEncodingSettings& settings);
 
 // The input of the video track. Belongs to its writer.
 class MovieVideoInput {
