@@ -72,7 +72,7 @@ def ben2(root, elem):
     if elem == F16:
         nodes.append(helper.make_node("Cast", ["features"], ["f32"], to=F32))
         features = "f32"
-    nodes.append(helper.make_node("Conv", [features, "w"], ["alpha32"]))
+    nodes.append(helper.make_node("Conv", [features, "w"], ["alpha32"], kernel_shape=[1, 1]))
     if elem == F16:
         nodes.append(helper.make_node("Cast", ["alpha32"], ["alpha"], to=F16))
     else:
@@ -85,14 +85,14 @@ def ben2(root, elem):
 
 def birefnet(root, name):
     h, w = 5, 3
-    graph = helper.make_graph([helper.make_node("Conv", ["image", "w"], ["logits"])], name,
+    graph = helper.make_graph([helper.make_node("Conv", ["image", "w"], ["logits"], kernel_shape=[1, 1])], name,
                               [value("image", F32, [1, 3, h, w])], [value("logits", F32, [1, 1, h, w])],
                               [conv_weights("w", [1, 2, 3])])
     save(root, name, graph)
 
 
 def rvm(root, name, h, w):
-    nodes = [helper.make_node("Conv", ["src", "w"], ["pha32"]),
+    nodes = [helper.make_node("Conv", ["src", "w"], ["pha32"], kernel_shape=[1, 1]),
              helper.make_node("Cast", ["pha32"], ["pha"], to=F16)]
     inputs = [value("src", F32, [1, 3, h, w])]
     outputs = [value("pha", F16, [1, 1, h, w])]

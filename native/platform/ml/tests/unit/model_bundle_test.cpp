@@ -2,29 +2,18 @@
 // inference on the CPU runner.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "kiv/ml/inference_session.hpp"
 #include "kiv/ml/model_bundle.hpp"
+#include "synthetic_bundles.hpp"
 
 namespace kiv::ml {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The synthetic bundles, written once for the whole program.
-const fs::path& bundles() {
-    static const fs::path root = [] {
-        fs::path folder = fs::temp_directory_path() / ("kiv-ml-bundles-" + std::to_string(::getpid()));
-        const std::string command = std::string(KIV_PYTHON) + " " + KIV_BUNDLE_WRITER + " " + folder.string();
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "the bundle writer failed: " << command;
-        std::atexit([] { std::error_code ignored; fs::remove_all(bundles(), ignored); });
-        return folder;
-    }();
-    return root;
-}
+const fs::path& bundles() { return testing::syntheticBundles(); }
 
 ModelBundle open(const fs::path& relative) {
     auto bundle = ModelBundle::open(bundles() / relative);
