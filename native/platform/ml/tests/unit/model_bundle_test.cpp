@@ -44,7 +44,8 @@ TEST(ModelBundle, FeaturesComeFromTheGraphAndItsImageMarks) {
         EXPECT_EQ(rvm.output(name)->shape, rvm.input(in)->shape) << name;
     }
 
-    auto logits = open("models/birefnet-full.mlmodelc").output("logits");
+    auto birefnet = open("models/birefnet-full.mlmodelc");
+    const auto* logits = birefnet.output("logits");
     ASSERT_NE(logits, nullptr);
     EXPECT_EQ(logits->elementType, ElementType::float32);
     EXPECT_FALSE(logits->isImage());
