@@ -1,0 +1,225 @@
+#include "kiv/ml/inference_session.hpp"
+
+#include <mutex>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+namespace kiv::ml {
+
+namespace {
+
+using foundation::Error;
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+std::string typeText(ElementType type) {
+    switch (type) {
+        case ElementType::float32: return "32-bit floats";
+        case ElementType::float16: return "16-bit floats";
+        case ElementType::other: break;
+    }
+    return "an unsupported element type";
+}
+
+cv::Mat blobOfShape(const std::vector<int64_t>& shape) {
+    std::vector<int> sizes(shape.begin(), shape.end());
+    if (sizes.empty()) sizes.push_back(1);
+    return cv::Mat(int(sizes.size()), sizes.data(), CV_32F);
+}
+
+// The picture's height and width when the feature is an image of one ([1, C, H, W]).
+bool imageGrid(const FeatureDescription& feature, int64_t channels) {
+    return feature.shape.size() == 4 && feature.shape[0] == 1 && feature.shape[1] == channels;
+}
+
+foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const FeatureValue& value) {
+    cv::Mat blob = blobOfShape(feature.shape);
+    float* out = blob.ptr<float>();
+    if (feature.isImage()) {
+        const auto* buffer = std::get_if<media::PixelBuffer>(&value);
+        if (!buffer) return Error{"The input " + feature.name + " is an image and needs a pixel buffer."};
+        const int64_t height = feature.shape[2], width = feature.shape[3];
+        auto view = compute::PlaneView<compute::BGRA8>::of(*buffer);
+        if (!view || view->width() != width || view->height() != height)
+            return Error{"The input " + feature.name + " needs a BGRA picture of " + std::to_string(width) + "x" +
+                         std::to_string(height) + " pixels."};
+        const size_t plane = size_t(width * height);
+        for (int32_t y = 0; y < view->height(); ++y) {
+            const compute::BGRA8* row = view->row(y);
+            for (int32_t x = 0; x < view->width(); ++x) {
+                const size_t at = size_t(y) * size_t(width) + size_t(x);
+                out[at] = float(row[x].r) / 255.0f;
+                out[plane + at] = float(row[x].g) / 255.0f;
+                out[2 * plane + at] = float(row[x].b) / 255.0f;
+            }
+        }
+        return blob;
+    }
+    const auto* tensor = std::get_if<Tensor>(&value);
+    if (!tensor || tensor->shape != feature.shape || tensor->elementType != feature.elementType ||
+        tensor->elementCount() != feature.elementCount())
+        return Error{"The input " + feature.name + " needs a multi-array of " + typeText(feature.elementType) +
+                     " shaped " + shapeText(feature.shape) + "."};
+    const size_t count = size_t(feature.elementCount());
+    if (feature.elementType == ElementType::float16) {
+        if (tensor->float16.size() != count) return Error{"The input " + feature.name + " holds too few values."};
+        for (size_t i = 0; i < count; ++i) out[i] = compute::widen(tensor->float16[i]);
+    } else {
+        if (tensor->float32.size() != count) return Error{"The input " + feature.name + " holds too few values."};
+        std::copy(tensor->float32.begin(), tensor->float32.end(), out);
+    }
+    return blob;
+}
+
+// Writes the network's values of one output into `value`, which has the output's form.
+foundation::Status fillOutput(const FeatureDescription& feature, const float* values, FeatureValue& value) {
+    const size_t count = size_t(feature.elementCount());
+    if (feature.isImage()) {
+        auto* buffer = std::get_if<media::PixelBuffer>(&value);
+        const int32_t height = int32_t(feature.shape[2]), width = int32_t(feature.shape[3]);
+        if (!buffer || buffer->pixelFormat() != *feature.imageFormat || buffer->width() != width ||
+            buffer->height() != height)
+            return Error{"The storage bound to " + feature.name + " is not a picture of its format and size."};
+        if (auto halves = compute::PlaneView<compute::Half>::of(*buffer)) {
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) halves->at(x, y) = compute::narrow(values[size_t(y) * size_t(width) + size_t(x)]);
+        } else if (auto floats = compute::PlaneView<float>::of(*buffer)) {
+            for (int32_t y = 0; y < height; ++y)
+                std::copy_n(values + size_t(y) * size_t(width), size_t(width), floats->row(y));
+        }
+        return {};
+    }
+    auto* tensor = std::get_if<Tensor>(&value);
+    if (!tensor || tensor->shape != feature.shape || tensor->elementType != feature.elementType)
+        return Error{"The storage bound to " + feature.name + " is not a multi-array of its shape and type."};
+    if (feature.elementType == ElementType::float16) {
+        tensor->float16.resize(count);
+        for (size_t i = 0; i < count; ++i) tensor->float16[i] = compute::narrow(values[i]);
+    } else {
+        tensor->float32.assign(values, values + count);
+    }
+    return {};
+}
+
+foundation::Result<FeatureValue> emptyOutput(const FeatureDescription& feature) {
+    if (!feature.isImage()) return FeatureValue(Tensor::zeros(feature.shape, feature.elementType));
+    auto buffer = media::PixelBuffer::create(int32_t(feature.shape[3]), int32_t(feature.shape[2]), *feature.imageFormat);
+    if (!buffer) return buffer.error();
+    return FeatureValue(std::move(*buffer));
+}
+
+foundation::Status checkFeature(const FeatureDescription& feature, bool isInput) {
+    if (!feature.hasFixedShape() || feature.shape.empty())
+        return Error{"The model's feature " + feature.name + " has no fixed shape."};
+    if (feature.elementType == ElementType::other)
+        return Error{"The model's feature " + feature.name + " is not a multi-array of 16- or 32-bit floats."};
+    if (!feature.isImage()) return {};
+    const bool picture = isInput ? *feature.imageFormat == media::PixelFormat::bgra && imageGrid(feature, 3)
+                                 : *feature.imageFormat != media::PixelFormat::bgra && imageGrid(feature, 1);
+    if (!picture)
+        return Error{"The model's image feature " + feature.name + " has a shape or pixel format that cannot be " +
+                     (isInput ? "given" : "returned") + " as a picture."};
+    return {};
+}
+
+}  // namespace
+
+Tensor Tensor::zeros(std::vector<int64_t> shape, ElementType elementType) {
+    Tensor tensor;
+    tensor.shape = std::move(shape);
+    tensor.elementType = elementType;
+    if (elementType == ElementType::float16) tensor.float16.assign(size_t(tensor.elementCount()), compute::Half{});
+    else tensor.float32.assign(size_t(tensor.elementCount()), 0.0f);
+    return tensor;
+}
+
+int64_t Tensor::elementCount() const {
+    int64_t count = 1;
+    for (int64_t dimension : shape) count *= dimension;
+    return count;
+}
+
+struct InferenceSession::Network {
+    mutable std::mutex lock;  // the runner's network holds its blobs between calls
+    mutable cv::dnn::Net net;
+    std::vector<FeatureDescription> inputs;
+    std::vector<FeatureDescription> outputs;
+};
+
+foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& bundle) {
+    auto network = std::make_shared<Network>();
+    network->inputs = bundle.inputs();
+    network->outputs = bundle.outputs();
+    for (const auto& feature : network->inputs)
+        if (auto status = checkFeature(feature, true); !status) return status.error();
+    for (const auto& feature : network->outputs)
+        if (auto status = checkFeature(feature, false); !status) return status.error();
+    try {
+        network->net = cv::dnn::readNetFromONNX(bundle.modelFile().string());
+        network->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        network->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    } catch (const cv::Exception& error) {
+        return Error{"The model " + bundle.location().filename().string() + " cannot be loaded: " + error.what()};
+    }
+    if (network->net.empty()) return Error{"The model " + bundle.location().filename().string() + " has no network."};
+    InferenceSession session;
+    session.network_ = std::move(network);
+    return session;
+}
+
+const std::vector<FeatureDescription>& InferenceSession::inputs() const { return network_->inputs; }
+const std::vector<FeatureDescription>& InferenceSession::outputs() const { return network_->outputs; }
+
+foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predict(
+    const std::map<std::string, FeatureValue>& inputs, const std::map<std::string, FeatureValue*>& bound) const {
+    std::vector<std::pair<std::string, cv::Mat>> blobs;
+    for (const auto& feature : network_->inputs) {
+        auto value = inputs.find(feature.name);
+        if (value == inputs.end()) return Error{"The model's input " + feature.name + " was not given."};
+        auto blob = inputBlob(feature, value->second);
+        if (!blob) return blob.error();
+        blobs.emplace_back(feature.name, std::move(*blob));
+    }
+    for (const auto& [name, storage] : bound)
+        if (!storage || !std::any_of(network_->outputs.begin(), network_->outputs.end(),
+                                     [&](const FeatureDescription& f) { return f.name == name; }))
+            return Error{"The model has no output " + name + " to write into the bound storage."};
+
+    std::vector<cv::String> names;
+    for (const auto& feature : network_->outputs) names.push_back(feature.name);
+    std::vector<cv::Mat> results;
+    {
+        std::lock_guard hold(network_->lock);
+        try {
+            for (auto& [name, blob] : blobs) network_->net.setInput(blob, name);
+            network_->net.forward(results, names);
+        } catch (const cv::Exception& error) {
+            return Error{std::string("The model could not run: ") + error.what()};
+        }
+    }
+    if (results.size() != names.size()) return Error{"The model did not return all its outputs."};
+
+    std::map<std::string, FeatureValue> produced;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto& feature = network_->outputs[i];
+        cv::Mat values = results[i].isContinuous() ? results[i] : results[i].clone();
+        if (values.type() != CV_32F || int64_t(values.total()) != feature.elementCount())
+            return Error{"The model's output " + feature.name + " is not shaped " + shapeText(feature.shape) + "."};
+        if (auto target = bound.find(feature.name); target != bound.end()) {
+            if (auto status = fillOutput(feature, values.ptr<float>(), *target->second); !status) return status.error();
+            continue;
+        }
+        auto value = emptyOutput(feature);
+        if (!value) return value.error();
+        if (auto status = fillOutput(feature, values.ptr<float>(), *value); !status) return status.error();
+        produced.emplace(feature.name, std::move(*value));
+    }
+    return produced;
+}
+
+}  // namespace kiv::ml

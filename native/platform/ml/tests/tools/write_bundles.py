@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Writes small synthetic model bundles into the folder given as the only argument.
+
+Each bundle is a folder "<name>.mlmodelc" holding "model.onnx", with the feature names, element
+types and shapes the cut-out programs expect. The networks compute simple functions so tests can
+predict every output:
+
+  models/ben2/encoder.mlmodelc     image [1,3,H,W] -> features = 2 * image
+  models/ben2/decoder.mlmodelc     image, features -> alpha [1,1,H,W] = conv 1x1 of features, (1, 0, 0)
+  models-half/ben2/...             the same with float16 features (cast to float32 inside)
+  models/birefnet-{lite,full}      image -> logits [1,1,H,W] = conv 1x1, weights (1, 2, 3)
+  models/rvm-*.mlmodelc            src (BGRA image) + r1i..r4i (float16) -> pha (L00h image) = the
+                                   red channel of src, r1o..r4o = r1i..r4i + 1
+  checks/*.mlmodelc                one bundle for each refusal of verification
+"""
+import os
+import sys
+
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+import numpy as np
+
+F32 = TensorProto.FLOAT
+F16 = TensorProto.FLOAT16
+OPSET = [helper.make_opsetid("", 13)]
+
+
+def save(root, name, graph, images=None, model_type=None, functions=None, opset=OPSET):
+    model = helper.make_model(graph, opset_imports=opset, producer_name="kiv-tests",
+                              functions=functions or [])
+    model.ir_version = 8
+    props = {}
+    for feature, pixel_format in (images or {}).items():
+        props["kiv.image." + feature] = pixel_format
+    if model_type:
+        props["kiv.modelType"] = model_type
+    helper.set_model_props(model, props)
+    folder = os.path.join(root, name + ".mlmodelc")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "model.onnx")
+    onnx.save(model, path)
+    return path
+
+
+def value(name, elem, shape):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def conv_weights(name, weights):
+    array = np.array(weights, dtype=np.float32).reshape(1, len(weights), 1, 1)
+    return numpy_helper.from_array(array, name)
+
+
+def ben2(root, elem):
+    h, w = 4, 6
+    nodes, inits = [], []
+    image, features = "image", "features"
+    if elem == F16:
+        nodes.append(helper.make_node("Cast", ["image"], ["image32"], to=F32))
+        image = "image32"
+    inits.append(numpy_helper.from_array(np.array(2.0, dtype=np.float32), "two"))
+    nodes.append(helper.make_node("Mul", [image, "two"], ["features32"]))
+    if elem == F16:
+        nodes.append(helper.make_node("Cast", ["features32"], ["features"], to=F16))
+    else:
+        nodes[-1].output[0] = "features"
+    graph = helper.make_graph(nodes, "encoder", [value("image", elem, [1, 3, h, w])],
+                              [value("features", elem, [1, 3, h, w])], inits)
+    save(os.path.join(root, "ben2"), "encoder", graph)
+
+    nodes = []
+    if elem == F16:
+        nodes.append(helper.make_node("Cast", ["features"], ["f32"], to=F32))
+        features = "f32"
+    nodes.append(helper.make_node("Conv", [features, "w"], ["alpha32"], kernel_shape=[1, 1]))
+    if elem == F16:
+        nodes.append(helper.make_node("Cast", ["alpha32"], ["alpha"], to=F16))
+    else:
+        nodes[-1].output[0] = "alpha"
+    graph = helper.make_graph(nodes, "decoder",
+                              [value("image", elem, [1, 3, h, w]), value("features", elem, [1, 3, h, w])],
+                              [value("alpha", elem, [1, 1, h, w])], [conv_weights("w", [1, 0, 0])])
+    save(os.path.join(root, "ben2"), "decoder", graph)
+
+
+def birefnet(root, name):
+    h, w = 5, 3
+    graph = helper.make_graph([helper.make_node("Conv", ["image", "w"], ["logits"], kernel_shape=[1, 1])], name,
+                              [value("image", F32, [1, 3, h, w])], [value("logits", F32, [1, 1, h, w])],
+                              [conv_weights("w", [1, 2, 3])])
+    save(root, name, graph)
+
+
+def rvm(root, name, h, w):
+    nodes = [helper.make_node("Conv", ["src", "w"], ["pha32"], kernel_shape=[1, 1]),
+             helper.make_node("Cast", ["pha32"], ["pha"], to=F16)]
+    inputs = [value("src", F32, [1, 3, h, w])]
+    outputs = [value("pha", F16, [1, 1, h, w])]
+    inits = [conv_weights("w", [1, 0, 0]), numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")]
+    for i, channels in enumerate((4, 6, 8, 10), start=1):
+        shape = [1, channels, max(1, h // (2 ** i)), max(1, w // (2 ** i))]
+        nodes += [helper.make_node("Cast", [f"r{i}i"], [f"r{i}f"], to=F32),
+                  helper.make_node("Add", [f"r{i}f", "one"], [f"r{i}s"]),
+                  helper.make_node("Cast", [f"r{i}s"], [f"r{i}o"], to=F16)]
+        inputs.append(value(f"r{i}i", F16, shape))
+        outputs.append(value(f"r{i}o", F16, shape))
+    graph = helper.make_graph(nodes, name, inputs, outputs, inits)
+    save(root, name, graph, images={"src": "BGRA", "pha": "L00h"})
+
+
+def checks(root):
+    # An identity picture: "src" as the network sees it.
+    graph = helper.make_graph([helper.make_node("Mul", ["src", "one"], ["rgb"])], "identity",
+                              [value("src", F32, [1, 3, 2, 3])], [value("rgb", F32, [1, 3, 2, 3])],
+                              [numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")])
+    save(root, "identity", graph, images={"src": "BGRA"})
+
+    # Only constants.
+    graph = helper.make_graph(
+        [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(np.ones(2, np.float32)))],
+        "const-only", [], [value("c", F32, [2])])
+    save(root, "const-only", graph)
+
+    # One operation outside every device's table.
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Einsum", ["y"], ["z"], equation="i->i")],
+                              "unassigned", [value("x", F32, [2])], [value("z", F32, [2])])
+    save(root, "unassigned", graph)
+
+    # A condition whose then branch (stored after the else branch) holds an operation outside the
+    # table.
+    then_graph = helper.make_graph([helper.make_node("Hardmax", ["x"], ["t"])], "then", [], [value("t", F32, [2])])
+    else_graph = helper.make_graph([helper.make_node("Relu", ["x"], ["e"])], "else", [], [value("e", F32, [2])])
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["x2"]),
+         helper.make_node("If", ["cond"], ["y"], then_branch=then_graph, else_branch=else_graph),
+         helper.make_node("Sigmoid", ["y"], ["z"])],
+        "nested", [value("cond", TensorProto.BOOL, []), value("x", F32, [2])], [value("z", F32, [2])])
+    save(root, "nested", graph)
+
+    # A main graph of 3 operations and a constant, and a local function of 2 more.
+    function = helper.make_function("kiv.tests", "Twice", ["a"], ["b"],
+                                    [helper.make_node("Relu", ["a"], ["m"]), helper.make_node("Sigmoid", ["m"], ["b"])],
+                                    OPSET)
+    graph = helper.make_graph(
+        [helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(np.ones(2, np.float32))),
+         helper.make_node("Add", ["x", "k"], ["y"]),
+         helper.make_node("Twice", ["y"], ["z"], domain="kiv.tests"),
+         helper.make_node("Relu", ["z"], ["w"])],
+        "functions", [value("x", F32, [2])], [value("w", F32, [2])])
+    # The call of the local function is counted like any operation: "Twice" is in the test's table.
+    save(root, "functions", graph, functions=[function],
+         opset=OPSET + [helper.make_opsetid("kiv.tests", 1)])
+
+    # 350 operations and a constant.
+    nodes = [helper.make_node("Constant", [], ["c0"], value=numpy_helper.from_array(np.zeros(2, np.float32)))]
+    previous = "x"
+    for i in range(350):
+        nodes.append(helper.make_node("Relu", [previous], [f"v{i}"]))
+        previous = f"v{i}"
+    graph = helper.make_graph(nodes, "ops350", [value("x", F32, [2])], [value(previous, F32, [2])])
+    save(root, "ops350", graph)
+
+    # Older model formats.
+    simple = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "simple",
+                               [value("x", F32, [2])], [value("y", F32, [2])])
+    save(root, "neural-network", simple, model_type="neuralNetwork")
+    save(root, "pipeline", simple, model_type="pipeline")
+
+    # A damaged file.
+    path = save(root, "truncated", simple)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[: len(data) // 2])
+
+
+def main():
+    out = sys.argv[1]
+    models = os.path.join(out, "models")
+    ben2(models, F32)
+    ben2(os.path.join(out, "models-half"), F16)
+    birefnet(models, "birefnet-lite")
+    birefnet(models, "birefnet-full")
+    rvm(models, "rvm-1080", 18, 32)
+    rvm(models, "rvm-4k", 36, 64)
+    rvm(models, "rvm-portrait-1080", 32, 18)
+    rvm(models, "rvm-portrait-4k", 64, 36)
+    checks(os.path.join(out, "checks"))
+
+
+if __name__ == "__main__":
+    main()
