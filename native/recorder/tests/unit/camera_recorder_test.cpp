@@ -87,8 +87,10 @@ class CameraRecorderTest : public ::testing::Test {
     void reportStart(double seconds = 1) {
         output().observer()->recordingStarted(output().recordingFile(), MediaTime::fromSeconds(seconds, 600));
     }
+    // The callback reaches the engine on a later turn of the main loop.
     void reportFinish(std::optional<Error> error = std::nullopt, bool finishedSuccessfully = false) {
         output().observer()->recordingFinished(output().recordingFile(), error, finishedSuccessfully);
+        ui::processEventsFor(20ms);
     }
     capture::FakeMovieFileOutput& output() {
         return static_cast<capture::FakeMovieFileOutput&>(*recorder_.output());
