@@ -13,6 +13,7 @@
 
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
+#include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/main_thread.hpp"
 
 namespace kiv::recorder {
@@ -101,12 +102,15 @@ struct QtCameraPreviewPanel::Pictures {
 class QtCameraPreviewPanel::Window final : public QWidget {
   public:
     explicit Window(std::shared_ptr<Pictures> pictures)
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint),
-          pictures_(std::move(pictures)) {
+        : pictures_(std::move(pictures)) {
         setWindowTitle(QString::fromUtf8(kPanelTitle));
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TranslucentBackground);
+        // Above ordinary windows, below the control panel's level, on every desktop, and never
+        // taking the focus.
+        ui::FloatingPanelOptions options;
+        options.level = 2;
+        options.takesFocus = false;
+        options.onAllDesktops = true;
+        ui::makeFloatingPanel(*this, options);
         setFocusPolicy(Qt::NoFocus);
     }
 

@@ -12,6 +12,7 @@
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/recorder/Panel/camera_preview_panel.hpp"
 #include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/floating_panel.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -63,6 +64,11 @@ TEST(CameraPreviewPanel, MadeOnceAtTheScreenCornerAndGrowsFromItsOwnCorner) {
     EXPECT_EQ(panel->windowTitle(), "Camera Preview");
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->geometry(), QRect(visible.right() + 1 - 190, visible.top(), 190, 190));
+    const ui::FloatingPanelOptions options = ui::floatingPanelOptions(*panel);
+    EXPECT_TRUE(ui::isFloatingPanel(*panel));
+    EXPECT_EQ(options.level, 2);
+    EXPECT_FALSE(options.takesFocus);
+    EXPECT_TRUE(options.onAllDesktops);
 
     preview.show(session, 2);
     EXPECT_EQ(panel->geometry(), QRect(visible.right() + 1 - 380, visible.top(), 380, 380));
