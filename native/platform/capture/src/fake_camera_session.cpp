@@ -232,4 +232,20 @@ void FakeCaptureSession::linkOutputs() {
     }
 }
 
+void FakeCaptureSession::setPreviewHandler(FrameOutput::FrameHandler handler) {
+    std::lock_guard lock(previewMutex_);
+    previewHandler_ = std::move(handler);
+}
+
+bool FakeCaptureSession::deliverPreview(const VideoFrameView& frame) {
+    FrameOutput::FrameHandler handler;
+    {
+        std::lock_guard lock(previewMutex_);
+        handler = previewHandler_;
+    }
+    if (!handler) return false;
+    handler(frame);
+    return true;
+}
+
 }  // namespace kiv::capture

@@ -186,6 +186,11 @@ class CaptureSession {
 
     // The clock the session stamps its samples on.
     virtual std::shared_ptr<const CaptureClock> clock() const = 0;
+
+    // Hands every frame the running session captures to `handler` (BGRA or 4:2:0), on a capture
+    // thread and without waiting for the session's owner, whatever the outputs are; an empty handler
+    // detaches it. For a live picture: the handler must return quickly. Callable from any thread.
+    virtual void setPreviewHandler(FrameOutput::FrameHandler handler) { (void)handler; }
 };
 
 }  // namespace kiv::capture

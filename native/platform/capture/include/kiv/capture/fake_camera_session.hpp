@@ -162,6 +162,10 @@ class FakeCaptureSession final : public CaptureSession {
 
     std::shared_ptr<const CaptureClock> clock() const override { return clock_; }
 
+    void setPreviewHandler(FrameOutput::FrameHandler handler) override;
+    // Hands a frame to the preview handler on the calling thread; false without one.
+    bool deliverPreview(const VideoFrameView& frame);
+
     // Refusals, by device id: making an input fails with `inputErrors`' error, adding it is refused
     // for the ids in `refusedInputs`. `refuseMovieOutput` and `refuseFrameOutput` refuse adding
     // an output of that kind.
@@ -190,6 +194,8 @@ class FakeCaptureSession final : public CaptureSession {
     std::vector<std::shared_ptr<CaptureOutput>> outputs_;
     std::vector<std::string> changes_;
     std::shared_ptr<const CaptureClock> clock_;
+    std::mutex previewMutex_;
+    FrameOutput::FrameHandler previewHandler_;
 };
 
 }  // namespace kiv::capture

@@ -1,0 +1,486 @@
+#include "kiv/capture/linux_camera_session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/media/movie_writer.hpp"
+#include "kiv/media/pixel_buffer.hpp"
+
+namespace kiv::capture {
+namespace {
+
+using foundation::Error;
+using foundation::MediaTime;
+
+// A camera of the list as a session sees it: the format and frame rate its owner set.
+class ListedCamera final : public CaptureDevice {
+  public:
+    explicit ListedCamera(std::shared_ptr<CameraDevice> camera) : camera_(std::move(camera)) {}
+
+    std::string uniqueID() const override { return camera_->uniqueID(); }
+    std::string localizedName() const override { return camera_->localizedName(); }
+    std::string deviceType() const override { return camera_->synthetic() ? "synthetic" : "v4l2"; }
+    std::vector<CameraFormat> formats() const override { return camera_->formats(); }
+    std::optional<CameraFormat> activeFormat() const override {
+        std::lock_guard lock(mutex_);
+        return selected_ ? selected_ : camera_->activeFormat();
+    }
+    bool canVaryFrameRate(const CameraFormat&) const override { return false; }
+
+    foundation::Status acquireLock() override {
+        std::lock_guard lock(mutex_);
+        if (locked_) return Error{"The camera is being changed by another owner."};
+        locked_ = true;
+        return {};
+    }
+    void releaseLock() override {
+        std::lock_guard lock(mutex_);
+        locked_ = false;
+    }
+    void selectFormat(const CameraFormat& format) override {
+        std::lock_guard lock(mutex_);
+        selected_ = format;
+    }
+    void setFrameRateVaries(bool) override {}
+    void setFrameDurations(const MediaTime& shortest, const MediaTime&) override {
+        std::lock_guard lock(mutex_);
+        frameDuration_ = shortest;
+    }
+
+    const std::optional<SyntheticCameraKind>& synthetic() const { return camera_->synthetic(); }
+    // Seconds between two frames: the fixed duration set, else the format's highest rate.
+    double frameDuration() const {
+        std::lock_guard lock(mutex_);
+        if (frameDuration_ && frameDuration_->seconds() > 0) return frameDuration_->seconds();
+        const auto format = selected_ ? selected_ : camera_->activeFormat();
+        double rate = 30;
+        if (format && !format->frameRateRanges.empty()) rate = format->frameRateRanges.front().maxFrameRate;
+        return 1.0 / std::max(rate, 1.0);
+    }
+
+  private:
+    std::shared_ptr<CameraDevice> camera_;
+    mutable std::mutex mutex_;
+    bool locked_ = false;
+    std::optional<CameraFormat> selected_;
+    std::optional<MediaTime> frameDuration_;
+};
+
+class ListDirectory final : public CaptureDeviceDirectory {
+  public:
+    explicit ListDirectory(std::shared_ptr<CameraList> cameras) : cameras_(std::move(cameras)) {}
+
+    std::shared_ptr<CaptureDevice> camera(const std::string& uniqueID) const override {
+        const auto device = cameras_->device(uniqueID);
+        if (!device || !device->isConnected()) return nullptr;
+        std::lock_guard lock(mutex_);
+        // One object a camera, so its owner's settings and lock stay with it.
+        auto& known = known_[uniqueID];
+        if (!known || known->first != device) known = std::make_shared<Known>(device, std::make_shared<ListedCamera>(device));
+        return known->second;
+    }
+    std::shared_ptr<CaptureDevice> microphone(const std::string&) const override { return nullptr; }
+
+  private:
+    using Known = std::pair<std::shared_ptr<CameraDevice>, std::shared_ptr<ListedCamera>>;
+    std::shared_ptr<CameraList> cameras_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::shared_ptr<Known>> known_;
+};
+
+class DeviceInput final : public CaptureInput {
+  public:
+    explicit DeviceInput(std::shared_ptr<CaptureDevice> device) : device_(std::move(device)) {}
+    std::shared_ptr<CaptureDevice> device() const override { return device_; }
+
+  private:
+    std::shared_ptr<CaptureDevice> device_;
+};
+
+std::optional<media::VideoCodecType> codecOf(uint32_t codecType) {
+    if (codecType == foundation::fourCharCode("avc1")) return media::VideoCodecType::h264;
+    if (codecType == foundation::fourCharCode("apcn")) return media::VideoCodecType::proRes422;
+    if (codecType == foundation::fourCharCode("apch")) return media::VideoCodecType::proRes422HQ;
+    return std::nullopt;
+}
+
+constexpr uint64_t kVideoConnection = 1;
+
+class MovieOutput final : public MovieFileOutput {
+  public:
+    std::optional<CaptureConnection> connection(CaptureConnection::Media media) const override {
+        std::lock_guard lock(mutex_);
+        if (media != CaptureConnection::Media::video || !hasVideoInput_) return std::nullopt;
+        return CaptureConnection{media, kVideoConnection};
+    }
+    void setVideoSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override {
+        std::lock_guard lock(mutex_);
+        if (connection.id == kVideoConnection) settings_ = settings;
+    }
+    std::optional<VideoOutputSettings> videoSettings(const CaptureConnection& connection) const override {
+        std::lock_guard lock(mutex_);
+        if (connection.id != kVideoConnection) return std::nullopt;
+        return settings_;
+    }
+    void setFragmentInterval(const MediaTime& interval) override {
+        std::lock_guard lock(mutex_);
+        fragmentInterval_ = interval;
+    }
+    MediaTime fragmentInterval() const override {
+        std::lock_guard lock(mutex_);
+        return fragmentInterval_;
+    }
+
+    void startRecording(const std::filesystem::path& file, std::shared_ptr<MovieRecordingObserver> observer) override {
+        std::lock_guard lock(mutex_);
+        if (recording_) return;
+        recording_ = true;
+        file_ = file;
+        observer_ = std::move(observer);
+        reportedStart_ = false;
+    }
+    void stopRecording() override {
+        std::unique_lock lock(mutex_);
+        if (!recording_) return;
+        recording_ = false;
+        auto writer = std::move(writer_);
+        auto observer = std::move(observer_);
+        video_ = nullptr;
+        std::optional<Error> error;
+        if (!writer) {
+            error = Error{"The camera delivered no pictures to record."};
+        } else {
+            if (lastTime_) writer->endSession(*lastTime_ + MediaTime::fromSeconds(frameDuration_, 600));
+            writer->finishWriting();
+            if (writer->status() != media::MovieWriter::Status::completed) {
+                error = Error{writer->error().value_or("The camera movie could not be finished.")};
+            }
+        }
+        const auto file = file_;
+        lock.unlock();
+        if (observer) observer->recordingFinished(file, error, false);
+    }
+    bool isRecording() const override {
+        std::lock_guard lock(mutex_);
+        return recording_;
+    }
+
+    void setHasVideoInput(bool has) {
+        std::lock_guard lock(mutex_);
+        hasVideoInput_ = has;
+    }
+
+    // Takes one captured picture; `reportsStart` false for a camera whose recordings never say
+    // they started.
+    void append(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration, bool reportsStart) {
+        std::unique_lock lock(mutex_);
+        if (!recording_) return;
+        frameDuration_ = frameDuration;
+        if (!writer_) {
+            if (auto failed = open(picture, time, frameDuration)) {
+                recording_ = false;
+                auto observer = std::move(observer_);
+                const auto file = file_;
+                lock.unlock();
+                if (observer) observer->recordingFinished(file, failed, false);
+                return;
+            }
+        }
+        // A picture that comes while the encoder is behind is dropped.
+        if (video_->isReadyForMoreMediaData()) video_->append(picture, time);
+        lastTime_ = time;
+        if (reportsStart && !reportedStart_) {
+            reportedStart_ = true;
+            auto observer = observer_;
+            const auto file = file_;
+            lock.unlock();
+            if (observer) observer->recordingStarted(file, time);
+        }
+    }
+
+  private:
+    std::optional<Error> open(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration) {
+        const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
+        if (!codec) return Error{"The camera movie's codec cannot be encoded."};
+        media::MovieWriterOptions options;
+        options.ownWritingThread = true;
+        auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
+        if (!writer) return writer.error();
+        media::VideoEncodingSettings video;
+        video.codec = *codec;
+        video.width = settings_ && settings_->width > 0 ? settings_->width : picture.width();
+        video.height = settings_ && settings_->height > 0 ? settings_->height : picture.height();
+        video.expectedFrameRate = 1.0 / frameDuration;
+        auto input = (*writer)->addVideoInput(video);
+        if (!input) return input.error();
+        if (!(*writer)->startWriting()) {
+            return Error{(*writer)->error().value_or("The camera movie could not be created.")};
+        }
+        (*writer)->startSession(time);
+        video_ = *input;
+        writer_ = std::move(*writer);
+        lastTime_.reset();
+        return std::nullopt;
+    }
+
+    mutable std::mutex mutex_;
+    bool hasVideoInput_ = false;
+    std::optional<VideoOutputSettings> settings_;
+    MediaTime fragmentInterval_ = MediaTime::make(10, 1);
+    bool recording_ = false;
+    bool reportedStart_ = false;
+    std::filesystem::path file_;
+    std::shared_ptr<MovieRecordingObserver> observer_;
+    std::unique_ptr<media::MovieWriter> writer_;
+    media::MovieVideoInput* video_ = nullptr;
+    std::optional<MediaTime> lastTime_;
+    double frameDuration_ = 1.0 / 30;
+};
+
+class PictureOutput final : public FrameOutput {
+  public:
+    std::vector<uint32_t> pixelFormats() const override { return {foundation::fourCharCode("BGRA")}; }
+    void setPixelFormat(uint32_t) override {}
+    std::optional<uint32_t> pixelFormat() const override { return foundation::fourCharCode("BGRA"); }
+    void setDropsLateFrames(bool discard) override { dropsLate_ = discard; }
+    void setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) override {
+        std::lock_guard lock(state_->mutex);
+        state_->handler = std::move(handler);
+        queue_ = queue;
+    }
+
+    void deliver(const media::PixelBuffer& picture) {
+        foundation::SerialQueue* queue = nullptr;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->handler || !queue_) return;
+            queue = queue_;
+        }
+        if (dropsLate_ && state_->busy.exchange(true)) return;
+        queue->async([state = state_, picture] {
+            FrameHandler handler;
+            {
+                std::lock_guard lock(state->mutex);
+                handler = state->handler;
+            }
+            if (handler) {
+                VideoFrameView view{foundation::fourCharCode("BGRA"),
+                                    {{picture.baseAddress(), picture.width(), picture.height(), picture.bytesPerRow(),
+                                      picture.bytesPerRow() * size_t(picture.height())}}};
+                handler(view);
+            }
+            state->busy = false;
+        });
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        FrameHandler handler;
+        std::atomic<bool> busy = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::atomic<bool> dropsLate_ = false;
+    foundation::SerialQueue* queue_ = nullptr;
+};
+
+// The synthetic camera's picture of frame `number`: blocks that move with the frame number, and the
+// number itself burnt into the top row as 16 cells, white for a set bit (highest first).
+void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+    const int width = picture.width(), height = picture.height();
+    uint8_t* base = picture.baseAddress();
+    const size_t stride = picture.bytesPerRow();
+    if (kind == SyntheticCameraKind::black) {
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = base + size_t(y) * stride;
+            for (int x = 0; x < width; ++x) {
+                row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
+                row[x * 4 + 3] = 255;
+            }
+        }
+        return;
+    }
+    const int64_t shift = kind == SyntheticCameraKind::frozen ? 0 : number * 8;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = base + size_t(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            const int64_t bx = (x + shift) / 64, by = y / 64;
+            row[x * 4] = uint8_t(((bx + by) & 1) ? 200 : 40);
+            row[x * 4 + 1] = uint8_t((by * 53 + 30) & 255);
+            row[x * 4 + 2] = uint8_t((bx * 37 + 20) & 255);
+            row[x * 4 + 3] = 255;
+        }
+    }
+    if (kind == SyntheticCameraKind::frozen) return;
+    constexpr int kCell = 32;
+    for (int bit = 0; bit < 16; ++bit) {
+        const uint8_t value = ((number >> (15 - bit)) & 1) ? 255 : 0;
+        for (int y = 0; y < std::min(kCell, height); ++y) {
+            uint8_t* row = base + size_t(y) * stride;
+            for (int x = bit * kCell; x < std::min((bit + 1) * kCell, width); ++x) {
+                row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = value;
+            }
+        }
+    }
+}
+
+class LinuxSession final : public CaptureSession {
+  public:
+    explicit LinuxSession(std::shared_ptr<const CaptureClock> clock)
+        : clock_(clock ? std::move(clock) : CaptureClock::host()) {}
+    ~LinuxSession() override { stop(); }
+
+    foundation::Result<std::shared_ptr<CaptureInput>> makeInput(std::shared_ptr<CaptureDevice> device) override {
+        if (!device) return Error{"There is no device to capture from."};
+        if (!std::dynamic_pointer_cast<ListedCamera>(device) ||
+            !std::static_pointer_cast<ListedCamera>(device)->synthetic()) {
+            return Error{"This camera cannot be opened for capture."};
+        }
+        return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
+    }
+    std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override { return std::make_shared<MovieOutput>(); }
+    std::shared_ptr<FrameOutput> makeFrameOutput() override { return std::make_shared<PictureOutput>(); }
+
+    void beginChanges() override {}
+    void commitChanges() override {}
+
+    std::vector<std::shared_ptr<CaptureInput>> inputs() const override {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+    std::vector<std::shared_ptr<CaptureOutput>> outputs() const override {
+        std::lock_guard lock(mutex_);
+        return outputs_;
+    }
+    bool canAddInput(const std::shared_ptr<CaptureInput>& input) const override {
+        std::lock_guard lock(mutex_);
+        return input && std::find(inputs_.begin(), inputs_.end(), input) == inputs_.end() && inputs_.empty();
+    }
+    void addInput(std::shared_ptr<CaptureInput> input) override {
+        std::lock_guard lock(mutex_);
+        inputs_.push_back(std::move(input));
+        linkOutputs();
+    }
+    void removeInput(const std::shared_ptr<CaptureInput>& input) override {
+        std::lock_guard lock(mutex_);
+        std::erase(inputs_, input);
+        linkOutputs();
+    }
+    bool canAddOutput(const std::shared_ptr<CaptureOutput>& output) const override {
+        std::lock_guard lock(mutex_);
+        return output && std::find(outputs_.begin(), outputs_.end(), output) == outputs_.end();
+    }
+    void addOutput(std::shared_ptr<CaptureOutput> output) override {
+        std::lock_guard lock(mutex_);
+        outputs_.push_back(std::move(output));
+        linkOutputs();
+    }
+    void removeOutput(const std::shared_ptr<CaptureOutput>& output) override {
+        std::lock_guard lock(mutex_);
+        std::erase(outputs_, output);
+        if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(false);
+        linkOutputs();
+    }
+
+    bool isRunning() const override { return running_; }
+    void start() override {
+        if (running_.exchange(true)) return;
+        thread_ = std::thread([this] { capture(); });
+    }
+    void stop() override {
+        if (!running_.exchange(false)) return;
+        if (thread_.joinable()) thread_.join();
+        for (const auto& output : outputs()) {
+            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->stopRecording();
+        }
+    }
+
+    std::shared_ptr<const CaptureClock> clock() const override { return clock_; }
+
+    void setPreviewHandler(FrameOutput::FrameHandler handler) override {
+        std::lock_guard lock(mutex_);
+        preview_ = std::move(handler);
+    }
+
+  private:
+    void linkOutputs() {
+        const bool hasCamera = !inputs_.empty();
+        for (const auto& output : outputs_) {
+            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(hasCamera);
+        }
+    }
+
+    void capture() {
+        using Clock = std::chrono::steady_clock;
+        std::optional<media::PixelBufferPool> pool;
+        int64_t number = 0;
+        auto next = Clock::now();
+        while (running_) {
+            std::shared_ptr<ListedCamera> camera;
+            std::vector<std::shared_ptr<CaptureOutput>> outputs;
+            FrameOutput::FrameHandler preview;
+            {
+                std::lock_guard lock(mutex_);
+                if (!inputs_.empty()) camera = std::dynamic_pointer_cast<ListedCamera>(inputs_.front()->device());
+                outputs = outputs_;
+                preview = preview_;
+            }
+            const double duration = camera ? camera->frameDuration() : 0.01;
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+            if (next < Clock::now()) next = Clock::now();
+            std::this_thread::sleep_until(next);
+            if (!camera || !camera->synthetic() || *camera->synthetic() == SyntheticCameraKind::none) continue;
+            const auto format = camera->activeFormat();
+            if (!format || format->width <= 0 || format->height <= 0) continue;
+            if (!pool || pool->options().width != format->width || pool->options().height != format->height) {
+                auto made = media::PixelBufferPool::create({format->width, format->height, media::PixelFormat::bgra, 8});
+                if (!made) continue;
+                pool.emplace(std::move(*made));
+            }
+            auto picture = pool->makeBuffer();
+            if (!picture) continue;  // every buffer still in use downstream: the frame is dropped
+            paint(*picture, *camera->synthetic(), number++);
+            const MediaTime time = clock_->now();
+            const bool reportsStart = *camera->synthetic() != SyntheticCameraKind::neverStarts;
+            if (preview) {
+                VideoFrameView view{foundation::fourCharCode("BGRA"),
+                                    {{picture->baseAddress(), picture->width(), picture->height(),
+                                      picture->bytesPerRow(), picture->bytesPerRow() * size_t(picture->height())}}};
+                preview(view);
+            }
+            for (const auto& output : outputs) {
+                if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) {
+                    movie->append(*picture, time, duration, reportsStart);
+                } else if (auto frames = std::dynamic_pointer_cast<PictureOutput>(output)) {
+                    frames->deliver(*picture);
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<const CaptureClock> clock_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<CaptureInput>> inputs_;
+    std::vector<std::shared_ptr<CaptureOutput>> outputs_;
+    FrameOutput::FrameHandler preview_;
+    std::atomic<bool> running_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureDeviceDirectory> makeCameraListDirectory(std::shared_ptr<CameraList> cameras) {
+    return std::make_shared<ListDirectory>(std::move(cameras));
+}
+
+std::shared_ptr<CaptureSession> makeLinuxCaptureSession(std::shared_ptr<const CaptureClock> clock) {
+    return std::make_shared<LinuxSession>(std::move(clock));
+}
+
+}  // namespace kiv::capture

@@ -1,0 +1,137 @@
+// The session of this machine with synthetic cameras: what it records in each codec, and how the
+// cameras that deliver nothing or never start end their recordings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+
+namespace kiv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using foundation::fourCharCode;
+
+class NotedRecording final : public MovieRecordingObserver {
+  public:
+    void recordingStarted(const std::filesystem::path&, const foundation::MediaTime& time) override {
+        std::lock_guard lock(mutex);
+        startedAt = time;
+    }
+    void recordingFinished(const std::filesystem::path&, const std::optional<foundation::Error>& failed,
+                           bool) override {
+        std::lock_guard lock(mutex);
+        finished = true;
+        error = failed;
+        changed.notify_all();
+    }
+    bool waitForFinish() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return finished; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<foundation::MediaTime> startedAt;
+    bool finished = false;
+    std::optional<foundation::Error> error;
+};
+
+// "codec,tag,frames" of the movie's first video track.
+std::string probe(const std::filesystem::path& movie) {
+    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                "stream=codec_name,codec_tag_string,nb_read_frames,width,height -of csv=p=0 '" +
+                                movie.string() + "'";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+    return text;
+}
+
+struct Recorded {
+    std::shared_ptr<NotedRecording> noted = std::make_shared<NotedRecording>();
+    std::filesystem::path movie;
+};
+
+// Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
+Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds) {
+    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
+    auto session = makeLinuxCaptureSession();
+    auto camera = directory->camera("kiv-test-camera-1-" + kind);
+    EXPECT_TRUE(camera);
+    Recorded recorded;
+    if (!camera) return recorded;
+    EXPECT_TRUE(camera->acquireLock());
+    camera->selectFormat({fourCharCode("420v"), 1280, 720, {{1, 60}}});
+    camera->setFrameDurations(foundation::MediaTime::make(1, 30), foundation::MediaTime::make(1, 30));
+    camera->releaseLock();
+    auto input = session->makeInput(camera);
+    EXPECT_TRUE(input);
+    auto output = session->makeMovieFileOutput();
+    session->beginChanges();
+    session->addInput(*input);
+    session->addOutput(output);
+    session->commitChanges();
+    const auto connection = output->connection(CaptureConnection::Media::video);
+    EXPECT_TRUE(connection);
+    if (connection) output->setVideoSettings({codec, 1280, 720}, *connection);
+    session->start();
+    recorded.movie = dir.file(kind + "-" + foundation::fourCharCodeText(codec) + ".mov");
+    output->startRecording(recorded.movie, recorded.noted);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    output->stopRecording();
+    EXPECT_TRUE(recorded.noted->waitForFinish());
+    session->stop();
+    return recorded;
+}
+
+TEST(LinuxCameraSession, RecordsThePatternCameraInEachCodec) {
+    testsupport::TempDir dir;
+    for (const auto& [codec, name] : {std::pair{fourCharCode("avc1"), "h264,avc1"},
+                                      std::pair{fourCharCode("apcn"), "prores,apcn"},
+                                      std::pair{fourCharCode("apch"), "prores,apch"}}) {
+        SCOPED_TRACE(name);
+        Recorded recorded = record(dir, "pattern", codec, 2);
+        EXPECT_FALSE(recorded.noted->error) << recorded.noted->error->message;
+        EXPECT_TRUE(recorded.noted->startedAt);
+        const std::string probed = probe(recorded.movie);
+        EXPECT_EQ(probed.rfind(std::string(name) + ",1280,720,", 0), 0u) << probed;
+        const int frames = std::atoi(probed.substr(probed.rfind(',') + 1).c_str());
+        EXPECT_GE(frames, 40) << probed;  // an encoder behind on a busy machine drops some
+        EXPECT_LE(frames, 64) << probed;
+    }
+}
+
+TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
+    testsupport::TempDir dir;
+    Recorded none = record(dir, "none", fourCharCode("avc1"), 0.5);
+    EXPECT_FALSE(none.noted->startedAt);
+    ASSERT_TRUE(none.noted->error);
+    EXPECT_EQ(none.noted->error->message, "The camera delivered no pictures to record.");
+
+    Recorded silent = record(dir, "never-starts", fourCharCode("avc1"), 0.5);
+    EXPECT_FALSE(silent.noted->startedAt);
+    EXPECT_FALSE(silent.noted->error);
+}
+
+TEST(LinuxCameraSession, OnlySyntheticCamerasOpen) {
+    auto session = makeLinuxCaptureSession();
+    EXPECT_FALSE(session->makeInput(nullptr));
+    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
+    EXPECT_FALSE(directory->camera("no-such-camera"));
+    EXPECT_FALSE(directory->microphone("any"));
+}
+
+}  // namespace
+}  // namespace kiv::capture

@@ -1,0 +1,145 @@
+// The camera engine on the session of this machine with a synthetic pattern camera: a recording
+// in each codec verifies and has its frames, and its start lies on the host clock where its first
+// picture was taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/foundation/clock.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/testsupport/qt_application.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testsupport::QtApplicationEnvironment(ui::TestApplication::Kind::mainLoop, "recorder_media_tests"));
+
+template <class T>
+ui::Task<> keep(ui::Task<T> task, std::optional<T>& outcome) {
+    outcome.emplace(co_await std::move(task));
+}
+
+template <class T>
+T run(ui::Task<T> task) {
+    std::optional<T> outcome;
+    keep(std::move(task), outcome);
+    EXPECT_TRUE(ui::processEventsUntil([&] { return outcome.has_value(); }, 20s));
+    return std::move(*outcome);
+}
+
+std::string describe(const SessionCameraRecorder::Outcome& outcome) {
+    return outcome ? "ok" : description(outcome.error());
+}
+
+TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraInEachCodec) {
+    testsupport::TempDir dir;
+    const std::string camera = "kiv-test-camera-1-pattern";
+    // The session's clock runs 5 s ahead of the host clock.
+    auto session = capture::makeLinuxCaptureSession(capture::CaptureClock::stream(5.0));
+    auto devices = capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+    ui::QtScheduler scheduler;
+    CameraEncoderProbe probe;
+    probe.folder = dir.path();
+    SessionCameraRecorder recorder(session, devices, scheduler, probe);
+
+    for (const CameraCodec codec : {CameraCodec::h264, CameraCodec::proRes422, CameraCodec::proRes422HQ}) {
+        SCOPED_TRACE(std::string(cameraCodecRawValue(codec)));
+        ASSERT_EQ(describe(run(recorder.configure(camera, std::nullopt, {CameraQuality::hd720, 30, codec}, false))),
+                  "ok");
+        const auto movie = dir.file("camera-" + std::string(cameraCodecRawValue(codec)) + ".mov");
+        const double before = foundation::HostClock::shared().now();
+        ASSERT_EQ(describe(run(recorder.start(movie))), "ok");
+        const double after = foundation::HostClock::shared().now();
+        ASSERT_TRUE(recorder.startedHostSeconds());
+        EXPECT_GE(*recorder.startedHostSeconds(), before - 1.0 / 30);
+        EXPECT_LE(*recorder.startedHostSeconds(), after);
+        std::this_thread::sleep_for(2s);
+        ASSERT_EQ(describe(run(recorder.stop())), "ok");
+
+        auto reader = media::MovieReader::open(movie);
+        ASSERT_TRUE(reader) << reader.error().message;
+        const auto tracks = reader->tracks(media::MediaType::video);
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_NEAR(reader->duration().seconds(), 2.0, 0.25);
+        // Pictures all along the 2 s at 30 fps; an encoder that falls behind on a busy machine drops
+        // some (counted against the captured ones by hand, not here).
+        EXPECT_GE(tracks.front().sampleCount(), 40);
+        EXPECT_LE(tracks.front().sampleCount(), 66);
+    }
+    run([](SessionCameraRecorder& engine) -> ui::Task<bool> {
+        co_await engine.shutdown();
+        co_return true;
+    }(recorder));
+    EXPECT_FALSE(session->isRunning());
+}
+
+TEST(CameraRecorderOnThisMachine, CameraThatNeverStartsFailsAndStopsItsEncoder) {
+    testsupport::TempDir dir;
+    auto session = capture::makeLinuxCaptureSession();
+    auto devices = capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("never-starts")));
+    ui::QtScheduler scheduler;
+    CameraEncoderProbe probe;
+    probe.folder = dir.path();
+    SessionCameraRecorder recorder(session, devices, scheduler, probe);
+    ASSERT_EQ(describe(run(recorder.configure("kiv-test-camera-1-never-starts", std::nullopt,
+                                              {CameraQuality::hd720, 30, CameraCodec::h264}, false))),
+              "ok");
+    EXPECT_EQ(describe(run(recorder.start(dir.file("camera-1.mov")))),
+              "The camera did not start recording. Another app may be using it.");
+    EXPECT_EQ(describe(run(recorder.stop())), "The camera did not start recording. Another app may be using it.");
+    EXPECT_FALSE(recorder.output()->isRecording());
+}
+
+TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {
+    testsupport::TempDir dir;
+    auto session = capture::makeLinuxCaptureSession();
+    auto devices = capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern,black,frozen,none")));
+    ui::QtScheduler scheduler;
+    CameraEncoderProbe probe;
+    probe.folder = dir.path();
+    SessionCameraRecorder recorder(session, devices, scheduler, probe);
+    using Result = CameraSignalTracker::Result;
+    const struct {
+        const char* camera;
+        Result verdict;
+    } cases[] = {{"kiv-test-camera-1-pattern", Result::live},
+                 {"kiv-test-camera-2-black", Result::black},
+                 {"kiv-test-camera-3-frozen", Result::frozen},
+                 {"kiv-test-camera-4-none", Result::noFrames}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera);
+        ASSERT_EQ(describe(run(recorder.configure(c.camera, std::nullopt, {CameraQuality::hd720, 30, CameraCodec::h264},
+                                                  false))),
+                  "ok");
+        auto signal = run(recorder.beginVideoSignalCheck());
+        ASSERT_TRUE(signal);
+        Result verdict = signal->result(false);
+        ui::processEventsUntil(
+            [&] {
+                verdict = signal->result(false);
+                return verdict != Result::pending;
+            },
+            6s);
+        EXPECT_EQ(verdict, c.verdict);
+        run([](SessionCameraRecorder& engine) -> ui::Task<bool> {
+            co_await engine.endVideoSignalCheck();
+            co_return true;
+        }(recorder));
+    }
+}
+
+}  // namespace
+}  // namespace kiv::recorder
