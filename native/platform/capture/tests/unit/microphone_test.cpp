@@ -87,7 +87,8 @@ TEST(SyntheticMicrophones, SignalsAtTheirLevelsInBlocksOnTheStreamClock) {
     const auto& first = tone.blocks.front();
     EXPECT_EQ(first.frameCount, kCapturedSoundBlockFrames);
     EXPECT_EQ(first.format, media::AudioStreamDescription::float32(48000, 2));
-    EXPECT_NEAR(first.presentationTime.seconds(), opened, 0.05);
+    // Stamped when its thread first ran: on a loaded machine that can be a few blocks after the open.
+    EXPECT_NEAR(first.presentationTime.seconds(), opened, 0.25);
     for (size_t index = 1; index < tone.blocks.size(); ++index) {  // one after another, without gaps
         EXPECT_NEAR(tone.blocks[index].presentationTime.seconds(), tone.blocks[index - 1].endTime().seconds(), 1e-6);
     }

@@ -1,13 +1,14 @@
 #include "kiv/media/decoder_session.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kiv/foundation/fourcc.hpp"
@@ -470,14 +471,32 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
     EXPECT_EQ(sortedPictureTimes(second.take()), sortedPresentationTimes(rest));
 }
 
-// Threads carrying a name; frame threads take the name of the thread that made their decoder.
-int threadsNamed(const std::string& wanted) {
+// Clock ticks since boot, the unit of a thread's start time in /proc.
+int64_t ticksSinceBoot() {
+    std::ifstream uptime("/proc/uptime");
+    double seconds = 0;
+    uptime >> seconds;
+    return int64_t(seconds * double(sysconf(_SC_CLK_TCK)));
+}
+
+// Threads carrying a name that started at or after `since` (clock ticks since boot).
+int threadsNamedSince(const std::string& wanted, int64_t since) {
     int count = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        count += name == wanted;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The start time is the 22nd field; the name in parentheses before it may hold spaces.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index < 22 && fields >> field; ++index) {
+        }
+        int64_t started = -1;
+        fields >> started;
+        count += name == wanted && started >= since;
     }
     return count;
 }
@@ -496,14 +515,12 @@ TEST(DecoderSession, KeptDecodersGiveTheirFrameThreadsToANewSession) {
     ts::TempDir dir;
     const Clip clip = readClip(ts::makeClip(dir.file("fresh.mp4"), ts::quickClip(80, 64, 0.2)));
     Collector collector;
-    std::unique_ptr<DecoderSession> session;
-    std::thread maker([&] {
-        pthread_setname_np(pthread_self(), "fresh-session");
-        session = makeSession(*clip.format, PixelFormat::bgra, collector);
-    });
-    maker.join();
+    // The new decoder's frame threads (named for their work) are those started after this point.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int64_t since = ticksSinceBoot();
+    auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
     ASSERT_TRUE(session);
-    EXPECT_GE(threadsNamed("fresh-session"), 2);
+    EXPECT_GE(threadsNamedSince("kiv-decode-work", since), 2);
 }
 
 }  // namespace
