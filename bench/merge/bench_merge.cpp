@@ -15,29 +15,15 @@
 
 #include "kiv/foundation/process.hpp"
 #include "kiv/recorder/Audio/segment_merger.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::runOrReport;
+using kiv::bench::secondsSince;
 namespace fs = std::filesystem;
 using kiv::recorder::SegmentMerger;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool runOrReport(const std::vector<std::string>& argv) {
-    auto run = kiv::foundation::runProcess(argv);
-    if (!run) {
-        std::fprintf(stderr, "%s\n", run.error().message.c_str());
-        return false;
-    }
-    if (!run->status.success()) {
-        std::fprintf(stderr, "%s failed:\n%s\n", argv[0].c_str(), run->standardError.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool makeSegment(const fs::path& path, int index) {
     const std::string seconds = "60";

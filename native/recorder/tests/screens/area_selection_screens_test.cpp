@@ -3,10 +3,6 @@
 // folder ("screenshots") and checked for the dim, the grips, the bar and the outline.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -20,9 +16,9 @@
 #include <string>
 
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/foundation/process.hpp"
 #include "kiv/recorder/Panel/area_outline.hpp"
 #include "kiv/recorder/Panel/area_selector.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"
@@ -47,26 +43,11 @@ constexpr unsigned long kDesktopGray = 0x808080;
 class TwoMonitorDisplay : public ::testing::Environment {
   public:
     void SetUp() override {
-        foundation::SpawnOptions options;
-        options.argv = {
-            "Xvfb",      "-displayfd",
-            "1",         "-screen",
-            "0",         std::to_string(kLeftWidth + kRightWidth) + "x" + std::to_string(kHeight) + "x24",
-            "-nolisten", "tcp",
-            "-noreset"};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::pipe;
-        options.stderrMode = foundation::StdioMode::null;
-        auto started = foundation::spawnProcess(options);
+        auto started = testsupport::startPrivateXServer(
+            std::to_string(kLeftWidth + kRightWidth) + "x" + std::to_string(kHeight) + "x24", {"-noreset"});
         if (!started.ok()) return;
-        server_ = std::move(started.value());
-        std::string number;
-        pollfd waiting{server_.stdoutPipe().get(), POLLIN, 0};
-        char c = 0;
-        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        if (number.empty()) return;
-        const std::string name = ":" + number;
+        server_.emplace(std::move(started.value()));
+        const std::string name = ":" + server_->address();
         if (!splitIntoMonitors(name)) return;
         setenv("DISPLAY", name.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -76,10 +57,7 @@ class TwoMonitorDisplay : public ::testing::Environment {
     void TearDown() override {
         ui::processEventsFor(50ms);
         app_.reset();
-        if (server_.pid() > 0) {
-            server_.kill(SIGTERM);
-            server_.wait();
-        }
+        server_.reset();
     }
 
     static inline bool ready = false;
@@ -125,7 +103,7 @@ class TwoMonitorDisplay : public ::testing::Environment {
         return done;
     }
 
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
     std::optional<ui::TestApplication> app_;
 };
 

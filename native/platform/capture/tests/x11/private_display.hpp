@@ -3,14 +3,11 @@
 // a window manager's client list) which would mislead anyone else on a shared display.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 
 #include <X11/Xlib.h>
 
@@ -24,35 +21,19 @@ using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 class PrivateDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
-        foundation::SpawnOptions options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::pipe;
-        options.stderrMode = foundation::StdioMode::null;
-        auto started = foundation::spawnProcess(options);
-        if (!started.ok()) GTEST_SKIP() << started.error().message;
-        server_ = std::move(started.value());
-        // The server writes its display number once it accepts connections.
-        std::string number;
-        pollfd waiting{server_.stdoutPipe().get(), POLLIN, 0};
-        char c = 0;
-        while (poll(&waiting, 1, 20000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        name_ = ":" + number;
+        auto started = testsupport::startPrivateXServer("1280x800x24");
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        server_.emplace(std::move(started.value()));
+        name_ = ":" + server_->address();
         display_.reset(XOpenDisplay(name_.c_str()));
         ASSERT_TRUE(display_);
     }
     void TearDown() override {
         display_.reset();
-        // A polite end, so that the server removes its lock file and socket.
-        if (server_.pid() > 0) {
-            server_.kill(SIGTERM);
-            server_.wait();
-        }
+        server_.reset();
     }
 
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
     std::string name_;
     DisplayHandle display_;
 };

@@ -2,10 +2,6 @@
 // file URL.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -15,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/file_reveal.hpp"
 
@@ -40,19 +36,9 @@ class FakeFileManager : public QDBusVirtualObject {
 
 // What the file manager was asked, or why the check could not run, as one line.
 std::string revealOnPrivateBus() {
-    foundation::SpawnOptions options;
-    options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-    options.stdinMode = foundation::StdioMode::null;
-    options.stdoutMode = foundation::StdioMode::pipe;
-    options.stderrMode = foundation::StdioMode::null;
-    auto started = foundation::spawnProcess(options);
-    if (!started.ok()) return "no bus: " + started.error().message;
-    foundation::ChildProcess bus = std::move(started.value());
-    std::string address;
-    pollfd waiting{bus.stdoutPipe().get(), POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, 10000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n') address.push_back(c);
-    if (address.empty()) return "the session bus did not start";
+    auto bus = testsupport::startPrivateSessionBus();
+    if (!bus.ok()) return "no bus: " + bus.error().message;
+    const std::string address = bus->address();
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
 
     FakeFileManager manager;
@@ -68,8 +54,6 @@ std::string revealOnPrivateBus() {
     for (const QVariant& argument : manager.arguments) {
         heard += " [" + argument.toStringList().join(QLatin1Char(',')).toStdString() + "]";
     }
-    bus.kill(SIGTERM);
-    bus.wait();
     return heard;
 }
 

@@ -2,10 +2,6 @@
 // answer, then its change signal.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,9 +10,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
-#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/event_loop.hpp"
 
@@ -56,19 +53,10 @@ class FakePortal : public QDBusVirtualObject {
 class PortalAppearance : public ::testing::Test {
   protected:
     void SetUp() override {
-        foundation::SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::pipe;
-        options.stderrMode = foundation::StdioMode::null;
-        auto started = foundation::spawnProcess(options);
-        if (!started.ok()) GTEST_SKIP() << started.error().message;
-        bus_ = std::move(started.value());
-        pollfd waiting{bus_.stdoutPipe().get(), POLLIN, 0};
-        char c = 0;
-        while (poll(&waiting, 1, 10000) == 1 && read(waiting.fd, &c, 1) == 1 && c != '\n')
-            address_.push_back(c);
-        ASSERT_FALSE(address_.empty()) << "the session bus did not start";
+        auto started = testsupport::startPrivateSessionBus();
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        bus_.emplace(std::move(started.value()));
+        address_ = bus_->address();
         // Read by Qt when the session bus is first asked for, which no test of this process did yet.
         qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address_));
 
@@ -95,13 +83,10 @@ class PortalAppearance : public ::testing::Test {
             thread_.quit();
             thread_.wait();
         }
-        if (bus_.pid() > 0) {
-            bus_.kill(SIGTERM);
-            bus_.wait();
-        }
+        bus_.reset();
     }
 
-    foundation::ChildProcess bus_;
+    std::optional<testsupport::PrivateServer> bus_;
     std::string address_;
     QThread thread_;
     FakePortal portal_;

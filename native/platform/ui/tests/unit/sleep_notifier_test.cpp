@@ -2,8 +2,6 @@
 // test runs in a process of its own, so each sets the system bus address before the first use.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,33 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 
 namespace kiv::ui {
 namespace {
-
-// A message bus of this test, killed with it.
-class PrivateBus {
-  public:
-    PrivateBus() {
-        foundation::SpawnOptions options;
-        options.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-        options.stdoutMode = foundation::StdioMode::pipe;
-        auto spawned = foundation::spawnProcess(options);
-        if (!spawned) return;
-        daemon_.emplace(std::move(*spawned));
-        std::string line;
-        char c = 0;
-        while (::read(daemon_->stdoutPipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-        address_ = line;
-    }
-    const std::string& address() const { return address_; }
-
-  private:
-    std::optional<foundation::ChildProcess> daemon_;
-    std::string address_;
-};
 
 void prepareForSleep(QDBusConnection& bus, bool starting) {
     QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1",
@@ -58,9 +34,9 @@ void turnMainLoop(std::chrono::milliseconds span) {
 }
 
 TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto bus = testsupport::startPrivateSessionBus();
+    ASSERT_TRUE(bus.ok()) << bus.error().message;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
 
     SystemSleepNotifier notifier;
     int sleeps = 0;
@@ -68,7 +44,7 @@ TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
     ASSERT_TRUE(observation);
 
     QDBusConnection manager =
-        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "login-manager");
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "login-manager");
     ASSERT_TRUE(manager.isConnected());
     ASSERT_TRUE(manager.registerService("org.freedesktop.login1"));
     prepareForSleep(manager, true);
