@@ -50,7 +50,10 @@ TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
     prepareForSleep(manager, true);
     prepareForSleep(manager, false);  // woke up: no word
     prepareForSleep(manager, true);
-    turnMainLoop(std::chrono::milliseconds(500));
+    // A loaded machine may take a while to pass the signals on; then nothing more comes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sleeps < 2 && std::chrono::steady_clock::now() < until) turnMainLoop(std::chrono::milliseconds(20));
+    turnMainLoop(std::chrono::milliseconds(200));
     EXPECT_EQ(sleeps, 2);
 
     observation.reset();
