@@ -310,4 +310,17 @@ class AnsweringAlertPresenter : public ui::AlertPresenter {
     std::vector<std::shared_ptr<Shown>> shown;
 };
 
+// A camera and a microphone of the given id, named "Camera <id>" and "Mic <id>".
+inline std::shared_ptr<capture::CameraDevice> fakeCamera(const std::string& id) {
+    capture::CameraDescription description;
+    description.uniqueID = id;
+    description.localizedName = "Camera " + id;
+    return std::make_shared<capture::CameraDevice>(std::move(description));
+}
+
+inline std::shared_ptr<capture::CaptureDevice> fakeMicrophone(const std::string& id) {
+    return std::make_shared<capture::FakeCaptureDevice>(
+        capture::FakeCaptureDevice::Description{id, "Mic " + id, "pulse", {}, {}, {}});
+}
+
 }  // namespace kiv::recorder

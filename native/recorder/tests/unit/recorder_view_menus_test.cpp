@@ -44,18 +44,6 @@ CaptureSource window(uint32_t id, std::string title) {
     return CaptureSource::window(std::move(w));
 }
 
-std::shared_ptr<capture::CameraDevice> camera(const std::string& id) {
-    capture::CameraDescription description;
-    description.uniqueID = id;
-    description.localizedName = "Camera " + id;
-    return std::make_shared<capture::CameraDevice>(std::move(description));
-}
-
-std::shared_ptr<capture::CaptureDevice> microphone(const std::string& id) {
-    return std::make_shared<capture::FakeCaptureDevice>(
-        capture::FakeCaptureDevice::Description{id, "Mic " + id, "pulse", {}, {}, {}});
-}
-
 // One menu item as a line: "-" for a divider, "[title]" for a section, "title >" for a submenu,
 // otherwise the title with "*" when checked and "(off)" when disabled.
 std::string line(const QAction* action) {
@@ -192,7 +180,7 @@ TEST(CameraMenu, ItemsFollowTheModelState) {
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;
-        model.state.cameras = {camera("A"), camera("B")};
+        model.state.cameras = {fakeCamera("A"), fakeCamera("B")};
         c.state(model.state);
         BuiltMenu built([&](QMenu& m) { Menus::fillCameraMenu(m, model, [] {}); });
         EXPECT_EQ(lines(built.menu), c.items) << c.name;
@@ -201,7 +189,7 @@ TEST(CameraMenu, ItemsFollowTheModelState) {
 
 TEST(CameraMenu, ActionsCallTheModel) {
     FakeRecorderModel model;
-    model.state.cameras = {camera("A"), camera("B")};
+    model.state.cameras = {fakeCamera("A"), fakeCamera("B")};
     EXPECT_EQ(Menus::cameraLabel(model), (MenuLabel{"camera", "Camera"}));
     int delayOpened = 0;
     BuiltMenu built([&](QMenu& m) { Menus::fillCameraMenu(m, model, [&] { ++delayOpened; }); });
@@ -242,7 +230,7 @@ TEST(CameraMenu, PickingACameraDuringTheCameraReviewBringsTheCameraBack) {
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;
-        model.state.cameras = {camera("A")};
+        model.state.cameras = {fakeCamera("A")};
         model.state.startupReview = c.review;
         model.state.mode = c.mode;
         BuiltMenu built([&](QMenu& m) { Menus::fillStartupCameraMenu(m, model); });
@@ -255,7 +243,7 @@ TEST(CameraMenu, PickingACameraDuringTheCameraReviewBringsTheCameraBack) {
 TEST(CameraMenu, CopiesTheCaptureReportOrReportsTheFailure) {
     QClipboard& clipboard = *QGuiApplication::clipboard();
     FakeRecorderModel model;
-    model.state.cameras = {camera("A")};
+    model.state.cameras = {fakeCamera("A")};
     BuiltMenu built([&](QMenu& m) { Menus::fillCameraMenu(m, model, [] {}); });
     QAction* copy = item(built.menu, "Copy camera capture report");
 
@@ -313,7 +301,7 @@ TEST(StartupCameraMenu, LabelAndItemsByMode) {
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;
-        model.state.cameras = {camera("A")};
+        model.state.cameras = {fakeCamera("A")};
         model.state.mode = c.mode;
         if (c.withCamera) model.state.selectedCamera = model.state.cameras[0];
         EXPECT_EQ(Menus::startupCameraLabel(model), (MenuLabel{"video", c.label}));
@@ -330,7 +318,7 @@ TEST(StartupCameraMenu, LabelAndItemsByMode) {
 
 TEST(MicrophoneMenu, PickerWithAccessButtonsWithout) {
     FakeRecorderModel model;
-    model.state.microphones = {microphone("m1"), microphone("m2")};
+    model.state.microphones = {fakeMicrophone("m1"), fakeMicrophone("m2")};
     EXPECT_EQ(Menus::microphoneLabel(model), (MenuLabel{"mic", "No microphone"}));
     {
         BuiltMenu built([&](QMenu& m) { Menus::fillMicrophoneMenu(m, model); });
@@ -497,7 +485,7 @@ TEST(QualityMenu, AfterRecordingTogglesDisableEachOtherAndKeepTheirValues) {
 
 TEST(PanelMenuButton, RebuildsItsMenuAndLabelOnModelChanges) {
     FakeRecorderModel model;
-    model.state.microphones = {microphone("m1")};
+    model.state.microphones = {fakeMicrophone("m1")};
     PanelMenuButton button(
         model, Menus::kMicrophoneMenuWidth, false, [&] { return Menus::microphoneLabel(model); },
         [&](QMenu& m) { Menus::fillMicrophoneMenu(m, model); });
@@ -516,7 +504,7 @@ TEST(PanelMenuButton, RebuildsItsMenuAndLabelOnModelChanges) {
     // Open, the menu follows the model.
     button.click();
     ASSERT_TRUE(menu.isVisible());
-    model.publish([&](State& s) { s.microphones.push_back(microphone("m2")); });
+    model.publish([&](State& s) { s.microphones.push_back(fakeMicrophone("m2")); });
     EXPECT_EQ(lines(menu), (std::vector<std::string>{"No microphone", "Mic m1 *", "Mic m2"}));
     menu.close();
     turnLoop();

@@ -46,13 +46,6 @@ struct PanelWindow {
     RecorderView* view = nullptr;
 };
 
-std::shared_ptr<capture::CameraDevice> camera(const std::string& id) {
-    capture::CameraDescription description;
-    description.uniqueID = id;
-    description.localizedName = "Camera " + id;
-    return std::make_shared<capture::CameraDevice>(std::move(description));
-}
-
 TEST(RecorderView, SizesTheWindowToTheFaceOfEachPhase) {
     FakeRecorderModel model;
     PanelWindow panel(model);
@@ -121,9 +114,9 @@ TEST(RecorderView, ReactsToEachChangeOfTheModelAsItsHandlersSay) {
     const auto nothing = [](State&) {};
     const Case cases[] = {
         {"mode", nothing, [](State& s) { s.mode = Mode::camera; }, 1, 1},
-        {"camera", nothing, [](State& s) { s.selectedCamera = camera("a"); }, 1, 1},
-        {"another camera with the same id", [](State& s) { s.selectedCamera = camera("a"); },
-         [](State& s) { s.selectedCamera = camera("a"); }, 0, 0},
+        {"camera", nothing, [](State& s) { s.selectedCamera = fakeCamera("a"); }, 1, 1},
+        {"another camera with the same id", [](State& s) { s.selectedCamera = fakeCamera("a"); },
+         [](State& s) { s.selectedCamera = fakeCamera("a"); }, 0, 0},
         {"camera settings", nothing, [](State& s) { s.cameraFrameRate = 60; }, 0, 1},
         {"camera codec", nothing, [](State& s) { s.cameraCodec = CameraCodec::proRes422; }, 0, 1},
         {"mode issue cleared", [](State& s) { s.cameraModeIssue = "Connect a camera to record with it."; },

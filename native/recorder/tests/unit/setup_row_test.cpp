@@ -47,18 +47,6 @@ struct Panel {
     RecorderView* view = nullptr;
 };
 
-std::shared_ptr<capture::CameraDevice> camera(const std::string& id) {
-    capture::CameraDescription description;
-    description.uniqueID = id;
-    description.localizedName = "Camera " + id;
-    return std::make_shared<capture::CameraDevice>(std::move(description));
-}
-
-std::shared_ptr<capture::CaptureDevice> microphone(const std::string& id) {
-    return std::make_shared<capture::FakeCaptureDevice>(
-        capture::FakeCaptureDevice::Description{id, "Mic " + id, "pulse", {}, {}, {}});
-}
-
 TEST(SetupRow, ShowsTheControlsOfEachModeAndMeasuresItself) {
     const struct {
         Mode mode;
@@ -160,8 +148,8 @@ TEST(SetupRow, AreaButtonAndCameraAccess) {
 
 TEST(SetupRow, CameraDelaySheetSavesOrClosesOnADeviceChange) {
     FakeRecorderModel model;
-    model.state.cameras = {camera("A"), camera("B")};
-    model.state.microphones = {microphone("m1"), microphone("m2")};
+    model.state.cameras = {fakeCamera("A"), fakeCamera("B")};
+    model.state.microphones = {fakeMicrophone("m1"), fakeMicrophone("m2")};
     model.state.selectedCamera = model.state.cameras[0];
     model.state.cameraDelayMilliseconds = 500;
     Panel panel(model);
