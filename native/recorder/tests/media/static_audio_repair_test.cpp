@@ -12,6 +12,7 @@
 
 #include "kiv/foundation/log.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
+#include "kiv/media/audio_reader.hpp"
 #include "kiv/recorder/Audio/static_audio_repair.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -153,6 +154,51 @@ TEST_F(StaticAudioRepairTake, KeepsTheSegmentsSoundUnlessACleanCopyCanReplaceIt)
             EXPECT_EQ(log.lines(), c.lines);
         }
     }
+
+    // A sound track that exists but cannot be decoded is not taken for clean sound.
+    const media::ScopedAudioReadFaults faults({.decoderUnavailable = true});
+    LogCapture log;
+    EXPECT_EQ(StaticAudioRepair::override(staticSegment_, staticAndSilent, {50, 100}, 0), std::nullopt);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Segment 0 sound could not be read: The sound track of "
+                                                    "screen-0.mov cannot be decoded."});
+}
+
+TEST_F(StaticAudioRepairTake, MicrophoneCopyThatNothingPlaces) {
+    // Clean, but its sound begins too late to be found and no first-picture time gives a clock.
+    const auto late = makeCopy(dir_->file("late.m4a"), 13, "if(gte(t\\,11)\\," + kSpeech + "\\,0)");
+    AudioCopies copies;
+    copies.microphone = AudioCopies::Copy{late, 50};
+    LogCapture log;
+    EXPECT_EQ(StaticAudioRepair::override(staticSegment_, copies, {}, 0), std::nullopt);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "Segment 0 recorded static; ScreenCaptureKit's microphone copy is clean, the listening session's is "
+                  "missing",
+                  "Segment 0 microphone copy could not be placed: nothing tells where it begins"}));
+}
+
+TEST_F(StaticAudioRepairTake, ListeningCopyFollowsTheMatchedMicrophoneCopy) {
+    // The screen stream's copy holds the segment's own static from 0.3 s on: it matches the file.
+    const auto cut = runFfmpeg({"-ss", "0.3", "-i", staticSegment_.string(), "-vn", "-c:a", "aac", "-b:a", "192k"},
+                               dir_->file("cut.m4a"));
+    AudioCopies copies;
+    copies.microphone = AudioCopies::Copy{cut, 50.3};
+    copies.streamToHost = 10;
+    copies.captureMicrophone = AudioCopies::HostCopy{clean_, 60.5, true};
+    LogCapture log;
+    const auto answer = StaticAudioRepair::override(staticSegment_, copies, {std::nullopt, 60.1}, 0);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->tracks.size(), 1U);
+    EXPECT_EQ(answer->tracks[0].file, clean_);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3U);
+    const std::string start = "Segment 0 listening session's copy placed at ";
+    const std::string rest = " s by the host clock, the file's start found by matching its sound (the first picture "
+                             "said 0.400 s); it ends early, where the session was opened afresh";
+    ASSERT_TRUE(startsWith(lines[1], start)) << lines[1];
+    ASSERT_GT(lines[1].size(), start.size() + rest.size());
+    EXPECT_EQ(lines[1].substr(lines[1].size() - rest.size()), rest) << lines[1];
+    EXPECT_NEAR(std::stod(lines[1].substr(start.size())), 0.5, 0.005) << lines[1];
 }
 
 TEST_F(StaticAudioRepairTake, RebuildsFromTheCleanCopyAndTheUsableSystemSound) {
