@@ -199,6 +199,16 @@ TEST_F(StaticAudioRepairTake, ListeningCopyFollowsTheMatchedMicrophoneCopy) {
     ASSERT_GT(lines[1].size(), start.size() + rest.size());
     EXPECT_EQ(lines[1].substr(lines[1].size() - rest.size()), rest) << lines[1];
     EXPECT_NEAR(std::stod(lines[1].substr(start.size())), 0.5, 0.005) << lines[1];
+
+    // Without a first-picture time the line says so.
+    copies.captureMicrophone->endedEarly = false;
+    LogCapture unknown;
+    ASSERT_TRUE(StaticAudioRepair::override(staticSegment_, copies, {}, 0).has_value());
+    ASSERT_EQ(unknown.lines().size(), 3U);
+    const std::string said = "matching its sound (the first picture said nan s)";
+    const auto& line = unknown.lines()[1];
+    ASSERT_GT(line.size(), said.size());
+    EXPECT_EQ(line.substr(line.size() - said.size()), said) << line;
 }
 
 TEST_F(StaticAudioRepairTake, RebuildsFromTheCleanCopyAndTheUsableSystemSound) {
