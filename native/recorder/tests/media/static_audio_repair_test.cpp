@@ -204,9 +204,10 @@ TEST_F(StaticAudioRepairTake, ListeningCopyFollowsTheMatchedMicrophoneCopy) {
     copies.captureMicrophone->endedEarly = false;
     LogCapture unknown;
     ASSERT_TRUE(StaticAudioRepair::override(staticSegment_, copies, {}, 0).has_value());
-    ASSERT_EQ(unknown.lines().size(), 3U);
+    const auto unknownLines = unknown.lines();
+    ASSERT_EQ(unknownLines.size(), 3U);
     const std::string said = "matching its sound (the first picture said nan s)";
-    const auto& line = unknown.lines()[1];
+    const auto& line = unknownLines[1];
     ASSERT_GT(line.size(), said.size());
     EXPECT_EQ(line.substr(line.size() - said.size()), said) << line;
 }
