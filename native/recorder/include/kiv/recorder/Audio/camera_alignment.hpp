@@ -10,6 +10,7 @@
 #include "kiv/recorder/Audio/static_audio_repair.hpp"
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/foundation/media_time.hpp"
+#include "kiv/foundation/result.hpp"
 
 namespace kiv::recorder {
 
@@ -32,6 +33,12 @@ struct CameraAlignment {
                                               const std::optional<AudioCopies>& copies,
                                               const StaticAudioRepair::FirstPicture& firstPicture,
                                               long index);
+
+    // Seconds from a camera movie's first captured buffer to the media time it shows at its time
+    // zero: picture zero (the first non-empty edit's source start less its target start) minus the
+    // earliest numeric presentation time among its first 8 samples. 0 without a video track or a
+    // numeric time. Fails only when the movie cannot be opened or its samples cannot be read.
+    static foundation::Result<double> firstBufferToPictureZero(const std::filesystem::path& camera);
 
     // The lead to use: the measured one (raised to 0 when negative) when it is finite and within
     // 1.5 s of the lead by start callbacks, else the lead by start callbacks. Logs under "sync".

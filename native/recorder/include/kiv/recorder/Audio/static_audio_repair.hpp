@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/foundation/media_time.hpp"
 #include "kiv/recorder/Audio/segment_merger.hpp"
 
 namespace kiv::recorder {
@@ -25,6 +26,15 @@ struct StaticAudioRepair {
     static std::optional<SegmentMerger::AudioOverride> override(const std::filesystem::path& segment,
                                                                 const std::optional<AudioCopies>& copies,
                                                                 const FirstPicture& firstPicture, long index);
+
+    // The piece of a copy's first sound track (lying at `trackRange` on the copy's timeline) that
+    // plays when the copy's first sample sits `position` seconds into a segment of `length`: the part
+    // before the segment's start is skipped and the part after its end is cut. None when nothing of
+    // the copy falls inside the segment.
+    static std::optional<SegmentMerger::AudioOverride::Track> place(const std::filesystem::path& copy,
+                                                                    const foundation::MediaTimeRange& trackRange,
+                                                                    double position,
+                                                                    const foundation::MediaTime& length);
 };
 
 }  // namespace kiv::recorder
