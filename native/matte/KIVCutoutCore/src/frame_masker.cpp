@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kiv/ml/model_bundle.hpp"
 #include "kiv/videocore/orientation.hpp"
 
 namespace kiv::cutoutcore {
@@ -58,21 +59,28 @@ CutoutResult<ml::ImageOrientation> imageOrientation(const foundation::AffineTran
     return CutoutError::failed("The video orientation transform is not a supported right-angle rotation.");
 }
 
-CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> systemSubjectSegmenter() {
-    const char* choice = std::getenv("KIV_TEST_SEGMENTER");
-    if (choice && std::string(choice) == "deterministic") return ml::makeDeterministicSegmenter();
+fs::path subjectModelFolder() {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     const fs::path data = dataHome && *dataHome ? fs::path(dataHome)
                           : home               ? fs::path(home) / ".local" / "share"
                                                : fs::path();
+    return data.empty() ? fs::path() : data / "kiv" / "subject-segmenter";
+}
+
+CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> systemSubjectSegmenter() {
+    const char* choice = std::getenv("KIV_TEST_SEGMENTER");
+    if (choice && std::string(choice) == "deterministic") return ml::makeDeterministicSegmenter();
+    const fs::path folder = subjectModelFolder();
     std::error_code ignored;
-    if (data.empty() || !fs::is_regular_file(data / "kiv" / "subject-segmenter" / "model.onnx", ignored)) {
+    if (folder.empty() || !fs::is_regular_file(folder / ml::kModelFileName, ignored)) {
         return CutoutError::failed(
             "Subject lifting needs its segmentation model, which is not installed: run "
             "scripts/install-subject-model.");
     }
-    return CutoutError::failed("The installed subject segmentation model cannot be run by this build.");
+    auto segmenter = ml::makeModelSegmenter(folder);
+    if (!segmenter) return CutoutError::from(segmenter.error());
+    return std::move(*segmenter);
 }
 
 MaskerResult<std::shared_ptr<VisionMatter>> VisionMatter::create(const FrameMaskerFactoryContext& context,

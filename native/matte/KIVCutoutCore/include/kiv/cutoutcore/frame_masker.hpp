@@ -69,6 +69,9 @@ videocore::CutoutResult<ml::ImageOrientation> imageOrientation(const foundation:
 // picks the model-free one; otherwise the installed model is needed.
 using SegmenterProvider = std::function<videocore::CutoutResult<std::unique_ptr<ml::SubjectSegmenter>>()>;
 videocore::CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> systemSubjectSegmenter();
+// Where the segmentation model is installed: "kiv/subject-segmenter" in the user's data folder
+// (XDG_DATA_HOME, or ~/.local/share); empty when neither is known.
+std::filesystem::path subjectModelFolder();
 
 class VisionMatter final : public FrameMasker {
   public:

@@ -5,6 +5,7 @@
 // the orientation that uprights it; the mask comes back at the upright (display) size as 'L00f'
 // values in 0...1, or as nothing when the picture holds no subject.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,5 +69,11 @@ struct DeterministicSegmenterHooks {
 // channels differs from the median colour of the picture's border by more than a fixed threshold,
 // otherwise background (0). One stage, "segmentation", offered on the CPU and the compute device.
 std::unique_ptr<SubjectSegmenter> makeDeterministicSegmenter(DeterministicSegmenterHooks hooks = {});
+
+// The segmentation model installed in `folder` (its "model.onnx"): the upright picture is stretched
+// to the model's input size as RGB in 0...1 less one half, and the model's "output" (a probability
+// per pixel) is stretched back to the upright size. No pixel at one half or above means no subject.
+// One stage, "segmentation", offered on the CPU and the compute device.
+foundation::Result<std::unique_ptr<SubjectSegmenter>> makeModelSegmenter(const std::filesystem::path& folder);
 
 }  // namespace kiv::ml
