@@ -2,8 +2,8 @@
 // model's input picture, inference, the mask back at the frame's size), beside a plain OpenCV
 // forward of the same model file on the same frame (blob making and the forward only). Each figure
 // is the median of the timed runs after one warm-up run.
-#include <opencv2/dnn.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +58,8 @@ int main() {
         return 1;
     }
     ::unsetenv("KIV_TEST_SEGMENTER");
-    auto context = kiv::cutoutcore::FrameMaskerFactoryContext::make("auto", kW, kH, {}, std::nullopt, "bench");
+    auto context =
+        kiv::cutoutcore::FrameMaskerFactoryContext::make("auto", kW, kH, {}, std::nullopt, "bench");
     auto masker = kiv::cutoutcore::VisionFrameMaskerFactory().make(*context);
     if (!masker) {
         std::fprintf(stderr, "%s\n", kiv::cutoutcore::describe(masker.error()).c_str());
@@ -79,8 +80,8 @@ int main() {
         const int fromTo[] = {0, 0, 1, 1, 2, 2};
         cv::mixChannels(&bgra, 1, &bgr, 1, fromTo, 3);
         // RGB in 0...1 less one half, stretched to the model's 1024 x 1024.
-        cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(1024, 1024), cv::Scalar(127.5, 127.5, 127.5),
-                                              true, false);
+        cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(1024, 1024),
+                                              cv::Scalar(127.5, 127.5, 127.5), true, false);
         net.setInput(blob);
         cv::Mat out = net.forward("output");
         (void)out;

@@ -18,14 +18,15 @@ std::string describe(const FrameMaskerFailure& failure) {
 }
 
 CutoutResult<FrameMaskerFactoryContext> FrameMaskerFactoryContext::make(
-    std::string model, int64_t sourceWidth, int64_t sourceHeight, const foundation::AffineTransform& sourceTransform,
-    std::optional<fs::path> modelDirectory, const fs::path& sourcePath) {
+    std::string model, int64_t sourceWidth, int64_t sourceHeight,
+    const foundation::AffineTransform& sourceTransform, std::optional<fs::path> modelDirectory,
+    const fs::path& sourcePath) {
     const foundation::AffineTransform& t = sourceTransform;
-    const bool finite = std::isfinite(t.a) && std::isfinite(t.b) && std::isfinite(t.c) && std::isfinite(t.d) &&
-                        std::isfinite(t.tx) && std::isfinite(t.ty);
+    const bool finite = std::isfinite(t.a) && std::isfinite(t.b) && std::isfinite(t.c) &&
+                        std::isfinite(t.d) && std::isfinite(t.tx) && std::isfinite(t.ty);
     if (sourceWidth < 1 || sourceHeight < 1 || !finite) {
-        return CutoutError::failed("The input movie's picture size or orientation cannot be used: " +
-                                   sourcePath.string() + ".");
+        return CutoutError::failed(
+            "The input movie's picture size or orientation cannot be used: " + sourcePath.string() + ".");
     }
     const foundation::Rect display = videocore::transformedDisplayBounds(sourceWidth, sourceHeight, t);
     FrameMaskerFactoryContext context;
@@ -46,15 +47,18 @@ CutoutResult<ml::ImageOrientation> imageOrientation(const foundation::AffineTran
     for (int i = 0; i < 4; ++i) {
         const double r = std::round(entries[i]);
         if (!(std::abs(entries[i] - r) <= 1e-6) || std::abs(r) > 1) {
-            return CutoutError::failed("The video orientation transform is not a supported right-angle rotation.");
+            return CutoutError::failed(
+                "The video orientation transform is not a supported right-angle rotation.");
         }
         rounded[i] = int(r);
     }
-    for (auto orientation : {ImageOrientation::up, ImageOrientation::down, ImageOrientation::left,
-                             ImageOrientation::right, ImageOrientation::upMirrored, ImageOrientation::downMirrored,
-                             ImageOrientation::leftMirrored, ImageOrientation::rightMirrored}) {
+    for (auto orientation :
+         {ImageOrientation::up, ImageOrientation::down, ImageOrientation::left, ImageOrientation::right,
+          ImageOrientation::upMirrored, ImageOrientation::downMirrored, ImageOrientation::leftMirrored,
+          ImageOrientation::rightMirrored}) {
         const ml::OrientationMatrix m = ml::orientationMatrix(orientation);
-        if (m.a == rounded[0] && m.b == rounded[1] && m.c == rounded[2] && m.d == rounded[3]) return orientation;
+        if (m.a == rounded[0] && m.b == rounded[1] && m.c == rounded[2] && m.d == rounded[3])
+            return orientation;
     }
     return CutoutError::failed("The video orientation transform is not a supported right-angle rotation.");
 }
@@ -63,8 +67,8 @@ fs::path subjectModelFolder() {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     const fs::path data = dataHome && *dataHome ? fs::path(dataHome)
-                          : home               ? fs::path(home) / ".local" / "share"
-                                               : fs::path();
+                          : home                ? fs::path(home) / ".local" / "share"
+                                                : fs::path();
     return data.empty() ? fs::path() : data / "kiv" / "subject-segmenter";
 }
 
@@ -83,9 +87,9 @@ CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> systemSubjectSegmenter() {
     return std::move(*segmenter);
 }
 
-MaskerResult<std::shared_ptr<VisionMatter>> VisionMatter::create(const FrameMaskerFactoryContext& context,
-                                                                 std::unique_ptr<ml::SubjectSegmenter> segmenter,
-                                                                 std::shared_ptr<compute::ComputeDevice> device) {
+MaskerResult<std::shared_ptr<VisionMatter>> VisionMatter::create(
+    const FrameMaskerFactoryContext& context, std::unique_ptr<ml::SubjectSegmenter> segmenter,
+    std::shared_ptr<compute::ComputeDevice> device) {
     std::shared_ptr<VisionMatter> matter(new VisionMatter());
     matter->request_ = std::move(segmenter);
     matter->device_ = std::move(device);
@@ -96,15 +100,17 @@ MaskerResult<std::shared_ptr<VisionMatter>> VisionMatter::create(const FrameMask
     matter->orientation_ = *orientation;
     if (matter->orientation_ != ml::ImageOrientation::up) {
         auto restorer = ModelImageProcessor::create(
-            matter->device_, int32_t(context.sourceWidth), int32_t(context.sourceHeight), int32_t(context.displayWidth),
-            int32_t(context.displayHeight), context.sourceTransform, ModelImageSizingPolicy::stretch);
+            matter->device_, int32_t(context.sourceWidth), int32_t(context.sourceHeight),
+            int32_t(context.displayWidth), int32_t(context.displayHeight), context.sourceTransform,
+            ModelImageSizingPolicy::stretch);
         if (!restorer) return FrameMaskerFailure(restorer.error());
         matter->maskRestorer_ = std::move(*restorer);
     }
     auto stages = matter->request_->supportedDevices();
     if (!stages) return FrameMaskerFailure(CutoutError::from(stages.error()));
     if (stages->empty()) {
-        return FrameMaskerFailure(CutoutError::failed("Vision reported no compute stages for foreground masking."));
+        return FrameMaskerFailure(
+            CutoutError::failed("Vision reported no compute stages for foreground masking."));
     }
     for (const auto& [stage, devices] : *stages) {
         const ml::SegmenterDevice* chosen = nullptr;
@@ -157,9 +163,11 @@ MaskerResult<FrameMask> VisionMatter::mask(const media::PixelBuffer& frame) {
     return std::move(*restored);
 }
 
-MaskerResult<std::shared_ptr<FrameMasker>> VisionFrameMaskerFactory::make(const FrameMaskerFactoryContext& context) {
+MaskerResult<std::shared_ptr<FrameMasker>> VisionFrameMaskerFactory::make(
+    const FrameMaskerFactoryContext& context) {
     if (context.model != "vision" && context.model != "auto") {
-        return FrameMaskerFailure(CutoutError::failed("KIVCutout does not include the " + context.model + " masker."));
+        return FrameMaskerFailure(
+            CutoutError::failed("KIVCutout does not include the " + context.model + " masker."));
     }
     auto segmenter = segmenters_();
     if (!segmenter) return FrameMaskerFailure(segmenter.error());

@@ -16,15 +16,20 @@ using foundation::Rect;
 
 namespace {
 
-GPUModelError invalid(std::string message) { return GPUModelError::invalid(std::move(message)); }
+GPUModelError invalid(std::string message) {
+    return GPUModelError::invalid(std::move(message));
+}
 
 ModelImageProcessor::Outcome<media::PixelBuffer> makeBuffer(compute::ComputeDevice& device, int32_t width,
                                                             int32_t height, media::PixelFormat format) {
     auto pool = device.makePixelBufferPool({width, height, format, 1, 1});
-    if (!pool) return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(pool.error()) + ").");
+    if (!pool)
+        return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(pool.error()) +
+                       ").");
     auto buffer = device.makeBuffer(*pool);
     if (!buffer) {
-        return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(buffer.error()) + ").");
+        return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(buffer.error()) +
+                       ").");
     }
     return std::move(*buffer);
 }
@@ -42,8 +47,9 @@ struct Tap {
     float fx, fy;
 };
 inline Tap tap(Point p, double height, const Rect& inside) {
-    const double lowX = std::floor(inside.minX() + 0.5) , highX = std::ceil(inside.maxX() - 0.5) - 1;
-    const double lowRow = std::floor(height - inside.maxY() + 0.5), highRow = std::ceil(height - inside.minY() - 0.5) - 1;
+    const double lowX = std::floor(inside.minX() + 0.5), highX = std::ceil(inside.maxX() - 0.5) - 1;
+    const double lowRow = std::floor(height - inside.maxY() + 0.5),
+                 highRow = std::ceil(height - inside.minY() - 0.5) - 1;
     const double x = std::clamp(p.x - 0.5, lowX, std::max(lowX, highX));
     const double y = std::clamp(height - p.y - 0.5, lowRow, std::max(lowRow, highRow));
     Tap t;
@@ -66,8 +72,9 @@ inline bool inside(const Rect& r, Point p) {
 }  // namespace
 
 ModelImageProcessor::Outcome<std::unique_ptr<ModelImageProcessor>> ModelImageProcessor::create(
-    std::shared_ptr<compute::ComputeDevice> device, int32_t sourceWidth, int32_t sourceHeight, int32_t modelWidth,
-    int32_t modelHeight, const AffineTransform& orientation, ModelImageSizingPolicy policy) {
+    std::shared_ptr<compute::ComputeDevice> device, int32_t sourceWidth, int32_t sourceHeight,
+    int32_t modelWidth, int32_t modelHeight, const AffineTransform& orientation,
+    ModelImageSizingPolicy policy) {
     if (!device) return invalid("Metal is required for model image processing.");
     if (std::min({sourceWidth, sourceHeight, modelWidth, modelHeight}) < 1) {
         return invalid("The source and model dimensions must be positive.");
@@ -75,7 +82,8 @@ ModelImageProcessor::Outcome<std::unique_ptr<ModelImageProcessor>> ModelImagePro
     std::unique_ptr<ModelImageProcessor> processor(new ModelImageProcessor());
     processor->device_ = std::move(device);
     processor->sourceBounds_ = Rect::make(0, 0, sourceWidth, sourceHeight);
-    processor->sourceToUpright_ = videocore::normalizedSourceTransform(sourceWidth, sourceHeight, orientation);
+    processor->sourceToUpright_ =
+        videocore::normalizedSourceTransform(sourceWidth, sourceHeight, orientation);
     processor->uprightToSource_ = processor->sourceToUpright_.inverted();
     const Rect display = videocore::transformedDisplayBounds(sourceWidth, sourceHeight, orientation);
     const double w = display.size.width, h = display.size.height;
@@ -83,8 +91,8 @@ ModelImageProcessor::Outcome<std::unique_ptr<ModelImageProcessor>> ModelImagePro
     processor->modelBounds_ = Rect::make(0, 0, modelWidth, modelHeight);
     if (policy == ModelImageSizingPolicy::letterbox) {
         const double s = std::min(double(modelWidth) / w, double(modelHeight) / h);
-        processor->placement_ = AffineTransform::scale(s, s).concatenating(
-            AffineTransform::translation((double(modelWidth) - s * w) / 2, (double(modelHeight) - s * h) / 2));
+        processor->placement_ = AffineTransform::scale(s, s).concatenating(AffineTransform::translation(
+            (double(modelWidth) - s * w) / 2, (double(modelHeight) - s * h) / 2));
     } else {
         processor->placement_ = AffineTransform::scale(double(modelWidth) / w, double(modelHeight) / h);
     }
@@ -101,8 +109,10 @@ ModelImageProcessor::Outcome<std::unique_ptr<ModelImageProcessor>> ModelImagePro
     return processor;
 }
 
-ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(const media::PixelBuffer& frame) {
-    if (frame.width() != int32_t(sourceBounds_.width()) || frame.height() != int32_t(sourceBounds_.height())) {
+ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(
+    const media::PixelBuffer& frame) {
+    if (frame.width() != int32_t(sourceBounds_.width()) ||
+        frame.height() != int32_t(sourceBounds_.height())) {
         return invalid("Source dimensions changed during model inference.");
     }
     const media::PixelBuffer* picture = &frame;
@@ -115,7 +125,8 @@ ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(co
     }
     auto sourceView = compute::PlaneView<compute::BGRA8>::of(*picture);
     auto inputView = compute::PlaneView<compute::BGRA8>::of(*input_);
-    if (!sourceView || !inputView) return invalid("The frame's pixel format cannot be prepared for the model.");
+    if (!sourceView || !inputView)
+        return invalid("The frame's pixel format cannot be prepared for the model.");
     const AffineTransform modelToSource = placement_.inverted().concatenating(uprightToSource_);
     const AffineTransform modelToUpright = placement_.inverted();
     const double modelHeight = modelBounds_.height(), sourceHeight = sourceBounds_.height();
@@ -147,7 +158,8 @@ ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(co
     return *input_;
 }
 
-ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::restore(const media::PixelBuffer& mask) {
+ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::restore(
+    const media::PixelBuffer& mask) {
     if (mask.width() != int32_t(modelBounds_.width()) || mask.height() != int32_t(modelBounds_.height())) {
         return invalid("The model returned an unexpected mask size.");
     }

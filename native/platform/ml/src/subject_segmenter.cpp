@@ -66,7 +66,8 @@ constexpr const char* kStage = "segmentation";
 // The stage's devices: the CPU, and the compute device unless only the CPU is offered.
 std::map<std::string, std::vector<SegmenterDevice>> segmentationStage(bool cpuOnly) {
     std::vector<SegmenterDevice> devices{{SegmenterDeviceKind::cpu, "CPU"}};
-    if (!cpuOnly) devices.push_back({SegmenterDeviceKind::compute, std::string(compute::ComputeDevice::kName)});
+    if (!cpuOnly)
+        devices.push_back({SegmenterDeviceKind::compute, std::string(compute::ComputeDevice::kName)});
     return {{kStage, std::move(devices)}};
 }
 
@@ -96,7 +97,8 @@ inline float sampleBilinear(const float* plane, int32_t w, int32_t h, double x, 
 
 class ModelSegmenter final : public SubjectSegmenter {
   public:
-    ModelSegmenter(InferenceSession session, std::string input, std::string output, int32_t width, int32_t height)
+    ModelSegmenter(InferenceSession session, std::string input, std::string output, int32_t width,
+                   int32_t height)
         : session_(std::move(session)),
           input_(std::move(input)),
           output_(std::move(output)),
@@ -165,7 +167,8 @@ class ModelSegmenter final : public SubjectSegmenter {
                 bool any = false;
                 for (int32_t x = 0; x < w; ++x) {
                     const float v = std::clamp(
-                        sampleBilinear(values, width_, height_, (x + 0.5) * mx - 0.5, (y + 0.5) * my - 0.5), 0.0f, 1.0f);
+                        sampleBilinear(values, width_, height_, (x + 0.5) * mx - 0.5, (y + 0.5) * my - 0.5),
+                        0.0f, 1.0f);
                     row[x] = v;
                     any = any || v >= 0.5f;
                 }

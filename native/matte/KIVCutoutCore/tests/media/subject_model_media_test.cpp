@@ -31,7 +31,8 @@ media::PixelBuffer figureOnGradient() {
     for (int32_t y = 0; y < kH; ++y)
         for (int32_t x = 0; x < kW; ++x) {
             const auto shade = uint8_t(150 + 90 * x / kW);
-            view.at(x, y) = inFigure(x, y) ? BGRA8{60, 40, 170, 255} : BGRA8{shade, uint8_t(shade - 10), 120, 255};
+            view.at(x, y) =
+                inFigure(x, y) ? BGRA8{60, 40, 170, 255} : BGRA8{shade, uint8_t(shade - 10), 120, 255};
         }
     return buffer;
 }

@@ -20,7 +20,9 @@ using ml::ImageOrientation;
 constexpr int32_t kW = 96, kH = 64;
 constexpr double kDiscX = 30, kDiscY = 22, kRadius = 13;
 
-bool inDisc(int32_t x, int32_t y) { return std::hypot(x + 0.5 - kDiscX, y + 0.5 - kDiscY) <= kRadius; }
+bool inDisc(int32_t x, int32_t y) {
+    return std::hypot(x + 0.5 - kDiscX, y + 0.5 - kDiscY) <= kRadius;
+}
 
 // A coloured disc off the centre of a flat grey coded frame (or the flat frame alone).
 media::PixelBuffer discFrame(bool withDisc = true) {
@@ -32,8 +34,23 @@ media::PixelBuffer discFrame(bool withDisc = true) {
     return buffer;
 }
 
+// The same disc as decoded 10-bit video: bright luma on a dark ground, neutral chroma.
+media::PixelBuffer discVideo() {
+    auto buffer = media::PixelBuffer::create(kW, kH, media::PixelFormat::x420).value();
+    for (int32_t y = 0; y < kH; ++y) {
+        auto* row = reinterpret_cast<uint16_t*>(buffer.baseAddress(0) + size_t(y) * buffer.bytesPerRow(0));
+        for (int32_t x = 0; x < kW; ++x) row[x] = uint16_t((inDisc(x, y) ? 800 : 200) << 6);
+    }
+    for (int32_t y = 0; y < buffer.plane(1).height; ++y) {
+        auto* row = reinterpret_cast<uint16_t*>(buffer.baseAddress(1) + size_t(y) * buffer.bytesPerRow(1));
+        for (int32_t x = 0; x < buffer.plane(1).width * 2; ++x) row[x] = uint16_t(512 << 6);
+    }
+    return buffer;
+}
+
 FrameMaskerFactoryContext context(const AffineTransform& transform, std::string model = "vision") {
-    return FrameMaskerFactoryContext::make(std::move(model), kW, kH, transform, std::nullopt, "clip.mov").value();
+    return FrameMaskerFactoryContext::make(std::move(model), kW, kH, transform, std::nullopt, "clip.mov")
+        .value();
 }
 
 SegmenterProvider deterministic(ml::DeterministicSegmenterHooks hooks = {}) {
@@ -84,8 +101,9 @@ TEST(ImageOrientation, TheEightRightAngleTransformsAndNothingElse) {
     }
     const double q = std::numbers::sqrt2 / 2;
     for (const AffineTransform& refused :
-         {AffineTransform{0.9999, 0, 0, 1, 0, 0}, AffineTransform{q, q, -q, q, 0, 0}, AffineTransform{2, 0, 0, 2, 0, 0},
-          AffineTransform{1, 1, 0, 1, 0, 0}, AffineTransform{NAN, 0, 0, 1, 0, 0}}) {
+         {AffineTransform{0.9999, 0, 0, 1, 0, 0}, AffineTransform{q, q, -q, q, 0, 0},
+          AffineTransform{2, 0, 0, 2, 0, 0}, AffineTransform{1, 1, 0, 1, 0, 0},
+          AffineTransform{NAN, 0, 0, 1, 0, 0}}) {
         auto orientation = imageOrientation(refused);
         ASSERT_FALSE(orientation);
         EXPECT_EQ(orientation.error().message(),
@@ -102,7 +120,8 @@ TEST(FrameMaskerFactoryContext, DisplaySizeAndRefusedSources) {
                            std::tuple{int64_t(96), int64_t(64), AffineTransform{1, 0, 0, 1, INFINITY, 0}}}) {
         auto made = FrameMaskerFactoryContext::make("vision", w, h, t, std::nullopt, "in/clip.mov");
         ASSERT_FALSE(made);
-        EXPECT_EQ(made.error().message(), "The input movie's picture size or orientation cannot be used: in/clip.mov.");
+        EXPECT_EQ(made.error().message(),
+                  "The input movie's picture size or orientation cannot be used: in/clip.mov.");
     }
 }
 
@@ -120,7 +139,8 @@ TEST(VisionMatter, MasksLandOnTheCodedDiscInEveryOrientation) {
         ASSERT_TRUE(made) << describe(made.error());
         auto matter = *made;
         EXPECT_EQ(matter->hasMaskRestorer(), c.restorer);
-        EXPECT_EQ(matter->computeDevices(), (std::map<std::string, std::string>{{"segmentation", "CPU compute device"}}));
+        EXPECT_EQ(matter->computeDevices(),
+                  (std::map<std::string, std::string>{{"segmentation", "CPU compute device"}}));
         auto mask = matter->mask(discFrame());
         ASSERT_TRUE(mask) << describe(mask.error());
         EXPECT_EQ(mask->width(), kW);
@@ -131,6 +151,14 @@ TEST(VisionMatter, MasksLandOnTheCodedDiscInEveryOrientation) {
     auto mirrored = VisionMatter::create(context({-1, 0, 0, 1, 0, 0}), ml::makeDeterministicSegmenter());
     ASSERT_TRUE(mirrored);
     EXPECT_EQ((*mirrored)->orientation(), ImageOrientation::upMirrored);
+}
+
+TEST(VisionMatter, DecodedVideoFramesAreConvertedFirst) {
+    auto masker = makeMasker({0, 1, -1, 0, 64, 0});
+    ASSERT_TRUE(masker);
+    auto mask = masker->mask(discVideo());
+    ASSERT_TRUE(mask) << describe(mask.error());
+    EXPECT_GE(discIoU(*mask), 0.99);
 }
 
 TEST(VisionMatter, FrameWithoutSubjectFailsAndTheNextFrameWorks) {

@@ -17,7 +17,9 @@ using foundation::AffineTransform;
 
 // The track transform of a picture coded `codedHeight` rows high and shown turned a quarter
 // clockwise.
-AffineTransform quarterTurn(double codedHeight) { return {0, 1, -1, 0, codedHeight, 0}; }
+AffineTransform quarterTurn(double codedHeight) {
+    return {0, 1, -1, 0, codedHeight, 0};
+}
 
 std::unique_ptr<ModelImageProcessor> make(int32_t sw, int32_t sh, int32_t mw, int32_t mh,
                                           const AffineTransform& t, ModelImageSizingPolicy policy) {
@@ -58,7 +60,9 @@ media::PixelBuffer greyVideo(int32_t w, int32_t h, double signal, const media::C
     return buffer;
 }
 
-bool isBlack(BGRA8 p) { return p.r == 0 && p.g == 0 && p.b == 0 && p.a == 255; }
+bool isBlack(BGRA8 p) {
+    return p.r == 0 && p.g == 0 && p.b == 0 && p.a == 255;
+}
 
 TEST(ModelImageProcessor, LetterboxAndStretchPlaceTheLandscapePicture) {
     const BGRA8 grey{90, 140, 200, 255};
@@ -88,7 +92,8 @@ TEST(ModelImageProcessor, LetterboxAndStretchPlaceTheLandscapePicture) {
 }
 
 TEST(ModelImageProcessor, LetterboxRestoreReadsThePictureRowsOnly) {
-    auto processor = make(1920, 1080, 512, 512, AffineTransform::identity(), ModelImageSizingPolicy::letterbox);
+    auto processor =
+        make(1920, 1080, 512, 512, AffineTransform::identity(), ModelImageSizingPolicy::letterbox);
     ASSERT_TRUE(processor);
     auto mask = floats(512, 512, 1.0f);
     auto view = *PlaneView<float>::of(mask);
@@ -186,8 +191,10 @@ TEST(ModelImageProcessor, ConstructionRefusals) {
         {nullptr, 64, 16, "Metal is required for model image processing."},
         {compute::ComputeDevice::create(), 0, 16, "The source and model dimensions must be positive."},
         {compute::ComputeDevice::create(), 64, -1, "The source and model dimensions must be positive."},
-        {compute::ComputeDevice::create(poolFault), 64, 16, "Could not allocate the model's GPU pixel buffer (-6662)."},
-        {compute::ComputeDevice::create(bufferFault), 64, 16, "Could not allocate the model's GPU pixel buffer (-12)."},
+        {compute::ComputeDevice::create(poolFault), 64, 16,
+         "Could not allocate the model's GPU pixel buffer (-6662)."},
+        {compute::ComputeDevice::create(bufferFault), 64, 16,
+         "Could not allocate the model's GPU pixel buffer (-12)."},
     };
     for (const Case& c : cases) {
         auto made = ModelImageProcessor::create(c.device, c.sourceWidth, 32, 16, c.modelHeight,
@@ -199,7 +206,8 @@ TEST(ModelImageProcessor, ConstructionRefusals) {
 
 TEST(ModelImageProcessor, HlgIsToneMappedAndStandardRangeOnlyConverted) {
     using media::TransferFunction;
-    const media::ColorAttachments sdr{media::ColorPrimaries::bt709, TransferFunction::bt709, media::YCbCrMatrix::bt709};
+    const media::ColorAttachments sdr{media::ColorPrimaries::bt709, TransferFunction::bt709,
+                                      media::YCbCrMatrix::bt709};
     const media::ColorAttachments hlg{media::ColorPrimaries::bt2020, TransferFunction::aribStdB67,
                                       media::YCbCrMatrix::bt2020NonConstant};
     auto processor = make(16, 16, 16, 16, AffineTransform::identity(), ModelImageSizingPolicy::stretch);

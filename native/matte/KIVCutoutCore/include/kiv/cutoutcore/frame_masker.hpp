@@ -41,7 +41,8 @@ struct FrameMaskerFactoryContext {
     // whose size is not positive or whose transform is not finite is refused with a sentence naming
     // `sourcePath`.
     static videocore::CutoutResult<FrameMaskerFactoryContext> make(
-        std::string model, int64_t sourceWidth, int64_t sourceHeight, const foundation::AffineTransform& sourceTransform,
+        std::string model, int64_t sourceWidth, int64_t sourceHeight,
+        const foundation::AffineTransform& sourceTransform,
         std::optional<std::filesystem::path> modelDirectory, const std::filesystem::path& sourcePath);
 };
 

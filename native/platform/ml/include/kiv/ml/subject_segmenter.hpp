@@ -36,7 +36,8 @@ struct OrientationMatrix {
 OrientationMatrix orientationMatrix(ImageOrientation orientation);
 
 // A 'BGRA' picture turned upright by `orientation`, in a new buffer.
-foundation::Result<media::PixelBuffer> uprighted(const media::PixelBuffer& coded, ImageOrientation orientation);
+foundation::Result<media::PixelBuffer> uprighted(const media::PixelBuffer& coded,
+                                                 ImageOrientation orientation);
 
 enum class SegmenterDeviceKind : uint8_t { cpu, compute, neural };
 
@@ -50,12 +51,13 @@ class SubjectSegmenter {
   public:
     virtual ~SubjectSegmenter() = default;
     // Stage name to the devices that can run it, in the segmenter's order of preference.
-    virtual foundation::Result<std::map<std::string, std::vector<SegmenterDevice>>> supportedDevices() const = 0;
+    virtual foundation::Result<std::map<std::string, std::vector<SegmenterDevice>>> supportedDevices()
+        const = 0;
     // Pins a stage to one of the devices it offers.
     virtual foundation::Status setDevice(const std::string& stage, const SegmenterDevice& device) = 0;
     // The display-size mask of a coded 'BGRA' frame; nothing when it holds no subject.
     virtual foundation::Result<std::optional<media::PixelBuffer>> segment(const media::PixelBuffer& coded,
-                                                                         ImageOrientation orientation) = 0;
+                                                                          ImageOrientation orientation) = 0;
 };
 
 // Test hooks of the deterministic segmenter, each reaching a refusal its caller must handle.
