@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "kiv/cutoutcore/frame_masker.hpp"
 
@@ -63,7 +64,9 @@ TEST(SubjectModelMedia, FigureOnAGradient) {
             both += m && f;
             either += m || f;
         }
-    EXPECT_GE(double(both) / either, 0.95);
+    const double iou = double(both) / either;
+    RecordProperty("iou", std::to_string(iou));
+    EXPECT_GE(iou, 0.95);
 }
 
 }  // namespace
