@@ -82,6 +82,15 @@ const Table& encodeBt709() {
     return kTable;
 }
 
+// Standard-range output: linear light through the sRGB curve to an 8-bit code.
+const Table& encodeSrgb() {
+    static const Table kTable([](double linear) {
+        const double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+        return v * 255.0;
+    });
+    return kTable;
+}
+
 // Per-channel signal to standard-range linear light (reference white = 1) for PQ.
 const Table& pqToSdrLinear() {
     static const Table kTable([](double signal) {
@@ -181,7 +190,9 @@ Status convertToBGRA(const media::PixelBuffer& source, media::PixelBuffer& outpu
     uint8_t* out = output.baseAddress();
     const size_t outRow = output.bytesPerRow();
     const int32_t width = source.width();
-    const Table& encode = encoding == StandardRangeEncoding::bt709Oetf ? encodeBt709() : encodeSdr();
+    const Table& encode = encoding == StandardRangeEncoding::bt709Oetf ? encodeBt709()
+                          : encoding == StandardRangeEncoding::srgb    ? encodeSrgb()
+                                                                       : encodeSdr();
     const Table& pq = pqToSdrLinear();
     const Table& hlgScene = hlgToScene();
     const Table& hlgGain = hlgSystemGain();

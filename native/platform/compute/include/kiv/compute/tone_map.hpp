@@ -29,6 +29,7 @@ struct ToneCurve {
 enum class StandardRangeEncoding : uint8_t {
     displayGamma,  // the inverse of a BT.1886 (gamma 2.4) display: the picture as shown
     bt709Oetf,     // the BT.709 camera curve, as BT.709-tagged video carries it
+    srgb,          // the sRGB (IEC 61966-2-1) curve, for pictures handed to image models
 };
 
 // Converts `source` ('x420', video range) into `output` ('BGRA', full range, same size, alpha 255)
