@@ -28,6 +28,9 @@ std::optional<SyntheticSound> syntheticKind(std::string_view word) {
     if (word == "silent") return SyntheticSound::silent;
     if (word == "noisy") return SyntheticSound::noisy;
     if (word == "tone") return SyntheticSound::tone;
+    if (word == "speech") return SyntheticSound::speech;
+    if (word == "one-sided") return SyntheticSound::oneSided;
+    if (word == "stalling") return SyntheticSound::stalling;
     return std::nullopt;
 }
 
@@ -36,23 +39,44 @@ std::string_view kindWord(SyntheticSound kind) {
         case SyntheticSound::silent: return "Silent";
         case SyntheticSound::noisy: return "Noisy";
         case SyntheticSound::tone: return "Tone";
+        case SyntheticSound::speech: return "Speech";
+        case SyntheticSound::oneSided: return "One-Sided";
+        case SyntheticSound::stalling: return "Stalling";
     }
     return "Silent";
 }
 
-// The kinds KIV_TEST_MICROPHONE lists, in order; none when it is not set. Words that name no
-// signal are skipped.
-std::optional<std::vector<SyntheticSound>> syntheticMicrophones() {
+struct SyntheticMicrophone {
+    SyntheticSound kind;
+    std::optional<double> level;  // dBFS RMS, when the list gives one
+};
+
+// "tone" or "tone@-20"; none when the word names no signal or its level is not a number.
+std::optional<SyntheticMicrophone> syntheticMicrophone(std::string_view word) {
+    const size_t at = word.find('@');
+    auto kind = syntheticKind(word.substr(0, at));
+    if (!kind) return std::nullopt;
+    if (at == std::string_view::npos) return SyntheticMicrophone{*kind, std::nullopt};
+    const std::string level(word.substr(at + 1));
+    char* end = nullptr;
+    const double value = std::strtod(level.c_str(), &end);
+    if (level.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return SyntheticMicrophone{*kind, value};
+}
+
+// The microphones KIV_TEST_MICROPHONE lists, in order; none when it is not set. Words that name
+// no signal are skipped.
+std::optional<std::vector<SyntheticMicrophone>> syntheticMicrophones() {
     const char* value = std::getenv("KIV_TEST_MICROPHONE");
     if (!value) return std::nullopt;
-    std::vector<SyntheticSound> kinds;
+    std::vector<SyntheticMicrophone> kinds;
     std::string_view rest(value);
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
         std::string_view word = rest.substr(0, comma);
         while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
         while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-        if (auto kind = syntheticKind(word)) kinds.push_back(*kind);
+        if (auto microphone = syntheticMicrophone(word)) kinds.push_back(*microphone);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return kinds;
@@ -71,8 +95,9 @@ media::AudioSampleBuffer block(std::vector<float> samples, const MediaTime& at) 
 // blocks follow one another without gaps.
 class SyntheticSource final : public SoundSource {
   public:
-    SyntheticSource(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock, Deliver deliver)
-        : kind_(kind), clock_(std::move(clock)), deliver_(std::move(deliver)) {
+    SyntheticSource(SyntheticSound kind, std::optional<double> level, std::shared_ptr<const CaptureClock> clock,
+                    Deliver deliver)
+        : kind_(kind), level_(level), clock_(std::move(clock)), deliver_(std::move(deliver)) {
         thread_ = std::thread([this] { run(); });
     }
     ~SyntheticSource() override {
@@ -85,8 +110,13 @@ class SyntheticSource final : public SoundSource {
         const double start = clock_->now().seconds();
         const auto wallStart = std::chrono::steady_clock::now();
         std::minstd_rand random(12345);
-        std::uniform_real_distribution<float> noise(-0.548f, 0.548f);  // RMS 0.316: -10 dBFS
-        const double amplitude = std::pow(10.0, -30.0 / 20.0) * std::sqrt(2.0);  // RMS -30 dBFS
+        // Uniform noise in [-a, a] has RMS a/sqrt(3); a sine of peak a has RMS a/sqrt(2).
+        const bool noiseKind = kind_ == SyntheticSound::noisy || kind_ == SyntheticSound::speech;
+        const double defaultLevel = kind_ == SyntheticSound::noisy ? -10 : kind_ == SyntheticSound::speech ? -20 : -30;
+        const double rms = std::pow(10.0, level_.value_or(defaultLevel) / 20.0);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        const double noiseAmplitude = rms * std::sqrt(3.0);
+        const double amplitude = rms * std::sqrt(2.0);
         int64_t position = 0;
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
         while (!stopping_) {
@@ -94,15 +124,26 @@ class SyntheticSource final : public SoundSource {
             const double end = double(position + kCapturedSoundBlockFrames) / kCapturedSoundRate;
             std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(end));
             if (stopping_) break;
+            if (kind_ == SyntheticSound::stalling && offset >= 1.0) {
+                position += kCapturedSoundBlockFrames;  // stalled: time passes, no block comes
+                continue;
+            }
             for (int frame = 0; frame < kCapturedSoundBlockFrames; ++frame) {
+                const int64_t at = position + frame;
                 float value = 0;
-                if (kind_ == SyntheticSound::noisy) value = noise(random);
-                if (kind_ == SyntheticSound::tone) {
-                    value = float(amplitude *
-                                  std::sin(2 * M_PI * 440.0 * double(position + frame) / kCapturedSoundRate));
+                if (noiseKind) {
+                    // Speech: four bursts a second, each 6 dB below the one before, then again.
+                    const double gain = kind_ == SyntheticSound::speech
+                                            ? std::pow(0.5, double((at / (kCapturedSoundRate / 4)) % 4))
+                                            : 1.0;
+                    value = float(noiseAmplitude * gain * noise(random));
+                } else if (kind_ != SyntheticSound::silent) {
+                    value = float(amplitude * std::sin(2 * M_PI * 440.0 * double(at) / kCapturedSoundRate));
                 }
-                for (int channel = 0; channel < kCapturedSoundChannels; ++channel)
-                    samples[size_t(frame) * kCapturedSoundChannels + channel] = value;
+                for (int channel = 0; channel < kCapturedSoundChannels; ++channel) {
+                    const bool quiet = kind_ == SyntheticSound::oneSided && channel > 0;
+                    samples[size_t(frame) * kCapturedSoundChannels + channel] = quiet ? 0.0f : value;
+                }
             }
             deliver_(block(samples, seconds(start + offset)));
             position += kCapturedSoundBlockFrames;
@@ -110,6 +151,7 @@ class SyntheticSource final : public SoundSource {
     }
 
     SyntheticSound kind_;
+    std::optional<double> level_;
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
     std::atomic<bool> stopping_{false};
@@ -246,7 +288,7 @@ Result<MicrophoneList> listMicrophones() {
         for (size_t index = 0; index < kinds->size(); ++index) {
             const std::string number = std::to_string(index + 1);
             list.microphones.push_back({std::string(kSyntheticPrefix) + number,
-                                        "Synthetic " + std::string(kindWord((*kinds)[index])) + " Microphone " + number});
+                                        "Synthetic " + std::string(kindWord((*kinds)[index].kind)) + " Microphone " + number});
         }
         if (!list.microphones.empty()) list.defaultID = list.microphones.front().id;
         return list;
@@ -262,7 +304,8 @@ Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::
             char* end = nullptr;
             const unsigned long index = std::strtoul(number.c_str(), &end, 10);
             if (!number.empty() && *end == '\0' && index >= 1 && index <= kinds->size())
-                return openSyntheticSound((*kinds)[index - 1], std::move(clock), std::move(deliver));
+                return openSyntheticSound((*kinds)[index - 1].kind, std::move(clock), std::move(deliver),
+                                          (*kinds)[index - 1].level);
         }
         return Error{"The microphone \"" + id + "\" could not be opened because it is not connected."};
     }
@@ -281,8 +324,8 @@ Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const Captu
 }
 
 std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock,
-                                                SoundSource::Deliver deliver) {
-    return std::make_unique<SyntheticSource>(kind, std::move(clock), std::move(deliver));
+                                                SoundSource::Deliver deliver, std::optional<double> level) {
+    return std::make_unique<SyntheticSource>(kind, level, std::move(clock), std::move(deliver));
 }
 
 }  // namespace kiv::capture
