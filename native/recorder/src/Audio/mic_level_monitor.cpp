@@ -32,8 +32,10 @@ class ListeningMonitor final : public MicLevelMonitor {
     }
 
     ~ListeningMonitor() override {
-        sessionQueue_.sync([this] { session_->close(); });
+        // No more events, then the session closed after whatever they queued, then the buffers
+        // already handed over.
         session_->setHandlers({});
+        sessionQueue_.sync([this] { session_->close(); });
         bufferQueue_.sync([] {});
     }
 

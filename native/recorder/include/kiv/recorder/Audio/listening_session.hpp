@@ -28,7 +28,7 @@ class ListeningSession {
 
     virtual ~ListeningSession() = default;
 
-    // Set once, before the first open(); the session calls them until it is destroyed.
+    // Set before the first open(); empty handlers stop the events.
     virtual void setHandlers(Handlers handlers) = 0;
     // Looks the microphone up, attaches it and starts running. False, with the session closed,
     // when there is no such microphone or it cannot be opened.
