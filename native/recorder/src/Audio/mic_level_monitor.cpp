@@ -1,8 +1,10 @@
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "kiv/capture/microphone.hpp"
+#include "kiv/capture/microphone_events.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/recorder/Audio/pcm_sample_layout.hpp"
 
@@ -145,12 +147,36 @@ class ListeningMonitor final : public MicLevelMonitor {
     StallWatch stall_;                          // under stallLock_
 };
 
-// The machine's microphones through the capture module, stamped on the host clock.
+// The machine's microphones through the capture module, stamped on the host clock, with the sound
+// server's connections.
 class CaptureListeningSession final : public ListeningSession {
   public:
+    ~CaptureListeningSession() override { events_.reset(); }
+
     void setHandlers(Handlers handlers) override {
-        std::lock_guard guard(lock_);
-        handlers_ = std::move(handlers);
+        const bool watching = bool(handlers.connected);
+        {
+            std::lock_guard guard(lock_);
+            handlers_ = std::move(handlers);
+        }
+        // Synthetic microphones are never connected anew.
+        if (!watching || std::getenv("KIV_TEST_MICROPHONE")) {
+            events_.reset();
+            return;
+        }
+        if (events_) return;
+        auto events = capture::MicrophoneEvents::watch(
+            [this](const std::string& id) {
+                std::function<void(const std::string&)> connected;
+                {
+                    std::lock_guard guard(lock_);
+                    connected = handlers_.connected;
+                }
+                if (connected) connected(id);
+            },
+            nullptr);
+        // Without the server's events, a stall still brings a replugged microphone back.
+        if (events.ok()) events_ = std::move(*events);
     }
     bool open(const std::string& microphoneID) override {
         close();
@@ -185,6 +211,7 @@ class CaptureListeningSession final : public ListeningSession {
     mutable std::mutex lock_;
     Handlers handlers_;
     std::unique_ptr<capture::SoundSource> source_;
+    std::unique_ptr<capture::MicrophoneEvents> events_;
     std::shared_ptr<const capture::CaptureClock> clock_ = capture::CaptureClock::host();
 };
 

@@ -23,7 +23,7 @@ class ListeningSession {
     };
 
     // The session on the machine's microphones (capture::openMicrophone), stamped on the host
-    // clock. It hears of no runtime errors or connections.
+    // clock, told of microphones the sound server connects. It hears of no runtime errors.
     static std::unique_ptr<ListeningSession> makeDefault();
 
     virtual ~ListeningSession() = default;
