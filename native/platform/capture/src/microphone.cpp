@@ -163,7 +163,8 @@ class SyntheticSource final : public SoundSource {
 class PulseSource final : public SoundSource {
   public:
     static Result<std::unique_ptr<SoundSource>> open(const std::string& device, const std::string& what,
-                                                     std::shared_ptr<const CaptureClock> clock, Deliver deliver) {
+                                                     std::shared_ptr<const CaptureClock> clock, Deliver deliver,
+                                                     std::function<void()> stopped = nullptr) {
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32NE;
         spec.rate = kCapturedSoundRate;
@@ -177,7 +178,8 @@ class PulseSource final : public SoundSource {
         if (!simple) {
             return Error{"The " + what + " could not be opened: " + std::string(pa_strerror(error)) + "."};
         }
-        return std::unique_ptr<SoundSource>(new PulseSource(simple, std::move(clock), std::move(deliver)));
+        return std::unique_ptr<SoundSource>(
+            new PulseSource(simple, std::move(clock), std::move(deliver), std::move(stopped)));
     }
     ~PulseSource() override {
         stopping_ = true;
@@ -186,15 +188,19 @@ class PulseSource final : public SoundSource {
     }
 
   private:
-    PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver)
-        : simple_(simple), clock_(std::move(clock)), deliver_(std::move(deliver)) {
+    PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver,
+                std::function<void()> stopped)
+        : simple_(simple), clock_(std::move(clock)), deliver_(std::move(deliver)), stopped_(std::move(stopped)) {
         thread_ = std::thread([this] { run(); });
     }
     void run() {
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
         while (!stopping_) {
             int error = 0;
-            if (pa_simple_read(simple_, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
+            if (pa_simple_read(simple_, samples.data(), samples.size() * sizeof(float), &error) < 0) {
+                if (!stopping_ && stopped_) stopped_();
+                break;
+            }
             const pa_usec_t latency = pa_simple_get_latency(simple_, &error);
             const double heard = clock_->now().seconds() - double(kCapturedSoundBlockFrames) / kCapturedSoundRate -
                                  (latency == pa_usec_t(-1) ? 0.0 : double(latency) / 1e6);
@@ -205,6 +211,7 @@ class PulseSource final : public SoundSource {
     pa_simple* simple_;
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
+    std::function<void()> stopped_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -297,7 +304,7 @@ Result<MicrophoneList> listMicrophones() {
 }
 
 Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::shared_ptr<const CaptureClock> clock,
-                                                    SoundSource::Deliver deliver) {
+                                                    SoundSource::Deliver deliver, std::function<void()> stopped) {
     if (auto kinds = syntheticMicrophones()) {
         if (id.starts_with(kSyntheticPrefix)) {
             const std::string number = id.substr(kSyntheticPrefix.size());
@@ -309,7 +316,7 @@ Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::
         }
         return Error{"The microphone \"" + id + "\" could not be opened because it is not connected."};
     }
-    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver));
+    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver), std::move(stopped));
 }
 
 Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const CaptureClock> clock,

@@ -187,6 +187,14 @@ class CaptureListeningSession final : public ListeningSession {
                 deliver = handlers_.buffer;
             }
             if (deliver) deliver(std::move(buffer));
+        }, [this] {
+            std::function<void()> failed;
+            {
+                std::lock_guard guard(lock_);
+                stopped_ = true;
+                failed = handlers_.runtimeError;
+            }
+            if (failed) failed();
         });
         if (!source.ok()) return false;
         std::lock_guard guard(lock_);
@@ -200,10 +208,12 @@ class CaptureListeningSession final : public ListeningSession {
             source = std::move(source_);
         }
         source.reset();  // outside the lock: the last delivery may still be taking it
+        std::lock_guard guard(lock_);
+        stopped_ = false;
     }
     bool running() const override {
         std::lock_guard guard(lock_);
-        return source_ != nullptr;
+        return source_ != nullptr && !stopped_;
     }
     std::shared_ptr<const capture::CaptureClock> clock() const override { return clock_; }
 
@@ -211,6 +221,7 @@ class CaptureListeningSession final : public ListeningSession {
     mutable std::mutex lock_;
     Handlers handlers_;
     std::unique_ptr<capture::SoundSource> source_;
+    bool stopped_ = false;  // the source stopped on its own
     std::unique_ptr<capture::MicrophoneEvents> events_;
     std::shared_ptr<const capture::CaptureClock> clock_ = capture::CaptureClock::host();
 };

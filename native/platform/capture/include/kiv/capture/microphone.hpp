@@ -61,10 +61,13 @@ class SoundSource {
 };
 
 // Opens the microphone with this id (synthetic or PulseAudio's, as listMicrophones() lists them).
-// Fails with a sentence naming the microphone when it cannot be opened.
+// Fails with a sentence naming the microphone when it cannot be opened. `stopped`, when given, is
+// called once on the source's thread when the source stops delivering on its own (the stream
+// failed or the server went away).
 foundation::Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
                                                                 std::shared_ptr<const CaptureClock> clock,
-                                                                SoundSource::Deliver deliver);
+                                                                SoundSource::Deliver deliver,
+                                                                std::function<void()> stopped = nullptr);
 // Opens the system sound (KIV_TEST_SYSTEM_SOUND's or the default sink's monitor).
 foundation::Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const CaptureClock> clock,
                                                                  SoundSource::Deliver deliver);

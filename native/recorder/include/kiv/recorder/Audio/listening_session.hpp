@@ -23,7 +23,7 @@ class ListeningSession {
     };
 
     // The session on the machine's microphones (capture::openMicrophone), stamped on the host
-    // clock, told of microphones the sound server connects. It hears of no runtime errors.
+    // clock, told of microphones the sound server connects and of a stream that failed.
     static std::unique_ptr<ListeningSession> makeDefault();
 
     virtual ~ListeningSession() = default;
