@@ -39,9 +39,12 @@ std::string_view kindWord(SyntheticSound kind) {
         case SyntheticSound::silent: return "Silent";
         case SyntheticSound::noisy: return "Noisy";
         case SyntheticSound::tone: return "Tone";
-        case SyntheticSound::speech: return "Speech";
-        case SyntheticSound::oneSided: return "One-Sided";
-        case SyntheticSound::stalling: return "Stalling";
+        case SyntheticSound::speech:
+            return "Speech";
+        case SyntheticSound::oneSided:
+            return "One-Sided";
+        case SyntheticSound::stalling:
+            return "Stalling";
     }
     return "Silent";
 }
@@ -95,8 +98,8 @@ media::AudioSampleBuffer block(std::vector<float> samples, const MediaTime& at) 
 // blocks follow one another without gaps.
 class SyntheticSource final : public SoundSource {
   public:
-    SyntheticSource(SyntheticSound kind, std::optional<double> level, std::shared_ptr<const CaptureClock> clock,
-                    Deliver deliver)
+    SyntheticSource(SyntheticSound kind, std::optional<double> level,
+                    std::shared_ptr<const CaptureClock> clock, Deliver deliver)
         : kind_(kind), level_(level), clock_(std::move(clock)), deliver_(std::move(deliver)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -112,7 +115,9 @@ class SyntheticSource final : public SoundSource {
         std::minstd_rand random(12345);
         // Uniform noise in [-a, a] has RMS a/sqrt(3); a sine of peak a has RMS a/sqrt(2).
         const bool noiseKind = kind_ == SyntheticSound::noisy || kind_ == SyntheticSound::speech;
-        const double defaultLevel = kind_ == SyntheticSound::noisy ? -10 : kind_ == SyntheticSound::speech ? -20 : -30;
+        const double defaultLevel = kind_ == SyntheticSound::noisy    ? -10
+                                    : kind_ == SyntheticSound::speech ? -20
+                                                                      : -30;
         const double rms = std::pow(10.0, level_.value_or(defaultLevel) / 20.0);
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
         const double noiseAmplitude = rms * std::sqrt(3.0);
@@ -163,7 +168,8 @@ class SyntheticSource final : public SoundSource {
 class PulseSource final : public SoundSource {
   public:
     static Result<std::unique_ptr<SoundSource>> open(const std::string& device, const std::string& what,
-                                                     std::shared_ptr<const CaptureClock> clock, Deliver deliver,
+                                                     std::shared_ptr<const CaptureClock> clock,
+                                                     Deliver deliver,
                                                      std::function<void()> stopped = nullptr) {
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32NE;
@@ -190,7 +196,10 @@ class PulseSource final : public SoundSource {
   private:
     PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver,
                 std::function<void()> stopped)
-        : simple_(simple), clock_(std::move(clock)), deliver_(std::move(deliver)), stopped_(std::move(stopped)) {
+        : simple_(simple),
+          clock_(std::move(clock)),
+          deliver_(std::move(deliver)),
+          stopped_(std::move(stopped)) {
         thread_ = std::thread([this] { run(); });
     }
     void run() {
@@ -294,8 +303,9 @@ Result<MicrophoneList> listMicrophones() {
         MicrophoneList list;
         for (size_t index = 0; index < kinds->size(); ++index) {
             const std::string number = std::to_string(index + 1);
-            list.microphones.push_back({std::string(kSyntheticPrefix) + number,
-                                        "Synthetic " + std::string(kindWord((*kinds)[index].kind)) + " Microphone " + number});
+            list.microphones.push_back(
+                {std::string(kSyntheticPrefix) + number,
+                 "Synthetic " + std::string(kindWord((*kinds)[index].kind)) + " Microphone " + number});
         }
         if (!list.microphones.empty()) list.defaultID = list.microphones.front().id;
         return list;
@@ -303,8 +313,10 @@ Result<MicrophoneList> listMicrophones() {
     return pulseMicrophones();
 }
 
-Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::shared_ptr<const CaptureClock> clock,
-                                                    SoundSource::Deliver deliver, std::function<void()> stopped) {
+Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
+                                                    std::shared_ptr<const CaptureClock> clock,
+                                                    SoundSource::Deliver deliver,
+                                                    std::function<void()> stopped) {
     if (auto kinds = syntheticMicrophones()) {
         if (id.starts_with(kSyntheticPrefix)) {
             const std::string number = id.substr(kSyntheticPrefix.size());
@@ -316,7 +328,8 @@ Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::
         }
         return Error{"The microphone \"" + id + "\" could not be opened because it is not connected."};
     }
-    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver), std::move(stopped));
+    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver),
+                             std::move(stopped));
 }
 
 Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const CaptureClock> clock,
@@ -330,7 +343,8 @@ Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const Captu
     return PulseSource::open("@DEFAULT_MONITOR@", "system sound", std::move(clock), std::move(deliver));
 }
 
-std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock,
+std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind,
+                                                std::shared_ptr<const CaptureClock> clock,
                                                 SoundSource::Deliver deliver, std::optional<double> level) {
     return std::make_unique<SyntheticSource>(kind, level, std::move(clock), std::move(deliver));
 }

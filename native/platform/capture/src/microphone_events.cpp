@@ -37,7 +37,8 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return false;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kiv-microphone-events");
-        if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+        if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
         if (pa_threaded_mainloop_start(loop_) < 0) return false;
 
         const auto deadline = std::chrono::steady_clock::now() + kServerWait;
@@ -46,9 +47,11 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
             const pa_context_state_t state = pa_context_get_state(context_);
             if (state == PA_CONTEXT_READY) {
                 pa_context_set_subscribe_callback(context_, &PulseMicrophoneEvents::onEvent, this);
-                pa_operation* subscribed = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+                pa_operation* subscribed =
+                    pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
                 if (subscribed) pa_operation_unref(subscribed);
-                pa_operation* listed = pa_context_get_source_info_list(context_, &PulseMicrophoneEvents::onKnown, this);
+                pa_operation* listed =
+                    pa_context_get_source_info_list(context_, &PulseMicrophoneEvents::onKnown, this);
                 if (listed) pa_operation_unref(listed);
                 pa_threaded_mainloop_unlock(loop_);
                 return subscribed != nullptr;
@@ -76,7 +79,8 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
-            pa_operation* asked = pa_context_get_source_info_by_index(context, index, &PulseMicrophoneEvents::onAdded, self);
+            pa_operation* asked =
+                pa_context_get_source_info_by_index(context, index, &PulseMicrophoneEvents::onAdded, self);
             if (asked) pa_operation_unref(asked);
         } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
             const auto found = self->names_.find(index);
@@ -99,8 +103,7 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
 foundation::Result<std::unique_ptr<MicrophoneEvents>> MicrophoneEvents::watch(Handler connected,
                                                                               Handler disconnected) {
     auto events = std::make_unique<PulseMicrophoneEvents>(std::move(connected), std::move(disconnected));
-    if (!events->start())
-        return Error{"Microphones cannot be watched because PulseAudio cannot be reached."};
+    if (!events->start()) return Error{"Microphones cannot be watched because PulseAudio cannot be reached."};
     return std::unique_ptr<MicrophoneEvents>(std::move(events));
 }
 

@@ -141,10 +141,10 @@ class ListeningMonitor final : public MicLevelMonitor {
     foundation::SerialQueue bufferQueue_{"works.kiv.video.recorder.mic-level.buffers"};
     std::unique_ptr<ListeningSession> session_;
     std::unique_ptr<MicrophoneCopySlot> copy_;
-    ListeningHolds holds_;                      // session queue
-    std::optional<std::string> microphoneID_;   // session queue
+    ListeningHolds holds_;                     // session queue
+    std::optional<std::string> microphoneID_;  // session queue
     std::mutex stallLock_;
-    StallWatch stall_;                          // under stallLock_
+    StallWatch stall_;  // under stallLock_
 };
 
 // The machine's microphones through the capture module, stamped on the host clock, with the sound
@@ -180,22 +180,25 @@ class CaptureListeningSession final : public ListeningSession {
     }
     bool open(const std::string& microphoneID) override {
         close();
-        auto source = capture::openMicrophone(microphoneID, clock_, [this](media::AudioSampleBuffer buffer) {
-            std::function<void(media::AudioSampleBuffer)> deliver;
-            {
-                std::lock_guard guard(lock_);
-                deliver = handlers_.buffer;
-            }
-            if (deliver) deliver(std::move(buffer));
-        }, [this] {
-            std::function<void()> failed;
-            {
-                std::lock_guard guard(lock_);
-                stopped_ = true;
-                failed = handlers_.runtimeError;
-            }
-            if (failed) failed();
-        });
+        auto source = capture::openMicrophone(
+            microphoneID, clock_,
+            [this](media::AudioSampleBuffer buffer) {
+                std::function<void(media::AudioSampleBuffer)> deliver;
+                {
+                    std::lock_guard guard(lock_);
+                    deliver = handlers_.buffer;
+                }
+                if (deliver) deliver(std::move(buffer));
+            },
+            [this] {
+                std::function<void()> failed;
+                {
+                    std::lock_guard guard(lock_);
+                    stopped_ = true;
+                    failed = handlers_.runtimeError;
+                }
+                if (failed) failed();
+            });
         if (!source.ok()) return false;
         std::lock_guard guard(lock_);
         source_ = std::move(*source);

@@ -94,8 +94,8 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
             AudioCopies::HostCopy copy{file->url, *recording->clockToHost + file->streamStart,
                                        recording->endedEarly};
             char line[160];
-            std::snprintf(line, sizeof line, "Capture microphone copy written from host %.3f s%s", copy.hostStart,
-                          copy.endedEarly ? ", ending early" : "");
+            std::snprintf(line, sizeof line, "Capture microphone copy written from host %.3f s%s",
+                          copy.hostStart, copy.endedEarly ? ", ending early" : "");
             log_.info(line);
             return copy;
         }

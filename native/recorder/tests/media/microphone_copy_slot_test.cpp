@@ -26,7 +26,8 @@ constexpr int64_t kFrames = 1024;
 
 // A slot on a queue of its own, fed buffers as the listening session would.
 struct SlotFixture {
-    SlotFixture() : log(std::make_shared<foundation::MemoryLogSink>()), slot(MicrophoneCopySlot::make(queue, log)) {}
+    SlotFixture()
+        : log(std::make_shared<foundation::MemoryLogSink>()), slot(MicrophoneCopySlot::make(queue, log)) {}
 
     // One 1024-frame tone buffer starting at `start` samples (1/48000 s) of the session clock.
     void send(int64_t start) {
@@ -38,9 +39,7 @@ struct SlotFixture {
         }
         const AudioSampleBuffer buffer = AudioSampleBuffer::fromFloats(
             samples, 2, kRate, MediaTime::make(start, kRate), media::SampleClock::host);
-        queue.async([this, buffer, clock = clock] {
-            slot->append(buffer, [clock] { return clock; });
-        });
+        queue.async([this, buffer, clock = clock] { slot->append(buffer, [clock] { return clock; }); });
     }
     // `count` buffers back to back from `start` samples on; returns where the next would start.
     int64_t sendRun(int64_t start, int count) {
@@ -84,7 +83,8 @@ TEST(MicrophoneCopySlot, FirstWrittenBufferPlacesTheCopyOnTheHostClock) {
     EXPECT_NEAR(copy->hostStart, 1020.0, 1e-6);
     EXPECT_FALSE(copy->endedEarly);
     EXPECT_NEAR(probedDuration(copy->url), 1.0, 0.05);
-    EXPECT_EQ(fixture.lines(), std::vector<std::string>{"Capture microphone copy written from host 1020.000 s"});
+    EXPECT_EQ(fixture.lines(),
+              std::vector<std::string>{"Capture microphone copy written from host 1020.000 s"});
     EXPECT_FALSE(fixture.slot->finish()) << "the slot is empty after finishing";
 }
 
@@ -119,8 +119,10 @@ TEST(MicrophoneCopySlot, ClockJumpsBeyondTwoTenthsOfASecondEndTheCopy) {
         // An ended copy keeps only the 24 buffers before the jump (0.512 s); one that goes on
         // holds both runs, overlapping by at most 0.2 s.
         const double seconds = probedDuration(copy->url);
-        if (c.line) EXPECT_LT(seconds, 0.6);
-        else EXPECT_GT(seconds, 0.8);
+        if (c.line)
+            EXPECT_LT(seconds, 0.6);
+        else
+            EXPECT_GT(seconds, 0.8);
     }
 }
 
@@ -145,9 +147,10 @@ TEST(MicrophoneCopySlot, ReopenedSessionEndsOnlyABegunCopy) {
         ASSERT_TRUE(copy);
         EXPECT_TRUE(copy->endedEarly);
         EXPECT_LT(probedDuration(copy->url), 0.6);
-        EXPECT_EQ(fixture.lines(), (std::vector<std::string>{
-                                       "Capture microphone copy ends here: the listening session was opened afresh",
-                                       "Capture microphone copy written from host 1020.000 s, ending early"}));
+        EXPECT_EQ(fixture.lines(),
+                  (std::vector<std::string>{
+                      "Capture microphone copy ends here: the listening session was opened afresh",
+                      "Capture microphone copy written from host 1020.000 s, ending early"}));
     }
 }
 
@@ -169,8 +172,9 @@ TEST(MicrophoneCopySlot, CopiesThatCannotBeMadeFinishAsNone) {
         EXPECT_FALSE(fs::exists(dir.path() / "unclocked.m4a"));
         ASSERT_EQ(fixture.log->records().size(), 1u);
         EXPECT_EQ(fixture.log->records()[0].level, foundation::LogLevel::error);
-        EXPECT_EQ(fixture.lines()[0],
-                  "Capture microphone copy has nothing in it: no buffer came that could be put on the host clock");
+        EXPECT_EQ(
+            fixture.lines()[0],
+            "Capture microphone copy has nothing in it: no buffer came that could be put on the host clock");
     }
     {
         SCOPED_TRACE("failing writer");
@@ -180,7 +184,8 @@ TEST(MicrophoneCopySlot, CopiesThatCannotBeMadeFinishAsNone) {
         fixture.sendRun(0, 10);
         EXPECT_FALSE(fixture.slot->finish());
         EXPECT_FALSE(fs::exists(url));
-        EXPECT_EQ(fixture.lines(), std::vector<std::string>{"Capture microphone copy has nothing in it: it could not be written"});
+        EXPECT_EQ(fixture.lines(), std::vector<std::string>{
+                                       "Capture microphone copy has nothing in it: it could not be written"});
     }
 }
 

@@ -24,12 +24,18 @@ class PulseListening : public ::testing::Test {
     void SetUp() override {
         const auto socket = dir_.file("native");
         foundation::SpawnOptions options;
-        options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
+        options.argv = {"pulseaudio",
+                        "-n",
+                        "--daemonize=no",
+                        "--exit-idle-time=-1",
+                        "--use-pid-file=no",
+                        "-L",
+                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
         options.stdinMode = foundation::StdioMode::null;
         options.stdoutMode = foundation::StdioMode::null;
         options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
+        options.extraEnvironment = {{"HOME", dir_.path().string()},
+                                    {"XDG_RUNTIME_DIR", dir_.path().string()}};
         auto spawned = foundation::spawnProcess(options);
         if (!spawned.ok()) GTEST_SKIP() << "no PulseAudio server: " << spawned.error().message;
         server_ = std::move(*spawned);
@@ -52,10 +58,12 @@ TEST_F(PulseListening, AMicrophoneConnectedLaterIsListenedToAtOnce) {
     monitor->waitForSession();
     EXPECT_FALSE(monitor->levels.measured());
 
-    auto loaded = foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
+    auto loaded =
+        foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
     ASSERT_TRUE(loaded.ok() && loaded->status.success());
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && !monitor->levels.measured()) std::this_thread::sleep_for(20ms);
+    while (std::chrono::steady_clock::now() < end && !monitor->levels.measured())
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(monitor->levels.measured()) << "the connection reopened the session without a stall";
     monitor->stopNow();
 }
@@ -80,13 +88,15 @@ class CountingSession final : public ListeningSession {
 };
 
 TEST_F(PulseListening, AServerThatGoesAwayReopensTheSession) {
-    auto loaded = foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
+    auto loaded =
+        foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
     ASSERT_TRUE(loaded.ok() && loaded->status.success());
     auto opens = std::make_shared<std::atomic<int>>(0);
     auto monitor = MicLevelMonitor::make(std::make_unique<CountingSession>(opens));
     monitor->start("headset");
     auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && !monitor->levels.measured()) std::this_thread::sleep_for(20ms);
+    while (std::chrono::steady_clock::now() < end && !monitor->levels.measured())
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(monitor->levels.measured());
     EXPECT_EQ(opens->load(), 1);
 

@@ -47,8 +47,9 @@ TEST(ListeningHolds, CopyHoldWinsAndARunningSessionOnTheWantedMicrophoneIsKept) 
         {{std::nullopt, "B"}, std::nullopt, false, Open{"B"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.holds.hint.value_or("-") << "/" << c.holds.copy.value_or("-") << " on "
-                                        << c.current.value_or("-") << (c.running ? " running" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << c.holds.hint.value_or("-") << "/" << c.holds.copy.value_or("-") << " on "
+                     << c.current.value_or("-") << (c.running ? " running" : ""));
         EXPECT_EQ(c.holds.action(c.current, c.running), c.action);
     }
 }
@@ -111,9 +112,11 @@ struct MonitorFixture {
     void deliver(double seconds, float amplitude = 0.5f) {
         std::vector<float> samples(size_t(kFrames) * 2);
         for (int64_t i = 0; i < kFrames; ++i)
-            samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = amplitude * float(std::sin(2 * M_PI * 440.0 * double(i) / kRate));
+            samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] =
+                amplitude * float(std::sin(2 * M_PI * 440.0 * double(i) / kRate));
         auto buffer = media::AudioSampleBuffer::fromFloats(
-            samples, 2, kRate, MediaTime::make(std::llround(seconds * kRate), kRate), media::SampleClock::host);
+            samples, 2, kRate, MediaTime::make(std::llround(seconds * kRate), kRate),
+            media::SampleClock::host);
         std::function<void(media::AudioSampleBuffer)> handler;
         {
             std::lock_guard guard(shared->lock);

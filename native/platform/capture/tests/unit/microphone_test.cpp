@@ -100,7 +100,8 @@ TEST(SyntheticMicrophones, SignalsAtTheirLevelsInBlocksOnTheStreamClock) {
 double channelDecibels(const media::AudioSampleBuffer& block, int channel) {
     const auto samples = media::interleavedFloats(block);
     double sum = 0;
-    for (size_t i = size_t(channel); i < samples->size(); i += kCapturedSoundChannels) sum += double((*samples)[i]) * (*samples)[i];
+    for (size_t i = size_t(channel); i < samples->size(); i += kCapturedSoundChannels)
+        sum += double((*samples)[i]) * (*samples)[i];
     return 10 * std::log10(sum / double(samples->size() / kCapturedSoundChannels));
 }
 
@@ -108,10 +109,11 @@ TEST(SyntheticMicrophones, LevelsSpeechOneSidedAndStallingSignals) {
     ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone@-20,one-sided,speech,stalling,tone@loud");
     auto list = listMicrophones();
     ASSERT_TRUE(list.ok());
-    EXPECT_EQ(list->microphones, (std::vector<Microphone>{{"synthetic-microphone-1", "Synthetic Tone Microphone 1"},
-                                                          {"synthetic-microphone-2", "Synthetic One-Sided Microphone 2"},
-                                                          {"synthetic-microphone-3", "Synthetic Speech Microphone 3"},
-                                                          {"synthetic-microphone-4", "Synthetic Stalling Microphone 4"}}));
+    EXPECT_EQ(list->microphones,
+              (std::vector<Microphone>{{"synthetic-microphone-1", "Synthetic Tone Microphone 1"},
+                                       {"synthetic-microphone-2", "Synthetic One-Sided Microphone 2"},
+                                       {"synthetic-microphone-3", "Synthetic Speech Microphone 3"},
+                                       {"synthetic-microphone-4", "Synthetic Stalling Microphone 4"}}));
 
     auto clock = CaptureClock::stream(-1000);
     Collected tone, oneSided, speech, stalling;

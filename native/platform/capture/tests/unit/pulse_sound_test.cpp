@@ -120,7 +120,8 @@ TEST_F(PulseServer, TellsOfMicrophonesConnectedAndDisconnected) {
         }
     };
 
-    auto loaded = foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
+    auto loaded =
+        foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
     ASSERT_TRUE(loaded.ok() && loaded->status.success());
     waitFor(1);
     // A new sink brings its monitor, which is no microphone.

@@ -40,9 +40,9 @@ struct MicrophoneList {
 
 // The synthetic signals.
 enum class SyntheticSound {
-    silent,  // digital zeros
-    noisy,   // steady white noise at about -10 dBFS
-    tone,    // a 440 Hz sine at about -30 dBFS
+    silent,    // digital zeros
+    noisy,     // steady white noise at about -10 dBFS
+    tone,      // a 440 Hz sine at about -30 dBFS
     speech,    // noise bursts a quarter second long, growing quieter by 6 dB each, from about -20 dBFS
     oneSided,  // the tone on the left channel, digital zeros on the right
     stalling,  // the tone for one second, then no block at all
@@ -74,7 +74,9 @@ foundation::Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr
 
 // A synthetic source of `kind`, paced by the real time.
 // `level` replaces the signal's RMS level, in dBFS.
-std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock,
-                                                SoundSource::Deliver deliver, std::optional<double> level = std::nullopt);
+std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind,
+                                                std::shared_ptr<const CaptureClock> clock,
+                                                SoundSource::Deliver deliver,
+                                                std::optional<double> level = std::nullopt);
 
 }  // namespace kiv::capture

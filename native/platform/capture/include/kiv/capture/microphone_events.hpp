@@ -15,7 +15,8 @@ class MicrophoneEvents {
 
     // Watches PulseAudio's sources (a sink's monitor is not a microphone) until destroyed. Fails
     // with a sentence when the server cannot be reached within 2 s.
-    static foundation::Result<std::unique_ptr<MicrophoneEvents>> watch(Handler connected, Handler disconnected);
+    static foundation::Result<std::unique_ptr<MicrophoneEvents>> watch(Handler connected,
+                                                                       Handler disconnected);
 
     virtual ~MicrophoneEvents() = default;
 };
