@@ -28,6 +28,9 @@ std::optional<SyntheticSound> syntheticKind(std::string_view word) {
     if (word == "silent") return SyntheticSound::silent;
     if (word == "noisy") return SyntheticSound::noisy;
     if (word == "tone") return SyntheticSound::tone;
+    if (word == "speech") return SyntheticSound::speech;
+    if (word == "one-sided") return SyntheticSound::oneSided;
+    if (word == "stalling") return SyntheticSound::stalling;
     return std::nullopt;
 }
 
@@ -36,23 +39,47 @@ std::string_view kindWord(SyntheticSound kind) {
         case SyntheticSound::silent: return "Silent";
         case SyntheticSound::noisy: return "Noisy";
         case SyntheticSound::tone: return "Tone";
+        case SyntheticSound::speech:
+            return "Speech";
+        case SyntheticSound::oneSided:
+            return "One-Sided";
+        case SyntheticSound::stalling:
+            return "Stalling";
     }
     return "Silent";
 }
 
-// The kinds KIV_TEST_MICROPHONE lists, in order; none when it is not set. Words that name no
-// signal are skipped.
-std::optional<std::vector<SyntheticSound>> syntheticMicrophones() {
+struct SyntheticMicrophone {
+    SyntheticSound kind;
+    std::optional<double> level;  // dBFS RMS, when the list gives one
+};
+
+// "tone" or "tone@-20"; none when the word names no signal or its level is not a number.
+std::optional<SyntheticMicrophone> syntheticMicrophone(std::string_view word) {
+    const size_t at = word.find('@');
+    auto kind = syntheticKind(word.substr(0, at));
+    if (!kind) return std::nullopt;
+    if (at == std::string_view::npos) return SyntheticMicrophone{*kind, std::nullopt};
+    const std::string level(word.substr(at + 1));
+    char* end = nullptr;
+    const double value = std::strtod(level.c_str(), &end);
+    if (level.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return SyntheticMicrophone{*kind, value};
+}
+
+// The microphones KIV_TEST_MICROPHONE lists, in order; none when it is not set. Words that name
+// no signal are skipped.
+std::optional<std::vector<SyntheticMicrophone>> syntheticMicrophones() {
     const char* value = std::getenv("KIV_TEST_MICROPHONE");
     if (!value) return std::nullopt;
-    std::vector<SyntheticSound> kinds;
+    std::vector<SyntheticMicrophone> kinds;
     std::string_view rest(value);
     while (!rest.empty()) {
         const size_t comma = rest.find(',');
         std::string_view word = rest.substr(0, comma);
         while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
         while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-        if (auto kind = syntheticKind(word)) kinds.push_back(*kind);
+        if (auto microphone = syntheticMicrophone(word)) kinds.push_back(*microphone);
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     return kinds;
@@ -71,8 +98,9 @@ media::AudioSampleBuffer block(std::vector<float> samples, const MediaTime& at) 
 // blocks follow one another without gaps.
 class SyntheticSource final : public SoundSource {
   public:
-    SyntheticSource(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock, Deliver deliver)
-        : kind_(kind), clock_(std::move(clock)), deliver_(std::move(deliver)) {
+    SyntheticSource(SyntheticSound kind, std::optional<double> level,
+                    std::shared_ptr<const CaptureClock> clock, Deliver deliver)
+        : kind_(kind), level_(level), clock_(std::move(clock)), deliver_(std::move(deliver)) {
         thread_ = std::thread([this] { run(); });
     }
     ~SyntheticSource() override {
@@ -85,8 +113,15 @@ class SyntheticSource final : public SoundSource {
         const double start = clock_->now().seconds();
         const auto wallStart = std::chrono::steady_clock::now();
         std::minstd_rand random(12345);
-        std::uniform_real_distribution<float> noise(-0.548f, 0.548f);  // RMS 0.316: -10 dBFS
-        const double amplitude = std::pow(10.0, -30.0 / 20.0) * std::sqrt(2.0);  // RMS -30 dBFS
+        // Uniform noise in [-a, a] has RMS a/sqrt(3); a sine of peak a has RMS a/sqrt(2).
+        const bool noiseKind = kind_ == SyntheticSound::noisy || kind_ == SyntheticSound::speech;
+        const double defaultLevel = kind_ == SyntheticSound::noisy    ? -10
+                                    : kind_ == SyntheticSound::speech ? -20
+                                                                      : -30;
+        const double rms = std::pow(10.0, level_.value_or(defaultLevel) / 20.0);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        const double noiseAmplitude = rms * std::sqrt(3.0);
+        const double amplitude = rms * std::sqrt(2.0);
         int64_t position = 0;
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
         while (!stopping_) {
@@ -94,15 +129,26 @@ class SyntheticSource final : public SoundSource {
             const double end = double(position + kCapturedSoundBlockFrames) / kCapturedSoundRate;
             std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(end));
             if (stopping_) break;
+            if (kind_ == SyntheticSound::stalling && offset >= 1.0) {
+                position += kCapturedSoundBlockFrames;  // stalled: time passes, no block comes
+                continue;
+            }
             for (int frame = 0; frame < kCapturedSoundBlockFrames; ++frame) {
+                const int64_t at = position + frame;
                 float value = 0;
-                if (kind_ == SyntheticSound::noisy) value = noise(random);
-                if (kind_ == SyntheticSound::tone) {
-                    value = float(amplitude *
-                                  std::sin(2 * M_PI * 440.0 * double(position + frame) / kCapturedSoundRate));
+                if (noiseKind) {
+                    // Speech: four bursts a second, each 6 dB below the one before, then again.
+                    const double gain = kind_ == SyntheticSound::speech
+                                            ? std::pow(0.5, double((at / (kCapturedSoundRate / 4)) % 4))
+                                            : 1.0;
+                    value = float(noiseAmplitude * gain * noise(random));
+                } else if (kind_ != SyntheticSound::silent) {
+                    value = float(amplitude * std::sin(2 * M_PI * 440.0 * double(at) / kCapturedSoundRate));
                 }
-                for (int channel = 0; channel < kCapturedSoundChannels; ++channel)
-                    samples[size_t(frame) * kCapturedSoundChannels + channel] = value;
+                for (int channel = 0; channel < kCapturedSoundChannels; ++channel) {
+                    const bool quiet = kind_ == SyntheticSound::oneSided && channel > 0;
+                    samples[size_t(frame) * kCapturedSoundChannels + channel] = quiet ? 0.0f : value;
+                }
             }
             deliver_(block(samples, seconds(start + offset)));
             position += kCapturedSoundBlockFrames;
@@ -110,6 +156,7 @@ class SyntheticSource final : public SoundSource {
     }
 
     SyntheticSound kind_;
+    std::optional<double> level_;
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
     std::atomic<bool> stopping_{false};
@@ -121,7 +168,9 @@ class SyntheticSource final : public SoundSource {
 class PulseSource final : public SoundSource {
   public:
     static Result<std::unique_ptr<SoundSource>> open(const std::string& device, const std::string& what,
-                                                     std::shared_ptr<const CaptureClock> clock, Deliver deliver) {
+                                                     std::shared_ptr<const CaptureClock> clock,
+                                                     Deliver deliver,
+                                                     std::function<void()> stopped = nullptr) {
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32NE;
         spec.rate = kCapturedSoundRate;
@@ -135,7 +184,8 @@ class PulseSource final : public SoundSource {
         if (!simple) {
             return Error{"The " + what + " could not be opened: " + std::string(pa_strerror(error)) + "."};
         }
-        return std::unique_ptr<SoundSource>(new PulseSource(simple, std::move(clock), std::move(deliver)));
+        return std::unique_ptr<SoundSource>(
+            new PulseSource(simple, std::move(clock), std::move(deliver), std::move(stopped)));
     }
     ~PulseSource() override {
         stopping_ = true;
@@ -144,15 +194,22 @@ class PulseSource final : public SoundSource {
     }
 
   private:
-    PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver)
-        : simple_(simple), clock_(std::move(clock)), deliver_(std::move(deliver)) {
+    PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver,
+                std::function<void()> stopped)
+        : simple_(simple),
+          clock_(std::move(clock)),
+          deliver_(std::move(deliver)),
+          stopped_(std::move(stopped)) {
         thread_ = std::thread([this] { run(); });
     }
     void run() {
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
         while (!stopping_) {
             int error = 0;
-            if (pa_simple_read(simple_, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
+            if (pa_simple_read(simple_, samples.data(), samples.size() * sizeof(float), &error) < 0) {
+                if (!stopping_ && stopped_) stopped_();
+                break;
+            }
             const pa_usec_t latency = pa_simple_get_latency(simple_, &error);
             const double heard = clock_->now().seconds() - double(kCapturedSoundBlockFrames) / kCapturedSoundRate -
                                  (latency == pa_usec_t(-1) ? 0.0 : double(latency) / 1e6);
@@ -163,6 +220,7 @@ class PulseSource final : public SoundSource {
     pa_simple* simple_;
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
+    std::function<void()> stopped_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -245,8 +303,9 @@ Result<MicrophoneList> listMicrophones() {
         MicrophoneList list;
         for (size_t index = 0; index < kinds->size(); ++index) {
             const std::string number = std::to_string(index + 1);
-            list.microphones.push_back({std::string(kSyntheticPrefix) + number,
-                                        "Synthetic " + std::string(kindWord((*kinds)[index])) + " Microphone " + number});
+            list.microphones.push_back(
+                {std::string(kSyntheticPrefix) + number,
+                 "Synthetic " + std::string(kindWord((*kinds)[index].kind)) + " Microphone " + number});
         }
         if (!list.microphones.empty()) list.defaultID = list.microphones.front().id;
         return list;
@@ -254,19 +313,23 @@ Result<MicrophoneList> listMicrophones() {
     return pulseMicrophones();
 }
 
-Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id, std::shared_ptr<const CaptureClock> clock,
-                                                    SoundSource::Deliver deliver) {
+Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
+                                                    std::shared_ptr<const CaptureClock> clock,
+                                                    SoundSource::Deliver deliver,
+                                                    std::function<void()> stopped) {
     if (auto kinds = syntheticMicrophones()) {
         if (id.starts_with(kSyntheticPrefix)) {
             const std::string number = id.substr(kSyntheticPrefix.size());
             char* end = nullptr;
             const unsigned long index = std::strtoul(number.c_str(), &end, 10);
             if (!number.empty() && *end == '\0' && index >= 1 && index <= kinds->size())
-                return openSyntheticSound((*kinds)[index - 1], std::move(clock), std::move(deliver));
+                return openSyntheticSound((*kinds)[index - 1].kind, std::move(clock), std::move(deliver),
+                                          (*kinds)[index - 1].level);
         }
         return Error{"The microphone \"" + id + "\" could not be opened because it is not connected."};
     }
-    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver));
+    return PulseSource::open(id, "microphone \"" + id + "\"", std::move(clock), std::move(deliver),
+                             std::move(stopped));
 }
 
 Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const CaptureClock> clock,
@@ -280,9 +343,10 @@ Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const Captu
     return PulseSource::open("@DEFAULT_MONITOR@", "system sound", std::move(clock), std::move(deliver));
 }
 
-std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock,
-                                                SoundSource::Deliver deliver) {
-    return std::make_unique<SyntheticSource>(kind, std::move(clock), std::move(deliver));
+std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind,
+                                                std::shared_ptr<const CaptureClock> clock,
+                                                SoundSource::Deliver deliver, std::optional<double> level) {
+    return std::make_unique<SyntheticSource>(kind, level, std::move(clock), std::move(deliver));
 }
 
 }  // namespace kiv::capture

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kiv/capture/microphone.hpp"
+#include "kiv/capture/microphone_events.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -96,6 +98,44 @@ TEST_F(PulseServer, CapturesTheMicrophoneAndTheSinkMonitor) {
     EXPECT_NEAR(block.presentationTime.seconds(), clock->now().seconds(), 2.0);
 }
 
+TEST_F(PulseServer, TellsOfMicrophonesConnectedAndDisconnected) {
+    std::mutex lock;
+    std::vector<std::string> told;
+    auto note = [&](const char* what) {
+        return [&lock, &told, what](const std::string& id) {
+            std::lock_guard guard(lock);
+            told.push_back(what + id);
+        };
+    };
+    auto events = MicrophoneEvents::watch(note("+"), note("-"));
+    ASSERT_TRUE(events.ok()) << events.error().message;
+    auto waitFor = [&](size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard guard(lock);
+                if (told.size() >= count) return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+
+    auto loaded =
+        foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
+    ASSERT_TRUE(loaded.ok() && loaded->status.success());
+    waitFor(1);
+    // A new sink brings its monitor, which is no microphone.
+    auto sink = foundation::runProcess({"pactl", "load-module", "module-null-sink", "sink_name=headphones"});
+    ASSERT_TRUE(sink.ok() && sink->status.success());
+    const std::string module(loaded->standardOutput.begin(), loaded->standardOutput.end());
+    auto unloaded = foundation::runProcess({"pactl", "unload-module", module.substr(0, module.find('\n'))});
+    ASSERT_TRUE(unloaded.ok() && unloaded->status.success());
+    waitFor(2);
+    events->reset();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(told, (std::vector<std::string>{"+headset", "-headset"}));
+}
+
 TEST_F(PulseServer, MissingMicrophoneAndMissingServerAreSentences) {
     auto missing = openMicrophone("nowhere", CaptureClock::host(), [](media::AudioSampleBuffer) {});
     ASSERT_FALSE(missing.ok());
@@ -106,6 +146,9 @@ TEST_F(PulseServer, MissingMicrophoneAndMissingServerAreSentences) {
     auto list = listMicrophones();
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().message, "The microphones cannot be listed because PulseAudio cannot be reached.");
+    auto events = MicrophoneEvents::watch(nullptr, nullptr);
+    ASSERT_FALSE(events.ok());
+    EXPECT_EQ(events.error().message, "Microphones cannot be watched because PulseAudio cannot be reached.");
     auto system = openSystemSound(CaptureClock::host(), [](media::AudioSampleBuffer) {});
     ASSERT_FALSE(system.ok());
     EXPECT_TRUE(system.error().message.starts_with("The system sound could not be opened: ")) << system.error().message;

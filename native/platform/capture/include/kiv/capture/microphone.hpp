@@ -4,7 +4,8 @@
 // On the desktop they are PulseAudio's: a microphone is a source other than a sink's monitor,
 // known by the source's name, and the system sound is the monitor of the default sink. For tests
 // and machines without sound devices, KIV_TEST_MICROPHONE (a comma-separated list of "silent",
-// "noisy" and "tone") lists synthetic microphones in place of PulseAudio's, and
+// "noisy", "tone", "speech", "one-sided" and "stalling", each optionally followed by "@<dBFS>", the
+// RMS level of its sound) lists synthetic microphones in place of PulseAudio's, and
 // KIV_TEST_SYSTEM_SOUND ("silent" or "tone") replaces the sink monitor.
 //
 // Every source delivers 48 kHz stereo float blocks of 1024 frames, stamped on the clock it is
@@ -39,9 +40,12 @@ struct MicrophoneList {
 
 // The synthetic signals.
 enum class SyntheticSound {
-    silent,  // digital zeros
-    noisy,   // steady white noise at about -10 dBFS
-    tone,    // a 440 Hz sine at about -30 dBFS
+    silent,    // digital zeros
+    noisy,     // steady white noise at about -10 dBFS
+    tone,      // a 440 Hz sine at about -30 dBFS
+    speech,    // noise bursts a quarter second long, growing quieter by 6 dB each, from about -20 dBFS
+    oneSided,  // the tone on the left channel, digital zeros on the right
+    stalling,  // the tone for one second, then no block at all
 };
 
 // The microphones of the machine: the synthetic ones when KIV_TEST_MICROPHONE is set (ids
@@ -57,16 +61,22 @@ class SoundSource {
 };
 
 // Opens the microphone with this id (synthetic or PulseAudio's, as listMicrophones() lists them).
-// Fails with a sentence naming the microphone when it cannot be opened.
+// Fails with a sentence naming the microphone when it cannot be opened. `stopped`, when given, is
+// called once on the source's thread when the source stops delivering on its own (the stream
+// failed or the server went away).
 foundation::Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
                                                                 std::shared_ptr<const CaptureClock> clock,
-                                                                SoundSource::Deliver deliver);
+                                                                SoundSource::Deliver deliver,
+                                                                std::function<void()> stopped = nullptr);
 // Opens the system sound (KIV_TEST_SYSTEM_SOUND's or the default sink's monitor).
 foundation::Result<std::unique_ptr<SoundSource>> openSystemSound(std::shared_ptr<const CaptureClock> clock,
                                                                  SoundSource::Deliver deliver);
 
 // A synthetic source of `kind`, paced by the real time.
-std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind, std::shared_ptr<const CaptureClock> clock,
-                                                SoundSource::Deliver deliver);
+// `level` replaces the signal's RMS level, in dBFS.
+std::unique_ptr<SoundSource> openSyntheticSound(SyntheticSound kind,
+                                                std::shared_ptr<const CaptureClock> clock,
+                                                SoundSource::Deliver deliver,
+                                                std::optional<double> level = std::nullopt);
 
 }  // namespace kiv::capture

@@ -1,0 +1,43 @@
+#pragma once
+// The capture session the level monitor listens through: one microphone at a time, delivering
+// 48000 Hz stereo float buffers stamped on the session's own clock, and telling of runtime errors
+// and of microphones that were connected.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kiv/capture/capture_clock.hpp"
+#include "kiv/media/audio_sample_buffer.hpp"
+
+namespace kiv::recorder {
+
+class ListeningSession {
+  public:
+    struct Handlers {
+        // One buffer of the open microphone, on any thread.
+        std::function<void(media::AudioSampleBuffer)> buffer;
+        // The session stopped on its own (the stream failed, the server went away).
+        std::function<void()> runtimeError;
+        // A microphone with this unique identifier was connected.
+        std::function<void(const std::string&)> connected;
+    };
+
+    // The session on the machine's microphones (capture::openMicrophone), stamped on the host
+    // clock, told of microphones the sound server connects and of a stream that failed.
+    static std::unique_ptr<ListeningSession> makeDefault();
+
+    virtual ~ListeningSession() = default;
+
+    // Set before the first open(); empty handlers stop the events.
+    virtual void setHandlers(Handlers handlers) = 0;
+    // Looks the microphone up, attaches it and starts running. False, with the session closed,
+    // when there is no such microphone or it cannot be opened.
+    virtual bool open(const std::string& microphoneID) = 0;
+    // Stops running and detaches the microphone; no buffer is delivered once it returns.
+    virtual void close() = 0;
+    virtual bool running() const = 0;
+    // The clock the buffers are stamped on.
+    virtual std::shared_ptr<const capture::CaptureClock> clock() const = 0;
+};
+
+}  // namespace kiv::recorder
