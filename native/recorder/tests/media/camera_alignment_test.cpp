@@ -11,6 +11,8 @@
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
+#include "../support/log_capture.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -18,26 +20,6 @@ namespace fs = std::filesystem;
 using testsupport::runFfmpeg;
 using testsupport::TempDir;
 using FirstPicture = StaticAudioRepair::FirstPicture;
-
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<foundation::MemoryLogSink>()), previous_(foundation::defaultLogSink()) {
-        foundation::setDefaultLogSink(sink_);
-    }
-    ~LogCapture() { foundation::setDefaultLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records()) {
-            EXPECT_EQ(record.category, "sync");
-            lines.push_back(record.message);
-        }
-        return lines;
-    }
-
-  private:
-    std::shared_ptr<foundation::MemoryLogSink> sink_;
-    std::shared_ptr<foundation::LogSink> previous_;
-};
 
 // One second of pictures; `shift` moves them on the movie's timeline (an empty first edit when
 // positive, a first edit that starts inside the media when negative).
@@ -67,7 +49,7 @@ class CameraAlignmentLead : public ::testing::Test {
 TEST_F(CameraAlignmentLead, NothingWithoutTheCamerasStart) {
     LogCapture log;
     EXPECT_EQ(CameraAlignment::measuredLead(screen_, camera_, std::nullopt, std::nullopt, {100, 200}, 0), std::nullopt);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines("sync").empty());
 }
 
 TEST_F(CameraAlignmentLead, AnchorsOnTheSoundCopyOrTheFirstPicture) {
@@ -104,12 +86,12 @@ TEST_F(CameraAlignmentLead, AnchorsOnTheSoundCopyOrTheFirstPicture) {
         const auto lead = CameraAlignment::measuredLead(screen_, camera_, 103.0, c.copies, c.picture, 0);
         if (!c.expected) {
             EXPECT_EQ(lead, std::nullopt);
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.lines("sync").empty());
             continue;
         }
         ASSERT_TRUE(lead.has_value());
         EXPECT_NEAR(*lead, 103.0 - *c.expected, 1e-9);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(log.lines("sync"), std::vector<std::string>{c.line});
     }
 
     // A screen movie without pictures gives no picture anchor.

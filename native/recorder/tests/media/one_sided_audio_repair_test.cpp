@@ -12,6 +12,8 @@
 #include "kiv/recorder/Audio/segment_merger.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
+#include "../support/log_capture.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -33,27 +35,6 @@ fs::path makeSegment(const fs::path& path, double seconds, const std::string& so
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     return runFfmpeg(args, path);
 }
-
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<foundation::MemoryLogSink>()), previous_(foundation::defaultLogSink()) {
-        foundation::setDefaultLogSink(sink_);
-    }
-    ~LogCapture() { foundation::setDefaultLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records()) {
-            EXPECT_EQ(record.subsystem, "works.kiv.video.recorder");
-            EXPECT_EQ(record.category, "microphone");
-            lines.push_back(record.message);
-        }
-        return lines;
-    }
-
-  private:
-    std::shared_ptr<foundation::MemoryLogSink> sink_;
-    std::shared_ptr<foundation::LogSink> previous_;
-};
 
 TEST(OneSidedAudioRepair, CentresOnlyTheSegmentsThatPlayFromOneSide) {
     TempDir dir;
@@ -85,7 +66,7 @@ TEST(OneSidedAudioRepair, CentresOnlyTheSegmentsThatPlayFromOneSide) {
         const auto segment = makeSegment(dir.file("screen-" + std::to_string(n++) + ".mov"), c.seconds, c.sound);
         LogCapture log;
         const auto answer = OneSidedAudioRepair::override(segment, 0);
-        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(log.lines("microphone"), c.lines);
         if (!c.channel) {
             EXPECT_FALSE(answer.has_value());
             continue;

@@ -16,6 +16,8 @@
 #include "kiv/recorder/Audio/static_audio_repair.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
+#include "../support/log_capture.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -54,23 +56,6 @@ TEST(StaticAudioRepairPlace, CopiesAreSkippedAtTheStartAndCutAtTheSegmentsEnd) {
     };
     for (const auto& c : cases) EXPECT_EQ(StaticAudioRepair::place(copy, c.track, c.position, sixSeconds), c.expected) << c.name;
 }
-
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<foundation::MemoryLogSink>()), previous_(foundation::defaultLogSink()) {
-        foundation::setDefaultLogSink(sink_);
-    }
-    ~LogCapture() { foundation::setDefaultLogSink(previous_); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records()) lines.push_back(record.message);
-        return lines;
-    }
-
-  private:
-    std::shared_ptr<foundation::MemoryLogSink> sink_;
-    std::shared_ptr<foundation::LogSink> previous_;
-};
 
 // Steady white noise near -10 dBFS with a slow loudness wobble of about 1 dB.
 const std::string kStatic = "0.55*(2*random(0)-1)*(1+0.1*sin(2*PI*0.5*t))";

@@ -13,6 +13,8 @@
 #include "kiv/recorder/Audio/camera_alignment.hpp"
 #include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
 
+#include "../support/log_capture.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -20,19 +22,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kSilent = -std::numeric_limits<float>::infinity();
 
 // Collects the records of the categorised log while a test runs.
-class LogCapture {
-  public:
-    LogCapture() : sink_(std::make_shared<foundation::MemoryLogSink>()), previous_(foundation::defaultLogSink()) {
-        foundation::setDefaultLogSink(sink_);
-    }
-    ~LogCapture() { foundation::setDefaultLogSink(previous_); }
-    std::vector<foundation::LogRecord> records() const { return sink_->records(); }
-
-  private:
-    std::shared_ptr<foundation::MemoryLogSink> sink_;
-    std::shared_ptr<foundation::LogSink> previous_;
-};
-
 TEST(CameraAlignment, ChosenPrefersCloseCaptureTimesAndFallsBackToCallbacks) {
     struct Case {
         double byCallbacks;
