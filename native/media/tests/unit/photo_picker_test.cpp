@@ -235,31 +235,7 @@ TEST(PhotoPicker, TheWindowRefusesToShowWhereNoOneCouldAnswerIt) {
     EXPECT_EQ(pick.files().error().message, "The photo picker cannot be shown without a display.");
 }
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = testsupport::ScopedEnvironment;
 
 TEST(PhotoPickerFolder, ThePicturesFolderIsTheOneTheUserDirsFileNames) {
     testsupport::TempDir home;

@@ -10,18 +10,12 @@
 
 #include "kiv/capture/microphone.hpp"
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
 namespace {
 
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnvironment() { unsetenv(name_); }
-
-  private:
-    const char* name_;
-};
+using testsupport::ScopedEnvironment;
 
 TEST(ListeningSession, MetersSyntheticMicrophonesAndReopensOneThatStalled) {
     ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone@-20,silent,stalling");

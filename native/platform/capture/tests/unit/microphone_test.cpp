@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "kiv/capture/microphone.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
 namespace {
 
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnvironment() { unsetenv(name_); }
-
-  private:
-    const char* name_;
-};
+using testsupport::ScopedEnvironment;
 
 struct Collected {
     std::mutex lock;
