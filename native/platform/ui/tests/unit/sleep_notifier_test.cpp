@@ -47,6 +47,17 @@ TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
         QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "login-manager");
     ASSERT_TRUE(manager.isConnected());
     ASSERT_TRUE(manager.registerService("org.freedesktop.login1"));
+    // The observation's match rule may reach the bus after its call returns: announce sleeps until
+    // one gets through, then start counting afresh.
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sleeps == 0 && std::chrono::steady_clock::now() < ready) {
+        prepareForSleep(manager, true);
+        turnMainLoop(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(sleeps, 0) << "no sleep signal got through";
+    turnMainLoop(std::chrono::milliseconds(200));
+    sleeps = 0;
+
     prepareForSleep(manager, true);
     prepareForSleep(manager, false);  // woke up: no word
     prepareForSleep(manager, true);
