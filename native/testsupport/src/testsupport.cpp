@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/identity.hpp"
 #include "kiv/foundation/process.hpp"
 
@@ -174,6 +175,16 @@ ScopedEnvironment::~ScopedEnvironment() {
     } else {
         unsetenv(name_.c_str());
     }
+}
+
+HostTimeBracket runXdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    HostTimeBracket bracket;
+    bracket.before = foundation::hostSeconds();
+    const auto run = foundation::runProcess(arguments);
+    bracket.after = foundation::hostSeconds();
+    EXPECT_TRUE(run.ok() && run->status.success()) << arguments[1];
+    return bracket;
 }
 
 }  // namespace kiv::testsupport

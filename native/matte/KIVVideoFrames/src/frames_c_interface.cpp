@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kiv/foundation/json.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/videoframes/frames_c_interface.hpp"
 #include "kiv_video_frames.h"
@@ -68,55 +69,22 @@ const char* const kUnexpected = "The native video library ran out of memory.";
 
 }  // namespace
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it starts with
-// a byte that begins none (a stray continuation byte, an overlong form, a surrogate, a code point
-// beyond U+10FFFF, a truncated sequence) or with a zero byte.
-size_t utf8SequenceLength(const unsigned char* bytes, size_t available) {
-    const unsigned char lead = bytes[0];
-    if (lead == 0) return 0;
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (available < length || bytes[1] < low || bytes[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
-    return length;
-}
-
-}  // namespace
-
 char* copyErrorText(const std::string& text) {
     // Plain C memory and no allocation that could throw: this also runs while an exception is
     // being turned into a text. The text is handed out as UTF-8: a zero byte, and every byte that
     // begins no well-formed sequence (a file name's raw bytes), becomes U+FFFD.
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     char* copy = static_cast<char*>(std::malloc(text.size() * 3 + 1));
     if (!copy) return nullptr;
     char* out = copy;
     for (size_t at = 0; at < text.size();) {
-        const size_t length = utf8SequenceLength(bytes + at, text.size() - at);
+        const size_t length = text[at] == '\0' ? 0 : foundation::wellFormedUtf8Length(text, at);
         if (length == 0) {
             std::memcpy(out, kReplacement, 3);
             out += 3;
             ++at;
         } else {
-            std::memcpy(out, bytes + at, length);
+            std::memcpy(out, text.data() + at, length);
             out += length;
             at += length;
         }

@@ -519,6 +519,11 @@ Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange
     return document;
 }
 
+size_t wellFormedUtf8Length(std::string_view text, size_t pos) noexcept {
+    size_t consumed = 0;
+    return wellFormedLength(text, pos, consumed);
+}
+
 std::string repairUtf8(std::string_view text) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;

@@ -13,24 +13,13 @@
 #include "kiv/recorder/Capture/recording_mouse_collector.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/test_support.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
 namespace {
 
-struct Bracket {
-    double before = 0;
-    double after = 0;
-};
-
-Bracket xdotool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "xdotool");
-    Bracket bracket;
-    bracket.before = foundation::hostSeconds();
-    const auto run = foundation::runProcess(arguments);
-    bracket.after = foundation::hostSeconds();
-    EXPECT_TRUE(run.ok() && run->status.success()) << arguments[1];
-    return bracket;
-}
+using Bracket = testsupport::HostTimeBracket;
+using testsupport::runXdotool;
 
 void turnMainLoop(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
@@ -57,7 +46,7 @@ TEST(MouseCollectorX11, RecordsWhatTheUserDoesWithTheMouse) {
     ui::QtScheduler scheduler;
     capture::X11PointerSource pointer;
     ui::FakeSleepNotifier sleep;
-    xdotool({"mousemove", "300", "200"});
+    runXdotool({"mousemove", "300", "200"});
 
     const auto collector = std::make_shared<RecordingMouseCollector>(
         std::nullopt,
@@ -81,7 +70,7 @@ TEST(MouseCollectorX11, RecordsWhatTheUserDoesWithTheMouse) {
     size_t seen = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.arguments[0]);
-        const Bracket bracket = xdotool(step.arguments);
+        const Bracket bracket = runXdotool(step.arguments);
         turnMainLoop(std::chrono::milliseconds(250));
         const auto events = eventsOf(*collector);
         std::vector<std::pair<std::string, int64_t>> got;

@@ -10,6 +10,7 @@
 #include "kiv/capture/pointer.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -34,21 +35,8 @@ class Received {
     std::vector<PointerEvent> events_;
 };
 
-struct Bracket {
-    double before = 0;
-    double after = 0;
-};
-
-// Runs xdotool with the arguments and returns host-clock readings taken around it.
-Bracket xdotool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "xdotool");
-    Bracket bracket;
-    bracket.before = foundation::hostSeconds();
-    const auto run = foundation::runProcess(arguments);
-    bracket.after = foundation::hostSeconds();
-    EXPECT_TRUE(run.ok() && run->status.success()) << arguments[1];
-    return bracket;
-}
+using Bracket = testsupport::HostTimeBracket;
+using testsupport::runXdotool;
 
 // The server stamps events in whole milliseconds, so a stamp may fall up to a millisecond before the
 // moment it marks.
@@ -65,13 +53,13 @@ TEST(X11Pointer, MonitorReportsButtonsAndDragsButNotTheWheelOrPlainMotion) {
     const auto monitor = source.monitor([&](const PointerEvent& event) { received.add(event); });
     ASSERT_TRUE(monitor) << "no XInput2 on the display";
 
-    xdotool({"mousemove", "200", "150"});
+    runXdotool({"mousemove", "200", "150"});
     const auto rest = source.current();
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->location, (PointerLocation{200, 150}));
     EXPECT_FALSE(rest->leftPressed);
 
-    const Bracket leftDown = xdotool({"mousedown", "1"});
+    const Bracket leftDown = runXdotool({"mousedown", "1"});
     auto events = received.waitFor(1);
     ASSERT_EQ(events.size(), 1u) << "plain motion gave an event, or the press none";
     EXPECT_EQ(events[0].kind, PointerEventKind::down);
@@ -82,7 +70,7 @@ TEST(X11Pointer, MonitorReportsButtonsAndDragsButNotTheWheelOrPlainMotion) {
 
     // xdotool's absolute move warps the pointer, which no device reports; a relative move goes
     // through the test device as a mouse's motion does.
-    const Bracket drag = xdotool({"mousemove_relative", "--", "40", "20"});
+    const Bracket drag = runXdotool({"mousemove_relative", "--", "40", "20"});
     events = received.waitFor(2);
     ASSERT_GE(events.size(), 2u);
     for (size_t i = 1; i < events.size(); ++i) {
@@ -92,7 +80,7 @@ TEST(X11Pointer, MonitorReportsButtonsAndDragsButNotTheWheelOrPlainMotion) {
     }
     const size_t afterDrag = events.size();
 
-    const Bracket leftUp = xdotool({"mouseup", "1"});
+    const Bracket leftUp = runXdotool({"mouseup", "1"});
     events = received.waitFor(afterDrag + 1);
     ASSERT_EQ(events.size(), afterDrag + 1);
     EXPECT_EQ(events.back().kind, PointerEventKind::up);
@@ -100,7 +88,7 @@ TEST(X11Pointer, MonitorReportsButtonsAndDragsButNotTheWheelOrPlainMotion) {
     EXPECT_EQ(events.back().location, (PointerLocation{240, 170}));
     expectWithin(events.back(), leftUp);
 
-    const Bracket right = xdotool({"click", "3"});
+    const Bracket right = runXdotool({"click", "3"});
     events = received.waitFor(afterDrag + 3);
     ASSERT_EQ(events.size(), afterDrag + 3);
     EXPECT_EQ(events[afterDrag + 1].kind, PointerEventKind::down);
@@ -111,9 +99,9 @@ TEST(X11Pointer, MonitorReportsButtonsAndDragsButNotTheWheelOrPlainMotion) {
     expectWithin(events[afterDrag + 2], right);
 
     // A wheel turn, then the middle button: the next events are the middle button's.
-    xdotool({"click", "4"});
-    xdotool({"mousemove_relative", "--", "10", "10"});
-    xdotool({"click", "2"});
+    runXdotool({"click", "4"});
+    runXdotool({"mousemove_relative", "--", "10", "10"});
+    runXdotool({"click", "2"});
     events = received.waitFor(afterDrag + 5);
     ASSERT_EQ(events.size(), afterDrag + 5);
     EXPECT_EQ(events[afterDrag + 3].button, 2);

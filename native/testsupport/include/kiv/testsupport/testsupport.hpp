@@ -39,6 +39,16 @@ class ScopedEnvironment {
     std::optional<std::string> old_;
 };
 
+// Host-clock readings (seconds) taken just before and just after a command.
+struct HostTimeBracket {
+    double before = 0;
+    double after = 0;
+};
+
+// Runs xdotool with the arguments on the display of $DISPLAY (the test fails when it fails) and
+// returns host-clock readings taken around it.
+HostTimeBracket runXdotool(std::vector<std::string> arguments);
+
 // The repository's source folder and the build folder (set by CTest; the current folder otherwise).
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();

@@ -107,4 +107,9 @@ Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repairUtf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that begins at `pos` of `text`, or 0 when none does
+// (a stray continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF, a
+// truncated sequence). Allocates nothing.
+size_t wellFormedUtf8Length(std::string_view text, size_t pos) noexcept;
+
 }  // namespace kiv::foundation
