@@ -99,19 +99,6 @@ std::vector<float> noise(double seconds, double decibels) {
     return out;
 }
 
-// The file's first sound track as a player decodes it (edit list applied), one channel.
-std::vector<float> decoded(const fs::path& path) {
-    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map",
-                                       "0:a:0", "-ac", "1", "-f", "f32le", "-"});
-    if (!run.ok() || !run->status.success()) {
-        ADD_FAILURE() << "ffmpeg could not decode " << path;
-        return {};
-    }
-    std::vector<float> samples(run->standardOutput.size() / sizeof(float));
-    std::memcpy(samples.data(), run->standardOutput.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 // key=value lines of ffprobe about the first sound stream.
 std::map<std::string, std::string> probed(const fs::path& path) {
     auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
@@ -163,7 +150,7 @@ TEST(RecordedMicrophoneCopies, MicrophoneCopyStartsAtItsFirstBufferOnTheStreamCl
     EXPECT_FALSE(copies.captureMicrophone);
     EXPECT_FALSE(fs::exists(dir.file("screen-0.system.m4a")));
 
-    const std::vector<float> file = decoded(copies.microphone->url);
+    const std::vector<float> file = audiofixtures::decodeSoundToMono(copies.microphone->url);
     const size_t whole = sent.size() / kFrames * kFrames;
     EXPECT_NEAR(double(file.size()), double(whole), 1024);
     EXPECT_EQ(audiofixtures::bestLag(sent, file, 200), 0);
@@ -301,7 +288,7 @@ TEST(RecordedMicrophoneCopies, OlderFileIsReplacedAndABufferTheEncoderCannotTake
     ASSERT_TRUE(copies.microphone);
     EXPECT_EQ(copies.microphone->url, older);
 
-    const std::vector<float> file = decoded(older);
+    const std::vector<float> file = audiofixtures::decodeSoundToMono(older);
     ASSERT_GT(file.size(), (dropped + 4) * kFrames);
     // The hole is silent (leaving room for the coder's spread at its edges) and what follows keeps
     // its place: the click at 0.7 s lines up with what was sent.
@@ -361,7 +348,7 @@ TEST(RecordedMicrophoneCopies, FinishingWritesWhatIsQueuedAndIgnoresWhatComesLat
 
     ASSERT_TRUE(copies.microphone);
     ASSERT_TRUE(copies.system);
-    EXPECT_NEAR(double(decoded(copies.microphone->url).size()), 20.0 * kFrames, 1024);
+    EXPECT_NEAR(double(audiofixtures::decodeSoundToMono(copies.microphone->url).size()), 20.0 * kFrames, 1024);
     EXPECT_LE(fs::last_write_time(copies.microphone->url), fs::last_write_time(copies.system->url));
 }
 

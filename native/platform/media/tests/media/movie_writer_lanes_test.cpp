@@ -15,6 +15,7 @@
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/media/movie_writer.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media {
@@ -261,18 +262,6 @@ AudioSampleBuffer block(const std::vector<float>& samples, int channels, double 
     return AudioSampleBuffer::fromFloats(samples, uint32_t(channels), kRate, MediaTime::fromSeconds(seconds, kRate));
 }
 
-// One sound track decoded by ffmpeg to mono float, edit list applied.
-std::vector<float> decodeSound(const fs::path& file, int track) {
-    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
-                                       "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le", "-"});
-    EXPECT_TRUE(run.ok() && run->status.success());
-    std::vector<float> samples;
-    if (!run.ok()) return samples;
-    samples.resize(run->standardOutput.size() / sizeof(float));
-    std::memcpy(samples.data(), run->standardOutput.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 // Where the loudest sample lies within [from, to) seconds, in frames.
 int64_t loudestFrame(const std::vector<float>& samples, double from, double to, float* level = nullptr) {
     const auto begin = samples.begin() + std::min<int64_t>(int64_t(samples.size()), int64_t(from * kRate));
@@ -326,14 +315,14 @@ TEST_P(MovieWriterSound, KeepsEachTracksTimelineAcrossGapsAndOverlaps) {
         return int64_t(samples.size()) >= int64_t(seconds * kRate) &&
                int64_t(samples.size()) < int64_t(seconds * kRate) + 1024;
     };
-    const auto first = decodeSound(file, 0);
+    const auto first = audiofixtures::decodeSoundToMono(file, 0);
     EXPECT_TRUE(lasts(first, 2.2)) << first.size();
     float gapLevel = 0;
     loudestFrame(first, 1.01, 1.19, &gapLevel);
     EXPECT_LT(gapLevel, 0.01f) << "the lost blocks are silence";
     EXPECT_NEAR(double(loudestFrame(first, 1.1, 1.4)), 1.2 * kRate, 2);
 
-    const auto second = decodeSound(file, 1);
+    const auto second = audiofixtures::decodeSoundToMono(file, 1);
     EXPECT_TRUE(lasts(second, 1.5)) << second.size();
     float droppedLevel = 0;
     loudestFrame(second, 0.4, 0.6, &droppedLevel);

@@ -202,6 +202,20 @@ inline fs::path makeLateMediaEditFile(const fs::path& path, double frequency) {
         {"-itsoffset", "-0.5", "-f", "lavfi", "-i", toneSource(0.5, frequency, 1.5), "-c:a", "aac"}, path);
 }
 
+// One sound track as the ffmpeg program plays it (edit list applied), mixed to one channel of
+// floats at the track's own rate.
+inline std::vector<float> decodeSoundToMono(const fs::path& path, int track = 0) {
+    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map",
+                                       "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le", "-"});
+    if (!run.ok() || !run->status.success()) {
+        ADD_FAILURE() << "ffmpeg could not decode " << path;
+        return {};
+    }
+    std::vector<float> samples(run->standardOutput.size() / sizeof(float));
+    std::memcpy(samples.data(), run->standardOutput.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
 // The stored media of the first sound track as the ffmpeg program decodes it, edit list ignored
 // (priming included), as interleaved floats at the track's own rate and channels.
 inline std::vector<float> decodeStoredMedia(const fs::path& path) {
