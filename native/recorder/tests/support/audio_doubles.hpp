@@ -106,6 +106,7 @@ class FakeSilentMicWatch : public SilentMicWatch {
         monitor_.releaseCopy();
         return copy;
     }
+    std::optional<float> meterLevel() override { return monitor_.levels.takeMeterPeak(); }
 
     FakeMicLevelMonitor& fakeMonitor() { return monitor_; }
     RecorderModel* watched = nullptr;

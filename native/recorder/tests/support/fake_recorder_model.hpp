@@ -113,6 +113,8 @@ class FakeRecorderModel : public RecorderModel {
     State state;
     // The operations called, in order, as "start", "refreshCameras(reloadFormats: false)", ...
     std::vector<std::string> calls;
+    // How often the microphone signal was written.
+    int microphoneSignalWrites = 0;
 
     FakeCameraPreviewPanel previewPanel;
     FakeCameraRecorder camera;
@@ -192,6 +194,10 @@ class FakeRecorderModel : public RecorderModel {
         publish([&](State& s) { s.selectedMicrophone = std::move(microphone); });
     }
     MicrophoneSignal microphoneSignal() const override { return state.microphoneSignal; }
+    void setMicrophoneSignal(MicrophoneSignal signal) override {
+        ++microphoneSignalWrites;
+        publish([&](State& s) { s.microphoneSignal = signal; });
+    }
     std::optional<CaptureStartupReview> startupReview() const override { return state.startupReview; }
     const std::optional<CameraStartupIssue>& cameraStartupWarning() const override {
         return state.cameraStartupWarning;

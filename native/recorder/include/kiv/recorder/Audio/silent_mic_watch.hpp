@@ -2,21 +2,45 @@
 // Keeps watch over the selected microphone for the life of the process: listens to it, judges
 // whether it is silent or carries steady static, and writes the verdict into the model's
 // microphoneSignal. One per model, created and owned by the model.
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "kiv/capture/shareable_content.hpp"
+#include "kiv/foundation/clock.hpp"
 #include "kiv/recorder/Audio/audio_copies.hpp"
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
+#include "kiv/recorder/Audio/silent_mic_hint.hpp"
+#include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/ui/scheduler.hpp"
+
+class QWidget;
 
 namespace kiv::recorder {
 
-class RecorderModel;
-
 class SilentMicWatch {
   public:
+    // What a watch is made of. The scheduler, clock and screens must outlive the watch.
+    struct Parts {
+        std::unique_ptr<MicLevelMonitor> monitor;
+        // Made on the scheduler and the screens below when none is given.
+        std::unique_ptr<SilentMicHint> hint;
+        // Runs the 0.2 s tick.
+        ui::Scheduler* scheduler = nullptr;
+        // The uptime the trackers are fed with.
+        const foundation::Clock* uptime = nullptr;
+        capture::ShareableContentProvider* screens = nullptr;
+        // The recorder's control panel window; by default the first of the application's windows
+        // titled "Screen Recorder".
+        std::function<QWidget*()> recorderWindow;
+    };
+
     // A watch with its own level monitor and hint panel, its trackers at rest, no model and
-    // nothing started (no listening session, no timer). Does not fail.
+    // nothing started (no listening session, no timer). Does not fail. Needs the application.
     static std::unique_ptr<SilentMicWatch> make();
+    // The same from given parts (tests).
+    static std::unique_ptr<SilentMicWatch> make(Parts parts);
 
     virtual ~SilentMicWatch() = default;
 
@@ -33,6 +57,16 @@ class SilentMicWatch {
     // Blocks: ends the segment's listening copy, releases the monitor's copy hold and returns the
     // copy (none when there is none).
     virtual std::optional<AudioCopies::HostCopy> finishCopy() = 0;
+    // The live meter's reading: the loudest peak (dB) since the last reading of the store the
+    // watch judges; none when nothing is listened to or no buffer came since. Main thread.
+    virtual std::optional<float> meterLevel() = 0;
+
+    // The index of the screen of `screens` that shows most of what a take of `mode` records from
+    // `source`; none in camera mode, without a source, or when no screen shows it. Sources and
+    // screens are in the desktop's coordinates (y down).
+    static std::optional<std::size_t> recordedScreen(RecorderModel::Mode mode,
+                                                     const std::optional<CaptureSource>& source,
+                                                     const std::vector<capture::ScreenInfo>& screens);
 };
 
 }  // namespace kiv::recorder

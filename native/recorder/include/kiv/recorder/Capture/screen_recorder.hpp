@@ -65,6 +65,10 @@ class ScreenRecorder {
     // When the recording output reported its start (wall clock).
     std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
     const std::shared_ptr<RecordedMicrophone>& recordedMicrophone() const { return recordedMicrophone_; }
+    // Tests: stands in for the side copier of a running segment.
+    void setRecordedMicrophone(std::shared_ptr<RecordedMicrophone> microphone) {
+        recordedMicrophone_ = std::move(microphone);
+    }
     const std::map<std::filesystem::path, AudioCopies>& audioCopies() const { return audioCopies_; }
     // Drops the entry of a segment that is thrown away.
     void removeAudioCopies(const std::filesystem::path& segment) { audioCopies_.erase(segment); }

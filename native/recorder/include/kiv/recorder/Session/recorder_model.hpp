@@ -127,6 +127,9 @@ class RecorderModel {
     virtual const MicrophoneDevicePtr& selectedMicrophone() const = 0;
     virtual void setSelectedMicrophone(MicrophoneDevicePtr microphone) = 0;
     virtual MicrophoneSignal microphoneSignal() const = 0;
+    // Written by the silent-microphone watch only (the model itself goes back to checking when the
+    // selected microphone changes).
+    virtual void setMicrophoneSignal(MicrophoneSignal signal) = 0;
 
     virtual std::optional<CaptureStartupReview> startupReview() const = 0;
     virtual const std::optional<CameraStartupIssue>& cameraStartupWarning() const = 0;
