@@ -6,6 +6,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QWindow>
 
 #include <algorithm>
@@ -178,6 +180,24 @@ void SilentMicHintView::setReducesMotion(bool on) {
     update();
 }
 
+QRectF SilentMicHintView::cardRect() const {
+    return {kMargin, (height() - kCardHeight) / 2, width() - 2 * kMargin, kCardHeight};
+}
+
+void SilentMicHintView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Only the card, where it rests and where it slides from, belongs to the window: without a
+    // compositor a window's transparent parts hide what lies below, and the margin overlaps the
+    // control panel.
+    QRegion region;
+    for (const double slide : {0.0, -kSlide}) {
+        QPainterPath path;
+        path.addRoundedRect(cardRect().translated(0, slide), kCornerRadius, kCornerRadius);
+        region += QRegion(path.toFillPolygon().toPolygon());
+    }
+    setMask(region);
+}
+
 void SilentMicHintView::paintEvent(QPaintEvent*) {
     if (shown_ <= 0) return;
     QPainter painter(this);
@@ -186,7 +206,7 @@ void SilentMicHintView::paintEvent(QPaintEvent*) {
     painter.translate(0, offset());
 
     const ui::Appearance appearance = ui::appearanceOf(*this);
-    const QRectF card(kMargin, (height() - kCardHeight) / 2, width() - 2 * kMargin, kCardHeight);
+    const QRectF card = cardRect();
     GlassPanel::paint(painter, card, kCornerRadius, appearance);
 
     const QRectF disc(card.left() + kLeadingPadding, card.center().y() - kIconDiameter / 2, kIconDiameter,

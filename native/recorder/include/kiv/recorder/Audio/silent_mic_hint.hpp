@@ -91,8 +91,10 @@ class SilentMicHintView : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
+    QRectF cardRect() const;
     QFont titleFont() const;
     QFont detailFont() const;
 
