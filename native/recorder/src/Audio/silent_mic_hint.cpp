@@ -278,8 +278,14 @@ void SilentMicHint::makePanel() {
                                     .clickThrough = true,
                                     .onAllDesktops = true,
                                     .excludedFromCapture = true});
+    panel_->setReducesMotion(reducesMotion_);
     panel_->setState(state_);
     panel_->resize(panel_->sizeHint());
+}
+
+void SilentMicHint::setReducesMotion(bool on) {
+    reducesMotion_ = on;
+    if (panel_) panel_->setReducesMotion(on);
 }
 
 void SilentMicHint::writeState(const SilentMicHintState& state) {

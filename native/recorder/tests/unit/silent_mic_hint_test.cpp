@@ -178,7 +178,8 @@ TEST_F(SilentMicHintTest, FadesAndSlidesInOverAQuarterSecondAndOnlyFadesWithRedu
     EXPECT_EQ(view.offset(), 0);
 
     hint_->hide();
-    view.setReducesMotion(true);
+    EXPECT_FALSE(view.reducesMotion());
+    hint_->setReducesMotion(true);
     scheduler_.advance(0.1);
     EXPECT_GT(view.shown(), 0);
     EXPECT_LT(view.shown(), 0.7);

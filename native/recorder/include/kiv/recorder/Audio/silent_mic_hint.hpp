@@ -135,6 +135,8 @@ class SilentMicHint {
     void place(const Placement& placement);
     // Fades the card out and takes it off the screen 0.32 s later, unless shown again meanwhile.
     void hide();
+    // Reduced motion (off unless set): the card fades without sliding.
+    void setReducesMotion(bool on);
 
     bool isShown() const { return isShown_; }
     const SilentMicHintState& state() const { return state_; }
@@ -170,6 +172,7 @@ class SilentMicHint {
     ui::Timer fading_;
     ui::Timer appearing_;
     bool isShown_ = false;
+    bool reducesMotion_ = false;
 
     std::vector<std::string> announcements_;
     int frameWrites_ = 0;
