@@ -391,14 +391,13 @@ void SilentMicHint::detach() {
 void SilentMicHint::follow(QWidget& window) {
     stopFollowing();
     followed_ = &window;
-    follower_ = new Follower(*this);
-    window.installEventFilter(follower_);
+    follower_ = std::make_unique<Follower>(*this);
+    window.installEventFilter(follower_.get());
 }
 
 void SilentMicHint::stopFollowing() {
-    if (followed_ && follower_) followed_->removeEventFilter(follower_);
-    delete follower_;
-    follower_ = nullptr;
+    if (followed_ && follower_) followed_->removeEventFilter(follower_.get());
+    follower_.reset();
     followed_ = nullptr;
 }
 

@@ -76,19 +76,18 @@ class Watch final : public SilentMicWatch {
     ~Watch() override {
         ticker_.invalidate();
         if (model_ && changes_) model_->removeChangeObserver(*changes_);
-        delete quitting_;
     }
 
     void watch(RecorderModel& model) override {
         model_ = &model;
         if (changes_) model.removeChangeObserver(*changes_);
         changes_ = model.observeChanges([this] { sync(); });
-        delete quitting_;
-        quitting_ = nullptr;
+        quitting_.reset();
         if (auto* app = QCoreApplication::instance()) {
             // Dropping the context object with the watch disconnects the handler.
-            quitting_ = new QObject;
-            QObject::connect(app, &QCoreApplication::aboutToQuit, quitting_, [this] { monitor_->stopNow(); });
+            quitting_ = std::make_unique<QObject>();
+            QObject::connect(app, &QCoreApplication::aboutToQuit, quitting_.get(),
+                             [this] { monitor_->stopNow(); });
         }
         sync();
     }
@@ -236,7 +235,7 @@ class Watch final : public SilentMicWatch {
     NoiseTracker noise_;
     RecorderModel* model_ = nullptr;
     std::optional<RecorderModel::ChangeObserverID> changes_;
-    QObject* quitting_ = nullptr;
+    std::unique_ptr<QObject> quitting_;
     ui::Timer ticker_;
     RecorderModel::MicrophoneDevicePtr listening_;
 };

@@ -6,6 +6,7 @@
 //
 // It is flagged to be left out of screen captures, but X11 cannot keep a window out of a capture:
 // a display recording may show it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -168,7 +169,7 @@ class SilentMicHint {
     QPointer<SilentMicHintView> panel_;
     std::optional<Placement> placement_;
     QPointer<QWidget> followed_;
-    Follower* follower_ = nullptr;
+    std::unique_ptr<Follower> follower_;
     ui::Timer fading_;
     ui::Timer appearing_;
     bool isShown_ = false;
