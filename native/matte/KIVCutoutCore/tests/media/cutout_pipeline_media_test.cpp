@@ -339,6 +339,41 @@ TEST(CutoutPipelineMedia, RendersAClipWithBFramesWholeAndInOrder) {
     EXPECT_EQ(colourOff, 0);
 }
 
+// A clock that moves on by 1/1024 s (exact in binary) at every reading.
+class TickingClock final : public foundation::Clock {
+  public:
+    double now() const override {
+        ++readings;
+        return double(readings) / 1024;
+    }
+    mutable int64_t readings = 0;
+};
+
+TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
+    const Fixtures& f = fixtures();
+    ts::TempDir out;
+    TickingClock clock;
+    auto log = std::make_shared<DecoderLog>();
+    CutoutPipelineHooks hooks;
+    hooks.clock = &clock;
+    hooks.decoder = scriptedDecoders(log);
+    auto report = CutoutPipeline(std::make_shared<CountingFactory>(), hooks)
+                      .render(requestFor(f.small, out.file("timed.mov")));
+    ASSERT_TRUE(report.ok()) << message(report.error());
+    // Every timed interval is two readings in a row: one tick.
+    const double tick = 1000.0 / 1024;
+    const StageTimings& t = report->timings;
+    EXPECT_EQ(t.decodeMilliseconds, log->decodes * tick);
+    EXPECT_EQ(t.maskerMilliseconds, 6 * tick);
+    EXPECT_EQ(t.colorMilliseconds, 6 * tick);
+    EXPECT_EQ(t.correctionMilliseconds, 6 * tick);
+    EXPECT_EQ(t.metalMilliseconds, 6 * tick);
+    EXPECT_EQ(t.writerMilliseconds, 7 * tick);  // six appends and the finish
+    // Start, two readings a decode, ten a frame, finish and validation start, end.
+    EXPECT_EQ(clock.readings, 1 + 2 * log->decodes + 6 * 10 + 2 + 1);
+    EXPECT_EQ(report->elapsedSeconds, double(clock.readings - 1) / 1024);
+}
+
 TEST(CutoutPipelineMedia, RangesAndLimits) {
     const Fixtures& f = fixtures();
     ts::TempDir out;
