@@ -125,7 +125,11 @@ foundation::Expected<TextureCache, int32_t> ComputeDevice::makeTextureCache() {
 
 foundation::Expected<media::PixelBufferPool, int32_t> ComputeDevice::makePixelBufferPool(
     const media::PixelBufferPoolOptions& options) {
-    if (auto status = faults().poolStatus) return *status;
+    {
+        std::lock_guard guard(lock_);
+        if (faults_.poolStatus && poolsMade_ >= faults_.poolsBeforeFault) return *faults_.poolStatus;
+        ++poolsMade_;
+    }
     auto pool = media::PixelBufferPool::create(options);
     if (!pool) return kStatusAllocationFailed;
     return std::move(*pool);

@@ -177,11 +177,20 @@ const std::vector<FeatureDescription>& InferenceSession::outputs() const { retur
 
 foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predict(
     const std::map<std::string, FeatureValue>& inputs, const std::map<std::string, FeatureValue*>& bound) const {
+    std::map<std::string, const FeatureValue*> held;
+    for (const auto& [name, value] : inputs) held.emplace(name, &value);
+    return predict(held, bound);
+}
+
+foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predict(
+    const std::map<std::string, const FeatureValue*>& inputs,
+    const std::map<std::string, FeatureValue*>& bound) const {
     std::vector<std::pair<std::string, cv::Mat>> blobs;
     for (const auto& feature : network_->inputs) {
         auto value = inputs.find(feature.name);
-        if (value == inputs.end()) return Error{"The model's input " + feature.name + " was not given."};
-        auto blob = inputBlob(feature, value->second);
+        if (value == inputs.end() || !value->second)
+            return Error{"The model's input " + feature.name + " was not given."};
+        auto blob = inputBlob(feature, *value->second);
         if (!blob) return blob.error();
         blobs.emplace_back(feature.name, std::move(*blob));
     }

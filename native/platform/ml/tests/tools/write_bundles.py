@@ -7,11 +7,15 @@ predict every output:
 
   models/ben2/encoder.mlmodelc     image [1,3,H,W] -> features = 2 * image
   models/ben2/decoder.mlmodelc     image, features -> alpha [1,1,H,W] = conv 1x1 of features, (1, 0, 0)
+                                   (+ 0 x image, so that every input is read)
   models-half/ben2/...             the same with float16 features (cast to float32 inside)
   models/birefnet-{lite,full}      image -> logits [1,1,H,W] = conv 1x1, weights (1, 2, 3)
   models/rvm-*.mlmodelc            src (BGRA image) + r1i..r4i (float16) -> pha (L00h image) = the
                                    red channel of src, r1o..r4o = r1i..r4i + 1
   checks/*.mlmodelc                one bundle for each refusal of verification
+  tensors/*.mlmodelc               tensor-model shapes: grids, element types and program chains
+  constant-<c>/birefnet-lite       logits = c everywhere, for c in 0 and 0.8 (64 x 48 grid)
+  constant-0/ben2/...              alpha = 0 everywhere
 """
 import os
 import sys
@@ -51,6 +55,12 @@ def conv_weights(name, weights):
     return numpy_helper.from_array(array, name)
 
 
+def image_term(image, source, target):
+    """target = source + 0 x image: the runner refuses a graph input that no operation reads."""
+    return [helper.make_node("Conv", [image, "zero"], ["unused"], kernel_shape=[1, 1]),
+            helper.make_node("Add", [source, "unused"], [target])]
+
+
 def ben2(root, elem):
     h, w = 4, 6
     nodes, inits = [], []
@@ -72,14 +82,19 @@ def ben2(root, elem):
     if elem == F16:
         nodes.append(helper.make_node("Cast", ["features"], ["f32"], to=F32))
         features = "f32"
-    nodes.append(helper.make_node("Conv", [features, "w"], ["alpha32"], kernel_shape=[1, 1]))
+    image = "image"
+    if elem == F16:
+        nodes.append(helper.make_node("Cast", ["image"], ["image32"], to=F32))
+        image = "image32"
+    nodes.append(helper.make_node("Conv", [features, "w"], ["conv"], kernel_shape=[1, 1]))
+    nodes += image_term(image, "conv", "alpha32")
     if elem == F16:
         nodes.append(helper.make_node("Cast", ["alpha32"], ["alpha"], to=F16))
     else:
         nodes[-1].output[0] = "alpha"
     graph = helper.make_graph(nodes, "decoder",
                               [value("image", elem, [1, 3, h, w]), value("features", elem, [1, 3, h, w])],
-                              [value("alpha", elem, [1, 1, h, w])], [conv_weights("w", [1, 0, 0])])
+                              [value("alpha", elem, [1, 1, h, w])], [conv_weights("w", [1, 0, 0]), conv_weights("zero", [0, 0, 0])])
     save(os.path.join(root, "ben2"), "decoder", graph)
 
 
@@ -174,6 +189,89 @@ def checks(root):
         f.write(data[: len(data) // 2])
 
 
+def cast(nodes, source, target, elem):
+    nodes.append(helper.make_node("Cast", [source], [target], to=elem))
+
+
+def conv_program(root, name, in_elem, out_elem, in_shape, out_shape, pool=False):
+    """image -> logits = conv 1x1 (1, 2, 3) of the image, average-pooled 2 x 2 when `pool`."""
+    nodes = []
+    source = "image"
+    if in_elem == F16:
+        cast(nodes, "image", "image32", F32)
+        source = "image32"
+    nodes.append(helper.make_node("Conv", [source, "w"], ["conv"], kernel_shape=[1, 1]))
+    result = "conv"
+    if pool:
+        nodes.append(helper.make_node("AveragePool", ["conv"], ["pooled"], kernel_shape=[2, 2], strides=[2, 2]))
+        result = "pooled"
+    if out_elem == F16:
+        cast(nodes, result, "logits", F16)
+    else:
+        nodes[-1].output[0] = "logits"
+    graph = helper.make_graph(nodes, name, [value("image", in_elem, in_shape)],
+                              [value("logits", out_elem, out_shape)], [conv_weights("w", [1, 2, 3])])
+    save(root, name, graph)
+
+
+def scaled(root, name, inputs, output, factor, add=0.0):
+    """output = factor * (the first input) + add; every input [1, 3, 4, 6] of 32-bit floats."""
+    inits = [numpy_helper.from_array(np.array(factor, dtype=np.float32), "factor"),
+             numpy_helper.from_array(np.array(add, dtype=np.float32), "add")]
+    nodes = [helper.make_node("Mul", [inputs[0][0], "factor"], ["m"]), helper.make_node("Add", ["m", "add"], [output])]
+    graph = helper.make_graph(nodes, name, [value(n, e, s) for n, e, s in inputs],
+                              [value(output, F32, [1, 3, 4, 6])], inits)
+    save(root, name, graph)
+
+
+def tensors(root):
+    grid = [1, 3, 1024, 1024]
+    conv_program(root, "half-1024", F16, F16, grid, [1, 1, 1024, 1024])
+    conv_program(root, "float-in-half-out", F32, F16, [1, 3, 8, 8], [1, 1, 8, 8])
+    conv_program(root, "grid-mismatch", F32, F32, grid, [1, 1, 512, 512], pool=True)
+
+    # Program chains over [1, 3, 4, 6]: two programs write "features" and the reader must see the
+    # later one's.
+    shape = [1, 3, 4, 6]
+    scaled(root, "chain-first", [("image", F32, shape)], "features", 1.0, 1.0)
+    scaled(root, "chain-second", [("image", F32, shape)], "features", 3.0)
+    graph = helper.make_graph([helper.make_node("Conv", ["features", "w"], ["conv"], kernel_shape=[1, 1])] +
+                              image_term("image", "conv", "alpha"),
+                              "chain-reader", [value("image", F32, shape), value("features", F32, shape)],
+                              [value("alpha", F32, [1, 1, 4, 6])],
+                              [conv_weights("w", [1, 0, 0]), conv_weights("zero", [0, 0, 0])])
+    save(root, "chain-reader", graph)
+    # Decoders that do not fit the encoder of models/ben2: an input nobody provides, one of
+    # another shape, one of another element type.
+    scaled(root, "decoder-unknown-input", [("hidden", F32, shape), ("image", F32, shape)], "alpha", 1.0)
+    scaled(root, "decoder-other-shape", [("features", F32, [1, 3, 4, 5])], "alpha", 1.0)
+    graph = helper.make_graph([helper.make_node("Cast", ["features"], ["alpha"], to=F32)], "decoder-other-type",
+                              [value("features", F16, shape)], [value("alpha", F32, shape)])
+    save(root, "decoder-other-type", graph)
+
+
+def constant_models(root, c):
+    h, w = 48, 64
+    # logits = 0 x (the image's first channel) + c: every pixel the same logit.
+    inits = [conv_weights("w", [0, 0, 0]), numpy_helper.from_array(np.array([c], dtype=np.float32), "b")]
+    graph = helper.make_graph([helper.make_node("Conv", ["image", "w", "b"], ["logits"], kernel_shape=[1, 1])],
+                              "constant", [value("image", F32, [1, 3, h, w])], [value("logits", F32, [1, 1, h, w])],
+                              inits)
+    save(root, "birefnet-lite", graph)
+    if c != 0:
+        return
+    zero = numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero")
+    graph = helper.make_graph([helper.make_node("Mul", ["image", "zero"], ["features"])], "encoder",
+                              [value("image", F32, [1, 3, h, w])], [value("features", F32, [1, 3, h, w])], [zero])
+    save(os.path.join(root, "ben2"), "encoder", graph)
+    graph = helper.make_graph([helper.make_node("Conv", ["features", "w"], ["conv"], kernel_shape=[1, 1])] +
+                              image_term("image", "conv", "alpha"),
+                              "decoder", [value("image", F32, [1, 3, h, w]), value("features", F32, [1, 3, h, w])],
+                              [value("alpha", F32, [1, 1, h, w])],
+                              [conv_weights("w", [1, 0, 0]), conv_weights("zero", [0, 0, 0])])
+    save(os.path.join(root, "ben2"), "decoder", graph)
+
+
 def main():
     out = sys.argv[1]
     models = os.path.join(out, "models")
@@ -186,6 +284,9 @@ def main():
     rvm(models, "rvm-portrait-1080", 32, 18)
     rvm(models, "rvm-portrait-4k", 64, 36)
     checks(os.path.join(out, "checks"))
+    tensors(os.path.join(out, "tensors"))
+    constant_models(os.path.join(out, "constant-0"), 0.0)
+    constant_models(os.path.join(out, "constant-0.8"), 0.8)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,7 @@ struct DeviceFaults {
     // Mapping a buffer fails with this status; 0 is a success that yields no view.
     std::optional<int32_t> mapStatus;
     std::optional<int32_t> poolStatus;    // making a pixel buffer pool fails with this status
+    int32_t poolsBeforeFault = 0;         // ... once the device has made this many pools
     std::optional<int32_t> bufferStatus;  // taking a buffer from a pool fails with this status
     bool refusePlanes = false;            // device planes cannot be allocated
     bool refuseDataBuffers = false;       // data buffers cannot be allocated
@@ -231,10 +233,23 @@ class ComputeDevice : public std::enable_shared_from_this<ComputeDevice> {
         return std::make_shared<const std::vector<T>>(data.begin(), data.end());
     }
 
+    // Zeroed storage of `count` elements that the device's kernels and the model runner share;
+    // nothing when it cannot be allocated.
+    template <class T>
+    std::optional<std::vector<T>> makeStorage(size_t count) {
+        if (faults().refuseDataBuffers) return std::nullopt;
+        try {
+            return std::vector<T>(count);
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+    }
+
   private:
     explicit ComputeDevice(DeviceFaults faults) : faults_(std::move(faults)) {}
     mutable std::mutex lock_;
     DeviceFaults faults_;
+    int32_t poolsMade_ = 0;
     std::unordered_map<std::string, Kernel> kernels_;
 };
 

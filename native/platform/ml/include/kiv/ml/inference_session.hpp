@@ -49,6 +49,10 @@ class InferenceSession {
     foundation::Result<std::map<std::string, FeatureValue>> predict(
         const std::map<std::string, FeatureValue>& inputs,
         const std::map<std::string, FeatureValue*>& bound = {}) const;
+    // The same over inputs the caller keeps, so large tensors are not copied into a map first.
+    foundation::Result<std::map<std::string, FeatureValue>> predict(
+        const std::map<std::string, const FeatureValue*>& inputs,
+        const std::map<std::string, FeatureValue*>& bound = {}) const;
 
   private:
     struct Network;
