@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
 #include "kiv/recorder/Audio/pcm_sample_layout.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
@@ -31,36 +33,17 @@ using namespace std::chrono_literals;
 class PulseListening : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto socket = dir_.file("native");
-        foundation::SpawnOptions options;
-        options.argv = {"pulseaudio",
-                        "-n",
-                        "--daemonize=no",
-                        "--exit-idle-time=-1",
-                        "--use-pid-file=no",
-                        "-L",
-                        "module-null-sink sink_name=speakers",
-                        "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::null;
-        options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"HOME", dir_.path().string()},
-                                    {"XDG_RUNTIME_DIR", dir_.path().string()}};
-        auto spawned = foundation::spawnProcess(options);
-        if (!spawned.ok()) GTEST_SKIP() << "no PulseAudio server: " << spawned.error().message;
-        server_ = std::move(*spawned);
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        auto server =
+            testsupport::startPrivateSoundServer(dir_.path(), {"module-null-sink sink_name=speakers"});
+        if (!server.ok()) GTEST_SKIP() << "no PulseAudio server: " << server.error().message;
+        server_.emplace(std::move(*server));
+        setenv("PULSE_SERVER", server_->address().c_str(), 1);
         unsetenv("KIV_TEST_MICROPHONE");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end && !capture::listMicrophones().ok())
-            std::this_thread::sleep_for(50ms);
-        if (!capture::listMicrophones().ok()) GTEST_SKIP() << "the PulseAudio server did not start";
     }
     void TearDown() override { unsetenv("PULSE_SERVER"); }
 
     testsupport::TempDir dir_;
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
 };
 
 // A tone played into the sink, recorded from its monitor for a second: every buffer is stamped on
@@ -143,7 +126,7 @@ TEST_F(PulseListening, AServerThatHangsCannotHangStoppingTheMonitor) {
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(monitor->levels.measured());
 
-    server_.kill(SIGSTOP);
+    server_->signal(SIGSTOP);
     std::this_thread::sleep_for(200ms);  // the last buffers on their way
     monitor->restartIfStalled(100.0);
     (void)monitor->levels.takeBuffered();
@@ -153,7 +136,7 @@ TEST_F(PulseListening, AServerThatHangsCannotHangStoppingTheMonitor) {
     monitor->stopNow();
     monitor.reset();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    server_.kill(SIGCONT);
+    server_->signal(SIGCONT);
     EXPECT_GT(waited, 1.5) << "the reopen waited on the server";
     EXPECT_LT(waited, 3.0);
 }
@@ -206,7 +189,7 @@ TEST_F(PulseListening, AServerThatGoesAwayReopensTheSession) {
     ASSERT_TRUE(monitor->levels.measured());
     EXPECT_EQ(opens->load(), 1);
 
-    server_.kill(SIGKILL);
+    server_->signal(SIGKILL);
     end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end && opens->load() < 2) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(opens->load(), 2) << "the failed stream reopened the session once";

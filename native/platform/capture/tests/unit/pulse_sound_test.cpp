@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/microphone_events.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
@@ -24,39 +26,19 @@ using namespace std::chrono_literals;
 class PulseServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto socket = dir_.file("native");
-        foundation::SpawnOptions options;
-        options.argv = {"pulseaudio",
-                        "-n",
-                        "--daemonize=no",
-                        "--exit-idle-time=-1",
-                        "--use-pid-file=no",
-                        "-L",
-                        "module-null-sink sink_name=speakers",
-                        "-L",
-                        "module-null-source source_name=desk description=Desk",
-                        "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::null;
-        options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"HOME", dir_.path().string()},
-                                    {"XDG_RUNTIME_DIR", dir_.path().string()}};
-        auto spawned = foundation::spawnProcess(options);
-        if (!spawned.ok()) GTEST_SKIP() << "no PulseAudio server: " << spawned.error().message;
-        server_ = std::move(*spawned);
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        auto server = testsupport::startPrivateSoundServer(
+            dir_.path(),
+            {"module-null-sink sink_name=speakers", "module-null-source source_name=desk description=Desk"});
+        if (!server.ok()) GTEST_SKIP() << "no PulseAudio server: " << server.error().message;
+        server_.emplace(std::move(*server));
+        setenv("PULSE_SERVER", server_->address().c_str(), 1);
         unsetenv("KIV_TEST_MICROPHONE");
         unsetenv("KIV_TEST_SYSTEM_SOUND");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end && !listMicrophones().ok())
-            std::this_thread::sleep_for(50ms);
-        if (!listMicrophones().ok()) GTEST_SKIP() << "the PulseAudio server did not start";
     }
     void TearDown() override { unsetenv("PULSE_SERVER"); }
 
     testsupport::TempDir dir_;
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
 };
 
 struct Collected {
@@ -153,7 +135,7 @@ TEST_F(PulseServer, AServerThatHangsHoldsNoCallUpPastTheWait) {
     Collected system;
     auto running = openSystemSound(CaptureClock::host(), system.deliver());
     ASSERT_TRUE(running.ok()) << running.error().message;
-    server_.kill(SIGSTOP);
+    server_->signal(SIGSTOP);
     auto secondsOf = [](auto&& call) {
         const auto start = std::chrono::steady_clock::now();
         call();
@@ -173,7 +155,7 @@ TEST_F(PulseServer, AServerThatHangsHoldsNoCallUpPastTheWait) {
     });
     const double watching = secondsOf([&] { EXPECT_FALSE(MicrophoneEvents::watch(nullptr, nullptr).ok()); });
     const double closing = secondsOf([&] { running->reset(); });
-    server_.kill(SIGCONT);
+    server_->signal(SIGCONT);
     for (double waited : {listing, opening, watching}) {
         EXPECT_GE(waited, 1.9);
         EXPECT_LT(waited, 3.0);
