@@ -2,11 +2,14 @@
 // devices, PulseAudio's otherwise.
 #include "kiv/capture/microphone.hpp"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,9 +39,12 @@ std::optional<SyntheticSound> syntheticKind(std::string_view word) {
 
 std::string_view kindWord(SyntheticSound kind) {
     switch (kind) {
-        case SyntheticSound::silent: return "Silent";
-        case SyntheticSound::noisy: return "Noisy";
-        case SyntheticSound::tone: return "Tone";
+        case SyntheticSound::silent:
+            return "Silent";
+        case SyntheticSound::noisy:
+            return "Noisy";
+        case SyntheticSound::tone:
+            return "Tone";
         case SyntheticSound::speech:
             return "Speech";
         case SyntheticSound::oneSided:
@@ -163,69 +169,233 @@ class SyntheticSource final : public SoundSource {
     std::thread thread_;
 };
 
-// A PulseAudio source read with the simple API on a thread of its own. Each block is stamped with
-// the clock's time less the latency the server reports, so it carries when it was heard.
+// Every wait on the sound server ends after this long, so a server that hangs cannot hang its
+// caller (quitting waits on the sessions closing).
+constexpr auto kServerWait = std::chrono::seconds(2);
+// How the stream clock's offset to the host clock follows the fragments' arrivals (see measure()).
+constexpr double kRaiseThreshold = 0.001;
+constexpr double kRestampThreshold = 0.02;
+constexpr double kMeasureWindow = 2.0;
+
+std::string serverWaitSentence() {
+    return "PulseAudio did not answer within " + std::to_string(kServerWait.count()) + " s";
+}
+
+// A PulseAudio record stream on a threaded main loop of its own. The server hands over fragments
+// of 1024 frames; they are cut into blocks of exactly 1024 frames.
+//
+// The stream clock: a block's time is the count of frames read before it, which runs without gaps,
+// and its offset to the host clock is measured from the fragments' arrivals (measure()). The
+// server's own latency report is not used: for a sink's monitor it counts the sink's buffer as
+// well, which put the blocks most of a second before they were heard.
 class PulseSource final : public SoundSource {
   public:
     static Result<std::unique_ptr<SoundSource>> open(const std::string& device, const std::string& what,
                                                      std::shared_ptr<const CaptureClock> clock,
                                                      Deliver deliver,
                                                      std::function<void()> stopped = nullptr) {
+        std::unique_ptr<PulseSource> source(
+            new PulseSource(std::move(clock), std::move(deliver), std::move(stopped)));
+        if (auto failure = source->connect(device, what))
+            return Error{"The " + what + " could not be opened: " + *failure + "."};
+        return std::unique_ptr<SoundSource>(std::move(source));
+    }
+
+    ~PulseSource() override {
+        if (!loop_) return;
+        // Nothing here waits on the server: the stream and the connection are dropped, and the
+        // loop's thread is woken through its own pipe.
+        pa_threaded_mainloop_lock(loop_);
+        closing_ = true;
+        if (stream_) {
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+  private:
+    PulseSource(std::shared_ptr<const CaptureClock> clock, Deliver deliver, std::function<void()> stopped)
+        : clock_(std::move(clock)), deliver_(std::move(deliver)), stopped_(std::move(stopped)) {
+        block_.reserve(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
+    }
+
+    // Connects to the server and starts the record stream; the reason when it cannot, all within
+    // kServerWait.
+    std::optional<std::string> connect(const std::string& device, const std::string& what) {
+        const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return "PulseAudio cannot be reached";
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kiv");
+        if (!context_) return "PulseAudio cannot be reached";
+        pa_context_set_state_callback(context_, &PulseSource::onContextState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::string(pa_strerror(pa_context_errno(context_)));
+        if (pa_threaded_mainloop_start(loop_) < 0) return "PulseAudio cannot be reached";
+
+        auto contextState = [this] { return pa_context_get_state(context_); };
+        if (auto failure = waitUntil(deadline, [&] {
+                const auto state = contextState();
+                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+            }))
+            return failure;
+        pa_threaded_mainloop_lock(loop_);
+        if (contextState() != PA_CONTEXT_READY) {
+            const std::string reason = pa_strerror(pa_context_errno(context_));
+            pa_threaded_mainloop_unlock(loop_);
+            return reason;
+        }
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32NE;
         spec.rate = kCapturedSoundRate;
         spec.channels = kCapturedSoundChannels;
+        stream_ = pa_stream_new(context_, what.c_str(), &spec, nullptr);
+        if (!stream_) {
+            const std::string reason = pa_strerror(pa_context_errno(context_));
+            pa_threaded_mainloop_unlock(loop_);
+            return reason;
+        }
+        pa_stream_set_state_callback(stream_, &PulseSource::onStreamState, this);
+        pa_stream_set_read_callback(stream_, &PulseSource::onRead, this);
+        // One fragment of a block's length: the server sends every 1024 frames and sets the
+        // source's latency to match, instead of gathering far larger fragments.
         pa_buffer_attr attributes{};
         attributes.maxlength = uint32_t(-1);
-        attributes.fragsize = uint32_t(kCapturedSoundBlockFrames * kCapturedSoundChannels * sizeof(float));
-        int error = 0;
-        pa_simple* simple = pa_simple_new(nullptr, "kiv", PA_STREAM_RECORD, device.c_str(), what.c_str(), &spec,
-                                          nullptr, &attributes, &error);
-        if (!simple) {
-            return Error{"The " + what + " could not be opened: " + std::string(pa_strerror(error)) + "."};
-        }
-        return std::unique_ptr<SoundSource>(
-            new PulseSource(simple, std::move(clock), std::move(deliver), std::move(stopped)));
-    }
-    ~PulseSource() override {
-        stopping_ = true;
-        thread_.join();
-        pa_simple_free(simple_);
+        attributes.fragsize = uint32_t(kCapturedSoundBlockFrames * kFrameBytes);
+        const int connected =
+            pa_stream_connect_record(stream_, device.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+        std::optional<std::string> refused;
+        if (connected < 0) refused = pa_strerror(pa_context_errno(context_));
+        pa_threaded_mainloop_unlock(loop_);
+        if (refused) return refused;
+
+        if (auto failure = waitUntil(deadline, [&] {
+                const auto state = pa_stream_get_state(stream_);
+                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+            }))
+            return failure;
+        pa_threaded_mainloop_lock(loop_);
+        std::optional<std::string> reason;
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            reason = pa_strerror(pa_context_errno(context_));
+        else
+            ready_ = true;
+        pa_threaded_mainloop_unlock(loop_);
+        return reason;
     }
 
-  private:
-    PulseSource(pa_simple* simple, std::shared_ptr<const CaptureClock> clock, Deliver deliver,
-                std::function<void()> stopped)
-        : simple_(simple),
-          clock_(std::move(clock)),
-          deliver_(std::move(deliver)),
-          stopped_(std::move(stopped)) {
-        thread_ = std::thread([this] { run(); });
+    // Waits, checking under the loop's lock, until `done` holds; the reason when the deadline
+    // passes first.
+    template <typename Done>
+    std::optional<std::string> waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
+        while (true) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool finished = done();
+            pa_threaded_mainloop_unlock(loop_);
+            if (finished) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline) return serverWaitSentence();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    void run() {
-        std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
-        while (!stopping_) {
-            int error = 0;
-            if (pa_simple_read(simple_, samples.data(), samples.size() * sizeof(float), &error) < 0) {
-                if (!stopping_ && stopped_) stopped_();
-                break;
+
+    // The stream or the connection failed after the start: told once, unless being closed.
+    void lost() {
+        if (!ready_ || closing_ || told_) return;
+        told_ = true;
+        if (stopped_) stopped_();
+    }
+    static void onContextState(pa_context* context, void* data) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) static_cast<PulseSource*>(data)->lost();
+    }
+    static void onStreamState(pa_stream* stream, void* data) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) static_cast<PulseSource*>(data)->lost();
+    }
+
+    static void onRead(pa_stream* stream, size_t, void* data) {
+        auto* self = static_cast<PulseSource*>(data);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* bytes = nullptr;
+            size_t length = 0;
+            if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) return;
+            self->take(static_cast<const float*>(bytes), int64_t(length / kFrameBytes));
+            pa_stream_drop(stream);
+        }
+    }
+
+    // One fragment of `frames` frames (none in a hole the server left), on the loop's thread.
+    void take(const float* samples, int64_t frames) {
+        const double host = clock_->now().seconds() - clock_->offsetFromHost().seconds();
+        measure(host, frames);
+        if (!samples) {
+            // A hole: the block begun is dropped, and the count goes on past the missing frames.
+            block_.clear();
+            read_ += frames;
+            return;
+        }
+        for (int64_t frame = 0; frame < frames; ++frame) {
+            if (block_.empty()) blockHost_ = streamSeconds(read_ + frame) - *streamToHost_;
+            block_.insert(block_.end(), samples + frame * kCapturedSoundChannels,
+                          samples + (frame + 1) * kCapturedSoundChannels);
+            if (block_.size() == size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels) {
+                const double stamped = blockHost_ + clock_->offsetFromHost().seconds();
+                deliver_(block(block_, seconds(stamped)));
+                block_.clear();
             }
-            const pa_usec_t latency = pa_simple_get_latency(simple_, &error);
-            const double heard = clock_->now().seconds() - double(kCapturedSoundBlockFrames) / kCapturedSoundRate -
-                                 (latency == pa_usec_t(-1) ? 0.0 : double(latency) / 1e6);
-            deliver_(block(samples, seconds(heard)));
+        }
+        read_ += frames;
+    }
+
+    // Measures the stream clock's offset to the host clock at a fragment of `frames` frames that
+    // arrived at `host`. Its last frame was captured by then, so the offset is at least the
+    // fragment's end less its arrival; the largest such bound is the fragment that came soonest,
+    // and lateness on the way (a busy machine, a slow wake-up) only lowers the others. The bound
+    // is raised as soon as a fragment comes sooner, and lowered when a whole window of fragments
+    // stays below it by more than kRestampThreshold (the device's clock running slower than the
+    // host's, or frames the server dropped).
+    void measure(double host, int64_t frames) {
+        const double bound = streamSeconds(read_ + frames) - host;
+        if (!streamToHost_ || bound > *streamToHost_ + kRaiseThreshold) streamToHost_ = bound;
+        windowBound_ = std::max(windowBound_.value_or(bound), bound);
+        if (streamSeconds(read_) - windowStart_ >= kMeasureWindow) {
+            if (*windowBound_ < *streamToHost_ - kRestampThreshold) streamToHost_ = *windowBound_;
+            windowBound_.reset();
+            windowStart_ = streamSeconds(read_);
         }
     }
 
-    pa_simple* simple_;
+    static double streamSeconds(int64_t frames) { return double(frames) / kCapturedSoundRate; }
+
+    static constexpr size_t kFrameBytes = sizeof(float) * kCapturedSoundChannels;
+
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
     std::function<void()> stopped_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    // Under the loop's lock:
+    bool ready_ = false;
+    bool closing_ = false;
+    bool told_ = false;
+    int64_t read_ = 0;                    // frames of the stream read so far
+    std::optional<double> streamToHost_;  // stream seconds less host seconds
+    std::optional<double> windowBound_;   // the largest bound of the window so far
+    double windowStart_ = 0;              // stream seconds at the window's start
+    std::vector<float> block_;            // the block being filled
+    double blockHost_ = 0;                // host seconds of its first frame
 };
 
-// Asks the PulseAudio server for its sources and its default source, on a private main loop.
+// Asks the PulseAudio server for its sources and its default source, on a private main loop,
+// waiting for it no longer than kServerWait.
 Result<MicrophoneList> pulseMicrophones() {
     struct Query {
         pa_mainloop* loop = nullptr;
@@ -249,6 +419,7 @@ Result<MicrophoneList> pulseMicrophones() {
         finish();
         return Error{"The microphones cannot be listed because PulseAudio cannot be reached."};
     }
+    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
     bool asked = false;
     while (true) {
         const pa_context_state_t state = pa_context_get_state(query.context);
@@ -283,7 +454,15 @@ Result<MicrophoneList> pulseMicrophones() {
                 &query));
         }
         if (asked && query.pending == 0) break;
-        if (pa_mainloop_iterate(query.loop, 1, nullptr) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            finish();
+            return Error{"The microphones cannot be listed because " + serverWaitSentence() + "."};
+        }
+        // One turn of the loop, its wait cut short at the deadline.
+        if (pa_mainloop_prepare(query.loop, int(left.count())) < 0 || pa_mainloop_poll(query.loop) < 0 ||
+            pa_mainloop_dispatch(query.loop) < 0) {
             finish();
             return Error{"The microphones cannot be listed because PulseAudio stopped answering."};
         }
@@ -291,7 +470,8 @@ Result<MicrophoneList> pulseMicrophones() {
     finish();
     if (query.failed) return Error{"The microphones cannot be listed because PulseAudio refused the list."};
     for (const auto& microphone : query.list.microphones) {
-        if (query.defaultSource && microphone.id == *query.defaultSource) query.list.defaultID = microphone.id;
+        if (query.defaultSource && microphone.id == *query.defaultSource)
+            query.list.defaultID = microphone.id;
     }
     return std::move(query.list);
 }

@@ -5,6 +5,7 @@
 
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/microphone_events.hpp"
+#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/recorder/Audio/pcm_sample_layout.hpp"
 
@@ -147,8 +148,8 @@ class ListeningMonitor final : public MicLevelMonitor {
     StallWatch stall_;  // under stallLock_
 };
 
-// The machine's microphones through the capture module, stamped on the host clock, with the sound
-// server's connections.
+// The machine's microphones through the capture module, stamped on the session's clock, with the
+// sound server's connections.
 class CaptureListeningSession final : public ListeningSession {
   public:
     ~CaptureListeningSession() override { events_.reset(); }
@@ -226,7 +227,10 @@ class CaptureListeningSession final : public ListeningSession {
     std::unique_ptr<capture::SoundSource> source_;
     bool stopped_ = false;  // the source stopped on its own
     std::unique_ptr<capture::MicrophoneEvents> events_;
-    std::shared_ptr<const capture::CaptureClock> clock_ = capture::CaptureClock::host();
+    // The session's own clock, from zero when the session was made; every stream it opens is put
+    // on it through the offset the backend measures between that stream and the host clock.
+    std::shared_ptr<const capture::CaptureClock> clock_ =
+        capture::CaptureClock::stream(-foundation::HostClock::shared().now());
 };
 
 }  // namespace

@@ -1,17 +1,28 @@
-// The level monitor on a PulseAudio server of the test's own.
+// The listening session and the level monitor on a PulseAudio server of the test's own, with one
+// null sink whose monitor is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kiv/capture/microphone.hpp"
+#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/recorder/Audio/camera_alignment.hpp"
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
+#include "kiv/recorder/Audio/pcm_sample_layout.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
@@ -22,35 +33,113 @@ using namespace std::chrono_literals;
 class PulseListening : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto socket = dir_.file("native");
-        foundation::SpawnOptions options;
-        options.argv = {"pulseaudio",
-                        "-n",
-                        "--daemonize=no",
-                        "--exit-idle-time=-1",
-                        "--use-pid-file=no",
-                        "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::null;
-        options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"HOME", dir_.path().string()},
-                                    {"XDG_RUNTIME_DIR", dir_.path().string()}};
-        auto spawned = foundation::spawnProcess(options);
-        if (!spawned.ok()) GTEST_SKIP() << "no PulseAudio server: " << spawned.error().message;
-        server_ = std::move(*spawned);
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        auto server =
+            testsupport::startPrivateSoundServer(dir_.path(), {"module-null-sink sink_name=speakers"});
+        if (!server.ok()) GTEST_SKIP() << "no PulseAudio server: " << server.error().message;
+        server_.emplace(std::move(*server));
+        setenv("PULSE_SERVER", server_->address().c_str(), 1);
         unsetenv("KIV_TEST_MICROPHONE");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end && !capture::listMicrophones().ok())
-            std::this_thread::sleep_for(50ms);
-        if (!capture::listMicrophones().ok()) GTEST_SKIP() << "the PulseAudio server did not start";
     }
     void TearDown() override { unsetenv("PULSE_SERVER"); }
 
     testsupport::TempDir dir_;
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
 };
+
+// A tone played into the sink, recorded from its monitor for a second: every buffer is stamped on
+// the session's clock so that its last frame converts to within 50 ms of the buffer's arrival on
+// the host clock, and the tone meters at its level.
+TEST_F(PulseListening, TheSinkMonitorComesPromptlyOnTheSessionClockAndMetersTheTone) {
+    struct Arrival {
+        media::AudioSampleBuffer buffer;
+        double host = 0;
+    };
+    std::mutex lock;
+    std::vector<Arrival> arrivals;
+    auto session = ListeningSession::makeDefault();
+    ListeningSession::Handlers handlers;
+    handlers.buffer = [&](media::AudioSampleBuffer buffer) {
+        const double now = foundation::HostClock::shared().now();
+        std::lock_guard guard(lock);
+        arrivals.push_back({std::move(buffer), now});
+    };
+    session->setHandlers(handlers);
+    const double amplitude = 0.25;
+    const double toneLevel = 20 * std::log10(amplitude / std::sqrt(2.0));
+    const auto tone = testsupport::runFfmpeg(
+        {"-f", "lavfi", "-i", audiofixtures::toneSource(amplitude, 440, 3.0, 2)}, dir_.file("tone.wav"));
+    ASSERT_TRUE(session->open("speakers.monitor"));
+    foundation::SpawnOptions playing;
+    playing.argv = {"paplay", tone.string()};
+    auto player = foundation::spawnProcess(playing);
+    ASSERT_TRUE(player.ok()) << player.error().message;
+
+    auto toneBuffers = [&] {
+        std::lock_guard guard(lock);
+        return std::count_if(arrivals.begin(), arrivals.end(), [&](const Arrival& arrival) {
+            return PCMSampleLayout::levelDecibels(arrival.buffer)->rms > toneLevel - 20;
+        });
+    };
+    // A second of tone, past its first (partly silent) buffer.
+    const long wanted = 48000 / 1024 + 2;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end && toneBuffers() < wanted)
+        std::this_thread::sleep_for(20ms);
+    session->close();
+    session->setHandlers({});
+    player->kill(SIGKILL);
+
+    std::lock_guard guard(lock);
+    ASSERT_FALSE(arrivals.empty());
+    std::vector<float> levels;
+    double latest = 0;
+    for (const auto& arrival : arrivals) {
+        EXPECT_EQ(arrival.buffer.format, media::AudioStreamDescription::float32(48000, 2));
+        EXPECT_EQ(arrival.buffer.frameCount, 1024);
+        const auto start =
+            CameraAlignment::hostSeconds(arrival.buffer.presentationTime, session->clock().get());
+        ASSERT_TRUE(start);
+        const double heard = *start + 1024.0 / 48000;
+        EXPECT_NEAR(heard, arrival.host, 0.05);
+        latest = std::max(latest, std::abs(heard - arrival.host));
+        const float rms = PCMSampleLayout::levelDecibels(arrival.buffer)->rms;
+        if (rms > toneLevel - 20) levels.push_back(rms);
+    }
+    ASSERT_GE(levels.size(), size_t(wanted));
+    // The buffers wholly inside the tone: all but the first and the last that hold any of it.
+    for (size_t index = 1; index + 1 < levels.size(); ++index)
+        EXPECT_NEAR(levels[index], toneLevel, 1.0) << "buffer " << index;
+    RecordProperty("largest_arrival_gap_ms", std::to_string(int(latest * 1000)));
+}
+
+// A server that hangs (stopped, its socket still taking connections) while the monitor listens:
+// a reopen that the stall watch asks for waits out the 2 s bound, and stopNow() and the
+// monitor's end come right after it.
+TEST_F(PulseListening, AServerThatHangsCannotHangStoppingTheMonitor) {
+    auto loaded =
+        foundation::runProcess({"pactl", "load-module", "module-null-source", "source_name=headset"});
+    ASSERT_TRUE(loaded.ok() && loaded->status.success());
+    auto monitor = MicLevelMonitor::make(ListeningSession::makeDefault());
+    monitor->start("headset");
+    const auto listening = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < listening && !monitor->levels.measured())
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(monitor->levels.measured());
+
+    server_->signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);  // the last buffers on their way
+    monitor->restartIfStalled(100.0);
+    (void)monitor->levels.takeBuffered();
+    monitor->restartIfStalled(100.0);
+    monitor->restartIfStalled(103.0);  // no buffer for 3 s: the session reopens on a hung server
+    const auto start = std::chrono::steady_clock::now();
+    monitor->stopNow();
+    monitor.reset();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server_->signal(SIGCONT);
+    EXPECT_GT(waited, 1.5) << "the reopen waited on the server";
+    EXPECT_LT(waited, 3.0);
+}
 
 TEST_F(PulseListening, AMicrophoneConnectedLaterIsListenedToAtOnce) {
     auto monitor = MicLevelMonitor::make(ListeningSession::makeDefault());
@@ -100,7 +189,7 @@ TEST_F(PulseListening, AServerThatGoesAwayReopensTheSession) {
     ASSERT_TRUE(monitor->levels.measured());
     EXPECT_EQ(opens->load(), 1);
 
-    server_.kill(SIGKILL);
+    server_->signal(SIGKILL);
     end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end && opens->load() < 2) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(opens->load(), 2) << "the failed stream reopened the session once";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "kiv/media/frame_grabber.hpp"
 #include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
@@ -215,6 +218,38 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
     const auto smallStreams = probeStreams(small);
     ASSERT_EQ(smallStreams.size(), 1u);
     EXPECT_TRUE(smallStreams[0].starts_with("h264,video,1280,720,")) << smallStreams[0];
+}
+
+// The same from a PulseAudio server of the test's own: its null source is the one microphone, and
+// a tone played into its null sink is the system sound.
+TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) {
+    auto server = testsupport::startPrivateSoundServer(
+        dir_.path(), {"module-null-sink sink_name=speakers", "module-null-source source_name=desk"});
+    if (!server.ok()) GTEST_SKIP() << "no PulseAudio server: " << server.error().message;
+    testsupport::ScopedEnvironment pulse("PULSE_SERVER", server->address());
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", std::nullopt);
+    testsupport::ScopedEnvironment systemSound("KIV_TEST_SYSTEM_SOUND", std::nullopt);
+    const double amplitude = 0.25;
+    const auto tone = testsupport::runFfmpeg(
+        {"-f", "lavfi", "-i", audiofixtures::toneSource(amplitude, 440, 10.0, 2)}, dir_.file("tone.wav"));
+    foundation::SpawnOptions playing;
+    playing.argv = {"paplay", tone.string()};
+    auto player = foundation::spawnProcess(playing);
+    ASSERT_TRUE(player.ok()) << player.error().message;
+
+    const auto movie = dir_.file("screen-1.mov");
+    ASSERT_EQ(record(CaptureSource::display(display()), movie, 2.0), "ok");
+    player->kill(SIGKILL);
+    EXPECT_TRUE(unexpected_.empty());
+    const auto streams = probeStreams(movie);
+    ASSERT_EQ(streams.size(), 3u) << ::testing::PrintToString(streams);
+    EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << "the microphone's track: " << streams[1];
+    EXPECT_TRUE(streams[2].starts_with("aac,audio,48000,2,")) << "the system sound's track: " << streams[2];
+    EXPECT_LT(soundLevel(movie, 0, dir_), 0.001);  // the null source is silent
+    // The tone's RMS is 0.177 a channel, 0.25 mixed to mono; the track may begin before the player.
+    const double played = soundLevel(movie, 1, dir_);
+    EXPECT_GT(played, 0.17);
+    EXPECT_LT(played, 0.26);
 }
 
 TEST_F(ScreenRecorderX11, AreaRecordsItsPartOfTheScreen) {

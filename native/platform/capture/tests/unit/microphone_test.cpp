@@ -39,17 +39,18 @@ TEST(SyntheticMicrophones, ListedInOrderWithStableIdsAndTheFirstAsDefault) {
     ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "silent, noisy,tone,hum");
     auto list = listMicrophones();
     ASSERT_TRUE(list.ok());
-    EXPECT_EQ(list->microphones, (std::vector<Microphone>{{"synthetic-microphone-1", "Synthetic Silent Microphone 1"},
-                                                          {"synthetic-microphone-2", "Synthetic Noisy Microphone 2"},
-                                                          {"synthetic-microphone-3", "Synthetic Tone Microphone 3"}}));
+    EXPECT_EQ(list->microphones,
+              (std::vector<Microphone>{{"synthetic-microphone-1", "Synthetic Silent Microphone 1"},
+                                       {"synthetic-microphone-2", "Synthetic Noisy Microphone 2"},
+                                       {"synthetic-microphone-3", "Synthetic Tone Microphone 3"}}));
     EXPECT_EQ(list->defaultID, "synthetic-microphone-1");
 
     auto clock = CaptureClock::stream(-5);
     for (const char* id : {"synthetic-microphone-4", "synthetic-microphone-0", "alsa_input.usb", ""}) {
         auto opened = openMicrophone(id, clock, [](media::AudioSampleBuffer) {});
         ASSERT_FALSE(opened.ok()) << id;
-        EXPECT_EQ(opened.error().message,
-                  "The microphone \"" + std::string(id) + "\" could not be opened because it is not connected.");
+        EXPECT_EQ(opened.error().message, "The microphone \"" + std::string(id) +
+                                              "\" could not be opened because it is not connected.");
     }
 }
 
@@ -71,7 +72,15 @@ TEST(SyntheticMicrophones, SignalsAtTheirLevelsInBlocksOnTheStreamClock) {
         auto c = openMicrophone("synthetic-microphone-3", clock, collect(tone));
         auto d = openSystemSound(clock, collect(systemSound));
         ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A few blocks of each; a loaded machine may start a source's thread late.
+        auto blocks = [](Collected& from) {
+            std::lock_guard guard(from.lock);
+            return from.blocks.size();
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end &&
+               std::min({blocks(silent), blocks(noisy), blocks(tone), blocks(systemSound)}) < 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(levelOf(silent), 0.0);
     EXPECT_NEAR(20 * std::log10(levelOf(noisy)), -10, 1);
@@ -86,7 +95,8 @@ TEST(SyntheticMicrophones, SignalsAtTheirLevelsInBlocksOnTheStreamClock) {
     // Stamped when its thread first ran: on a loaded machine that can be a few blocks after the open.
     EXPECT_NEAR(first.presentationTime.seconds(), opened, 0.25);
     for (size_t index = 1; index < tone.blocks.size(); ++index) {  // one after another, without gaps
-        EXPECT_NEAR(tone.blocks[index].presentationTime.seconds(), tone.blocks[index - 1].endTime().seconds(), 1e-6);
+        EXPECT_NEAR(tone.blocks[index].presentationTime.seconds(), tone.blocks[index - 1].endTime().seconds(),
+                    1e-6);
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/microphone_events.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
@@ -23,29 +26,19 @@ using namespace std::chrono_literals;
 class PulseServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto socket = dir_.file("native");
-        foundation::SpawnOptions options;
-        options.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "-L", "module-null-sink sink_name=speakers",
-                        "-L", "module-null-source source_name=desk description=Desk",
-                        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-        options.stdinMode = foundation::StdioMode::null;
-        options.stdoutMode = foundation::StdioMode::null;
-        options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", dir_.path().string()}};
-        auto spawned = foundation::spawnProcess(options);
-        ASSERT_TRUE(spawned.ok()) << spawned.error().message;
-        server_ = std::move(*spawned);
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+        auto server = testsupport::startPrivateSoundServer(
+            dir_.path(),
+            {"module-null-sink sink_name=speakers", "module-null-source source_name=desk description=Desk"});
+        if (!server.ok()) GTEST_SKIP() << "no PulseAudio server: " << server.error().message;
+        server_.emplace(std::move(*server));
+        setenv("PULSE_SERVER", server_->address().c_str(), 1);
         unsetenv("KIV_TEST_MICROPHONE");
         unsetenv("KIV_TEST_SYSTEM_SOUND");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end && !listMicrophones().ok()) std::this_thread::sleep_for(50ms);
     }
     void TearDown() override { unsetenv("PULSE_SERVER"); }
 
     testsupport::TempDir dir_;
-    foundation::ChildProcess server_;
+    std::optional<testsupport::PrivateServer> server_;
 };
 
 struct Collected {
@@ -136,6 +129,40 @@ TEST_F(PulseServer, TellsOfMicrophonesConnectedAndDisconnected) {
     EXPECT_EQ(told, (std::vector<std::string>{"+headset", "-headset"}));
 }
 
+// A server that stops answering (stopped, not gone: its socket still takes connections) holds
+// no call up for longer than the 2 s wait, and a running source still closes at once.
+TEST_F(PulseServer, AServerThatHangsHoldsNoCallUpPastTheWait) {
+    Collected system;
+    auto running = openSystemSound(CaptureClock::host(), system.deliver());
+    ASSERT_TRUE(running.ok()) << running.error().message;
+    server_->signal(SIGSTOP);
+    auto secondsOf = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const std::string late = "PulseAudio did not answer within 2 s.";
+
+    const double listing = secondsOf([&] {
+        auto list = listMicrophones();
+        ASSERT_FALSE(list.ok());
+        EXPECT_EQ(list.error().message, "The microphones cannot be listed because " + late);
+    });
+    const double opening = secondsOf([&] {
+        auto opened = openMicrophone("desk", CaptureClock::host(), [](media::AudioSampleBuffer) {});
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().message, "The microphone \"desk\" could not be opened: " + late);
+    });
+    const double watching = secondsOf([&] { EXPECT_FALSE(MicrophoneEvents::watch(nullptr, nullptr).ok()); });
+    const double closing = secondsOf([&] { running->reset(); });
+    server_->signal(SIGCONT);
+    for (double waited : {listing, opening, watching}) {
+        EXPECT_GE(waited, 1.9);
+        EXPECT_LT(waited, 3.0);
+    }
+    EXPECT_LT(closing, 0.5);
+}
+
 TEST_F(PulseServer, MissingMicrophoneAndMissingServerAreSentences) {
     auto missing = openMicrophone("nowhere", CaptureClock::host(), [](media::AudioSampleBuffer) {});
     ASSERT_FALSE(missing.ok());
@@ -151,7 +178,8 @@ TEST_F(PulseServer, MissingMicrophoneAndMissingServerAreSentences) {
     EXPECT_EQ(events.error().message, "Microphones cannot be watched because PulseAudio cannot be reached.");
     auto system = openSystemSound(CaptureClock::host(), [](media::AudioSampleBuffer) {});
     ASSERT_FALSE(system.ok());
-    EXPECT_TRUE(system.error().message.starts_with("The system sound could not be opened: ")) << system.error().message;
+    EXPECT_TRUE(system.error().message.starts_with("The system sound could not be opened: "))
+        << system.error().message;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 // Servers of a test's own: a virtual X display (Xvfb) for cases that change what the whole display
-// shows or need a screen of their own size, and a session bus (dbus-daemon) for cases that play a
-// desktop service. Each says on its first output line where it is reached, and ends with its object.
+// shows or need a screen of their own size, a session bus (dbus-daemon) for cases that play a
+// desktop service, and a sound server (PulseAudio) for cases that capture real sound. Each says on its first
+// output line where it is reached, and ends with its object.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::testsupport {
+
+class PrivateServer;
+foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path& folder,
+                                                          const std::vector<std::string>& modules);
 
 class PrivateServer {
   public:
@@ -25,8 +31,12 @@ class PrivateServer {
 
     // What the server wrote on its first line.
     const std::string& address() const { return address_; }
+    // Sends the server a signal: a test stops, resumes or kills it.
+    void signal(int number) { server_.kill(number); }
 
   private:
+    friend foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path&,
+                                                                     const std::vector<std::string>&);
     PrivateServer(foundation::ChildProcess server, std::string address)
         : server_(std::move(server)), address_(std::move(address)) {}
 
@@ -41,5 +51,12 @@ foundation::Result<PrivateServer> startPrivateXServer(const std::string& screen,
 
 // A session bus; its address is the bus address.
 foundation::Result<PrivateServer> startPrivateSessionBus();
+
+// A PulseAudio server with `folder` as its home and runtime folder, the modules given (each "name
+// arguments") loaded, and its socket in the folder; its address is the socket's, the value
+// PULSE_SERVER takes to reach it. An error when it cannot be started or does not answer within 10 s,
+// so that the test can skip.
+foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path& folder,
+                                                          const std::vector<std::string>& modules);
 
 }  // namespace kiv::testsupport

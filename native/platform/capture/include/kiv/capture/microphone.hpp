@@ -9,7 +9,9 @@
 // KIV_TEST_SYSTEM_SOUND ("silent" or "tone") replaces the sink monitor.
 //
 // Every source delivers 48 kHz stereo float blocks of 1024 frames, stamped on the clock it is
-// given, on a thread of its own.
+// given, on a thread of its own. PulseAudio's come within about a block's length of being heard:
+// the stream asks the server for fragments of one block. Nothing here waits on the server longer
+// than 2 s, so a server that hangs leaves a sentence, not a hung caller.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,7 +65,7 @@ class SoundSource {
 // Opens the microphone with this id (synthetic or PulseAudio's, as listMicrophones() lists them).
 // Fails with a sentence naming the microphone when it cannot be opened. `stopped`, when given, is
 // called once on the source's thread when the source stops delivering on its own (the stream
-// failed or the server went away).
+// failed or the server went away); it must not destroy the source there.
 foundation::Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
                                                                 std::shared_ptr<const CaptureClock> clock,
                                                                 SoundSource::Deliver deliver,

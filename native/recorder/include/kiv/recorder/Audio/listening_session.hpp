@@ -22,8 +22,9 @@ class ListeningSession {
         std::function<void(const std::string&)> connected;
     };
 
-    // The session on the machine's microphones (capture::openMicrophone), stamped on the host
-    // clock, told of microphones the sound server connects and of a stream that failed.
+    // The session on the machine's microphones (capture::openMicrophone), stamped on a clock of
+    // its own that keeps its offset to the host clock across opens, told of microphones the sound
+    // server connects and of a stream that failed.
     static std::unique_ptr<ListeningSession> makeDefault();
 
     virtual ~ListeningSession() = default;
