@@ -1,9 +1,9 @@
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "kiv/foundation/log.hpp"
 #include "kiv/recorder/Session/event_writer.hpp"
 #include "kiv/recorder/Session/listed_microphone.hpp"
 #include "kiv/recorder/Session/recorder_defaults.hpp"
@@ -21,17 +21,6 @@ std::optional<std::string> uniqueIDOf(const std::shared_ptr<capture::CameraDevic
 std::optional<std::string> uniqueIDOf(const std::shared_ptr<capture::CaptureDevice>& microphone) {
     if (!microphone) return std::nullopt;
     return microphone->uniqueID();
-}
-
-// One write for the whole line, so that lines of other writers never land inside it.
-void writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += size_t(n);
-    }
 }
 
 MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
@@ -164,7 +153,8 @@ void MainRecorderModel::setError(std::optional<std::string> error) {
     if (!error_) {
         store(preservedTakeDirectory_, std::optional<std::filesystem::path>());
     } else {
-        writeAll(services_.errorFd, "Recorder error: " + *error_ + "\n");
+        // One write for the whole line, so that no other writer's line lands inside it.
+        foundation::LineLog("Recorder error: ", services_.errorFd).write(*error_);
     }
 }
 
