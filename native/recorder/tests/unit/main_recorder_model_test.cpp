@@ -31,6 +31,11 @@ class ObservedModel : public MainRecorderModel {
 
     void refreshSelectedCameraFormats() override { calls.push_back("refreshSelectedCameraFormats"); }
     void reconcileCameraMode() override { calls.push_back("reconcileCameraMode"); }
+    ui::Task<> refresh() override {
+        calls.push_back("refresh");
+        co_return;
+    }
+    void syncArea() override { calls.push_back("syncArea"); }
 
     std::vector<std::string> calls;
 };
@@ -130,6 +135,20 @@ TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOpti
         EXPECT_EQ(model->syncsCameraToVoice(), options.syncsCameraToVoice);
         EXPECT_EQ(model->darkAppearance(), options.darkAppearance);
     }
+}
+
+TEST(MainRecorderModel, RefreshesOnceConstructionHasReturnedAndSyncsTheAreaAfterEachChange) {
+    Harness h;
+    auto model = h.make();
+    EXPECT_TRUE(model->calls.empty());
+    h.scheduler.advance(0);
+    EXPECT_EQ(model->calls, std::vector<std::string>{"refresh"});
+    model->calls.clear();
+    model->setMode(RecorderModel::Mode::screen);
+    model->setPhase(Phase::countdown);
+    EXPECT_TRUE(model->calls.empty());
+    h.scheduler.advance(0);
+    EXPECT_EQ(model->calls, std::vector<std::string>{"syncArea"});
 }
 
 TEST(MainRecorderModel, WithoutADefaultMicrophoneNoneIsSelected) {
