@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
+#include <QPalette>
 #include <QVariant>
 #include <QWidget>
 
@@ -106,10 +107,93 @@ std::optional<std::string> forcedAppearance(const QWidget& widget) {
     return std::nullopt;
 }
 
+namespace {
+
+struct ApplicationLook {
+    std::optional<Appearance> appearance;
+    // The palette from before the first change, which lifting the appearance brings back.
+    std::optional<QPalette> original;
+};
+
+ApplicationLook& applicationLook() {
+    static ApplicationLook look;
+    return look;
+}
+
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2d);
+    const QColor base(0x1e, 0x1e, 0x20);
+    const QColor text(0xf2, 0xf2, 0xf4);
+    const QColor disabled(0x7a, 0x7a, 0x80);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, disabled);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3c));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, QColor(0x40, 0x9c, 0xff));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, disabled);
+    }
+    return palette;
+}
+
+QPalette lightPalette() {
+    QPalette palette;
+    const QColor window(0xf0, 0xf0, 0xf2);
+    const QColor text(0x1d, 0x1d, 0x1f);
+    const QColor disabled(0x9a, 0x9a, 0xa0);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, Qt::white);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, disabled);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, QColor(0x00, 0x66, 0xcc));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, disabled);
+    }
+    return palette;
+}
+
+}  // namespace
+
+void setApplicationAppearance(std::optional<Appearance> appearance) {
+    ApplicationLook& look = applicationLook();
+    if (!look.original) look.original = QApplication::palette();
+    look.appearance = appearance;
+    if (!appearance) {
+        QApplication::setPalette(*look.original);
+    } else {
+        QApplication::setPalette(*appearance == Appearance::dark ? darkPalette() : lightPalette());
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) window->update();
+}
+
+std::optional<Appearance> applicationAppearance() {
+    return applicationLook().appearance;
+}
+
 Appearance appearanceOf(const QWidget& widget) {
     if (const auto forced = forcedAppearance(widget)) {
         return *forced == "dark" ? Appearance::dark : Appearance::light;
     }
+    if (const auto application = applicationAppearance()) return *application;
     return systemAppearance();
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/ui/photo_picker_window.hpp"
+#include "kiv/ui/user_folders.hpp"
 
 namespace kiv::ui {
 
@@ -55,6 +55,12 @@ std::filesystem::path picturesFolder() {
     const std::filesystem::path home = homeFolder();
     if (auto entry = userDirsEntry("XDG_PICTURES_DIR", home)) return *entry;
     return home / "Pictures";
+}
+
+std::filesystem::path videosFolder() {
+    const std::filesystem::path home = homeFolder();
+    if (auto entry = userDirsEntry("XDG_VIDEOS_DIR", home)) return *entry;
+    return home / "Videos";
 }
 
 }  // namespace kiv::ui

@@ -19,7 +19,15 @@ void setForcedAppearance(QWidget& window, const std::string& name);
 // The name forced on `widget`'s window, if any.
 std::optional<std::string> forcedAppearance(const QWidget& widget);
 
-// The appearance in effect where `widget` is drawn: its window's forced one, else the system's.
+// The whole application drawn in one appearance: Qt's palette becomes that appearance's, and windows
+// without a forced appearance of their own follow it. None lifts it: the palette the application
+// started with comes back and windows follow the system again. Main thread, once the application
+// exists.
+void setApplicationAppearance(std::optional<Appearance> appearance);
+std::optional<Appearance> applicationAppearance();
+
+// The appearance in effect where `widget` is drawn: its window's forced one, else the
+// application's, else the system's.
 Appearance appearanceOf(const QWidget& widget);
 Appearance systemAppearance();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/foundation/result.hpp"
+#include "kiv/ui/user_folders.hpp"
 
 class QWidget;
 
@@ -50,9 +51,5 @@ class PhotoPickerWindow {
 // What a file holds by its media type: the picker offers images and videos only.
 enum class MediaFileKind { image, movie, other };
 MediaFileKind mediaFileKind(const std::filesystem::path& file);
-
-// The user's Pictures folder: XDG_PICTURES_DIR of the user-dirs file in the configuration folder,
-// else "Pictures" in the home folder. Test hook: KIV_TEST_PICTURES_DIR names it instead.
-std::filesystem::path picturesFolder();
 
 }  // namespace kiv::ui

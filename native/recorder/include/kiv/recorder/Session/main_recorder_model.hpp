@@ -1,0 +1,335 @@
+#pragma once
+// The recorder's one model, as the program builds it: the state of the recorder and its take, the
+// user's choices, the device lists and the engines it owns for the life of the process. Confined to
+// the main thread.
+//
+// Every store into a published value runs the value's own effect at once (user-defaults writes,
+// setting and state events, the error line), then announces the change: observers hear of it on a
+// later turn of the main loop, where they see every value stored meanwhile. The values given at
+// construction run no effect and send nothing.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/result.hpp"
+#include "kiv/foundation/settings.hpp"
+#include "kiv/recorder/Audio/silent_mic_watch.hpp"
+#include "kiv/recorder/Capture/cursor_recorder.hpp"
+#include "kiv/recorder/Panel/area_outline.hpp"
+#include "kiv/recorder/Panel/area_selector.hpp"
+#include "kiv/recorder/Panel/countdown_overlay.hpp"
+#include "kiv/recorder/Session/command_reader.hpp"
+#include "kiv/recorder/Session/recorder_event.hpp"
+#include "kiv/recorder/Session/recorder_launch_options.hpp"
+#include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/ui/scheduler.hpp"
+
+namespace kiv::recorder {
+
+class CameraSignalProbe;
+
+class MainRecorderModel : public RecorderModel {
+  public:
+    // The engines the model owns for its life.
+    struct Engines {
+        std::unique_ptr<ScreenRecorder> screenRecorder;
+        std::unique_ptr<CameraRecorder> cameraRecorder;
+        std::unique_ptr<CursorRecorder> cursorRecorder;
+        std::unique_ptr<CameraPreviewPanel> cameraPreviewPanel;
+        std::unique_ptr<SilentMicWatch> silentMicrophone;
+        std::unique_ptr<CountdownOverlay> countdownOverlay;
+        std::unique_ptr<AreaSelector> areaSelector;
+        std::unique_ptr<AreaOutline> areaOutline;
+    };
+
+    // Where the model meets the process. Each function left empty takes the process's own.
+    struct Services {
+        // Runs the later turns: change deliveries and the start-up refresh. Outlives the model.
+        ui::Scheduler* scheduler = nullptr;
+        // The user defaults; the recorder's domain when none.
+        std::optional<foundation::SettingsStore> defaults;
+        // Sends one event to the host (standard output).
+        std::function<void(const RecorderEvent&)> send;
+        // Starts the host's command reader with the handler (standard input).
+        std::function<void(CommandReader::Handler)> startCommands;
+        // Draws the application in the appearance: true dark, false light, none the system's.
+        std::function<void(std::optional<bool>)> applyAppearance;
+        // The system's default microphone; none when there is none.
+        std::function<MicrophoneDevicePtr()> defaultMicrophone;
+        // Where the error line goes.
+        int errorFd = STDERR_FILENO;
+        CapturePermissions permissions;
+        CaptureDeviceEvents* deviceEvents = nullptr;  // the model's own when none
+    };
+
+    // What the model keeps for the take and the start-up review without announcing it.
+    struct Unpublished {
+        bool countdownSkipped = false;
+        bool acceptedMicrophoneWarning = false;
+        bool startupCameraNeedsCheck = false;
+        std::shared_ptr<CameraSignalProbe> startupCameraProbe;
+        std::optional<std::string> startupCameraID;
+        std::optional<CameraStartupIssue> startupCameraConfigurationIssue;
+        std::optional<CameraStartupIssue> acceptedCameraWarning;
+        // The source chosen before the user switched to a screen area.
+        std::optional<CaptureSource> sourceBeforeArea;
+        std::optional<std::filesystem::path> takeDirectory;
+        std::vector<std::filesystem::path> screenSegments;
+        std::vector<std::filesystem::path> cameraSegments;
+        // Per camera segment: seconds by which the camera started after the screen.
+        std::vector<double> cameraLeads;
+        // Per camera segment: host-clock seconds of its first camera sample, when known.
+        std::vector<std::optional<double>> cameraCaptureStarts;
+        ui::Timer timer;
+        std::chrono::system_clock::time_point startedAt;
+        int64_t accumulatedMs = 0;
+        std::optional<std::chrono::system_clock::time_point> segmentStartedAt;
+        int segmentIndex = 0;
+        std::optional<foundation::Error> cameraFailure;
+    };
+
+    // Builds the model and starts it: the ready event, the command reader, the device refresh on a
+    // later turn, the microphone watch and the area selector. Main thread; cannot fail.
+    MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options, Engines engines,
+                      Services services);
+    ~MainRecorderModel() override;
+
+    // Published values.
+
+    Phase phase() const override { return phase_; }
+    void setPhase(Phase phase);
+    Mode mode() const override { return mode_; }
+    void setMode(Mode mode) override;
+    bool takeStarting() const override { return takeStarting_; }
+    void setTakeStarting(bool starting);
+    bool captureStarting() const override { return captureStarting_; }
+    void setCaptureStarting(bool starting);
+    int64_t elapsedMs() const override { return elapsedMs_; }
+    void setElapsedMs(int64_t elapsed);
+    const std::optional<std::string>& error() const override { return error_; }
+    void setError(std::optional<std::string> error) override;
+    const std::optional<std::filesystem::path>& preservedTakeDirectory() const override {
+        return preservedTakeDirectory_;
+    }
+    void setPreservedTakeDirectory(std::optional<std::filesystem::path> directory);
+    bool screenAccessMissing() const override { return screenAccessMissing_; }
+    void setScreenAccessMissing(bool missing);
+    std::optional<bool> darkAppearance() const override { return darkAppearance_; }
+    void setDarkAppearance(std::optional<bool> dark) override;
+
+    bool usesExternalControls() const override { return usesExternalControls_; }
+    bool showsFloatingControls() const override { return showsFloatingControls_; }
+    void setShowsFloatingControls(bool on) override;
+    bool revealsInFinder() const override { return revealsInFinder_; }
+    void setRevealsInFinder(bool on) override;
+    bool transcribesAutomatically() const override { return transcribesAutomatically_; }
+    void setTranscribesAutomatically(bool on) override;
+    bool removesPausesAutomatically() const override { return removesPausesAutomatically_; }
+    void setRemovesPausesAutomatically(bool on) override;
+    bool syncsCameraToVoice() const override { return syncsCameraToVoice_; }
+    void setSyncsCameraToVoice(bool on) override;
+    bool revealsRecordingControls() const override { return revealsRecordingControls_; }
+    void setRevealsRecordingControls(bool reveals);
+
+    const std::vector<CaptureSource>& sources() const override { return sources_; }
+    void setSources(std::vector<CaptureSource> sources);
+    const std::optional<CaptureSource>& selectedSource() const override { return selectedSource_; }
+    void setSelectedSource(std::optional<CaptureSource> source) override;
+
+    const std::vector<CameraDevicePtr>& cameras() const override { return cameras_; }
+    void setCameras(std::vector<CameraDevicePtr> cameras);
+    const std::vector<MicrophoneDevicePtr>& microphones() const override { return microphones_; }
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones);
+    const CameraDevicePtr& selectedCamera() const override { return selectedCamera_; }
+    void setSelectedCamera(CameraDevicePtr camera) override;
+    // What each camera can record, by unique ID.
+    const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
+    void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
+    const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
+    void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
+    MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
+    void setMicrophoneSignal(MicrophoneSignal signal);
+
+    std::optional<CaptureStartupReview> startupReview() const override { return startupReview_; }
+    void setStartupReview(std::optional<CaptureStartupReview> review);
+    const std::optional<CameraStartupIssue>& cameraStartupWarning() const override {
+        return cameraStartupWarning_;
+    }
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning);
+    bool checkingStartupCamera() const override { return checkingStartupCamera_; }
+    void setCheckingStartupCamera(bool checking);
+
+    RecorderCountdown countdown() const override { return countdown_; }
+    void setCountdown(RecorderCountdown countdown) override;
+    int countdownValue() const override { return countdownValue_; }
+    void setCountdownValue(int value);
+
+    ScreenQuality screenQuality() const override { return screenQuality_; }
+    void setScreenQuality(ScreenQuality quality) override;
+    int frameRate() const override { return frameRate_; }
+    void setFrameRate(int framesPerSecond) override;
+    bool includeSystemAudio() const override { return includeSystemAudio_; }
+    void setIncludeSystemAudio(bool on) override;
+    CameraQuality cameraQuality() const override { return cameraQuality_; }
+    void setCameraQuality(CameraQuality quality) override;
+    int cameraFrameRate() const override { return cameraFrameRate_; }
+    void setCameraFrameRate(int framesPerSecond) override;
+    CameraCodec cameraCodec() const override { return cameraCodec_; }
+    void setCameraCodec(CameraCodec codec) override;
+
+    bool cameraPreviewVisible() const override { return cameraPreviewVisible_; }
+    void setCameraPreviewVisible(bool visible) override;
+    int cameraPreviewScale() const override { return cameraPreviewScale_; }
+    void setCameraPreviewScale(int scale) override;
+
+    const std::filesystem::path& outputRoot() const { return outputRoot_; }
+    Unpublished& unpublished() { return kept_; }
+    const Unpublished& unpublished() const { return kept_; }
+    // The selected camera's formats are being observed.
+    bool observesCameraFormats() const { return formatObservation_ != nullptr; }
+
+    // Derived values.
+
+    bool canRecord() const override;
+    bool hidesRecordingControls() const override;
+    std::vector<CaptureSource> listedSources() const override;
+    std::optional<std::string> cameraModeIssue() const override;
+    std::optional<MicrophoneStartupIssue> microphoneStartupIssue() const override;
+
+    // What the model owns.
+
+    CameraPreviewPanel& cameraPreviewPanel() override { return *engines_.cameraPreviewPanel; }
+    CameraRecorder& cameraRecorder() override { return *engines_.cameraRecorder; }
+    ScreenRecorder& screenRecorder() override { return *engines_.screenRecorder; }
+    SilentMicWatch& silentMicrophone() override { return *engines_.silentMicrophone; }
+    CapturePermissions& permissions() override { return services_.permissions; }
+    CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
+    CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
+    CountdownOverlay& countdownOverlay() { return *engines_.countdownOverlay; }
+    AreaSelector& areaSelector() { return *engines_.areaSelector; }
+    AreaOutline& areaOutline() { return *engines_.areaOutline; }
+
+    // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
+    void applyAppearance();
+
+    // Operations.
+
+    ui::Task<> start() override;
+    ui::Task<> pause() override;
+    ui::Task<> resume() override;
+    ui::Task<> handle(RecorderCommand command) override;
+    void cancel() override;
+    void chooseStartupMicrophone() override;
+    void continueAfterStartupReview() override;
+    void retryStartupCamera() override;
+    void recordScreenOnlyAfterCameraWarning() override;
+    ui::Task<> refresh() override;
+    void refreshCameras(bool reloadFormats) override;
+    void refreshMicrophones() override;
+    void refreshSelectedCameraFormats() override;
+    ui::Task<> prepareCameraPreview() override;
+    ui::Task<> requestCamera() override;
+    ui::Task<> requestMicrophone() override;
+    bool supportsCameraQuality(CameraQuality quality) const override;
+    bool supportsCameraMode(CameraQuality quality, int frameRate) const override;
+    void reconcileCameraMode() override;
+    int64_t cameraDelayMilliseconds() const override;
+    void setCameraDelayMilliseconds(int64_t milliseconds) override;
+    void chooseArea() override;
+    void leaveArea() override;
+    std::optional<CaptureSource> areaSource(const RecordingArea& area) const override;
+
+    // The screen recording stopped by itself with `error`.
+    virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
+    // The selected camera's formats changed (main thread).
+    virtual void selectedCameraFormatsChanged();
+    // Replaces the area selector's actions with the model's own.
+    virtual void connectAreaSelector();
+    // Brings the area selector and the outline in line with the model, after every change.
+    virtual void syncArea();
+
+  private:
+    struct FormatObservation;
+    // Set while the model lives; callbacks that may outlive it hold it weakly.
+    struct Alive {
+        MainRecorderModel* model;
+    };
+
+    static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
+    static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
+    static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
+
+    // Announces a change of a published value on a later turn of the main loop, once for every
+    // change stored before then.
+    void changed();
+    template <class T>
+    void store(T& field, T value) {
+        field = std::move(value);
+        changed();
+    }
+    void sendSetting(const char* key, bool& field, bool value);
+    void observeSelectedCameraFormats();
+
+    Engines engines_;
+    Services services_;
+    foundation::SettingsStore defaults_;
+    std::unique_ptr<CaptureDeviceEvents> ownDeviceEvents_;
+    CaptureDeviceEvents* deviceEvents_ = nullptr;
+    std::shared_ptr<Alive> alive_;
+    ui::Timer changeDelivery_;
+    bool changePending_ = false;
+    ui::Timer refreshStart_;
+    std::unique_ptr<FormatObservation> formatObservation_;
+    std::optional<ChangeObserverID> areaSync_;
+
+    // Stored values, in the order of their table.
+    std::optional<bool> darkAppearance_;
+    Mode mode_ = Mode::screenCamera;
+    Phase phase_ = Phase::idle;
+    int countdownValue_ = 0;
+    std::optional<CaptureStartupReview> startupReview_;
+    bool captureStarting_ = false;
+    bool checkingStartupCamera_ = false;
+    std::optional<CameraStartupIssue> cameraStartupWarning_;
+    RecorderCountdown countdown_ = RecorderCountdown::three;
+    std::vector<CaptureSource> sources_;
+    std::optional<CaptureSource> selectedSource_;
+    std::vector<CameraDevicePtr> cameras_;
+    std::vector<MicrophoneDevicePtr> microphones_;
+    CameraDevicePtr selectedCamera_;
+    std::map<std::string, CameraSupportedModes> cameraModes_;
+    MicrophoneDevicePtr selectedMicrophone_;
+    MicrophoneSignal microphoneSignal_ = MicrophoneSignal::checking();
+    bool includeSystemAudio_ = true;
+    int frameRate_ = 30;
+    CameraCodec cameraCodec_ = CameraCodec::h264;
+    CameraQuality cameraQuality_ = CameraQuality::hd1080;
+    int cameraFrameRate_ = 30;
+    bool cameraPreviewVisible_ = false;
+    int cameraPreviewScale_ = 1;
+    int64_t elapsedMs_ = 0;
+    bool screenAccessMissing_ = false;
+    std::optional<std::filesystem::path> preservedTakeDirectory_;
+    std::optional<std::string> error_;
+    bool usesExternalControls_ = false;
+    bool revealsRecordingControls_ = false;
+    bool showsFloatingControls_ = false;
+    bool revealsInFinder_ = false;
+    bool transcribesAutomatically_ = true;
+    bool removesPausesAutomatically_ = false;
+    bool syncsCameraToVoice_ = true;
+    ScreenQuality screenQuality_ = ScreenQuality::uhd4K;
+    std::filesystem::path outputRoot_;
+    bool takeStarting_ = false;
+    Unpublished kept_;
+};
+
+}  // namespace kiv::recorder

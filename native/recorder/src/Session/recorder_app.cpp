@@ -1,0 +1,150 @@
+#include "kiv/recorder/Session/recorder_app.hpp"
+
+#include <unistd.h>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/capture_stream.hpp"
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/log.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
+#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Capture/recorder_camera_settings.hpp"
+#include "kiv/recorder/Panel/camera_preview_panel.hpp"
+#include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Session/recorder_launch_options.hpp"
+#include "kiv/recorder/Session/single_instance_lock.hpp"
+#include "kiv/ui/application.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+constexpr const char* kLogPrefix = "[kiv-recorder] ";
+
+// What the engines lean on for the life of the process.
+struct Platform {
+    ui::QtScheduler scheduler;
+    std::shared_ptr<capture::CameraList> cameras{capture::CameraList::system()};
+    capture::X11ShareableContentProvider screens;
+    capture::X11PointerSource pointer;
+    ui::SystemSleepNotifier sleep;
+};
+
+MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchFactory& makeSilentMicWatch) {
+    MainRecorderModel::Engines engines;
+    engines.screenRecorder =
+        std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), platform.scheduler);
+    engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
+        capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(platform.cameras),
+        platform.scheduler);
+    engines.cursorRecorder = std::make_unique<CursorRecorder>(
+        RecordingMouseCollector::Platform{
+            platform.scheduler, platform.pointer, platform.sleep, foundation::HostClock::shared(), {}},
+        &RecordingFileAnchor::firstPicture);
+    engines.cameraPreviewPanel = std::make_unique<QtCameraPreviewPanel>();
+    engines.silentMicrophone = makeSilentMicWatch();
+    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+    engines.areaSelector = std::make_unique<AreaSelector>(platform.screens);
+    engines.areaOutline = std::make_unique<AreaOutline>(platform.screens);
+    return engines;
+}
+
+}  // namespace
+
+bool RecorderLifecycle::shouldTerminateAfterLastWindowClosed() const {
+    if (!model_) return true;
+    if (model_->phase() != RecorderModel::Phase::idle) return false;
+    return !model_->takeStarting();
+}
+
+void endRecorderProcess() {
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+RecorderWindow::RecorderWindow(ModelRecipe recipe, RecorderLifecycle& lifecycle,
+                               std::function<void()> terminate)
+    : recipe_(std::move(recipe)), lifecycle_(lifecycle), terminate_(std::move(terminate)) {
+    setWindowTitle(QString::fromLatin1(kTitle));
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    resize(kWidth, kHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center().x() - kWidth / 2, area.top());
+    }
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+RecorderWindow::~RecorderWindow() {
+    lifecycle_.setModel(nullptr);
+    // The panel observes the model: it goes first.
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
+
+void RecorderWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (model_) return;
+    model_ = recipe_();
+    layout()->addWidget(new RecorderView(*model_, this));
+    lifecycle_.setModel(model_.get());
+    model_->applyAppearance();
+}
+
+void RecorderWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && lifecycle_.shouldTerminateAfterLastWindowClosed()) terminate_();
+}
+
+int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (RecorderCameraSettings::handle(arguments)) return 0;
+
+    auto lock = SingleInstanceLock::acquireForUser();
+    if (!lock.ok()) {
+        // Another recorder of this user runs: it is left alone, and the host hears nothing from us.
+        if (!lock.error().busy) foundation::LineLog("Recorder error: ").write(lock.error().message());
+        return 0;
+    }
+
+    std::error_code error;
+    std::filesystem::path workingDirectory = std::filesystem::current_path(error);
+    if (error) workingDirectory = "/";
+    const std::filesystem::path outputRoot =
+        recorderOutputRoot(arguments, defaultRecorderOutputRoot(), workingDirectory);
+    const RecorderLaunchOptions options = RecorderLaunchOptions::parse(arguments);
+
+    media::routeFfmpegLog({kLogPrefix, foundation::LibraryLogLevel::error});
+    ui::Application application(argc, argv,
+                                {.log = {kLogPrefix, foundation::LibraryLogLevel::warning},
+                                 .withoutDisplay = ui::WithoutDisplay::offscreen,
+                                 .quitOnLastWindowClosed = false});
+    Platform platform;
+    RecorderLifecycle lifecycle;
+    RecorderWindow window(
+        [&] {
+            MainRecorderModel::Services services;
+            services.scheduler = &platform.scheduler;
+            return std::make_unique<MainRecorderModel>(
+                outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
+        },
+        lifecycle);
+    window.show();
+    application.exec();
+    endRecorderProcess();
+}
+
+}  // namespace kiv::recorder
