@@ -48,7 +48,7 @@ TEST(RecorderLaunchOptions, EachFlagCountsWhereverItStands) {
 
 TEST(RecorderLaunchOptions, TheOutputRootIsTheValueAfterTheFirstOutputDirectory) {
     const std::filesystem::path fallback = "/home/u/Videos/KIV Video/Recordings";
-    const std::filesystem::path here = "/work/here";
+    const std::filesystem::path here = "/home/someone/here";
     struct Case {
         Arguments arguments;
         std::filesystem::path root;

@@ -156,7 +156,7 @@ class MainRecorderModel : public RecorderModel {
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
-    void setMicrophoneSignal(MicrophoneSignal signal);
+    void setMicrophoneSignal(MicrophoneSignal signal) override;
 
     std::optional<CaptureStartupReview> startupReview() const override { return startupReview_; }
     void setStartupReview(std::optional<CaptureStartupReview> review);
