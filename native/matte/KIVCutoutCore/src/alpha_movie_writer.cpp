@@ -52,6 +52,8 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     media::MovieWriterOptions writerOptions;
     writerOptions.metadata = {{"works.kiv.video.alpha-mode", "PremultipliedAlpha"}};
     writerOptions.videoEditList = false;
+    // A render that fails part-way leaves what was written for its caller to keep or remove.
+    writerOptions.keepFileWhenDropped = true;
     writerOptions.testHooks = hooks.movieWriter;
     auto created = media::MovieWriter::create(url, media::MovieFileType::quickTimeMovie, writerOptions);
     if (!created) return CutoutError::from(created.error());

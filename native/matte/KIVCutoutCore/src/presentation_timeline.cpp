@@ -47,23 +47,31 @@ MediaTime snappedOffset(const std::optional<media::TimeMapping>& mapping,
     return targetStart - snapped;
 }
 
-std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,
-                                              const std::optional<media::TimeMapping>& mapping) {
+namespace {
+
+SourceTimeline editedTimeline(std::vector<TimedSample> stored,
+                              const std::optional<media::TimeMapping>& mapping) {
     std::erase_if(stored, [](const TimedSample& s) { return !s.time.isValid() || !s.duration.isValid(); });
     std::stable_sort(stored.begin(), stored.end(),
                      [](const TimedSample& a, const TimedSample& b) { return a.time < b.time; });
-    const MediaTime offset = snappedOffset(mapping, stored);
-    std::vector<TimedSample> timeline;
-    timeline.reserve(stored.size());
+    SourceTimeline timeline{{}, snappedOffset(mapping, stored)};
+    timeline.samples.reserve(stored.size());
     for (const TimedSample& sample : stored) {
-        const MediaTime shifted = sample.time + offset;
+        const MediaTime shifted = sample.time + timeline.offset;
         if (shifted < MediaTime::zero()) continue;
-        timeline.push_back({shifted, sample.duration});
+        timeline.samples.push_back({shifted, sample.duration});
     }
     return timeline;
 }
 
-CutoutResult<std::vector<TimedSample>> presentationTimeline(const videocore::VideoSource& source) {
+}  // namespace
+
+std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,
+                                              const std::optional<media::TimeMapping>& mapping) {
+    return editedTimeline(std::move(stored), mapping).samples;
+}
+
+CutoutResult<SourceTimeline> sourceTimeline(const videocore::VideoSource& source) {
     std::vector<TimedSample> stored;
     for (;;) {
         auto next = source.nextSample();
@@ -71,7 +79,13 @@ CutoutResult<std::vector<TimedSample>> presentationTimeline(const videocore::Vid
         if (!next->has_value()) break;
         stored.push_back({(*next)->presentationTime, (*next)->duration});
     }
-    return presentationTimeline(std::move(stored), editMapping(source.track()));
+    return editedTimeline(std::move(stored), editMapping(source.track()));
+}
+
+CutoutResult<std::vector<TimedSample>> presentationTimeline(const videocore::VideoSource& source) {
+    auto timeline = sourceTimeline(source);
+    if (!timeline) return timeline.error();
+    return std::move(timeline->samples);
 }
 
 std::vector<MediaTime> RangeSelection::requestedTimes() const {

@@ -31,9 +31,9 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     }
 
     ~MovieWriterImpl() override {
-        // A writer dropped while writing leaves no half-written file behind; a failed one leaves its
-        // file to whoever removes it, but closed.
-        if (status_ == Status::writing) cancelWriting();
+        // A writer dropped while writing leaves no half-written file behind unless told to keep it;
+        // a failed one leaves its file to whoever removes it, but closed.
+        if (status_ == Status::writing && !options_.keepFileWhenDropped) cancelWriting();
         thread_.reset();
         closeFile(true);
     }

@@ -6,7 +6,8 @@
 // edit list), so players show the gap before it.
 //
 // One writer belongs to one render and one output file: create, then any number of (buffer(),
-// fill, append()), then finish() once. Nothing here removes a file once writing has started.
+// fill, append()), then finish() once. Nothing here removes a file once writing has started: a
+// writer dropped before finish() leaves what it wrote, unfinished.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

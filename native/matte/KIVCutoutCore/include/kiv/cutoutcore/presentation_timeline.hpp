@@ -33,6 +33,14 @@ struct TimedSample {
 // it is of no further use afterwards. A reading failure passes through unchanged.
 videocore::CutoutResult<std::vector<TimedSample>> presentationTimeline(const videocore::VideoSource& source);
 
+// The same with the offset that the edit added to every stored time. Decoded frames carry their
+// samples' stored times: adding the offset puts them on the timeline.
+struct SourceTimeline {
+    std::vector<TimedSample> samples;
+    foundation::MediaTime offset;
+};
+videocore::CutoutResult<SourceTimeline> sourceTimeline(const videocore::VideoSource& source);
+
 // The same from samples as read: those with an invalid time or duration are left out, the rest are
 // sorted by time (equal instants keep their reading order) and shifted by `snappedOffset`.
 std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,

@@ -126,6 +126,9 @@ struct MovieWriterOptions {
     // session's start keeps its time through a composition offset, so the samples' own times are
     // the movie's times and players show the gap before it. For codecs without reordering.
     bool videoEditList = true;
+    // A writer dropped while writing keeps what it wrote, unfinished, in its file (the default
+    // removes the file), for callers whose failures leave their output to the caller.
+    bool keepFileWhenDropped = false;
     MovieWriterTestHooks testHooks;
 };
 

@@ -1,0 +1,314 @@
+#include "kiv/cutoutcore/cutout_pipeline.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "kiv/cutoutcore/correction_renderer.hpp"
+#include "kiv/cutoutcore/gpu_color_converter.hpp"
+#include "kiv/cutoutcore/metal_matte.hpp"
+#include "kiv/cutoutcore/presentation_timeline.hpp"
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/media/decoder_session.hpp"
+#include "kiv/videocore/hardware_video_decoder.hpp"
+#include "kiv/videocore/video_source.hpp"
+
+namespace kiv::cutoutcore {
+
+using foundation::MediaTime;
+using videocore::CutoutError;
+using videocore::DecodedFrame;
+
+namespace {
+
+class HardwareSampleDecoder final : public SampleDecoder {
+  public:
+    explicit HardwareSampleDecoder(std::unique_ptr<videocore::HardwareVideoDecoder> decoder)
+        : decoder_(std::move(decoder)) {}
+    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emitFrame,
+                                                   bool waitForOutput) override {
+        return decoder_->decode(sample, emitFrame, waitForOutput);
+    }
+    CutoutResult<std::vector<DecodedFrame>> finish() override { return decoder_->finish(); }
+    bool usingHardware() const override { return decoder_->usingHardware(); }
+
+  private:
+    std::unique_ptr<videocore::HardwareVideoDecoder> decoder_;
+};
+
+// The working state of one render; it lives until the render returns or fails.
+class Render {
+  public:
+    Render(const CutoutRequest& request, const RenderProgress& progress, FrameMaskerFactory& maskerFactory,
+           const CutoutPipelineHooks& hooks)
+        : request_(request),
+          progress_(progress),
+          maskerFactory_(maskerFactory),
+          hooks_(hooks),
+          clock_(hooks.clock ? *hooks.clock : foundation::WallClock::shared()) {}
+
+    RenderResult<CutoutReport> run() {
+        const double start = clock_.now();
+        if (auto ready = setUp(); !ready) return ready.error();
+        if (auto decoded = decodeAll(); !decoded) return decoded.error();
+        return finish(start);
+    }
+
+  private:
+    RenderResult<void> setUp() {
+        {
+            auto timelineSource = videocore::VideoSource::open(request_.input);
+            if (!timelineSource) return timelineSource.error();
+            auto timeline = sourceTimeline(*timelineSource);
+            if (!timeline) return timeline.error();
+            timelineOffset_ = timeline->offset;
+            auto selection =
+                selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds, request_.frameLimit);
+            if (!selection) return selection.error();
+            selection_ = std::move(*selection);
+        }
+
+        auto source = videocore::VideoSource::open(request_.input);
+        if (!source) return source.error();
+        source_.emplace(std::move(*source));
+        auto first = source_->nextSample();
+        if (!first) return first.error();
+        if (!*first) return CutoutError::failed(kNoCompressedSamples);
+        firstSample_ = std::move(**first);
+        if (!firstSample_->format) return CutoutError::failed(kNoFormatDescription);
+
+        const SampleDecoderFactory& makeDecoder = hooks_.decoder ? hooks_.decoder : makeHardwareSampleDecoder;
+        auto decoder = makeDecoder(firstSample_->format, videocore::DecodedPixelFormat::sourceHDR);
+        if (!decoder) return decoder.error();
+        decoder_ = std::move(*decoder);
+
+        const int64_t width = source_->width(), height = source_->height();
+        auto encoder = requireHardwareAlphaEncoder(width, height, hooks_.writer.testHooks);
+        if (!encoder) return encoder.error();
+
+        const foundation::AffineTransform transform = source_->track().preferredTransform();
+        auto context = FrameMaskerFactoryContext::make(request_.model, width, height, transform,
+                                                       request_.modelDirectory, request_.input);
+        if (!context) return context.error();
+        auto masker = maskerFactory_.make(*context);
+        if (!masker) return masker.error();
+        masker_ = std::move(*masker);
+
+        auto matte =
+            MetalMatte::create(hooks_.device ? hooks_.device : compute::ComputeDevice::systemDefault());
+        if (!matte) return matte.error();
+        matte_ = std::move(*matte);
+        const std::shared_ptr<compute::ComputeDevice>& device = matte_->device();
+        auto corrections =
+            CorrectionRenderer::create(device, int32_t(width), int32_t(height), request_.corrections);
+        if (!corrections) return corrections.error();
+        corrections_ = std::move(*corrections);
+        auto converter = GPUColorConverter::create(device, int32_t(width), int32_t(height));
+        if (!converter) return converter.error();
+        converter_ = std::move(*converter);
+
+        const int32_t timeScale = source_->track().naturalTimeScale();
+        auto writer =
+            AlphaMovieWriter::create(request_.output, width, height, transform, timeScale, hooks_.writer);
+        if (!writer) return writer.error();
+        writer_ = std::move(*writer);
+
+        HardwareEvidence& evidence = report_.hardware;
+        evidence.sourceCodec = foundation::fourCharCodeText(source_->codec());
+        evidence.decoderCapability = media::DecoderSession::isHardwareDecodeSupported(source_->codec());
+        evidence.decoderSessionUsingHardware = decoder_->usingHardware();
+        evidence.alphaEncoderSessionUsingHardware = *encoder;
+        evidence.metalDevice = device->name();
+        evidence.metalRegistryID = device->registryID();
+        evidence.maskerComputeDevices = masker_->computeDevices();
+
+        order_ = PresentationOrder{selection_.requestedTimes(), 0};
+        return {};
+    }
+
+    // Frames come with their samples' stored times; the edit's offset puts them on the timeline
+    // that the requested times and the output times are measured on.
+    void addPending(std::vector<DecodedFrame> frames) {
+        for (DecodedFrame& frame : frames) {
+            frame.presentationTime = frame.presentationTime + timelineOffset_;
+            pending_.push_back(std::move(frame));
+        }
+    }
+
+    // Decodes one sample and adds its frames to the pending list, timed as decoding.
+    RenderResult<void> decodeSample(const media::CompressedSample& sample) {
+        const double started = clock_.now();
+        auto frames = decoder_->decode(sample, true, true);
+        if (!frames) return frames.error();
+        addPending(std::move(*frames));
+        report_.timings.decodeMilliseconds += (clock_.now() - started) * 1000;
+        return {};
+    }
+
+    // Writes every frame that is due.
+    RenderResult<void> writeDueFrames() {
+        while (auto frame = order_.takeNext(pending_)) {
+            if (auto written = writeFrame(*frame); !written) return written.error();
+        }
+        return {};
+    }
+
+    RenderResult<void> decodeAll() {
+        std::optional<media::CompressedSample> sample = std::move(firstSample_);
+        firstSample_.reset();
+        while (sample) {
+            if (auto decoded = decodeSample(*sample); !decoded) return decoded.error();
+            if (auto written = writeDueFrames(); !written) return written.error();
+            if (order_.isComplete()) {
+                // Every requested frame is written: the rest of the source is neither read nor
+                // decoded, and the decoder is not flushed.
+                source_->reader().cancel();
+                return {};
+            }
+            if (pending_.size() > kMaxPendingFrames) return CutoutError::failed(kReorderBufferExceeded);
+            auto next = source_->nextSample();
+            if (!next) return next.error();
+            sample = std::move(*next);
+        }
+
+        // The source has ended with frames still due: the decoder's held-back frames are the last
+        // chance for them. The pending bound does not apply to what the flush returns.
+        auto flushed = decoder_->finish();
+        if (!flushed) return flushed.error();
+        addPending(std::move(*flushed));
+        if (auto written = writeDueFrames(); !written) return written.error();
+        if (!order_.isComplete()) return CutoutError::failed(kMissingPresentationTimes);
+        return {};
+    }
+
+    RenderResult<void> writeFrame(const DecodedFrame& frame) {
+        StageTimings& timings = report_.timings;
+        const MediaTime outputTime = selection_.outputTime(frame.presentationTime);
+
+        const double maskStart = clock_.now();
+        auto mask = masker_->mask(frame.buffer);
+        if (!mask) return mask.error();
+        const double maskEnd = clock_.now();
+
+        const double colorStart = clock_.now();
+        auto picture = converter_->convert(frame.buffer);
+        if (!picture) return picture.error();
+        const double colorEnd = clock_.now();
+
+        auto output = writer_->buffer(outputTime);
+        if (!output) return output.error();
+
+        // Tracked corrections follow the source's clock, not the output's.
+        const double correctionStart = clock_.now();
+        auto textures = corrections_->render(frame.presentationTime.seconds());
+        if (!textures) return textures.error();
+        const double correctionEnd = clock_.now();
+
+        const double matteStart = clock_.now();
+        if (auto composited = matte_->process(*picture, *mask, *output, *textures, request_.choke);
+            !composited)
+            return composited.error();
+        const double matteEnd = clock_.now();
+
+        const double writerStart = clock_.now();
+        if (auto appended = writer_->append(*output, outputTime); !appended) return appended.error();
+        const double writerEnd = clock_.now();
+
+        ++written_;
+        if (!firstOutputTime_) firstOutputTime_ = outputTime;
+        lastOutputTime_ = outputTime;
+        if (progress_) {
+            if (auto told = progress_(written_, int64_t(order_.requestedTimes.size())); !told)
+                return told.error();
+        }
+        timings.maskerMilliseconds += (maskEnd - maskStart) * 1000;
+        timings.colorMilliseconds += (colorEnd - colorStart) * 1000;
+        timings.correctionMilliseconds += (correctionEnd - correctionStart) * 1000;
+        timings.metalMilliseconds += (matteEnd - matteStart) * 1000;
+        timings.writerMilliseconds += (writerEnd - writerStart) * 1000;
+        return {};
+    }
+
+    // Whether the written timeline is the selected samples moved to start at the range start.
+    bool timelinePreserved(const std::vector<TimedSample>& written) const {
+        const std::vector<TimedSample>& selected = selection_.samples;
+        if (written.size() != selected.size()) return false;
+        const MediaTime lastDurationTolerance = MediaTime::make(1, 1000);
+        for (size_t i = 0; i < selected.size(); ++i) {
+            if (!(written[i].time == selection_.outputTime(selected[i].time))) return false;
+            if (i + 1 < selected.size()) {
+                if (!(written[i].duration == selected[i].duration)) return false;
+            } else if (absTime(written[i].duration - selected[i].duration) > lastDurationTolerance) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    RenderResult<CutoutReport> finish(double start) {
+        const double finishStart = clock_.now();
+        const TimedSample& last = selection_.samples.back();
+        if (auto finished = writer_->finish(selection_.outputTime(last.time) + last.duration); !finished)
+            return finished.error();
+        const double validationStart = clock_.now();
+        report_.timings.writerMilliseconds += (validationStart - finishStart) * 1000;
+
+        auto validated = validateAlphaOutput(request_.output, matte_->device());
+        if (!validated) return validated.error();
+        if (hooks_.validated) hooks_.validated(*validated);
+        if (validated->width != source_->width() || validated->height != source_->height())
+            return CutoutError::failed(kResolutionNotPreserved);
+        if (!timelinePreserved(validated->timeline)) return CutoutError::failed(kTimelineNotPreserved);
+
+        CutoutReport& report = report_;
+        report.input = request_.input.string();
+        report.output = request_.output.string();
+        report.width = source_->width();
+        report.height = source_->height();
+        report.frames = written_;
+        if (firstOutputTime_) report.firstPresentationSeconds = firstOutputTime_->seconds();
+        if (lastOutputTime_) report.lastPresentationSeconds = lastOutputTime_->seconds();
+        report.validation = std::move(validated->report);
+        report.elapsedSeconds = clock_.now() - start;
+        return std::move(report_);
+    }
+
+    const CutoutRequest& request_;
+    const RenderProgress& progress_;
+    FrameMaskerFactory& maskerFactory_;
+    const CutoutPipelineHooks& hooks_;
+    const foundation::Clock& clock_;
+
+    RangeSelection selection_;
+    MediaTime timelineOffset_ = MediaTime::zero();
+    std::optional<videocore::VideoSource> source_;
+    std::optional<media::CompressedSample> firstSample_;
+    std::unique_ptr<SampleDecoder> decoder_;
+    std::shared_ptr<FrameMasker> masker_;
+    std::unique_ptr<MetalMatte> matte_;
+    std::unique_ptr<CorrectionRenderer> corrections_;
+    std::unique_ptr<GPUColorConverter> converter_;
+    std::unique_ptr<AlphaMovieWriter> writer_;
+    PresentationOrder order_;
+    std::vector<DecodedFrame> pending_;
+    int64_t written_ = 0;
+    std::optional<MediaTime> firstOutputTime_;
+    std::optional<MediaTime> lastOutputTime_;
+    CutoutReport report_;
+};
+
+}  // namespace
+
+CutoutResult<std::unique_ptr<SampleDecoder>> makeHardwareSampleDecoder(
+    std::shared_ptr<const media::FormatDescription> format, videocore::DecodedPixelFormat pixelFormat) {
+    auto decoder = videocore::HardwareVideoDecoder::create(std::move(format), pixelFormat);
+    if (!decoder) return decoder.error();
+    return std::unique_ptr<SampleDecoder>(std::make_unique<HardwareSampleDecoder>(std::move(*decoder)));
+}
+
+RenderResult<CutoutReport> CutoutPipeline::render(const CutoutRequest& request,
+                                                  const RenderProgress& progress) const {
+    Render render(request, progress, *maskerFactory_, hooks_);
+    return render.run();
+}
+
+}  // namespace kiv::cutoutcore
