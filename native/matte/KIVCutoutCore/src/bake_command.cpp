@@ -100,8 +100,9 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     const fs::path stagingPath =
         parent / ("." + outputDirectory.filename().string() + "." + foundation::makeUuid() + ".staging");
     if (::mkdir(stagingPath.c_str(), 0777) != 0) {
+        const int error = errno;
         return CutoutError::failed("The staging folder \"" + stagingPath.string() +
-                                   "\" could not be created: " + std::system_category().message(errno) + ".");
+                                   "\" could not be created: " + std::system_category().message(error) + ".");
     }
     StagingFolder staging(stagingPath);
 

@@ -69,8 +69,9 @@ CutoutResult<std::string> sourceSHA256(const std::filesystem::path& input) {
 CutoutResult<uint64_t> sourceByteCount(const std::filesystem::path& input) {
     struct stat info {};
     if (::stat(input.c_str(), &info) != 0) {
+        const int error = errno;
         return CutoutError::failed("The input \"" + input.string() + "\" could not be examined: " +
-                                   std::system_category().message(errno) + ".");
+                                   std::system_category().message(error) + ".");
     }
     if (!S_ISREG(info.st_mode) || info.st_size < 0) return CutoutError::failed(kInputSizeUnavailable);
     return uint64_t(info.st_size);

@@ -22,9 +22,10 @@ CutoutResult<void> writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            const int error = errno;
+            if (error == EINTR) continue;
             return CutoutError::failed(
-                "The progress line could not be written: " + std::system_category().message(errno) + ".");
+                "The progress line could not be written: " + std::system_category().message(error) + ".");
         }
         bytes.remove_prefix(size_t(n));
     }
