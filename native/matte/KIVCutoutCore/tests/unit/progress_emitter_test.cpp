@@ -71,6 +71,19 @@ TEST(ProgressEvent, LineIsTheCompactObjectThenALineFeed) {
               (nlohmann::json{{"type", "model"}, {"model", "a/b"}, {"phase", "prepare"}}));
 }
 
+TEST(ProgressEvent, TheObjectAndTheLineFeedAreTwoWrites) {
+    // A packet pipe hands each write to one read.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_DIRECT | O_NONBLOCK), 0);
+    ASSERT_TRUE(writeProgressLine(fds[1], {.type = "progress", .frame = 1, .frames = 1}));
+    std::vector<std::string> reads;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) reads.emplace_back(buffer, size_t(n));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(reads, (std::vector<std::string>{R"({"type":"progress","frame":1,"frames":1})", "\n"}));
+}
+
 TEST(ProgressEvent, UnwritableLinesFail) {
     LinePipe pipe;
     auto nan = writeProgressLine(pipe.writer(),
