@@ -33,7 +33,12 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     ~MovieWriterImpl() override {
         // A writer dropped while writing leaves no half-written file behind unless told to keep it;
         // a failed one leaves its file to whoever removes it, but closed.
-        if (status_ == Status::writing && !options_.keepFileWhenDropped) cancelWriting();
+        if (status_ == Status::writing) {
+            if (options_.keepFileWhenDropped)
+                keepWhatWasWritten();
+            else
+                cancelWriting();
+        }
         thread_.reset();
         closeFile(true);
     }
@@ -327,6 +332,14 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     void setStatus(Status status) { status_ = status; }
 
     // Closes the file; false (with the writer failed) when the last bytes could not be written.
+    // Every picture appended reaches the file (the encoder drained, the packets held back written),
+    // but the movie's index is not: the file stays unfinished.
+    void keepWhatWasWritten() {
+        if (thread_) thread_->waitUntilIdle();
+        if (video_) video_->finish();
+        if (status_ == Status::writing) av_interleaved_write_frame(muxer_.get(), nullptr);
+    }
+
     bool closeFile(bool discard) {
         if (!muxer_->pb) return true;
         AVIOContext* io = muxer_->pb;

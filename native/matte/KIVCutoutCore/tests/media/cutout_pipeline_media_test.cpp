@@ -446,8 +446,14 @@ TEST(CutoutPipelineMedia, AFailingProgressCallbackLeavesTheUnfinishedMovie) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(message(report.error()), "The progress line could not be written.");
     EXPECT_EQ(calls, 3);
-    EXPECT_TRUE(fs::is_regular_file(output));
-    EXPECT_GT(fs::file_size(output), 0u);
+    // The movie was never finished, but the three pictures are in it: each ProRes frame starts with
+    // its size and the marker "icpf".
+    std::ifstream partial(output, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(partial)), {});
+    size_t pictures = 0;
+    for (size_t at = bytes.find("icpf"); at != std::string::npos; at = bytes.find("icpf", at + 4)) ++pictures;
+    EXPECT_EQ(pictures, 3u);
+    EXPECT_EQ(bytes.find("moov"), std::string::npos);
 }
 
 TEST(CutoutPipelineMedia, RefusalsBeforeAnyFrame) {

@@ -126,8 +126,9 @@ struct MovieWriterOptions {
     // session's start keeps its time through a composition offset, so the samples' own times are
     // the movie's times and players show the gap before it. For codecs without reordering.
     bool videoEditList = true;
-    // A writer dropped while writing keeps what it wrote, unfinished, in its file (the default
-    // removes the file), for callers whose failures leave their output to the caller.
+    // A writer dropped while writing keeps every picture appended, unfinished (without the movie's
+    // index), in its file; the default removes the file. For callers that leave a failed output to
+    // their own caller.
     bool keepFileWhenDropped = false;
     MovieWriterTestHooks testHooks;
 };
