@@ -1,7 +1,11 @@
 // Whole cut-out renders of a 1920 x 1080 H.264 clip with B-frames: 300 frames with the
 // deterministic segmenter and, where the segmentation model is installed, 30 frames with it. Each
 // prints frames per second and the stage times per frame. In the same run, the anchor: the ffmpeg
-// program transcoding the same 300 frames to ProRes 4444 with alpha.
+// program transcoding the same 300 frames to ProRes 4444 with alpha. Each segmenter's render is
+// followed by the "estimate" command's figure for a bake of the same frames, beside that bake's time.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +16,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "kiv/cutoutcore/bake_command.hpp"
 #include "kiv/cutoutcore/cutout_pipeline.hpp"
+#include "kiv/cutoutcore/media_metadata.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -100,6 +106,62 @@ double render(const char* name, SegmenterProvider provider, const fs::path& clip
     return n / seconds;
 }
 
+CutoutResult<std::unique_ptr<kiv::ml::SubjectSegmenter>> deterministicSegmenter() {
+    return kiv::ml::makeDeterministicSegmenter();
+}
+
+// What "estimate" answers for a bake of the clip up to `toSeconds` (the masker's making timed as the
+// command times it), then the bake itself with its progress lines thrown away.
+void estimateAgainstBake(const char* name, const SegmenterProvider& provider, const fs::path& clip,
+                         const fs::path& output, std::optional<double> toSeconds) {
+    auto metadata = MediaMetadata::inspect({.input = clip, .toSeconds = toSeconds, .model = "vision"});
+    if (!metadata) {
+        std::fprintf(stderr, "estimate: %s\n", metadata.error().message().c_str());
+        return;
+    }
+    std::optional<int64_t> estimate;
+    {
+        Factory factory(provider);
+        const auto made = Clock::now();
+        auto context = FrameMaskerFactoryContext::make("vision", metadata->width, metadata->height,
+                                                       metadata->transform, std::nullopt, clip);
+        if (!context) {
+            std::fprintf(stderr, "estimate: %s\n", context.error().message().c_str());
+            return;
+        }
+        auto masker = factory.make(*context);
+        const double startup = secondsSince(made);
+        if (!masker) {
+            std::fprintf(stderr, "estimate: %s\n", describe(masker.error()).c_str());
+            return;
+        }
+        auto seconds = ModelEstimate::seconds(clip, metadata->frameCount, **masker, startup);
+        if (!seconds) {
+            std::fprintf(stderr, "estimate: %s\n", describe(seconds.error()).c_str());
+            return;
+        }
+        estimate = *seconds;
+    }
+
+    BakeHooks hooks;
+    hooks.output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int lines = hooks.output;
+    BakeCommand bake(std::make_shared<Factory>(provider), std::move(hooks));
+    const auto start = Clock::now();
+    auto baked =
+        bake.run({.input = clip, .outputDirectory = output, .toSeconds = toSeconds, .model = "vision"});
+    const double bakeSeconds = secondsSince(start);
+    ::close(lines);
+    if (!baked) {
+        std::fprintf(stderr, "bake: %s\n", describe(baked.error()).c_str());
+        return;
+    }
+    std::printf(
+        "%s: estimate for a bake of %lld frames %lld s; the bake took %.2f s (estimate / bake %.2f)\n", name,
+        static_cast<long long>(metadata->frameCount), static_cast<long long>(*estimate), bakeSeconds,
+        double(*estimate) / bakeSeconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,11 +193,16 @@ int main(int argc, char** argv) {
         if (ours > 0) std::printf("ratio: %.2f of the anchor's frame rate\n", ours / anchor);
     }
 
+    estimateAgainstBake("deterministic segmenter", deterministicSegmenter, clip, folder / "baked",
+                        std::nullopt);
+
     const fs::path model = subjectModelFolder();
     if (!model.empty() && fs::exists(model / kiv::ml::kModelFileName)) {
         ::unsetenv("KIV_TEST_SEGMENTER");
         render("installed segmentation model", systemSubjectSegmenter, clip, folder / "model.mov",
                kModelFrames);
+        estimateAgainstBake("installed segmentation model", systemSubjectSegmenter, clip,
+                            folder / "model-baked", kModelFrames / 30.0);
     } else {
         std::printf("installed segmentation model: not installed (scripts/install-subject-model), skipped\n");
     }

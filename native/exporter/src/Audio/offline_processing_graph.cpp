@@ -7,7 +7,7 @@
 
 #include "kiv/exporter/Effects/plugin_loader.hpp"
 #include "kiv/exporter/Support/exception_barrier.hpp"
-#include "kiv/exporter/Support/progress_throttle.hpp"
+#include "kiv/foundation/progress_throttle.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/plugins/plugin_instance.hpp"
@@ -267,7 +267,7 @@ foundation::Expected<int64_t, AudioProcessFailure> ProcessingGraph::render(media
     }
     if (!buffer) return AudioProcessFailure{AudioProcessError::engine("no render buffer could be made.")};
     std::vector<const float*> channels(buffer->buffers().begin(), buffer->buffers().end());
-    ProgressThrottle throttle(kProgressInterval);
+    foundation::ProgressThrottle throttle(kProgressInterval);
 
     if (cancellation.isCancelled()) return AudioProcessFailure{AudioProcessError::cancelled()};
     const int64_t l = latencyFrames_;

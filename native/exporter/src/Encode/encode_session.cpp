@@ -20,7 +20,7 @@
 #include "kiv/exporter/Support/exception_barrier.hpp"
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/exporter/Support/partial_file.hpp"
-#include "kiv/exporter/Support/progress_throttle.hpp"
+#include "kiv/foundation/progress_throttle.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/files.hpp"
 
@@ -311,7 +311,7 @@ EncodeOutcome EncodeSession::encodeAll() {
     const FrameBuffer frame = allocateFrame(size_t(frameBytes));
     if (!frame)
         return EncodeError::writer("no memory for a frame of " + std::to_string(frameBytes) + " bytes.");
-    ProgressThrottle throttle(kProgressInterval);
+    foundation::ProgressThrottle throttle(kProgressInterval);
     FrameReader reader(*pipe_, {frame.get(), size_t(frameBytes)});
 
     ControlSnapshot control = readControl();

@@ -61,8 +61,11 @@ class Render {
             auto timeline = sourceTimeline(*timelineSource);
             if (!timeline) return timeline.error();
             timelineOffset_ = timeline->offset;
+            // A request with exact bounds (the bake's) is selected by them, not by its seconds.
             auto selection =
-                selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds, request_.frameLimit);
+                request_.fromTime || request_.toTime
+                    ? selectRangeAt(timeline->samples, request_.fromTime, request_.toTime, request_.frameLimit)
+                    : selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds, request_.frameLimit);
             if (!selection) return selection.error();
             selection_ = std::move(*selection);
         }

@@ -98,13 +98,21 @@ std::vector<MediaTime> RangeSelection::requestedTimes() const {
 CutoutResult<RangeSelection> selectRange(const std::vector<TimedSample>& timeline,
                                          std::optional<double> fromSeconds, std::optional<double> toSeconds,
                                          std::optional<int64_t> frameLimit) {
+    auto atTimescale = [](std::optional<double> seconds) -> std::optional<MediaTime> {
+        if (!seconds) return std::nullopt;
+        return MediaTime::fromSeconds(*seconds, kRangeTimescale);
+    };
+    return selectRangeAt(timeline, atTimescale(fromSeconds), atTimescale(toSeconds), frameLimit);
+}
+
+CutoutResult<RangeSelection> selectRangeAt(const std::vector<TimedSample>& timeline,
+                                           std::optional<MediaTime> from, std::optional<MediaTime> to,
+                                           std::optional<int64_t> frameLimit) {
     if (timeline.empty()) return CutoutError::failed(kNoTimedSamples);
     const MediaTime sourceEnd = timeline.back().time + timeline.back().duration;
     const MediaTime firstTime = timeline.front().time;
 
-    const MediaTime requestedStart =
-        MediaTime::fromSeconds(fromSeconds.value_or(firstTime.seconds()), kRangeTimescale);
-    MediaTime rangeStart = maxTime(firstTime, requestedStart);
+    MediaTime rangeStart = maxTime(firstTime, from.value_or(firstTime));
     for (const TimedSample& sample : timeline) {
         if (twice(absTime(sample.time - rangeStart)) < sample.duration) {
             rangeStart = sample.time;
@@ -112,9 +120,7 @@ CutoutResult<RangeSelection> selectRange(const std::vector<TimedSample>& timelin
         }
     }
 
-    const MediaTime requestedEnd =
-        MediaTime::fromSeconds(toSeconds.value_or(sourceEnd.seconds()), kRangeTimescale);
-    const MediaTime rangeEnd = minTime(sourceEnd, requestedEnd);
+    const MediaTime rangeEnd = minTime(sourceEnd, to.value_or(sourceEnd));
     if (!(rangeEnd > rangeStart)) return CutoutError::failed(kRangeOutsideTimeline);
 
     RangeSelection selection{rangeStart, {}};

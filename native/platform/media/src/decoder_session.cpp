@@ -428,8 +428,9 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
         return DecoderStatus::kAllocationFailed;
     }
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
-    job.pending = {sample.presentationTime, sample.duration, !hasFlag(flags, DecodeFlags::doNotOutput),
-                   false};
+    const bool output = !hasFlag(flags, DecodeFlags::doNotOutput) &&
+                        !currentFault(&DecoderSessionFaults::withholdsPictures);
+    job.pending = {sample.presentationTime, sample.duration, output, false};
     job.isFullSync = sample.isFullSync;
     job.injectedStatus = currentFault(&DecoderSessionFaults::outputStatus);
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/cutoutcore/corrections.hpp"
+#include "kiv/foundation/media_time.hpp"
 #include "kiv/videocore/cutout_error.hpp"
 
 namespace kiv::cutoutcore {
@@ -26,27 +27,32 @@ struct CutoutRequest {
     std::vector<CorrectionStroke> corrections;
     std::string model;
     std::optional<std::filesystem::path> modelDirectory;
+    // The same bounds exactly, set by the bake from the frames it has counted: seconds taken back
+    // to media time could round past a frame's start and take in one frame more. Not on the
+    // command line; when set, the range selection uses these instead of the seconds.
+    std::optional<foundation::MediaTime> fromTime{};
+    std::optional<foundation::MediaTime> toTime{};
     bool operator==(const CutoutRequest&) const = default;
 };
 
 struct BakeRequest {
     std::filesystem::path input;
     std::filesystem::path outputDirectory;
-    std::optional<double> fromSeconds;
-    std::optional<double> toSeconds;
+    std::optional<double> fromSeconds{};
+    std::optional<double> toSeconds{};
     float choke = kDefaultChoke;
-    std::vector<CorrectionStroke> corrections;
-    std::string model;
-    std::optional<std::filesystem::path> modelDirectory;
+    std::vector<CorrectionStroke> corrections{};
+    std::string model{};
+    std::optional<std::filesystem::path> modelDirectory{};
     bool operator==(const BakeRequest&) const = default;
 };
 
 struct EstimateRequest {
     std::filesystem::path input;
-    std::optional<double> fromSeconds;
-    std::optional<double> toSeconds;
-    std::string model;
-    std::optional<std::filesystem::path> modelDirectory;
+    std::optional<double> fromSeconds{};
+    std::optional<double> toSeconds{};
+    std::string model{};
+    std::optional<std::filesystem::path> modelDirectory{};
     bool operator==(const EstimateRequest&) const = default;
 };
 

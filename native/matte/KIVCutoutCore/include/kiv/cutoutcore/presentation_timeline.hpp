@@ -75,6 +75,11 @@ videocore::CutoutResult<RangeSelection> selectRange(const std::vector<TimedSampl
                                                     std::optional<double> fromSeconds,
                                                     std::optional<double> toSeconds,
                                                     std::optional<int64_t> frameLimit);
+// The same with bounds as media times, taken as they are.
+videocore::CutoutResult<RangeSelection> selectRangeAt(const std::vector<TimedSample>& timeline,
+                                                      std::optional<foundation::MediaTime> from,
+                                                      std::optional<foundation::MediaTime> to,
+                                                      std::optional<int64_t> frameLimit);
 
 // Hands decoded frames, which a decoder may return out of presentation order, on in the order of
 // the requested times. Frames at no requested time are dropped once the order has passed them.

@@ -69,6 +69,9 @@ struct DecoderSessionFaults {
     bool invalidatesOnCreation = false;     // sessions come back already invalidated (decoder gone)
     std::optional<int32_t> submitStatus{};  // decode() refuses the sample with it
     std::optional<int32_t> outputStatus{};  // samples submitted meanwhile report it to the callback
+    // Samples submitted meanwhile are decoded but their pictures are never delivered, as by a
+    // decoder that keeps holding its pictures back.
+    bool withholdsPictures = false;
     std::optional<int32_t> waitStatus{};    // waitForAsynchronousFrames() answers it
     std::optional<int32_t> finishStatus{};  // finishDelayedFrames() answers it
 };
