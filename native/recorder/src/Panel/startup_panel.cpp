@@ -1,17 +1,24 @@
 #include "kiv/recorder/Panel/startup_panel.hpp"
 
 #include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/recorder_view_menus.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/symbols.hpp"
+#include "kiv/ui/task.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -345,6 +352,127 @@ PanelSeparator::PanelSeparator(QWidget* parent) : QWidget(parent) {
 void PanelSeparator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), RecorderPanelPalette::separator.resolved(*this));
+}
+
+}  // namespace kiv::recorder
+
+// The face.
+
+namespace kiv::recorder {
+namespace {
+
+constexpr double kPadding = 14;
+constexpr int kStackSpacing = 12;
+constexpr int kHeaderSpacing = 10;
+constexpr int kTextSpacing = 3;
+constexpr int kButtonSpacing = 7;
+constexpr int kDetailFontSize = 12;
+constexpr int kDetailLines = 2;
+constexpr double kSecondaryOpacity = 0.55;
+
+RecorderPanelButton* panelButton(const char* text, bool prominent, const char* accessibleName = nullptr) {
+    auto* button = new RecorderPanelButton(QString::fromUtf8(text), {prominent, false});
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (accessibleName) button->setAccessibleName(QString::fromUtf8(accessibleName));
+    return button;
+}
+
+}  // namespace
+
+void RecorderView::buildStartup(QWidget& face) {
+    using Menus = RecorderViewMenus;
+    auto* outer = new QVBoxLayout(&face);
+    const int padding = static_cast<int>(kPadding);
+    outer->setContentsMargins(padding, padding, padding, padding);
+    auto* content = new QWidget;
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(kStackSpacing);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(kHeaderSpacing);
+    startup_.badge = new StartupBadge;
+    header->addWidget(startup_.badge, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(kTextSpacing);
+    startup_.title = new StartupTitle;
+    texts->addWidget(startup_.title);
+    QFont detailFont = font();
+    detailFont.setPixelSize(kDetailFontSize);
+    startup_.detail = new PanelText(detailFont, kDetailLines);
+    texts->addWidget(startup_.detail);
+    header->addLayout(texts, 1);
+    stack->addLayout(header);
+    stack->addWidget(new PanelSeparator);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(kButtonSpacing);
+    startup_.changeMicrophone = panelButton("Change microphone", false);
+    connect(startup_.changeMicrophone, &QAbstractButton::clicked, this,
+            [this] { model_.chooseStartupMicrophone(); });
+    buttons->addWidget(startup_.changeMicrophone);
+    startup_.muteMicrophone = panelButton("Mute mic", false, "Mute microphone");
+    connect(startup_.muteMicrophone, &QAbstractButton::clicked, this,
+            [this] { model_.setSelectedMicrophone(nullptr); });
+    buttons->addWidget(startup_.muteMicrophone);
+    startup_.cameraMenu = new PanelMenuButton(
+        model_, Menus::kStartupCameraMenuWidth, true, [this] { return Menus::startupCameraLabel(model_); },
+        [this](QMenu& menu) { Menus::fillStartupCameraMenu(menu, model_); });
+    buttons->addWidget(startup_.cameraMenu);
+    startup_.microphoneMenu = new PanelMenuButton(
+        model_, Menus::kPanelMicrophoneMenuWidth, true, [this] { return Menus::microphoneLabel(model_); },
+        [this](QMenu& menu) { Menus::fillMicrophoneMenu(menu, model_); });
+    buttons->addWidget(startup_.microphoneMenu);
+    buttons->addStretch(1);
+
+    startup_.cancel = panelButton("Cancel", false, "Cancel startup");
+    // The window's Escape key, for as long as the button is on screen (capture starting included).
+    startup_.cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(startup_.cancel, &QAbstractButton::clicked, this, [this] {
+        // During the count-in a stop returns the model to idle and closes the count-in overlay.
+        ui::startTask([model = &model_] { return model->handle(RecorderCommand::stop); });
+    });
+    buttons->addWidget(startup_.cancel);
+    startup_.startNow = panelButton("Start now", true);
+    connect(startup_.startNow, &QAbstractButton::clicked, this, [this] {
+        // A review that began meanwhile, or a count-in that ended, keeps its course.
+        if (model_.phase() == RecorderModel::Phase::countdown && !model_.startupReview()) {
+            model_.setCountdownSkipped(true);
+        }
+    });
+    buttons->addWidget(startup_.startNow);
+    startup_.done = panelButton("Done", true);
+    connect(startup_.done, &QAbstractButton::clicked, this, [this] { model_.continueAfterStartupReview(); });
+    buttons->addWidget(startup_.done);
+    startup_.continueAnyway = panelButton("Continue anyway", true);
+    connect(startup_.continueAnyway, &QAbstractButton::clicked, this,
+            [this] { model_.continueAfterStartupReview(); });
+    buttons->addWidget(startup_.continueAnyway);
+    stack->addLayout(buttons);
+
+    outer->addWidget(content, 0, Qt::AlignVCenter);
+}
+
+void RecorderView::updateStartup() {
+    using Left = StartupButtons::Left;
+    using Right = StartupButtons::Right;
+    const StartupValues values = StartupValues::of(model_);
+    startup_.badge->set(values.icon, values.accent);
+    startup_.title->setText(
+        QString::fromStdString(startupTitle(model_, values.microphoneIssue, values.cameraIssue)));
+    startup_.detail->setText(
+        QString::fromStdString(startupDetail(model_, values.microphoneIssue, values.cameraIssue)));
+    startup_.detail->setColor(values.warning() ? values.accent
+                                               : RecorderPanelPalette::ink.withOpacity(kSecondaryOpacity));
+
+    const StartupButtons buttons = StartupButtons::of(model_, values);
+    startup_.changeMicrophone->setVisible(buttons.left == Left::microphoneButtons);
+    startup_.muteMicrophone->setVisible(buttons.left == Left::microphoneButtons && buttons.muteMicrophone);
+    startup_.cameraMenu->setVisible(buttons.left == Left::cameraMenu);
+    startup_.microphoneMenu->setVisible(buttons.left == Left::microphoneMenu);
+    startup_.startNow->setVisible(buttons.right == Right::startNow);
+    startup_.done->setVisible(buttons.right == Right::done);
+    startup_.continueAnyway->setVisible(buttons.right == Right::continueAnyway);
 }
 
 }  // namespace kiv::recorder

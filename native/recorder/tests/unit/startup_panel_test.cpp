@@ -3,13 +3,29 @@
 // buttons and the Escape key call.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
+#include "kiv/recorder/Panel/recorder_panel_style.hpp"
+#include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/recorder_view_components.hpp"
+#include "kiv/recorder/Panel/recorder_view_menus.hpp"
 #include "kiv/recorder/Panel/startup_panel.hpp"
+#include "kiv/ui/event_loop.hpp"
+
+// Qt's own path from a key press to the shortcuts of the active window, as the platform's key events
+// take it.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text, bool autorep, ushort count);
 
 namespace kiv::recorder {
 namespace {
@@ -267,6 +283,158 @@ TEST(StartupPanel, StandingOfEachWarning) {
         EXPECT_EQ(values.standing, c.standing);
         EXPECT_EQ(values.cameraIssue.has_value(), c.review == Review::camera && c.camera.has_value());
     }
+}
+
+// The recorder's window with the panel in it, shown and active.
+struct PanelWindow {
+    explicit PanelWindow(FakeRecorderModel& model) {
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new RecorderView(model, window.get());
+        layout->addWidget(view);
+        window->show();
+        window->activateWindow();
+        QApplication::setActiveWindow(window.get());
+        settle();
+        model.calls.clear();
+    }
+    static void settle() { ui::processEventsFor(std::chrono::milliseconds(30)); }
+    const RecorderView::StartupFace& face() const { return view->startupPanel(); }
+    // The buttons and menus on the face, by their text.
+    std::vector<std::string> shown() const {
+        std::vector<std::string> names;
+        const auto add = [&](QWidget* widget, const char* name) {
+            if (!widget->isHidden()) names.emplace_back(name);
+        };
+        add(face().changeMicrophone, "Change microphone");
+        add(face().muteMicrophone, "Mute mic");
+        add(face().cameraMenu, "camera menu");
+        add(face().microphoneMenu, "microphone menu");
+        add(face().cancel, "Cancel");
+        add(face().startNow, "Start now");
+        add(face().done, "Done");
+        add(face().continueAnyway, "Continue anyway");
+        return names;
+    }
+    bool escape() const {
+        return qt_sendShortcutOverrideEvent(window.get(), 0, Qt::Key_Escape, Qt::NoModifier, {}, false, 1);
+    }
+
+    std::unique_ptr<QWidget> window;
+    RecorderView* view = nullptr;
+};
+
+TEST(StartupPanelFace, LaysOutTheModelsStartUpState) {
+    using Names = std::vector<std::string>;
+    FakeRecorderModel model;
+    model.state = counting();
+    PanelWindow panel(model);
+    const auto& face = panel.face();
+    EXPECT_EQ(face.face->size(), QSize(470, 132));
+    EXPECT_EQ(face.title->text(), "Starting in 3");
+    EXPECT_EQ(face.detail->text(), "Desk Mic");
+    EXPECT_EQ(face.badge->icon(), "mic");
+    EXPECT_EQ(face.detail->color(), RecorderPanelPalette::ink.withOpacity(0.55));
+    EXPECT_EQ(panel.shown(), (Names{"Change microphone", "Mute mic", "Cancel", "Start now"}));
+    EXPECT_TRUE(face.startNow->panelStyle().prominent);
+    EXPECT_FALSE(face.cancel->panelStyle().prominent);
+    EXPECT_EQ(face.muteMicrophone->accessibleName(), "Mute microphone");
+    EXPECT_EQ(face.cancel->accessibleName(), "Cancel startup");
+
+    // The count goes on: the digits keep their place.
+    model.publish([](State& s) { s.countdownValue = 2; });
+    EXPECT_EQ(face.title->text(), "Starting in 2");
+    EXPECT_EQ(face.title->textWidth("Starting in 1"), face.title->textWidth("Starting in 8"));
+    EXPECT_LT(face.title->fade(), 1);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return face.title->fade() == 1; }));
+
+    model.publish([](State& s) {
+        s.startupReview = Review::camera;
+        s.cameraStartupWarning = CameraStartupIssue::frozen();
+    });
+    EXPECT_EQ(face.title->text(), "Check your camera");
+    EXPECT_EQ(face.detail->text(), "The image from Desk Cam hasn\u2019t changed.");
+    EXPECT_EQ(face.badge->icon(), "video.slash");
+    EXPECT_EQ(face.detail->color(), RecorderPanelPalette::warning);
+    EXPECT_EQ(panel.shown(), (Names{"camera menu", "Cancel", "Continue anyway"}));
+    EXPECT_EQ(face.cameraMenu->width(), 210);
+    EXPECT_EQ(face.cameraMenu->settingLabel().value(), "Desk Cam");
+    EXPECT_TRUE(face.cameraMenu->settingLabel().inPanel());
+
+    model.publish([](State& s) {
+        s.startupReview = Review::chooseMicrophone;
+        s.cameraStartupWarning.reset();
+    });
+    EXPECT_EQ(panel.shown(), (Names{"microphone menu", "Cancel", "Done"}));
+    EXPECT_EQ(face.microphoneMenu->width(), 210);
+    EXPECT_TRUE(face.microphoneMenu->settingLabel().inPanel());
+
+    model.publish([](State& s) {
+        s.startupReview.reset();
+        s.captureStarting = true;
+        s.countdownValue = 0;
+    });
+    EXPECT_EQ(face.title->text(), "Preparing recording\u2026");
+    EXPECT_EQ(panel.shown(), (Names{"Cancel"}));
+}
+
+TEST(StartupPanelFace, ButtonsCallTheModel) {
+    FakeRecorderModel model;
+    model.state = counting();
+    PanelWindow panel(model);
+    const auto& face = panel.face();
+
+    face.changeMicrophone->click();
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"chooseStartupMicrophone()"}));
+    face.muteMicrophone->click();
+    EXPECT_EQ(model.state.selectedMicrophone, nullptr);
+
+    // "Start now" only skips a count-in that runs freely.
+    model.publish([](State& s) { s.startupReview = Review::microphone; });
+    face.startNow->click();
+    EXPECT_FALSE(model.state.countdownSkipped);
+    model.publish([](State& s) {
+        s.startupReview.reset();
+        s.phase = RecorderModel::Phase::recording;
+    });
+    face.startNow->click();
+    EXPECT_FALSE(model.state.countdownSkipped);
+    model.publish([](State& s) { s.phase = RecorderModel::Phase::countdown; });
+    face.startNow->click();
+    EXPECT_TRUE(model.state.countdownSkipped);
+
+    model.calls.clear();
+    model.publish([](State& s) { s.startupReview = Review::chooseMicrophone; });
+    face.done->click();
+    model.publish([](State& s) {
+        s.startupReview = Review::microphone;
+        s.microphoneStartupIssue = MicrophoneStartupIssue::problem(MicProblem::silent);
+    });
+    face.continueAnyway->click();
+    EXPECT_EQ(model.calls,
+              (std::vector<std::string>{"continueAfterStartupReview()", "continueAfterStartupReview()"}));
+
+    model.calls.clear();
+    face.cancel->click();
+    EXPECT_TRUE(model.calls.empty()) << "the stop runs as a task of its own";
+    PanelWindow::settle();
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"handle(stop)"}));
+}
+
+TEST(StartupPanelFace, EscapeCancelsAlsoWhileCaptureStarts) {
+    FakeRecorderModel model;
+    model.state = counting();
+    model.state.captureStarting = true;
+    PanelWindow panel(model);
+    ASSERT_EQ(QApplication::activeWindow(), panel.window.get());
+    EXPECT_TRUE(panel.escape());
+    ASSERT_TRUE(ui::processEventsUntil([&] { return model.count("handle(stop)") == 1; }));
+
+    // Off the start-up face the key is not the panel's.
+    model.publish([](State& s) { s.phase = RecorderModel::Phase::recording; });
+    PanelWindow::settle();
+    EXPECT_FALSE(panel.escape());
 }
 
 }  // namespace
