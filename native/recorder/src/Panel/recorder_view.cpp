@@ -2,7 +2,6 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -17,6 +16,7 @@
 #include "kiv/recorder/Panel/setup_row.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/file_reveal.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/symbols.hpp"
 #include "kiv/ui/task.hpp"
 
@@ -46,32 +46,6 @@ Face faceFor(RecorderModel::Phase phase) {
     return setupFace;
 }
 
-// Stands in for a face whose content is still to come: its name in the panel's ink.
-class PlaceholderFace : public QWidget {
-  public:
-    PlaceholderFace(QString text, int width, QWidget* parent = nullptr)
-        : QWidget(parent), text_(std::move(text)), width_(width) {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    }
-    QSize sizeHint() const override { return {width_, 44}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        QFont font = painter.font();
-        font.setPixelSize(13);
-        font.setWeight(QFont::Medium);
-        painter.setFont(font);
-        painter.setPen(RecorderPanelPalette::ink.withOpacity(0.6).resolved(*this));
-        painter.drawText(rect(), Qt::AlignCenter, text_);
-    }
-
-  private:
-    QString text_;
-    int width_;
-};
-
 // The page of the stacked faces that holds `face`, centred. The pages leave the window's size to the
 // configurator: a page not shown must not hold the window at its face's size.
 QWidget* centredPage(QWidget* face) {
@@ -85,7 +59,12 @@ QWidget* centredPage(QWidget* face) {
 
 }  // namespace
 
-RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+RecorderView::RecorderView(RecorderModel& model, QWidget* parent, ui::Scheduler* meterScheduler)
+    : QWidget(parent), model_(model), meterScheduler_(meterScheduler) {
+    if (!meterScheduler_) {
+        ownMeterScheduler_ = std::make_unique<ui::QtScheduler>();
+        meterScheduler_ = ownMeterScheduler_.get();
+    }
     setAttribute(Qt::WA_TranslucentBackground);
     configurator_ = new PanelConfiguratorView(this);
     faces_ = new QStackedLayout(this);
@@ -103,9 +82,10 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
     setupRow_.face = setup;
     buildSetup(*setupRow);
 
-    auto* startup = new QWidget;
+    auto* startup = new RecorderPanelSurface;
     startup->setObjectName(QStringLiteral("startupFace"));
     startup->setFixedSize(static_cast<int>(kStartupSize.width), static_cast<int>(kStartupSize.height));
+    startup_.face = startup;
     buildStartup(*startup);
 
     auto* controls = new GlassPanel(kCornerRadius);
@@ -115,6 +95,7 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
     controlsRow->setContentsMargins(16, 0, 16, 0);
     controlsRow->setAlignment(Qt::AlignVCenter);
     controls->setFixedSize(static_cast<int>(kControlsWidth), static_cast<int>(kPanelHeight));
+    controls_.face = controls;
     buildControls(*controlsRow);
 
     faces_->insertWidget(setupFace, centredPage(setup));
@@ -134,6 +115,8 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent) : QWidget(pare
     }
     faces_->setCurrentIndex(faceFor(model_.phase()));
     updateSetup();
+    updateStartup();
+    updateControls();
     configureWindow();
     updateAlert();
 }
@@ -284,19 +267,6 @@ void RecorderView::setShowsCameraDelay(bool shows) {
     }
 }
 
-void RecorderView::buildStartup(QWidget& face) {
-    auto* layout = new QHBoxLayout(&face);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* surface = new RecorderPanelSurface;
-    auto* inner = new QHBoxLayout(surface);
-    inner->addWidget(new PlaceholderFace(QStringLiteral("Starting"), 400));
-    layout->addWidget(surface);
-}
-
-void RecorderView::buildControls(QHBoxLayout& row) {
-    row.addWidget(new PlaceholderFace(QStringLiteral("Recording"), 300));
-}
-
 void RecorderView::reportSetupWidth(double width) {
     const double measured = std::ceil(width);
     if (measured == setupWidth_) return;
@@ -346,6 +316,8 @@ RecorderView::Watched RecorderView::watched() const {
 void RecorderView::modelChanged() {
     faces_->setCurrentIndex(faceFor(model_.phase()));
     updateSetup();
+    updateStartup();
+    updateControls();
     configureWindow();
     runChangeHandlers();
     updateAlert();

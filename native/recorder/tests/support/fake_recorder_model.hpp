@@ -59,7 +59,6 @@ class FakeCameraRecorder : public CameraRecorder {
     capture::FakeCaptureSession session_;
 };
 
-
 class FakeRecorderModel : public RecorderModel {
   public:
     // The published values, then the derived ones, at the model's first values.
@@ -92,6 +91,7 @@ class FakeRecorderModel : public RecorderModel {
         bool checkingStartupCamera = false;
         RecorderCountdown countdown = RecorderCountdown::three;
         int countdownValue = 0;
+        bool countdownSkipped = false;
         ScreenQuality screenQuality = ScreenQuality::fullHD;
         int frameRate = 30;
         bool includeSystemAudio = true;
@@ -208,6 +208,9 @@ class FakeRecorderModel : public RecorderModel {
         publish([&](State& s) { s.countdown = countdown; });
     }
     int countdownValue() const override { return state.countdownValue; }
+    bool countdownSkipped() const override { return state.countdownSkipped; }
+    // Not a published value: no change is announced.
+    void setCountdownSkipped(bool skipped) override { state.countdownSkipped = skipped; }
     ScreenQuality screenQuality() const override { return state.screenQuality; }
     void setScreenQuality(ScreenQuality quality) override {
         publish([&](State& s) { s.screenQuality = quality; });

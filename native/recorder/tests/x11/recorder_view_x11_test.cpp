@@ -21,7 +21,9 @@
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/recording_controls.hpp"
 #include "kiv/recorder/Panel/setup_row.hpp"
+#include "kiv/recorder/Panel/startup_panel.hpp"
 #include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -163,6 +165,85 @@ TEST(RecorderViewX11, DrawsTheSetupRowInEachModeAndTheDelaySheet) {
         sheet->grab().save(QString::fromStdString((screenshots() / "camera-delay-invalid.png").string())));
     view->setShowsCameraDelay(false);
     ui::processEventsFor(50ms);
+}
+
+TEST(RecorderViewX11, DrawsTheStartUpPanelAndTheRecordingControls) {
+    using State = FakeRecorderModel::State;
+    const auto violetBadge = [](const QColor& c) { return c.blue() > c.red() + 10; };
+    const auto warningBadge = [](const QColor& c) { return c.red() > c.blue() + 10; };
+    const struct {
+        const char* name;
+        void (*change)(State&);
+        // Whether the badge's fill is the violet (else the warning colour); none for the controls.
+        std::optional<bool> violet;
+    } faces[] = {
+        {"startup-counting", [](State& s) { s.countdownValue = 3; }, true},
+        {"startup-frozen-camera",
+         [](State& s) {
+             s.startupReview = CaptureStartupReview::camera;
+             s.cameraStartupWarning = CameraStartupIssue::frozen();
+         },
+         false},
+        {"startup-microphone", [](State& s) { s.startupReview = CaptureStartupReview::chooseMicrophone; },
+         true},
+        {"controls-recording",
+         [](State& s) {
+             s.phase = Phase::recording;
+             s.elapsedMs = 4503000;
+         },
+         std::nullopt},
+        {"controls-paused",
+         [](State& s) {
+             s.phase = Phase::paused;
+             s.elapsedMs = 4503000;
+         },
+         std::nullopt},
+    };
+    for (const bool dark : {true, false}) {
+        for (const auto& f : faces) {
+            FakeRecorderModel model;
+            model.state.darkAppearance = dark;
+            model.state.phase = Phase::countdown;
+            capture::CameraDescription desk{"desk-cam", "Desk Cam", {}, {}, {}, {}};
+            model.state.selectedCamera = std::make_shared<capture::CameraDevice>(desk);
+            model.state.cameras = {model.state.selectedCamera};
+            model.state.selectedMicrophone = std::make_shared<capture::FakeCaptureDevice>(
+                capture::FakeCaptureDevice::Description{"desk-mic", "Desk Mic", "pulse", {}, {}, {}});
+            model.state.microphones = {model.state.selectedMicrophone};
+            model.state.microphoneSignal = MicrophoneSignal::ready();
+            f.change(model.state);
+            QWidget window;
+            window.setWindowTitle(QStringLiteral("Screen Recorder"));
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto* view = new RecorderView(model, &window);
+            layout->addWidget(view);
+            window.move(100, 100);
+            window.show();
+            const QSize size = f.violet ? QSize(470, 132) : QSize(418, 68);
+            ASSERT_TRUE(ui::processEventsUntil([&] { return exposed(window) && window.size() == size; }))
+                << f.name;
+            ui::processEventsFor(300ms);
+            const QImage picture = onGray(window);
+            const std::string name = std::string(f.name) + (dark ? "-dark" : "-light") + ".png";
+            EXPECT_TRUE(picture.save(QString::fromStdString((screenshots() / name).string())));
+            if (f.violet) {
+                const StartupBadge& badge = *view->startupPanel().badge;
+                const QColor fill =
+                    picture.pixelColor(badge.mapTo(&window, QPoint(3, StartupBadge::kSize / 2)));
+                EXPECT_TRUE(*f.violet ? violetBadge(fill) : warningBadge(fill)) << name;
+            } else {
+                // The stop button's red circle beside its white square.
+                const ControlButton& stop = *view->recordingControls().stop;
+                const QColor red = picture.pixelColor(stop.mapTo(&window, QPoint(6, stop.height() / 2)));
+                EXPECT_GT(red.red(), 180) << name;
+                EXPECT_LT(red.green(), 110) << name;
+                const QColor white =
+                    picture.pixelColor(stop.mapTo(&window, QPoint(stop.width() / 2, stop.height() / 2)));
+                EXPECT_EQ(white, QColor(Qt::white)) << name;
+            }
+        }
+    }
 }
 
 TEST(RecorderViewX11, DrawsTheCountInDiscWithoutTakingTheFocus) {

@@ -14,12 +14,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/recorder/Capture/camera_recording_settings.hpp"
 #include "kiv/recorder/Panel/camera_delay_editor.hpp"
 #include "kiv/recorder/Panel/window_drag_modifier.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
+#include "kiv/ui/scheduler.hpp"
 
 class QAbstractButton;
 class QHBoxLayout;
@@ -27,12 +30,19 @@ class QStackedLayout;
 
 namespace kiv::recorder {
 
+class ControlButton;
 class GlassPanel;
 class HoverFillButton;
+class LiveMicMeter;
 class ModeTile;
 class PanelDivider;
 class PanelMenuButton;
+class PanelText;
 class RecordDot;
+class RecorderPanelButton;
+class RecordingIndicator;
+class StartupBadge;
+class StartupTitle;
 
 class RecorderView : public QWidget {
   public:
@@ -42,8 +52,10 @@ class RecorderView : public QWidget {
     static constexpr foundation::Size kStartupSize{470, 132};
     static constexpr double kControlsWidth = 418;
 
-    // The model outlives the view. Main thread.
-    explicit RecorderView(RecorderModel& model, QWidget* parent = nullptr);
+    // The model outlives the view. The live meter's timer runs on `meterScheduler` (which must
+    // outlive the view), by default on the main loop. Main thread.
+    explicit RecorderView(RecorderModel& model, QWidget* parent = nullptr,
+                          ui::Scheduler* meterScheduler = nullptr);
     ~RecorderView() override;
 
     RecorderModel& model() const { return model_; }
@@ -80,6 +92,35 @@ class RecorderView : public QWidget {
     };
     const SetupRow& setupRow() const { return setupRow_; }
 
+    // The start-up panel's parts. Buttons and menus the model's state does not offer are hidden.
+    struct StartupFace {
+        QWidget* face = nullptr;
+        StartupBadge* badge = nullptr;
+        StartupTitle* title = nullptr;
+        PanelText* detail = nullptr;
+        RecorderPanelButton* changeMicrophone = nullptr;
+        RecorderPanelButton* muteMicrophone = nullptr;
+        PanelMenuButton* cameraMenu = nullptr;
+        PanelMenuButton* microphoneMenu = nullptr;
+        RecorderPanelButton* cancel = nullptr;
+        RecorderPanelButton* startNow = nullptr;
+        RecorderPanelButton* done = nullptr;
+        RecorderPanelButton* continueAnyway = nullptr;
+    };
+    const StartupFace& startupPanel() const { return startup_; }
+
+    // The recording controls, left to right.
+    struct ControlsFace {
+        QWidget* face = nullptr;
+        RecordingIndicator* dot = nullptr;
+        PanelText* time = nullptr;
+        LiveMicMeter* meter = nullptr;
+        ControlButton* pauseResume = nullptr;
+        ControlButton* restart = nullptr;
+        ControlButton* stop = nullptr;
+    };
+    const ControlsFace& recordingControls() const { return controls_; }
+
     // Shows, resizes or hides the floating camera preview as the model says.
     void syncCameraWindow();
 
@@ -114,7 +155,9 @@ class RecorderView : public QWidget {
     // Brings the setup row in line with the model and reports its width.
     void updateSetup();
     void buildStartup(QWidget& face);
+    void updateStartup();
     void buildControls(QHBoxLayout& row);
+    void updateControls();
 
     // One update after a change of the model: the face, the window, the appearance, the change
     // handlers and the alert.
@@ -134,6 +177,10 @@ class RecorderView : public QWidget {
     QPointer<CameraDelayEditor> delayEditor_;
     std::vector<capture::ScreenInfo> screens_;
     SetupRow setupRow_;
+    StartupFace startup_;
+    ControlsFace controls_;
+    std::unique_ptr<ui::Scheduler> ownMeterScheduler_;
+    ui::Scheduler* meterScheduler_ = nullptr;
 
     QStackedLayout* faces_ = nullptr;
     PanelConfiguratorView* configurator_ = nullptr;

@@ -140,6 +140,10 @@ class RecorderModel {
     virtual void setCountdown(RecorderCountdown countdown) = 0;
     // The count-in's current second; below 1 once it has run out.
     virtual int countdownValue() const = 0;
+    // Not published: while set, the count-in's per-second wait returns at once, so the remaining
+    // seconds are skipped. The model clears it when a count-in begins.
+    virtual bool countdownSkipped() const = 0;
+    virtual void setCountdownSkipped(bool skipped) = 0;
 
     virtual ScreenQuality screenQuality() const = 0;
     virtual void setScreenQuality(ScreenQuality quality) = 0;
