@@ -191,6 +191,8 @@ class MainRecorderModel : public RecorderModel {
     void setCameraPreviewScale(int scale) override;
 
     const std::filesystem::path& outputRoot() const { return outputRoot_; }
+    bool countdownSkipped() const override { return kept_.countdownSkipped; }
+    void setCountdownSkipped(bool skipped) override { kept_.countdownSkipped = skipped; }
     Unpublished& unpublished() { return kept_; }
     const Unpublished& unpublished() const { return kept_; }
     // The selected camera's formats are being observed.
