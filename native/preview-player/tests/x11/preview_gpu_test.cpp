@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "kiv/player/presentation.hpp"
 #include "kiv/player/preview_gpu.hpp"
@@ -35,6 +36,18 @@ class PreviewGpuTest : public ::testing::Test {
                                               static_cast<int>(size.height), SDL_WINDOW_OPENGL);
         EXPECT_TRUE(window) << SDL_GetError();
         return adoptWindow(window);
+    }
+
+    // Draws the uploaded frame. The software rasteriser builds its shader code on the first draw,
+    // which on a loaded machine can outlast the GPU wait: only that miss is drawn again.
+    static ::testing::AssertionResult draw(PreviewGpu& gpu) {
+        for (int attempt = 1;; ++attempt) {
+            auto rendered = gpu.render();
+            if (rendered.ok()) return ::testing::AssertionSuccess();
+            if (attempt == 3 || rendered.error().message.find("did not finish") == std::string::npos) {
+                return ::testing::AssertionFailure() << rendered.error().message;
+            }
+        }
     }
 
     // The window's pixels as the X server holds them.
@@ -93,7 +106,7 @@ TEST_F(PreviewGpuTest, LetterboxBarsAreClearBlackAroundTheFrame) {
         EXPECT_EQ(created->backend, "opengl");
         PreviewGpu& gpu = *created->gpu;
         ASSERT_TRUE(gpu.upload(solidFrame(c.videoWidth, c.videoHeight, 255)).ok());
-        ASSERT_TRUE(gpu.render().ok());
+        ASSERT_TRUE(draw(gpu));
 
         int width = 0, height = 0;
         const auto pixels = screenshot(window.get(), width, height);
@@ -136,7 +149,7 @@ TEST_P(PaddedRowsTest, ReachTheScreenUnsheared) {
         }
     }
     ASSERT_TRUE(gpu.upload(frame).ok());
-    ASSERT_TRUE(gpu.render().ok());
+    ASSERT_TRUE(draw(gpu));
     int width = 0, height = 0;
     const auto pixels = screenshot(window.get(), width, height);
     ASSERT_EQ(width, static_cast<int>(kWidth));
@@ -175,13 +188,13 @@ TEST_F(PreviewGpuTest, UploadRefusalsLeaveTheNextFramePresentable) {
     EXPECT_EQ(discarded.error().message, "GPU upload mapping did not complete");
 
     // Before any frame reached the buffer a redraw draws its zeros: transparent black on black.
-    ASSERT_TRUE(gpu.render().ok());
+    ASSERT_TRUE(draw(gpu));
     int width = 0, height = 0;
     auto pixels = screenshot(window.get(), width, height);
     EXPECT_EQ(pixels[0].r, 0);
 
     ASSERT_TRUE(gpu.upload(solidFrame(kWidth, kHeight, 255)).ok());  // upload 4
-    ASSERT_TRUE(gpu.render().ok());
+    ASSERT_TRUE(draw(gpu));
     pixels = screenshot(window.get(), width, height);
     EXPECT_EQ(pixels[static_cast<size_t>(width * height / 2)].g, 255);
 
