@@ -126,6 +126,10 @@ struct MovieWriterOptions {
     // session's start keeps its time through a composition offset, so the samples' own times are
     // the movie's times and players show the gap before it. For codecs without reordering.
     bool videoEditList = true;
+    // Above 0: the movie is written in fragments of about this many seconds after a header without
+    // samples, each on disk as soon as it is written, so a file cut off by a crash or a kill reads
+    // back to its last whole fragment.
+    double fragmentSeconds = 0;
     MovieWriterTestHooks testHooks;
 };
 
