@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kiv/capture/microphone.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/media/pixel_buffer.hpp"
@@ -72,6 +73,27 @@ class ListedCamera final : public CaptureDevice {
     std::optional<MediaTime> frameDuration_;
 };
 
+// A microphone of the machine's list (synthetic or the sound server's): no formats, nothing to set.
+class ListedMicrophone final : public CaptureDevice {
+  public:
+    explicit ListedMicrophone(Microphone microphone) : microphone_(std::move(microphone)) {}
+
+    std::string uniqueID() const override { return microphone_.id; }
+    std::string localizedName() const override { return microphone_.name; }
+    std::string deviceType() const override { return "pulse"; }
+    std::vector<CameraFormat> formats() const override { return {}; }
+    std::optional<CameraFormat> activeFormat() const override { return std::nullopt; }
+    bool canVaryFrameRate(const CameraFormat&) const override { return false; }
+    foundation::Status acquireLock() override { return {}; }
+    void releaseLock() override {}
+    void selectFormat(const CameraFormat&) override {}
+    void setFrameRateVaries(bool) override {}
+    void setFrameDurations(const MediaTime&, const MediaTime&) override {}
+
+  private:
+    Microphone microphone_;
+};
+
 class ListDirectory final : public CaptureDeviceDirectory {
   public:
     explicit ListDirectory(std::shared_ptr<CameraList> cameras) : cameras_(std::move(cameras)) {}
@@ -85,7 +107,14 @@ class ListDirectory final : public CaptureDeviceDirectory {
         if (!known || known->first != device) known = std::make_shared<Known>(device, std::make_shared<ListedCamera>(device));
         return known->second;
     }
-    std::shared_ptr<CaptureDevice> microphone(const std::string&) const override { return nullptr; }
+    std::shared_ptr<CaptureDevice> microphone(const std::string& uniqueID) const override {
+        auto listed = listMicrophones();
+        if (!listed) return nullptr;
+        for (auto& microphone : listed->microphones) {
+            if (microphone.id == uniqueID) return std::make_shared<ListedMicrophone>(std::move(microphone));
+        }
+        return nullptr;
+    }
 
   private:
     using Known = std::pair<std::shared_ptr<CameraDevice>, std::shared_ptr<ListedCamera>>;
@@ -111,12 +140,15 @@ std::optional<media::VideoCodecType> codecOf(uint32_t codecType) {
 }
 
 constexpr uint64_t kVideoConnection = 1;
+constexpr uint64_t kAudioConnection = 2;
 
 class MovieOutput final : public MovieFileOutput {
   public:
     std::optional<CaptureConnection> connection(CaptureConnection::Media media) const override {
         std::lock_guard lock(mutex_);
-        if (media != CaptureConnection::Media::video || !hasVideoInput_) return std::nullopt;
+        if (media == CaptureConnection::Media::audio)
+            return hasSoundInput_ ? std::optional(CaptureConnection{media, kAudioConnection}) : std::nullopt;
+        if (!hasVideoInput_) return std::nullopt;
         return CaptureConnection{media, kVideoConnection};
     }
     void setVideoSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override {
@@ -152,6 +184,7 @@ class MovieOutput final : public MovieFileOutput {
         auto writer = std::move(writer_);
         auto observer = std::move(observer_);
         video_ = nullptr;
+        sound_ = nullptr;
         std::optional<Error> error;
         if (!writer) {
             error = Error{"The camera delivered no pictures to record."};
@@ -171,9 +204,20 @@ class MovieOutput final : public MovieFileOutput {
         return recording_;
     }
 
-    void setHasVideoInput(bool has) {
+    void setInputs(bool video, bool sound) {
         std::lock_guard lock(mutex_);
-        hasVideoInput_ = has;
+        hasVideoInput_ = video;
+        hasSoundInput_ = sound;
+    }
+
+    // Takes one block of the microphone's sound; blocks before the first picture are not recorded.
+    void appendSound(const media::AudioSampleBuffer& block) {
+        std::lock_guard lock(mutex_);
+        if (!recording_ || !sound_ || !block.presentationTime.isNumeric()) return;
+        if (block.endTime() <= sessionStart_) return;
+        // The writer's queue holds 2 s of sound; a block that finds it full is lost, and the track
+        // keeps its timeline with silence in its place.
+        if (sound_->isReadyForMoreMediaData()) sound_->append(block);
     }
 
     // Takes one captured picture; `reportsStart` false for a camera whose recordings never say
@@ -210,6 +254,7 @@ class MovieOutput final : public MovieFileOutput {
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};
         media::MovieWriterOptions options;
         options.ownWritingThread = true;
+        options.fragmentSeconds = fragmentInterval_.seconds();
         auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
         if (!writer) return writer.error();
         media::VideoEncodingSettings video;
@@ -219,11 +264,20 @@ class MovieOutput final : public MovieFileOutput {
         video.expectedFrameRate = 1.0 / frameDuration;
         auto input = (*writer)->addVideoInput(video);
         if (!input) return input.error();
+        media::MovieAudioInput* sound = nullptr;
+        if (hasSoundInput_) {
+            auto added = (*writer)->addAudioInput(
+                {media::AudioFormatType::aac, kCapturedSoundRate, kCapturedSoundChannels});
+            if (!added) return added.error();
+            sound = *added;
+        }
         if (!(*writer)->startWriting()) {
             return Error{(*writer)->error().value_or("The camera movie could not be created.")};
         }
         (*writer)->startSession(time);
+        sessionStart_ = time;
         video_ = *input;
+        sound_ = sound;
         writer_ = std::move(*writer);
         lastTime_.reset();
         return std::nullopt;
@@ -231,6 +285,7 @@ class MovieOutput final : public MovieFileOutput {
 
     mutable std::mutex mutex_;
     bool hasVideoInput_ = false;
+    bool hasSoundInput_ = false;
     std::optional<VideoOutputSettings> settings_;
     MediaTime fragmentInterval_ = MediaTime::make(10, 1);
     bool recording_ = false;
@@ -239,6 +294,8 @@ class MovieOutput final : public MovieFileOutput {
     std::shared_ptr<MovieRecordingObserver> observer_;
     std::unique_ptr<media::MovieWriter> writer_;
     media::MovieVideoInput* video_ = nullptr;
+    media::MovieAudioInput* sound_ = nullptr;
+    MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> lastTime_;
     double frameDuration_ = 1.0 / 30;
 };
@@ -334,10 +391,17 @@ class LinuxSession final : public CaptureSession {
   public:
     explicit LinuxSession(std::shared_ptr<const CaptureClock> clock)
         : clock_(clock ? std::move(clock) : CaptureClock::host()) {}
-    ~LinuxSession() override { stop(); }
+    ~LinuxSession() override {
+        stop();
+        std::lock_guard lock(soundMutex_);
+        sound_.reset();
+    }
 
     foundation::Result<std::shared_ptr<CaptureInput>> makeInput(std::shared_ptr<CaptureDevice> device) override {
         if (!device) return Error{"There is no device to capture from."};
+        if (std::dynamic_pointer_cast<ListedMicrophone>(device)) {
+            return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
+        }
         if (!std::dynamic_pointer_cast<ListedCamera>(device) ||
             !std::static_pointer_cast<ListedCamera>(device)->synthetic()) {
             return Error{"This camera cannot be opened for capture."};
@@ -347,8 +411,11 @@ class LinuxSession final : public CaptureSession {
     std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override { return std::make_shared<MovieOutput>(); }
     std::shared_ptr<FrameOutput> makeFrameOutput() override { return std::make_shared<PictureOutput>(); }
 
-    void beginChanges() override {}
-    void commitChanges() override {}
+    void beginChanges() override { ++batches_; }
+    void commitChanges() override {
+        if (batches_ > 0) --batches_;
+        if (batches_ == 0) followMicrophone();
+    }
 
     std::vector<std::shared_ptr<CaptureInput>> inputs() const override {
         std::lock_guard lock(mutex_);
@@ -360,17 +427,27 @@ class LinuxSession final : public CaptureSession {
     }
     bool canAddInput(const std::shared_ptr<CaptureInput>& input) const override {
         std::lock_guard lock(mutex_);
-        return input && std::find(inputs_.begin(), inputs_.end(), input) == inputs_.end() && inputs_.empty();
+        // One camera and one microphone at most.
+        if (!input || std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end()) return false;
+        const bool sound = isMicrophone(input);
+        return std::none_of(inputs_.begin(), inputs_.end(),
+                            [&](const auto& existing) { return isMicrophone(existing) == sound; });
     }
     void addInput(std::shared_ptr<CaptureInput> input) override {
-        std::lock_guard lock(mutex_);
-        inputs_.push_back(std::move(input));
-        linkOutputs();
+        {
+            std::lock_guard lock(mutex_);
+            inputs_.push_back(std::move(input));
+            linkOutputs();
+        }
+        if (batches_ == 0) followMicrophone();
     }
     void removeInput(const std::shared_ptr<CaptureInput>& input) override {
-        std::lock_guard lock(mutex_);
-        std::erase(inputs_, input);
-        linkOutputs();
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(inputs_, input);
+            linkOutputs();
+        }
+        if (batches_ == 0) followMicrophone();
     }
     bool canAddOutput(const std::shared_ptr<CaptureOutput>& output) const override {
         std::lock_guard lock(mutex_);
@@ -384,7 +461,7 @@ class LinuxSession final : public CaptureSession {
     void removeOutput(const std::shared_ptr<CaptureOutput>& output) override {
         std::lock_guard lock(mutex_);
         std::erase(outputs_, output);
-        if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(false);
+        if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setInputs(false, false);
         linkOutputs();
     }
 
@@ -392,10 +469,12 @@ class LinuxSession final : public CaptureSession {
     void start() override {
         if (running_.exchange(true)) return;
         thread_ = std::thread([this] { capture(); });
+        followMicrophone();
     }
     void stop() override {
         if (!running_.exchange(false)) return;
         if (thread_.joinable()) thread_.join();
+        followMicrophone();
         for (const auto& output : outputs()) {
             if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->stopRecording();
         }
@@ -409,11 +488,47 @@ class LinuxSession final : public CaptureSession {
     }
 
   private:
+    static bool isMicrophone(const std::shared_ptr<CaptureInput>& input) {
+        return std::dynamic_pointer_cast<ListedMicrophone>(input->device()) != nullptr;
+    }
+
     void linkOutputs() {
-        const bool hasCamera = !inputs_.empty();
+        const bool camera = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return !isMicrophone(i); });
+        const bool sound = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return isMicrophone(i); });
         for (const auto& output : outputs_) {
-            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(hasCamera);
+            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setInputs(camera, sound);
         }
+    }
+
+    // Opens the microphone input's sound while the session runs, and closes it otherwise or when
+    // the input changed. Runs on the owner's thread, outside `mutex_`: closing a source waits for
+    // its last delivery, which takes `mutex_`.
+    void followMicrophone() {
+        std::optional<std::string> wanted;
+        if (running_) {
+            std::lock_guard lock(mutex_);
+            for (const auto& input : inputs_) {
+                if (isMicrophone(input)) wanted = input->device()->uniqueID();
+            }
+        }
+        std::lock_guard lock(soundMutex_);
+        if (wanted == soundID_ && (sound_ || !wanted)) return;
+        sound_.reset();
+        soundID_ = wanted;
+        if (!wanted) return;
+        // A microphone that cannot be opened leaves the movie without sound; the sound server's
+        // error is not the camera's.
+        auto opened = openMicrophone(*wanted, clock_, [this](media::AudioSampleBuffer block) {
+            std::vector<std::shared_ptr<CaptureOutput>> outputs;
+            {
+                std::lock_guard lock(mutex_);
+                outputs = outputs_;
+            }
+            for (const auto& output : outputs) {
+                if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->appendSound(block);
+            }
+        });
+        if (opened) sound_ = std::move(*opened);
     }
 
     void capture() {
@@ -427,7 +542,9 @@ class LinuxSession final : public CaptureSession {
             FrameOutput::FrameHandler preview;
             {
                 std::lock_guard lock(mutex_);
-                if (!inputs_.empty()) camera = std::dynamic_pointer_cast<ListedCamera>(inputs_.front()->device());
+                for (const auto& input : inputs_) {
+                    if (auto listed = std::dynamic_pointer_cast<ListedCamera>(input->device())) camera = listed;
+                }
                 outputs = outputs_;
                 preview = preview_;
             }
@@ -471,6 +588,10 @@ class LinuxSession final : public CaptureSession {
     FrameOutput::FrameHandler preview_;
     std::atomic<bool> running_ = false;
     std::thread thread_;
+    std::atomic<int> batches_ = 0;
+    std::mutex soundMutex_;
+    std::optional<std::string> soundID_;
+    std::unique_ptr<SoundSource> sound_;  // last: stops delivering before the rest goes
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
@@ -65,7 +66,8 @@ struct Recorded {
 };
 
 // Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
-Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds) {
+Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds,
+                const std::optional<std::string>& microphone = std::nullopt) {
     auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
     auto session = makeLinuxCaptureSession();
     auto camera = directory->camera("kiv-test-camera-1-" + kind);
@@ -81,6 +83,14 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
     auto output = session->makeMovieFileOutput();
     session->beginChanges();
     session->addInput(*input);
+    if (microphone) {
+        auto sound = session->makeInput(directory->microphone(*microphone));
+        EXPECT_TRUE(sound);
+        if (sound) {
+            EXPECT_TRUE(session->canAddInput(*sound));
+            session->addInput(*sound);
+        }
+    }
     session->addOutput(output);
     session->commitChanges();
     const auto connection = output->connection(CaptureConnection::Media::video);
@@ -115,6 +125,21 @@ TEST(LinuxCameraSession, RecordsThePatternCameraInEachCodec) {
     }
 }
 
+TEST(LinuxCameraSession, RecordsTheMicrophoneAsAacBesideThePictures) {
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone");
+    testsupport::TempDir dir;
+    Recorded recorded = record(dir, "pattern", fourCharCode("avc1"), 2, "synthetic-microphone-1");
+    EXPECT_FALSE(recorded.noted->error);
+    auto sound = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=codec_name,sample_rate,channels,duration", "-of", "csv=p=0",
+                                         recorded.movie.string()});
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->standardOutput.rfind("aac,48000,2,", 0), 0u) << sound->standardOutput;
+    // The sound runs along the pictures, not from before them.
+    EXPECT_NEAR(std::atof(sound->standardOutput.substr(sound->standardOutput.rfind(',') + 1).c_str()), 2.0, 0.3)
+        << sound->standardOutput;
+}
+
 TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
     testsupport::TempDir dir;
     Recorded none = record(dir, "none", fourCharCode("avc1"), 0.5);
@@ -133,6 +158,15 @@ TEST(LinuxCameraSession, OnlySyntheticCamerasOpen) {
     auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
     EXPECT_FALSE(directory->camera("no-such-camera"));
     EXPECT_FALSE(directory->microphone("any"));
+    // One camera and one microphone at most.
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone,silent");
+    auto camera = session->makeInput(directory->camera("kiv-test-camera-1-pattern"));
+    auto first = session->makeInput(directory->microphone("synthetic-microphone-1"));
+    auto second = session->makeInput(directory->microphone("synthetic-microphone-2"));
+    ASSERT_TRUE(camera && first && second);
+    session->addInput(*first);
+    EXPECT_FALSE(session->canAddInput(*second));
+    EXPECT_TRUE(session->canAddInput(*camera));
 }
 
 }  // namespace
