@@ -91,6 +91,10 @@ struct MovieInputOptions {
     // ((a << 2) | (a >> 6)), so a decoder that scales it back with rounding gives the same bytes.
     // Otherwise the scaler converts alpha too, which does not come back exactly (254 becomes 255).
     bool exactAlpha = false;
+    // Video: the layout of the pictures appended. BGRA, or a camera's own 8-bit 4:2:0
+    // (PixelFormat::yuv420v or yuv420f), which the software H.264 encoder takes as it is and the
+    // other encoders after one conversion.
+    PixelFormat pictureFormat = PixelFormat::bgra;
 };
 
 // Switches for tests. Each makes one refusal of the writer happen on a machine where it would not.
@@ -145,8 +149,9 @@ class MovieVideoInput {
     virtual ~MovieVideoInput() = default;
 
     virtual bool isReadyForMoreMediaData() const = 0;
-    // Appends one BGRA picture of the track's size shown from `presentationTime` (after the
-    // session's start; times must increase). False when refused: the writer has then failed.
+    // Appends one picture of the track's size and layout (BGRA unless the input was added with
+    // another) shown from `presentationTime` (after the session's start; times must increase).
+    // False when refused: the writer has then failed.
     virtual bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) = 0;
     virtual void markAsFinished() = 0;
     // BGRA buffers of the track's size to fill and append; recycled once the encoder has read them.
