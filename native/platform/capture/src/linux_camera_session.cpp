@@ -13,6 +13,10 @@
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace kiv::capture {
 namespace {
 
@@ -236,8 +240,13 @@ class MovieOutput final : public MovieFileOutput {
                 return;
             }
         }
-        // A picture that comes while the encoder is behind is dropped.
-        if (video_->isReadyForMoreMediaData()) video_->append(picture, time);
+        // A picture that comes while the encoder is behind is dropped, as is one that a late capture
+        // thread took so soon after the one before that the track's time scale cannot tell them apart.
+        const int64_t tick = (time - sessionStart_).convertScale(video_->mediaTimeScale()).value;
+        if ((!lastTick_ || tick > *lastTick_) && video_->isReadyForMoreMediaData()) {
+            video_->append(picture, time);
+            lastTick_ = tick;
+        }
         lastTime_ = time;
         if (reportsStart && !reportedStart_) {
             reportedStart_ = true;
@@ -253,6 +262,9 @@ class MovieOutput final : public MovieFileOutput {
         const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};
         media::MovieWriterOptions options;
+        media::MovieInputOptions input;
+        // The encoder takes the camera's own layout, so a picture is converted once at most.
+        input.pictureFormat = picture.pixelFormat();
         options.ownWritingThread = true;
         options.fragmentSeconds = fragmentInterval_.seconds();
         auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
@@ -262,8 +274,8 @@ class MovieOutput final : public MovieFileOutput {
         video.width = settings_ && settings_->width > 0 ? settings_->width : picture.width();
         video.height = settings_ && settings_->height > 0 ? settings_->height : picture.height();
         video.expectedFrameRate = 1.0 / frameDuration;
-        auto input = (*writer)->addVideoInput(video);
-        if (!input) return input.error();
+        auto added = (*writer)->addVideoInput(video, input);
+        if (!added) return added.error();
         media::MovieAudioInput* sound = nullptr;
         if (hasSoundInput_) {
             auto added = (*writer)->addAudioInput(
@@ -276,10 +288,11 @@ class MovieOutput final : public MovieFileOutput {
         }
         (*writer)->startSession(time);
         sessionStart_ = time;
-        video_ = *input;
+        video_ = *added;
         sound_ = sound;
         writer_ = std::move(*writer);
         lastTime_.reset();
+        lastTick_.reset();
         return std::nullopt;
     }
 
@@ -297,14 +310,130 @@ class MovieOutput final : public MovieFileOutput {
     media::MovieAudioInput* sound_ = nullptr;
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> lastTime_;
+    std::optional<int64_t> lastTick_;  // the last picture appended, on the track's time scale
     double frameDuration_ = 1.0 / 30;
 };
 
+uint32_t fourCharCodeOf(media::PixelFormat layout) {
+    switch (layout) {
+        case media::PixelFormat::bgra: return foundation::fourCharCode("BGRA");
+        case media::PixelFormat::yuv420f: return foundation::fourCharCode("420f");
+        default: return foundation::fourCharCode("420v");
+    }
+}
+
+// The layout a camera format's pictures come in: BGRA, or 4:2:0 in the range it says (video range
+// for any other code).
+media::PixelFormat layoutOf(uint32_t pixelFormat) {
+    if (pixelFormat == foundation::fourCharCode("BGRA")) return media::PixelFormat::bgra;
+    if (pixelFormat == foundation::fourCharCode("420f")) return media::PixelFormat::yuv420f;
+    return media::PixelFormat::yuv420v;
+}
+
+VideoFrameView viewOf(const media::PixelBuffer& picture) {
+    VideoFrameView view{fourCharCodeOf(picture.pixelFormat()), {}};
+    for (size_t plane = 0; plane < picture.planeCount(); ++plane) {
+        const media::PlaneLayout& layout = picture.plane(plane);
+        view.planes.push_back({picture.baseAddress(plane), layout.width, layout.height, layout.bytesPerRow,
+                               layout.bytesPerRow * size_t(layout.height)});
+    }
+    return view;
+}
+
+// Converts pictures between the camera layouts with libswscale, from one pool of the target layout.
+class PictureConverter {
+  public:
+    foundation::Result<media::PixelBuffer> convert(const media::PixelBuffer& picture, media::PixelFormat to) {
+        const int width = picture.width(), height = picture.height();
+        if (!pool_ || pool_->options().width != width || pool_->options().height != height ||
+            pool_->options().format != to || from_ != picture.pixelFormat()) {
+            auto made = media::PixelBufferPool::create({width, height, to, 4});
+            if (!made) return made.error();
+            pool_.emplace(std::move(*made));
+            from_ = picture.pixelFormat();
+            const auto avFormat = [](media::PixelFormat layout) {
+                return layout == media::PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+            };
+            scaler_.reset(sws_getContext(width, height, avFormat(from_), width, height, avFormat(to), SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr));
+            if (!scaler_) return Error{"The camera's pictures cannot be converted."};
+            const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+            const auto fullRange = [](media::PixelFormat layout) { return layout != media::PixelFormat::yuv420v; };
+            sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange(from_) ? 1 : 0, coefficients,
+                                     fullRange(to) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        }
+        auto out = pool_->makeBuffer();
+        if (!out) return out.error();
+        if (from_ != media::PixelFormat::bgra && to != media::PixelFormat::bgra) {
+            rescaleRange(picture, *out);
+            return out;
+        }
+        const uint8_t* source[4] = {};
+        int sourceStride[4] = {};
+        uint8_t* target[4] = {};
+        int targetStride[4] = {};
+        for (size_t plane = 0; plane < picture.planeCount(); ++plane) {
+            source[plane] = picture.baseAddress(plane);
+            sourceStride[plane] = int(picture.bytesPerRow(plane));
+        }
+        for (size_t plane = 0; plane < out->planeCount(); ++plane) {
+            target[plane] = out->baseAddress(plane);
+            targetStride[plane] = int(out->bytesPerRow(plane));
+        }
+        if (sws_scale(scaler_.get(), source, sourceStride, 0, height, target, targetStride) != height)
+            return Error{"The camera's pictures cannot be converted."};
+        return out;
+    }
+
+  private:
+    // 4:2:0 from one range into the other: the scaler copies a layout into itself unchanged, so the
+    // samples are mapped here, through one table for luma and one for chroma.
+    static void rescaleRange(const media::PixelBuffer& from, media::PixelBuffer& to) {
+        const bool expand = from.pixelFormat() == media::PixelFormat::yuv420v;
+        uint8_t luma[256], chroma[256];
+        for (int v = 0; v < 256; ++v) {
+            const double y = expand ? (v - 16) * 255.0 / 219 : 16 + v * 219.0 / 255;
+            const double c = expand ? 128 + (v - 128) * 255.0 / 224 : 128 + (v - 128) * 224.0 / 255;
+            luma[v] = uint8_t(std::clamp(std::lround(y), 0L, 255L));
+            chroma[v] = uint8_t(std::clamp(std::lround(c), 0L, 255L));
+        }
+        for (size_t plane = 0; plane < 2; ++plane) {
+            const uint8_t* table = plane == 0 ? luma : chroma;
+            const media::PlaneLayout& layout = from.plane(plane);
+            const size_t bytes = size_t(layout.width) * (plane == 0 ? 1 : 2);
+            for (int32_t y = 0; y < layout.height; ++y) {
+                const uint8_t* in = from.baseAddress(plane) + size_t(y) * from.bytesPerRow(plane);
+                uint8_t* out = to.baseAddress(plane) + size_t(y) * to.bytesPerRow(plane);
+                for (size_t x = 0; x < bytes; ++x) out[x] = table[in[x]];
+            }
+        }
+    }
+
+    struct FreeScaler {
+        void operator()(SwsContext* context) const { sws_freeContext(context); }
+    };
+    std::optional<media::PixelBufferPool> pool_;
+    media::PixelFormat from_ = media::PixelFormat::bgra;
+    std::unique_ptr<SwsContext, FreeScaler> scaler_;
+};
+
+// Hands the camera's pictures to a handler on its queue, in the layout it chose: as they are when it
+// is the camera's, else converted there (never on the capture thread).
 class PictureOutput final : public FrameOutput {
   public:
-    std::vector<uint32_t> pixelFormats() const override { return {foundation::fourCharCode("BGRA")}; }
-    void setPixelFormat(uint32_t) override {}
-    std::optional<uint32_t> pixelFormat() const override { return foundation::fourCharCode("BGRA"); }
+    std::vector<uint32_t> pixelFormats() const override {
+        return {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"), foundation::fourCharCode("BGRA")};
+    }
+    void setPixelFormat(uint32_t pixelFormat) override {
+        const auto offered = pixelFormats();
+        if (std::find(offered.begin(), offered.end(), pixelFormat) == offered.end()) return;
+        std::lock_guard lock(state_->mutex);
+        state_->layout = layoutOf(pixelFormat);
+    }
+    std::optional<uint32_t> pixelFormat() const override {
+        std::lock_guard lock(state_->mutex);
+        return fourCharCodeOf(state_->layout);
+    }
     void setDropsLateFrames(bool discard) override { dropsLate_ = discard; }
     void setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) override {
         std::lock_guard lock(state_->mutex);
@@ -322,15 +451,18 @@ class PictureOutput final : public FrameOutput {
         if (dropsLate_ && state_->busy.exchange(true)) return;
         queue->async([state = state_, picture] {
             FrameHandler handler;
+            media::PixelFormat layout;
             {
                 std::lock_guard lock(state->mutex);
                 handler = state->handler;
+                layout = state->layout;
             }
             if (handler) {
-                VideoFrameView view{foundation::fourCharCode("BGRA"),
-                                    {{picture.baseAddress(), picture.width(), picture.height(), picture.bytesPerRow(),
-                                      picture.bytesPerRow() * size_t(picture.height())}}};
-                handler(view);
+                if (layout == picture.pixelFormat()) {
+                    handler(viewOf(picture));
+                } else if (auto converted = state->converter.convert(picture, layout)) {
+                    handler(viewOf(*converted));
+                }
             }
             state->busy = false;
         });
@@ -340,6 +472,8 @@ class PictureOutput final : public FrameOutput {
     struct State {
         std::mutex mutex;
         FrameHandler handler;
+        media::PixelFormat layout = media::PixelFormat::yuv420v;
+        PictureConverter converter;  // used on the handler's queue only
         std::atomic<bool> busy = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -347,43 +481,98 @@ class PictureOutput final : public FrameOutput {
     foundation::SerialQueue* queue_ = nullptr;
 };
 
-// The synthetic camera's picture of frame `number`: blocks that move with the frame number, and the
-// number itself burnt into the top row as 16 cells, white for a set bit (highest first).
-void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+// The synthetic camera's picture of frame `number`, in the picture's layout: blocks 64 pixels a
+// side that move 8 pixels a frame (still for `frozen`), and the number itself burnt into the top 32
+// rows as 16 cells 32 pixels wide, white for a set bit (highest first), black otherwise.
+constexpr int kNumberCell = 32;
+constexpr int kNumberBits = 16;
+
+void paintBgra(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
     const int width = picture.width(), height = picture.height();
-    uint8_t* base = picture.baseAddress();
     const size_t stride = picture.bytesPerRow();
-    if (kind == SyntheticCameraKind::black) {
-        for (int y = 0; y < height; ++y) {
-            uint8_t* row = base + size_t(y) * stride;
-            for (int x = 0; x < width; ++x) {
-                row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
-                row[x * 4 + 3] = 255;
-            }
-        }
-        return;
-    }
+    uint8_t* base = picture.baseAddress();
     const int64_t shift = kind == SyntheticCameraKind::frozen ? 0 : number * 8;
     for (int y = 0; y < height; ++y) {
         uint8_t* row = base + size_t(y) * stride;
+        if (y % 64 != 0 && y > 0) {
+            // Rows repeat within a band of blocks.
+            std::memcpy(row, row - stride, size_t(width) * 4);
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
             const int64_t bx = (x + shift) / 64, by = y / 64;
-            row[x * 4] = uint8_t(((bx + by) & 1) ? 200 : 40);
-            row[x * 4 + 1] = uint8_t((by * 53 + 30) & 255);
-            row[x * 4 + 2] = uint8_t((bx * 37 + 20) & 255);
+            const bool black = kind == SyntheticCameraKind::black;
+            row[x * 4] = black ? 0 : uint8_t(((bx + by) & 1) ? 200 : 40);
+            row[x * 4 + 1] = black ? 0 : uint8_t((by * 53 + 30) & 255);
+            row[x * 4 + 2] = black ? 0 : uint8_t((bx * 37 + 20) & 255);
             row[x * 4 + 3] = 255;
         }
     }
-    if (kind == SyntheticCameraKind::frozen) return;
-    constexpr int kCell = 32;
-    for (int bit = 0; bit < 16; ++bit) {
-        const uint8_t value = ((number >> (15 - bit)) & 1) ? 255 : 0;
-        for (int y = 0; y < std::min(kCell, height); ++y) {
-            uint8_t* row = base + size_t(y) * stride;
-            for (int x = bit * kCell; x < std::min((bit + 1) * kCell, width); ++x) {
+    if (kind != SyntheticCameraKind::pattern && kind != SyntheticCameraKind::neverStarts) return;
+    for (int y = 0; y < std::min(kNumberCell, height); ++y) {
+        uint8_t* row = base + size_t(y) * stride;
+        for (int bit = 0; bit < kNumberBits; ++bit) {
+            const uint8_t value = ((number >> (kNumberBits - 1 - bit)) & 1) ? 255 : 0;
+            for (int x = bit * kNumberCell; x < std::min((bit + 1) * kNumberCell, width); ++x) {
                 row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = value;
             }
         }
+    }
+}
+
+void paintYuv(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+    const bool full = picture.pixelFormat() == media::PixelFormat::yuv420f;
+    const uint8_t low = full ? 0 : 16, high = full ? 255 : 235;
+    const int width = picture.width(), height = picture.height();
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    uint8_t* luma = picture.baseAddress(0);
+    uint8_t* chroma = picture.baseAddress(1);
+    const size_t lumaStride = picture.bytesPerRow(0), chromaStride = picture.bytesPerRow(1);
+    const bool black = kind == SyntheticCameraKind::black;
+    const int64_t shift = kind == SyntheticCameraKind::frozen ? 0 : number * 8;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = luma + size_t(y) * lumaStride;
+        if (y % 64 != 0) {
+            std::memcpy(row, row - lumaStride, size_t(width));
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            const int64_t bx = (x + shift) / 64, by = y / 64;
+            row[x] = black ? low : uint8_t(((bx + by) & 1) ? 170 : 60);
+        }
+    }
+    for (int y = 0; y < chromaHeight; ++y) {
+        uint8_t* row = chroma + size_t(y) * chromaStride;
+        if (y % 32 != 0) {
+            std::memcpy(row, row - chromaStride, size_t(chromaWidth) * 2);
+            continue;
+        }
+        for (int x = 0; x < chromaWidth; ++x) {
+            const int64_t bx = (x * 2 + shift) / 64, by = y / 32;
+            row[x * 2] = black ? 128 : uint8_t(64 + (by * 53) % 128);
+            row[x * 2 + 1] = black ? 128 : uint8_t(64 + (bx * 37) % 128);
+        }
+    }
+    if (kind != SyntheticCameraKind::pattern && kind != SyntheticCameraKind::neverStarts) return;
+    for (int y = 0; y < std::min(kNumberCell, height); ++y) {
+        uint8_t* row = luma + size_t(y) * lumaStride;
+        for (int bit = 0; bit < kNumberBits; ++bit) {
+            const uint8_t value = ((number >> (kNumberBits - 1 - bit)) & 1) ? high : low;
+            const int from = bit * kNumberCell, to = std::min((bit + 1) * kNumberCell, width);
+            if (from < to) std::memset(row + from, value, size_t(to - from));
+        }
+    }
+    for (int y = 0; y < std::min(kNumberCell / 2, chromaHeight); ++y) {
+        uint8_t* row = chroma + size_t(y) * chromaStride;
+        std::memset(row, 128, size_t(std::min(kNumberBits * kNumberCell / 2, chromaWidth)) * 2);
+    }
+}
+
+void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+    if (picture.pixelFormat() == media::PixelFormat::bgra) {
+        paintBgra(picture, kind, number);
+    } else {
+        paintYuv(picture, kind, number);
     }
 }
 
@@ -555,8 +744,10 @@ class LinuxSession final : public CaptureSession {
             if (!camera || !camera->synthetic() || *camera->synthetic() == SyntheticCameraKind::none) continue;
             const auto format = camera->activeFormat();
             if (!format || format->width <= 0 || format->height <= 0) continue;
-            if (!pool || pool->options().width != format->width || pool->options().height != format->height) {
-                auto made = media::PixelBufferPool::create({format->width, format->height, media::PixelFormat::bgra, 8});
+            const media::PixelFormat layout = layoutOf(format->mediaSubtype);
+            if (!pool || pool->options().width != format->width || pool->options().height != format->height ||
+                pool->options().format != layout) {
+                auto made = media::PixelBufferPool::create({format->width, format->height, layout, 8});
                 if (!made) continue;
                 pool.emplace(std::move(*made));
             }
@@ -566,10 +757,7 @@ class LinuxSession final : public CaptureSession {
             const MediaTime time = clock_->now();
             const bool reportsStart = *camera->synthetic() != SyntheticCameraKind::neverStarts;
             if (preview) {
-                VideoFrameView view{foundation::fourCharCode("BGRA"),
-                                    {{picture->baseAddress(), picture->width(), picture->height(),
-                                      picture->bytesPerRow(), picture->bytesPerRow() * size_t(picture->height())}}};
-                preview(view);
+                preview(viewOf(*picture));
             }
             for (const auto& output : outputs) {
                 if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) {

@@ -124,6 +124,9 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
             return software.error();
     }
 
+    // A hardware encoder takes 4:2:0 bi-planar pictures whatever the codec.
+    if (cameraLayout && track->hardware_) track->takesCameraLayout_ = true;
+
     AVStream* stream = avformat_new_stream(muxer, nullptr);
     if (!stream) return Error{"The movie could not take a video track."};
     track->streamIndex_ = stream->index;
@@ -162,8 +165,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
         return Error{"There is no memory for the video track."};
 
     // The camera's own layout into the same layout and range is copied (see convertInto).
-    track->copiesCameraLayout_ = cameraLayout && systemFormat == AV_PIX_FMT_NV12 &&
-                                 (track->fullRangeOut() || options.pictureFormat == PixelFormat::yuv420v);
+    track->copiesCameraLayout_ = track->takesCameraLayout_ && systemFormat == AV_PIX_FMT_NV12;
     track->scaler_.reset(sws_getContext(settings.width, settings.height,
                                         cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, settings.width,
                                         settings.height, systemFormat,
@@ -198,8 +200,7 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         static_cast<uint16_t>(settings.color.transferFunction.value_or(TransferFunction::unspecified)));
     c->colorspace = static_cast<AVColorSpace>(
         static_cast<uint16_t>(settings.color.yCbCrMatrix.value_or(YCbCrMatrix::unspecified)));
-    c->color_range = takesCameraLayout_ && !hardware && pictureFormat_ == PixelFormat::yuv420f ? AVCOL_RANGE_JPEG
-                                                                                                : AVCOL_RANGE_MPEG;
+    c->color_range = fullRangeOut() ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (muxer->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary* raw = nullptr;

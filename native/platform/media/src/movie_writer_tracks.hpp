@@ -78,7 +78,7 @@ class VideoTrack final : public MovieVideoInput {
                                    bool hardware, int threads);
     bool convertInto(const PixelBuffer& picture, AVFrame* frame);
     // Full-range pictures reach the encoder only when it takes the camera's full-range layout.
-    bool fullRangeOut() const { return takesCameraLayout_ && !hardware_ && pictureFormat_ == PixelFormat::yuv420f; }
+    bool fullRangeOut() const { return takesCameraLayout_ && pictureFormat_ == PixelFormat::yuv420f; }
     bool deliver(AVPacket* packet);
     bool drain();
 

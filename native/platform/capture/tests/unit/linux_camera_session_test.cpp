@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
@@ -150,6 +151,53 @@ TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
     Recorded silent = record(dir, "never-starts", fourCharCode("avc1"), 0.5);
     EXPECT_FALSE(silent.noted->startedAt);
     EXPECT_FALSE(silent.noted->error);
+}
+
+TEST(LinuxCameraSession, FrameOutputsDeliverEachOfferedLayout) {
+    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
+    auto session = makeLinuxCaptureSession();
+    auto camera = directory->camera("kiv-test-camera-1-pattern");
+    ASSERT_TRUE(camera);
+    // The camera makes video-range 4:2:0; the output converts on its queue for the other layouts.
+    camera->selectFormat({fourCharCode("420v"), 1280, 720, {{1, 60}}});
+    auto input = session->makeInput(camera);
+    ASSERT_TRUE(input);
+    session->addInput(*input);
+    auto output = session->makeFrameOutput();
+    EXPECT_EQ(output->pixelFormats(),
+              (std::vector<uint32_t>{fourCharCode("420v"), fourCharCode("420f"), fourCharCode("BGRA")}));
+    session->addOutput(output);
+    session->start();
+    foundation::SerialQueue queue("camera frames");
+    // The top-left cell holds the frame number's highest bit, which is clear: black in each range.
+    const struct {
+        uint32_t format;
+        size_t planes;
+        uint8_t firstByte;
+    } cases[] = {{fourCharCode("420v"), 2, 16}, {fourCharCode("420f"), 2, 0}, {fourCharCode("BGRA"), 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(foundation::fourCharCodeText(c.format));
+        output->setPixelFormat(c.format);
+        EXPECT_EQ(output->pixelFormat(), c.format);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<std::tuple<uint32_t, size_t, uint8_t, int32_t>> seen;
+        output->setFrameHandler(
+            [&](const VideoFrameView& frame) {
+                std::lock_guard lock(mutex);
+                if (frame.planes.empty()) return;
+                seen.emplace(frame.pixelFormat, frame.planes.size(), frame.planes[0].base[0], frame.planes[0].width);
+                arrived.notify_all();
+            },
+            &queue);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return seen.has_value(); }));
+        EXPECT_EQ(*seen, std::make_tuple(c.format, c.planes, c.firstByte, int32_t(1280)));
+        lock.unlock();
+        output->setFrameHandler({}, nullptr);
+        queue.sync([] {});
+    }
+    session->stop();
 }
 
 TEST(LinuxCameraSession, OnlySyntheticCamerasOpen) {
