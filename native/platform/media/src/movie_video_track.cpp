@@ -166,11 +166,10 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
 
     // The camera's own layout into the same layout and range is copied (see convertInto).
     track->copiesCameraLayout_ = track->takesCameraLayout_ && systemFormat == AV_PIX_FMT_NV12;
-    track->scaler_.reset(sws_getContext(settings.width, settings.height,
-                                        cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, settings.width,
-                                        settings.height, systemFormat,
-                                        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-                                        nullptr));
+    track->scaler_.reset(
+        sws_getContext(settings.width, settings.height, cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
+                       settings.width, settings.height, systemFormat,
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
     if (!track->scaler_) return Error{"The pictures cannot be converted for the video encoder."};
     const int* coefficients = sws_getCoefficients(swsMatrix(settings.color.yCbCrMatrix));
     // RGB in full range, 4:2:0 in its own range; Y'CbCr out in video range, as the tags say, unless
@@ -281,7 +280,8 @@ bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
     const bool twoPlanes = picture.planeCount() > 1;
     const uint8_t* source[4] = {picture.baseAddress(), twoPlanes ? picture.baseAddress(1) : nullptr, nullptr,
                                 nullptr};
-    const int sourceStride[4] = {int(picture.bytesPerRow()), twoPlanes ? int(picture.bytesPerRow(1)) : 0, 0, 0};
+    const int sourceStride[4] = {int(picture.bytesPerRow()), twoPlanes ? int(picture.bytesPerRow(1)) : 0, 0,
+                                 0};
     if (copiesCameraLayout_) {
         // The encoder takes the camera's layout: one copy into the encoder's frame, no conversion.
         av_image_copy(frame->data, frame->linesize, source, sourceStride, AV_PIX_FMT_NV12, settings_.width,

@@ -71,9 +71,9 @@ int writeAndGetKilled(const fs::path& file, VideoCodecType codec, int frames) {
 }
 
 int ffprobeFrames(const fs::path& file) {
-    auto probe = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                         file.string()});
+    auto probe =
+        foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
     return probe ? std::atoi(probe->standardOutput.c_str()) : -1;
 }
 
@@ -174,7 +174,8 @@ TEST(MovieWriterCameraLayout, TakesFourTwoZeroPicturesInEitherRange) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        const GrayRead read = writeGray(dir.file("gray-" + std::to_string(n++) + ".mov"), c.codec, c.layout, 200);
+        const GrayRead read =
+            writeGray(dir.file("gray-" + std::to_string(n++) + ".mov"), c.codec, c.layout, 200);
         EXPECT_NEAR(read.red, c.red, 3);
         EXPECT_EQ(read.range, c.range);
     }
