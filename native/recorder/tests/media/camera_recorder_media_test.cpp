@@ -3,6 +3,8 @@
 // sound, and its start lies on the host clock where its first picture was taken.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -136,6 +138,25 @@ TEST(CameraRecorderOnThisMachine, CameraThatNeverStartsFailsAndStopsItsEncoder) 
               "The camera did not start recording. Another app may be using it.");
     EXPECT_EQ(describe(run(recorder.stop())), "The camera did not start recording. Another app may be using it.");
     EXPECT_FALSE(recorder.output()->isRecording());
+}
+
+TEST(CameraRecorderOnThisMachine, CaptureReportOfASyntheticCameraListsItsFormats) {
+    testsupport::TempDir dir;
+    auto session = capture::makeLinuxCaptureSession();
+    auto devices = capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+    ui::QtScheduler scheduler;
+    CameraEncoderProbe probe;
+    probe.folder = dir.path();
+    SessionCameraRecorder recorder(session, devices, scheduler, probe);
+    auto report = run(recorder.captureReport("kiv-test-camera-1-pattern"));
+    ASSERT_TRUE(report);
+    auto json = nlohmann::json::parse(*report);
+    EXPECT_EQ(json["deviceType"], "synthetic");
+    ASSERT_EQ(json["formats"].size(), 3u) << *report;
+    for (const auto& [format, width] : {std::pair{0, 1280}, std::pair{1, 1920}, std::pair{2, 3840}}) {
+        EXPECT_EQ(json["formats"][size_t(format)]["width"], width);
+    }
 }
 
 TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {
