@@ -90,6 +90,7 @@ double ourRate(int width, int height, const Codec& codec, int frames, const std:
     media::MovieWriterOptions options;
     options.ownWritingThread = true;
     options.fragmentSeconds = 1;
+    options.queuedPictures = 8;
     auto writer = media::MovieWriter::create(out, media::MovieFileType::quickTimeMovie, options);
     if (!writer) return 0;
     media::VideoEncodingSettings settings;

@@ -267,6 +267,9 @@ class MovieOutput final : public MovieFileOutput {
         input.pictureFormat = picture.pixelFormat();
         options.ownWritingThread = true;
         options.fragmentSeconds = fragmentInterval_.seconds();
+        // A quarter of a second of pictures rides out the encoder's stalls (its start, a busy
+        // machine); the camera's pool has room for them beside the pictures being made.
+        options.queuedPictures = 8;
         auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
         if (!writer) return writer.error();
         media::VideoEncodingSettings video;
@@ -747,7 +750,7 @@ class LinuxSession final : public CaptureSession {
             const media::PixelFormat layout = layoutOf(format->mediaSubtype);
             if (!pool || pool->options().width != format->width || pool->options().height != format->height ||
                 pool->options().format != layout) {
-                auto made = media::PixelBufferPool::create({format->width, format->height, layout, 8});
+                auto made = media::PixelBufferPool::create({format->width, format->height, layout, 12});
                 if (!made) continue;
                 pool.emplace(std::move(*made));
             }

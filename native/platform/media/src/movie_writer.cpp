@@ -92,7 +92,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         if (!track) return track.error();
         video_ = std::move(track).value();
         if (thread_) {
-            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_);
+            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_, options_.queuedPictures);
             MovieVideoInput* input = queued.get();
             queued_.push_back(std::move(queued));
             return input;

@@ -119,11 +119,15 @@ struct MovieWriterOptions {
     int encoderThreads = 0;
     // Encode and write on a thread of the writer's own. Appends then copy what they are given into
     // a bounded queue and return at once; an input stops saying it is ready while its queue is full
-    // (more than 2 s of sound, a few pictures or 1 s of passed-through samples). A refusal found by
-    // the writing thread fails the writer, which the next append, status() and error() report.
+    // (more than 2 s of sound, queuedPictures pictures or 1 s of passed-through samples). A refusal
+    // found by the writing thread fails the writer, which the next append, status() and error()
+    // report.
     // finishWriting() waits for the queue; cancelWriting() drops it. The readiness handler is then
     // called on the writing thread.
     bool ownWritingThread = false;
+    // With a writing thread: how many pictures the video input queues before it stops saying it is
+    // ready. More rides out longer stalls of the encoder at the cost of their memory.
+    int queuedPictures = 4;
     // QuickTime only: movie metadata written as 'mdta' keys (key, text value), in this order.
     std::vector<std::pair<std::string, std::string>> metadata;
     // False writes the encoded video track without an edit list: a first picture after the
