@@ -8,9 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include "kiv/capture/microphone.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/media/pixel_buffer.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace kiv::capture {
 namespace {
@@ -72,6 +77,27 @@ class ListedCamera final : public CaptureDevice {
     std::optional<MediaTime> frameDuration_;
 };
 
+// A microphone of the machine's list (synthetic or the sound server's): no formats, nothing to set.
+class ListedMicrophone final : public CaptureDevice {
+  public:
+    explicit ListedMicrophone(Microphone microphone) : microphone_(std::move(microphone)) {}
+
+    std::string uniqueID() const override { return microphone_.id; }
+    std::string localizedName() const override { return microphone_.name; }
+    std::string deviceType() const override { return "pulse"; }
+    std::vector<CameraFormat> formats() const override { return {}; }
+    std::optional<CameraFormat> activeFormat() const override { return std::nullopt; }
+    bool canVaryFrameRate(const CameraFormat&) const override { return false; }
+    foundation::Status acquireLock() override { return {}; }
+    void releaseLock() override {}
+    void selectFormat(const CameraFormat&) override {}
+    void setFrameRateVaries(bool) override {}
+    void setFrameDurations(const MediaTime&, const MediaTime&) override {}
+
+  private:
+    Microphone microphone_;
+};
+
 class ListDirectory final : public CaptureDeviceDirectory {
   public:
     explicit ListDirectory(std::shared_ptr<CameraList> cameras) : cameras_(std::move(cameras)) {}
@@ -85,7 +111,14 @@ class ListDirectory final : public CaptureDeviceDirectory {
         if (!known || known->first != device) known = std::make_shared<Known>(device, std::make_shared<ListedCamera>(device));
         return known->second;
     }
-    std::shared_ptr<CaptureDevice> microphone(const std::string&) const override { return nullptr; }
+    std::shared_ptr<CaptureDevice> microphone(const std::string& uniqueID) const override {
+        auto listed = listMicrophones();
+        if (!listed) return nullptr;
+        for (auto& microphone : listed->microphones) {
+            if (microphone.id == uniqueID) return std::make_shared<ListedMicrophone>(std::move(microphone));
+        }
+        return nullptr;
+    }
 
   private:
     using Known = std::pair<std::shared_ptr<CameraDevice>, std::shared_ptr<ListedCamera>>;
@@ -111,12 +144,15 @@ std::optional<media::VideoCodecType> codecOf(uint32_t codecType) {
 }
 
 constexpr uint64_t kVideoConnection = 1;
+constexpr uint64_t kAudioConnection = 2;
 
 class MovieOutput final : public MovieFileOutput {
   public:
     std::optional<CaptureConnection> connection(CaptureConnection::Media media) const override {
         std::lock_guard lock(mutex_);
-        if (media != CaptureConnection::Media::video || !hasVideoInput_) return std::nullopt;
+        if (media == CaptureConnection::Media::audio)
+            return hasSoundInput_ ? std::optional(CaptureConnection{media, kAudioConnection}) : std::nullopt;
+        if (!hasVideoInput_) return std::nullopt;
         return CaptureConnection{media, kVideoConnection};
     }
     void setVideoSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override {
@@ -152,6 +188,7 @@ class MovieOutput final : public MovieFileOutput {
         auto writer = std::move(writer_);
         auto observer = std::move(observer_);
         video_ = nullptr;
+        sound_ = nullptr;
         std::optional<Error> error;
         if (!writer) {
             error = Error{"The camera delivered no pictures to record."};
@@ -171,9 +208,20 @@ class MovieOutput final : public MovieFileOutput {
         return recording_;
     }
 
-    void setHasVideoInput(bool has) {
+    void setInputs(bool video, bool sound) {
         std::lock_guard lock(mutex_);
-        hasVideoInput_ = has;
+        hasVideoInput_ = video;
+        hasSoundInput_ = sound;
+    }
+
+    // Takes one block of the microphone's sound; blocks before the first picture are not recorded.
+    void appendSound(const media::AudioSampleBuffer& block) {
+        std::lock_guard lock(mutex_);
+        if (!recording_ || !sound_ || !block.presentationTime.isNumeric()) return;
+        if (block.endTime() <= sessionStart_) return;
+        // The writer's queue holds 2 s of sound; a block that finds it full is lost, and the track
+        // keeps its timeline with silence in its place.
+        if (sound_->isReadyForMoreMediaData()) sound_->append(block);
     }
 
     // Takes one captured picture; `reportsStart` false for a camera whose recordings never say
@@ -192,8 +240,13 @@ class MovieOutput final : public MovieFileOutput {
                 return;
             }
         }
-        // A picture that comes while the encoder is behind is dropped.
-        if (video_->isReadyForMoreMediaData()) video_->append(picture, time);
+        // A picture that comes while the encoder is behind is dropped, as is one that a late capture
+        // thread took so soon after the one before that the track's time scale cannot tell them apart.
+        const int64_t tick = (time - sessionStart_).convertScale(video_->mediaTimeScale()).value;
+        if ((!lastTick_ || tick > *lastTick_) && video_->isReadyForMoreMediaData()) {
+            video_->append(picture, time);
+            lastTick_ = tick;
+        }
         lastTime_ = time;
         if (reportsStart && !reportedStart_) {
             reportedStart_ = true;
@@ -209,7 +262,14 @@ class MovieOutput final : public MovieFileOutput {
         const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};
         media::MovieWriterOptions options;
+        media::MovieInputOptions input;
+        // The encoder takes the camera's own layout, so a picture is converted once at most.
+        input.pictureFormat = picture.pixelFormat();
         options.ownWritingThread = true;
+        options.fragmentSeconds = fragmentInterval_.seconds();
+        // A quarter of a second of pictures rides out the encoder's stalls (its start, a busy
+        // machine); the camera's pool has room for them beside the pictures being made.
+        options.queuedPictures = 8;
         auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
         if (!writer) return writer.error();
         media::VideoEncodingSettings video;
@@ -217,20 +277,31 @@ class MovieOutput final : public MovieFileOutput {
         video.width = settings_ && settings_->width > 0 ? settings_->width : picture.width();
         video.height = settings_ && settings_->height > 0 ? settings_->height : picture.height();
         video.expectedFrameRate = 1.0 / frameDuration;
-        auto input = (*writer)->addVideoInput(video);
-        if (!input) return input.error();
+        auto added = (*writer)->addVideoInput(video, input);
+        if (!added) return added.error();
+        media::MovieAudioInput* sound = nullptr;
+        if (hasSoundInput_) {
+            auto added = (*writer)->addAudioInput(
+                {media::AudioFormatType::aac, kCapturedSoundRate, kCapturedSoundChannels});
+            if (!added) return added.error();
+            sound = *added;
+        }
         if (!(*writer)->startWriting()) {
             return Error{(*writer)->error().value_or("The camera movie could not be created.")};
         }
         (*writer)->startSession(time);
-        video_ = *input;
+        sessionStart_ = time;
+        video_ = *added;
+        sound_ = sound;
         writer_ = std::move(*writer);
         lastTime_.reset();
+        lastTick_.reset();
         return std::nullopt;
     }
 
     mutable std::mutex mutex_;
     bool hasVideoInput_ = false;
+    bool hasSoundInput_ = false;
     std::optional<VideoOutputSettings> settings_;
     MediaTime fragmentInterval_ = MediaTime::make(10, 1);
     bool recording_ = false;
@@ -239,15 +310,133 @@ class MovieOutput final : public MovieFileOutput {
     std::shared_ptr<MovieRecordingObserver> observer_;
     std::unique_ptr<media::MovieWriter> writer_;
     media::MovieVideoInput* video_ = nullptr;
+    media::MovieAudioInput* sound_ = nullptr;
+    MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> lastTime_;
+    std::optional<int64_t> lastTick_;  // the last picture appended, on the track's time scale
     double frameDuration_ = 1.0 / 30;
 };
 
+uint32_t fourCharCodeOf(media::PixelFormat layout) {
+    switch (layout) {
+        case media::PixelFormat::bgra: return foundation::fourCharCode("BGRA");
+        case media::PixelFormat::yuv420f: return foundation::fourCharCode("420f");
+        default: return foundation::fourCharCode("420v");
+    }
+}
+
+// The layout a camera format's pictures come in: BGRA, or 4:2:0 in the range it says (video range
+// for any other code).
+media::PixelFormat layoutOf(uint32_t pixelFormat) {
+    if (pixelFormat == foundation::fourCharCode("BGRA")) return media::PixelFormat::bgra;
+    if (pixelFormat == foundation::fourCharCode("420f")) return media::PixelFormat::yuv420f;
+    return media::PixelFormat::yuv420v;
+}
+
+VideoFrameView viewOf(const media::PixelBuffer& picture) {
+    VideoFrameView view{fourCharCodeOf(picture.pixelFormat()), {}};
+    for (size_t plane = 0; plane < picture.planeCount(); ++plane) {
+        const media::PlaneLayout& layout = picture.plane(plane);
+        view.planes.push_back({picture.baseAddress(plane), layout.width, layout.height, layout.bytesPerRow,
+                               layout.bytesPerRow * size_t(layout.height)});
+    }
+    return view;
+}
+
+// Converts pictures between the camera layouts with libswscale, from one pool of the target layout.
+class PictureConverter {
+  public:
+    foundation::Result<media::PixelBuffer> convert(const media::PixelBuffer& picture, media::PixelFormat to) {
+        const int width = picture.width(), height = picture.height();
+        if (!pool_ || pool_->options().width != width || pool_->options().height != height ||
+            pool_->options().format != to || from_ != picture.pixelFormat()) {
+            auto made = media::PixelBufferPool::create({width, height, to, 4});
+            if (!made) return made.error();
+            pool_.emplace(std::move(*made));
+            from_ = picture.pixelFormat();
+            const auto avFormat = [](media::PixelFormat layout) {
+                return layout == media::PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+            };
+            scaler_.reset(sws_getContext(width, height, avFormat(from_), width, height, avFormat(to), SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr));
+            if (!scaler_) return Error{"The camera's pictures cannot be converted."};
+            const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
+            const auto fullRange = [](media::PixelFormat layout) { return layout != media::PixelFormat::yuv420v; };
+            sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange(from_) ? 1 : 0, coefficients,
+                                     fullRange(to) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        }
+        auto out = pool_->makeBuffer();
+        if (!out) return out.error();
+        if (from_ != media::PixelFormat::bgra && to != media::PixelFormat::bgra) {
+            rescaleRange(picture, *out);
+            return out;
+        }
+        const uint8_t* source[4] = {};
+        int sourceStride[4] = {};
+        uint8_t* target[4] = {};
+        int targetStride[4] = {};
+        for (size_t plane = 0; plane < picture.planeCount(); ++plane) {
+            source[plane] = picture.baseAddress(plane);
+            sourceStride[plane] = int(picture.bytesPerRow(plane));
+        }
+        for (size_t plane = 0; plane < out->planeCount(); ++plane) {
+            target[plane] = out->baseAddress(plane);
+            targetStride[plane] = int(out->bytesPerRow(plane));
+        }
+        if (sws_scale(scaler_.get(), source, sourceStride, 0, height, target, targetStride) != height)
+            return Error{"The camera's pictures cannot be converted."};
+        return out;
+    }
+
+  private:
+    // 4:2:0 from one range into the other: the scaler copies a layout into itself unchanged, so the
+    // samples are mapped here, through one table for luma and one for chroma.
+    static void rescaleRange(const media::PixelBuffer& from, media::PixelBuffer& to) {
+        const bool expand = from.pixelFormat() == media::PixelFormat::yuv420v;
+        uint8_t luma[256], chroma[256];
+        for (int v = 0; v < 256; ++v) {
+            const double y = expand ? (v - 16) * 255.0 / 219 : 16 + v * 219.0 / 255;
+            const double c = expand ? 128 + (v - 128) * 255.0 / 224 : 128 + (v - 128) * 224.0 / 255;
+            luma[v] = uint8_t(std::clamp(std::lround(y), 0L, 255L));
+            chroma[v] = uint8_t(std::clamp(std::lround(c), 0L, 255L));
+        }
+        for (size_t plane = 0; plane < 2; ++plane) {
+            const uint8_t* table = plane == 0 ? luma : chroma;
+            const media::PlaneLayout& layout = from.plane(plane);
+            const size_t bytes = size_t(layout.width) * (plane == 0 ? 1 : 2);
+            for (int32_t y = 0; y < layout.height; ++y) {
+                const uint8_t* in = from.baseAddress(plane) + size_t(y) * from.bytesPerRow(plane);
+                uint8_t* out = to.baseAddress(plane) + size_t(y) * to.bytesPerRow(plane);
+                for (size_t x = 0; x < bytes; ++x) out[x] = table[in[x]];
+            }
+        }
+    }
+
+    struct FreeScaler {
+        void operator()(SwsContext* context) const { sws_freeContext(context); }
+    };
+    std::optional<media::PixelBufferPool> pool_;
+    media::PixelFormat from_ = media::PixelFormat::bgra;
+    std::unique_ptr<SwsContext, FreeScaler> scaler_;
+};
+
+// Hands the camera's pictures to a handler on its queue, in the layout it chose: as they are when it
+// is the camera's, else converted there (never on the capture thread).
 class PictureOutput final : public FrameOutput {
   public:
-    std::vector<uint32_t> pixelFormats() const override { return {foundation::fourCharCode("BGRA")}; }
-    void setPixelFormat(uint32_t) override {}
-    std::optional<uint32_t> pixelFormat() const override { return foundation::fourCharCode("BGRA"); }
+    std::vector<uint32_t> pixelFormats() const override {
+        return {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"), foundation::fourCharCode("BGRA")};
+    }
+    void setPixelFormat(uint32_t pixelFormat) override {
+        const auto offered = pixelFormats();
+        if (std::find(offered.begin(), offered.end(), pixelFormat) == offered.end()) return;
+        std::lock_guard lock(state_->mutex);
+        state_->layout = layoutOf(pixelFormat);
+    }
+    std::optional<uint32_t> pixelFormat() const override {
+        std::lock_guard lock(state_->mutex);
+        return fourCharCodeOf(state_->layout);
+    }
     void setDropsLateFrames(bool discard) override { dropsLate_ = discard; }
     void setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) override {
         std::lock_guard lock(state_->mutex);
@@ -265,15 +454,18 @@ class PictureOutput final : public FrameOutput {
         if (dropsLate_ && state_->busy.exchange(true)) return;
         queue->async([state = state_, picture] {
             FrameHandler handler;
+            media::PixelFormat layout;
             {
                 std::lock_guard lock(state->mutex);
                 handler = state->handler;
+                layout = state->layout;
             }
             if (handler) {
-                VideoFrameView view{foundation::fourCharCode("BGRA"),
-                                    {{picture.baseAddress(), picture.width(), picture.height(), picture.bytesPerRow(),
-                                      picture.bytesPerRow() * size_t(picture.height())}}};
-                handler(view);
+                if (layout == picture.pixelFormat()) {
+                    handler(viewOf(picture));
+                } else if (auto converted = state->converter.convert(picture, layout)) {
+                    handler(viewOf(*converted));
+                }
             }
             state->busy = false;
         });
@@ -283,6 +475,8 @@ class PictureOutput final : public FrameOutput {
     struct State {
         std::mutex mutex;
         FrameHandler handler;
+        media::PixelFormat layout = media::PixelFormat::yuv420v;
+        PictureConverter converter;  // used on the handler's queue only
         std::atomic<bool> busy = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -290,43 +484,98 @@ class PictureOutput final : public FrameOutput {
     foundation::SerialQueue* queue_ = nullptr;
 };
 
-// The synthetic camera's picture of frame `number`: blocks that move with the frame number, and the
-// number itself burnt into the top row as 16 cells, white for a set bit (highest first).
-void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+// The synthetic camera's picture of frame `number`, in the picture's layout: blocks 64 pixels a
+// side that move 8 pixels a frame (still for `frozen`), and the number itself burnt into the top 32
+// rows as 16 cells 32 pixels wide, white for a set bit (highest first), black otherwise.
+constexpr int kNumberCell = 32;
+constexpr int kNumberBits = 16;
+
+void paintBgra(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
     const int width = picture.width(), height = picture.height();
-    uint8_t* base = picture.baseAddress();
     const size_t stride = picture.bytesPerRow();
-    if (kind == SyntheticCameraKind::black) {
-        for (int y = 0; y < height; ++y) {
-            uint8_t* row = base + size_t(y) * stride;
-            for (int x = 0; x < width; ++x) {
-                row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
-                row[x * 4 + 3] = 255;
-            }
-        }
-        return;
-    }
+    uint8_t* base = picture.baseAddress();
     const int64_t shift = kind == SyntheticCameraKind::frozen ? 0 : number * 8;
     for (int y = 0; y < height; ++y) {
         uint8_t* row = base + size_t(y) * stride;
+        if (y % 64 != 0 && y > 0) {
+            // Rows repeat within a band of blocks.
+            std::memcpy(row, row - stride, size_t(width) * 4);
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
             const int64_t bx = (x + shift) / 64, by = y / 64;
-            row[x * 4] = uint8_t(((bx + by) & 1) ? 200 : 40);
-            row[x * 4 + 1] = uint8_t((by * 53 + 30) & 255);
-            row[x * 4 + 2] = uint8_t((bx * 37 + 20) & 255);
+            const bool black = kind == SyntheticCameraKind::black;
+            row[x * 4] = black ? 0 : uint8_t(((bx + by) & 1) ? 200 : 40);
+            row[x * 4 + 1] = black ? 0 : uint8_t((by * 53 + 30) & 255);
+            row[x * 4 + 2] = black ? 0 : uint8_t((bx * 37 + 20) & 255);
             row[x * 4 + 3] = 255;
         }
     }
-    if (kind == SyntheticCameraKind::frozen) return;
-    constexpr int kCell = 32;
-    for (int bit = 0; bit < 16; ++bit) {
-        const uint8_t value = ((number >> (15 - bit)) & 1) ? 255 : 0;
-        for (int y = 0; y < std::min(kCell, height); ++y) {
-            uint8_t* row = base + size_t(y) * stride;
-            for (int x = bit * kCell; x < std::min((bit + 1) * kCell, width); ++x) {
+    if (kind != SyntheticCameraKind::pattern && kind != SyntheticCameraKind::neverStarts) return;
+    for (int y = 0; y < std::min(kNumberCell, height); ++y) {
+        uint8_t* row = base + size_t(y) * stride;
+        for (int bit = 0; bit < kNumberBits; ++bit) {
+            const uint8_t value = ((number >> (kNumberBits - 1 - bit)) & 1) ? 255 : 0;
+            for (int x = bit * kNumberCell; x < std::min((bit + 1) * kNumberCell, width); ++x) {
                 row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = value;
             }
         }
+    }
+}
+
+void paintYuv(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+    const bool full = picture.pixelFormat() == media::PixelFormat::yuv420f;
+    const uint8_t low = full ? 0 : 16, high = full ? 255 : 235;
+    const int width = picture.width(), height = picture.height();
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    uint8_t* luma = picture.baseAddress(0);
+    uint8_t* chroma = picture.baseAddress(1);
+    const size_t lumaStride = picture.bytesPerRow(0), chromaStride = picture.bytesPerRow(1);
+    const bool black = kind == SyntheticCameraKind::black;
+    const int64_t shift = kind == SyntheticCameraKind::frozen ? 0 : number * 8;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* row = luma + size_t(y) * lumaStride;
+        if (y % 64 != 0) {
+            std::memcpy(row, row - lumaStride, size_t(width));
+            continue;
+        }
+        for (int x = 0; x < width; ++x) {
+            const int64_t bx = (x + shift) / 64, by = y / 64;
+            row[x] = black ? low : uint8_t(((bx + by) & 1) ? 170 : 60);
+        }
+    }
+    for (int y = 0; y < chromaHeight; ++y) {
+        uint8_t* row = chroma + size_t(y) * chromaStride;
+        if (y % 32 != 0) {
+            std::memcpy(row, row - chromaStride, size_t(chromaWidth) * 2);
+            continue;
+        }
+        for (int x = 0; x < chromaWidth; ++x) {
+            const int64_t bx = (x * 2 + shift) / 64, by = y / 32;
+            row[x * 2] = black ? 128 : uint8_t(64 + (by * 53) % 128);
+            row[x * 2 + 1] = black ? 128 : uint8_t(64 + (bx * 37) % 128);
+        }
+    }
+    if (kind != SyntheticCameraKind::pattern && kind != SyntheticCameraKind::neverStarts) return;
+    for (int y = 0; y < std::min(kNumberCell, height); ++y) {
+        uint8_t* row = luma + size_t(y) * lumaStride;
+        for (int bit = 0; bit < kNumberBits; ++bit) {
+            const uint8_t value = ((number >> (kNumberBits - 1 - bit)) & 1) ? high : low;
+            const int from = bit * kNumberCell, to = std::min((bit + 1) * kNumberCell, width);
+            if (from < to) std::memset(row + from, value, size_t(to - from));
+        }
+    }
+    for (int y = 0; y < std::min(kNumberCell / 2, chromaHeight); ++y) {
+        uint8_t* row = chroma + size_t(y) * chromaStride;
+        std::memset(row, 128, size_t(std::min(kNumberBits * kNumberCell / 2, chromaWidth)) * 2);
+    }
+}
+
+void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number) {
+    if (picture.pixelFormat() == media::PixelFormat::bgra) {
+        paintBgra(picture, kind, number);
+    } else {
+        paintYuv(picture, kind, number);
     }
 }
 
@@ -334,10 +583,17 @@ class LinuxSession final : public CaptureSession {
   public:
     explicit LinuxSession(std::shared_ptr<const CaptureClock> clock)
         : clock_(clock ? std::move(clock) : CaptureClock::host()) {}
-    ~LinuxSession() override { stop(); }
+    ~LinuxSession() override {
+        stop();
+        std::lock_guard lock(soundMutex_);
+        sound_.reset();
+    }
 
     foundation::Result<std::shared_ptr<CaptureInput>> makeInput(std::shared_ptr<CaptureDevice> device) override {
         if (!device) return Error{"There is no device to capture from."};
+        if (std::dynamic_pointer_cast<ListedMicrophone>(device)) {
+            return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
+        }
         if (!std::dynamic_pointer_cast<ListedCamera>(device) ||
             !std::static_pointer_cast<ListedCamera>(device)->synthetic()) {
             return Error{"This camera cannot be opened for capture."};
@@ -347,8 +603,11 @@ class LinuxSession final : public CaptureSession {
     std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override { return std::make_shared<MovieOutput>(); }
     std::shared_ptr<FrameOutput> makeFrameOutput() override { return std::make_shared<PictureOutput>(); }
 
-    void beginChanges() override {}
-    void commitChanges() override {}
+    void beginChanges() override { ++batches_; }
+    void commitChanges() override {
+        if (batches_ > 0) --batches_;
+        if (batches_ == 0) followMicrophone();
+    }
 
     std::vector<std::shared_ptr<CaptureInput>> inputs() const override {
         std::lock_guard lock(mutex_);
@@ -360,17 +619,27 @@ class LinuxSession final : public CaptureSession {
     }
     bool canAddInput(const std::shared_ptr<CaptureInput>& input) const override {
         std::lock_guard lock(mutex_);
-        return input && std::find(inputs_.begin(), inputs_.end(), input) == inputs_.end() && inputs_.empty();
+        // One camera and one microphone at most.
+        if (!input || std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end()) return false;
+        const bool sound = isMicrophone(input);
+        return std::none_of(inputs_.begin(), inputs_.end(),
+                            [&](const auto& existing) { return isMicrophone(existing) == sound; });
     }
     void addInput(std::shared_ptr<CaptureInput> input) override {
-        std::lock_guard lock(mutex_);
-        inputs_.push_back(std::move(input));
-        linkOutputs();
+        {
+            std::lock_guard lock(mutex_);
+            inputs_.push_back(std::move(input));
+            linkOutputs();
+        }
+        if (batches_ == 0) followMicrophone();
     }
     void removeInput(const std::shared_ptr<CaptureInput>& input) override {
-        std::lock_guard lock(mutex_);
-        std::erase(inputs_, input);
-        linkOutputs();
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(inputs_, input);
+            linkOutputs();
+        }
+        if (batches_ == 0) followMicrophone();
     }
     bool canAddOutput(const std::shared_ptr<CaptureOutput>& output) const override {
         std::lock_guard lock(mutex_);
@@ -384,7 +653,7 @@ class LinuxSession final : public CaptureSession {
     void removeOutput(const std::shared_ptr<CaptureOutput>& output) override {
         std::lock_guard lock(mutex_);
         std::erase(outputs_, output);
-        if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(false);
+        if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setInputs(false, false);
         linkOutputs();
     }
 
@@ -392,10 +661,12 @@ class LinuxSession final : public CaptureSession {
     void start() override {
         if (running_.exchange(true)) return;
         thread_ = std::thread([this] { capture(); });
+        followMicrophone();
     }
     void stop() override {
         if (!running_.exchange(false)) return;
         if (thread_.joinable()) thread_.join();
+        followMicrophone();
         for (const auto& output : outputs()) {
             if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->stopRecording();
         }
@@ -409,11 +680,47 @@ class LinuxSession final : public CaptureSession {
     }
 
   private:
+    static bool isMicrophone(const std::shared_ptr<CaptureInput>& input) {
+        return std::dynamic_pointer_cast<ListedMicrophone>(input->device()) != nullptr;
+    }
+
     void linkOutputs() {
-        const bool hasCamera = !inputs_.empty();
+        const bool camera = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return !isMicrophone(i); });
+        const bool sound = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return isMicrophone(i); });
         for (const auto& output : outputs_) {
-            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setHasVideoInput(hasCamera);
+            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setInputs(camera, sound);
         }
+    }
+
+    // Opens the microphone input's sound while the session runs, and closes it otherwise or when
+    // the input changed. Runs on the owner's thread, outside `mutex_`: closing a source waits for
+    // its last delivery, which takes `mutex_`.
+    void followMicrophone() {
+        std::optional<std::string> wanted;
+        if (running_) {
+            std::lock_guard lock(mutex_);
+            for (const auto& input : inputs_) {
+                if (isMicrophone(input)) wanted = input->device()->uniqueID();
+            }
+        }
+        std::lock_guard lock(soundMutex_);
+        if (wanted == soundID_ && (sound_ || !wanted)) return;
+        sound_.reset();
+        soundID_ = wanted;
+        if (!wanted) return;
+        // A microphone that cannot be opened leaves the movie without sound; the sound server's
+        // error is not the camera's.
+        auto opened = openMicrophone(*wanted, clock_, [this](media::AudioSampleBuffer block) {
+            std::vector<std::shared_ptr<CaptureOutput>> outputs;
+            {
+                std::lock_guard lock(mutex_);
+                outputs = outputs_;
+            }
+            for (const auto& output : outputs) {
+                if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->appendSound(block);
+            }
+        });
+        if (opened) sound_ = std::move(*opened);
     }
 
     void capture() {
@@ -427,7 +734,9 @@ class LinuxSession final : public CaptureSession {
             FrameOutput::FrameHandler preview;
             {
                 std::lock_guard lock(mutex_);
-                if (!inputs_.empty()) camera = std::dynamic_pointer_cast<ListedCamera>(inputs_.front()->device());
+                for (const auto& input : inputs_) {
+                    if (auto listed = std::dynamic_pointer_cast<ListedCamera>(input->device())) camera = listed;
+                }
                 outputs = outputs_;
                 preview = preview_;
             }
@@ -438,8 +747,10 @@ class LinuxSession final : public CaptureSession {
             if (!camera || !camera->synthetic() || *camera->synthetic() == SyntheticCameraKind::none) continue;
             const auto format = camera->activeFormat();
             if (!format || format->width <= 0 || format->height <= 0) continue;
-            if (!pool || pool->options().width != format->width || pool->options().height != format->height) {
-                auto made = media::PixelBufferPool::create({format->width, format->height, media::PixelFormat::bgra, 8});
+            const media::PixelFormat layout = layoutOf(format->mediaSubtype);
+            if (!pool || pool->options().width != format->width || pool->options().height != format->height ||
+                pool->options().format != layout) {
+                auto made = media::PixelBufferPool::create({format->width, format->height, layout, 12});
                 if (!made) continue;
                 pool.emplace(std::move(*made));
             }
@@ -449,10 +760,7 @@ class LinuxSession final : public CaptureSession {
             const MediaTime time = clock_->now();
             const bool reportsStart = *camera->synthetic() != SyntheticCameraKind::neverStarts;
             if (preview) {
-                VideoFrameView view{foundation::fourCharCode("BGRA"),
-                                    {{picture->baseAddress(), picture->width(), picture->height(),
-                                      picture->bytesPerRow(), picture->bytesPerRow() * size_t(picture->height())}}};
-                preview(view);
+                preview(viewOf(*picture));
             }
             for (const auto& output : outputs) {
                 if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) {
@@ -471,6 +779,10 @@ class LinuxSession final : public CaptureSession {
     FrameOutput::FrameHandler preview_;
     std::atomic<bool> running_ = false;
     std::thread thread_;
+    std::atomic<int> batches_ = 0;
+    std::mutex soundMutex_;
+    std::optional<std::string> soundID_;
+    std::unique_ptr<SoundSource> sound_;  // last: stops delivering before the rest goes
 };
 
 }  // namespace

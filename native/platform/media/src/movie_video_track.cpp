@@ -1,4 +1,4 @@
-// The video track of a movie writer: BGRA pictures converted to the encoder's Y'CbCr layout and
+// The video track of a movie writer: BGRA or 4:2:0 pictures converted to the encoder's Y'CbCr layout and
 // encoded with a hardware encoder where the machine has one, else with the software encoder.
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -70,14 +71,14 @@ int swsMatrix(std::optional<YCbCrMatrix> matrix) {
 }
 
 // The colour tags are H.273 code points, which is what FFmpeg's colour enumerations hold.
-void tagFrame(AVFrame* frame, const ColorAttachments& color) {
+void tagFrame(AVFrame* frame, const ColorAttachments& color, bool fullRange) {
     frame->color_primaries = static_cast<AVColorPrimaries>(
         static_cast<uint16_t>(color.colorPrimaries.value_or(ColorPrimaries::unspecified)));
     frame->color_trc = static_cast<AVColorTransferCharacteristic>(
         static_cast<uint16_t>(color.transferFunction.value_or(TransferFunction::unspecified)));
     frame->colorspace = static_cast<AVColorSpace>(
         static_cast<uint16_t>(color.yCbCrMatrix.value_or(YCbCrMatrix::unspecified)));
-    frame->color_range = AVCOL_RANGE_MPEG;
+    frame->color_range = fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 }
 
 }  // namespace
@@ -89,6 +90,13 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     std::unique_ptr<VideoTrack> track(new VideoTrack(sink));
     track->settings_ = settings;
     track->exactAlpha_ = options.exactAlpha && settings.codec == VideoCodecType::proRes4444;
+    track->pictureFormat_ = options.pictureFormat;
+    const bool cameraLayout =
+        options.pictureFormat == PixelFormat::yuv420v || options.pictureFormat == PixelFormat::yuv420f;
+    if (!cameraLayout && options.pictureFormat != PixelFormat::bgra)
+        return Error{"The video track takes BGRA or 8-bit 4:2:0 pictures."};
+    if (cameraLayout) track->exactAlpha_ = false;
+    track->takesCameraLayout_ = cameraLayout && settings.codec == VideoCodecType::h264;
     track->editList_ = writerOptions.videoEditList;
     track->hardwareDevicePath_ = writerOptions.hardwareDevice;
     track->timeScale_ = options.mediaTimeScale > 0 ? options.mediaTimeScale : 600;
@@ -115,6 +123,9 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
             !software)
             return software.error();
     }
+
+    // A hardware encoder takes 4:2:0 bi-planar pictures whatever the codec.
+    if (cameraLayout && track->hardware_) track->takesCameraLayout_ = true;
 
     AVStream* stream = avformat_new_stream(muxer, nullptr);
     if (!stream) return Error{"The movie could not take a video track."};
@@ -145,20 +156,27 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     track->held_ = ffmpeg::makePacket();
     if (!track->frame_ || !track->packet_ || !track->held_)
         return Error{"There is no memory for the video track."};
-    const AVPixelFormat systemFormat = track->hardware_ ? AV_PIX_FMT_NV12 : choice.softwareFormat;
+    const AVPixelFormat systemFormat =
+        track->hardware_ || track->takesCameraLayout_ ? AV_PIX_FMT_NV12 : choice.softwareFormat;
     track->frame_->format = systemFormat;
     track->frame_->width = settings.width;
     track->frame_->height = settings.height;
     if (av_frame_get_buffer(track->frame_.get(), 0) < 0)
         return Error{"There is no memory for the video track."};
 
-    track->scaler_.reset(sws_getContext(
-        settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width, settings.height, systemFormat,
-        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
+    // The camera's own layout into the same layout and range is copied (see convertInto).
+    track->copiesCameraLayout_ = track->takesCameraLayout_ && systemFormat == AV_PIX_FMT_NV12;
+    track->scaler_.reset(
+        sws_getContext(settings.width, settings.height, cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
+                       settings.width, settings.height, systemFormat,
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
     if (!track->scaler_) return Error{"The pictures cannot be converted for the video encoder."};
     const int* coefficients = sws_getCoefficients(swsMatrix(settings.color.yCbCrMatrix));
-    // RGB in full range; Y'CbCr out in video range, as the tags say.
-    sws_setColorspaceDetails(track->scaler_.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    // RGB in full range, 4:2:0 in its own range; Y'CbCr out in video range, as the tags say, unless
+    // the encoder takes full-range pictures as they are.
+    const bool fullIn = !cameraLayout || options.pictureFormat == PixelFormat::yuv420f;
+    sws_setColorspaceDetails(track->scaler_.get(), coefficients, fullIn ? 1 : 0, coefficients,
+                             track->fullRangeOut() ? 1 : 0, 0, 1 << 16, 1 << 16);
     return track;
 }
 
@@ -181,7 +199,7 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         static_cast<uint16_t>(settings.color.transferFunction.value_or(TransferFunction::unspecified)));
     c->colorspace = static_cast<AVColorSpace>(
         static_cast<uint16_t>(settings.color.yCbCrMatrix.value_or(YCbCrMatrix::unspecified)));
-    c->color_range = AVCOL_RANGE_MPEG;
+    c->color_range = fullRangeOut() ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (muxer->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary* raw = nullptr;
@@ -215,7 +233,7 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
             return Error{"The hardware frames could not be made: " + ffmpeg::errorText(status) + "."};
         c->hw_frames_ctx = av_buffer_ref(hardwareFrames_.get());
     } else {
-        c->pix_fmt = choice.softwareFormat;
+        c->pix_fmt = takesCameraLayout_ ? AV_PIX_FMT_NV12 : choice.softwareFormat;
         // One thread per core unless told otherwise: libavcodec's default of one would become
         // libx265's one frame thread and keep prores_ks on one thread.
         c->thread_count = std::max(0, threads);
@@ -259,8 +277,17 @@ bool VideoTrack::isReadyForMoreMediaData() const {
 }
 
 bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
-    const uint8_t* source[4] = {picture.baseAddress(), nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {int(picture.bytesPerRow()), 0, 0, 0};
+    const bool twoPlanes = picture.planeCount() > 1;
+    const uint8_t* source[4] = {picture.baseAddress(), twoPlanes ? picture.baseAddress(1) : nullptr, nullptr,
+                                nullptr};
+    const int sourceStride[4] = {int(picture.bytesPerRow()), twoPlanes ? int(picture.bytesPerRow(1)) : 0, 0,
+                                 0};
+    if (copiesCameraLayout_) {
+        // The encoder takes the camera's layout: one copy into the encoder's frame, no conversion.
+        av_image_copy(frame->data, frame->linesize, source, sourceStride, AV_PIX_FMT_NV12, settings_.width,
+                      settings_.height);
+        return true;
+    }
     // The scaler reads the picture's memory directly; this is the only pass over its pixels.
     if (sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data, frame->linesize) !=
         settings_.height)
@@ -286,12 +313,12 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
         sink_.fail("A picture came after the video track was finished.");
         return false;
     }
-    if (picture.pixelFormat() != PixelFormat::bgra || picture.width() != settings_.width ||
+    if (picture.pixelFormat() != pictureFormat_ || picture.width() != settings_.width ||
         picture.height() != settings_.height) {
         sink_.fail("A picture of " + std::to_string(picture.width()) + "x" +
                    std::to_string(picture.height()) + " does not fit the video track of " +
-                   std::to_string(settings_.width) + "x" + std::to_string(settings_.height) +
-                   " BGRA pictures.");
+                   std::to_string(settings_.width) + "x" + std::to_string(settings_.height) + " " +
+                   foundation::fourCharCodeText(uint32_t(pictureFormat_)) + " pictures.");
         return false;
     }
     const MediaTime relative = (presentationTime - sessionStart_).convertScale(timeScale_);
@@ -303,7 +330,8 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
         sink_.fail("A picture could not be converted for the video encoder.");
         return false;
     }
-    tagFrame(frame_.get(), picture.attachments().colorPrimaries ? picture.attachments() : settings_.color);
+    tagFrame(frame_.get(), picture.attachments().colorPrimaries ? picture.attachments() : settings_.color,
+             fullRangeOut());
     frame_->pts = relative.value;
     if (!firstPts_) firstPts_ = relative.value;
     if (lastPts_) gap_ = relative.value - *lastPts_;

@@ -97,7 +97,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         if (!track) return track.error();
         video_ = std::move(track).value();
         if (thread_) {
-            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_);
+            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_, options_.queuedPictures);
             MovieVideoInput* input = queued.get();
             queued_.push_back(std::move(queued));
             return input;
@@ -161,6 +161,15 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
             av_dict_set(&raw, "movflags", "+use_metadata_tags", AV_DICT_APPEND);
         }
         if (video_ && !options_.videoEditList) av_dict_set(&raw, "use_editlist", "0", 0);
+        if (options_.fragmentSeconds > 0) {
+            // The header waits for the first fragment, so that it can carry the edit lists that the
+            // reordered pictures and the sound encoder's priming need.
+            av_dict_set(&raw, "movflags", "+empty_moov+delay_moov", AV_DICT_APPEND);
+            av_dict_set_int(&raw, "frag_duration", int64_t(options_.fragmentSeconds * 1e6), 0);
+            // Every packet goes to the file at once, so what a kill leaves ends at a whole fragment
+            // or within the one being written.
+            muxer_->flush_packets = 1;
+        }
         // Without this the muxer raises a video track's time scale until it is at least 10000.
         if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
         if (passthrough_) av_dict_set_int(&raw, "video_track_timescale", passthrough_->mediaTimeScale(), 0);

@@ -95,11 +95,11 @@ class QueuedInput {
 
 class QueuedVideoInput final : public MovieVideoInput, public QueuedInput {
   public:
-    static constexpr int64_t kMaxQueued = 4;  // pictures
-    QueuedVideoInput(QueueOwner& owner, VideoTrack& track) : owner_(owner), track_(track) {}
+    QueuedVideoInput(QueueOwner& owner, VideoTrack& track, int64_t maxQueued)
+        : owner_(owner), track_(track), maxQueued_(std::max<int64_t>(1, maxQueued)) {}
 
     bool isReadyForMoreMediaData() const override {
-        return owner_.isWriting() && !finished_ && trackReady_ && queued_ < kMaxQueued;
+        return owner_.isWriting() && !finished_ && trackReady_ && queued_ < maxQueued_;
     }
     bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) override {
         if (!owner_.isWriting()) return false;
@@ -123,6 +123,7 @@ class QueuedVideoInput final : public MovieVideoInput, public QueuedInput {
   private:
     QueueOwner& owner_;
     VideoTrack& track_;
+    const int64_t maxQueued_;  // pictures
     std::atomic<int64_t> queued_ = 0;
     std::atomic<bool> trackReady_ = false;
     bool finished_ = false;

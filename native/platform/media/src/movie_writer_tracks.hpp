@@ -77,12 +77,17 @@ class VideoTrack final : public MovieVideoInput {
     foundation::Status openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings,
                                    bool hardware, int threads);
     bool convertInto(const PixelBuffer& picture, AVFrame* frame);
+    // Full-range pictures reach the encoder only when it takes the camera's full-range layout.
+    bool fullRangeOut() const { return takesCameraLayout_ && pictureFormat_ == PixelFormat::yuv420f; }
     bool deliver(AVPacket* packet);
     bool drain();
 
     PacketSink& sink_;
     VideoEncodingSettings settings_;
     bool exactAlpha_ = false;
+    PixelFormat pictureFormat_ = PixelFormat::bgra;
+    bool takesCameraLayout_ = false;  // the software encoder takes the 4:2:0 pictures as they are
+    bool copiesCameraLayout_ = false;  // the pictures are copied into the encoder's frame unconverted
     bool editList_ = true;
     std::optional<int64_t> firstPts_;  // without an edit list: decode times count from this picture
     std::filesystem::path hardwareDevicePath_;

@@ -1,14 +1,19 @@
 // The camera engine on the session of this machine with a synthetic pattern camera: a recording
-// in each codec verifies and has its frames, and its start lies on the host clock where its first
-// picture was taken.
+// in each codec verifies, has its frames in the order the camera made them and the microphone's
+// sound, and its start lies on the host clock where its first picture was taken.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 #include "kiv/testsupport/qt_application.hpp"
@@ -41,7 +46,28 @@ std::string describe(const SessionCameraRecorder::Outcome& outcome) {
     return outcome ? "ok" : description(outcome.error());
 }
 
-TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraInEachCodec) {
+// The frame numbers the synthetic camera burnt into the top row of each picture (16 cells 32 pixels
+// wide, highest bit first), as ffmpeg decodes the movie.
+std::vector<int> burntNumbers(const std::filesystem::path& movie) {
+    auto decoded = foundation::runProcess({"ffmpeg", "-v", "error", "-i", movie.string(), "-map", "0:v:0", "-vsync", "passthrough", "-vf",
+                                           "crop=512:32:0:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    std::vector<int> numbers;
+    if (!decoded) return numbers;
+    const std::string& pixels = decoded->standardOutput;
+    constexpr size_t kFrameBytes = 512 * 32;
+    for (size_t frame = 0; frame + kFrameBytes <= pixels.size(); frame += kFrameBytes) {
+        int number = 0;
+        for (int bit = 0; bit < 16; ++bit) {
+            const auto value = static_cast<uint8_t>(pixels[frame + 16 * 512 + size_t(bit) * 32 + 16]);
+            number = number * 2 + (value > 128 ? 1 : 0);
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraAndTheMicrophoneInEachCodec) {
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone");
     testsupport::TempDir dir;
     const std::string camera = "kiv-test-camera-1-pattern";
     // The session's clock runs 5 s ahead of the host clock.
@@ -55,7 +81,8 @@ TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraInEachCodec) {
 
     for (const CameraCodec codec : {CameraCodec::h264, CameraCodec::proRes422, CameraCodec::proRes422HQ}) {
         SCOPED_TRACE(std::string(cameraCodecRawValue(codec)));
-        ASSERT_EQ(describe(run(recorder.configure(camera, std::nullopt, {CameraQuality::hd720, 30, codec}, false))),
+        ASSERT_EQ(describe(run(recorder.configure(camera, "synthetic-microphone-1", {CameraQuality::hd720, 30, codec},
+                                                  false))),
                   "ok");
         const auto movie = dir.file("camera-" + std::string(cameraCodecRawValue(codec)) + ".mov");
         const double before = foundation::HostClock::shared().now();
@@ -77,6 +104,16 @@ TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraInEachCodec) {
         // machine keeps is the camera benchmark's question, not this test's).
         EXPECT_GE(tracks.front().sampleCount(), 2);
         EXPECT_LE(tracks.front().sampleCount(), 66);
+        // Every picture of the movie decodes, in the order the camera made them.
+        const std::vector<int> numbers = burntNumbers(movie);
+        EXPECT_EQ(int64_t(numbers.size()), tracks.front().sampleCount());
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end(), std::less_equal<>()))
+            << ::testing::PrintToString(numbers);
+        // The microphone's sound beside the pictures.
+        const auto sound = reader->tracks(media::MediaType::audio);
+        ASSERT_EQ(sound.size(), 1u);
+        ASSERT_FALSE(sound.front().formatDescriptions().empty());
+        EXPECT_EQ(sound.front().formatDescriptions().front()->codec, foundation::fourCharCode("mp4a"));
     }
     run([](SessionCameraRecorder& engine) -> ui::Task<bool> {
         co_await engine.shutdown();
@@ -101,6 +138,25 @@ TEST(CameraRecorderOnThisMachine, CameraThatNeverStartsFailsAndStopsItsEncoder) 
               "The camera did not start recording. Another app may be using it.");
     EXPECT_EQ(describe(run(recorder.stop())), "The camera did not start recording. Another app may be using it.");
     EXPECT_FALSE(recorder.output()->isRecording());
+}
+
+TEST(CameraRecorderOnThisMachine, CaptureReportOfASyntheticCameraListsItsFormats) {
+    testsupport::TempDir dir;
+    auto session = capture::makeLinuxCaptureSession();
+    auto devices = capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+    ui::QtScheduler scheduler;
+    CameraEncoderProbe probe;
+    probe.folder = dir.path();
+    SessionCameraRecorder recorder(session, devices, scheduler, probe);
+    auto report = run(recorder.captureReport("kiv-test-camera-1-pattern"));
+    ASSERT_TRUE(report);
+    auto json = nlohmann::json::parse(*report);
+    EXPECT_EQ(json["deviceType"], "synthetic");
+    ASSERT_EQ(json["formats"].size(), 3u) << *report;
+    for (const auto& [format, width] : {std::pair{0, 1280}, std::pair{1, 1920}, std::pair{2, 3840}}) {
+        EXPECT_EQ(json["formats"][size_t(format)]["width"], width);
+    }
 }
 
 TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {

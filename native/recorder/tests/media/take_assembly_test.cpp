@@ -27,13 +27,16 @@ const std::string kStatic = "0.55*(2*random(0)-1)*(1+0.1*sin(2*PI*0.5*t))";
 const std::string kSpeech = "0.3*sin(2*PI*220*t)*(0.5+0.5*sin(2*PI*3*t))";
 const std::string kQuiet = "0.0141421*sin(2*PI*440*t)";
 
-fs::path makeMovie(const fs::path& path, double seconds, const std::string& sound, const std::string& codec) {
+// A camera segment is written in fragments of a second, as the camera session writes it.
+fs::path makeMovie(const fs::path& path, double seconds, const std::string& sound, const std::string& codec,
+                   bool fragmented = false) {
     const std::string length = std::to_string(seconds);
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + length};
     if (!sound.empty())
         args.insert(args.end(), {"-f", "lavfi", "-i", "aevalsrc=" + sound + ":s=48000:d=" + length, "-map", "0",
                                  "-map", "1", "-c:a", codec});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0"});
+    if (fragmented) args.insert(args.end(), {"-movflags", "+empty_moov+delay_moov", "-frag_duration", "1000000"});
     return runFfmpeg(args, path);
 }
 
@@ -50,8 +53,8 @@ TEST(TakeAssembly, StaticAndOneSidedSegmentsWithACamera) {
     TempDir take;
     const std::vector<fs::path> screens{makeMovie(take.file("screen-0.mov"), 6, kStatic + "|" + kStatic, "aac"),
                                         makeMovie(take.file("screen-1.mov"), 4, kQuiet + "|0", "pcm_s16le")};
-    const std::vector<fs::path> cameras{makeMovie(take.file("camera-0.mov"), 6, "", ""),
-                                        makeMovie(take.file("camera-1.mov"), 4, "", "")};
+    const std::vector<fs::path> cameras{makeMovie(take.file("camera-0.mov"), 6, "", "", true),
+                                        makeMovie(take.file("camera-1.mov"), 4, "", "", true)};
     const auto speech = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + kSpeech + ":s=48000:d=6", "-c:a", "aac"},
                                   take.file("screen-0.microphone.m4a"));
     fs::copy_file(speech, take.file("screen-0.capture-microphone.m4a"));

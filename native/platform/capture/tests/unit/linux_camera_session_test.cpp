@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::capture {
@@ -65,7 +67,8 @@ struct Recorded {
 };
 
 // Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
-Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds) {
+Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds,
+                const std::optional<std::string>& microphone = std::nullopt) {
     auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
     auto session = makeLinuxCaptureSession();
     auto camera = directory->camera("kiv-test-camera-1-" + kind);
@@ -81,6 +84,14 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
     auto output = session->makeMovieFileOutput();
     session->beginChanges();
     session->addInput(*input);
+    if (microphone) {
+        auto sound = session->makeInput(directory->microphone(*microphone));
+        EXPECT_TRUE(sound);
+        if (sound) {
+            EXPECT_TRUE(session->canAddInput(*sound));
+            session->addInput(*sound);
+        }
+    }
     session->addOutput(output);
     session->commitChanges();
     const auto connection = output->connection(CaptureConnection::Media::video);
@@ -115,6 +126,21 @@ TEST(LinuxCameraSession, RecordsThePatternCameraInEachCodec) {
     }
 }
 
+TEST(LinuxCameraSession, RecordsTheMicrophoneAsAacBesideThePictures) {
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone");
+    testsupport::TempDir dir;
+    Recorded recorded = record(dir, "pattern", fourCharCode("avc1"), 2, "synthetic-microphone-1");
+    EXPECT_FALSE(recorded.noted->error);
+    auto sound = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=codec_name,sample_rate,channels,duration", "-of", "csv=p=0",
+                                         recorded.movie.string()});
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->standardOutput.rfind("aac,48000,2,", 0), 0u) << sound->standardOutput;
+    // The sound runs along the pictures, not from before them.
+    EXPECT_NEAR(std::atof(sound->standardOutput.substr(sound->standardOutput.rfind(',') + 1).c_str()), 2.0, 0.3)
+        << sound->standardOutput;
+}
+
 TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
     testsupport::TempDir dir;
     Recorded none = record(dir, "none", fourCharCode("avc1"), 0.5);
@@ -127,12 +153,68 @@ TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
     EXPECT_FALSE(silent.noted->error);
 }
 
+TEST(LinuxCameraSession, FrameOutputsDeliverEachOfferedLayout) {
+    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
+    auto session = makeLinuxCaptureSession();
+    auto camera = directory->camera("kiv-test-camera-1-pattern");
+    ASSERT_TRUE(camera);
+    // The camera makes video-range 4:2:0; the output converts on its queue for the other layouts.
+    camera->selectFormat({fourCharCode("420v"), 1280, 720, {{1, 60}}});
+    auto input = session->makeInput(camera);
+    ASSERT_TRUE(input);
+    session->addInput(*input);
+    auto output = session->makeFrameOutput();
+    EXPECT_EQ(output->pixelFormats(),
+              (std::vector<uint32_t>{fourCharCode("420v"), fourCharCode("420f"), fourCharCode("BGRA")}));
+    session->addOutput(output);
+    session->start();
+    foundation::SerialQueue queue("camera frames");
+    // The top-left cell holds the frame number's highest bit, which is clear: black in each range.
+    const struct {
+        uint32_t format;
+        size_t planes;
+        uint8_t firstByte;
+    } cases[] = {{fourCharCode("420v"), 2, 16}, {fourCharCode("420f"), 2, 0}, {fourCharCode("BGRA"), 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(foundation::fourCharCodeText(c.format));
+        output->setPixelFormat(c.format);
+        EXPECT_EQ(output->pixelFormat(), c.format);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<std::tuple<uint32_t, size_t, uint8_t, int32_t>> seen;
+        output->setFrameHandler(
+            [&](const VideoFrameView& frame) {
+                std::lock_guard lock(mutex);
+                if (frame.planes.empty()) return;
+                seen.emplace(frame.pixelFormat, frame.planes.size(), frame.planes[0].base[0], frame.planes[0].width);
+                arrived.notify_all();
+            },
+            &queue);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return seen.has_value(); }));
+        EXPECT_EQ(*seen, std::make_tuple(c.format, c.planes, c.firstByte, int32_t(1280)));
+        lock.unlock();
+        output->setFrameHandler({}, nullptr);
+        queue.sync([] {});
+    }
+    session->stop();
+}
+
 TEST(LinuxCameraSession, OnlySyntheticCamerasOpen) {
     auto session = makeLinuxCaptureSession();
     EXPECT_FALSE(session->makeInput(nullptr));
     auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
     EXPECT_FALSE(directory->camera("no-such-camera"));
     EXPECT_FALSE(directory->microphone("any"));
+    // One camera and one microphone at most.
+    testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "tone,silent");
+    auto camera = session->makeInput(directory->camera("kiv-test-camera-1-pattern"));
+    auto first = session->makeInput(directory->microphone("synthetic-microphone-1"));
+    auto second = session->makeInput(directory->microphone("synthetic-microphone-2"));
+    ASSERT_TRUE(camera && first && second);
+    session->addInput(*first);
+    EXPECT_FALSE(session->canAddInput(*second));
+    EXPECT_TRUE(session->canAddInput(*camera));
 }
 
 }  // namespace

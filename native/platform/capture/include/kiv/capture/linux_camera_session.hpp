@@ -1,8 +1,9 @@
 #pragma once
 // The camera session of this machine, for the cameras of a camera list. Synthetic cameras make
 // their pictures on a capture thread of the session's own, at the camera's fixed frame rate; the
-// movie file output encodes them with the media module's movie writer, and frame outputs and the
-// preview handler receive them as BGRA. Sound inputs are not captured yet.
+// movie file output encodes them with the media module's movie writer into a movie written in
+// fragments (the output's fragment interval), with the microphone input's sound as AAC; frame
+// outputs and the preview handler receive the pictures as they are made.
 #include <memory>
 
 #include "kiv/capture/camera_list.hpp"
@@ -10,7 +11,7 @@
 
 namespace kiv::capture {
 
-// The cameras of `cameras`; no microphones.
+// The cameras of `cameras`, and the machine's microphones (listMicrophones()).
 std::shared_ptr<CaptureDeviceDirectory> makeCameraListDirectory(std::shared_ptr<CameraList> cameras);
 
 // `clock` stamps the frames (the host clock when none is given).

@@ -91,6 +91,10 @@ struct MovieInputOptions {
     // ((a << 2) | (a >> 6)), so a decoder that scales it back with rounding gives the same bytes.
     // Otherwise the scaler converts alpha too, which does not come back exactly (254 becomes 255).
     bool exactAlpha = false;
+    // Video: the layout of the pictures appended. BGRA, or a camera's own 8-bit 4:2:0
+    // (PixelFormat::yuv420v or yuv420f), which the software H.264 encoder takes as it is and the
+    // other encoders after one conversion.
+    PixelFormat pictureFormat = PixelFormat::bgra;
 };
 
 // Switches for tests. Each makes one refusal of the writer happen on a machine where it would not.
@@ -115,11 +119,15 @@ struct MovieWriterOptions {
     int encoderThreads = 0;
     // Encode and write on a thread of the writer's own. Appends then copy what they are given into
     // a bounded queue and return at once; an input stops saying it is ready while its queue is full
-    // (more than 2 s of sound, a few pictures or 1 s of passed-through samples). A refusal found by
-    // the writing thread fails the writer, which the next append, status() and error() report.
+    // (more than 2 s of sound, queuedPictures pictures or 1 s of passed-through samples). A refusal
+    // found by the writing thread fails the writer, which the next append, status() and error()
+    // report.
     // finishWriting() waits for the queue; cancelWriting() drops it. The readiness handler is then
     // called on the writing thread.
     bool ownWritingThread = false;
+    // With a writing thread: how many pictures the video input queues before it stops saying it is
+    // ready. More rides out longer stalls of the encoder at the cost of their memory.
+    int queuedPictures = 4;
     // QuickTime only: movie metadata written as 'mdta' keys (key, text value), in this order.
     std::vector<std::pair<std::string, std::string>> metadata;
     // False writes the encoded video track without an edit list: a first picture after the
@@ -130,6 +138,10 @@ struct MovieWriterOptions {
     // index), in its file; the default removes the file. For callers that leave a failed output to
     // their own caller.
     bool keepFileWhenDropped = false;
+    // Above 0: the movie is written in fragments of about this many seconds after a header without
+    // samples, each on disk as soon as it is written, so a file cut off by a crash or a kill reads
+    // back to its last whole fragment.
+    double fragmentSeconds = 0;
     MovieWriterTestHooks testHooks;
 };
 
@@ -145,8 +157,9 @@ class MovieVideoInput {
     virtual ~MovieVideoInput() = default;
 
     virtual bool isReadyForMoreMediaData() const = 0;
-    // Appends one BGRA picture of the track's size shown from `presentationTime` (after the
-    // session's start; times must increase). False when refused: the writer has then failed.
+    // Appends one picture of the track's size and layout (BGRA unless the input was added with
+    // another) shown from `presentationTime` (after the session's start; times must increase).
+    // False when refused: the writer has then failed.
     virtual bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) = 0;
     virtual void markAsFinished() = 0;
     // BGRA buffers of the track's size to fill and append; recycled once the encoder has read them.

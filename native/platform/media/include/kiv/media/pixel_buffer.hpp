@@ -16,11 +16,13 @@ namespace kiv::media {
 
 // The four-character codes of the formats.
 enum class PixelFormat : uint32_t {
-    bgra = 0x42475241,  // 'BGRA': 8-bit blue, green, red, alpha; one plane
-    x420 = 0x78343230,  // 'x420': 10-bit 4:2:0 bi-planar, video range; 16-bit little-endian samples
-                        // holding the value in their upper 10 bits (luma plane, then Cb/Cr pairs)
-    l00f = 0x4C303066,  // 'L00f': one 32-bit float a pixel (masks); one plane
-    l00h = 0x4C303068,  // 'L00h': one 16-bit (IEEE half) float a pixel; one plane
+    bgra = 0x42475241,     // 'BGRA': 8-bit blue, green, red, alpha; one plane
+    x420 = 0x78343230,     // 'x420': 10-bit 4:2:0 bi-planar, video range; 16-bit little-endian samples
+                           // holding the value in their upper 10 bits (luma plane, then Cb/Cr pairs)
+    yuv420v = 0x34323076,  // '420v': 8-bit 4:2:0 bi-planar, video range (luma plane, then Cb/Cr pairs)
+    yuv420f = 0x34323066,  // '420f': the same in full range
+    l00f = 0x4C303066,     // 'L00f': one 32-bit float a pixel (masks); one plane
+    l00h = 0x4C303068,     // 'L00h': one 16-bit (IEEE half) float a pixel; one plane
 };
 
 // Rows of every plane start on this boundary.
