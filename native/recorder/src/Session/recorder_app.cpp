@@ -46,7 +46,8 @@ struct Platform {
 MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchFactory& makeSilentMicWatch) {
     MainRecorderModel::Engines engines;
     engines.screenRecorder =
-        std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), platform.scheduler);
+        std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), platform.scheduler,
+                                         &RecordedMicrophone::make);
     engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
         capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(platform.cameras),
         platform.scheduler);
@@ -138,6 +139,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
         [&] {
             MainRecorderModel::Services services;
             services.scheduler = &platform.scheduler;
+            services.screens = &platform.screens;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },

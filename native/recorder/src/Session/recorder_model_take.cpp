@@ -20,6 +20,10 @@ ui::Task<> MainRecorderModel::handleUnexpectedStreamStop(foundation::Error) {
     co_return;
 }
 
+ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected() {
+    co_return foundation::Status{};
+}
+
 void MainRecorderModel::chooseStartupMicrophone() {}
 
 void MainRecorderModel::continueAfterStartupReview() {}

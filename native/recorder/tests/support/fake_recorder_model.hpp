@@ -4,7 +4,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,11 +54,70 @@ class FakeCameraRecorder : public CameraRecorder {
         co_return CameraError::unavailable;
     }
 
+    using Outcome = foundation::Expected<void, CameraConfigurationFailure>;
+
+    // Each call is noted as "configure(<camera>, <microphone or none>)", "start(<file name>)",
+    // "stop", "endRecording" or "shutdown"; a failure set for a call is returned once.
+    ui::Task<Outcome> configure(std::string cameraID, std::optional<std::string> microphoneID,
+                                CameraRecordingSettings, bool) override {
+        calls.push_back("configure(" + cameraID + ", " + microphoneID.value_or("none") + ")");
+        co_return take(configureFailure);
+    }
+    ui::Task<Outcome> start(std::filesystem::path destination) override {
+        calls.push_back("start(" + destination.filename().string() + ")");
+        if (auto failure = std::exchange(startFailure, std::nullopt)) co_return Outcome(*failure);
+        recording = destination;
+        startedAt_ = nextStartedAt;
+        startedHostSeconds_ = nextStartedHostSeconds;
+        co_return Outcome{};
+    }
+    ui::Task<Outcome> stop() override {
+        calls.push_back("stop");
+        if (whileStopping) co_await whileStopping();
+        finishRecording();
+        co_return take(stopFailure);
+    }
+    ui::Task<foundation::Expected<bool, CameraConfigurationFailure>> endRecording() override {
+        calls.push_back("endRecording");
+        const bool had = recording.has_value();
+        finishRecording();
+        co_return had;
+    }
+    ui::Task<> shutdown() override {
+        calls.push_back("shutdown");
+        co_return;
+    }
+    std::optional<std::chrono::system_clock::time_point> startedAt() const override { return startedAt_; }
+    std::optional<double> startedHostSeconds() const override { return startedHostSeconds_; }
+
     std::optional<std::string> report;
     std::vector<std::string> reportsAsked;
+    std::vector<std::string> calls;
+    std::optional<CameraConfigurationFailure> configureFailure;
+    std::optional<CameraConfigurationFailure> startFailure;
+    std::optional<CameraConfigurationFailure> stopFailure;
+    // What the next recording reports as its start.
+    std::optional<std::chrono::system_clock::time_point> nextStartedAt;
+    std::optional<double> nextStartedHostSeconds;
+    // Awaited inside stop() before the recording ends.
+    std::function<ui::Task<>()> whileStopping;
+    // The movie being recorded; written as a small file when it ends.
+    std::optional<std::filesystem::path> recording;
 
   private:
+    static Outcome take(std::optional<CameraConfigurationFailure>& failure) {
+        if (auto taken = std::exchange(failure, std::nullopt)) return Outcome(*taken);
+        return Outcome{};
+    }
+    void finishRecording() {
+        if (!recording) return;
+        std::ofstream(*recording) << "camera";
+        recording.reset();
+    }
+
     capture::FakeCaptureSession session_;
+    std::optional<std::chrono::system_clock::time_point> startedAt_;
+    std::optional<double> startedHostSeconds_;
 };
 
 class FakeRecorderModel : public RecorderModel {

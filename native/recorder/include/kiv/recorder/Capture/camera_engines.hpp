@@ -2,11 +2,15 @@
 // The capture engines as the panels and the model's helpers see them: the floating camera
 // preview and the camera engine (the screen engine is `ScreenRecorder`). Each is one object owned
 // by the model.
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kiv/capture/camera_session.hpp"
 #include "kiv/foundation/result.hpp"
+#include "kiv/recorder/Capture/camera_configuration.hpp"
 #include "kiv/recorder/Capture/camera_error.hpp"
 #include "kiv/ui/task.hpp"
 
@@ -38,6 +42,25 @@ class CameraRecorder {
     // type, active format, formats with their frame-rate ranges and a note. Fails with
     // `CameraError::unavailable` when no camera has the ID.
     virtual ui::Task<foundation::Expected<std::string, CameraError>> captureReport(std::string cameraID) = 0;
+
+    // The recording of a take's camera segments.
+
+    // Applies the configuration unless the same one is applied already (force applies it anyway).
+    virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> configure(
+        std::string cameraID, std::optional<std::string> microphoneID, CameraRecordingSettings settings,
+        bool force) = 0;
+    // Records the configured session into `destination`; returns once the recording has started.
+    virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> start(
+        std::filesystem::path destination) = 0;
+    // Ends the recording and waits for the movie; at once without a recording.
+    virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> stop() = 0;
+    // Ends the recording and waits for it, the session running on: true when there was one.
+    virtual ui::Task<foundation::Expected<bool, CameraConfigurationFailure>> endRecording() = 0;
+    // Stops the session and forgets the applied configuration.
+    virtual ui::Task<> shutdown() = 0;
+    // The latest recording's start on the wall clock and its first sample on the host clock.
+    virtual std::optional<std::chrono::system_clock::time_point> startedAt() const = 0;
+    virtual std::optional<double> startedHostSeconds() const = 0;
 };
 
 

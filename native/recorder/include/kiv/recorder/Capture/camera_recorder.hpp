@@ -61,17 +61,17 @@ class SessionCameraRecorder final : public CameraRecorder {
 
     // Applies the configuration unless the same one is applied already (force applies it anyway).
     ui::Task<Outcome> configure(std::string cameraID, std::optional<std::string> microphoneID,
-                                CameraRecordingSettings settings, bool force);
+                                CameraRecordingSettings settings, bool force) override;
     // Starts the session when it is not running.
     ui::Task<> startPreview();
     // Records the configured session into `destination`; returns once the recording has started.
-    ui::Task<Outcome> start(std::filesystem::path destination);
+    ui::Task<Outcome> start(std::filesystem::path destination) override;
     // Ends the recording, waits for the movie and checks its codec; at once without a recording.
-    ui::Task<Outcome> stop();
+    ui::Task<Outcome> stop() override;
     // Ends the recording and waits for it: true when there was one.
-    ui::Task<foundation::Expected<bool, Failure>> endRecording();
+    ui::Task<foundation::Expected<bool, Failure>> endRecording() override;
     // Stops the session and forgets the applied configuration.
-    ui::Task<> shutdown();
+    ui::Task<> shutdown() override;
 
     // Attaches a frame output feeding a new probe; none when no such output can be attached.
     ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck();
@@ -87,8 +87,8 @@ class SessionCameraRecorder final : public CameraRecorder {
 
     // The latest recording's file, start on the wall clock and first sample on the host clock.
     const std::optional<std::filesystem::path>& recordingURL() const { return recordingURL_; }
-    std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
-    std::optional<double> startedHostSeconds() const { return startedHostSeconds_; }
+    std::optional<std::chrono::system_clock::time_point> startedAt() const override { return startedAt_; }
+    std::optional<double> startedHostSeconds() const override { return startedHostSeconds_; }
     const std::shared_ptr<capture::MovieFileOutput>& output() const { return output_; }
 
   private:

@@ -42,28 +42,28 @@ class ScreenRecorder {
     // fails (a model in tests that never records).
     ScreenRecorder(std::shared_ptr<capture::CaptureStreamMaker> streams, ui::Scheduler& scheduler,
                    CopierMaker copiers = {});
-    ~ScreenRecorder();
+    virtual ~ScreenRecorder();
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
     // Starts the segment's capture into `destination` and returns once the recording has started.
-    ui::Task<foundation::Status> start(CaptureSource source, std::filesystem::path destination, int frameRate,
+    virtual ui::Task<foundation::Status> start(CaptureSource source, std::filesystem::path destination, int frameRate,
                                        foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
                                        bool systemAudio, std::shared_ptr<RecordingFrameObserver> metadata);
     // Finishes the movie and clears the session; an error of the stop is forgiven when the movie
     // plays.
-    ui::Task<foundation::Status> stop();
+    virtual ui::Task<foundation::Status> stop();
     // Stops the capture without waiting for the movie; never fails.
-    ui::Task<> cancel(bool removeCopies);
+    virtual ui::Task<> cancel(bool removeCopies);
     // Enters the listening session's copy of a stopped segment's microphone.
-    void keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy, const std::filesystem::path& segment);
+    virtual void keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy, const std::filesystem::path& segment);
 
     // Called on the main thread, at most once a segment, when the recording fails while not stopping.
     std::function<void(const foundation::Error&)> onUnexpectedStop;
 
     bool isStopping() const { return isStopping_; }
     // When the recording output reported its start (wall clock).
-    std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
+    virtual std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
     const std::shared_ptr<RecordedMicrophone>& recordedMicrophone() const { return recordedMicrophone_; }
     // Tests: stands in for the side copier of a running segment.
     void setRecordedMicrophone(std::shared_ptr<RecordedMicrophone> microphone) {
@@ -78,6 +78,10 @@ class ScreenRecorder {
 
     // What a cleared session settles its pending completions with.
     static foundation::Error cancellationError();
+
+  protected:
+    // The side copies of the stopped segments, by movie.
+    std::map<std::filesystem::path, AudioCopies> audioCopies_;
 
   private:
     struct Link;
@@ -106,7 +110,6 @@ class ScreenRecorder {
     bool isStopping_ = false;
     std::optional<std::chrono::system_clock::time_point> startedAt_;
     std::shared_ptr<RecordedMicrophone> recordedMicrophone_;
-    std::map<std::filesystem::path, AudioCopies> audioCopies_;
     std::optional<std::filesystem::path> destination_;
 };
 

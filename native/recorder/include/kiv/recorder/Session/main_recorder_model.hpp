@@ -68,6 +68,9 @@ class MainRecorderModel : public RecorderModel {
         int errorFd = STDERR_FILENO;
         CapturePermissions permissions;
         CaptureDeviceEvents* deviceEvents = nullptr;  // the model's own when none
+        // Where a segment learns which application is ours, to leave its windows out of the
+        // recording; none records the source as chosen.
+        capture::ShareableContentProvider* screens = nullptr;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -249,6 +252,21 @@ class MainRecorderModel : public RecorderModel {
     void leaveArea() override;
     std::optional<CaptureSource> areaSource(const RecordingArea& area) const override;
 
+    // Segments of the take, in its folder `unpublished().takeDirectory`.
+
+    // Starts segment `segmentIndex`; a microphone that opens with static has the attempt thrown
+    // away and made again, three attempts at most. Fails with the error of a failed attempt, which
+    // has cleaned up after itself.
+    ui::Task<foundation::Status> startSegment();
+    // Closes the current segment: the screen and the camera stop together. Fails with the screen's
+    // error, or the camera's in camera mode; in the other modes a camera that fails is dropped.
+    ui::Task<foundation::Status> stopSegment();
+    // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
+    // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
+    ui::Task<> discardTake(bool keepingCameraWarm, bool removeFiles);
+    // Fails when the camera chosen at start-up is no longer usable.
+    virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
+
     // The screen recording stopped by itself with `error`.
     virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
     // The selected camera's formats changed (main thread).
@@ -278,6 +296,15 @@ class MainRecorderModel : public RecorderModel {
         changed();
     }
     void sendSetting(const char* key, bool& field, bool value);
+    // One attempt at the current segment.
+    ui::Task<foundation::Status> startSegmentOnce();
+    // Undoes an attempt whose microphone opened with static, deleting its files.
+    ui::Task<> throwAwaySegment(bool startedWithCamera);
+    // Undoes what a failed attempt started, leaving its files listed.
+    ui::Task<> cleanUpFailedAttempt();
+    // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
+    // whether it was static.
+    ui::Task<bool> openedWithStatic(int attempt);
     void observeSelectedCameraFormats();
 
     Engines engines_;

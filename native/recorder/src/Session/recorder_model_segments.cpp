@@ -1,0 +1,286 @@
+// The segments of a take: starting one (again while its microphone opens with static), throwing an
+// attempt away, stopping one, and discarding the take.
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "kiv/foundation/log.hpp"
+#include "kiv/recorder/Capture/segment_layout.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+
+namespace kiv::recorder {
+
+namespace {
+
+using foundation::Error;
+using foundation::Status;
+using Mode = RecorderModel::Mode;
+
+constexpr double kVerdictWaitSeconds = 2.0;
+constexpr double kVerdictPollSeconds = 0.04;
+constexpr int kSegmentAttempts = 3;
+
+const foundation::CategoryLog& microphoneLog() {
+    static const foundation::CategoryLog log("works.kiv.video.recorder", "microphone");
+    return log;
+}
+
+const char* verdictWord(const std::optional<StaticStartCheck::Verdict>& verdict) {
+    if (!verdict) return "too little to tell";
+    return *verdict == StaticStartCheck::Verdict::staticNoise ? "static" : "sound";
+}
+
+std::filesystem::path segmentFile(const std::filesystem::path& folder, const char* kind, int index) {
+    return folder / (std::string(kind) + "-" + std::to_string(index) + ".mov");
+}
+
+// "screen-3.mov" gives "screen-3.capture-microphone.m4a".
+std::filesystem::path captureMicrophoneFile(const std::filesystem::path& screenMovie) {
+    std::filesystem::path copy = screenMovie;
+    copy.replace_extension("capture-microphone.m4a");
+    return copy;
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+Error cameraError(const CameraConfigurationFailure& failure) {
+    return Error{description(failure)};
+}
+
+Status noStop() {
+    return Status{};
+}
+
+ui::Task<Status> stopScreen(ScreenRecorder& recorder, bool recordsScreen) {
+    if (!recordsScreen) co_return noStop();
+    co_return co_await recorder.stop();
+}
+
+ui::Task<> discardListeningCopy(SilentMicWatch& watch, bool removeFiles) {
+    if (removeFiles) {
+        watch.discardCopy();
+    } else {
+        (void)watch.finishCopy();
+    }
+    co_return;
+}
+
+}  // namespace
+
+ui::Task<Status> MainRecorderModel::startSegment() {
+    const Phase phaseAtStart = phase_;
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t cameraSegmentsBefore = kept_.cameraSegments.size();
+        {
+            Status started = co_await startSegmentOnce();
+            if (!started) co_return started;
+        }
+        if (mode_ == Mode::camera || !screenRecorder().recordedMicrophone()) co_return Status{};
+        const bool isStatic = co_await openedWithStatic(attempt);
+        if (!isStatic || attempt == kSegmentAttempts - 1 || phase_ != phaseAtStart) co_return Status{};
+        co_await throwAwaySegment(kept_.cameraSegments.size() > cameraSegmentsBefore);
+    }
+}
+
+ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
+    const std::shared_ptr<RecordedMicrophone> microphone = screenRecorder().recordedMicrophone();
+    const auto readVerdict = [&microphone] {
+        std::lock_guard guard(microphone->lock);
+        return microphone->check.verdict;
+    };
+    ui::Scheduler& scheduler = *services_.scheduler;
+    const double deadline = scheduler.now() + kVerdictWaitSeconds;
+    std::optional<StaticStartCheck::Verdict> verdict;
+    while (scheduler.now() < deadline) {
+        verdict = readVerdict();
+        if (verdict) break;
+        co_await scheduler.sleep(kVerdictPollSeconds);
+    }
+    if (!verdict) verdict = readVerdict();
+
+    const std::string segment = std::to_string(kept_.segmentIndex);
+    const std::string number = std::to_string(attempt + 1);
+    microphoneLog().info("Segment " + segment + " microphone started as " + verdictWord(verdict) + " (attempt " +
+                         number + ")");
+    std::string levels;
+    {
+        std::lock_guard guard(microphone->lock);
+        levels = microphone->format.value_or("no buffers") + ": " + microphone->opening.summary();
+    }
+    microphoneLog().info("Segment " + segment + " microphone's first levels by tenths of a second (attempt " +
+                         number + "): " + levels);
+    co_return verdict == StaticStartCheck::Verdict::staticNoise;
+}
+
+ui::Task<Status> MainRecorderModel::startSegmentOnce() {
+    if (!kept_.takeDirectory) co_return Status{};
+    const std::filesystem::path folder = *kept_.takeDirectory;
+    kept_.segmentStartedAt = std::chrono::system_clock::now();
+
+    if (mode_ != Mode::camera && selectedSource_) {
+        CaptureSource source = *selectedSource_;
+        if (services_.screens) source = source.excludingOwnApplication(*services_.screens);
+        const std::filesystem::path movie = segmentFile(folder, "screen", kept_.segmentIndex);
+        kept_.screenSegments.push_back(movie);
+        std::optional<capture::Microphone> microphone;
+        if (selectedMicrophone_) {
+            microphone = capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
+            silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
+        }
+        auto observer = cursorRecorder().startSegment(segmentLayout(source, screenQuality_));
+        Status started = co_await screenRecorder().start(source, movie, frameRate_,
+                                                         maximumRecordingSize(screenQuality_), microphone,
+                                                         includeSystemAudio_, std::move(observer));
+        if (!started) {
+            co_await cleanUpFailedAttempt();
+            co_return started;
+        }
+    }
+
+    if (mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_) {
+        const std::filesystem::path movie = segmentFile(folder, "camera", kept_.segmentIndex);
+        std::optional<Error> failure;
+        if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) failure = connected.error();
+        if (!failure) {
+            std::optional<std::string> microphoneID;
+            if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
+            auto configured =
+                co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID, cameraSettings(), false);
+            if (!configured) failure = cameraError(configured.error());
+        }
+        if (!failure) {
+            auto started = co_await cameraRecorder().start(movie);
+            if (!started) failure = cameraError(started.error());
+        }
+        if (failure) {
+            if (mode_ != Mode::camera && kept_.segmentIndex > 0) {
+                // The take goes on without the camera.
+                kept_.cameraFailure = *failure;
+                (void)co_await cameraRecorder().stop();
+                co_await cameraRecorder().shutdown();
+                co_return Status{};
+            }
+            co_await cleanUpFailedAttempt();
+            co_return *failure;
+        }
+        kept_.cameraSegments.push_back(movie);
+        double lead = 0;
+        const auto screenStart = screenRecorder().startedAt();
+        const auto cameraStart = cameraRecorder().startedAt();
+        if (mode_ != Mode::camera && screenStart && cameraStart) {
+            lead = std::max(0.0, std::chrono::duration<double>(*cameraStart - *screenStart).count());
+        }
+        kept_.cameraLeads.push_back(lead);
+        kept_.cameraCaptureStarts.push_back(cameraRecorder().startedHostSeconds());
+    }
+    co_return Status{};
+}
+
+ui::Task<> MainRecorderModel::cleanUpFailedAttempt() {
+    cursorRecorder().endSegment();
+    co_await screenRecorder().cancel(false);
+    (void)silentMicrophone().monitor().copy().finish();
+    silentMicrophone().monitor().releaseCopy();
+    (void)co_await cameraRecorder().endRecording();
+    (void)co_await cameraRecorder().stop();
+    co_await cameraRecorder().shutdown();
+}
+
+ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
+    cursorRecorder().discardSegment();
+    (void)co_await screenRecorder().stop();
+    silentMicrophone().discardCopy();
+    if (!kept_.screenSegments.empty()) {
+        const std::filesystem::path movie = kept_.screenSegments.back();
+        kept_.screenSegments.pop_back();
+        removeQuietly(movie);
+        const auto& copies = screenRecorder().audioCopies();
+        if (const auto found = copies.find(movie); found != copies.end()) {
+            const AudioCopies removed = found->second;
+            screenRecorder().removeAudioCopies(movie);
+            removed.remove();
+        }
+    }
+    if (startedWithCamera) {
+        (void)co_await cameraRecorder().endRecording();
+        if (!kept_.cameraSegments.empty()) {
+            removeQuietly(kept_.cameraSegments.back());
+            kept_.cameraSegments.pop_back();
+        }
+        if (!kept_.cameraLeads.empty()) kept_.cameraLeads.pop_back();
+        if (!kept_.cameraCaptureStarts.empty()) kept_.cameraCaptureStarts.pop_back();
+    }
+}
+
+ui::Task<Status> MainRecorderModel::stopSegment() {
+    cursorRecorder().endSegment();
+    const Mode mode = mode_;
+    ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
+    std::optional<Error> cameraFailure;
+    if (mode != Mode::screen && !kept_.cameraFailure) {
+        auto stopped = co_await cameraRecorder().stop();
+        if (!stopped) cameraFailure = cameraError(stopped.error());
+    }
+    std::optional<Error> screenFailure;
+    {
+        Status stopped = co_await std::move(screenStop);
+        if (!stopped) screenFailure = stopped.error();
+    }
+    if (mode != Mode::camera && !kept_.screenSegments.empty()) {
+        const auto copy = silentMicrophone().finishCopy();
+        screenRecorder().keepCaptureCopy(copy, kept_.screenSegments.back());
+    }
+    if (screenFailure) co_return *screenFailure;
+    if (cameraFailure) {
+        if (mode == Mode::camera) co_return *cameraFailure;
+        kept_.cameraFailure = *cameraFailure;
+    }
+    co_return Status{};
+}
+
+ui::Task<> MainRecorderModel::discardTake(bool keepingCameraWarm, bool removeFiles) {
+    kept_.timer.invalidate();
+    kept_.segmentStartedAt.reset();
+    const std::optional<std::filesystem::path> folder = std::exchange(kept_.takeDirectory, std::nullopt);
+    if (removeFiles) {
+        for (const auto& movie : kept_.screenSegments) {
+            const auto& copies = screenRecorder().audioCopies();
+            if (const auto found = copies.find(movie); found != copies.end()) {
+                const AudioCopies removed = found->second;
+                screenRecorder().removeAudioCopies(movie);
+                removed.remove();
+            }
+        }
+    }
+    kept_.screenSegments.clear();
+    kept_.cameraSegments.clear();
+    kept_.cameraLeads.clear();
+    kept_.cameraCaptureStarts.clear();
+    kept_.cameraFailure.reset();
+    cursorRecorder().reset();
+
+    ui::Task<> screenCancel = screenRecorder().cancel(removeFiles);
+    ui::Task<> listeningCopy = discardListeningCopy(silentMicrophone(), removeFiles);
+    if (keepingCameraWarm) {
+        (void)co_await cameraRecorder().endRecording();
+    } else if (removeFiles) {
+        (void)co_await cameraRecorder().stop();
+        co_await cameraRecorder().shutdown();
+    } else {
+        (void)co_await cameraRecorder().endRecording();
+        (void)co_await cameraRecorder().stop();
+        co_await cameraRecorder().shutdown();
+    }
+    co_await std::move(screenCancel);
+    co_await std::move(listeningCopy);
+
+    if (removeFiles && folder) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
+}
+
+}  // namespace kiv::recorder

@@ -1,0 +1,222 @@
+// A take's segments with the machine's engines on the virtual display: the X11 screen recorder with
+// its sound copier, the camera engine on a synthetic pattern camera, the pointer recorder and the
+// silent-microphone watch with its listening session, on synthetic microphones. The files left in
+// the take folder are read back with ffprobe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/fake_recorder_model.hpp"
+#include "../support/log_capture.hpp"
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/test_support.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
+Lines probeStreams(const std::filesystem::path& file) {
+    auto run = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
+    Lines lines;
+    if (!run || !run->status.success()) return lines;
+    std::istringstream text(run->standardOutput);
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+template <class T>
+ui::Task<> keep(ui::Task<T> task, std::optional<T>& outcome) {
+    outcome.emplace(co_await std::move(task));
+}
+
+std::string describe(const std::optional<foundation::Status>& status) {
+    if (!status) return "hung";
+    return *status ? "ok" : status->error().message;
+}
+
+// The model as the program builds it, without a host on the other end.
+class SegmentsX11 : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() {
+        unsetenv("KIV_TEST_MICROPHONE");
+        unsetenv("KIV_TEST_SYSTEM_SOUND");
+        unsetenv("KIV_TEST_NO_HARDWARE_ENCODER");
+    }
+
+    void SetUp() override {
+        MainRecorderModel::Engines engines;
+        engines.screenRecorder =
+            std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), scheduler_, &RecordedMicrophone::make);
+        engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
+            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
+        engines.cursorRecorder = std::make_unique<CursorRecorder>(
+            RecordingMouseCollector::Platform{scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
+            &RecordingFileAnchor::firstPicture);
+        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+        engines.silentMicrophone = SilentMicWatch::make();
+        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
+        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
+
+        MainRecorderModel::Services services;
+        services.scheduler = &scheduler_;
+        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
+        services.send = [](const RecorderEvent&) {};
+        services.startCommands = [](CommandReader::Handler) {};
+        services.applyAppearance = [](std::optional<bool>) {};
+        services.defaultMicrophone = [] {
+            return std::make_shared<capture::FakeCaptureDevice>(capture::FakeCaptureDevice::Description{
+                "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
+        };
+        services.screens = &screens_;
+        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{}, std::move(engines),
+                                                     std::move(services));
+
+        auto content = screens_.content({});
+        ASSERT_TRUE(content.ok() && !content->displays.empty());
+        model_->setSelectedSource(CaptureSource::display(content->displays.front()));
+        const auto devices = cameras_->devices();
+        ASSERT_FALSE(devices.empty());
+        model_->setSelectedCamera(devices.front());
+        model_->setCameraQuality(CameraQuality::hd720);
+        model_->setScreenQuality(ScreenQuality::fullHD);
+        take_ = dir_.file("take");
+        std::filesystem::create_directories(take_);
+        model_->unpublished().takeDirectory = take_;
+        model_->setPhase(RecorderModel::Phase::recording);
+    }
+
+    void TearDown() override {
+        if (model_) {
+            bool discarded = false;
+            [](MainRecorderModel& model, bool& done) -> ui::Task<> {
+                co_await model.discardTake(false, false);
+                done = true;
+            }(*model_, discarded);
+            ui::processEventsUntil([&] { return discarded; }, 20s);
+            model_->silentMicrophone().monitor().stopNow();
+        }
+    }
+
+    std::string startSegment() {
+        std::optional<foundation::Status> started;
+        keep(model_->startSegment(), started);
+        ui::processEventsUntil([&] { return started.has_value(); }, 40s);
+        return describe(started);
+    }
+    std::string stopSegment() {
+        std::optional<foundation::Status> stopped;
+        keep(model_->stopSegment(), stopped);
+        ui::processEventsUntil([&] { return stopped.has_value(); }, 40s);
+        return describe(stopped);
+    }
+    Lines files() const {
+        Lines names;
+        for (const auto& entry : std::filesystem::directory_iterator(take_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
+    testsupport::TempDir dir_;
+    LogCapture log_;
+    ui::QtScheduler scheduler_;
+    std::shared_ptr<capture::CameraList> cameras_{capture::ScriptedCameraList::synthetic("pattern")};
+    capture::X11ShareableContentProvider screens_;
+    capture::X11PointerSource pointer_;
+    ui::SystemSleepNotifier sleep_;
+    std::filesystem::path take_;
+    std::unique_ptr<MainRecorderModel> model_;
+};
+
+class ToneSegmentsX11 : public SegmentsX11 {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("KIV_TEST_MICROPHONE", "tone", 1);
+        setenv("KIV_TEST_SYSTEM_SOUND", "silent", 1);
+        setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
+    }
+};
+
+class NoisySegmentsX11 : public SegmentsX11 {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("KIV_TEST_MICROPHONE", "noisy", 1);
+        setenv("KIV_TEST_SYSTEM_SOUND", "silent", 1);
+        setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
+    }
+};
+
+TEST_F(ToneSegmentsX11, ASegmentLeavesItsMoviesAndSoundCopies) {
+    ASSERT_EQ(startSegment(), "ok");
+    ui::processEventsFor(1500ms);
+    ASSERT_EQ(stopSegment(), "ok");
+
+    EXPECT_EQ(files(), (Lines{"camera-0.mov", "screen-0.capture-microphone.m4a", "screen-0.microphone.m4a",
+                              "screen-0.mov", "screen-0.system.m4a"}));
+    const Lines screen = probeStreams(take_ / "screen-0.mov");
+    ASSERT_FALSE(screen.empty());
+    EXPECT_EQ(screen[0], "h264,video");
+    ASSERT_FALSE(probeStreams(take_ / "camera-0.mov").empty());
+    EXPECT_EQ(probeStreams(take_ / "camera-0.mov")[0], "h264,video");
+    for (const char* copy : {"screen-0.microphone.m4a", "screen-0.system.m4a", "screen-0.capture-microphone.m4a"}) {
+        EXPECT_EQ(probeStreams(take_ / copy), Lines{"aac,audio"}) << copy;
+    }
+    const auto& kept = model_->unpublished();
+    EXPECT_EQ(kept.cameraLeads.size(), 1u);
+    EXPECT_TRUE(kept.cameraCaptureStarts.at(0).has_value());
+    EXPECT_TRUE(model_->screenRecorder().audioCopies().at(take_ / "screen-0.mov").captureMicrophone);
+
+    const Lines lines = log_.lines();
+    const auto started = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Segment 0 microphone started as ");
+    });
+    EXPECT_EQ(started, 1) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Segment 0 microphone started as sound (attempt 1)"), lines.end())
+        << ::testing::PrintToString(lines);
+}
+
+TEST_F(NoisySegmentsX11, AStaticMicrophoneIsTriedThreeTimesAndLeavesOneSetOfFiles) {
+    ASSERT_EQ(startSegment(), "ok");
+    ui::processEventsFor(500ms);
+    ASSERT_EQ(stopSegment(), "ok");
+
+    const Lines lines = log_.lines();
+    for (const char* attempt : {"1", "2", "3"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::string("Segment 0 microphone started as static (attempt ") + attempt + ")"),
+                  lines.end())
+            << attempt << ": " << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(files(), (Lines{"camera-0.mov", "screen-0.capture-microphone.m4a", "screen-0.microphone.m4a",
+                              "screen-0.mov", "screen-0.system.m4a"}));
+    EXPECT_EQ(model_->unpublished().screenSegments.size(), 1u);
+    EXPECT_EQ(model_->unpublished().cameraSegments.size(), 1u);
+    EXPECT_EQ(probeStreams(take_ / "screen-0.mov").at(0), "h264,video");
+}
+
+}  // namespace
+}  // namespace kiv::recorder
