@@ -236,6 +236,16 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) 
     playing.argv = {"paplay", tone.string()};
     auto player = foundation::spawnProcess(playing);
     ASSERT_TRUE(player.ok()) << player.error().message;
+    // The recording starts once the tone plays: a loaded machine can start the player late.
+    const auto playingBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool tonePlays = false;
+    while (!tonePlays && std::chrono::steady_clock::now() < playingBy) {
+        auto inputs =
+            foundation::runProcess({"pactl", "--server=" + server->address(), "list", "short", "sink-inputs"});
+        tonePlays = inputs.ok() && !inputs->standardOutput.empty();
+        if (!tonePlays) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(tonePlays) << "the tone never reached the server";
 
     const auto movie = dir_.file("screen-1.mov");
     ASSERT_EQ(record(CaptureSource::display(display()), movie, 2.0), "ok");
@@ -246,7 +256,7 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) 
     EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << "the microphone's track: " << streams[1];
     EXPECT_TRUE(streams[2].starts_with("aac,audio,48000,2,")) << "the system sound's track: " << streams[2];
     EXPECT_LT(soundLevel(movie, 0, dir_), 0.001);  // the null source is silent
-    // The tone's RMS is 0.177 a channel, 0.25 mixed to mono; the track may begin before the player.
+    // The tone's RMS is 0.177 a channel, 0.25 mixed to mono.
     const double played = soundLevel(movie, 1, dir_);
     EXPECT_GT(played, 0.17);
     EXPECT_LT(played, 0.26);
