@@ -219,7 +219,9 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
         if (!cursor) return cursor.error();
         auto decoded = decodeFrame(*cursor);
         if (!decoded) return decoded.error();
-        auto oriented = orienter_->apply(*decoded);
+        auto shown = shownFrame(*decoded);
+        if (!shown) return shown.error();
+        auto oriented = orienter_->apply(*shown);
         if (!oriented) return oriented.error();
         oriented->presentationTime = edit->target.start;
         oriented->duration = edit->target.duration;
@@ -232,7 +234,9 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
     if (!cursor) return cursor.error();
     auto decoded = decodeFrame(*cursor);
     if (!decoded) return decoded.error();
-    auto oriented = orienter_->apply(*decoded);
+    auto shown = shownFrame(*decoded);
+    if (!shown) return shown.error();
+    auto oriented = orienter_->apply(*shown);
     if (!oriented) return oriented.error();
     if (edit) {
         oriented->presentationTime = mapEditTime(oriented->presentationTime, edit->source, edit->target);
@@ -294,6 +298,15 @@ FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
     return true;
 }
 
+FramesResult<DecodedFrame> NativeFrameReader::shownFrame(const DecodedFrame& frame) {
+    const media::PixelFormat format = frame.buffer.pixelFormat();
+    if (format != media::PixelFormat::y420 && format != media::PixelFormat::f420) return frame;
+    auto converted = compact_.toBGRA(frame.buffer);
+    // What the session answers when it cannot convert a picture it decoded.
+    if (!converted) return CutoutError::status("Hardware video decode", media::DecoderStatus::kMalfunction);
+    return DecodedFrame{std::move(*converted), frame.presentationTime, frame.duration};
+}
+
 FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& targetCursor) {
     const MediaTime target = targetCursor.presentationTimeStamp();
     const double targetSeconds = target.seconds();
@@ -302,9 +315,13 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
 
     auto refresh = refreshCursor(targetCursor);
     if (!refresh) return refresh.error();
+    // Playing forward: the request follows the last one closely on the same session, so the
+    // pictures after the target are likely the next ones asked for.
+    bool playing = targetSeconds > lastRequested_ && targetSeconds - lastRequested_ <= kPlaybackStep;
     if (!decoder_ || lastRequested_ > targetSeconds || refresh->comparePositionInDecodeOrder(cursor_) == 1) {
         auto restarted = restart(*refresh);
         if (!restarted) return restarted.error();
+        playing = false;
     }
     lastRequested_ = targetSeconds;
     std::erase_if(buffered_, [&](const DecodedFrame& frame) { return frame.presentationTime < target; });
@@ -328,7 +345,13 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
                 moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
                 continue;
             }
-            auto frames = decoder_->decode(*sample, emit, emit);
+            FrameOutput output = FrameOutput::none;
+            if (emit) {
+                const bool shownNext =
+                    sample->presentationTime == target || (playing && sample->presentationTime > target);
+                output = shownNext ? FrameOutput::shown : FrameOutput::kept;
+            }
+            auto frames = decoder_->decode(*sample, output, emit);
             if (!frames) return frames.error();
             if (cachesReverseFrames_) {
                 std::stable_sort(frames->begin(), frames->end(),

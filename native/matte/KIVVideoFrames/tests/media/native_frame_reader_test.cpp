@@ -41,9 +41,9 @@ const Fixtures& fixtures() {
         f->rotated = ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-metadata:s:v", "rotate=90"},
                                    f->dir.file("rotated.mov"));
         // The same samples in movie fragments, one starting at each key frame, after an empty header.
-        f->fragmented = ts::runFfmpeg(
-            {"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
-            f->dir.file("fragmented.mp4"));
+        f->fragmented =
+            ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
+                          f->dir.file("fragmented.mp4"));
         return f;
     }();
     return *kF;
@@ -63,14 +63,14 @@ class ProbingDecoder final : public FrameDecoder {
     ProbingDecoder(std::unique_ptr<FrameDecoder> inner, DecoderProbe& probe)
         : inner_(std::move(inner)), probe_(probe) {}
 
-    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emit,
+    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, FrameOutput output,
                                                    bool wait) override {
         ++probe_.submissions;
         if (probe_.failures > 0) {
             --probe_.failures;
             return CutoutError::status("Hardware video decode", -12911);
         }
-        auto frames = inner_->decode(sample, emit, wait);
+        auto frames = inner_->decode(sample, output, wait);
         if (!frames) return frames;
         std::vector<DecodedFrame> out;
         for (DecodedFrame& frame : *frames) {
