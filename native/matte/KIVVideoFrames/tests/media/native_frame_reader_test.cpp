@@ -70,7 +70,21 @@ class ProbingDecoder final : public FrameDecoder {
             --probe_.failures;
             return CutoutError::status("Hardware video decode", -12911);
         }
-        auto frames = inner_->decode(sample, output, wait);
+        return pass(inner_->decode(sample, output, wait));
+    }
+    CutoutResult<std::vector<DecodedFrame>> drain() override { return pass(inner_->drain()); }
+    CutoutResult<std::vector<DecodedFrame>> finish() override {
+        auto frames = inner_->finish();
+        if (frames && held_) {
+            frames->push_back(std::move(*held_));
+            held_.reset();
+        }
+        return frames;
+    }
+
+  private:
+    // The frames that came out, less a withheld one until its time.
+    CutoutResult<std::vector<DecodedFrame>> pass(CutoutResult<std::vector<DecodedFrame>> frames) {
         if (!frames) return frames;
         std::vector<DecodedFrame> out;
         for (DecodedFrame& frame : *frames) {
@@ -87,16 +101,7 @@ class ProbingDecoder final : public FrameDecoder {
         }
         return out;
     }
-    CutoutResult<std::vector<DecodedFrame>> finish() override {
-        auto frames = inner_->finish();
-        if (frames && held_) {
-            frames->push_back(std::move(*held_));
-            held_.reset();
-        }
-        return frames;
-    }
 
-  private:
     std::unique_ptr<FrameDecoder> inner_;
     DecoderProbe& probe_;
     std::optional<DecodedFrame> held_;
@@ -274,6 +279,10 @@ TEST(NativeFrameReader, CachesPicturesWhenScrubbingBackwards) {
     EXPECT_TRUE(reader->cachesReverseFrames());
     EXPECT_EQ(h.probe.sessions, sessions + 1);  // restarted at the refresh point
     EXPECT_EQ(h.cache.count(), 8u);
+    // Waiting in the cache, a picture is the session's compact copy; handed out, it is BGRA.
+    auto waiting = h.cache.frame(reader->cacheOwner(), foundation::MediaTime::make(41, 30));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->buffer.pixelFormat(), media::PixelFormat::y420);
     int submissions = h.probe.submissions;
     for (int step = 1; step <= 7; ++step)
         expectFrame(*reader, (42 - step) / 30.0, 42 - step, (42 - step) / 30.0);

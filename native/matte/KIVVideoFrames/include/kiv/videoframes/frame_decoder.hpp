@@ -27,6 +27,13 @@ class FrameDecoder {
     virtual videocore::CutoutResult<std::vector<videocore::DecodedFrame>> decode(
         const media::CompressedSample& sample, FrameOutput output, bool waitForOutput) = 0;
     virtual videocore::CutoutResult<std::vector<videocore::DecodedFrame>> finish() = 0;
+    // Every picture of the samples submitted so far, without waiting for the samples that frame
+    // threads and reordering would otherwise wait for. Later samples must start again at a
+    // refresh point: the decoder keeps no reference pictures. A decoder that cannot drain gives
+    // nothing and goes on as before.
+    virtual videocore::CutoutResult<std::vector<videocore::DecodedFrame>> drain() {
+        return std::vector<videocore::DecodedFrame>{};
+    }
 };
 
 using FrameDecoderFactory = std::function<videocore::CutoutResult<std::unique_ptr<FrameDecoder>>(

@@ -78,6 +78,8 @@ class NativeFrameReader final : public DecoderSessionHolder,
     FramesResult<videocore::DecodedFrame> shownFrame(const videocore::DecodedFrame& frame);
     FramesResult<media::SampleCursor> refreshCursor(const media::SampleCursor& target) const;
     FramesResult<bool> restart(const media::SampleCursor& refresh);
+    // Decoding starts again at `refresh` on the present session.
+    void rewind(const media::SampleCursor& refresh);
     videocore::CutoutResult<std::unique_ptr<FrameDecoder>> makeSession(
         std::shared_ptr<const media::FormatDescription> format);
     // With `access` held.
@@ -95,6 +97,8 @@ class NativeFrameReader final : public DecoderSessionHolder,
     mutable std::mutex access_;
     media::SampleCursor cursor_;
     bool moreSamples_ = true;
+    // The target of a jump was drained out of the decoder, which holds no reference pictures now.
+    bool drained_ = false;
     // Pictures shown before this time are not handed out from the present session (it started at
     // the sync sample of an open group of pictures, which they lead).
     std::optional<foundation::MediaTime> shownFrom_;
