@@ -373,9 +373,11 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
             }
             FrameOutput output = FrameOutput::none;
             if (emit) {
-                const bool shownNext =
-                    sample->presentationTime == target || (playing && sample->presentationTime > target);
-                output = shownNext ? FrameOutput::shown : FrameOutput::kept;
+                // While playing, the target and the pictures after it are the ones shown next. After
+                // a jump even the target is kept compact: the reader holds it after handing out a
+                // copy, and a host with dozens of readers holds that many.
+                output =
+                    playing && sample->presentationTime >= target ? FrameOutput::shown : FrameOutput::kept;
             }
             auto frames = decoder_->decode(*sample, output, emit);
             if (!frames) return frames.error();

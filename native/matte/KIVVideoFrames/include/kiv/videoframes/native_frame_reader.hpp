@@ -103,8 +103,8 @@ class NativeFrameReader final : public DecoderSessionHolder,
     // the sync sample of an open group of pictures, which they lead).
     std::optional<foundation::MediaTime> shownFrom_;
     // Decoded pictures waiting to be handed out, and the reader's cached ones, are kept as the
-    // session's compact copies unless they are likely to be shown next (playback forward): they
-    // become 'BGRA' when handed out.
+    // session's compact copies unless they are shown next while playing forward: they become
+    // 'BGRA' when handed out.
     std::vector<videocore::DecodedFrame> buffered_;
     media::CompactPictureConverter compact_;
     double lastRequested_;
