@@ -320,6 +320,8 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
 
     auto refresh = refreshCursor(targetCursor);
     if (!refresh) return refresh.error();
+    // Before a restart forgets it.
+    const double previous = lastRequested_;
     // Playing forward: the request follows the last one closely on the same session, so the
     // pictures after the target are likely the next ones asked for.
     bool playing = targetSeconds > lastRequested_ && targetSeconds - lastRequested_ <= kPlaybackStep;
@@ -333,7 +335,6 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
         // at the refresh point.
         rewind(*refresh);
     }
-    const double previous = lastRequested_;
     lastRequested_ = targetSeconds;
     std::erase_if(buffered_, [&](const DecodedFrame& frame) { return frame.presentationTime < target; });
 

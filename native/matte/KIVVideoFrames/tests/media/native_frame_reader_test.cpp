@@ -313,7 +313,9 @@ TEST(NativeFrameReader, RestartsAtTheRefreshPointOfAForwardJump) {
     const int before = h.probe.submissions;
     expectFrame(*reader, 2.5, 75, 2.5);
     EXPECT_EQ(h.probe.sessions, 2);
-    EXPECT_LE(h.probe.submissions - before, 15);  // from the key frame at 2.5 s, not from 0.3 s
+    // From the key frame at 2.5 s, not from 0.3 s; and that sample alone: after a jump the target
+    // is drained out of the decoder instead of feeding the samples its threads would wait for.
+    EXPECT_EQ(h.probe.submissions - before, 1);
     EXPECT_EQ(h.trace(),
               "[decoder-sessions] closed live=0 peak=1 evictions=0 retries=0\n"
               "[decoder-sessions] opened live=1 peak=1 evictions=0 retries=0\n");
