@@ -1,10 +1,11 @@
 #pragma once
 // The video decoder session: compressed samples of one format description in, decoded pictures out
-// as pixel buffers ('BGRA' or 'x420'), delivered through an output callback on one of the threads
-// the process's sessions share (or on a thread that waits for the session while no other runs it).
-// Ended sessions leave their decoder flushed for the next session of the same format. It stands for the
-// machine's hardware decoder and answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with
-// libswscale converting into our pixel buffers.
+// as pixel buffers ('BGRA' or 'x420', or compact copies of the decoder's own pictures on request),
+// delivered through an output callback on one of the threads the process's sessions share (or on a
+// thread that waits for the session while no other runs it). Ended sessions leave their decoder
+// flushed for the next session of the same format. It stands for the machine's hardware decoder and
+// answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale converting into our
+// pixel buffers.
 //
 // Calls answer with status numbers rather than errors: callers turn a status into the text of the
 // stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
