@@ -312,6 +312,14 @@ FramesResult<DecodedFrame> NativeFrameReader::shownFrame(const DecodedFrame& fra
     return DecodedFrame{std::move(*converted), frame.presentationTime, frame.duration};
 }
 
+bool NativeFrameReader::isShortGroup(const SampleCursor& refresh) {
+    SampleCursor next = refresh;
+    for (int32_t samples = 0; samples < kShortGroupSamples; ++samples) {
+        if (next.stepInDecodeOrder(1) != 1 || next.isFullSync()) return true;
+    }
+    return false;
+}
+
 FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& targetCursor) {
     const MediaTime target = targetCursor.presentationTimeStamp();
     const double targetSeconds = target.seconds();
@@ -352,8 +360,9 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
             if (frame.presentationTime >= target) buffered_.push_back(std::move(frame));
     };
     bool targetSubmitted = false;
-    // Not on the first request: what follows it is often playback from there.
-    bool drains = !playing && std::isfinite(previous);
+    // Not on the first request: what follows it is often playback from there. Nor in a long group
+    // of pictures: a later request further into it would decode the group again from its start.
+    bool drains = !playing && std::isfinite(previous) && isShortGroup(*refresh);
     while (true) {
         auto found = std::find_if(buffered_.begin(), buffered_.end(), isTarget);
         if (found != buffered_.end()) return *found;

@@ -44,6 +44,8 @@ class NativeFrameReader final : public DecoderSessionHolder,
     static constexpr size_t kReorderLimit = 33;
     // Requests at most this many seconds after the last one count as playback forward.
     static constexpr double kPlaybackStep = 0.25;
+    // Groups of pictures of at most this many samples are short enough to decode again cheaply.
+    static constexpr int32_t kShortGroupSamples = 150;
 
     // Opens the file's first video track and its first hardware session.
     static FramesResult<std::shared_ptr<NativeFrameReader>> open(
@@ -78,6 +80,8 @@ class NativeFrameReader final : public DecoderSessionHolder,
     FramesResult<videocore::DecodedFrame> shownFrame(const videocore::DecodedFrame& frame);
     FramesResult<media::SampleCursor> refreshCursor(const media::SampleCursor& target) const;
     FramesResult<bool> restart(const media::SampleCursor& refresh);
+    // Whether the next sync sample after `refresh` (or the end) is within kShortGroupSamples.
+    static bool isShortGroup(const media::SampleCursor& refresh);
     // Decoding starts again at `refresh` on the present session.
     void rewind(const media::SampleCursor& refresh);
     videocore::CutoutResult<std::unique_ptr<FrameDecoder>> makeSession(
