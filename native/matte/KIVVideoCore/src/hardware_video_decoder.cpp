@@ -81,14 +81,16 @@ CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create
 }
 
 CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::decode(const media::CompressedSample& sample,
-                                                                     bool emitFrame, bool waitForOutput) {
+                                                                     bool emitFrame, bool waitForOutput,
+                                                                     bool compactFrame) {
     if (!session_ || !session_->isValid()) return CutoutError::failed("The hardware decoder is unavailable.");
     if (sample.data.empty() || !sample.format || !(sample.format == format_ || *sample.format == *format_)) {
         return CutoutError::failed(
             "The compressed sample is not ready or does not match the decoder format.");
     }
-    const auto flags = emitFrame ? media::DecodeFlags::asynchronous
-                                 : media::DecodeFlags::asynchronous | media::DecodeFlags::doNotOutput;
+    auto flags = media::DecodeFlags::asynchronous;
+    if (!emitFrame) flags = flags | media::DecodeFlags::doNotOutput;
+    if (compactFrame) flags = flags | media::DecodeFlags::compact;
     if (int32_t status = session_->decode(sample, flags); status != media::DecoderStatus::kOk) {
         return CutoutError::status("Hardware video decode", status);
     }

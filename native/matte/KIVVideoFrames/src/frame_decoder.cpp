@@ -12,11 +12,14 @@ class HardwareFrameDecoder final : public FrameDecoder {
   public:
     explicit HardwareFrameDecoder(std::unique_ptr<videocore::HardwareVideoDecoder> decoder)
         : decoder_(std::move(decoder)) {}
-    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emitFrame,
+    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, FrameOutput output,
                                                    bool waitForOutput) override {
-        return decoder_->decode(sample, emitFrame, waitForOutput);
+        return decoder_->decode(sample, output != FrameOutput::none, waitForOutput,
+                                output == FrameOutput::kept);
     }
     CutoutResult<std::vector<DecodedFrame>> finish() override { return decoder_->finish(); }
+    // The hardware session's flush hands out everything and leaves the decoder clean.
+    CutoutResult<std::vector<DecodedFrame>> drain() override { return decoder_->finish(); }
 
   private:
     std::unique_ptr<videocore::HardwareVideoDecoder> decoder_;

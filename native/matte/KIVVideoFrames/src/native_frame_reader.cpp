@@ -219,7 +219,9 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
         if (!cursor) return cursor.error();
         auto decoded = decodeFrame(*cursor);
         if (!decoded) return decoded.error();
-        auto oriented = orienter_->apply(*decoded);
+        auto shown = shownFrame(*decoded);
+        if (!shown) return shown.error();
+        auto oriented = orienter_->apply(*shown);
         if (!oriented) return oriented.error();
         oriented->presentationTime = edit->target.start;
         oriented->duration = edit->target.duration;
@@ -232,7 +234,9 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
     if (!cursor) return cursor.error();
     auto decoded = decodeFrame(*cursor);
     if (!decoded) return decoded.error();
-    auto oriented = orienter_->apply(*decoded);
+    auto shown = shownFrame(*decoded);
+    if (!shown) return shown.error();
+    auto oriented = orienter_->apply(*shown);
     if (!oriented) return oriented.error();
     if (edit) {
         oriented->presentationTime = mapEditTime(oriented->presentationTime, edit->source, edit->target);
@@ -281,8 +285,14 @@ FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
     auto session = makeSession(refresh.formatDescription());
     if (!session) return session.error();
     decoder_ = std::move(*session);
+    rewind(refresh);
+    return true;
+}
+
+void NativeFrameReader::rewind(const SampleCursor& refresh) {
     cursor_ = refresh;
     moreSamples_ = true;
+    drained_ = false;
     buffered_.clear();
     // Started at an open group's sync sample: its leading pictures come out damaged or not at all,
     // so none of them is handed out or cached.
@@ -291,7 +301,23 @@ FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {
     } else {
         shownFrom_.reset();
     }
-    return true;
+}
+
+FramesResult<DecodedFrame> NativeFrameReader::shownFrame(const DecodedFrame& frame) {
+    const media::PixelFormat format = frame.buffer.pixelFormat();
+    if (format != media::PixelFormat::y420 && format != media::PixelFormat::f420) return frame;
+    auto converted = compact_.toBGRA(frame.buffer);
+    // What the session answers when it cannot convert a picture it decoded.
+    if (!converted) return CutoutError::status("Hardware video decode", media::DecoderStatus::kMalfunction);
+    return DecodedFrame{std::move(*converted), frame.presentationTime, frame.duration};
+}
+
+bool NativeFrameReader::isShortGroup(const SampleCursor& refresh) {
+    SampleCursor next = refresh;
+    for (int32_t samples = 0; samples < kShortGroupSamples; ++samples) {
+        if (next.stepInDecodeOrder(1) != 1 || next.isFullSync()) return true;
+    }
+    return false;
 }
 
 FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& targetCursor) {
@@ -302,14 +328,41 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
 
     auto refresh = refreshCursor(targetCursor);
     if (!refresh) return refresh.error();
+    // Before a restart forgets it.
+    const double previous = lastRequested_;
+    // Playing forward: the request follows the last one closely on the same session, so the
+    // pictures after the target are likely the next ones asked for.
+    bool playing = targetSeconds > lastRequested_ && targetSeconds - lastRequested_ <= kPlaybackStep;
+    auto isTarget = [&](const DecodedFrame& frame) { return frame.presentationTime == target; };
     if (!decoder_ || lastRequested_ > targetSeconds || refresh->comparePositionInDecodeOrder(cursor_) == 1) {
         auto restarted = restart(*refresh);
         if (!restarted) return restarted.error();
+        playing = false;
+    } else if (drained_ && std::none_of(buffered_.begin(), buffered_.end(), isTarget)) {
+        // A drained decoder has let go of its reference pictures: the same session starts again
+        // at the refresh point.
+        rewind(*refresh);
     }
     lastRequested_ = targetSeconds;
     std::erase_if(buffered_, [&](const DecodedFrame& frame) { return frame.presentationTime < target; });
 
-    auto isTarget = [&](const DecodedFrame& frame) { return frame.presentationTime == target; };
+    // Pictures that came out: the window up to the target goes to the cache, the target and later
+    // ones wait to be handed out.
+    auto take = [&](std::vector<DecodedFrame>& frames) {
+        if (cachesReverseFrames_) {
+            std::stable_sort(frames.begin(), frames.end(), [](const DecodedFrame& a, const DecodedFrame& b) {
+                return a.presentationTime < b.presentationTime;
+            });
+            for (const DecodedFrame& frame : frames)
+                if (frame.presentationTime <= target) cache_->insert(frame, cacheOwner_);
+        }
+        for (DecodedFrame& frame : frames)
+            if (frame.presentationTime >= target) buffered_.push_back(std::move(frame));
+    };
+    bool targetSubmitted = false;
+    // Not on the first request: what follows it is often playback from there. Nor in a long group
+    // of pictures: a later request further into it would decode the group again from its start.
+    bool drains = !playing && std::isfinite(previous) && isShortGroup(*refresh);
     while (true) {
         auto found = std::find_if(buffered_.begin(), buffered_.end(), isTarget);
         if (found != buffered_.end()) return *found;
@@ -328,19 +381,40 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
                 moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
                 continue;
             }
-            auto frames = decoder_->decode(*sample, emit, emit);
-            if (!frames) return frames.error();
-            if (cachesReverseFrames_) {
-                std::stable_sort(frames->begin(), frames->end(),
-                                 [](const DecodedFrame& a, const DecodedFrame& b) {
-                                     return a.presentationTime < b.presentationTime;
-                                 });
-                for (const DecodedFrame& frame : *frames)
-                    if (frame.presentationTime <= target) cache_->insert(frame, cacheOwner_);
+            FrameOutput output = FrameOutput::none;
+            if (emit) {
+                // While playing, the target and the pictures after it are the ones shown next. After
+                // a jump even the target is kept compact: the reader holds it after handing out a
+                // copy, and a host with dozens of readers holds that many.
+                output =
+                    playing && sample->presentationTime >= target ? FrameOutput::shown : FrameOutput::kept;
             }
-            for (DecodedFrame& frame : *frames)
-                if (frame.presentationTime >= target) buffered_.push_back(std::move(frame));
+            auto frames = decoder_->decode(*sample, output, emit);
+            if (!frames) return frames.error();
+            take(*frames);
+            if (sample->presentationTime == target) targetSubmitted = true;
             moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
+            // After a jump the target is drained out of the decoder once every sample the request
+            // wants is in, instead of feeding samples for as long as frame threads and reordering
+            // hold it back: decoding them is work nobody asked for. While playing forward those
+            // samples are the next requests' and the decoder keeps its pace.
+            const bool wantsMore =
+                cachesReverseFrames_ && moreSamples_ && cursor_.presentationTimeStamp() < target;
+            // A session started at the sync sample of an open group is not drained: the decoder
+            // gives out nothing of it until it has seen more.
+            if (drains && !shownFrom_ && targetSubmitted && !drained_ && moreSamples_ && !wantsMore &&
+                std::none_of(buffered_.begin(), buffered_.end(), isTarget)) {
+                drained_ = true;
+                auto out = decoder_->drain();
+                if (!out) return out.error();
+                take(*out);
+                if (std::none_of(buffered_.begin(), buffered_.end(), isTarget)) {
+                    // The decoder held the target back for a reason of its own (it had not
+                    // recovered from the refresh point yet): decode again, without draining.
+                    drains = false;
+                    rewind(*refresh);
+                }
+            }
         } else {
             auto flushed = decoder_->finish();
             if (!flushed) return flushed.error();

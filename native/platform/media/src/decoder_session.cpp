@@ -155,6 +155,7 @@ class WarmDecoders {
         FrameThreadShare threads;
         ffmpeg::CodecContextPtr codec;
         std::optional<detail::PictureConverter> converter;
+        std::optional<detail::PictureConverter> compactConverter;
     };
 
     static WarmDecoders& shared() {
@@ -279,6 +280,7 @@ struct DecoderSession::State {
         bool output = true;
         // Already answered (a failure, or a sample fed again after a flush): nothing more is said.
         bool silent = false;
+        bool compact = false;  // delivered as a compact copy where the picture allows
     };
 
     struct Job {
@@ -294,6 +296,7 @@ struct DecoderSession::State {
     FrameThreadShare threads;
     ffmpeg::CodecContextPtr codec;
     std::optional<detail::PictureConverter> converter;
+    std::optional<detail::PictureConverter> compactConverter;  // made on first use
     FormatDescription format;
     PixelFormat pixelFormat;
 
@@ -323,12 +326,14 @@ struct DecoderSession::State {
     ffmpeg::FramePtr picture = ffmpeg::makeFrame();
 
     State(DecoderOutputCallback callback, FrameThreadShare share, ffmpeg::CodecContextPtr context,
-          std::optional<detail::PictureConverter> warmConverter, PixelFormat targetFormat,
+          std::optional<detail::PictureConverter> warmConverter,
+          std::optional<detail::PictureConverter> warmCompactConverter, PixelFormat targetFormat,
           const FormatDescription& description)
         : output(std::move(callback)),
           threads(std::move(share)),
           codec(std::move(context)),
           converter(std::move(warmConverter)),
+          compactConverter(std::move(warmCompactConverter)),
           format(description),
           pixelFormat(targetFormat) {
         if (!converter) converter.emplace(targetFormat, description);
@@ -374,8 +379,9 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
 
     if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
-        return start(std::make_unique<State>(std::move(output), std::move(warm->threads), std::move(warm->codec),
-                                             std::move(warm->converter), pixelFormat, format));
+        return start(std::make_unique<State>(std::move(output), std::move(warm->threads),
+                                             std::move(warm->codec), std::move(warm->converter),
+                                             std::move(warm->compactConverter), pixelFormat, format));
     }
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
     if (!context) return {DecoderStatus::kAllocationFailed, nullptr};
@@ -401,11 +407,12 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     }
     context->thread_count = threads.threads();
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName); opened < 0) {
+    if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName);
+        opened < 0) {
         return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
     }
-    return start(std::make_unique<State>(std::move(output), std::move(threads), std::move(context), std::nullopt,
-                                         pixelFormat, format));
+    return start(std::make_unique<State>(std::move(output), std::move(threads), std::move(context),
+                                         std::nullopt, std::nullopt, pixelFormat, format));
 }
 
 DecoderSessionCreation DecoderSession::start(std::unique_ptr<State> state) {
@@ -430,7 +437,7 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
     const bool output = !hasFlag(flags, DecodeFlags::doNotOutput) &&
                         !currentFault(&DecoderSessionFaults::withholdsPictures);
-    job.pending = {sample.presentationTime, sample.duration, output, false};
+    job.pending = {sample.presentationTime, sample.duration, output, false, hasFlag(flags, DecodeFlags::compact)};
     job.isFullSync = sample.isFullSync;
     job.injectedStatus = currentFault(&DecoderSessionFaults::outputStatus);
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
@@ -493,9 +500,9 @@ void DecoderSession::invalidate() {
     state_->pending.clear();
     state_->sinceSync.clear();
     if (state_->codec) {
-        WarmDecoders::shared().keep(
-            {state_->format, state_->pixelFormat, std::move(state_->threads), std::move(state_->codec),
-             std::move(state_->converter)});
+        WarmDecoders::shared().keep({state_->format, state_->pixelFormat, std::move(state_->threads),
+                                     std::move(state_->codec), std::move(state_->converter),
+                                     std::move(state_->compactConverter)});
     }
 }
 
@@ -603,7 +610,7 @@ void DecoderSession::State::decodeSample(Job& job) {
         if (!job.isFullSync && sinceSyncComplete) {
             for (const auto& earlier : sinceSync) {
                 pending.emplace(earlier->pts,
-                                Pending{MediaTime::invalid(), MediaTime::invalid(), false, true});
+                                Pending{MediaTime::invalid(), MediaTime::invalid(), false, true, false});
                 if (send(earlier.get()) < 0) break;
             }
         }
@@ -680,7 +687,10 @@ void DecoderSession::State::deliver(AVFrame& frame) {
         output(DecoderStatus::kOk, nullptr, entry.presentationTime, entry.duration);
         return;
     }
-    auto buffer = converter->convert(frame);
+    const bool compact =
+        entry.compact && pixelFormat == PixelFormat::bgra && detail::PictureConverter::isCompactable(frame);
+    if (compact && !compactConverter) compactConverter.emplace(PixelFormat::y420, format);
+    auto buffer = compact ? compactConverter->convert(frame) : converter->convert(frame);
     if (!buffer) {
         output(DecoderStatus::kMalfunction, nullptr, entry.presentationTime, entry.duration);
         return;

@@ -1,11 +1,14 @@
 #include "decoder_session_output.hpp"
 
+#include "kiv/media/decoder_session.hpp"
+
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <tuple>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -138,8 +141,7 @@ Status PictureConverter::prepare(const AVFrame& picture) {
     key.sourceFormat = picture.format;
     key.matrix = containerTags_.yCbCrMatrix ? scalerMatrix(int(*containerTags_.yCbCrMatrix))
                                             : scalerMatrix(picture.colorspace);
-    key.fullRange = containerFullRange_.value_or(picture.color_range == AVCOL_RANGE_JPEG ||
-                                                 isFullRangeFormat(picture.format));
+    key.fullRange = isFullRange(picture);
     if (scaler_ && key == scalerKey_) return {};
 
     scaler_.reset();
@@ -161,7 +163,45 @@ Status PictureConverter::prepare(const AVFrame& picture) {
     return {};
 }
 
+bool PictureConverter::isFullRange(const AVFrame& picture) const {
+    return containerFullRange_.value_or(picture.color_range == AVCOL_RANGE_JPEG ||
+                                        isFullRangeFormat(picture.format));
+}
+
+bool PictureConverter::isCompactable(const AVFrame& picture) {
+    return picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P;
+}
+
+Result<PixelBuffer> PictureConverter::copyCompact(const AVFrame& picture) {
+    if (!isCompactable(picture)) return Error{"The decoded picture is not 8-bit 4:2:0."};
+    const PixelFormat format = isFullRange(picture) ? PixelFormat::f420 : PixelFormat::y420;
+    if (!pool_ || pool_->options().width != picture.width || pool_->options().height != picture.height ||
+        pool_->options().format != format) {
+        auto pool = sharedPool(picture.width, picture.height, format);
+        if (!pool) return pool.error();
+        pool_.emplace(std::move(*pool));
+    }
+    auto buffer = pool_->makeBuffer();
+    if (!buffer) return buffer.error();
+    for (size_t i = 0; i < 3; ++i) {
+        const PlaneLayout& plane = buffer->plane(i);
+        av_image_copy_plane(buffer->baseAddress(i), int(plane.bytesPerRow), picture.data[i],
+                            picture.linesize[i], plane.width, plane.height);
+    }
+    attachTags(picture, *buffer);
+    return std::move(*buffer);
+}
+
+void PictureConverter::attachTags(const AVFrame& picture, PixelBuffer& buffer) const {
+    ColorAttachments tags = containerTags_;
+    if (!tags.colorPrimaries) tags.colorPrimaries = primariesOf(picture.color_primaries);
+    if (!tags.transferFunction) tags.transferFunction = transferOf(picture.color_trc);
+    if (!tags.yCbCrMatrix) tags.yCbCrMatrix = matrixOf(picture.colorspace);
+    buffer.setAttachments(tags, AttachmentMode::shouldPropagate);
+}
+
 Result<PixelBuffer> PictureConverter::convert(const AVFrame& picture) {
+    if (target_ == PixelFormat::y420) return copyCompact(picture);
     if (auto prepared = prepare(picture); !prepared) return prepared.error();
     if (!pool_ || pool_->options().width != picture.width || pool_->options().height != picture.height) {
         auto pool = sharedPool(picture.width, picture.height, target_);
@@ -182,13 +222,53 @@ Result<PixelBuffer> PictureConverter::convert(const AVFrame& picture) {
     if (rows != picture.height) return Error{"The decoded picture could not be converted."};
     if (target_ == PixelFormat::x420 && narrowSource_) clearBelowTenBits(*buffer);
     if (target_ == PixelFormat::bgra) copyWideAlpha(picture, *buffer);
-
-    ColorAttachments tags = containerTags_;
-    if (!tags.colorPrimaries) tags.colorPrimaries = primariesOf(picture.color_primaries);
-    if (!tags.transferFunction) tags.transferFunction = transferOf(picture.color_trc);
-    if (!tags.yCbCrMatrix) tags.yCbCrMatrix = matrixOf(picture.colorspace);
-    buffer->setAttachments(tags, AttachmentMode::shouldPropagate);
+    attachTags(picture, *buffer);
     return std::move(*buffer);
 }
 
 }  // namespace kiv::media::detail
+
+namespace kiv::media {
+
+struct CompactPictureConverter::State {
+    // Made for the tags and range of the last buffer converted.
+    ColorAttachments tags;
+    bool fullRange = false;
+    std::optional<detail::PictureConverter> converter;
+    ffmpeg::FramePtr view = ffmpeg::makeFrame();
+};
+
+CompactPictureConverter::CompactPictureConverter() : state_(std::make_unique<State>()) {}
+CompactPictureConverter::~CompactPictureConverter() = default;
+
+foundation::Result<PixelBuffer> CompactPictureConverter::toBGRA(const PixelBuffer& buffer) {
+    const PixelFormat format = buffer.pixelFormat();
+    if (format != PixelFormat::y420 && format != PixelFormat::f420) return buffer;
+    if (!state_->view) return foundation::Error{"The decoded picture could not be converted."};
+    // The session took the tags for the buffer from the container first and the picture second;
+    // as the container's they give the converter the same matrix and the same tags again.
+    const ColorAttachments tags = buffer.attachments();
+    const bool fullRange = format == PixelFormat::f420;
+    if (!state_->converter || state_->tags != tags || state_->fullRange != fullRange) {
+        FormatDescription description;
+        description.mediaType = MediaType::video;
+        description.extensions.colorPrimaries = tags.colorPrimaries;
+        description.extensions.transferFunction = tags.transferFunction;
+        description.extensions.yCbCrMatrix = tags.yCbCrMatrix;
+        description.extensions.fullRange = fullRange;
+        state_->converter.emplace(PixelFormat::bgra, description);
+        state_->tags = tags;
+        state_->fullRange = fullRange;
+    }
+    AVFrame& view = *state_->view;
+    view.format = AV_PIX_FMT_YUV420P;
+    view.width = buffer.width();
+    view.height = buffer.height();
+    for (size_t i = 0; i < 3; ++i) {
+        view.data[i] = buffer.baseAddress(i);
+        view.linesize[i] = int(buffer.bytesPerRow(i));
+    }
+    return state_->converter->convert(view);
+}
+
+}  // namespace kiv::media

@@ -1,6 +1,8 @@
 #pragma once
 // Turns the decoder's pictures into our pixel buffers: 'BGRA' through the source's Y'CbCr matrix
-// (BT.709 when untagged), keeping alpha when the source has it, or 'x420' in video range.
+// (BT.709 when untagged), keeping alpha when the source has it, or 'x420' in video range; or, for
+// pictures kept a while before anyone looks at them, a plain copy of an 8-bit 4:2:0 picture
+// ('y420', or 'f420' for full range), which a CompactPictureConverter turns into the same 'BGRA'.
 #include <optional>
 
 #include "ffmpeg.hpp"
@@ -15,7 +17,11 @@ class PictureConverter {
     PictureConverter(PixelFormat target, const FormatDescription& format);
 
     // A buffer from the converter's pool holding the picture, tagged with the source's colours.
+    // A compact converter (made for 'y420') copies the picture; it takes only compactable ones.
     foundation::Result<PixelBuffer> convert(const AVFrame& picture);
+
+    // Whether the picture is 8-bit 4:2:0, which a compact converter copies as it is.
+    static bool isCompactable(const AVFrame& picture);
 
   private:
     struct ScalerKey {
@@ -27,6 +33,9 @@ class PictureConverter {
         bool operator==(const ScalerKey&) const = default;
     };
     foundation::Status prepare(const AVFrame& picture);
+    bool isFullRange(const AVFrame& picture) const;
+    foundation::Result<PixelBuffer> copyCompact(const AVFrame& picture);
+    void attachTags(const AVFrame& picture, PixelBuffer& buffer) const;
 
     PixelFormat target_;
     // Tags of the container's sample description; the picture's own tags fill in what it lacks.

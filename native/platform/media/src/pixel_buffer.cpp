@@ -49,7 +49,8 @@ Result<std::unique_ptr<detail::PixelStorage>> makeStorage(int32_t width, int32_t
                      " pixels is not supported."};
     }
     if (format != PixelFormat::bgra && format != PixelFormat::x420 && format != PixelFormat::l00f &&
-        format != PixelFormat::l00h && format != PixelFormat::yuv420v && format != PixelFormat::yuv420f) {
+        format != PixelFormat::l00h && format != PixelFormat::yuv420v && format != PixelFormat::yuv420f &&
+        format != PixelFormat::y420 && format != PixelFormat::f420) {
         return Error{"The pixel format is not supported for pixel buffers."};
     }
     auto storage = std::make_unique<detail::PixelStorage>();
@@ -70,6 +71,10 @@ Result<std::unique_ptr<detail::PixelStorage>> makeStorage(int32_t width, int32_t
         addPlane(width, height, 1);
         // One Cb/Cr pair of bytes for every 2x2 block of luma, odd sizes rounded up.
         addPlane((width + 1) / 2, (height + 1) / 2, 2);
+    } else if (format == PixelFormat::y420 || format == PixelFormat::f420) {
+        addPlane(width, height, 1);
+        addPlane((width + 1) / 2, (height + 1) / 2, 1);
+        addPlane((width + 1) / 2, (height + 1) / 2, 1);
     } else {
         addPlane(width, height, 2);
         // One Cb/Cr pair of 16-bit samples for every 2x2 block of luma, odd sizes rounded up.

@@ -41,9 +41,9 @@ const Fixtures& fixtures() {
         f->rotated = ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-metadata:s:v", "rotate=90"},
                                    f->dir.file("rotated.mov"));
         // The same samples in movie fragments, one starting at each key frame, after an empty header.
-        f->fragmented = ts::runFfmpeg(
-            {"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
-            f->dir.file("fragmented.mp4"));
+        f->fragmented =
+            ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
+                          f->dir.file("fragmented.mp4"));
         return f;
     }();
     return *kF;
@@ -63,14 +63,28 @@ class ProbingDecoder final : public FrameDecoder {
     ProbingDecoder(std::unique_ptr<FrameDecoder> inner, DecoderProbe& probe)
         : inner_(std::move(inner)), probe_(probe) {}
 
-    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emit,
+    CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, FrameOutput output,
                                                    bool wait) override {
         ++probe_.submissions;
         if (probe_.failures > 0) {
             --probe_.failures;
             return CutoutError::status("Hardware video decode", -12911);
         }
-        auto frames = inner_->decode(sample, emit, wait);
+        return pass(inner_->decode(sample, output, wait));
+    }
+    CutoutResult<std::vector<DecodedFrame>> drain() override { return pass(inner_->drain()); }
+    CutoutResult<std::vector<DecodedFrame>> finish() override {
+        auto frames = inner_->finish();
+        if (frames && held_) {
+            frames->push_back(std::move(*held_));
+            held_.reset();
+        }
+        return frames;
+    }
+
+  private:
+    // The frames that came out, less a withheld one until its time.
+    CutoutResult<std::vector<DecodedFrame>> pass(CutoutResult<std::vector<DecodedFrame>> frames) {
         if (!frames) return frames;
         std::vector<DecodedFrame> out;
         for (DecodedFrame& frame : *frames) {
@@ -87,16 +101,7 @@ class ProbingDecoder final : public FrameDecoder {
         }
         return out;
     }
-    CutoutResult<std::vector<DecodedFrame>> finish() override {
-        auto frames = inner_->finish();
-        if (frames && held_) {
-            frames->push_back(std::move(*held_));
-            held_.reset();
-        }
-        return frames;
-    }
 
-  private:
     std::unique_ptr<FrameDecoder> inner_;
     DecoderProbe& probe_;
     std::optional<DecodedFrame> held_;
@@ -274,6 +279,10 @@ TEST(NativeFrameReader, CachesPicturesWhenScrubbingBackwards) {
     EXPECT_TRUE(reader->cachesReverseFrames());
     EXPECT_EQ(h.probe.sessions, sessions + 1);  // restarted at the refresh point
     EXPECT_EQ(h.cache.count(), 8u);
+    // Waiting in the cache, a picture is the session's compact copy; handed out, it is BGRA.
+    auto waiting = h.cache.frame(reader->cacheOwner(), foundation::MediaTime::make(41, 30));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->buffer.pixelFormat(), media::PixelFormat::y420);
     int submissions = h.probe.submissions;
     for (int step = 1; step <= 7; ++step)
         expectFrame(*reader, (42 - step) / 30.0, 42 - step, (42 - step) / 30.0);
@@ -304,7 +313,9 @@ TEST(NativeFrameReader, RestartsAtTheRefreshPointOfAForwardJump) {
     const int before = h.probe.submissions;
     expectFrame(*reader, 2.5, 75, 2.5);
     EXPECT_EQ(h.probe.sessions, 2);
-    EXPECT_LE(h.probe.submissions - before, 15);  // from the key frame at 2.5 s, not from 0.3 s
+    // From the key frame at 2.5 s, not from 0.3 s; and that sample alone: after a jump the target
+    // is drained out of the decoder instead of feeding the samples its threads would wait for.
+    EXPECT_EQ(h.probe.submissions - before, 1);
     EXPECT_EQ(h.trace(),
               "[decoder-sessions] closed live=0 peak=1 evictions=0 retries=0\n"
               "[decoder-sessions] opened live=1 peak=1 evictions=0 retries=0\n");

@@ -390,6 +390,66 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
     }
 }
 
+// A compact picture is the decoder's own 8-bit 4:2:0 picture, video or full range as the source
+// says, and converts into exactly the 'BGRA' the session delivers for it; a picture of any other
+// layout (10-bit 4:2:2 ProRes) comes in 'BGRA' whatever is asked.
+TEST(DecoderSession, CompactPicturesConvertToTheSessionsBGRA) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        PixelFormat compact;
+    };
+    const Case cases[] = {
+        {"video range", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"}, PixelFormat::y420},
+        {"full range",
+         {"-c:v", "libx264", "-pix_fmt", "yuvj420p", "-colorspace", "smpte170m"},
+         PixelFormat::f420},
+        {"prores", {"-c:v", "prores_ks"}, PixelFormat::bgra},
+    };
+    ts::TempDir dir;
+    for (const Case& c : cases) {
+        ts::ClipOptions options;
+        options.seconds = 0.2;
+        options.videoCodec = c.options[1];
+        options.videoOptions.assign(c.options.begin() + 2, c.options.end());
+        const Clip clip = readClip(ts::makeClip(dir.file(std::string(c.name) + ".mov"), options));
+        ASSERT_TRUE(clip.format && clip.samples.size() >= 4) << c.name;
+        std::vector<Collector::Delivery> decoded[2];
+        for (bool compact : {false, true}) {
+            Collector collector;
+            auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+            ASSERT_TRUE(session);
+            const auto flags =
+                compact ? DecodeFlags::asynchronous | DecodeFlags::compact : DecodeFlags::asynchronous;
+            for (const auto& sample : clip.samples)
+                ASSERT_EQ(session->decode(sample, flags), DecoderStatus::kOk);
+            ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+            ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+            decoded[compact] = collector.take();
+            ASSERT_EQ(decoded[compact].size(), clip.samples.size()) << c.name;
+        }
+        CompactPictureConverter converter;
+        for (size_t i = 0; i < decoded[0].size(); ++i) {
+            const auto& plain = decoded[0][i];
+            const auto& kept = decoded[1][i];
+            ASSERT_TRUE(plain.buffer && kept.buffer) << c.name;
+            EXPECT_EQ(kept.presentationTime, plain.presentationTime) << c.name;
+            EXPECT_EQ(kept.buffer->pixelFormat(), c.compact) << c.name;
+            auto shown = converter.toBGRA(*kept.buffer);
+            ASSERT_TRUE(shown.ok()) << c.name;
+            ASSERT_EQ(shown->pixelFormat(), PixelFormat::bgra) << c.name;
+            EXPECT_EQ(shown->attachments(), plain.buffer->attachments()) << c.name;
+            for (int32_t row = 0; row < plain.buffer->height(); ++row) {
+                ASSERT_EQ(std::memcmp(shown->baseAddress() + shown->bytesPerRow() * size_t(row),
+                                      plain.buffer->baseAddress() + plain.buffer->bytesPerRow() * size_t(row),
+                                      size_t(plain.buffer->width()) * 4),
+                          0)
+                    << c.name << " picture " << i << " row " << row;
+            }
+        }
+    }
+}
+
 TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
     ts::TempDir dir;
     const Clip clip = readClip(makeSolidClip(dir.file("white.mov"), "white",
@@ -458,7 +518,8 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
     // at the second group and says nothing of the first.
     Collector first, second;
     auto ended = makeSession(*clip.format, PixelFormat::bgra, first);
-    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(ended->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
+    for (size_t i = 0; i < 5; ++i)
+        ASSERT_EQ(ended->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
     ended.reset();
     auto next = makeSession(*clip.format, PixelFormat::bgra, second);
     const auto from = std::find_if(clip.samples.begin() + 1, clip.samples.end(),

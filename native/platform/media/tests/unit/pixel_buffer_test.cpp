@@ -23,6 +23,9 @@ TEST(PixelBuffer, LaysOutPlanesOnAlignedRows) {
         {33, 5, PixelFormat::x420, {{33, 5, 128, 0}, {17, 3, 128, 640}}},
         {17, 3, PixelFormat::l00f, {{17, 3, 128, 0}}},
         {33, 3, PixelFormat::l00h, {{33, 3, 128, 0}}},
+        // Three planes of one byte a sample; odd sizes round the chroma planes up.
+        {33, 5, PixelFormat::y420, {{33, 5, 64, 0}, {17, 3, 64, 320}, {17, 3, 64, 512}}},
+        {130, 4, PixelFormat::f420, {{130, 4, 192, 0}, {65, 2, 128, 768}, {65, 2, 128, 1024}}},
     };
     for (const Case& c : cases) {
         auto buffer = PixelBuffer::create(c.width, c.height, c.format);

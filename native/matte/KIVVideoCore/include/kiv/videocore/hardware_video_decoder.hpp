@@ -32,9 +32,10 @@ class HardwareVideoDecoder final {
     // Submits the sample; with `emitFrame` false it is decoded (later pictures may refer to it) but
     // never delivered. With `waitForOutput` it waits for the session and returns every frame
     // delivered since the last hand-over (possibly none: reordered pictures come later); without,
-    // it returns nothing at once and the frames wait for the next hand-over.
+    // it returns nothing at once and the frames wait for the next hand-over. With `compactFrame` a
+    // 'BGRA' decoder may deliver the picture as a compact 8-bit 4:2:0 copy (media::DecodeFlags::compact).
     CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, bool emitFrame,
-                                                   bool waitForOutput);
+                                                   bool waitForOutput, bool compactFrame = false);
     // Flushes the pictures the session holds back for reordering and returns every frame still held.
     CutoutResult<std::vector<DecodedFrame>> finish();
 

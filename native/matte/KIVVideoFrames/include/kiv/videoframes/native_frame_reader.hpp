@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/foundation/media_time.hpp"
+#include "kiv/media/decoder_session.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/videocore/decoded_frame.hpp"
 #include "kiv/videoframes/decoded_frame_cache.hpp"
@@ -41,6 +42,10 @@ class NativeFrameReader final : public DecoderSessionHolder,
                                 public std::enable_shared_from_this<NativeFrameReader> {
   public:
     static constexpr size_t kReorderLimit = 33;
+    // Requests at most this many seconds after the last one count as playback forward.
+    static constexpr double kPlaybackStep = 0.25;
+    // Groups of pictures of at most this many samples are short enough to decode again cheaply.
+    static constexpr int32_t kShortGroupSamples = 150;
 
     // Opens the file's first video track and its first hardware session.
     static FramesResult<std::shared_ptr<NativeFrameReader>> open(
@@ -71,8 +76,14 @@ class NativeFrameReader final : public DecoderSessionHolder,
                                                          double seconds,
                                                          const media::TimeMapping* edit) const;
     FramesResult<videocore::DecodedFrame> decodeFrame(const media::SampleCursor& target);
+    // The frame in 'BGRA' when the session delivered it compact.
+    FramesResult<videocore::DecodedFrame> shownFrame(const videocore::DecodedFrame& frame);
     FramesResult<media::SampleCursor> refreshCursor(const media::SampleCursor& target) const;
     FramesResult<bool> restart(const media::SampleCursor& refresh);
+    // Whether the next sync sample after `refresh` (or the end) is within kShortGroupSamples.
+    static bool isShortGroup(const media::SampleCursor& refresh);
+    // Decoding starts again at `refresh` on the present session.
+    void rewind(const media::SampleCursor& refresh);
     videocore::CutoutResult<std::unique_ptr<FrameDecoder>> makeSession(
         std::shared_ptr<const media::FormatDescription> format);
     // With `access` held.
@@ -90,10 +101,16 @@ class NativeFrameReader final : public DecoderSessionHolder,
     mutable std::mutex access_;
     media::SampleCursor cursor_;
     bool moreSamples_ = true;
+    // The target of a jump was drained out of the decoder, which holds no reference pictures now.
+    bool drained_ = false;
     // Pictures shown before this time are not handed out from the present session (it started at
     // the sync sample of an open group of pictures, which they lead).
     std::optional<foundation::MediaTime> shownFrom_;
+    // Decoded pictures waiting to be handed out, and the reader's cached ones, are kept as the
+    // session's compact copies unless they are shown next while playing forward: they become
+    // 'BGRA' when handed out.
     std::vector<videocore::DecodedFrame> buffered_;
+    media::CompactPictureConverter compact_;
     double lastRequested_;
     std::string cacheOwner_;
     bool cachesReverseFrames_ = false;

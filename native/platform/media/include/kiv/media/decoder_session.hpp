@@ -1,10 +1,11 @@
 #pragma once
 // The video decoder session: compressed samples of one format description in, decoded pictures out
-// as pixel buffers ('BGRA' or 'x420'), delivered through an output callback on one of the threads
-// the process's sessions share (or on a thread that waits for the session while no other runs it).
-// Ended sessions leave their decoder flushed for the next session of the same format. It stands for the machine's
-// hardware decoder and answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale
-// converting into our pixel buffers.
+// as pixel buffers ('BGRA' or 'x420', or compact copies of the decoder's own pictures on request),
+// delivered through an output callback on one of the threads the process's sessions share (or on a
+// thread that waits for the session while no other runs it). Ended sessions leave their decoder
+// flushed for the next session of the same format. It stands for the machine's hardware decoder and
+// answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale converting into our
+// pixel buffers.
 //
 // Calls answer with status numbers rather than errors: callers turn a status into the text of the
 // stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
@@ -40,6 +41,11 @@ enum class DecodeFlags : uint32_t {
     asynchronous = 1,
     // Decode the sample (later pictures may refer to it) but deliver no picture for it.
     doNotOutput = 2,
+    // For a session delivering 'BGRA': deliver the picture as a plain copy of what the decoder made
+    // when that is 8-bit 4:2:0 ('y420', or 'f420' for full range), less than half the memory, for
+    // a picture kept a while before it is shown (a CompactPictureConverter turns it into the
+    // 'BGRA' the session would have delivered); any other picture comes in 'BGRA'.
+    compact = 4,
 };
 constexpr DecodeFlags operator|(DecodeFlags a, DecodeFlags b) {
     return DecodeFlags(uint32_t(a) | uint32_t(b));
@@ -134,6 +140,23 @@ class DecoderSession {
   private:
     explicit DecoderSession(std::unique_ptr<State> state);
     static DecoderSessionCreation start(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Turns the compact pictures sessions deliver ('y420', 'f420') into the 'BGRA' buffers the session
+// would have delivered for them, with the same colour tags; other buffers come back as they are.
+// One converter serves one thread at a time.
+class CompactPictureConverter {
+  public:
+    CompactPictureConverter();
+    ~CompactPictureConverter();
+    CompactPictureConverter(const CompactPictureConverter&) = delete;
+    CompactPictureConverter& operator=(const CompactPictureConverter&) = delete;
+
+    foundation::Result<PixelBuffer> toBGRA(const PixelBuffer& buffer);
+
+  private:
+    struct State;
     std::unique_ptr<State> state_;
 };
 

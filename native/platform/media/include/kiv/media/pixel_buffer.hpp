@@ -23,6 +23,8 @@ enum class PixelFormat : uint32_t {
     yuv420f = 0x34323066,  // '420f': the same in full range
     l00f = 0x4C303066,     // 'L00f': one 32-bit float a pixel (masks); one plane
     l00h = 0x4C303068,     // 'L00h': one 16-bit (IEEE half) float a pixel; one plane
+    y420 = 0x79343230,     // 'y420': 8-bit 4:2:0 planar, video range (luma, Cb and Cr planes)
+    f420 = 0x66343230,     // 'f420': as 'y420', full range
 };
 
 // Rows of every plane start on this boundary.
