@@ -5,6 +5,6 @@
 #include "kiv/cutoutcore/cutout_frame_masker_factory.hpp"
 
 int main(int argc, char** argv) {
-    return kiv::cutoutcore::runCutoutProgram(argc, argv, std::make_shared<kiv::cutoutcore::CutoutFrameMaskerFactory>(),
-                                             "KIVCutout", "auto");
+    return kiv::cutoutcore::runCutoutProgram(
+        argc, argv, std::make_shared<kiv::cutoutcore::CutoutFrameMaskerFactory>(), "KIVCutout", "auto");
 }

@@ -94,9 +94,9 @@ struct CutoutCLIRunner::Command {
         if (!metadata) return metadata.error();
         const foundation::Clock& clock = foundation::WallClock::shared();
         const double started = clock.now();
-        auto context = FrameMaskerFactoryContext::make(request.model, metadata->width, metadata->height,
-                                                       metadata->transform, request.modelDirectory,
-                                                       request.input);
+        auto context =
+            FrameMaskerFactoryContext::make(request.model, metadata->width, metadata->height,
+                                            metadata->transform, request.modelDirectory, request.input);
         if (!context) return context.error();
         auto masker = runner.maskerFactory_->make(*context);
         if (!masker) return masker.error();
@@ -122,8 +122,8 @@ struct CutoutCLIRunner::Command {
         const media::CompressedSample& sample = **first;
         if (!sample.format) return CutoutError::failed(kNoFormatDescription);
 
-        auto decoder = videocore::HardwareVideoDecoder::create(sample.format,
-                                                               videocore::DecodedPixelFormat::sourceHDR);
+        auto decoder =
+            videocore::HardwareVideoDecoder::create(sample.format, videocore::DecodedPixelFormat::sourceHDR);
         if (!decoder) return decoder.error();
         auto frames = (*decoder)->decode(sample, true, true);
         if (!frames) return frames.error();

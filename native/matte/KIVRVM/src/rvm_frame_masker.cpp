@@ -16,16 +16,23 @@ namespace {
 
 constexpr int kRecurrentStates = 4;
 
-std::string recurrentInput(int n) { return "r" + std::to_string(n) + "i"; }
-std::string recurrentOutput(int n) { return "r" + std::to_string(n) + "o"; }
+std::string recurrentInput(int n) {
+    return "r" + std::to_string(n) + "i";
+}
+std::string recurrentOutput(int n) {
+    return "r" + std::to_string(n) + "o";
+}
 
-const ml::FeatureDescription* feature(const std::vector<ml::FeatureDescription>& features, const std::string& name) {
+const ml::FeatureDescription* feature(const std::vector<ml::FeatureDescription>& features,
+                                      const std::string& name) {
     auto found = std::find_if(features.begin(), features.end(),
                               [&](const ml::FeatureDescription& f) { return f.name == name; });
     return found == features.end() ? nullptr : &*found;
 }
 
-FrameMaskerFailure invalid(std::string message) { return GPUModelError::invalid(std::move(message)); }
+FrameMaskerFailure invalid(std::string message) {
+    return GPUModelError::invalid(std::move(message));
+}
 
 FrameMaskerFailure platformFailure(const foundation::Error& error) {
     return videocore::CutoutError::from(error);
@@ -40,16 +47,17 @@ std::string bundleName(const FrameMaskerFactoryContext& context) {
     return base + (larger <= 1920 && smaller <= 1080 ? "-1080.mlmodelc" : "-4k.mlmodelc");
 }
 
-MaskerResult<std::shared_ptr<RVMFrameMasker>> RVMFrameMasker::create(const cutoutcore::GPUModel& verified,
-                                                                     const FrameMaskerFactoryContext& context,
-                                                                     std::shared_ptr<compute::ComputeDevice> device) {
+MaskerResult<std::shared_ptr<RVMFrameMasker>> RVMFrameMasker::create(
+    const cutoutcore::GPUModel& verified, const FrameMaskerFactoryContext& context,
+    std::shared_ptr<compute::ComputeDevice> device) {
     std::shared_ptr<RVMFrameMasker> masker(new RVMFrameMasker());
     masker->computeDevices_ = verified.computeDevices();
     masker->model_ = verified.model();
     const auto& inputs = masker->model_->inputs();
 
     const ml::FeatureDescription* src = feature(inputs, "src");
-    if (!src || !src->isImage() || src->shape.size() < 2) return invalid("RVM requires an RGB source-image input.");
+    if (!src || !src->isImage() || src->shape.size() < 2)
+        return invalid("RVM requires an RGB source-image input.");
     const int64_t modelWidth = src->shape[src->shape.size() - 1];
     const int64_t modelHeight = src->shape[src->shape.size() - 2];
     auto images = cutoutcore::ModelImageProcessor::create(

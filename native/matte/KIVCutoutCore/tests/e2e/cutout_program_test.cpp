@@ -41,8 +41,8 @@ std::string readAll(foundation::UniqueFd& fd) {
     return text;
 }
 
-ProgramRun runProgram(const std::string& program, std::vector<std::string> arguments, Environment environment = {},
-               std::optional<fs::path> folder = std::nullopt) {
+ProgramRun runProgram(const std::string& program, std::vector<std::string> arguments,
+                      Environment environment = {}, std::optional<fs::path> folder = std::nullopt) {
     arguments.insert(arguments.begin(), program);
     auto child = foundation::spawnProcess({.argv = arguments,
                                            .stdinMode = foundation::StdioMode::null,
@@ -108,7 +108,10 @@ TEST(CutoutProgram, RefusalsEndInOneErrorLine) {
          {},
          "{\"type\":\"error\",\"message\":\"An input movie is required.\"}\n",
          "KIVCutout: An input movie is required.\n"},
-        {{"validate", "missing.mov"}, {{"KIV_TEST_NO_COMPUTE_DEVICE", "1"}}, "", "KIVCutout: Metal is unavailable.\n"},
+        {{"validate", "missing.mov"},
+         {{"KIV_TEST_NO_COMPUTE_DEVICE", "1"}},
+         "",
+         "KIVCutout: Metal is unavailable.\n"},
         {{"render", in, "never.mov", "--model", "rvm"},
          kDeterministic,
          "",
@@ -191,7 +194,7 @@ TEST(CutoutProgram, LargeCorrectionsTravelInAFile) {
     const std::string payload = largeCorrections();
     std::ofstream(dir.file("strokes.txt")) << payload;
     const ProgramRun run = cutout({"bake", clip().movie.string(), dir.file("Out").string(), "--corrections",
-                            "@" + dir.file("strokes.txt").string()});
+                                   "@" + dir.file("strokes.txt").string()});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("{\"type\":\"done\""), std::string::npos) << run.out;
 
@@ -207,13 +210,13 @@ TEST(CutoutProgram, LargeCorrectionsTravelInAFile) {
 TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
     ts::TempDir dir;
     const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 4.0));
-    auto child = foundation::spawnProcess({.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(),
-                                                    dir.file("Out").string()},
-                                           .stdinMode = foundation::StdioMode::null,
-                                           .stdoutMode = foundation::StdioMode::pipe,
-                                           .stderrMode = foundation::StdioMode::pipe,
-                                           .workingDirectory = std::nullopt,
-                                           .extraEnvironment = kDeterministic});
+    auto child = foundation::spawnProcess(
+        {.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(), dir.file("Out").string()},
+         .stdinMode = foundation::StdioMode::null,
+         .stdoutMode = foundation::StdioMode::pipe,
+         .stderrMode = foundation::StdioMode::pipe,
+         .workingDirectory = std::nullopt,
+         .extraEnvironment = kDeterministic});
     ASSERT_TRUE(child.ok());
     std::string first;
     char c = 0;

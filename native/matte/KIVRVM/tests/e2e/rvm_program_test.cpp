@@ -43,7 +43,8 @@ struct Installation {
         program = root.file("bin") / "KIVRVM";
         fs::copy_file(KIV_RVM_PROGRAM, program);
         if (withModels)
-            fs::copy(ml::testing::syntheticBundles() / "models", root.file("bin") / "models", fs::copy_options::recursive);
+            fs::copy(ml::testing::syntheticBundles() / "models", root.file("bin") / "models",
+                     fs::copy_options::recursive);
         clip = ts::makeClip(root.file("in.mov"), ts::quickClip(96, 64, 0.2));
     }
 
@@ -82,8 +83,8 @@ TEST(RVMProgram, UsesTheModelsBesideItself) {
     EXPECT_EQ(nlohmann::json::parse(validate.out)["decodedFrameCount"], 6);
 
     // "auto" runs the same network and keeps its own name.
-    const ProgramRun bake =
-        installed.run({"bake", installed.clip.string(), installed.root.file("Out").string(), "--model", "auto"});
+    const ProgramRun bake = installed.run(
+        {"bake", installed.clip.string(), installed.root.file("Out").string(), "--model", "auto"});
     ASSERT_EQ(bake.code, 0) << bake.err;
     EXPECT_TRUE(bake.out.starts_with("{\"type\":\"start\",\"model\":\"auto\"")) << bake.out;
     EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
@@ -94,19 +95,22 @@ TEST(RVMProgram, RefusalsNameTheProgram) {
     const ProgramRun bare = installed.run({});
     EXPECT_EQ(bare.code, 1);
     EXPECT_EQ(bare.out, "");
-    EXPECT_EQ(bare.err,
-              "KIVRVM: Usage: KIVCutout bake INPUT OUTPUT_DIR | estimate INPUT | capabilities INPUT | validate "
-              "INPUT | render INPUT OUTPUT\n");
+    EXPECT_EQ(
+        bare.err,
+        "KIVRVM: Usage: KIVCutout bake INPUT OUTPUT_DIR | estimate INPUT | capabilities INPUT | validate "
+        "INPUT | render INPUT OUTPUT\n");
 
-    const ProgramRun vision = installed.run({"render", installed.clip.string(), "out.mov", "--model", "vision"});
+    const ProgramRun vision =
+        installed.run({"render", installed.clip.string(), "out.mov", "--model", "vision"});
     EXPECT_EQ(vision.code, 1);
     EXPECT_EQ(vision.err, "KIVRVM: KIVRVM only supports the RVM people-matting model.\n");
 
     const ProgramRun missing = installed.run({"capabilities", installed.clip.string()});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              "KIVRVM: The RVM GPU model is missing: rvm-1080.mlmodelc. Install the model before processing.\n");
+    EXPECT_EQ(
+        missing.err,
+        "KIVRVM: The RVM GPU model is missing: rvm-1080.mlmodelc. Install the model before processing.\n");
     EXPECT_FALSE(fs::exists(installed.root.file("elsewhere") / "out.mov"));
 }
 

@@ -24,8 +24,10 @@ constexpr int32_t kWidth = 64, kHeight = 48;
 
 FrameMaskerFactoryContext context(std::string model = "rvm", int64_t width = kWidth, int64_t height = kHeight,
                                   AffineTransform transform = {},
-                                  std::optional<fs::path> folder = ml::testing::syntheticBundles() / "models") {
-    return *FrameMaskerFactoryContext::make(std::move(model), width, height, transform, std::move(folder), "in.mov");
+                                  std::optional<fs::path> folder = ml::testing::syntheticBundles() /
+                                                                   "models") {
+    return *FrameMaskerFactoryContext::make(std::move(model), width, height, transform, std::move(folder),
+                                            "in.mov");
 }
 
 GPUModel verified(const fs::path& bundle) {

@@ -49,7 +49,8 @@ class RVMFrameMasker final : public cutoutcore::FrameMasker {
 
 class RVMFrameMaskerFactory final : public cutoutcore::FrameMaskerFactory {
   public:
-    MaskerResult<std::shared_ptr<cutoutcore::FrameMasker>> make(const FrameMaskerFactoryContext& context) override;
+    MaskerResult<std::shared_ptr<cutoutcore::FrameMasker>> make(
+        const FrameMaskerFactoryContext& context) override;
 };
 
 }  // namespace kiv::rvm
