@@ -12,6 +12,8 @@ predict every output:
   models/birefnet-{lite,full}      image -> logits [1,1,H,W] = conv 1x1, weights (1, 2, 3)
   models/rvm-*.mlmodelc            src (BGRA image) + r1i..r4i (float16) -> pha (L00h image) = the
                                    red channel of src, r1o..r4o = r1i..r4i + 1
+  rvm-checks/<refusal>/rvm-1080    the same with one fault each: no src image, a float32 r3i, a
+                                   float32 pha, no r2o, a pha of half the size
   checks/*.mlmodelc                one bundle for each refusal of verification
   tensors/*.mlmodelc               tensor-model shapes: grids, element types and program chains
   constant-<c>/birefnet-lite       logits = c everywhere, for c in 0 and 0.8 (64 x 48 grid)
@@ -106,21 +108,40 @@ def birefnet(root, name):
     save(root, name, graph)
 
 
-def rvm(root, name, h, w):
-    nodes = [helper.make_node("Conv", ["src", "w"], ["pha32"], kernel_shape=[1, 1]),
-             helper.make_node("Cast", ["pha32"], ["pha"], to=F16)]
+def rvm(root, name, h, w, src_image=True, r3_elem=F16, pha_elem=F16, drop_output=None, pha_pool=False):
+    nodes = [helper.make_node("Conv", ["src", "w"], ["pha32"], kernel_shape=[1, 1])]
+    ph, pw = h, w
+    if pha_pool:
+        nodes.append(helper.make_node("AveragePool", ["pha32"], ["phaPooled"], kernel_shape=[2, 2],
+                                      strides=[2, 2]))
+        ph, pw = h // 2, w // 2
+    nodes.append(helper.make_node("Cast", ["phaPooled" if pha_pool else "pha32"], ["pha"], to=pha_elem))
     inputs = [value("src", F32, [1, 3, h, w])]
-    outputs = [value("pha", F16, [1, 1, h, w])]
+    outputs = [value("pha", pha_elem, [1, 1, ph, pw])]
     inits = [conv_weights("w", [1, 0, 0]), numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")]
     for i, channels in enumerate((4, 6, 8, 10), start=1):
         shape = [1, channels, max(1, h // (2 ** i)), max(1, w // (2 ** i))]
+        elem = r3_elem if i == 3 else F16
         nodes += [helper.make_node("Cast", [f"r{i}i"], [f"r{i}f"], to=F32),
                   helper.make_node("Add", [f"r{i}f", "one"], [f"r{i}s"]),
-                  helper.make_node("Cast", [f"r{i}s"], [f"r{i}o"], to=F16)]
-        inputs.append(value(f"r{i}i", F16, shape))
-        outputs.append(value(f"r{i}o", F16, shape))
+                  helper.make_node("Cast", [f"r{i}s"], [f"r{i}o"], to=elem)]
+        inputs.append(value(f"r{i}i", elem, shape))
+        if drop_output != f"r{i}o":
+            outputs.append(value(f"r{i}o", elem, shape))
     graph = helper.make_graph(nodes, name, inputs, outputs, inits)
-    save(root, name, graph, images={"src": "BGRA", "pha": "L00h"})
+    images = {"pha": "L00h" if pha_elem == F16 else "L00f"}
+    if src_image:
+        images["src"] = "BGRA"
+    save(root, name, graph, images=images)
+
+
+def rvm_checks(root):
+    # One folder for each refusal of the people-matting masker, each holding an "rvm-1080" bundle.
+    rvm(os.path.join(root, "no-src-image"), "rvm-1080", 18, 32, src_image=False)
+    rvm(os.path.join(root, "float32-r3i"), "rvm-1080", 18, 32, r3_elem=F32)
+    rvm(os.path.join(root, "float32-pha"), "rvm-1080", 18, 32, pha_elem=F32)
+    rvm(os.path.join(root, "no-r2o"), "rvm-1080", 18, 32, drop_output="r2o")
+    rvm(os.path.join(root, "small-pha"), "rvm-1080", 18, 32, pha_pool=True)
 
 
 def checks(root):
@@ -284,6 +305,7 @@ def main():
     rvm(models, "rvm-portrait-1080", 32, 18)
     rvm(models, "rvm-portrait-4k", 64, 36)
     checks(os.path.join(out, "checks"))
+    rvm_checks(os.path.join(out, "rvm-checks"))
     tensors(os.path.join(out, "tensors"))
     constant_models(os.path.join(out, "constant-0"), 0.0)
     constant_models(os.path.join(out, "constant-0.8"), 0.8)

@@ -1,0 +1,118 @@
+// KIVRVM installed as it ships: the program with its "models" folder beside it, started from
+// another folder, as the host starts it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "synthetic_bundles.hpp"
+
+namespace kiv::rvm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kiv::testsupport;
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(foundation::UniqueFd& fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    return text;
+}
+
+// The program copied into <root>/bin, with the synthetic bundles as its models when asked.
+struct Installation {
+    ts::TempDir root;
+    fs::path program;
+    fs::path clip;
+
+    explicit Installation(bool withModels) {
+        fs::create_directories(root.file("bin"));
+        fs::create_directories(root.file("elsewhere"));
+        program = root.file("bin") / "KIVRVM";
+        fs::copy_file(KIV_RVM_PROGRAM, program);
+        if (withModels)
+            fs::copy(ml::testing::syntheticBundles() / "models", root.file("bin") / "models",
+                     fs::copy_options::recursive);
+        clip = ts::makeClip(root.file("in.mov"), ts::quickClip(96, 64, 0.2));
+    }
+
+    ProgramRun run(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), program.string());
+        auto child = foundation::spawnProcess({.argv = arguments,
+                                               .stdinMode = foundation::StdioMode::null,
+                                               .stdoutMode = foundation::StdioMode::pipe,
+                                               .stderrMode = foundation::StdioMode::pipe,
+                                               .workingDirectory = root.file("elsewhere"),
+                                               .extraEnvironment = {}});
+        EXPECT_TRUE(child.ok());
+        if (!child.ok()) return {};
+        ProgramRun run;
+        run.out = readAll(child->stdoutPipe());
+        run.err = readAll(child->stderrPipe());
+        const foundation::ExitStatus status = child->wait();
+        run.code = status.exited ? status.code : 128 + status.signal;
+        return run;
+    }
+};
+
+TEST(RVMProgram, UsesTheModelsBesideItself) {
+    const Installation installed(true);
+    const ProgramRun capabilities = installed.run({"capabilities", installed.clip.string()});
+    ASSERT_EQ(capabilities.code, 0) << capabilities.err;
+    EXPECT_EQ(nlohmann::json::parse(capabilities.out)["maskerComputeDevices"],
+              nlohmann::json({{"gpuOperations", "14"}, {"inference", "CPU compute device"}}));
+
+    const fs::path output = installed.root.file("out.mov");
+    const ProgramRun render = installed.run({"render", installed.clip.string(), output.string()});
+    ASSERT_EQ(render.code, 0) << render.err;
+    EXPECT_EQ(nlohmann::json::parse(render.out)["frames"], 6);
+    const ProgramRun validate = installed.run({"validate", output.string()});
+    ASSERT_EQ(validate.code, 0) << validate.err;
+    EXPECT_EQ(nlohmann::json::parse(validate.out)["decodedFrameCount"], 6);
+
+    // "auto" runs the same network and keeps its own name.
+    const ProgramRun bake = installed.run(
+        {"bake", installed.clip.string(), installed.root.file("Out").string(), "--model", "auto"});
+    ASSERT_EQ(bake.code, 0) << bake.err;
+    EXPECT_TRUE(bake.out.starts_with("{\"type\":\"start\",\"model\":\"auto\"")) << bake.out;
+    EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
+}
+
+TEST(RVMProgram, RefusalsNameTheProgram) {
+    const Installation installed(false);
+    const ProgramRun bare = installed.run({});
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(
+        bare.err,
+        "KIVRVM: Usage: KIVCutout bake INPUT OUTPUT_DIR | estimate INPUT | capabilities INPUT | validate "
+        "INPUT | render INPUT OUTPUT\n");
+
+    const ProgramRun vision =
+        installed.run({"render", installed.clip.string(), "out.mov", "--model", "vision"});
+    EXPECT_EQ(vision.code, 1);
+    EXPECT_EQ(vision.err, "KIVRVM: KIVRVM only supports the RVM people-matting model.\n");
+
+    const ProgramRun missing = installed.run({"capabilities", installed.clip.string()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(
+        missing.err,
+        "KIVRVM: The RVM GPU model is missing: rvm-1080.mlmodelc. Install the model before processing.\n");
+    EXPECT_FALSE(fs::exists(installed.root.file("elsewhere") / "out.mov"));
+}
+
+}  // namespace
+}  // namespace kiv::rvm
