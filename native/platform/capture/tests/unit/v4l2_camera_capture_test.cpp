@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -84,12 +85,13 @@ TEST(V4l2CameraCapture, FoldersAndNodesWithoutCamerasGiveNone) {
     }
 }
 
-// A camera driver streaming YUYV pictures, left half dark and right half bright, at 30 fps through
-// three mapped buffers; after `frames` pictures it is unplugged.
+// A camera driver streaming at 30 fps through three mapped buffers: YUYV pictures, left half dark
+// and right half bright, or the JPEG picture `jpeg` when one is given. After `frames` pictures it is
+// unplugged.
 class StreamingCamera final : public V4l2Io {
   public:
-    StreamingCamera(std::filesystem::path folder, int width, int height, int frames)
-        : folder_(std::move(folder)), width_(width), height_(height), frames_(frames) {}
+    StreamingCamera(std::filesystem::path folder, int width, int height, int frames, std::vector<uint8_t> jpeg = {})
+        : folder_(std::move(folder)), width_(width), height_(height), frames_(frames), jpeg_(std::move(jpeg)) {}
 
     std::filesystem::path deviceFolder() const override { return folder_; }
     int open(const std::filesystem::path& node) override {
@@ -110,10 +112,11 @@ class StreamingCamera final : public V4l2Io {
             }
             case VIDIOC_S_FMT: {
                 auto& format = *static_cast<v4l2_format*>(argument);
-                if (format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV || format.fmt.pix.width != uint32_t(width_) ||
+                if (format.fmt.pix.pixelformat != (jpeg_.empty() ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_MJPEG) ||
+                    format.fmt.pix.width != uint32_t(width_) ||
                     format.fmt.pix.height != uint32_t(height_))
                     return fail(EINVAL);
-                format.fmt.pix.bytesperline = uint32_t(width_) * 2;
+                format.fmt.pix.bytesperline = jpeg_.empty() ? uint32_t(width_) * 2 : 0;
                 format.fmt.pix.sizeimage = uint32_t(width_ * height_) * 2;
                 return 0;
             }
@@ -136,7 +139,7 @@ class StreamingCamera final : public V4l2Io {
                 auto& buffer = *static_cast<v4l2_buffer*>(argument);
                 buffer.index = queued_.front();
                 queued_.pop_front();
-                buffer.bytesused = uint32_t(width_ * height_) * 2;
+                buffer.bytesused = jpeg_.empty() ? uint32_t(width_ * height_) * 2 : uint32_t(jpeg_.size());
                 buffer.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
@@ -152,6 +155,10 @@ class StreamingCamera final : public V4l2Io {
     void* map(int, size_t length, int64_t) override {
         std::lock_guard lock(mutex_);
         auto& memory = memory_.emplace_back(length);
+        if (!jpeg_.empty()) {
+            std::copy_n(jpeg_.begin(), std::min(length, jpeg_.size()), memory.begin());
+            return memory.data();
+        }
         for (size_t at = 0; at + 1 < length; at += 2) {
             const size_t x = (at / 2) % size_t(width_);
             memory[at] = x < size_t(width_) / 2 ? 50 : 200;  // Y
@@ -174,6 +181,7 @@ class StreamingCamera final : public V4l2Io {
 
     std::filesystem::path folder_;
     const int width_, height_, frames_;
+    const std::vector<uint8_t> jpeg_;
     std::mutex mutex_;
     std::deque<uint32_t> queued_;
     std::deque<std::vector<uint8_t>> memory_;
@@ -270,6 +278,40 @@ TEST(V4l2CameraCapture, RecordsAStreamingCameraUntilItIsUnpluggedMidRecording) {
     ASSERT_TRUE(later->error);
     EXPECT_EQ(later->error->message, "The camera stopped delivering pictures: it was unplugged or failed.");
     lock.unlock();
+    session->stop();
+}
+
+TEST(V4l2CameraCapture, JpegCamerasRecordInFullRange) {
+    testsupport::TempDir dir;
+    const auto picture = dir.file("white.jpg");
+    ASSERT_TRUE(foundation::runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=320x240",
+                                        "-frames:v", "1", "-f", "mjpeg", picture.string()}));
+    std::ifstream file(picture, std::ios::binary);
+    std::vector<uint8_t> jpeg{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_GT(jpeg.size(), 100u);
+
+    const CameraFormat format{fourCharCode("MJPG"), 320, 240, {{30, 30}}};
+    auto directory = makeCameraListDirectory(listing("desk", dir.path() / "video0", format));
+    auto session = makeLinuxCaptureSession(nullptr, std::make_shared<StreamingCamera>(dir.path(), 320, 240, 1000, jpeg));
+    auto input = session->makeInput(directory->camera("desk"));
+    ASSERT_TRUE(input) << input.error().message;
+    session->addInput(*input);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::pair<uint32_t, uint8_t>> seen;
+    session->setPreviewHandler([&](const VideoFrameView& frame) {
+        std::lock_guard lock(mutex);
+        if (seen || frame.planes.empty()) return;
+        seen.emplace(frame.pixelFormat, frame.planes[0].base[frame.planes[0].width / 2]);
+        arrived.notify_all();
+    });
+    session->start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return seen.has_value(); }));
+        EXPECT_EQ(seen->first, fourCharCode("420f"));
+        EXPECT_GE(seen->second, 250);
+    }
     session->stop();
 }
 
