@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kiv/capture/microphone.hpp"
+#include "kiv/capture/v4l2_camera_capture.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/media/pixel_buffer.hpp"
@@ -59,6 +60,7 @@ class ListedCamera final : public CaptureDevice {
     }
 
     const std::optional<SyntheticCameraKind>& synthetic() const { return camera_->synthetic(); }
+    const std::string& devicePath() const { return camera_->devicePath(); }
     // Seconds between two frames: the fixed duration set, else the format's highest rate.
     double frameDuration() const {
         std::lock_guard lock(mutex_);
@@ -183,30 +185,45 @@ class MovieOutput final : public MovieFileOutput {
     }
     void stopRecording() override {
         std::unique_lock lock(mutex_);
+        finish(lock, std::nullopt);
+    }
+    // Ends a recording because the camera failed: the movie is closed with what it has, and the
+    // recording finishes with `failure` (marked finished cleanly when the movie closed whole).
+    void fail(const Error& failure) {
+        std::unique_lock lock(mutex_);
+        finish(lock, failure);
+    }
+    bool isRecording() const override {
+        std::lock_guard lock(mutex_);
+        return recording_;
+    }
+
+  private:
+    void finish(std::unique_lock<std::mutex>& lock, const std::optional<Error>& failure) {
         if (!recording_) return;
         recording_ = false;
         auto writer = std::move(writer_);
         auto observer = std::move(observer_);
         video_ = nullptr;
         sound_ = nullptr;
-        std::optional<Error> error;
+        std::optional<Error> error = failure;
+        bool cleanly = false;
         if (!writer) {
-            error = Error{"The camera delivered no pictures to record."};
+            if (!error) error = Error{"The camera delivered no pictures to record."};
         } else {
             if (lastTime_) writer->endSession(*lastTime_ + MediaTime::fromSeconds(frameDuration_, 600));
             writer->finishWriting();
-            if (writer->status() != media::MovieWriter::Status::completed) {
+            cleanly = failure && writer->status() == media::MovieWriter::Status::completed;
+            if (!error && writer->status() != media::MovieWriter::Status::completed) {
                 error = Error{writer->error().value_or("The camera movie could not be finished.")};
             }
         }
         const auto file = file_;
         lock.unlock();
-        if (observer) observer->recordingFinished(file, error, false);
+        if (observer) observer->recordingFinished(file, error, cleanly);
     }
-    bool isRecording() const override {
-        std::lock_guard lock(mutex_);
-        return recording_;
-    }
+
+  public:
 
     void setInputs(bool video, bool sound) {
         std::lock_guard lock(mutex_);
@@ -581,8 +598,8 @@ void paint(media::PixelBuffer& picture, SyntheticCameraKind kind, int64_t number
 
 class LinuxSession final : public CaptureSession {
   public:
-    explicit LinuxSession(std::shared_ptr<const CaptureClock> clock)
-        : clock_(clock ? std::move(clock) : CaptureClock::host()) {}
+    LinuxSession(std::shared_ptr<const CaptureClock> clock, std::shared_ptr<V4l2Io> io)
+        : clock_(clock ? std::move(clock) : CaptureClock::host()), io_(io ? std::move(io) : kernelV4l2Io()) {}
     ~LinuxSession() override {
         stop();
         std::lock_guard lock(soundMutex_);
@@ -594,9 +611,12 @@ class LinuxSession final : public CaptureSession {
         if (std::dynamic_pointer_cast<ListedMicrophone>(device)) {
             return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
         }
-        if (!std::dynamic_pointer_cast<ListedCamera>(device) ||
-            !std::static_pointer_cast<ListedCamera>(device)->synthetic()) {
+        const auto camera = std::dynamic_pointer_cast<ListedCamera>(device);
+        if (!camera || (!camera->synthetic() && camera->devicePath().empty())) {
             return Error{"This camera cannot be opened for capture."};
+        }
+        if (!camera->synthetic()) {
+            if (auto checked = checkV4l2Camera(*io_, camera->devicePath()); !checked) return checked.error();
         }
         return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
     }
@@ -728,6 +748,7 @@ class LinuxSession final : public CaptureSession {
         std::optional<media::PixelBufferPool> pool;
         int64_t number = 0;
         auto next = Clock::now();
+        V4l2Stream stream;
         while (running_) {
             std::shared_ptr<ListedCamera> camera;
             std::vector<std::shared_ptr<CaptureOutput>> outputs;
@@ -740,6 +761,12 @@ class LinuxSession final : public CaptureSession {
                 outputs = outputs_;
                 preview = preview_;
             }
+            if (camera && !camera->synthetic()) {
+                captureV4l2(stream, camera, outputs, preview);
+                next = Clock::now();
+                continue;
+            }
+            stream.capture.reset();
             const double duration = camera ? camera->frameDuration() : 0.01;
             next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
             if (next < Clock::now()) next = Clock::now();
@@ -759,20 +786,79 @@ class LinuxSession final : public CaptureSession {
             paint(*picture, *camera->synthetic(), number++);
             const MediaTime time = clock_->now();
             const bool reportsStart = *camera->synthetic() != SyntheticCameraKind::neverStarts;
-            if (preview) {
-                preview(viewOf(*picture));
-            }
-            for (const auto& output : outputs) {
-                if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) {
-                    movie->append(*picture, time, duration, reportsStart);
-                } else if (auto frames = std::dynamic_pointer_cast<PictureOutput>(output)) {
-                    frames->deliver(*picture);
-                }
+            deliver(*picture, time, duration, reportsStart, outputs, preview);
+        }
+    }
+
+    static void deliver(const media::PixelBuffer& picture, const MediaTime& time, double duration, bool reportsStart,
+                        const std::vector<std::shared_ptr<CaptureOutput>>& outputs,
+                        const FrameOutput::FrameHandler& preview) {
+        if (preview) preview(viewOf(picture));
+        for (const auto& output : outputs) {
+            if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) {
+                movie->append(picture, time, duration, reportsStart);
+            } else if (auto frames = std::dynamic_pointer_cast<PictureOutput>(output)) {
+                frames->deliver(picture);
             }
         }
     }
 
+    // The V4L2 camera the capture thread streams from, in the format and frame duration it was
+    // opened with; `failure` once it could not be opened or stopped delivering, until its camera,
+    // format or duration changes.
+    struct V4l2Stream {
+        std::shared_ptr<ListedCamera> camera;
+        std::optional<CameraFormat> format;
+        double duration = 0;
+        std::unique_ptr<V4l2CameraCapture> capture;
+        std::optional<Error> failure;
+    };
+
+    // Takes the next picture of a V4L2 camera, waiting a tenth of a second at most so that a stop
+    // is noticed. A camera that fails ends the recordings with the reason, and so does every
+    // recording started on it afterwards.
+    void captureV4l2(V4l2Stream& stream, const std::shared_ptr<ListedCamera>& camera,
+                     const std::vector<std::shared_ptr<CaptureOutput>>& outputs,
+                     const FrameOutput::FrameHandler& preview) {
+        const auto format = camera->activeFormat();
+        const double duration = camera->frameDuration();
+        if (camera != stream.camera || format != stream.format || duration != stream.duration) {
+            stream = V4l2Stream{camera, format, duration, nullptr, std::nullopt};
+        }
+        if (!format) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return;
+        }
+        if (!stream.capture && !stream.failure) {
+            auto opened = V4l2CameraCapture::open(io_, camera->devicePath(), *format, duration);
+            if (opened) {
+                stream.capture = std::move(*opened);
+            } else {
+                stream.failure = opened.error();
+            }
+        }
+        std::optional<V4l2Picture> picture;
+        if (stream.capture) {
+            if (auto status = stream.capture->next(100, picture); !status) {
+                stream.capture.reset();
+                stream.failure = status.error();
+            }
+        }
+        if (stream.failure) {
+            for (const auto& output : outputs) {
+                if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->fail(*stream.failure);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return;
+        }
+        if (!picture) return;
+        // The driver stamps the host clock; the session's clock runs from it at a fixed offset.
+        const MediaTime time = picture->hostTime ? *picture->hostTime + clock_->offsetFromHost() : clock_->now();
+        deliver(picture->picture, time, duration, true, outputs, preview);
+    }
+
     std::shared_ptr<const CaptureClock> clock_;
+    std::shared_ptr<V4l2Io> io_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<CaptureInput>> inputs_;
     std::vector<std::shared_ptr<CaptureOutput>> outputs_;
@@ -791,8 +877,9 @@ std::shared_ptr<CaptureDeviceDirectory> makeCameraListDirectory(std::shared_ptr<
     return std::make_shared<ListDirectory>(std::move(cameras));
 }
 
-std::shared_ptr<CaptureSession> makeLinuxCaptureSession(std::shared_ptr<const CaptureClock> clock) {
-    return std::make_shared<LinuxSession>(std::move(clock));
+std::shared_ptr<CaptureSession> makeLinuxCaptureSession(std::shared_ptr<const CaptureClock> clock,
+                                                       std::shared_ptr<V4l2Io> io) {
+    return std::make_shared<LinuxSession>(std::move(clock), std::move(io));
 }
 
 }  // namespace kiv::capture

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,8 @@ namespace {
 
 class KernelV4l2Io final : public V4l2Io {
   public:
-    std::filesystem::path deviceFolder() const override { return "/dev"; }
+    explicit KernelV4l2Io(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path deviceFolder() const override { return folder_; }
     int open(const std::filesystem::path& node) override {
         return ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
@@ -31,6 +33,9 @@ class KernelV4l2Io final : public V4l2Io {
         return result;
     }
     void close(int fd) override { ::close(fd); }
+
+  private:
+    std::filesystem::path folder_;
 };
 
 // The descriptor of one open node, closed through the layer that opened it.
@@ -208,8 +213,25 @@ std::optional<CameraDescription> describe(V4l2Io& io, const std::filesystem::pat
 
 }  // namespace
 
-std::shared_ptr<V4l2Io> kernelV4l2Io() {
-    return std::make_shared<KernelV4l2Io>();
+void* V4l2Io::map(int fd, size_t length, int64_t offset) {
+    return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+}
+
+void V4l2Io::unmap(void* address, size_t length) {
+    ::munmap(address, length);
+}
+
+int V4l2Io::poll(int fd, short events, int timeoutMilliseconds) {
+    pollfd descriptor{fd, events, 0};
+    int result = 0;
+    do {
+        result = ::poll(&descriptor, 1, timeoutMilliseconds);
+    } while (result < 0 && errno == EINTR);
+    return result <= 0 ? result : descriptor.revents;
+}
+
+std::shared_ptr<V4l2Io> kernelV4l2Io(std::filesystem::path deviceFolder) {
+    return std::make_shared<KernelV4l2Io>(std::move(deviceFolder));
 }
 
 std::optional<int> videoNodeNumber(const std::string& name) {

@@ -26,10 +26,15 @@ class V4l2Io {
     // As ioctl(2): 0 or more on success, -1 with errno set.
     virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
     virtual void close(int fd) = 0;
+    // As mmap(2) of a shared, readable and writable mapping, and munmap(2); MAP_FAILED on failure.
+    virtual void* map(int fd, size_t length, int64_t offset);
+    virtual void unmap(void* address, size_t length);
+    // As poll(2) on the one descriptor: its revents, 0 on timeout, -1 with errno set.
+    virtual int poll(int fd, short events, int timeoutMilliseconds);
 };
 
-// The kernel itself, on "/dev".
-std::shared_ptr<V4l2Io> kernelV4l2Io();
+// The kernel itself, on the nodes of `deviceFolder`.
+std::shared_ptr<V4l2Io> kernelV4l2Io(std::filesystem::path deviceFolder = "/dev");
 
 // The device number of a node name: 3 for "video3"; none for any other name.
 std::optional<int> videoNodeNumber(const std::string& name);
