@@ -177,6 +177,21 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::vector<std::pair<std::string, std::string>> environment,
+                      std::optional<std::filesystem::path> folder) {
+    foundation::SpawnOptions options;
+    options.argv = argv;
+    options.workingDirectory = std::move(folder);
+    options.extraEnvironment = std::move(environment);
+    auto output = foundation::runProcess(std::move(options));
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().message);
+    if (!output.ok()) return {};
+    const foundation::ExitStatus& status = output->status;
+    return {status.exited ? status.code : 128 + status.signal, std::move(output->standardOutput),
+            std::move(output->standardError)};
+}
+
 HostTimeBracket runXdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "xdotool");
     HostTimeBracket bracket;

@@ -218,6 +218,11 @@ Result<ChildProcess> spawnProcess(const SpawnOptions& options) {
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv) {
     SpawnOptions options;
     options.argv = argv;
+    return runProcess(std::move(options));
+}
+
+Result<ProcessOutput> runProcess(SpawnOptions options) {
+    const std::string program = options.argv.empty() ? std::string() : options.argv.front();
     options.stdinMode = StdioMode::null;
     options.stdoutMode = StdioMode::pipe;
     options.stderrMode = StdioMode::pipe;
@@ -236,8 +241,7 @@ Result<ProcessOutput> runProcess(const std::vector<std::string>& argv) {
         for (int i = 0; i < 2; ++i) entries[i] = {streams[i]->get(), POLLIN, 0};  // -1 is skipped by poll
         if (::poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return Error{"The output of \"" + argv.front() + "\" could not be read: " + errnoText(errno) +
-                         "."};
+            return Error{"The output of \"" + program + "\" could not be read: " + errnoText(errno) + "."};
         }
         for (int i = 0; i < 2; ++i) {
             if (entries[i].revents == 0) continue;

@@ -28,36 +28,12 @@ const std::string kUsage =
     "Usage: KIVCutout bake INPUT OUTPUT_DIR | estimate INPUT | capabilities INPUT | validate INPUT | render "
     "INPUT OUTPUT";
 
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(foundation::UniqueFd& fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-    return text;
-}
+using ts::ProgramRun;
 
 ProgramRun runProgram(const std::string& program, std::vector<std::string> arguments,
                       Environment environment = {}, std::optional<fs::path> folder = std::nullopt) {
     arguments.insert(arguments.begin(), program);
-    auto child = foundation::spawnProcess({.argv = arguments,
-                                           .stdinMode = foundation::StdioMode::null,
-                                           .stdoutMode = foundation::StdioMode::pipe,
-                                           .stderrMode = foundation::StdioMode::pipe,
-                                           .workingDirectory = std::move(folder),
-                                           .extraEnvironment = std::move(environment)});
-    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
-    if (!child.ok()) return {};
-    ProgramRun run;
-    run.out = readAll(child->stdoutPipe());
-    run.err = readAll(child->stderrPipe());
-    const foundation::ExitStatus status = child->wait();
-    run.code = status.exited ? status.code : 128 + status.signal;
-    return run;
+    return ts::runProgram(arguments, std::move(environment), std::move(folder));
 }
 
 ProgramRun cutout(std::vector<std::string> arguments, Environment environment = kDeterministic) {
@@ -223,7 +199,9 @@ TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
     while (::read(child->stdoutPipe().get(), &c, 1) == 1 && c != '\n') first += c;
     EXPECT_TRUE(first.starts_with("{\"type\":\"start\"")) << first;
     child->stdoutPipe().reset();
-    const std::string err = readAll(child->stderrPipe());
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(child->stderrPipe().get(), chunk, sizeof chunk)) > 0;) err.append(chunk, size_t(n));
     const foundation::ExitStatus status = child->wait();
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);

@@ -18,18 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(foundation::UniqueFd& fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-    return text;
-}
+using ts::ProgramRun;
 
 // The program copied into <root>/bin, with the synthetic bundles as its models when asked.
 struct Installation {
@@ -50,20 +39,7 @@ struct Installation {
 
     ProgramRun run(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), program.string());
-        auto child = foundation::spawnProcess({.argv = arguments,
-                                               .stdinMode = foundation::StdioMode::null,
-                                               .stdoutMode = foundation::StdioMode::pipe,
-                                               .stderrMode = foundation::StdioMode::pipe,
-                                               .workingDirectory = root.file("elsewhere"),
-                                               .extraEnvironment = {}});
-        EXPECT_TRUE(child.ok());
-        if (!child.ok()) return {};
-        ProgramRun run;
-        run.out = readAll(child->stdoutPipe());
-        run.err = readAll(child->stderrPipe());
-        const foundation::ExitStatus status = child->wait();
-        run.code = status.exited ? status.code : 128 + status.signal;
-        return run;
+        return ts::runProgram(arguments, {}, root.file("elsewhere"));
     }
 };
 

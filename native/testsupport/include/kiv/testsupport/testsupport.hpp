@@ -39,6 +39,19 @@ class ScopedEnvironment {
     std::optional<std::string> old_;
 };
 
+// What a program left when it ran to its end.
+struct ProgramRun {
+    int code = -1;  // its exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs a program (argv[0]) to its end with standard input from /dev/null, the variables added to
+// its environment and, when given, in the folder; the test fails when it cannot be started.
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::vector<std::pair<std::string, std::string>> environment = {},
+                      std::optional<std::filesystem::path> folder = std::nullopt);
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;

@@ -69,6 +69,8 @@ struct ProcessOutput {
 };
 // Runs a program to its end with standard input from /dev/null, collecting both output streams.
 Result<ProcessOutput> runProcess(const std::vector<std::string>& argv);
+// The same with the options' folder and environment (their standard streams are set as above).
+Result<ProcessOutput> runProcess(SpawnOptions options);
 
 // SIGPIPE ignored in this process, so a write to a closed pipe fails with EPIPE instead.
 void ignoreSigpipe();
