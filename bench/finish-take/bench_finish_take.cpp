@@ -60,6 +60,80 @@ std::vector<fs::path> lay(const fs::path& take, const fs::path& dir, const char*
     return segments;
 }
 
+// The machine's steps, each timed; the totals by step are printed after the run.
+class TimedTakeAssembly final : public TakeAssembly {
+  public:
+    explicit TimedTakeAssembly(CursorRecorder& cursor) : steps_(makeMachineTakeAssembly(cursor)) {}
+
+    ui::Task<foundation::Result<std::vector<foundation::MediaTime>>> lengths(const Paths& segments) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->lengths(segments);
+        lengthsSeconds += secondsSince(start);
+        co_return result;
+    }
+    ui::Task<CursorRecorder::Result> cursorResult(const Paths& screens,
+                                                  const std::vector<foundation::MediaTime>& lengths) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->cursorResult(screens, lengths);
+        cursorSeconds += secondsSince(start);
+        co_return result;
+    }
+    std::vector<StaticAudioRepair::FirstPicture> firstPictures() override { return steps_->firstPictures(); }
+    ui::Task<std::optional<double>> measuredLead(const fs::path& screen, const fs::path& camera,
+                                                 std::optional<double> cameraStart,
+                                                 const std::optional<AudioCopies>& copies,
+                                                 const StaticAudioRepair::FirstPicture& firstPicture,
+                                                 long index) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->measuredLead(screen, camera, cameraStart, copies, firstPicture, index);
+        alignmentSeconds += secondsSince(start);
+        co_return result;
+    }
+    double chosenLead(long index, double byCallbacks, std::optional<double> measured) override {
+        return steps_->chosenLead(index, byCallbacks, measured);
+    }
+    ui::Task<Override> staticOverride(const fs::path& segment, const std::optional<AudioCopies>& copies,
+                                      const StaticAudioRepair::FirstPicture& firstPicture, long index) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->staticOverride(segment, copies, firstPicture, index);
+        repairSeconds += secondsSince(start);
+        co_return result;
+    }
+    ui::Task<Override> oneSidedOverride(const fs::path& segment, long index) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->oneSidedOverride(segment, index);
+        repairSeconds += secondsSince(start);
+        co_return result;
+    }
+    ui::Task<foundation::Status> merge(const Paths& segments, const fs::path& destination,
+                                       const std::optional<std::vector<SegmentMerger::Slot>>& placement,
+                                       const std::vector<Override>& audio) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->merge(segments, destination, placement, audio);
+        (destination.filename() == "screen.mov" ? screenJoinSeconds : cameraJoinSeconds) += secondsSince(start);
+        co_return result;
+    }
+    ui::Task<foundation::Result<RecorderFile>> probe(const std::string& role, const fs::path& movie) override {
+        const auto start = Clock::now();
+        auto result = co_await steps_->probe(role, movie);
+        probeSeconds += secondsSince(start);
+        co_return result;
+    }
+
+    void print() const {
+        std::printf("  lengths %.3f s, pointer %.3f s, alignment %.3f s, repairs %.3f s\n", lengthsSeconds,
+                    cursorSeconds, alignmentSeconds, repairSeconds);
+        std::printf("  screen join %.3f s, camera join %.3f s, probes %.3f s\n", screenJoinSeconds,
+                    cameraJoinSeconds, probeSeconds);
+    }
+
+    double lengthsSeconds = 0, cursorSeconds = 0, alignmentSeconds = 0, repairSeconds = 0;
+    double screenJoinSeconds = 0, cameraJoinSeconds = 0, probeSeconds = 0;
+
+  private:
+    std::unique_ptr<TakeAssembly> steps_;
+};
+
 class BenchModel : public MainRecorderModel {
   public:
     using MainRecorderModel::MainRecorderModel;
@@ -91,6 +165,7 @@ double finishOnce(const fs::path& dir) {
     engines.cursorRecorder = std::make_unique<CursorRecorder>(
         RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
         [](const fs::path&) { return foundation::Result<double>(0.0); });
+    auto timed = std::make_shared<TimedTakeAssembly>(*engines.cursorRecorder);
     engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
     engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
     engines.countdownOverlay = std::make_unique<CountdownOverlay>();
@@ -104,6 +179,7 @@ double finishOnce(const fs::path& dir) {
     services.applyAppearance = [](std::optional<bool>) {};
     services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
     services.terminate = [] {};
+    services.takeAssembly = timed;
     BenchModel model(dir / "takes", RecorderLaunchOptions{}, std::move(engines), std::move(services));
     scheduler.advance(0);
     model.setMode(RecorderModel::Mode::screenCamera);
@@ -120,6 +196,7 @@ double finishOnce(const fs::path& dir) {
     keep(model.finishTake(), result);
     scheduler.advance(1);
     const double took = secondsSince(start);
+    timed->print();
     if (!*result || !**result) {
         std::fprintf(stderr, "finishing failed: %s\n",
                      *result ? (*result)->error().message.c_str() : "it did not end");
