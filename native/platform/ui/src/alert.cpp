@@ -16,6 +16,7 @@ class MessageBoxPresenter : public AlertPresenter {
         box->setWindowTitle(QString::fromStdString(alert.title));
         box->setText(QString::fromStdString(alert.title));
         box->setInformativeText(QString::fromStdString(alert.message));
+        if (alert.style == Alert::Style::warning) box->setIcon(QMessageBox::Warning);
         auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
         for (const AlertButton& button : alert.buttons) {
             const auto role =

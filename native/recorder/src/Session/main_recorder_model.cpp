@@ -1,5 +1,6 @@
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "kiv/recorder/Session/listed_microphone.hpp"
 #include "kiv/recorder/Session/recorder_defaults.hpp"
 #include "kiv/ui/appearance.hpp"
+#include "kiv/ui/application.hpp"
 #include "kiv/ui/main_thread.hpp"
 
 namespace kiv::recorder {
@@ -41,6 +43,12 @@ MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
         };
     }
     if (!services.defaultMicrophone) services.defaultMicrophone = &defaultMicrophoneDevice;
+    if (!services.terminate) {
+        services.terminate = [] {
+            std::fflush(stdout);
+            ui::Application::quit(0);
+        };
+    }
     return services;
 }
 

@@ -7,6 +7,8 @@ ui::Task<> MainRecorderModel::handle(RecorderCommand) {
     co_return;
 }
 
-void MainRecorderModel::cancel() {}
+void MainRecorderModel::cancel() {
+    kept_.cancelled = true;
+}
 
 }  // namespace kiv::recorder

@@ -24,10 +24,16 @@ struct AlertButton {
 };
 
 struct Alert {
+    enum class Style {
+        informational,
+        // Marked as a warning.
+        warning,
+    };
     std::string title;
     std::string message;
-    // In the order they are listed.
+    // In the order they are listed; none shows the one default button.
     std::vector<AlertButton> buttons;
+    Style style = Style::informational;
     bool operator==(const Alert&) const = default;
 };
 

@@ -30,6 +30,7 @@
 #include "kiv/recorder/Session/recorder_event.hpp"
 #include "kiv/recorder/Session/recorder_launch_options.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/recorder/Session/take_assembly.hpp"
 #include "kiv/ui/scheduler.hpp"
 
 namespace kiv::recorder {
@@ -71,6 +72,11 @@ class MainRecorderModel : public RecorderModel {
         // Where a segment learns which application is ours, to leave its windows out of the
         // recording; none records the source as chosen.
         capture::ShareableContentProvider* screens = nullptr;
+        // Joins and measures a finished take's files; the machine's steps over the model's cursor
+        // recorder when none.
+        std::shared_ptr<TakeAssembly> takeAssembly;
+        // Ends the application with status 0 once standard output is flushed.
+        std::function<void()> terminate;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -97,6 +103,11 @@ class MainRecorderModel : public RecorderModel {
         std::optional<std::chrono::system_clock::time_point> segmentStartedAt;
         int segmentIndex = 0;
         std::optional<foundation::Error> cameraFailure;
+        // Set by cancel(): the take is being thrown away, and a finish under way stops at its next
+        // step.
+        bool cancelled = false;
+        // Carries the dismissal of the dropped-camera warning to the finish that waits for it.
+        ui::Timer warningDismissal;
     };
 
     // Builds the model and starts it: the ready event, the command reader, the device refresh on a
@@ -264,6 +275,22 @@ class MainRecorderModel : public RecorderModel {
     // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
     // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
     ui::Task<> discardTake(bool keepingCameraWarm, bool removeFiles);
+    // Turns the stopped take's segments into its joined movies, sends the "finished" event with
+    // the take's manifest, warns when the camera was dropped, and ends the application. Fails,
+    // keeping the take's files, when the take folder is missing, the screen segments cannot be
+    // measured, or the screen movie (or, in a take without one, the camera movie) cannot be joined
+    // or measured. A take cancelled meanwhile stops at the next step without deleting, sending or
+    // ending anything, and succeeds.
+    ui::Task<foundation::Status> finishTake();
+    // Shows the modal warning that the camera was left out of the take, for `error`, and returns
+    // once it is dismissed.
+    virtual ui::Task<> warnCameraWasDropped(foundation::Error error);
+    // Delete each file in order, ignoring errors.
+    static void removeMergedSegments(const std::vector<std::filesystem::path>& files);
+    // Deletes the joined camera movie, then each camera segment in order, ignoring errors.
+    static void removeDroppedCamera(const std::filesystem::path& joined,
+                                    const std::vector<std::filesystem::path>& segments);
+
     // Fails when the camera chosen at start-up is no longer usable.
     virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
 
@@ -306,6 +333,7 @@ class MainRecorderModel : public RecorderModel {
     // whether it was static.
     ui::Task<bool> openedWithStatic(int attempt);
     void observeSelectedCameraFormats();
+    TakeAssembly& takeAssembly();
 
     Engines engines_;
     Services services_;

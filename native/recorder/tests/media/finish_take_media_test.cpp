@@ -1,0 +1,159 @@
+// Finishing a real two-segment screen-and-camera take with side copies, on the model with the
+// machine's joins, repairs, alignment and probe: the movies it leaves play, and the manifest says
+// what they hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../support/audio_doubles.hpp"
+#include "../support/fake_recorder_model.hpp"
+#include "kiv/capture/fake_pointer.hpp"
+#include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/Session/media_probe.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/virtual_scheduler.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::runFfmpeg;
+
+fs::path makeMovie(const fs::path& path, double seconds, bool sound, bool fragmented) {
+    const std::string length = std::to_string(seconds);
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=" + length};
+    if (sound)
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=330:d=" + length, "-map", "0", "-map", "1", "-ac", "2",
+                                 "-c:a", "aac"});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0"});
+    if (fragmented) args.insert(args.end(), {"-movflags", "+empty_moov+delay_moov", "-frag_duration", "1000000"});
+    return runFfmpeg(args, path);
+}
+
+// The kinds of the movie's streams as ffprobe lists them, one a line.
+std::string streamKinds(const fs::path& movie) {
+    const std::string command =
+        "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + movie.string() + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return "(ffprobe did not run)";
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (fgets(buffer.data(), int(buffer.size()), pipe.get())) out += buffer.data();
+    return out;
+}
+
+class CopyKeepingScreenRecorder final : public ScreenRecorder {
+  public:
+    using ScreenRecorder::ScreenRecorder;
+    void keep(const fs::path& segment, AudioCopies copies) { audioCopies_[segment] = std::move(copies); }
+};
+
+class FinishingModel : public MainRecorderModel {
+  public:
+    using MainRecorderModel::MainRecorderModel;
+    ui::Task<> refresh() override { co_return; }
+    void refreshSelectedCameraFormats() override {}
+    void reconcileCameraMode() override {}
+    void syncArea() override {}
+};
+
+TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
+    ui::VirtualScheduler scheduler;
+    testsupport::TempDir folder;
+    capture::FakeShareableContentProvider screens;
+    capture::FakePointerSource pointer;
+    ui::FakeSleepNotifier sleep;
+    std::vector<RecorderEvent> events;
+    int terminations = 0;
+
+    MainRecorderModel::Engines engines;
+    engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
+    auto screenRecorder = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
+    CopyKeepingScreenRecorder* screen = screenRecorder.get();
+    engines.screenRecorder = std::move(screenRecorder);
+    engines.cursorRecorder = std::make_unique<CursorRecorder>(
+        RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
+        [](const fs::path&) { return foundation::Result<double>(0.0); });
+    engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+    engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
+    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+    engines.areaSelector = std::make_unique<AreaSelector>(screens);
+    engines.areaOutline = std::make_unique<AreaOutline>(screens);
+    MainRecorderModel::Services services;
+    services.scheduler = &scheduler;
+    services.defaults = foundation::SettingsStore(folder.file("defaults.json"));
+    services.send = [&](const RecorderEvent& event) { events.push_back(event); };
+    services.startCommands = [](CommandReader::Handler) {};
+    services.applyAppearance = [](std::optional<bool>) {};
+    services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
+    services.terminate = [&] { ++terminations; };
+    FinishingModel model(folder.file("takes"), RecorderLaunchOptions{}, std::move(engines), std::move(services));
+    scheduler.advance(0);
+    model.setMode(RecorderModel::Mode::screenCamera);
+    model.setSelectedCamera(fakeCamera("c1"));
+
+    const fs::path take = folder.file("take");
+    fs::create_directories(take);
+    auto& kept = model.unpublished();
+    kept.takeDirectory = take;
+    const double lengths[] = {2.0, 1.5};
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i);
+        kept.screenSegments.push_back(makeMovie(take / ("screen-" + n + ".mov"), lengths[i], true, false));
+        kept.cameraSegments.push_back(makeMovie(take / ("camera-" + n + ".mov"), lengths[i] - 0.2, false, true));
+        AudioCopies copies;
+        copies.microphone = AudioCopies::Copy{
+            testsupport::makeTone(take / ("screen-" + n + ".microphone.m4a"), lengths[i], 48000, 2, 330.0,
+                                  {"-c:a", "aac"}),
+            10.0 * i};
+        screen->keep(kept.screenSegments.back(), copies);
+    }
+    kept.cameraLeads = {0.2, 0.1};
+    kept.cameraCaptureStarts = {std::nullopt, std::nullopt};
+
+    events.clear();
+    auto result = std::make_shared<std::optional<foundation::Status>>();
+    [](ui::Task<foundation::Status> task,
+       std::shared_ptr<std::optional<foundation::Status>> out) -> ui::Task<> { out->emplace(co_await std::move(task)); }(
+        model.finishTake(), result);
+    scheduler.advance(1);
+    ASSERT_TRUE(*result);
+    ASSERT_TRUE(**result) << (*result)->error().message;
+    EXPECT_EQ(terminations, 1);
+
+    ASSERT_EQ(events.size(), 1u);
+    const auto* finished = std::get_if<RecorderEvent::Finished>(&events[0].value);
+    ASSERT_NE(finished, nullptr);
+    const RecorderManifest& manifest = finished->manifest;
+    ASSERT_EQ(manifest.files.size(), 2u);
+    const auto screenMovie = MediaProbe::file("screen", take / "screen.mov");
+    const auto cameraMovie = MediaProbe::file("camera", take / "camera.mov");
+    ASSERT_TRUE(screenMovie.ok()) << screenMovie.error().message;
+    ASSERT_TRUE(cameraMovie.ok()) << cameraMovie.error().message;
+    EXPECT_EQ(manifest.files[0], *screenMovie);
+    EXPECT_EQ(manifest.files[1], *cameraMovie);
+    EXPECT_EQ(manifest.files[0].width, 320);
+    EXPECT_TRUE(manifest.files[0].hasAudio);
+    EXPECT_NEAR(double(manifest.files[0].durationMs), 3500, 60);
+    EXPECT_EQ(manifest.cameraOffsetMs, 200);
+    EXPECT_EQ(manifest.pauses, 1);
+    EXPECT_EQ(manifest.durationMs, std::max(screenMovie->durationMs, cameraMovie->durationMs));
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(take)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"camera.mov", "screen.mov"}));
+    EXPECT_EQ(streamKinds(take / "screen.mov"), "video\naudio\n");
+    EXPECT_EQ(streamKinds(take / "camera.mov"), "video\n");
+}
+
+}  // namespace
+}  // namespace kiv::recorder
