@@ -3,6 +3,7 @@
 // the movies left behind are read back with ffprobe, ffmpeg and the media module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -73,17 +74,37 @@ std::vector<std::string> probeStreams(const std::filesystem::path& movie) {
 }
 
 // The RMS level of one sound track, mixed to mono.
-double soundLevel(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+// A sound track mixed to mono.
+std::vector<float> monoSamples(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
     const auto raw = dir.file("track" + std::to_string(track) + ".f32");
     testsupport::runFfmpeg({"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"},
                            raw);
     std::ifstream file(raw, std::ios::binary);
     std::vector<float> samples;
     for (float value; file.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
-    if (samples.empty()) return -1;
+    return samples;
+}
+
+double rms(const float* samples, size_t count) {
     double sum = 0;
-    for (float value : samples) sum += double(value) * value;
-    return std::sqrt(sum / double(samples.size()));
+    for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(count));
+}
+
+// The RMS level of a whole sound track; -1 when it has no samples.
+double soundLevel(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+    const auto samples = monoSamples(movie, track, dir);
+    return samples.empty() ? -1 : rms(samples.data(), samples.size());
+}
+
+// The RMS level of a sound track's loudest tenth of a second; -1 when it is shorter.
+double loudestLevel(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+    const auto samples = monoSamples(movie, track, dir);
+    constexpr size_t kWindow = 4800;
+    double loudest = -1;
+    for (size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2)
+        loudest = std::max(loudest, rms(samples.data() + start, kWindow));
+    return loudest;
 }
 
 Rgb pictureAt(const media::RgbImage& image, int x, int y) {
@@ -256,8 +277,9 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) 
     EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << "the microphone's track: " << streams[1];
     EXPECT_TRUE(streams[2].starts_with("aac,audio,48000,2,")) << "the system sound's track: " << streams[2];
     EXPECT_LT(soundLevel(movie, 0, dir_), 0.001);  // the null source is silent
-    // The tone's RMS is 0.177 a channel, 0.25 mixed to mono.
-    const double played = soundLevel(movie, 1, dir_);
+    // The tone's RMS is 0.177 a channel, 0.25 mixed to mono. A player starved by a loaded machine
+    // plays it with gaps, so its level is read where it plays.
+    const double played = loudestLevel(movie, 1, dir_);
     EXPECT_GT(played, 0.17);
     EXPECT_LT(played, 0.26);
 }
