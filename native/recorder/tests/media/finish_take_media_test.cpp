@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/recorder/Session/media_probe.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -40,21 +39,11 @@ fs::path makeMovie(const fs::path& path, double seconds, bool sound, bool fragme
 
 // The kinds of the movie's streams as ffprobe lists them, one a line.
 std::string streamKinds(const fs::path& movie) {
-    const std::string command =
-        "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + movie.string() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return "(ffprobe did not run)";
-    std::string out;
-    std::array<char, 256> buffer{};
-    while (fgets(buffer.data(), int(buffer.size()), pipe.get())) out += buffer.data();
-    return out;
+    auto listed = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", movie.string()});
+    if (!listed.ok()) return "(ffprobe did not run)";
+    return listed->standardOutput + listed->standardError;
 }
-
-class CopyKeepingScreenRecorder final : public ScreenRecorder {
-  public:
-    using ScreenRecorder::ScreenRecorder;
-    void keep(const fs::path& segment, AudioCopies copies) { audioCopies_[segment] = std::move(copies); }
-};
 
 class FinishingModel : public MainRecorderModel {
   public:

@@ -120,6 +120,16 @@ class FakeCameraRecorder : public CameraRecorder {
     std::optional<double> startedHostSeconds_;
 };
 
+// A screen recorder holding the sound copies of segments it never recorded, as a finished
+// segment's copier leaves them.
+class CopyKeepingScreenRecorder final : public ScreenRecorder {
+  public:
+    using ScreenRecorder::ScreenRecorder;
+    void keep(const std::filesystem::path& segment, AudioCopies copies) {
+        audioCopies_[segment] = std::move(copies);
+    }
+};
+
 class FakeRecorderModel : public RecorderModel {
   public:
     // The published values, then the derived ones, at the model's first values.

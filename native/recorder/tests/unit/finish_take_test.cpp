@@ -120,12 +120,6 @@ class ScriptedTakeAssembly final : public TakeAssembly {
     std::vector<Merge> merges;
 };
 
-class CopyKeepingScreenRecorder final : public ScreenRecorder {
-  public:
-    using ScreenRecorder::ScreenRecorder;
-    void keep(const fs::path& segment, AudioCopies copies) { audioCopies_[segment] = std::move(copies); }
-};
-
 class FinishingModel : public MainRecorderModel {
   public:
     using MainRecorderModel::MainRecorderModel;
