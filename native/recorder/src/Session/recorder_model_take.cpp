@@ -1,10 +1,10 @@
-// The take: its start with the count-in and start-up review, pause, resume, and a screen recording
-// that stops by itself. Filled in with the take's phases.
+// The take's phases: pause, resume, stop and restart, the take folder, the clock and its tick,
+// and the failures that end a take. Filled in with the take's phases.
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 
 namespace kiv::recorder {
 
-ui::Task<> MainRecorderModel::start() {
+ui::Task<> MainRecorderModel::beginTake(std::function<ui::Task<bool>()>, std::function<ui::Task<>()>) {
     co_return;
 }
 
@@ -19,17 +19,5 @@ ui::Task<> MainRecorderModel::resume() {
 ui::Task<> MainRecorderModel::handleUnexpectedStreamStop(foundation::Error) {
     co_return;
 }
-
-ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected() {
-    co_return foundation::Status{};
-}
-
-void MainRecorderModel::chooseStartupMicrophone() {}
-
-void MainRecorderModel::continueAfterStartupReview() {}
-
-void MainRecorderModel::retryStartupCamera() {}
-
-void MainRecorderModel::recordScreenOnlyAfterCameraWarning() {}
 
 }  // namespace kiv::recorder

@@ -291,6 +291,11 @@ class MainRecorderModel : public RecorderModel {
     static void removeDroppedCamera(const std::filesystem::path& joined,
                                     const std::vector<std::filesystem::path>& segments);
 
+    // Makes the take folder and starts the first segment once `after` answers true (the count-in
+    // and start-up review), then waits for `whenReady` (the end of the count) before recording.
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
+    // Counts in, holds the take for the start-up review, and begins the take.
+    virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
     virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
 
