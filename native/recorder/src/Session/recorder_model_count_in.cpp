@@ -4,8 +4,11 @@
 
 namespace kiv::recorder {
 
+// For now: no review and no count, straight into the take.
 ui::Task<> MainRecorderModel::start() {
-    co_return;
+    if (!canRecord()) co_return;
+    setPhase(Phase::countdown);
+    co_await countInAndBegin();
 }
 
 // For now the take begins at once, with no count and no review.
