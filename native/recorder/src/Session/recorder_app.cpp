@@ -140,6 +140,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
             MainRecorderModel::Services services;
             services.scheduler = &platform.scheduler;
             services.screens = &platform.screens;
+            services.cameras = platform.cameras;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/microphone.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
@@ -77,6 +79,13 @@ class MainRecorderModel : public RecorderModel {
         std::shared_ptr<TakeAssembly> takeAssembly;
         // Ends the application with status 0 once standard output is flushed.
         std::function<void()> terminate;
+
+        // Device discovery. The cameras: the machine's (CameraList::system()) when none; their
+        // comings and goings reach `deviceEvents`. The microphones: capture::listMicrophones when
+        // empty. Without `screens` the displays and windows are never read and no source is
+        // listed.
+        std::shared_ptr<capture::CameraList> cameras;
+        std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -167,6 +176,8 @@ class MainRecorderModel : public RecorderModel {
     // What each camera can record, by unique ID.
     const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
     void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
+    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
+    CameraSupportedModes selectedCameraModes() const;
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
@@ -339,6 +350,17 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<bool> openedWithStatic(int attempt);
     void observeSelectedCameraFormats();
     TakeAssembly& takeAssembly();
+
+    // Device discovery: the camera list the model reads, its change observation, and the camera
+    // ids it listed when it last looked (to tell which came and went).
+    void watchCameraList();
+    void cameraListChanged();
+    std::shared_ptr<capture::CameraList> cameraList_;
+    std::optional<capture::ObserverID> cameraListObservation_;
+    std::vector<std::string> seenCameraIDs_;
+    // The microphone list was read at least once: only then does a microphone missing from it
+    // count as disconnected.
+    bool microphonesListed_ = false;
 
     Engines engines_;
     Services services_;
