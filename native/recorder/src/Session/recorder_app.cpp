@@ -140,6 +140,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
             MainRecorderModel::Services services;
             services.scheduler = &platform.scheduler;
             services.screens = &platform.screens;
+            services.pointer = &platform.pointer;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },
