@@ -192,5 +192,194 @@ TEST(AreaChoice, TheStartingAreaFallsBackToTheMainScreenAndNeedsADisplayIdentifi
     EXPECT_EQ(h.model->startingArea(), std::nullopt);
 }
 
+TEST(AreaChoice, ChoosingAnAreaTakesTheSavedOneElseTheStartingOneAndSavesIt) {
+    {
+        Harness h;
+        h.model->setSelectedSource(h.model->sources()[1]);
+        h.pointAt(700, 450);
+        h.model->chooseArea();
+        EXPECT_EQ(h.selectedID(), "area:1:240,180,960,540");
+        EXPECT_EQ(h.saved(), (RecordingArea{1, Rect::make(240, 180, 960, 540)}));
+        EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), true);
+        ASSERT_TRUE(h.model->unpublished().sourceBeforeArea.has_value());
+        EXPECT_EQ(h.model->unpublished().sourceBeforeArea->id(), "display:2");
+    }
+    {
+        // The saved area comes back fitted, and the fitted one is saved.
+        Harness h;
+        RecordingArea{2, Rect::make(1800, 10, 300, 200)}.save(h.defaults);
+        h.model->chooseArea();
+        EXPECT_EQ(h.selectedID(), "area:2:1620,10,300,200");
+        EXPECT_EQ(h.saved(), (RecordingArea{2, Rect::make(1620, 10, 300, 200)}));
+    }
+    {
+        // A saved area on a display that is gone gives way to the starting area.
+        Harness h;
+        RecordingArea{5, Rect::make(0, 0, 300, 200)}.save(h.defaults);
+        h.pointAt(1500, 10);
+        h.model->chooseArea();
+        EXPECT_EQ(h.selectedID(), "area:2:320,180,1280,720");
+    }
+    {
+        // Nothing saved and no usable screen: nothing happens.
+        Harness h;
+        h.model->setSelectedSource(h.model->sources()[2]);
+        h.screens.screenList.clear();
+        h.model->chooseArea();
+        EXPECT_EQ(h.selectedID(), "window:9");
+        EXPECT_EQ(h.saved(), std::nullopt);
+    }
+}
+
+TEST(AreaChoice, ChoosingTheAreaAgainOnlyBringsTheSelectorForward) {
+    Harness h;
+    h.model->setSelectedSource(h.model->areaSource({2, Rect::make(100, 100, 400, 300)}));
+    // Hidden selector: nothing at all.
+    h.model->chooseArea();
+    EXPECT_EQ(h.saved(), std::nullopt);
+
+    h.settle();
+    AreaSelector& selector = h.model->areaSelector();
+    ASSERT_EQ(selector.windows().size(), 2u);
+    selector.windows()[0]->activateWindow();
+    ui::processEventsUntil([&] { return selector.windows()[0]->isActiveWindow(); }, 2s);
+    h.model->chooseArea();
+    EXPECT_EQ(h.selectedID(), "area:2:100,100,400,300");
+    EXPECT_EQ(h.saved(), std::nullopt);
+    EXPECT_TRUE(ui::processEventsUntil([&] { return selector.windows()[1]->isActiveWindow(); }, 2s))
+        << "the window of the area's display is made key";
+}
+
+TEST(AreaChoice, LeavingGoesBackToTheSourceBeforeByIdElseTheAreasDisplayElseTheFirst) {
+    const auto leaveFrom = [](Harness& h, uint32_t areaDisplay) {
+        h.model->setSelectedSource(h.model->sources()[1]);
+        h.model->setSelectedSource(h.model->areaSource({areaDisplay, Rect::make(0, 0, 300, 200)}));
+    };
+    {
+        Harness h;
+        leaveFrom(h, 1);
+        // A refresh builds every source anew; display 2 has moved meanwhile.
+        const capture::ShareableDisplay moved{2, Rect::make(1440, 100, 1920, 1080), 1};
+        h.model->setSources({CaptureSource::display(kDisplay1), CaptureSource::display(moved)});
+        h.model->leaveArea();
+        ASSERT_NE(h.model->selectedSource()->asDisplay(), nullptr);
+        EXPECT_EQ(h.model->selectedSource()->asDisplay()->display, moved);
+        EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), false);
+    }
+    {
+        Harness h;
+        leaveFrom(h, 1);
+        h.model->setSources({CaptureSource::window(window(9)), CaptureSource::display(kDisplay1)});
+        h.model->leaveArea();
+        EXPECT_EQ(h.selectedID(), "display:1") << "the area's display";
+    }
+    {
+        Harness h;
+        leaveFrom(h, 2);
+        h.model->setSources({CaptureSource::window(window(9)), CaptureSource::display(kDisplay1)});
+        h.model->leaveArea();
+        EXPECT_EQ(h.selectedID(), "window:9") << "the first source";
+    }
+    {
+        Harness h;
+        leaveFrom(h, 2);
+        h.model->setSources({});
+        h.model->leaveArea();
+        EXPECT_EQ(h.selectedID(), "none");
+        EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), true) << "an absent source writes nothing";
+    }
+    {
+        Harness h;
+        h.model->setSelectedSource(h.model->sources()[2]);
+        h.model->leaveArea();
+        EXPECT_EQ(h.selectedID(), "window:9") << "not in an area";
+    }
+}
+
+TEST(AreaChoice, TheSelectorAndTheOutlineFollowThePhaseTheModeAndTheSelection) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        Phase phase;
+        bool area;
+        bool selectorShown;
+        bool editable;
+        bool outlineShown;
+    };
+    const Case cases[] = {
+        {"idle", Mode::screenCamera, Phase::idle, true, true, true, false},
+        {"count-in", Mode::screen, Phase::countdown, true, true, false, false},
+        {"recording", Mode::screenCamera, Phase::recording, true, false, false, true},
+        {"paused", Mode::screen, Phase::paused, true, false, false, true},
+        {"finishing", Mode::screenCamera, Phase::finalizing, true, false, false, false},
+        {"camera mode", Mode::camera, Phase::idle, true, false, false, false},
+        {"camera mode recording", Mode::camera, Phase::recording, true, false, false, false},
+        {"a display", Mode::screenCamera, Phase::recording, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        const RecordingArea area{2, Rect::make(100, 100, 400, 300)};
+        // Every case starts from what an earlier phase showed.
+        h.model->setSelectedSource(h.model->areaSource(area));
+        h.model->setPhase(Phase::recording);
+        h.settle();
+        h.model->setPhase(Phase::idle);
+        h.settle();
+        ASSERT_FALSE(h.model->areaSelector().windows().empty()) << c.name;
+
+        h.model->setMode(c.mode);
+        h.model->setPhase(c.phase);
+        if (!c.area) h.model->setSelectedSource(h.model->sources()[0]);
+        h.settle();
+        const AreaSelector& selector = h.model->areaSelector();
+        EXPECT_EQ(!selector.windows().empty(), c.selectorShown) << c.name;
+        if (c.selectorShown) {
+            EXPECT_EQ(selector.state()->editable, c.editable) << c.name;
+            EXPECT_EQ(selector.state()->area, area) << c.name;
+        }
+        const QWidget* outline = h.model->areaOutline().window();
+        ASSERT_NE(outline, nullptr) << c.name;
+        EXPECT_EQ(outline->isVisible(), c.outlineShown) << c.name;
+    }
+}
+
+TEST(AreaChoice, ACommittedAreaIsSavedAsDrawnAndSelectedFitted) {
+    Harness h;
+    h.model->setSelectedSource(h.model->sources()[0]);
+    const auto commit = h.model->areaSelector().actions.commit;
+    const RecordingArea drawn{1, Rect::make(1300, 20, 400, 300)};
+    commit(drawn);
+    EXPECT_EQ(h.saved(), drawn);
+    EXPECT_EQ(h.selectedID(), "area:1:1040,20,400,300");
+    EXPECT_EQ(h.model->unpublished().sourceBeforeArea->id(), "display:1");
+
+    // An area on a display that is not listed changes nothing.
+    commit({3, Rect::make(0, 0, 300, 200)});
+    EXPECT_EQ(h.saved(), drawn);
+    EXPECT_EQ(h.selectedID(), "area:1:1040,20,400,300");
+
+    h.model->areaSelector().actions.leave();
+    EXPECT_EQ(h.selectedID(), "display:1");
+}
+
+TEST(AreaChoice, RecordStartsTheTakeAndAChangeOfScreensRefreshesOnLaterTurns) {
+    Harness h;
+    const AreaSelector::Actions actions = h.model->areaSelector().actions;
+    actions.record();
+    actions.screensChanged();
+    EXPECT_TRUE(h.model->calls.empty()) << "the actions return at once";
+    EXPECT_TRUE(ui::processEventsUntil([&] { return h.model->calls.size() == 2; }, 2s));
+    EXPECT_EQ(h.model->calls, (std::vector<std::string>{"start", "refresh"}));
+
+    // Once the model is gone, the actions the selector kept do nothing.
+    h.model.reset();
+    actions.record();
+    actions.screensChanged();
+    actions.commit({1, Rect::make(0, 0, 300, 200)});
+    actions.leave();
+    ui::processEventsFor(20ms);
+    EXPECT_EQ(h.saved(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kiv::recorder
