@@ -153,7 +153,7 @@ TEST(AreaChoice, ASelectedAreaIsTheOneOffered) {
     h.model->setSelectedSource(h.model->areaSource({1, Rect::make(5, 5, 100, 100)}));
     EXPECT_EQ(h.listedIDs(),
               (std::vector<std::string>{"display:1", "display:2", "window:9", "area:1:5,5,100,100"}));
-    const auto& listed = h.model->listedSources().back();
+    const CaptureSource listed = h.model->listedSources().back();
     ASSERT_NE(listed.asArea(), nullptr);
     EXPECT_EQ(listed.asArea()->display, kDisplay1);
 }
