@@ -21,6 +21,7 @@
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/microphone.hpp"
+#include "kiv/capture/pointer.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
@@ -86,6 +87,9 @@ class MainRecorderModel : public RecorderModel {
         // listed.
         std::shared_ptr<capture::CameraList> cameras;
         std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
+        // The screen area's first placement: the screens come from `screens`, and the pointer
+        // from here; without either no first area is offered.
+        capture::PointerSource* pointer = nullptr;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -314,10 +318,18 @@ class MainRecorderModel : public RecorderModel {
     virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
     // The selected camera's formats changed (main thread).
     virtual void selectedCameraFormatsChanged();
+    // The screen area.
+
     // Replaces the area selector's actions with the model's own.
     virtual void connectAreaSelector();
     // Brings the area selector and the outline in line with the model, after every change.
     virtual void syncArea();
+    // The area offered besides the listed sources: the selected area, else the saved one when its
+    // display is listed.
+    std::optional<CaptureSource> areaChoice() const;
+    // A first area for the screen under the pointer (the main screen when the pointer is on none):
+    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
+    std::optional<RecordingArea> startingArea() const;
 
   private:
     struct FormatObservation;
