@@ -142,5 +142,20 @@ TEST(QtScheduler, TimersAndSleepsRunOnTheMainLoop) {
     EXPECT_EQ(droppedTicks, 0);
 }
 
+TEST(QtScheduler, TheHandleOfAFiredOneShotLeavesLaterTimersAlone) {
+    QtScheduler scheduler;
+    int first = 0;
+    int later = 0;
+    // Each report is armed by the one before, and replaces its handle once that has fired: the
+    // fired timer's id is handed out again to the new one.
+    Timer report = scheduler.oneShot(0, [&] { ++first; });
+    ASSERT_TRUE(processEventsUntil([&] { return first == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        report = scheduler.oneShot(0, [&] { ++later; });
+        EXPECT_TRUE(report.isValid()) << i;
+        ASSERT_TRUE(processEventsUntil([&] { return later == i + 1; }, 1s)) << i;
+    }
+}
+
 }  // namespace
 }  // namespace kiv::ui
