@@ -1,6 +1,8 @@
 // Whole takes with the machine's engines on the virtual display: the X11 screen recorder with its
 // sound copier, the camera engine on a synthetic pattern camera and synthetic microphones, finished
 // by the machine's joins. The movies left in the take folders are read back with ffprobe.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "../support/fake_recorder_model.hpp"
+#include "../support/recorder_process.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -274,6 +277,22 @@ TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
         ASSERT_FALSE(streams.empty()) << take;
         EXPECT_EQ(streams[0], "h264,video");
     }
+}
+
+// The program as the host drives it: a "cancel" on its input while idle ends it with status 0, and
+// it says nothing after "ready".
+TEST(RecorderProgramTakeX11, ACancelEndsTheRecorderWithoutAWord) {
+    testing::RecorderFolders folders;
+    testing::RecorderProcess recorder(folders, {"--output-directory", "takes"}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ASSERT_EQ(recorder.output.nextLine(30s), R"({"type":"ready"})");
+    const std::string line = "{\"command\":\"cancel\"}\n";
+    ASSERT_EQ(::write(recorder.child().stdinPipe().get(), line.data(), line.size()), ssize_t(line.size()));
+    const auto status = recorder.waitFor(20s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+    EXPECT_TRUE(status->success());
+    recorder.output.join();
+    EXPECT_EQ(recorder.output.remaining(), "");
+    EXPECT_FALSE(fs::exists(folders.folder.file("takes")) && !entries(folders.folder.file("takes")).empty());
 }
 
 }  // namespace

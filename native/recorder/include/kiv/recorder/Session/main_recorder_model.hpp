@@ -326,6 +326,7 @@ class MainRecorderModel : public RecorderModel {
     bool sourcesChosen() const;
     // The take's recorded milliseconds at this moment: the closed segments' and the running one's.
     int64_t liveElapsedMs() const;
+    // Now, on the wall clock of the take's times.
     std::chrono::system_clock::time_point wallNow() const;
     // The selected camera's formats changed (main thread).
     virtual void selectedCameraFormatsChanged();
