@@ -95,8 +95,8 @@ TEST(RecorderCommands, TakeCommandsByPhase) {
         if (c.phase == Phase::finalizing) {
             EXPECT_EQ(h.steps->merges.size(), merges);
         }
-        // Lets a held join end, so no task is left waiting.
-        h.scheduler.advance(61);
+        // Lets the held joins (screen, then camera) end, so no task is left waiting.
+        h.scheduler.advance(150);
     }
 }
 
