@@ -10,6 +10,8 @@
 // Calls answer with status numbers rather than errors: callers turn a status into the text of the
 // stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
 // each error path without a damaged file or a missing decoder.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,24 @@ class ScopedDecoderSessionFaults {
   private:
     DecoderSessionFaults previous_;
 };
+
+// How many sessions' decoders hold pictures at once. Past the limit, a session about to decode
+// takes the decoder memory of the session idle the longest (at least `idleBeforeRelease`), which
+// decodes again from its last sync sample when it is next used, as after a flush, and delivers the
+// same pictures; when no session has been idle that long within `longestWait`, it goes past the
+// limit. A session that has given its decoder up once keeps the next one while it goes on being
+// used. Sessions, their count and their answers look the same to every caller either way.
+struct DecoderHoldingLimits {
+    size_t maximumHolding = 0;  // 0: twice the cores, at least 16
+    std::chrono::milliseconds idleBeforeRelease{100};
+    std::chrono::milliseconds longestWait{1000};
+};
+
+// For tests: limits for sessions that decode from now on.
+void setDecoderHoldingLimits(DecoderHoldingLimits limits);
+DecoderHoldingLimits decoderHoldingLimits();
+// For tests and diagnostics: how many sessions' decoders hold pictures now.
+size_t decodersHoldingPictures();
 
 class DecoderSession;
 
