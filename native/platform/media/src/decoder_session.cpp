@@ -289,7 +289,8 @@ int decoderThreads() {
 }
 
 // A fresh decoder for samples of `format`, with its share of frame threads; a session status.
-int32_t openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& codec, FrameThreadShare& threads) {
+int32_t openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& codec,
+                    FrameThreadShare& threads) {
     const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
     if (!decoder) return DecoderStatus::kDecoderNotFound;
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
@@ -359,6 +360,7 @@ class HoldingDecoders {
     std::mutex lock_;
     std::condition_variable freed_;
     std::vector<DecoderSession::State*> holders_;
+    SteadyClock::time_point lastFreed_{};
 };
 
 }  // namespace
@@ -471,10 +473,6 @@ size_t maximumHolding(const DecoderHoldingLimits& limits) {
     return std::max<size_t>(16, 2 * size_t(std::max(1u, std::thread::hardware_concurrency())));
 }
 
-// A session that gave its decoder up once and is used again keeps it while it is used this often:
-// two sessions taking turns past the limit would otherwise decode every group twice.
-constexpr auto kKeptWhileUsedWithin = std::chrono::seconds(2);
-
 void HoldingDecoders::add(DecoderSession::State& session) {
     holders_.push_back(&session);
     session.holding = true;
@@ -491,10 +489,14 @@ void HoldingDecoders::acquire(DecoderSession::State& session) {
             session.lastAcquired = SteadyClock::now();
             return;
         }
+        // Places come free as sessions end their requests; only when none has for a while are the
+        // holders all at work, and waiting longer would stall this session for good.
         const auto now = SteadyClock::now();
-        if (holders_.size() < maximum || now - waitingSince >= limits.longestWait) break;
+        if (holders_.size() < maximum || now - std::max(waitingSince, lastFreed_) >= limits.longestWait)
+            break;
         if (DecoderSession::State* idlest = claimIdlest(limits, now)) {
             std::erase(holders_, idlest);
+            lastFreed_ = now;
             idlest->holding = false;
             idlest->gaveUp = true;
             lock.unlock();
@@ -517,6 +519,7 @@ void HoldingDecoders::forget(DecoderSession::State& session) {
     if (!session.holding) return;
     std::erase(holders_, &session);
     session.holding = false;
+    lastFreed_ = SteadyClock::now();
     freed_.notify_all();
 }
 
@@ -528,7 +531,7 @@ DecoderSession::State* HoldingDecoders::claimIdlest(const DecoderHoldingLimits& 
     DecoderSession::State* idlest = nullptr;
     SteadyClock::time_point idleSince{};
     for (DecoderSession::State* holder : holders_) {
-        if (holder->gaveUp && now - holder->lastAcquired < kKeptWhileUsedWithin) continue;
+        if (holder->gaveUp && now - holder->lastAcquired < limits.keptWhileUsedWithin) continue;
         std::unique_lock sessionLock(holder->mutex, std::try_to_lock);
         if (!sessionLock.owns_lock() || !holder->canGiveUp(now, limits.idleBeforeRelease)) continue;
         if (!idlest || holder->idleSince < idleSince) {
@@ -602,9 +605,10 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
         return DecoderStatus::kAllocationFailed;
     }
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
-    const bool output = !hasFlag(flags, DecodeFlags::doNotOutput) &&
-                        !currentFault(&DecoderSessionFaults::withholdsPictures);
-    job.pending = {sample.presentationTime, sample.duration, output, false, hasFlag(flags, DecodeFlags::compact)};
+    const bool output =
+        !hasFlag(flags, DecodeFlags::doNotOutput) && !currentFault(&DecoderSessionFaults::withholdsPictures);
+    job.pending = {sample.presentationTime, sample.duration, output, false,
+                   hasFlag(flags, DecodeFlags::compact)};
     job.isFullSync = sample.isFullSync;
     job.injectedStatus = currentFault(&DecoderSessionFaults::outputStatus);
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
@@ -785,7 +789,8 @@ void DecoderSession::State::replayAfterFlush(bool fullSync) {
     flushed = false;
     if (fullSync || !sinceSyncComplete) return;
     for (const auto& earlier : sinceSync) {
-        pending.emplace(earlier->pts, Pending{MediaTime::invalid(), MediaTime::invalid(), false, true, false});
+        pending.emplace(earlier->pts,
+                        Pending{MediaTime::invalid(), MediaTime::invalid(), false, true, false});
         if (send(earlier.get()) < 0) break;
     }
 }

@@ -304,7 +304,8 @@ TEST(DecoderSession, AnIdleSessionGivesItsDecoderUpAndDeliversTheSamePictures) {
         const auto straight = decodeAll(false);
         const DecoderHoldingLimits previous = decoderHoldingLimits();
         // Waiting longer than any run of the test: a session that did not give up would show.
-        setDecoderHoldingLimits({1, std::chrono::milliseconds(0), std::chrono::minutes(10)});
+        setDecoderHoldingLimits(
+            {1, std::chrono::milliseconds(0), std::chrono::minutes(10), std::chrono::milliseconds(0)});
         const auto resumed = decodeAll(true);
         setDecoderHoldingLimits(previous);
         ASSERT_EQ(straight.size(), clip.samples.size());

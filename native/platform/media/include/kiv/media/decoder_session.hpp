@@ -99,16 +99,20 @@ class ScopedDecoderSessionFaults {
     DecoderSessionFaults previous_;
 };
 
-// How many sessions' decoders hold pictures at once. Past the limit, a session about to decode
-// takes the decoder memory of the session idle the longest (at least `idleBeforeRelease`), which
-// decodes again from its last sync sample when it is next used, as after a flush, and delivers the
-// same pictures; when no session has been idle that long within `longestWait`, it goes past the
-// limit. A session that has given its decoder up once keeps the next one while it goes on being
-// used. Sessions, their count and their answers look the same to every caller either way.
+// How many sessions' decoders hold pictures at once (reference pictures and their pools: tens of
+// megabytes for HD video). Past the limit, a session about to decode waits for the session idle the
+// longest (at least `idleBeforeRelease`) to give its decoder up: that one hands out what its
+// decoder held back, as a finish would, and decodes again from its last sync sample when it is next
+// used, delivering the same pictures. When no place has come free for `longestWait`, the holders
+// are all at work and the session goes past the limit. A session that has given its decoder up once
+// keeps the next one while it is used again within `keptWhileUsedWithin` (two sessions taking turns
+// past the limit would otherwise decode every group twice). Sessions, their count and their answers
+// look the same to every caller either way.
 struct DecoderHoldingLimits {
     size_t maximumHolding = 0;  // 0: twice the cores, at least 16
     std::chrono::milliseconds idleBeforeRelease{100};
-    std::chrono::milliseconds longestWait{1000};
+    std::chrono::milliseconds longestWait{3000};
+    std::chrono::milliseconds keptWhileUsedWithin{2000};
 };
 
 // For tests: limits for sessions that decode from now on.
