@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
@@ -77,6 +78,12 @@ class MainRecorderModel : public RecorderModel {
         std::shared_ptr<TakeAssembly> takeAssembly;
         // Ends the application with status 0 once standard output is flushed.
         std::function<void()> terminate;
+
+        // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
+        // none; must outlive the model), and whether the microphone of this unique ID is still
+        // listed (the capture module's microphone list when empty).
+        const foundation::Clock* uptime = nullptr;
+        std::function<bool(const std::string&)> microphoneConnected;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -293,7 +300,7 @@ class MainRecorderModel : public RecorderModel {
 
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
-    ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
+    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
     // Counts in, holds the take for the start-up review, and begins the take.
     virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
@@ -308,7 +315,38 @@ class MainRecorderModel : public RecorderModel {
     // Brings the area selector and the outline in line with the model, after every change.
     virtual void syncArea();
 
+    // The count-in and the start-up review.
+
+    // The selected camera must be set up and checked again before the take.
+    bool startupCameraNeedsReconfiguration() const;
+    // The microphone problem that holds the count-in: access, connection, then the watch's
+    // verdict unless the user accepted it.
+    std::optional<MicrophoneStartupIssue> reviewedMicrophoneIssue() const;
+    // Shows `value` on the count-in overlay, with the skip action.
+    void showCountdown(int value);
+    // Shows the review (closing the overlay) or clears it (showing the current number again).
+    void showStartupReview(std::optional<CaptureStartupReview> review);
+    // Holds while a start-up problem is shown; with `waitForSignal` also until the microphone is
+    // judged, and with `cameraFrameAfter` (uptime seconds) until the camera is judged and has
+    // delivered a frame newer than that.
+    ui::Task<> waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter);
+    // One second of the count: ten sleeps of 0.1 s, stretched by a review, cut short by a skip.
+    ui::Task<> waitForCountdownSecond();
+    // Sets the selected camera up for the check and attaches the picture probe.
+    ui::Task<> checkStartupCamera();
+    // Stores the camera's verdict as the warning to show; true while the camera's verdict or its
+    // fresh frame is still to come.
+    bool updateStartupCameraWarning(std::optional<double> frameAfter);
+
   private:
+    struct CountIn;
+    // The count-in step of a take: true when the take may begin.
+    ui::Task<bool> countIn(std::shared_ptr<CountIn> count);
+    static ui::Task<> finishCount(std::shared_ptr<CountIn> count);
+    ui::Task<> sleepTick();
+    const foundation::Clock& uptime() const;
+    bool microphoneConnected(const std::string& id) const;
+
     struct FormatObservation;
     // Set while the model lives; callbacks that may outlive it hold it weakly.
     struct Alive {
