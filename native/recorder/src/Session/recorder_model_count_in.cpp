@@ -27,12 +27,6 @@ std::optional<std::string> selectedID(const RecorderModel::CameraDevicePtr& came
 
 }  // namespace
 
-// What one count-in keeps between its count and the take's start.
-struct MainRecorderModel::CountIn {
-    // The final second of a screen-only take, running beside the start of the capture.
-    std::optional<ui::Task<>> finalSecond;
-};
-
 ui::Task<> MainRecorderModel::start() {
     if (!canRecord() || phase_ != Phase::idle) co_return;
     if (mode_ != Mode::screen) {
@@ -56,9 +50,12 @@ ui::Task<> MainRecorderModel::countInAndBegin() {
     kept_.startupCameraID.reset();
     kept_.startupCameraConfigurationIssue.reset();
     kept_.acceptedCameraWarning.reset();
+    // A final second left behind by an earlier count-in ends on its own at its next tick.
+    finalSecond_.reset();
 
-    auto count = std::make_shared<CountIn>();
-    co_await beginTake([this, count] { return countIn(count); }, [count] { return finishCount(count); });
+    // Made before it is awaited: the callbacks are not temporaries of the awaiting expression.
+    ui::Task<> take = beginTake([this] { return countIn(); }, [this] { return finishCount(); });
+    co_await std::move(take);
 
     countdownOverlay().close();
     setCountdownValue(0);
@@ -67,11 +64,14 @@ ui::Task<> MainRecorderModel::countInAndBegin() {
     kept_.startupCameraProbe.reset();
 }
 
-ui::Task<> MainRecorderModel::finishCount(std::shared_ptr<CountIn> count) {
-    if (count->finalSecond) co_await std::move(*std::exchange(count->finalSecond, std::nullopt));
+ui::Task<> MainRecorderModel::finishCount() {
+    if (!finalSecond_) co_return;
+    ui::Task<> finalSecond = std::move(*finalSecond_);
+    finalSecond_.reset();
+    co_await std::move(finalSecond);
 }
 
-ui::Task<bool> MainRecorderModel::countIn(std::shared_ptr<CountIn> count) {
+ui::Task<bool> MainRecorderModel::countIn() {
     // The first camera check runs beside the numbers.
     ui::Task<> firstCheck = checkStartupCamera();
 
@@ -89,7 +89,7 @@ ui::Task<bool> MainRecorderModel::countIn(std::shared_ptr<CountIn> count) {
         if (mode_ != Mode::screen) {
             co_await waitForCountdownSecond();
         } else {
-            count->finalSecond.emplace(waitForCountdownSecond());
+            finalSecond_.emplace(waitForCountdownSecond());
         }
     }
     const double endOfCount = uptime().now();

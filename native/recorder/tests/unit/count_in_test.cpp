@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,7 +93,8 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
                                 CameraRecordingSettings settings, bool force) override {
         forced.push_back(force);
         if (configureSeconds > 0) co_await scheduler_.sleep(configureSeconds);
-        co_return co_await FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
+        auto configured = FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
+        co_return co_await std::move(configured);
     }
     ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck() override {
         calls.push_back("beginVideoSignalCheck");
@@ -128,6 +130,27 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
     int frame_ = 0;
 };
 
+// A screen engine whose start takes `startSeconds` and leaves a small movie.
+class SlowScreenRecorder final : public ScreenRecorder {
+  public:
+    explicit SlowScreenRecorder(ui::Scheduler& scheduler) : ScreenRecorder(nullptr, scheduler), scheduler_(scheduler) {}
+
+    ui::Task<foundation::Status> start(CaptureSource, std::filesystem::path destination, int, foundation::Size,
+                                       std::optional<capture::Microphone>, bool,
+                                       std::shared_ptr<RecordingFrameObserver>) override {
+        if (startSeconds > 0) co_await scheduler_.sleep(startSeconds);
+        std::ofstream(destination) << "screen";
+        co_return foundation::Status{};
+    }
+    ui::Task<foundation::Status> stop() override { co_return foundation::Status{}; }
+    ui::Task<> cancel(bool) override { co_return; }
+
+    double startSeconds = 0;
+
+  private:
+    ui::Scheduler& scheduler_;
+};
+
 // The model with a stand-in for the start of the take and without device discovery.
 class CountInModel final : public MainRecorderModel {
   public:
@@ -149,6 +172,11 @@ class CountInModel final : public MainRecorderModel {
     // `segmentSeconds` to start the first segment, waits for the end of the count and records.
     ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady) override {
         ++takesBegun;
+        if (realTake) {
+            ui::Task<> real = MainRecorderModel::beginTake(std::move(after), std::move(whenReady));
+            co_await std::move(real);
+            co_return;
+        }
         setTakeStarting(true);
         const bool go = co_await after();
         if (go) {
@@ -172,6 +200,8 @@ class CountInModel final : public MainRecorderModel {
     }
 
     std::optional<std::string> modeIssue;
+    // The take begins as the model begins it, in place of the stand-in.
+    bool realTake = false;
     double segmentSeconds = 0;
     int takesBegun = 0;
     int formatRefreshes = 0;
@@ -201,6 +231,8 @@ struct Harness {
     std::set<std::string> connectedMicrophones{"m1", "m2"};
     RecordingOverlay* overlay = nullptr;
     ProbingCameraRecorder* camera = nullptr;
+    SlowScreenRecorder* screen = nullptr;
+    Lines events;
     std::unique_ptr<CountInModel> model;
 
     explicit Harness(Mode mode, RecorderCountdown countdown = RecorderCountdown::three) {
@@ -208,7 +240,9 @@ struct Harness {
         auto cameraDouble = std::make_unique<ProbingCameraRecorder>(scheduler, clock);
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, scheduler);
+        auto screenDouble = std::make_unique<SlowScreenRecorder>(scheduler);
+        screen = screenDouble.get();
+        engines.screenRecorder = std::move(screenDouble);
         engines.cursorRecorder = std::make_unique<CursorRecorder>(
             RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
             [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
@@ -223,7 +257,7 @@ struct Harness {
         MainRecorderModel::Services services;
         services.scheduler = &scheduler;
         services.defaults = defaults;
-        services.send = [](const RecorderEvent&) {};
+        services.send = [this](const RecorderEvent& event) { events.push_back(encodeEvent(event).value()); };
         services.startCommands = [](CommandReader::Handler) {};
         services.applyAppearance = [](std::optional<bool>) {};
         services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
@@ -247,6 +281,15 @@ struct Harness {
     }
 
     void start() { model->start(); }
+    // The take folders made so far.
+    Lines takes() const {
+        Lines names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(model->outputRoot(), error)) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    }
     // Runs virtual time on by `seconds`.
     void run(double seconds) { scheduler.advance(seconds); }
     // At `at` seconds from now, does `change`.

@@ -339,13 +339,15 @@ class MainRecorderModel : public RecorderModel {
     bool updateStartupCameraWarning(std::optional<double> frameAfter);
 
   private:
-    struct CountIn;
     // The count-in step of a take: true when the take may begin.
-    ui::Task<bool> countIn(std::shared_ptr<CountIn> count);
-    static ui::Task<> finishCount(std::shared_ptr<CountIn> count);
+    ui::Task<bool> countIn();
+    // Waits for the final second of a screen-only take, when one runs.
+    ui::Task<> finishCount();
     ui::Task<> sleepTick();
     const foundation::Clock& uptime() const;
     bool microphoneConnected(const std::string& id) const;
+    // The final second of a screen-only take, running beside the start of the capture.
+    std::optional<ui::Task<>> finalSecond_;
 
     struct FormatObservation;
     // Set while the model lives; callbacks that may outlive it hold it weakly.
