@@ -6,13 +6,11 @@
 // time on the scheduler's continuous clock and read the model again after every sleep. None of
 // the waits has a limit of its own: the probe's deadline bounds the camera's verdict, the
 // microphone watch bounds the microphone's, and the user can stop the count-in at any time.
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "kiv/capture/microphone.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 
 namespace kiv::recorder {
@@ -149,7 +147,7 @@ ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal, std::opti
         const bool cameraPending = updateStartupCameraWarning(cameraFrameAfter);
         const bool signalPending =
             selectedMicrophone_ && microphoneSignal_.which() == MicrophoneSignal::Case::checking;
-        const bool microphoneProblem = reviewedMicrophoneIssue().has_value();
+        const bool microphoneProblem = microphoneStartupIssue().has_value();
         const bool cameraWarning = mode_ != Mode::screen && cameraStartupWarning_.has_value();
         const bool cameraBusy = cameraPending || (mode_ != Mode::screen && (checkingStartupCamera_ ||
                                                                             startupCameraNeedsReconfiguration()));
@@ -192,20 +190,6 @@ void MainRecorderModel::showStartupReview(std::optional<CaptureStartupReview> re
     } else if (countdownValue_ >= 1) {
         showCountdown(countdownValue_);
     }
-}
-
-std::optional<MicrophoneStartupIssue> MainRecorderModel::reviewedMicrophoneIssue() const {
-    if (!selectedMicrophone_) return std::nullopt;
-    if (services_.permissions.microphone() != CaptureAccess::authorized) {
-        return MicrophoneStartupIssue::permissionMissing();
-    }
-    if (!microphoneConnected(selectedMicrophone_->uniqueID())) return MicrophoneStartupIssue::disconnected();
-    if (const auto problem = microphoneSignal_.problemFound();
-        microphoneSignal_.which() == MicrophoneSignal::Case::problem && problem) {
-        if (kept_.acceptedMicrophoneWarning) return std::nullopt;
-        return MicrophoneStartupIssue::problem(*problem);
-    }
-    return std::nullopt;
 }
 
 bool MainRecorderModel::startupCameraNeedsReconfiguration() const {
@@ -299,7 +283,7 @@ void MainRecorderModel::continueAfterStartupReview() {
     if (!startupReview_) return;
     switch (*startupReview_) {
         case CaptureStartupReview::microphone: {
-            const auto issue = reviewedMicrophoneIssue();
+            const auto issue = microphoneStartupIssue();
             if (!issue || issue->which() != MicrophoneStartupIssue::Case::problem) return;
             kept_.acceptedMicrophoneWarning = true;
             showStartupReview(std::nullopt);
@@ -341,14 +325,6 @@ ui::Task<> MainRecorderModel::sleepTick() {
 const foundation::Clock& MainRecorderModel::uptime() const {
     if (services_.uptime) return *services_.uptime;
     return foundation::HostClock::shared();
-}
-
-bool MainRecorderModel::microphoneConnected(const std::string& id) const {
-    if (services_.microphoneConnected) return services_.microphoneConnected(id);
-    const auto listed = capture::listMicrophones();
-    if (!listed) return false;
-    return std::any_of(listed->microphones.begin(), listed->microphones.end(),
-                       [&](const capture::Microphone& microphone) { return microphone.id == id; });
 }
 
 }  // namespace kiv::recorder

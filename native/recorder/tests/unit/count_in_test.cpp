@@ -263,7 +263,11 @@ struct Harness {
         services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
         services.errorFd = errors.write.get();
         services.uptime = &clock;
-        services.microphoneConnected = [this](const std::string& id) { return connectedMicrophones.count(id) > 0; };
+        services.listMicrophones = [this] {
+            capture::MicrophoneList list;
+            for (const auto& id : connectedMicrophones) list.microphones.push_back({id, "Mic " + id});
+            return foundation::Result<capture::MicrophoneList>(list);
+        };
         model = std::make_unique<CountInModel>(scheduler, folder.file("takes"), std::move(engines), std::move(services));
         scheduler.advance(0);
 
@@ -271,6 +275,7 @@ struct Harness {
         model->setCountdown(countdown);
         model->setSelectedSource(CaptureSource::display(display()));
         model->setSelectedCamera(fakeCamera("c1"));
+        model->refreshMicrophones();
         model->setMicrophoneSignal(MicrophoneSignal::ready());
     }
 
@@ -406,7 +411,7 @@ TEST(StartupReview, AMicrophoneWithoutPermissionHoldsUntilAccessIsBackAndTheWatc
     h.start();
     h.run(0.05);
     EXPECT_EQ(h.model->startupReview(), Review::microphone);
-    EXPECT_EQ(h.model->reviewedMicrophoneIssue(), MicrophoneStartupIssue::permissionMissing());
+    EXPECT_EQ(h.model->microphoneStartupIssue(), MicrophoneStartupIssue::permissionMissing());
     EXPECT_TRUE(h.overlay->shown.empty());
     h.model->continueAfterStartupReview();
     h.run(1);
@@ -425,9 +430,10 @@ TEST(StartupReview, AMicrophoneWithoutPermissionHoldsUntilAccessIsBackAndTheWatc
 TEST(StartupReview, ADisconnectedMicrophoneHoldsAndContinuingCannotClearIt) {
     Harness h(Mode::screen);
     h.connectedMicrophones.clear();
+    h.model->refreshMicrophones();
     h.start();
     h.run(1);
-    EXPECT_EQ(h.model->reviewedMicrophoneIssue(), MicrophoneStartupIssue::disconnected());
+    EXPECT_EQ(h.model->microphoneStartupIssue(), MicrophoneStartupIssue::disconnected());
     h.model->continueAfterStartupReview();
     h.run(1);
     EXPECT_EQ(h.model->startupReview(), Review::microphone);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/microphone.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
@@ -79,11 +81,16 @@ class MainRecorderModel : public RecorderModel {
         // Ends the application with status 0 once standard output is flushed.
         std::function<void()> terminate;
 
+        // Device discovery. The cameras: the machine's (CameraList::system()) when none; their
+        // comings and goings reach `deviceEvents`. The microphones: capture::listMicrophones when
+        // empty. Without `screens` the displays and windows are never read and no source is
+        // listed.
+        std::shared_ptr<capture::CameraList> cameras;
+        std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
+
         // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
-        // none; must outlive the model), and whether the microphone of this unique ID is still
-        // listed (the capture module's microphone list when empty).
+        // none; must outlive the model).
         const foundation::Clock* uptime = nullptr;
-        std::function<bool(const std::string&)> microphoneConnected;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -174,6 +181,8 @@ class MainRecorderModel : public RecorderModel {
     // What each camera can record, by unique ID.
     const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
     void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
+    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
+    CameraSupportedModes selectedCameraModes() const;
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
@@ -319,9 +328,6 @@ class MainRecorderModel : public RecorderModel {
 
     // The selected camera must be set up and checked again before the take.
     bool startupCameraNeedsReconfiguration() const;
-    // The microphone problem that holds the count-in: access, connection, then the watch's
-    // verdict unless the user accepted it.
-    std::optional<MicrophoneStartupIssue> reviewedMicrophoneIssue() const;
     // Shows `value` on the count-in overlay, with the skip action.
     void showCountdown(int value);
     // Shows the review (closing the overlay) or clears it (showing the current number again).
@@ -345,7 +351,6 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<> finishCount();
     ui::Task<> sleepTick();
     const foundation::Clock& uptime() const;
-    bool microphoneConnected(const std::string& id) const;
     // The final second of a screen-only take, running beside the start of the capture.
     std::optional<ui::Task<>> finalSecond_;
 
@@ -379,6 +384,17 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<bool> openedWithStatic(int attempt);
     void observeSelectedCameraFormats();
     TakeAssembly& takeAssembly();
+
+    // Device discovery: the camera list the model reads, its change observation, and the camera
+    // ids it listed when it last looked (to tell which came and went).
+    void watchCameraList();
+    void cameraListChanged();
+    std::shared_ptr<capture::CameraList> cameraList_;
+    std::optional<capture::ObserverID> cameraListObservation_;
+    std::vector<std::string> seenCameraIDs_;
+    // The microphone list was read at least once: only then does a microphone missing from it
+    // count as disconnected.
+    bool microphonesListed_ = false;
 
     Engines engines_;
     Services services_;
