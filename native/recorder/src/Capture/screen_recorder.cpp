@@ -231,6 +231,9 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     const auto observer = metadataOutput_;  // lives until the capture has stopped
     clearSession();
     (void)co_await stopCapture(stream);
+    // The stream may outlive the observer (the stop's own wait still holds it): its outputs go first,
+    // or its end would wait on the observer's queue after that is gone.
+    if (observer) (void)stream->removeScreenOutput();
     if (copier) {
         detachCopier(*stream);
         const AudioCopies copies = copier->finishCopies();

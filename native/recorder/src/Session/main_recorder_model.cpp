@@ -138,7 +138,8 @@ void MainRecorderModel::setPhase(Phase phase) {
     store(phase_, phase);
     if (phase == Phase::idle && old != Phase::idle) {
         store(revealsRecordingControls_, false);
-        services_.send(RecorderEvent::state("idle", 0));
+        // After a cancel the host hears nothing more: it learns of the cancel from the exit.
+        if (!kept_.cancelled) services_.send(RecorderEvent::state("idle", 0));
     }
 }
 
@@ -342,10 +343,7 @@ void MainRecorderModel::setCameraPreviewScale(int scale) {
 }
 
 bool MainRecorderModel::canRecord() const {
-    if (phase_ != Phase::idle || takeStarting_) return false;
-    if (mode_ != Mode::camera && !selectedSource_) return false;
-    if (mode_ != Mode::screen && !selectedCamera_) return false;
-    return true;
+    return phase_ == Phase::idle && !takeStarting_ && sourcesChosen();
 }
 
 bool MainRecorderModel::hidesRecordingControls() const {

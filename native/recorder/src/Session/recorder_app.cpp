@@ -165,6 +165,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
             services.screens = &platform.screens;
             services.cameras = platform.cameras;
             services.deviceEvents = &platform.deviceEvents;
+            services.pointer = &platform.pointer;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },

@@ -21,6 +21,7 @@
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/microphone.hpp"
+#include "kiv/capture/pointer.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
@@ -87,6 +88,11 @@ class MainRecorderModel : public RecorderModel {
         // listed.
         std::shared_ptr<capture::CameraList> cameras;
         std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
+        // The screen area's first placement: the screens come from `screens`, and the pointer
+        // from here; without either no first area is offered.
+        capture::PointerSource* pointer = nullptr;
+        // The wall clock of the take's times and of its folder's name; the system's when empty.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
 
         // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
         // none; must outlive the model).
@@ -317,12 +323,45 @@ class MainRecorderModel : public RecorderModel {
 
     // The screen recording stopped by itself with `error`.
     virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
+
+    // The take's phases, its clock and the host's commands.
+
+    // Stops a recording or paused take and finishes it; a failure keeps the take's files.
+    ui::Task<> stop();
+    // Throws a take of at least half a second away and counts in again.
+    ui::Task<> restart();
+    // (Re)starts the quarter-second tick that reports a recording take to the host.
+    void startTimer();
+    // Reports `error` and returns to idle.
+    void fail(const foundation::Error& error);
+    // Puts the take away keeping its files, reports `error` with the folder that keeps them, and
+    // returns to idle.
+    ui::Task<> failPreservingTake(foundation::Error error);
+    void chooseScreenQuality(ScreenQuality quality);
+    // Nothing when the selected camera does not offer `quality`.
+    void chooseCameraQuality(CameraQuality quality);
+    // The take folder's name for now, in local time: "2025-03-03 09-05-07".
+    std::string timestampName() const;
+    // The sources the mode records are chosen.
+    bool sourcesChosen() const;
+    // The take's recorded milliseconds at this moment: the closed segments' and the running one's.
+    int64_t liveElapsedMs() const;
+    // Now, on the wall clock of the take's times.
+    std::chrono::system_clock::time_point wallNow() const;
     // The selected camera's formats changed (main thread).
     virtual void selectedCameraFormatsChanged();
+    // The screen area.
+
     // Replaces the area selector's actions with the model's own.
     virtual void connectAreaSelector();
     // Brings the area selector and the outline in line with the model, after every change.
     virtual void syncArea();
+    // The area offered besides the listed sources: the selected area, else the saved one when its
+    // display is listed.
+    std::optional<CaptureSource> areaChoice() const;
+    // A first area for the screen under the pointer (the main screen when the pointer is on none):
+    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
+    std::optional<RecordingArea> startingArea() const;
 
     // The count-in and the start-up review.
 
@@ -363,6 +402,14 @@ class MainRecorderModel : public RecorderModel {
     static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
     static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
     static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
+    // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
+    // ends the recorder after a cancel; the take folder, made anew for each take.
+    void reportTick();
+    static ui::Task<> tearDown(std::weak_ptr<Alive> alive);
+    void sendUnlessCancelled(const RecorderEvent& event);
+    foundation::Result<std::filesystem::path> makeTakeDirectory();
+    ui::Timer tickReport_;
+    ui::Timer tearDownStart_;
 
     // Announces a change of a published value on a later turn of the main loop, once for every
     // change stored before then.
