@@ -632,5 +632,80 @@ TEST(StartupReview, TheCameraIsCheckedForTheTakeOnlyDuringTheCountOfATakeThatRec
     }
 }
 
+// Through the model's own start of the take.
+
+bool isIdle(const std::string& event) {
+    return event.find(R"("type":"state")") != std::string::npos &&
+           event.find(R"("phase":"idle")") != std::string::npos && event.find(R"("elapsedMs":0)") != std::string::npos;
+}
+
+TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {
+    Harness h(Mode::camera, RecorderCountdown::ten);
+    h.model->realTake = true;
+    h.start();
+    h.run(9.99);
+    EXPECT_EQ(h.takes(), Lines{});
+    h.run(1);
+    ASSERT_EQ(h.takes().size(), 1u);
+    EXPECT_EQ(h.model->phase(), Phase::recording);
+    EXPECT_EQ(h.model->unpublished().cameraSegments.size(), 1u);
+    EXPECT_FALSE(h.overlay->open);
+    EXPECT_EQ(h.model->countdownValue(), 0);
+}
+
+TEST(CountInTake, AStopDuringTheCountInLeavesNoTakeAndPreparesThePreviewAgain) {
+    Harness h(Mode::screenCamera);
+    h.model->realTake = true;
+    h.start();
+    h.run(1.5);
+    h.model->handle(RecorderCommand::stop);
+    h.run(3);
+    EXPECT_EQ(h.model->phase(), Phase::idle);
+    ASSERT_FALSE(h.events.empty());
+    EXPECT_TRUE(isIdle(h.events.back())) << h.events.back();
+    EXPECT_EQ(h.takes(), Lines{});
+    EXPECT_FALSE(h.overlay->open);
+    EXPECT_EQ(h.model->previewsPrepared, 1);
+    EXPECT_EQ(h.camera->calls.back(), "endVideoSignalCheck");
+    EXPECT_FALSE(h.model->takeStarting());
+}
+
+TEST(CountInTake, InScreenModeRecordingBeginsWhenTheFinalSecondAndTheCaptureStartAreDone) {
+    for (const auto& [startSeconds, recording] : {std::pair{0.6, 1.0}, std::pair{1.5, 1.5}}) {
+        Harness h(Mode::screen);
+        h.model->realTake = true;
+        h.screen->startSeconds = startSeconds;
+        std::optional<double> recordingAt;
+        h.model->observeChanges([&] {
+            if (!recordingAt && h.model->phase() == Phase::recording) recordingAt = h.scheduler.now();
+        });
+        h.start();
+        h.run(6);
+        ASSERT_TRUE(recordingAt) << startSeconds;
+        const double finalSecond = h.overlay->shown.back().at;
+        EXPECT_NEAR(*recordingAt - finalSecond, recording, 1e-6) << startSeconds;
+        EXPECT_EQ(h.takes().size(), 1u);
+    }
+}
+
+TEST(CountInTake, ACameraDisconnectedAfterTheReviewFailsTheTake) {
+    Harness h(Mode::screenCamera);
+    h.model->realTake = true;
+    h.screen->startSeconds = 0.5;
+    h.start();
+    h.run(3.3);
+    ASSERT_EQ(h.takes().size(), 1u) << "the take is starting";
+    h.model->modeIssue = "Camera c1 is disconnected.";
+    h.run(2);
+    EXPECT_EQ(h.model->phase(), Phase::idle);
+    EXPECT_EQ(h.model->error(), "Camera c1 is disconnected.");
+    ASSERT_GE(h.events.size(), 2u);
+    const std::string& failed = h.events[h.events.size() - 2];
+    EXPECT_NE(failed.find(R"("type":"failed")"), std::string::npos) << failed;
+    EXPECT_NE(failed.find(R"("message":"Camera c1 is disconnected.")"), std::string::npos) << failed;
+    EXPECT_TRUE(isIdle(h.events.back())) << h.events.back();
+    EXPECT_EQ(h.takes(), Lines{}) << "what the start made is deleted";
+}
+
 }  // namespace
 }  // namespace kiv::recorder
