@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/foundation/process.hpp"
@@ -63,25 +63,13 @@ TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
     std::vector<RecorderEvent> events;
     int terminations = 0;
 
-    MainRecorderModel::Engines engines;
-    engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
+    MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
     auto screenRecorder = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
     CopyKeepingScreenRecorder* screen = screenRecorder.get();
     engines.screenRecorder = std::move(screenRecorder);
-    engines.cursorRecorder = std::make_unique<CursorRecorder>(
-        RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-        [](const fs::path&) { return foundation::Result<double>(0.0); });
-    engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-    engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-    engines.areaSelector = std::make_unique<AreaSelector>(screens);
-    engines.areaOutline = std::make_unique<AreaOutline>(screens);
-    MainRecorderModel::Services services;
-    services.scheduler = &scheduler;
-    services.defaults = foundation::SettingsStore(folder.file("defaults.json"));
+    MainRecorderModel::Services services =
+        rig::quietServices(scheduler, foundation::SettingsStore(folder.file("defaults.json")));
     services.send = [&](const RecorderEvent& event) { events.push_back(event); };
-    services.startCommands = [](CommandReader::Handler) {};
-    services.applyAppearance = [](std::optional<bool>) {};
     services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
     services.terminate = [&] { ++terminations; };
     FinishingModel model(folder.file("takes"), RecorderLaunchOptions{}, std::move(engines), std::move(services));

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audio_doubles.hpp"
-#include "fake_recorder_model.hpp"
+#include "model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -149,30 +149,19 @@ struct Harness {
 
     explicit Harness(RecorderModel::Mode mode = RecorderModel::Mode::screenCamera) {
         setenv("TZ", "UTC0", 1);
-        MainRecorderModel::Engines engines;
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);
         auto screenDouble = std::make_unique<FileScreenRecorder>(scheduler, journal);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
         engines.countdownOverlay = std::make_unique<CountdownOverlay>([] {
             return CountdownOverlay::Screens{foundation::Rect::make(0, 0, 1440, 900), {}};
         });
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(describe(event)); };
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
         // Without a microphone a segment starts at once: no wait for its opening verdict.
         services.defaultMicrophone = [] { return nullptr; };
         services.takeAssembly = steps;

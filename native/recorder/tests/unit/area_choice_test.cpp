@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -70,25 +70,8 @@ struct Harness {
     explicit Harness(std::vector<capture::ShareableDisplay> displays = {kDisplay1, kDisplay2}) {
         for (const auto& display : displays) screens.screenList.push_back(screen(display));
 
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, scheduler);
-        engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
-
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
-        services.defaultMicrophone = [] { return RecorderModel::MicrophoneDevicePtr(); };
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.screens = &screens;
         services.pointer = &pointer;
         model = std::make_unique<AreaModel>("/takes", RecorderLaunchOptions{}, std::move(engines),

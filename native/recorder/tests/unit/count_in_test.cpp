@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -236,30 +236,19 @@ struct Harness {
     std::unique_ptr<CountInModel> model;
 
     explicit Harness(Mode mode, RecorderCountdown countdown = RecorderCountdown::three) {
-        MainRecorderModel::Engines engines;
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto cameraDouble = std::make_unique<ProbingCameraRecorder>(scheduler, clock);
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);
         auto screenDouble = std::make_unique<SlowScreenRecorder>(scheduler);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
         auto overlayDouble = std::make_unique<RecordingOverlay>(scheduler);
         overlay = overlayDouble.get();
         engines.countdownOverlay = std::move(overlayDouble);
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(encodeEvent(event).value()); };
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
         services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
         services.errorFd = errors.write.get();
         services.uptime = &clock;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Capture/recorder_camera.hpp"
@@ -96,26 +96,12 @@ struct Harness {
     }
 
     std::unique_ptr<DiscoveryModel> make() {
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, scheduler);
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
         services.errorFd = errors.write.get();
         services.screens = &screens;

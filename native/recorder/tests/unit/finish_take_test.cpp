@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/foundation/json.hpp"
@@ -159,26 +159,13 @@ struct Harness {
 
     explicit Harness(const Take& setup) {
         ui::setAlertPresenter(alerts);
-        MainRecorderModel::Engines engines;
-        engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto screenDouble = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const fs::path&) { return Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(event); };
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
         const bool microphone = setup.microphone;
         services.defaultMicrophone = [microphone] { return microphone ? fakeMicrophone("m1") : nullptr; };
         services.takeAssembly = steps;

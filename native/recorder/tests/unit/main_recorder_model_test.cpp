@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -57,29 +57,20 @@ struct Harness {
     bool realAppearance = false;
 
     std::unique_ptr<ObservedModel> make(const RecorderLaunchOptions& options = {}) {
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, scheduler);
-        engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto watchDouble = std::make_unique<doubles::FakeSilentMicWatch>();
         watch = watchDouble.get();
         engines.silentMicrophone = std::move(watchDouble);
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(encodeEvent(event).value()); };
         services.startCommands = [this](CommandReader::Handler handler) {
             events.push_back("(commands)");
             readers.push_back(std::move(handler));
         };
-        if (!realAppearance) {
+        if (realAppearance) {
+            services.applyAppearance = {};
+        } else {
             services.applyAppearance = [this](std::optional<bool> dark) { appearances.push_back(dark); };
         }
         services.defaultMicrophone = [this] { return defaultMicrophone; };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "../support/log_capture.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
@@ -164,31 +164,19 @@ struct Harness {
     std::filesystem::path take;
 
     explicit Harness(Mode mode, bool microphone = true) {
-        MainRecorderModel::Engines engines;
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);
         auto screenDouble = std::make_unique<ScriptedScreenRecorder>(scheduler, camera->calls);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler, pointer, sleep, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
         cursor = engines.cursorRecorder.get();
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
         auto watchDouble = std::make_unique<doubles::FakeSilentMicWatch>();
         watch = watchDouble.get();
         engines.silentMicrophone = std::move(watchDouble);
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens);
 
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler;
-        services.defaults = defaults;
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
+        MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.defaultMicrophone = [microphone] { return microphone ? fakeMicrophone("m1") : nullptr; };
         model = std::make_unique<SegmentModel>(folder.file("takes"), RecorderLaunchOptions{}, std::move(engines),
                                                std::move(services));

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -65,26 +65,9 @@ class CountingInModel : public MainRecorderModel {
 class AreaChoiceX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, scheduler_);
-        engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{
-                scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
-            [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
-
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler_;
-        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
-        services.defaultMicrophone = [] { return RecorderModel::MicrophoneDevicePtr(); };
+        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler_, screens_, pointer_, sleep_});
+        MainRecorderModel::Services services =
+            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
         services.screens = &screens_;
         services.pointer = &pointer_;
         model_ = std::make_unique<CountingInModel>(dir_.file("takes"), RecorderLaunchOptions{},

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -66,26 +66,9 @@ class CountInX11 : public ::testing::Test {
         setenv("KIV_TEST_CAMERA", "pattern", 1);
         setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
 
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder =
-            std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), scheduler_, &RecordedMicrophone::make);
-        engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
-            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
-            &RecordingFileAnchor::firstPicture);
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = SilentMicWatch::make();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
-
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler_;
-        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
+        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Services services =
+            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
         services.defaultMicrophone = defaultMicrophoneDevice;
         services.screens = &screens_;
         services.cameras = cameras_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
@@ -39,30 +39,14 @@ constexpr const char* kWindowTitle = "Discovery Window";
 class DeviceDiscoveryX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
-                                                                  scheduler_, &RecordedMicrophone::make);
-        auto camera = std::make_unique<SessionCameraRecorder>(
-            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
-        camera_ = camera.get();
-        engines.cameraRecorder = std::move(camera);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{
-                scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
-            &RecordingFileAnchor::firstPicture);
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        camera_ = static_cast<SessionCameraRecorder*>(engines.cameraRecorder.get());
         engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
 
         // The process's own microphone list and default microphone, as the program has them.
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler_;
-        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
-        services.send = [](const RecorderEvent&) {};
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
+        MainRecorderModel::Services services =
+            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
+        services.defaultMicrophone = {};
         services.screens = &screens_;
         services.cameras = cameras_;
         model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "../support/fake_recorder_model.hpp"
+#include "../support/model_rig.hpp"
 #include "../support/recorder_process.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
@@ -113,31 +113,11 @@ class TakeX11 : public ::testing::Test {
         if (model_) TearDown();
         events_.clear();
         terminations_ = 0;
-        MainRecorderModel::Engines engines;
-        engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
-                                                                  scheduler_, &RecordedMicrophone::make);
-        engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
-            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
-        engines.cursorRecorder = std::make_unique<CursorRecorder>(
-            RecordingMouseCollector::Platform{
-                scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
-            &RecordingFileAnchor::firstPicture);
-        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
-        engines.silentMicrophone = SilentMicWatch::make();
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
-        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
-
-        MainRecorderModel::Services services;
-        services.scheduler = &scheduler_;
-        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
+        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Services services =
+            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
         services.send = [this](const RecorderEvent& event) { events_.push_back(event); };
-        services.startCommands = [](CommandReader::Handler) {};
-        services.applyAppearance = [](std::optional<bool>) {};
-        services.defaultMicrophone = [] {
-            return std::make_shared<capture::FakeCaptureDevice>(capture::FakeCaptureDevice::Description{
-                "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
-        };
+        services.defaultMicrophone = rig::syntheticMicrophone;
         services.screens = &screens_;
         services.cameras = cameras_;
         services.terminate = [this] { ++terminations_; };
@@ -209,7 +189,16 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     makeModel(Mode::screenCamera, false);
     ASSERT_NO_FATAL_FAILURE(begin());
     const fs::path folder = *model_->unpublished().takeDirectory;
-    ui::processEventsFor(1500ms);
+    // The take's own reports say how far it has come, however busy the machine is.
+    auto reportedAtLeast = [&](size_t reports, int64_t milliseconds) {
+        return ui::processEventsUntil(
+            [&] {
+                const auto reported = states("recording");
+                return reported.size() >= reports && reported.back() >= milliseconds;
+            },
+            60s);
+    };
+    ASSERT_TRUE(reportedAtLeast(2, 1250));
     ASSERT_TRUE(run(model_->pause()));
     ASSERT_EQ(model_->phase(), Phase::paused) << model_->error().value_or("");
     const std::vector<int64_t> paused = states("paused");
@@ -217,8 +206,10 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     ui::processEventsFor(2000ms);
     ASSERT_TRUE(run(model_->resume()));
     ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
-    ui::processEventsFor(1500ms);
+    ASSERT_TRUE(reportedAtLeast(states("recording").size() + 2, paused[0] + 1250));
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(model_->stop(), 120s));
+    const std::chrono::duration<double> stopped = std::chrono::steady_clock::now() - stopping;
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
 
     // Every report of the take's time, a tick at a time, never goes back, and the pause's is the last before
@@ -239,10 +230,11 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     EXPECT_EQ(probeStreams(folder / "camera.mov").at(0), "h264,video");
     const auto length = probeDuration(folder / "screen.mov");
     ASSERT_TRUE(length);
-    // Both segments, as long as the take's last reported time, without the two seconds of pause.
+    // Both segments, as long as the take's last reported time and what was recorded while the take
+    // stopped, without the two seconds of pause.
     const double reported = double(recording.back()) / 1000;
     EXPECT_GT(*length, reported - 1.0);
-    EXPECT_LT(*length, reported + 1.0);
+    EXPECT_LT(*length, reported + stopped.count() + 1.0);
 }
 
 TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {

@@ -1,0 +1,94 @@
+#pragma once
+// The engines and services a recorder model under test is built with. Each test builds them here
+// and swaps in the doubles it observes or the services it reads.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "audio_doubles.hpp"
+#include "fake_recorder_model.hpp"
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/capture_stream.hpp"
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/capture/shareable_content.hpp"
+#include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/settings.hpp"
+#include "kiv/recorder/Audio/recorded_microphone.hpp"
+#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/ui/scheduler.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+
+namespace kiv::recorder::rig {
+
+// What the engines read of the window system.
+struct Desktop {
+    ui::Scheduler& scheduler;
+    capture::ShareableContentProvider& screens;
+    capture::PointerSource& pointer;
+    ui::SleepNotifier& sleep;
+};
+
+// A cursor recorder on the desktop whose movies all start at 0 s.
+inline std::unique_ptr<CursorRecorder> cursorRecorder(const Desktop& desktop) {
+    return std::make_unique<CursorRecorder>(
+        RecordingMouseCollector::Platform{desktop.scheduler, desktop.pointer, desktop.sleep,
+                                          foundation::HostClock::shared(), {}},
+        [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
+}
+
+// Doubles of the engines: a screen recorder that cannot capture, a fake camera, preview panel and
+// silent-microphone watch, and the real count-in overlay, area selector and outline on the
+// desktop's screens.
+inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
+    MainRecorderModel::Engines engines;
+    engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, desktop.scheduler);
+    engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
+    engines.cursorRecorder = cursorRecorder(desktop);
+    engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+    engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
+    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+    engines.areaSelector = std::make_unique<AreaSelector>(desktop.screens);
+    engines.areaOutline = std::make_unique<AreaOutline>(desktop.screens);
+    return engines;
+}
+
+// The engines the program records with on the display, the cameras taken from `cameras`; the
+// preview panel stays a fake.
+inline MainRecorderModel::Engines displayEngines(const Desktop& desktop,
+                                                 std::shared_ptr<capture::CameraList> cameras) {
+    MainRecorderModel::Engines engines = doubledEngines(desktop);
+    engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), desktop.scheduler,
+                                                              &RecordedMicrophone::make);
+    engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
+        capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(std::move(cameras)), desktop.scheduler);
+    engines.cursorRecorder = std::make_unique<CursorRecorder>(
+        RecordingMouseCollector::Platform{desktop.scheduler, desktop.pointer, desktop.sleep,
+                                          foundation::HostClock::shared(), {}},
+        &RecordingFileAnchor::firstPicture);
+    engines.silentMicrophone = SilentMicWatch::make();
+    return engines;
+}
+
+// The first synthetic microphone, as the program's default microphone.
+inline RecorderModel::MicrophoneDevicePtr syntheticMicrophone() {
+    return std::make_shared<capture::FakeCaptureDevice>(
+        capture::FakeCaptureDevice::Description{"synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
+}
+
+// Services that send no event, read no command, apply no appearance and find no default
+// microphone, with the given defaults.
+inline MainRecorderModel::Services quietServices(ui::Scheduler& scheduler, foundation::SettingsStore defaults) {
+    MainRecorderModel::Services services;
+    services.scheduler = &scheduler;
+    services.defaults = std::move(defaults);
+    services.send = [](const RecorderEvent&) {};
+    services.startCommands = [](CommandReader::Handler) {};
+    services.applyAppearance = [](std::optional<bool>) {};
+    services.defaultMicrophone = [] { return RecorderModel::MicrophoneDevicePtr(); };
+    return services;
+}
+
+}  // namespace kiv::recorder::rig
