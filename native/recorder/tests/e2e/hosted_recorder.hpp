@@ -171,16 +171,43 @@ class HostedRecorder {
         return event.value("type", "") == "state" && event.value("phase", "") == "recording";
     }
 
-    // Waits for "ready" and for the panel's record button to take a click, then clicks it as a user.
-    void pressRecord() {
+    // Presses the panel's record button as a user does, again while the click changes nothing (the
+    // button takes clicks once the devices are listed), until the panel leaves its setup face. False
+    // when it never did.
+    bool pressRecord(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
         const std::string window = display_.findWindow("Screen Recorder");
-        ASSERT_NE(window, "") << "no window titled \"Screen Recorder\"";
-        const auto panel = display_.geometry(window);
-        // The record dot closes the setup row on the right: 38 points wide, 12 from the edge, centred
-        // in the panel's height.
-        const int x = panel.x + panel.width - 12 - 19;
-        const int y = panel.y + panel.height / 2;
-        display_.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+        if (window.empty()) {
+            ADD_FAILURE() << "no window titled \"Screen Recorder\"";
+            return false;
+        }
+        const auto setup = display_.geometry(window);
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            // The record dot closes the setup row on the right: 38 points wide, 12 from the edge,
+            // centred in the panel's height.
+            const int x = setup.x + setup.width - 12 - 19;
+            const int y = setup.y + setup.height / 2;
+            display_.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+            for (int i = 0; i < 15; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const auto now = display_.geometry(window);
+                if (now.width != setup.width || now.height != setup.height) return true;
+            }
+        }
+        ADD_FAILURE() << "the record button took no click";
+        return false;
+    }
+
+    // Presses record and reads up to the take's first "recording" event, whose elapsedMs goes to
+    // `ticks`; false (the test has failed) when the take did not start.
+    bool startTake(std::vector<int64_t>& ticks, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+        const auto ready = nextEvent(std::chrono::seconds(30));
+        if (!ready || ready->value("type", "") != "ready") {
+            ADD_FAILURE() << "no \"ready\"";
+            return false;
+        }
+        if (!pressRecord()) return false;
+        return recordUntil(0, ticks, wait);
     }
 
     // The take folders under the output root.
