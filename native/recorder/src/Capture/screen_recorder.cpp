@@ -231,6 +231,9 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     const auto observer = metadataOutput_;  // lives until the capture has stopped
     clearSession();
     (void)co_await stopCapture(stream);
+    // The stream keeps handing frames to the observer's queue, and waits for that queue when it goes,
+    // until the output is detached: the observer may go before the stream does.
+    if (observer) (void)stream->removeScreenOutput();
     if (copier) {
         detachCopier(*stream);
         const AudioCopies copies = copier->finishCopies();
