@@ -7,9 +7,10 @@
 // sound), its takes under <folder>/takes and settings and runtime folders of its own under <folder>.
 // A test window is put on the display; once the recorder says "ready" the user presses the panel's
 // record button, moves the pointer and clicks on the test window while 3 s are recorded, and the host
-// says "stop". The take's manifest is printed with the paths of its movies. DISPLAY names the display.
+// says "stop". The take's manifest is printed with the paths of its movies and written whole to
+// <folder>/manifest.json. DISPLAY names the display.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, chmodSync, rmSync } from "node:fs";
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -28,13 +29,17 @@ mkdirSync(runtime, { recursive: true });
 chmodSync(runtime, 0o700);
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Runs xdotool and returns what it printed; the quiet one keeps its complaints to itself (a search
+// meets windows that go away while it looks).
 const xdotool = (...args) => execFileSync("xdotool", args.map(String), { encoding: "utf8" });
+const quietXdotool = (...args) =>
+  execFileSync("xdotool", args.map(String), { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
 
 // The first visible window with exactly this title, waiting for it to appear.
 async function findWindow(title, seconds = 20) {
   for (let waited = 0; waited < seconds * 10; ++waited) {
     try {
-      const found = xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0];
+      const found = quietXdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0];
       if (found) return found;
     } catch {
       // xdotool fails while nothing matches.
@@ -112,10 +117,19 @@ async function take() {
   console.log("recorder: ready");
   const target = geometry(await findWindow(testWindowTitle));
 
-  // The record dot closes the panel's row on the right, 12 points from its edge.
-  const panel = geometry(await findWindow("Screen Recorder"));
-  await sleep(1000); // the devices are listed once the panel shows
-  xdotool("mousemove", panel.x + panel.width - 31, panel.y + Math.round(panel.height / 2), "click", 1);
+  // The record dot closes the panel's row on the right, 12 points from its edge. It takes clicks once
+  // the devices are listed: the user presses it again until the panel leaves its setup face.
+  const window = await findWindow("Screen Recorder");
+  const panel = geometry(window);
+  const changed = () => {
+    const now = geometry(window);
+    return now.width !== panel.width || now.height !== panel.height;
+  };
+  for (let attempt = 0; !changed(); ++attempt) {
+    if (attempt === 20) throw new Error("the record button took no click");
+    xdotool("mousemove", panel.x + panel.width - 31, panel.y + Math.round(panel.height / 2), "click", 1);
+    for (let waited = 0; waited < 10 && !changed(); ++waited) await sleep(100);
+  }
   console.log("user: pressed record");
 
   // The count-in runs first; the host hears of the take from its first "recording" event.
@@ -144,7 +158,21 @@ async function take() {
   if (event.type !== "finished") throw new Error(`expected "finished", got ${JSON.stringify(event)}`);
   const { code } = await exited;
   console.log(`recorder: finished, exit status ${code}`);
-  console.log(JSON.stringify(event.manifest, null, 2));
+  // The whole manifest goes to a file; the pointer track is long, so the printed one gives its count.
+  writeFileSync(join(folder, "manifest.json"), JSON.stringify(event.manifest, null, 2) + "\n");
+  const { cursorSamples, recordingInput, ...rest } = event.manifest;
+  const printed = { ...rest, cursorSamples: `${cursorSamples.length} samples` };
+  if (recordingInput) {
+    const kinds = recordingInput.events.map((input) => input.kind);
+    printed.recordingInput = {
+      coverage: recordingInput.coverage,
+      issues: recordingInput.issues,
+      segments: recordingInput.segments.length,
+      events: `${kinds.filter((kind) => kind === "down").length} down, ${kinds.filter((kind) => kind === "up").length} up`,
+    };
+  }
+  console.log(`manifest (whole in ${join(folderArgument, "manifest.json")}):`);
+  console.log(JSON.stringify(printed, null, 2));
   for (const file of event.manifest.files)
     console.log(`${file.role}: ${file.filePath} (${file.width}x${file.height}, ${file.durationMs} ms)`);
 }

@@ -88,22 +88,6 @@ class TestDisplay {
         return r;
     }
 
-    // A window of another program, the kind a user records: xmessage at the rectangle.
-    foundation::ChildProcess openTestWindow(const std::string& title, Rectangle at) const {
-        foundation::SpawnOptions options;
-        options.argv = {"xmessage", "-title", title, "-geometry",
-                        std::to_string(at.width) + "x" + std::to_string(at.height) + "+" + std::to_string(at.x) +
-                            "+" + std::to_string(at.y),
-                        "A window to record"};
-        options.stdinMode = options.stdoutMode = options.stderrMode = foundation::StdioMode::null;
-        options.extraEnvironment = {{"DISPLAY", name_}};
-        auto started = foundation::spawnProcess(options);
-        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
-        if (!started.ok()) return {};
-        EXPECT_NE(findWindow(title), "") << "the test window did not appear";
-        return std::move(started.value());
-    }
-
   private:
     std::optional<testsupport::PrivateServer> server_;
     std::string name_;
