@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "kiv/foundation/clock.hpp"
@@ -29,27 +30,38 @@ class QtScheduler::Driver : public QObject {
     struct Entry {
         std::shared_ptr<std::function<void()>> callback;
         bool repeats = false;
+        uint64_t serial = 0;
+    };
+    // Qt hands a timer's id to the next timer once the first is gone, so a handle knows its timer
+    // by the id and a serial number of its own: a spent handle never reaches a later timer.
+    struct Key {
+        int id = 0;
+        uint64_t serial = 0;
     };
 
     ~Driver() override {
         for (const auto& [id, entry] : entries_) killTimer(id);
     }
 
-    int add(std::chrono::milliseconds delay, std::function<void()> callback, bool repeats) {
+    Key add(std::chrono::milliseconds delay, std::function<void()> callback, bool repeats) {
         const int id = startTimer(delay, Qt::PreciseTimer);
-        if (id == 0) return 0;
-        entries_[id] = Entry{std::make_shared<std::function<void()>>(std::move(callback)), repeats};
-        return id;
+        if (id == 0) return {};
+        const uint64_t serial = ++lastSerial_;
+        entries_[id] = Entry{std::make_shared<std::function<void()>>(std::move(callback)), repeats, serial};
+        return {id, serial};
     }
 
-    void cancel(int id) {
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return;
-        killTimer(id);
+    void cancel(Key key) {
+        auto it = entries_.find(key.id);
+        if (it == entries_.end() || it->second.serial != key.serial) return;
+        killTimer(key.id);
         entries_.erase(it);
     }
 
-    bool isActive(int id) const { return entries_.contains(id); }
+    bool isActive(Key key) const {
+        const auto it = entries_.find(key.id);
+        return it != entries_.end() && it->second.serial == key.serial;
+    }
 
   protected:
     void timerEvent(QTimerEvent* event) override {
@@ -71,24 +83,26 @@ class QtScheduler::Driver : public QObject {
 
   private:
     std::map<int, Entry> entries_;
+    uint64_t lastSerial_ = 0;
 };
 
 namespace {
 
 class QtTimerControl final : public Timer::Control {
   public:
-    QtTimerControl(std::weak_ptr<QtScheduler::Driver> driver, int id) : driver_(std::move(driver)), id_(id) {}
+    QtTimerControl(std::weak_ptr<QtScheduler::Driver> driver, QtScheduler::Driver::Key key)
+        : driver_(std::move(driver)), key_(key) {}
     void cancel() override {
-        if (auto driver = driver_.lock()) driver->cancel(id_);
+        if (auto driver = driver_.lock()) driver->cancel(key_);
     }
     bool isActive() const override {
         auto driver = driver_.lock();
-        return driver && driver->isActive(id_);
+        return driver && driver->isActive(key_);
     }
 
   private:
     std::weak_ptr<QtScheduler::Driver> driver_;
-    int id_;
+    QtScheduler::Driver::Key key_;
 };
 
 }  // namespace
@@ -102,13 +116,13 @@ double QtScheduler::now() const {
 }
 
 Timer QtScheduler::oneShot(double seconds, std::function<void()> fire) {
-    const int id = driver_->add(toMilliseconds(seconds, 0), std::move(fire), false);
-    return Timer(std::make_shared<QtTimerControl>(driver_, id));
+    const Driver::Key key = driver_->add(toMilliseconds(seconds, 0), std::move(fire), false);
+    return Timer(std::make_shared<QtTimerControl>(driver_, key));
 }
 
 Timer QtScheduler::repeating(double interval, std::function<void()> tick) {
-    const int id = driver_->add(toMilliseconds(interval, 1), std::move(tick), true);
-    return Timer(std::make_shared<QtTimerControl>(driver_, id));
+    const Driver::Key key = driver_->add(toMilliseconds(interval, 1), std::move(tick), true);
+    return Timer(std::make_shared<QtTimerControl>(driver_, key));
 }
 
 }  // namespace kiv::ui

@@ -231,8 +231,8 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     const auto observer = metadataOutput_;  // lives until the capture has stopped
     clearSession();
     (void)co_await stopCapture(stream);
-    // The stream keeps handing frames to the observer's queue, and waits for that queue when it goes,
-    // until the output is detached: the observer may go before the stream does.
+    // The stream may outlive the observer (the stop's own wait still holds it): its outputs go first,
+    // or its end would wait on the observer's queue after that is gone.
     if (observer) (void)stream->removeScreenOutput();
     if (copier) {
         detachCopier(*stream);

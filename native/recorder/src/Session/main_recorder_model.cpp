@@ -84,6 +84,7 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
         ownDeviceEvents_ = std::make_unique<CaptureDeviceEvents>();
         deviceEvents_ = ownDeviceEvents_.get();
     }
+    watchCameraList();
 
     // The engine calls this on the main thread; the work waits for a turn of its own.
     engines_.screenRecorder->onUnexpectedStop = [alive =
@@ -102,6 +103,7 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
 
 MainRecorderModel::~MainRecorderModel() {
     alive_->model = nullptr;
+    if (cameraListObservation_) cameraList_->removeChangeObserver(*cameraListObservation_);
 }
 
 ui::Task<> MainRecorderModel::handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command) {
@@ -136,7 +138,8 @@ void MainRecorderModel::setPhase(Phase phase) {
     store(phase_, phase);
     if (phase == Phase::idle && old != Phase::idle) {
         store(revealsRecordingControls_, false);
-        services_.send(RecorderEvent::state("idle", 0));
+        // After a cancel the host hears nothing more: it learns of the cancel from the exit.
+        if (!kept_.cancelled) services_.send(RecorderEvent::state("idle", 0));
     }
 }
 
@@ -257,14 +260,19 @@ void MainRecorderModel::setSelectedCamera(CameraDevicePtr camera) {
 void MainRecorderModel::observeSelectedCameraFormats() {
     formatObservation_.reset();
     if (!selectedCamera_ || services_.permissions.camera() != CaptureAccess::authorized) return;
-    // The device reports from whatever thread noticed the change.
-    const capture::ObserverID id = selectedCamera_->observeFormats([alive = std::weak_ptr(alive_)] {
-        ui::postToMainThread([alive] {
-            const auto held = alive.lock();
-            if (held && held->model) held->model->selectedCameraFormatsChanged();
+    // The device reports from whatever thread noticed the change. By the time the main thread
+    // gets to it another camera may be selected: only the observed device object itself counts.
+    const capture::ObserverID id = selectedCamera_->observeFormats(
+        [alive = std::weak_ptr(alive_), observed = std::weak_ptr<capture::CameraDevice>(selectedCamera_)] {
+            ui::postToMainThread([alive, observed] {
+                const auto held = alive.lock();
+                const auto device = observed.lock();
+                if (!held || !held->model || !device || held->model->selectedCamera_ != device) return;
+                held->model->selectedCameraFormatsChanged();
+            });
         });
-    });
-    formatObservation_ = std::make_unique<FormatObservation>(FormatObservation{selectedCamera_, id});
+    // Made in place: a temporary would end the observation as it is destroyed.
+    formatObservation_ = std::make_unique<FormatObservation>(selectedCamera_, id);
     refreshSelectedCameraFormats();
 }
 
@@ -335,10 +343,7 @@ void MainRecorderModel::setCameraPreviewScale(int scale) {
 }
 
 bool MainRecorderModel::canRecord() const {
-    if (phase_ != Phase::idle || takeStarting_) return false;
-    if (mode_ != Mode::camera && !selectedSource_) return false;
-    if (mode_ != Mode::screen && !selectedCamera_) return false;
-    return true;
+    return phase_ == Phase::idle && !takeStarting_ && sourcesChosen();
 }
 
 bool MainRecorderModel::hidesRecordingControls() const {

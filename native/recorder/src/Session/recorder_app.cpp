@@ -8,12 +8,14 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/microphone_events.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/log.hpp"
@@ -34,9 +36,30 @@ namespace {
 
 constexpr const char* kLogPrefix = "[kiv-recorder] ";
 
+// Microphones plugged in and out reach the model's device events. The synthetic microphones of
+// the tests never come or go, so the sound server is not watched for them.
+std::unique_ptr<capture::MicrophoneEvents> watchMicrophones(CaptureDeviceEvents& events) {
+    if (std::getenv("KIV_TEST_MICROPHONE")) return nullptr;
+    const auto post = [&events](CaptureDeviceEvent::Change change) {
+        return [&events, change](const std::string& id) {
+            events.post({change, CaptureDeviceEvent::Kind::microphone, id});
+        };
+    };
+    auto watch = capture::MicrophoneEvents::watch(post(CaptureDeviceEvent::Change::connected),
+                                                  post(CaptureDeviceEvent::Change::disconnected));
+    if (!watch) {
+        foundation::LineLog(kLogPrefix).write(watch.error().message);
+        return nullptr;
+    }
+    return std::move(*watch);
+}
+
 // What the engines lean on for the life of the process.
 struct Platform {
     ui::QtScheduler scheduler;
+    // Before the watch that posts into it, so it outlives the watch.
+    CaptureDeviceEvents deviceEvents;
+    std::unique_ptr<capture::MicrophoneEvents> microphoneEvents = watchMicrophones(deviceEvents);
     std::shared_ptr<capture::CameraList> cameras{capture::CameraList::system()};
     capture::X11ShareableContentProvider screens;
     capture::X11PointerSource pointer;
@@ -140,6 +163,9 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
             MainRecorderModel::Services services;
             services.scheduler = &platform.scheduler;
             services.screens = &platform.screens;
+            services.cameras = platform.cameras;
+            services.deviceEvents = &platform.deviceEvents;
+            services.pointer = &platform.pointer;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },

@@ -1,14 +1,72 @@
-// The host's commands and the cancel that ends the recorder. Filled in with the command handling.
+// The host's commands and the cancel that ends the recorder.
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 
 namespace kiv::recorder {
 
-ui::Task<> MainRecorderModel::handle(RecorderCommand) {
-    co_return;
+ui::Task<> MainRecorderModel::handle(RecorderCommand command) {
+    // The count-in reacts to the phase having left countdown.
+    if (phase_ == Phase::countdown && command == RecorderCommand::stop) {
+        setPhase(Phase::idle);
+        countdownOverlay().close();
+        co_return;
+    }
+    switch (command) {
+        case RecorderCommand::pause:
+            co_await pause();
+            break;
+        case RecorderCommand::resume:
+            co_await resume();
+            break;
+        case RecorderCommand::stop:
+            co_await stop();
+            break;
+        case RecorderCommand::cancel:
+            cancel();
+            break;
+        case RecorderCommand::restart:
+            co_await restart();
+            break;
+        case RecorderCommand::toggleCameraPreview:
+            setCameraPreviewVisible(!cameraPreviewVisible_);
+            break;
+        case RecorderCommand::showControls:
+            setRevealsRecordingControls(true);
+            break;
+        case RecorderCommand::themeDark:
+            setDarkAppearance(true);
+            break;
+        case RecorderCommand::themeLight:
+            setDarkAppearance(false);
+            break;
+    }
 }
 
 void MainRecorderModel::cancel() {
+    // One teardown is enough; a second cancel while it runs changes nothing.
+    if (kept_.cancelled) return;
     kept_.cancelled = true;
+    kept_.timer.invalidate();
+    tearDownStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { tearDown(alive); });
+}
+
+ui::Task<> MainRecorderModel::tearDown(std::weak_ptr<Alive> alive) {
+    const auto held = alive.lock();
+    if (!held || !held->model) co_return;
+    // The discard reports nothing back: the recorder ends whatever it met.
+    co_await held->model->discardTake(false, true);
+    if (held->model) held->model->services_.terminate();
+}
+
+bool MainRecorderModel::sourcesChosen() const {
+    switch (mode_) {
+        case Mode::screenCamera:
+            return selectedSource_ && selectedCamera_;
+        case Mode::screen:
+            return selectedSource_.has_value();
+        case Mode::camera:
+            return selectedCamera_ != nullptr;
+    }
+    return false;
 }
 
 }  // namespace kiv::recorder

@@ -118,7 +118,7 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
 ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (!kept_.takeDirectory) co_return Status{};
     const std::filesystem::path folder = *kept_.takeDirectory;
-    kept_.segmentStartedAt = std::chrono::system_clock::now();
+    kept_.segmentStartedAt = wallNow();
 
     if (mode_ != Mode::camera && selectedSource_) {
         CaptureSource source = *selectedSource_;

@@ -56,12 +56,16 @@ class FakeCameraRecorder : public CameraRecorder {
 
     using Outcome = foundation::Expected<void, CameraConfigurationFailure>;
 
-    // Each call is noted as "configure(<camera>, <microphone or none>)", "start(<file name>)",
-    // "stop", "endRecording" or "shutdown"; a failure set for a call is returned once.
+    // Each call is noted as "configure(<camera>, <microphone or none>)", "startPreview",
+    // "start(<file name>)", "stop", "endRecording" or "shutdown"; a failure set for a call is returned once.
     ui::Task<Outcome> configure(std::string cameraID, std::optional<std::string> microphoneID,
                                 CameraRecordingSettings, bool) override {
         calls.push_back("configure(" + cameraID + ", " + microphoneID.value_or("none") + ")");
         co_return take(configureFailure);
+    }
+    ui::Task<> startPreview() override {
+        calls.push_back("startPreview");
+        co_return;
     }
     ui::Task<Outcome> start(std::filesystem::path destination) override {
         calls.push_back("start(" + destination.filename().string() + ")");

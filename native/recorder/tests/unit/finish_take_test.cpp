@@ -520,7 +520,9 @@ TEST(FinishTake, CancelWhileTheScreenIsJoinedStopsTheFinish) {
     h.scheduler.advance(0.1);
     ASSERT_FALSE(*result);
     const Lines before = h.files();
-    h.model->cancel();
+    // The cancel's flag alone: its teardown, which deletes the take and ends the recorder, is not
+    // the finish's.
+    h.model->unpublished().cancelled = true;
     h.scheduler.advance(1);
     ASSERT_TRUE(*result);
     EXPECT_TRUE(**result);

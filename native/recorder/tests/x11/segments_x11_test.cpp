@@ -92,6 +92,7 @@ class SegmentsX11 : public ::testing::Test {
                 "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
         };
         services.screens = &screens_;
+        services.cameras = cameras_;
         model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{}, std::move(engines),
                                                      std::move(services));
 

@@ -142,5 +142,18 @@ TEST(QtScheduler, TimersAndSleepsRunOnTheMainLoop) {
     EXPECT_EQ(droppedTicks, 0);
 }
 
+TEST(QtScheduler, AHandleWhoseTimerFiredLeavesTheTimerThatReplacesItAlone) {
+    QtScheduler scheduler;
+    int fired = 0;
+    Timer timer = scheduler.oneShot(0, [&] { ++fired; });
+    ASSERT_TRUE(processEventsUntil([&] { return fired == 1; }));
+    // The new timer is made before the spent handle is dropped, and may get its timer's id.
+    for (int round = 2; round <= 4; ++round) {
+        timer = scheduler.oneShot(0, [&] { ++fired; });
+        EXPECT_TRUE(timer.isValid());
+        EXPECT_TRUE(processEventsUntil([&] { return fired == round; }, 1s)) << round;
+    }
+}
+
 }  // namespace
 }  // namespace kiv::ui

@@ -49,6 +49,8 @@ class CameraRecorder {
     virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> configure(
         std::string cameraID, std::optional<std::string> microphoneID, CameraRecordingSettings settings,
         bool force) = 0;
+    // Starts the configured session for the preview when it is not running.
+    virtual ui::Task<> startPreview() = 0;
     // Records the configured session into `destination`; returns once the recording has started.
     virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> start(
         std::filesystem::path destination) = 0;

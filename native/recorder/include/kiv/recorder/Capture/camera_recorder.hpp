@@ -63,7 +63,7 @@ class SessionCameraRecorder final : public CameraRecorder {
     ui::Task<Outcome> configure(std::string cameraID, std::optional<std::string> microphoneID,
                                 CameraRecordingSettings settings, bool force) override;
     // Starts the session when it is not running.
-    ui::Task<> startPreview();
+    ui::Task<> startPreview() override;
     // Records the configured session into `destination`; returns once the recording has started.
     ui::Task<Outcome> start(std::filesystem::path destination) override;
     // Ends the recording, waits for the movie and checks its codec; at once without a recording.

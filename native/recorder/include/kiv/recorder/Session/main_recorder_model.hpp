@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/microphone.hpp"
+#include "kiv/capture/pointer.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
@@ -77,6 +80,18 @@ class MainRecorderModel : public RecorderModel {
         std::shared_ptr<TakeAssembly> takeAssembly;
         // Ends the application with status 0 once standard output is flushed.
         std::function<void()> terminate;
+
+        // Device discovery. The cameras: the machine's (CameraList::system()) when none; their
+        // comings and goings reach `deviceEvents`. The microphones: capture::listMicrophones when
+        // empty. Without `screens` the displays and windows are never read and no source is
+        // listed.
+        std::shared_ptr<capture::CameraList> cameras;
+        std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
+        // The screen area's first placement: the screens come from `screens`, and the pointer
+        // from here; without either no first area is offered.
+        capture::PointerSource* pointer = nullptr;
+        // The wall clock of the take's times and of its folder's name; the system's when empty.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -167,6 +182,8 @@ class MainRecorderModel : public RecorderModel {
     // What each camera can record, by unique ID.
     const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
     void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
+    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
+    CameraSupportedModes selectedCameraModes() const;
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
@@ -301,12 +318,45 @@ class MainRecorderModel : public RecorderModel {
 
     // The screen recording stopped by itself with `error`.
     virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
+
+    // The take's phases, its clock and the host's commands.
+
+    // Stops a recording or paused take and finishes it; a failure keeps the take's files.
+    ui::Task<> stop();
+    // Throws a take of at least half a second away and counts in again.
+    ui::Task<> restart();
+    // (Re)starts the quarter-second tick that reports a recording take to the host.
+    void startTimer();
+    // Reports `error` and returns to idle.
+    void fail(const foundation::Error& error);
+    // Puts the take away keeping its files, reports `error` with the folder that keeps them, and
+    // returns to idle.
+    ui::Task<> failPreservingTake(foundation::Error error);
+    void chooseScreenQuality(ScreenQuality quality);
+    // Nothing when the selected camera does not offer `quality`.
+    void chooseCameraQuality(CameraQuality quality);
+    // The take folder's name for now, in local time: "2025-03-03 09-05-07".
+    std::string timestampName() const;
+    // The sources the mode records are chosen.
+    bool sourcesChosen() const;
+    // The take's recorded milliseconds at this moment: the closed segments' and the running one's.
+    int64_t liveElapsedMs() const;
+    // Now, on the wall clock of the take's times.
+    std::chrono::system_clock::time_point wallNow() const;
     // The selected camera's formats changed (main thread).
     virtual void selectedCameraFormatsChanged();
+    // The screen area.
+
     // Replaces the area selector's actions with the model's own.
     virtual void connectAreaSelector();
     // Brings the area selector and the outline in line with the model, after every change.
     virtual void syncArea();
+    // The area offered besides the listed sources: the selected area, else the saved one when its
+    // display is listed.
+    std::optional<CaptureSource> areaChoice() const;
+    // A first area for the screen under the pointer (the main screen when the pointer is on none):
+    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
+    std::optional<RecordingArea> startingArea() const;
 
   private:
     struct FormatObservation;
@@ -318,6 +368,14 @@ class MainRecorderModel : public RecorderModel {
     static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
     static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
     static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
+    // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
+    // ends the recorder after a cancel; the take folder, made anew for each take.
+    void reportTick();
+    static ui::Task<> tearDown(std::weak_ptr<Alive> alive);
+    void sendUnlessCancelled(const RecorderEvent& event);
+    foundation::Result<std::filesystem::path> makeTakeDirectory();
+    ui::Timer tickReport_;
+    ui::Timer tearDownStart_;
 
     // Announces a change of a published value on a later turn of the main loop, once for every
     // change stored before then.
@@ -339,6 +397,17 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<bool> openedWithStatic(int attempt);
     void observeSelectedCameraFormats();
     TakeAssembly& takeAssembly();
+
+    // Device discovery: the camera list the model reads, its change observation, and the camera
+    // ids it listed when it last looked (to tell which came and went).
+    void watchCameraList();
+    void cameraListChanged();
+    std::shared_ptr<capture::CameraList> cameraList_;
+    std::optional<capture::ObserverID> cameraListObservation_;
+    std::vector<std::string> seenCameraIDs_;
+    // The microphone list was read at least once: only then does a microphone missing from it
+    // count as disconnected.
+    bool microphonesListed_ = false;
 
     Engines engines_;
     Services services_;

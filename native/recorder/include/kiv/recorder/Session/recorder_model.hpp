@@ -176,7 +176,7 @@ class RecorderModel {
     // The host shows its own controls, floating controls are off, the host did not reveal the
     // controls and the setup is not showing.
     virtual bool hidesRecordingControls() const = 0;
-    // The area choice first when there is one, then `sources()`.
+    // `sources()`, then the area choice when there is one.
     virtual std::vector<CaptureSource> listedSources() const = 0;
     // None, or the sentence that says why the selected camera cannot record as chosen.
     virtual std::optional<std::string> cameraModeIssue() const = 0;

@@ -1,0 +1,168 @@
+// The model's device discovery on the display: the displays and a window of another process read
+// from X11, the synthetic cameras and microphones the test switches list, a camera's modes fitted
+// to what it offers, and its preview run on the camera engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../support/fake_recorder_model.hpp"
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/capture_stream.hpp"
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/recorder/Audio/recorded_microphone.hpp"
+#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Capture/recorder_camera.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/test_support.hpp"
+#include "pattern_window.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PatternWindow;
+
+constexpr const char* kWindowTitle = "Discovery Window";
+
+class DeviceDiscoveryX11 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainRecorderModel::Engines engines;
+        engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
+                                                                  scheduler_, &RecordedMicrophone::make);
+        auto camera = std::make_unique<SessionCameraRecorder>(
+            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
+        camera_ = camera.get();
+        engines.cameraRecorder = std::move(camera);
+        engines.cursorRecorder = std::make_unique<CursorRecorder>(
+            RecordingMouseCollector::Platform{
+                scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
+            &RecordingFileAnchor::firstPicture);
+        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+        engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
+        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
+        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
+
+        // The process's own microphone list and default microphone, as the program has them.
+        MainRecorderModel::Services services;
+        services.scheduler = &scheduler_;
+        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
+        services.send = [](const RecorderEvent&) {};
+        services.startCommands = [](CommandReader::Handler) {};
+        services.applyAppearance = [](std::optional<bool>) {};
+        services.screens = &screens_;
+        services.cameras = cameras_;
+        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
+                                                     std::move(engines), std::move(services));
+    }
+
+    void TearDown() override {
+        if (!model_) return;
+        model_->setMode(RecorderModel::Mode::screen);
+        run(model_->prepareCameraPreview());
+    }
+
+    void run(ui::Task<> task) {
+        bool done = false;
+        [](ui::Task<> inner, bool& finished) -> ui::Task<> {
+            co_await std::move(inner);
+            finished = true;
+        }(std::move(task), done);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return done; }, 20s));
+    }
+
+    std::optional<CaptureSource> listedWindow() const {
+        for (const auto& source : model_->sources()) {
+            const auto* window = source.asWindow();
+            if (window && window->window.title == kWindowTitle) return source;
+        }
+        return std::nullopt;
+    }
+
+    // The switches are read when the lists are made: set before the fixture's members.
+    testsupport::ScopedEnvironment cameraSwitch_{"KIV_TEST_CAMERA", "pattern,black"};
+    testsupport::ScopedEnvironment microphoneSwitch_{"KIV_TEST_MICROPHONE", "tone,silent"};
+    ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
+    testsupport::TempDir dir_;
+    ui::QtScheduler scheduler_;
+    std::shared_ptr<capture::CameraList> cameras_{capture::CameraList::system()};
+    capture::X11ShareableContentProvider screens_;
+    capture::X11PointerSource pointer_;
+    ui::SystemSleepNotifier sleep_;
+    SessionCameraRecorder* camera_ = nullptr;
+    std::unique_ptr<MainRecorderModel> model_;
+};
+
+TEST_F(DeviceDiscoveryX11, ListsTheDisplayAndAWindowAndTheSyntheticDevices) {
+    PatternWindow window(200, 150, 400, 300, "halves", kWindowTitle);
+    ASSERT_TRUE(window.running());
+    // The start-up refresh runs on its own; the window may need a few readings to show.
+    ASSERT_TRUE(ui::processEventsUntil(
+        [&] {
+            if (listedWindow()) return true;
+            run(model_->refresh());
+            return false;
+        },
+        10s));
+
+    const auto& sources = model_->sources();
+    ASSERT_FALSE(sources.empty());
+    ASSERT_TRUE(sources.front().asDisplay());
+    const auto displays =
+        std::count_if(sources.begin(), sources.end(), [](const auto& s) { return s.asDisplay(); });
+    for (long i = 0; i < displays; ++i) EXPECT_TRUE(sources[i].asDisplay()) << "displays come first";
+    EXPECT_EQ(listedWindow()->asWindow()->window.frame.size, (foundation::Size{400, 300}));
+    EXPECT_EQ(model_->selectedSource(), sources.front());
+    EXPECT_FALSE(model_->screenAccessMissing());
+    EXPECT_EQ(model_->error(), std::nullopt);
+
+    std::vector<std::string> cameraIDs;
+    for (const auto& camera : model_->cameras()) cameraIDs.push_back(camera->uniqueID());
+    EXPECT_EQ(cameraIDs, (std::vector<std::string>{"kiv-test-camera-1-pattern", "kiv-test-camera-2-black"}));
+    ASSERT_TRUE(model_->selectedCamera());
+    EXPECT_EQ(model_->selectedCamera()->uniqueID(), "kiv-test-camera-1-pattern");
+    std::vector<std::string> microphoneIDs;
+    for (const auto& microphone : model_->microphones()) microphoneIDs.push_back(microphone->uniqueID());
+    EXPECT_EQ(microphoneIDs, (std::vector<std::string>{"synthetic-microphone-1", "synthetic-microphone-2"}));
+}
+
+TEST_F(DeviceDiscoveryX11, FitsTheChosenCameraModeAndRunsItsPreview) {
+    run(model_->refresh());
+    const auto& cameras = model_->cameras();
+    ASSERT_EQ(cameras.size(), 2u);
+    model_->setSelectedCamera(cameras[1]);
+    // The synthetic cameras give 4K at 30 frames a second at most.
+    model_->setCameraQuality(CameraQuality::uhd4K);
+    model_->setCameraFrameRate(60);
+    model_->reconcileCameraMode();
+    EXPECT_EQ(model_->cameraQuality(), CameraQuality::uhd4K);
+    EXPECT_EQ(model_->cameraFrameRate(), 30);
+    EXPECT_EQ(model_->selectedCameraModes().at(CameraQuality::hd720), (std::vector<int>{24, 25, 30, 50, 60}));
+    EXPECT_EQ(model_->cameraModeIssue(), std::nullopt);
+
+    model_->setCameraQuality(CameraQuality::hd720);
+    model_->setCameraPreviewVisible(true);
+    run(model_->prepareCameraPreview());
+    EXPECT_EQ(model_->error(), std::nullopt);
+    EXPECT_TRUE(ui::processEventsUntil([&] { return camera_->session().isRunning(); }, 10s));
+
+    model_->setCameraPreviewVisible(false);
+    run(model_->prepareCameraPreview());
+    EXPECT_FALSE(camera_->session().isRunning());
+}
+
+}  // namespace
+}  // namespace kiv::recorder

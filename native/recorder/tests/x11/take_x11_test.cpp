@@ -1,0 +1,299 @@
+// Whole takes with the machine's engines on the virtual display: the X11 screen recorder with its
+// sound copier, the camera engine on a synthetic pattern camera and synthetic microphones, finished
+// by the machine's joins. The movies left in the take folders are read back with ffprobe.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../support/fake_recorder_model.hpp"
+#include "../support/recorder_process.hpp"
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/test_support.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Mode = RecorderModel::Mode;
+using Phase = RecorderModel::Phase;
+
+// "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
+Lines probeStreams(const fs::path& file) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
+    Lines lines;
+    if (!run || !run->status.success()) return lines;
+    std::istringstream text(run->standardOutput);
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The movie's length in seconds by ffprobe; none when it cannot be read.
+std::optional<double> probeDuration(const fs::path& file) {
+    auto run = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+    if (!run || !run->status.success()) return std::nullopt;
+    try {
+        return std::stod(run->standardOutput);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+Lines entries(const fs::path& folder) {
+    Lines names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ui::Task<> keep(ui::Task<> task, bool& done) {
+    co_await std::move(task);
+    done = true;
+}
+
+// 09:05:07 UTC on 3 March 2025.
+const std::chrono::system_clock::time_point kTakeTime{std::chrono::seconds(1740992707)};
+const std::string kName = "2025-03-03 09-05-07";
+
+class TakeX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("KIV_TEST_MICROPHONE", "tone", 1);
+        setenv("KIV_TEST_SYSTEM_SOUND", "silent", 1);
+        setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
+        setenv("TZ", "UTC0", 1);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("KIV_TEST_MICROPHONE");
+        unsetenv("KIV_TEST_SYSTEM_SOUND");
+        unsetenv("KIV_TEST_NO_HARDWARE_ENCODER");
+        unsetenv("TZ");
+    }
+
+    void TearDown() override {
+        if (!model_) return;
+        bool discarded = false;
+        keep(model_->discardTake(false, false), discarded);
+        ui::processEventsUntil([&] { return discarded; }, 20s);
+        model_->silentMicrophone().monitor().stopNow();
+        model_.reset();
+    }
+
+    // A model as the program builds it, recording into the test's takes folder. With `frozen`, the
+    // take's wall clock stands still but for the test's own steps, so every take is made in one second.
+    void makeModel(Mode mode, bool frozen) {
+        if (model_) TearDown();
+        events_.clear();
+        terminations_ = 0;
+        MainRecorderModel::Engines engines;
+        engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
+                                                                  scheduler_, &RecordedMicrophone::make);
+        engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
+            capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(cameras_), scheduler_);
+        engines.cursorRecorder = std::make_unique<CursorRecorder>(
+            RecordingMouseCollector::Platform{
+                scheduler_, pointer_, sleep_, foundation::HostClock::shared(), {}},
+            &RecordingFileAnchor::firstPicture);
+        engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+        engines.silentMicrophone = SilentMicWatch::make();
+        engines.countdownOverlay = std::make_unique<CountdownOverlay>();
+        engines.areaSelector = std::make_unique<AreaSelector>(screens_);
+        engines.areaOutline = std::make_unique<AreaOutline>(screens_);
+
+        MainRecorderModel::Services services;
+        services.scheduler = &scheduler_;
+        services.defaults = foundation::SettingsStore(dir_.file("defaults.json"));
+        services.send = [this](const RecorderEvent& event) { events_.push_back(event); };
+        services.startCommands = [](CommandReader::Handler) {};
+        services.applyAppearance = [](std::optional<bool>) {};
+        services.defaultMicrophone = [] {
+            return std::make_shared<capture::FakeCaptureDevice>(capture::FakeCaptureDevice::Description{
+                "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
+        };
+        services.screens = &screens_;
+        services.terminate = [this] { ++terminations_; };
+        if (frozen) {
+            services.wallClock = [this] {
+                return kTakeTime +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(frozenOffset_);
+            };
+        }
+        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
+                                                     std::move(engines), std::move(services));
+        model_->setMode(mode);
+        auto content = screens_.content({});
+        ASSERT_TRUE(content.ok() && !content->displays.empty());
+        model_->setSelectedSource(CaptureSource::display(content->displays.front()));
+        const auto devices = cameras_->devices();
+        ASSERT_FALSE(devices.empty());
+        model_->setSelectedCamera(devices.front());
+        model_->setCameraQuality(CameraQuality::hd720);
+        model_->setScreenQuality(ScreenQuality::fullHD);
+    }
+
+    // Runs an operation of the model to its end on the main loop; false when it hangs.
+    bool run(ui::Task<> task, std::chrono::seconds limit = 60s) {
+        bool done = false;
+        keep(std::move(task), done);
+        ui::processEventsUntil([&] { return done; }, limit);
+        return done;
+    }
+    // Begins a take as the count-in does once it has run out.
+    void begin() {
+        model_->setPhase(Phase::countdown);
+        ASSERT_TRUE(run(model_->beginTake([]() -> ui::Task<bool> { co_return true; },
+                                          []() -> ui::Task<> { co_return; })));
+        ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
+    }
+    // The "state" events of the phase.
+    std::vector<int64_t> states(const std::string& phase) const {
+        std::vector<int64_t> found;
+        for (const auto& event : events_) {
+            const auto* state = std::get_if<RecorderEvent::State>(&event.value);
+            if (state && state->phase == phase) found.push_back(state->elapsedMs);
+        }
+        return found;
+    }
+    const RecorderManifest* manifest() const {
+        if (events_.empty()) return nullptr;
+        const auto* finished = std::get_if<RecorderEvent::Finished>(&events_.back().value);
+        return finished ? &finished->manifest : nullptr;
+    }
+    fs::path takes() const { return dir_.file("takes"); }
+
+    ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
+    testsupport::TempDir dir_;
+    ui::QtScheduler scheduler_;
+    std::shared_ptr<capture::CameraList> cameras_{capture::ScriptedCameraList::synthetic("pattern")};
+    capture::X11ShareableContentProvider screens_;
+    capture::X11PointerSource pointer_;
+    ui::SystemSleepNotifier sleep_;
+    std::chrono::duration<double> frozenOffset_{0};
+    std::vector<RecorderEvent> events_;
+    int terminations_ = 0;
+    std::unique_ptr<MainRecorderModel> model_;
+};
+
+TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
+    makeModel(Mode::screenCamera, false);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const fs::path folder = *model_->unpublished().takeDirectory;
+    ui::processEventsFor(1500ms);
+    ASSERT_TRUE(run(model_->pause()));
+    ASSERT_EQ(model_->phase(), Phase::paused) << model_->error().value_or("");
+    const std::vector<int64_t> paused = states("paused");
+    ASSERT_EQ(paused.size(), 1u);
+    ui::processEventsFor(2000ms);
+    ASSERT_TRUE(run(model_->resume()));
+    ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
+    ui::processEventsFor(1500ms);
+    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
+
+    // Every report of the take's time, a tick at a time, never goes back, and the pause's is the last before
+    // it.
+    const std::vector<int64_t> recording = states("recording");
+    ASSERT_GE(recording.size(), 4u) << ::testing::PrintToString(recording) << " paused "
+                                    << ::testing::PrintToString(paused);
+    EXPECT_TRUE(std::is_sorted(recording.begin(), recording.end()));
+    EXPECT_TRUE(std::find(recording.begin(), recording.end(), paused[0]) != recording.end());
+    EXPECT_GE(paused[0], 1000);
+    EXPECT_TRUE(states("idle").empty());
+
+    ASSERT_NE(manifest(), nullptr);
+    EXPECT_EQ(manifest()->pauses, 1);
+    ASSERT_EQ(manifest()->files.size(), 2u);
+    EXPECT_EQ(entries(folder), (Lines{"camera.mov", "screen.mov"}));
+    EXPECT_EQ(probeStreams(folder / "screen.mov").at(0), "h264,video");
+    EXPECT_EQ(probeStreams(folder / "camera.mov").at(0), "h264,video");
+    const auto length = probeDuration(folder / "screen.mov");
+    ASSERT_TRUE(length);
+    // Both segments, as long as the take's last reported time, without the two seconds of pause.
+    const double reported = double(recording.back()) / 1000;
+    EXPECT_GT(*length, reported - 1.0);
+    EXPECT_LT(*length, reported + 1.0);
+}
+
+TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
+    makeModel(Mode::screen, true);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const fs::path earlier = takes() / kName;
+    ASSERT_EQ(model_->unpublished().takeDirectory, earlier);
+    ui::processEventsFor(1000ms);
+    frozenOffset_ = 0.3s;
+    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
+    ASSERT_EQ(entries(earlier), Lines{"screen.mov"});
+
+    // The next take of the same second, restarted half a second in.
+    makeModel(Mode::screen, true);
+    frozenOffset_ = 0.35s;
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const fs::path folder = takes() / (kName + " 2");
+    ASSERT_EQ(model_->unpublished().takeDirectory, folder);
+    ui::processEventsFor(1000ms);
+    frozenOffset_ = 0.9s;
+    ASSERT_TRUE(run(model_->restart()));
+    ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
+    EXPECT_EQ(states("countdown"), std::vector<int64_t>{0});
+    EXPECT_EQ(model_->unpublished().takeDirectory, folder);
+    ui::processEventsFor(1000ms);
+    frozenOffset_ = 0.95s;
+    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
+
+    EXPECT_EQ(entries(takes()), (Lines{kName, kName + " 2"}));
+    for (const fs::path& take : {earlier, folder}) {
+        EXPECT_EQ(entries(take), Lines{"screen.mov"}) << take;
+        const Lines streams = probeStreams(take / "screen.mov");
+        ASSERT_FALSE(streams.empty()) << take;
+        EXPECT_EQ(streams[0], "h264,video");
+    }
+}
+
+// The program as the host drives it: a "cancel" on its input while idle ends it with status 0, and
+// it says nothing after "ready".
+TEST(RecorderProgramTakeX11, ACancelEndsTheRecorderWithoutAWord) {
+    testing::RecorderFolders folders;
+    testing::RecorderProcess recorder(folders, {"--output-directory", "takes"}, {{"QT_QPA_PLATFORM", "xcb"}});
+    ASSERT_EQ(recorder.output.nextLine(30s), R"({"type":"ready"})");
+    const std::string line = "{\"command\":\"cancel\"}\n";
+    ASSERT_EQ(::write(recorder.child().stdinPipe().get(), line.data(), line.size()), ssize_t(line.size()));
+    const auto status = recorder.waitFor(20s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+    EXPECT_TRUE(status->success());
+    recorder.output.join();
+    EXPECT_EQ(recorder.output.remaining(), "");
+    EXPECT_FALSE(fs::exists(folders.folder.file("takes")) && !entries(folders.folder.file("takes")).empty());
+}
+
+}  // namespace
+}  // namespace kiv::recorder
