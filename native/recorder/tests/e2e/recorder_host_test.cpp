@@ -1,5 +1,5 @@
 // KIVRecorder as the host runs it, on a display of the test's own with the synthetic devices: what
-// the host hears when its commands do not fit the recorder's phase.
+// the host hears when its commands do not fit the recorder's phase, and cancel while idle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +33,14 @@ TEST(RecorderHost, LeavesCommandsThatDoNotFitTheIdlePhaseUnanswered) {
     EXPECT_EQ(recorder.nextEvent(1500ms), std::nullopt);
     EXPECT_EQ(recorder.process().waitFor(0ms), std::nullopt) << "the recorder ended";
     EXPECT_TRUE(recorder.takeFolders().empty());
+
+    // "cancel" fits every phase: while idle it ends the recorder, and the host hears nothing more.
+    recorder.command("cancel");
+    const auto status = recorder.process().waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+    EXPECT_TRUE(status->success());
+    recorder.process().output.join();
+    EXPECT_EQ(recorder.process().output.remaining(), "");
 }
 
 }  // namespace
