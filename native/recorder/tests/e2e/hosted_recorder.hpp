@@ -30,7 +30,8 @@ class TestDisplay {
     static constexpr int kHeight = 1080;
 
     TestDisplay() {
-        auto started = testsupport::startPrivateXServer(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+        auto started =
+            testsupport::startPrivateXServer(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
         if (!started.ok()) {
             ADD_FAILURE() << started.error().message;
             return;
@@ -54,7 +55,8 @@ class TestDisplay {
     }
 
     // The first visible window with exactly this title, waiting up to `wait` for it; empty when none.
-    std::string findWindow(const std::string& title, std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    std::string findWindow(const std::string& title,
+                           std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
         const auto end = std::chrono::steady_clock::now() + wait;
         do {
             foundation::SpawnOptions options;
@@ -100,7 +102,8 @@ class HostedRecorder {
   public:
     HostedRecorder(const TestDisplay& display, const RecorderFolders& folders,
                    std::vector<std::pair<std::string, std::string>> environment = {})
-        : display_(display), takes_(folders.folder.file("takes")),
+        : display_(display),
+          takes_(folders.folder.file("takes")),
           process_(folders, {"--output-directory", "takes"}, withDisplay(display, std::move(environment))) {}
 
     RecorderProcess& process() { return process_; }
@@ -123,7 +126,8 @@ class HostedRecorder {
     std::optional<Json> nextEventAfterTicks(std::chrono::milliseconds timeout, std::vector<int64_t>& ticks) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             auto event = nextEvent(std::max(left, std::chrono::milliseconds(0)));
             if (!event || !isTick(*event)) return event;
             ticks.push_back((*event)["elapsedMs"].get<int64_t>());
@@ -136,7 +140,8 @@ class HostedRecorder {
                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (ticks.empty() || ticks.back() < elapsedMs) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             auto event = nextEvent(std::max(left, std::chrono::milliseconds(0)));
             if (!event) {
                 ADD_FAILURE() << "no \"recording\" event came";

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,13 +16,13 @@ namespace kiv::recorder {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fileNames;
 using testing::HostedRecorder;
 using testing::Json;
+using testing::probedVideoSize;
 using testing::RecorderFolders;
 using testing::RecorderProcess;
 using testing::TestDisplay;
-using testing::fileNames;
-using testing::probedVideoSize;
 
 void expectGrowing(const std::vector<int64_t>& ticks, const char* where) {
     EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end())) << where;
@@ -191,9 +191,11 @@ TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
     ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
     const auto takes = recorder.takeFolders();
     ASSERT_EQ(takes.size(), 1u);
-    EXPECT_EQ(*failed, Json({{"type", "failed"},
-                             {"message", "The screen capture stopped unexpectedly.\n\nYour recorded files were kept at " +
-                                             takes.front().string() + "."}}));
+    EXPECT_EQ(
+        *failed,
+        Json({{"type", "failed"},
+              {"message", "The screen capture stopped unexpectedly.\n\nYour recorded files were kept at " +
+                              takes.front().string() + "."}}));
     auto idle = recorder.nextEvent(10s);
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
@@ -202,7 +204,8 @@ TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
 
     recorder.command("cancel");
     expectQuietExit(recorder);
-    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov")) << "cancel while idle took the kept files";
+    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"))
+        << "cancel while idle took the kept files";
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ class RecorderProcess {
     void send(const std::string& line) {
         const std::string text = line + "\n";
         for (size_t written = 0; written < text.size();) {
-            const ssize_t wrote = ::write(child_.stdinPipe().get(), text.data() + written, text.size() - written);
+            const ssize_t wrote =
+                ::write(child_.stdinPipe().get(), text.data() + written, text.size() - written);
             if (wrote < 0 && errno == EINTR) continue;
             ASSERT_GT(wrote, 0) << "the recorder's input is closed";
             written += size_t(wrote);
