@@ -57,6 +57,11 @@ set(KIV_PCH_HEADERS
     <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
 set(KIV_PCH_TEST_HEADERS ${KIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
+# Test programs compile at -Og whatever the build's level: their own code is thin (the code under
+# test comes from the libraries, built at the build's level), and optimising the expanded test macros
+# under the sanitizers took most of the build's time. Their precompiled headers match.
+set(KIV_TEST_COMPILE_OPTIONS -Og)
+
 # kiv_pch_producer(<target> LIBS ... HEADERS ...): the target that compiles one set.
 function(kiv_pch_producer target)
     cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
@@ -71,6 +76,7 @@ if(KIV_PCH)
     kiv_pch_producer(kiv_pch LIBS nlohmann_json::nlohmann_json HEADERS ${KIV_PCH_HEADERS})
     kiv_pch_producer(kiv_pch_tests LIBS nlohmann_json::nlohmann_json GTest::gtest GTest::gmock
         HEADERS ${KIV_PCH_TEST_HEADERS})
+    target_compile_options(kiv_pch_tests PRIVATE ${KIV_TEST_COMPILE_OPTIONS})
 endif()
 
 # kiv_use_pch(target producer): the target compiles with the producer's precompiled headers.
@@ -156,6 +162,13 @@ function(kiv_program)
     kiv_use_pch(${ARG_NAME} kiv_pch)
 endfunction()
 
+# kiv_test_program_defaults(target): our warnings, the test programs' level and precompiled headers.
+function(kiv_test_program_defaults target)
+    kiv_target_defaults(${target})
+    target_compile_options(${target} PRIVATE ${KIV_TEST_COMPILE_OPTIONS})
+    kiv_use_pch(${target} kiv_pch_tests)
+endfunction()
+
 # kiv_tests(PREFIX <name> [DIR <folder>] LIBS ... [X11_LIBS ...] [DEFINITIONS ...] [TIMEOUT s]
 #           [ENV K=V ...] [DEPENDS target ...])
 # One GoogleTest program for each label folder <folder>/tests/<label> that exists, named
@@ -181,8 +194,7 @@ function(kiv_tests)
             if(ARG_DEFINITIONS)
                 target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
             endif()
-            kiv_target_defaults(${target})
-            kiv_use_pch(${target} kiv_pch_tests)
+            kiv_test_program_defaults(${target})
             if(ARG_DEPENDS)
                 add_dependencies(${target} ${ARG_DEPENDS})
             endif()

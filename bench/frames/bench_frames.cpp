@@ -8,8 +8,8 @@
 // 16 and 64 decoders of the first clip asked for a picture at once: peak memory, peak threads and
 // the time until all answered.
 //
-// Usage: bench_frames [clip...]   (without clips, both are generated in bench-frames/ of the
-// working folder on first use)
+// Usage: bench_frames [--memory] [clip...]   (without clips, both are generated in bench-frames/ of
+// the working folder on first use; --memory stops after memory and threads)
 #include <ffms.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -437,7 +437,14 @@ void manyDecoders(const fs::path& clip, int count) {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> paths;
-    for (int i = 1; i < argc; ++i) paths.emplace_back(argv[i]);
+    bool memoryOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--memory") {
+            memoryOnly = true;
+        } else {
+            paths.emplace_back(argv[i]);
+        }
+    }
     if (paths.empty()) paths = {ensureClip(60), ensureClip(300)};
     const Patterns patterns = makePatterns();
 
@@ -450,6 +457,7 @@ int main(int argc, char** argv) {
     std::printf("  random / forward peak RSS %5.2fx\n", random / forward);
     for (int count : {16, 64}) manyDecoders(paths.front(), count);
     std::printf("\n");
+    if (memoryOnly) return 0;
 
     FFMS_Init(0, 0);
     for (const fs::path& path : paths) compare(indexed(path), patterns);

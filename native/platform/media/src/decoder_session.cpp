@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -54,6 +55,25 @@ ScopedDecoderSessionFaults::ScopedDecoderSessionFaults(DecoderSessionFaults faul
 
 ScopedDecoderSessionFaults::~ScopedDecoderSessionFaults() {
     setDecoderSessionFaults(std::move(previous_));
+}
+
+namespace {
+
+DecoderHoldingLimits& installedLimits() {
+    static DecoderHoldingLimits limits;
+    return limits;
+}
+
+}  // namespace
+
+void setDecoderHoldingLimits(DecoderHoldingLimits limits) {
+    std::lock_guard lock(faultsLock());
+    installedLimits() = limits;
+}
+
+DecoderHoldingLimits decoderHoldingLimits() {
+    std::lock_guard lock(faultsLock());
+    return installedLimits();
 }
 
 namespace {
@@ -268,7 +288,86 @@ int decoderThreads() {
     return std::clamp(cores / std::max(1, live), 1, cores);
 }
 
+// A fresh decoder for samples of `format`, with its share of frame threads; a session status.
+int32_t openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& codec,
+                    FrameThreadShare& threads) {
+    const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
+    if (!decoder) return DecoderStatus::kDecoderNotFound;
+    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
+    if (!context) return DecoderStatus::kAllocationFailed;
+    if (!format.configuration.empty()) {
+        // The configuration record as stored ('avcC', 'hvcC' payload) is what the decoder expects
+        // for length-prefixed samples; the context frees the copy.
+        const size_t size = format.configuration.size();
+        context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!context->extradata) return DecoderStatus::kAllocationFailed;
+        std::memcpy(context->extradata, format.configuration.data(), size);
+        context->extradata_size = int(size);
+    }
+    // Some decoders (ProRes) learn the stream's profile only from the sample entry's code.
+    context->codec_tag = foundation::littleEndianCodecTag(format.codec);
+    context->width = format.width;
+    context->height = format.height;
+    // Kept decoders of other formats give their threads up to a live one.
+    const int wanted = decoderThreads();
+    FrameThreadShare share = FrameThreadShare::reserve(wanted);
+    while (share.threads() < wanted && WarmDecoders::shared().dropOldest()) {
+        share = FrameThreadShare();
+        share = FrameThreadShare::reserve(wanted);
+    }
+    context->thread_count = share.threads();
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName);
+        opened < 0) {
+        return opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened);
+    }
+    threads = std::move(share);
+    codec = std::move(context);
+    return DecoderStatus::kOk;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The sessions whose decoders hold pictures (reference pictures, pictures held back for reordering,
+// the pools behind them: tens of megabytes for HD video). A host asking dozens of videos for a
+// picture at once would otherwise hold them all; past the limit, idle sessions give their decoders
+// up to busy ones.
+class HoldingDecoders {
+  public:
+    static HoldingDecoders& shared() {
+        // Never destroyed: sessions may end while the process exits.
+        static auto* const kShared = new HoldingDecoders;
+        return *kShared;
+    }
+
+    // Before a session queues a sample: counts it among the holders, waiting for a place while
+    // the limit is reached and another session may give its decoder up.
+    void acquire(DecoderSession::State& session);
+    // A session that decodes without having asked (a finish after giving its decoder up, or one
+    // that lost its decoder while queueing): counted at once.
+    void enter(DecoderSession::State& session);
+    // An ended session.
+    void forget(DecoderSession::State& session);
+    size_t count() {
+        std::lock_guard lock(lock_);
+        return holders_.size();
+    }
+
+  private:
+    DecoderSession::State* claimIdlest(const DecoderHoldingLimits& limits, SteadyClock::time_point now);
+    void add(DecoderSession::State& session);
+
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::vector<DecoderSession::State*> holders_;
+    SteadyClock::time_point lastFreed_{};
+};
+
 }  // namespace
+
+size_t decodersHoldingPictures() {
+    return HoldingDecoders::shared().count();
+}
 
 // ---- The session --------------------------------------------------------------------------
 
@@ -325,6 +424,13 @@ struct DecoderSession::State {
     bool flushed = false;
     ffmpeg::FramePtr picture = ffmpeg::makeFrame();
 
+    // Guarded by mutex: when the last queued job ended.
+    SteadyClock::time_point idleSince = SteadyClock::now();
+    // Guarded by the holders' lock.
+    bool holding = false;
+    bool gaveUp = false;  // has given its decoder up before
+    SteadyClock::time_point lastAcquired{};
+
     State(DecoderOutputCallback callback, FrameThreadShare share, ffmpeg::CodecContextPtr context,
           std::optional<detail::PictureConverter> warmConverter,
           std::optional<detail::PictureConverter> warmCompactConverter, PixelFormat targetFormat,
@@ -352,7 +458,95 @@ struct DecoderSession::State {
     int receiveAll();
     void deliver(AVFrame& frame);
     void answerDropped(int64_t before);
+    void replayAfterFlush(bool fullSync);
+    bool reopen(const Job& job);
+    bool canGiveUp(SteadyClock::time_point now, SteadyClock::duration idle) const;
+    void giveUpDecoder();
 };
+
+// ---- Sessions holding decoders ---------------------------------------------------------------
+
+namespace {
+
+size_t maximumHolding(const DecoderHoldingLimits& limits) {
+    if (limits.maximumHolding > 0) return limits.maximumHolding;
+    return std::max<size_t>(16, 2 * size_t(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+void HoldingDecoders::add(DecoderSession::State& session) {
+    holders_.push_back(&session);
+    session.holding = true;
+    session.lastAcquired = SteadyClock::now();
+}
+
+void HoldingDecoders::acquire(DecoderSession::State& session) {
+    const DecoderHoldingLimits limits = decoderHoldingLimits();
+    const size_t maximum = maximumHolding(limits);
+    std::unique_lock lock(lock_);
+    const auto waitingSince = SteadyClock::now();
+    for (;;) {
+        if (session.holding) {
+            session.lastAcquired = SteadyClock::now();
+            return;
+        }
+        // Places come free as sessions end their requests; only when none has for a while are the
+        // holders all at work, and waiting longer would stall this session for good.
+        const auto now = SteadyClock::now();
+        if (holders_.size() < maximum || now - std::max(waitingSince, lastFreed_) >= limits.longestWait)
+            break;
+        if (DecoderSession::State* idlest = claimIdlest(limits, now)) {
+            std::erase(holders_, idlest);
+            lastFreed_ = now;
+            idlest->holding = false;
+            idlest->gaveUp = true;
+            lock.unlock();
+            idlest->giveUpDecoder();
+            lock.lock();
+            continue;
+        }
+        freed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    add(session);
+}
+
+void HoldingDecoders::enter(DecoderSession::State& session) {
+    std::lock_guard lock(lock_);
+    if (!session.holding) add(session);
+}
+
+void HoldingDecoders::forget(DecoderSession::State& session) {
+    std::lock_guard lock(lock_);
+    if (!session.holding) return;
+    std::erase(holders_, &session);
+    session.holding = false;
+    lastFreed_ = SteadyClock::now();
+    freed_.notify_all();
+}
+
+// Called with the holders' lock held: the session idle the longest that may give its decoder up,
+// marked busy so that nothing runs it meanwhile; none when no session can. Sessions are only tried:
+// one whose lock is taken is at work.
+DecoderSession::State* HoldingDecoders::claimIdlest(const DecoderHoldingLimits& limits,
+                                                    SteadyClock::time_point now) {
+    DecoderSession::State* idlest = nullptr;
+    SteadyClock::time_point idleSince{};
+    for (DecoderSession::State* holder : holders_) {
+        if (holder->gaveUp && now - holder->lastAcquired < limits.keptWhileUsedWithin) continue;
+        std::unique_lock sessionLock(holder->mutex, std::try_to_lock);
+        if (!sessionLock.owns_lock() || !holder->canGiveUp(now, limits.idleBeforeRelease)) continue;
+        if (!idlest || holder->idleSince < idleSince) {
+            idlest = holder;
+            idleSince = holder->idleSince;
+        }
+    }
+    if (!idlest) return nullptr;
+    std::unique_lock sessionLock(idlest->mutex, std::try_to_lock);
+    if (!sessionLock.owns_lock() || !idlest->canGiveUp(now, limits.idleBeforeRelease)) return nullptr;
+    idlest->busy = true;
+    return idlest;
+}
+
+}  // namespace
 
 DecoderSession::DecoderSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -375,41 +569,17 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
         return {DecoderStatus::kParameterError, nullptr};
     }
     if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::kDecoderNotFound, nullptr};
-    const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
-    if (!decoder) return {DecoderStatus::kDecoderNotFound, nullptr};
+    if (!avcodec_find_decoder(codecID(format.codec))) return {DecoderStatus::kDecoderNotFound, nullptr};
 
     if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
         return start(std::make_unique<State>(std::move(output), std::move(warm->threads),
                                              std::move(warm->codec), std::move(warm->converter),
                                              std::move(warm->compactConverter), pixelFormat, format));
     }
-    ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
-    if (!context) return {DecoderStatus::kAllocationFailed, nullptr};
-    if (!format.configuration.empty()) {
-        // The configuration record as stored ('avcC', 'hvcC' payload) is what the decoder expects
-        // for length-prefixed samples; the context frees the copy.
-        const size_t size = format.configuration.size();
-        context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!context->extradata) return {DecoderStatus::kAllocationFailed, nullptr};
-        std::memcpy(context->extradata, format.configuration.data(), size);
-        context->extradata_size = int(size);
-    }
-    // Some decoders (ProRes) learn the stream's profile only from the sample entry's code.
-    context->codec_tag = foundation::littleEndianCodecTag(format.codec);
-    context->width = format.width;
-    context->height = format.height;
-    // Kept decoders of other formats give their threads up to a live one.
-    const int wanted = decoderThreads();
-    FrameThreadShare threads = FrameThreadShare::reserve(wanted);
-    while (threads.threads() < wanted && WarmDecoders::shared().dropOldest()) {
-        threads = FrameThreadShare();
-        threads = FrameThreadShare::reserve(wanted);
-    }
-    context->thread_count = threads.threads();
-    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName);
-        opened < 0) {
-        return {opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened), nullptr};
+    ffmpeg::CodecContextPtr context;
+    FrameThreadShare threads;
+    if (const int32_t opened = openDecoder(format, context, threads); opened != DecoderStatus::kOk) {
+        return {opened, nullptr};
     }
     return start(std::make_unique<State>(std::move(output), std::move(threads), std::move(context),
                                          std::nullopt, std::nullopt, pixelFormat, format));
@@ -435,9 +605,10 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
         return DecoderStatus::kAllocationFailed;
     }
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
-    const bool output = !hasFlag(flags, DecodeFlags::doNotOutput) &&
-                        !currentFault(&DecoderSessionFaults::withholdsPictures);
-    job.pending = {sample.presentationTime, sample.duration, output, false, hasFlag(flags, DecodeFlags::compact)};
+    const bool output =
+        !hasFlag(flags, DecodeFlags::doNotOutput) && !currentFault(&DecoderSessionFaults::withholdsPictures);
+    job.pending = {sample.presentationTime, sample.duration, output, false,
+                   hasFlag(flags, DecodeFlags::compact)};
     job.isFullSync = sample.isFullSync;
     job.injectedStatus = currentFault(&DecoderSessionFaults::outputStatus);
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
@@ -455,6 +626,10 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     const int64_t duration = onTimeline(sample.duration);
     job.packet->duration = duration == AV_NOPTS_VALUE ? 0 : duration;
     if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::kParameterError;
+    lock.unlock();
+    HoldingDecoders::shared().acquire(*state_);
+    lock.lock();
+    if (!state_->valid) return DecoderStatus::kInvalidSession;
 
     state_->jobs.push_back(std::move(job));
     if (hasFlag(flags, DecodeFlags::asynchronous)) {
@@ -485,6 +660,7 @@ int32_t DecoderSession::finishDelayedFrames() {
 }
 
 void DecoderSession::invalidate() {
+    HoldingDecoders::shared().forget(*state_);
     std::unique_lock lock(state_->mutex);
     if (!state_->valid && !state_->codec) return;
     state_->valid = false;
@@ -553,6 +729,7 @@ void DecoderSession::State::runNext(std::unique_lock<std::mutex>& lock) {
     job = {};
     lock.lock();
     busy = false;
+    if (jobs.empty()) idleSince = SteadyClock::now();
     drained.notify_all();
 }
 
@@ -569,6 +746,7 @@ void DecoderSession::State::drain(std::unique_lock<std::mutex>& lock) {
 }
 
 void DecoderSession::State::process(Job& job) {
+    if (!codec && !reopen(job)) return;
     if (job.kind == Job::Kind::finish) {
         finish();
     } else {
@@ -604,17 +782,63 @@ int DecoderSession::State::receiveAll() {
     return failure;
 }
 
-void DecoderSession::State::decodeSample(Job& job) {
-    if (flushed) {
-        flushed = false;
-        if (!job.isFullSync && sinceSyncComplete) {
-            for (const auto& earlier : sinceSync) {
-                pending.emplace(earlier->pts,
-                                Pending{MediaTime::invalid(), MediaTime::invalid(), false, true, false});
-                if (send(earlier.get()) < 0) break;
-            }
-        }
+// After a flush the decoder has let go of its reference pictures: the samples since the last full
+// sync are fed again, silently, unless the next one is itself a full sync.
+void DecoderSession::State::replayAfterFlush(bool fullSync) {
+    if (!flushed) return;
+    flushed = false;
+    if (fullSync || !sinceSyncComplete) return;
+    for (const auto& earlier : sinceSync) {
+        pending.emplace(earlier->pts,
+                        Pending{MediaTime::invalid(), MediaTime::invalid(), false, true, false});
+        if (send(earlier.get()) < 0) break;
     }
+}
+
+// A session that gave its decoder up takes a kept one of its format, or a new one, and goes on
+// from its last sync sample; false (the job answered with the failure) when there is none.
+bool DecoderSession::State::reopen(const Job& job) {
+    int32_t status = DecoderStatus::kOk;
+    if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
+        threads = std::move(warm->threads);
+        codec = std::move(warm->codec);
+    } else {
+        status = openDecoder(format, codec, threads);
+    }
+    if (status != DecoderStatus::kOk) {
+        if (job.kind == Job::Kind::finish) {
+            output(status, nullptr, MediaTime::invalid(), MediaTime::invalid());
+        } else if (!job.pending.silent) {
+            output(status, nullptr, job.pending.presentationTime, job.pending.duration);
+        }
+        return false;
+    }
+    HoldingDecoders::shared().enter(*this);
+    return true;
+}
+
+// Called with the lock held: whether the session is idle long enough, and can start again from its
+// last sync sample, to give its decoder up.
+bool DecoderSession::State::canGiveUp(SteadyClock::time_point now, SteadyClock::duration idle) const {
+    return valid && !stopping && !busy && !scheduled && jobs.empty() && codec && sinceSyncComplete &&
+           now - idleSince >= idle;
+}
+
+// Claimed (busy) by the holders: what the decoder holds back is handed out as by a finish (the
+// caller takes it with its next wait), the decoder goes to the kept ones, and the session goes on
+// as after a finish once it is used again.
+void DecoderSession::State::giveUpDecoder() {
+    finish();
+    WarmDecoders::shared().keep(
+        {format, pixelFormat, std::move(threads), std::move(codec), std::nullopt, std::nullopt});
+    std::lock_guard lock(mutex);
+    busy = false;
+    schedule();
+    drained.notify_all();
+}
+
+void DecoderSession::State::decodeSample(Job& job) {
+    replayAfterFlush(job.isFullSync);
     const int64_t key = job.packet->pts;
     Pending entry = job.pending;
     if (job.injectedStatus) {

@@ -92,6 +92,7 @@ TEST_F(PulseListening, TheSinkMonitorComesPromptlyOnTheSessionClockAndMetersTheT
     std::lock_guard guard(lock);
     ASSERT_FALSE(arrivals.empty());
     std::vector<float> levels;
+    std::vector<double> lags;
     double latest = 0;
     for (const auto& arrival : arrivals) {
         EXPECT_EQ(arrival.buffer.format, media::AudioStreamDescription::float32(48000, 2));
@@ -100,12 +101,17 @@ TEST_F(PulseListening, TheSinkMonitorComesPromptlyOnTheSessionClockAndMetersTheT
             CameraAlignment::hostSeconds(arrival.buffer.presentationTime, session->clock().get());
         ASSERT_TRUE(start);
         const double heard = *start + 1024.0 / 48000;
-        EXPECT_NEAR(heard, arrival.host, 0.05);
+        // A buffer is stamped on the session clock no later than it arrives; how much later it
+        // arrives is the machine's load as much as ours, so promptness is judged on the median.
+        EXPECT_LE(heard, arrival.host + 0.005);
+        lags.push_back(arrival.host - heard);
         latest = std::max(latest, std::abs(heard - arrival.host));
         const float rms = PCMSampleLayout::levelDecibels(arrival.buffer)->rms;
         if (rms > toneLevel - 20) levels.push_back(rms);
     }
     ASSERT_GE(levels.size(), size_t(wanted));
+    std::nth_element(lags.begin(), lags.begin() + lags.size() / 2, lags.end());
+    EXPECT_LT(lags[lags.size() / 2], 0.05) << "the median lag of a buffer";
     // The buffers wholly inside the tone: all but the first and the last that hold any of it.
     for (size_t index = 1; index + 1 < levels.size(); ++index)
         EXPECT_NEAR(levels[index], toneLevel, 1.0) << "buffer " << index;

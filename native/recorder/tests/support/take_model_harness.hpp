@@ -110,6 +110,13 @@ class TakeModel : public MainRecorderModel {
     void refreshSelectedCameraFormats() override {}
     void reconcileCameraMode() override { ++reconciled; }
     void syncArea() override {}
+    // The take begins at once: the count-in and its review have tests of their own.
+    ui::Task<> countInAndBegin() override {
+        ui::Task<> take = beginTake([]() -> ui::Task<bool> { co_return true; }, []() -> ui::Task<> { co_return; });
+        co_await std::move(take);
+    }
+    // The camera the harness selects is not listed by any discovery: it counts as usable.
+    std::optional<std::string> cameraModeIssue() const override { return std::nullopt; }
     bool supportsCameraQuality(CameraQuality quality) const override {
         return std::find(offered.begin(), offered.end(), quality) != offered.end();
     }

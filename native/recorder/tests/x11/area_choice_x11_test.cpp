@@ -49,6 +49,19 @@ bool isWhite(const QColor& color) {
     return color.red() > 200 && color.green() > 200 && color.blue() > 200;
 }
 
+// The model whose take is not this test's: the selector's record action reaches `start()`, which
+// only enters the count-in, so the test moves the phases itself.
+class CountingInModel : public MainRecorderModel {
+  public:
+    using MainRecorderModel::MainRecorderModel;
+    ui::Task<> start() override {
+        ++starts;
+        if (canRecord()) setPhase(Phase::countdown);
+        co_return;
+    }
+    int starts = 0;
+};
+
 class AreaChoiceX11 : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -74,7 +87,7 @@ class AreaChoiceX11 : public ::testing::Test {
         services.defaultMicrophone = [] { return RecorderModel::MicrophoneDevicePtr(); };
         services.screens = &screens_;
         services.pointer = &pointer_;
-        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
+        model_ = std::make_unique<CountingInModel>(dir_.file("takes"), RecorderLaunchOptions{},
                                                      std::move(engines), std::move(services));
 
         auto content = screens_.content({});
@@ -101,7 +114,7 @@ class AreaChoiceX11 : public ::testing::Test {
     capture::X11PointerSource pointer_;
     ui::SystemSleepNotifier sleep_;
     capture::ShareableDisplay display_;
-    std::unique_ptr<MainRecorderModel> model_;
+    std::unique_ptr<CountingInModel> model_;
 };
 
 TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheAreaWhileRecording) {
@@ -137,6 +150,7 @@ TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheArea
     testsupport::runXdotool({"key", "Return"});
     ASSERT_TRUE(ui::processEventsUntil([&] { return model_->phase() != Phase::idle; }, 5s))
         << "Return records";
+    EXPECT_EQ(model_->starts, 1);
     ui::processEventsFor(100ms);
     EXPECT_FALSE(selector.windows().empty()) << "the count-in shows the area";
     EXPECT_FALSE(selector.state()->editable) << "but it cannot be changed";

@@ -139,6 +139,7 @@ class TakeX11 : public ::testing::Test {
                 "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
         };
         services.screens = &screens_;
+        services.cameras = cameras_;
         services.terminate = [this] { ++terminations_; };
         if (frozen) {
             services.wallClock = [this] {
@@ -157,6 +158,8 @@ class TakeX11 : public ::testing::Test {
         model_->setSelectedCamera(devices.front());
         model_->setCameraQuality(CameraQuality::hd720);
         model_->setScreenQuality(ScreenQuality::fullHD);
+        // The take's start checks the camera against the cameras the model's first refresh lists.
+        ASSERT_TRUE(ui::processEventsUntil([&] { return !model_->cameras().empty(); }, 10s));
     }
 
     // Runs an operation of the model to its end on the main loop; false when it hangs.

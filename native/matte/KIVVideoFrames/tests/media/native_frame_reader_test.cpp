@@ -7,6 +7,7 @@
 
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/unique_fd.hpp"
+#include "kiv/media/decoder_session.hpp"
 #include "kiv/videoframes/native_frame_reader.hpp"
 #include "video_fixtures.hpp"
 
@@ -346,6 +347,31 @@ TEST(NativeFrameReader, GivesUpAnIdleSessionForAnotherReader) {
     EXPECT_EQ(h.budget->peakSessions(), 2);
     b.reset();
     EXPECT_EQ(h.budget->liveSessions(), 1);
+}
+
+// Readers taking turns while a single decoder may hold pictures: every request takes it from the
+// other reader, whose next request decodes again from its refresh point, and every picture is
+// still the one shown at its time.
+TEST(NativeFrameReader, StaysExactWhileReadersTakeTurnsOnOneDecoder) {
+    const media::DecoderHoldingLimits previous = media::decoderHoldingLimits();
+    // A reader that did not give its decoder up would hold the other back for the whole wait.
+    media::setDecoderHoldingLimits(
+        {1, std::chrono::milliseconds(0), std::chrono::minutes(10), std::chrono::milliseconds(0)});
+    {
+        Harness h;
+        auto playing = h.open(fixtures().numbered);
+        auto scrubbing = h.open(fixtures().numbered);
+        auto jumping = h.open(fixtures().numbered);
+        ASSERT_TRUE(playing && scrubbing && jumping);
+        const int jumps[] = {75, 3, 59, 88, 31, 46, 60, 14, 89, 0, 44, 71};
+        for (int i = 0; i < 12; ++i) {
+            expectFrame(*playing, (40 + i) / 30.0, 40 + i, (40 + i) / 30.0);
+            expectFrame(*scrubbing, (70 - i) / 30.0, 70 - i, (70 - i) / 30.0);
+            expectFrame(*jumping, jumps[i] / 30.0, jumps[i], jumps[i] / 30.0);
+            EXPECT_EQ(media::decodersHoldingPictures(), 1u);
+        }
+    }
+    media::setDecoderHoldingLimits(previous);
 }
 
 TEST(NativeFrameReader, ReplacesALostSessionOncePerRequest) {

@@ -269,6 +269,58 @@ TEST(DecoderSession, KeepsDecodingCorrectlyAfterAFlush) {
     }
 }
 
+// Past the holding limit an idle session gives its decoder up to a busy one, handing out what the
+// decoder held back as a finish would, and, used again, decodes from its last sync sample: the same
+// pictures come out, in the middle of a group or at the end of the clip.
+TEST(DecoderSession, AnIdleSessionGivesItsDecoderUpAndDeliversTheSamePictures) {
+    const Clip& clip = fixtures().h264;
+    struct Case {
+        size_t givesUpAfter;  // the sample after which another session wants a decoder
+    };
+    for (const Case& c : {Case{7}, Case{clip.samples.size() - 1}}) {
+        SCOPED_TRACE(c.givesUpAfter);
+        ASSERT_FALSE(clip.samples[c.givesUpAfter].isFullSync);
+        auto decodeAll = [&](bool givesUp) {
+            Collector collector, other;
+            auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
+            std::unique_ptr<DecoderSession> taker;
+            for (size_t i = 0; i < clip.samples.size(); ++i) {
+                EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
+                if (givesUp && i == c.givesUpAfter) {
+                    EXPECT_EQ(decodersHoldingPictures(), 1u);
+                    taker = makeSession(*clip.format, PixelFormat::bgra, other);
+                    EXPECT_EQ(taker->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+                    EXPECT_EQ(decodersHoldingPictures(), 1u);
+                    EXPECT_EQ(taker->waitForAsynchronousFrames(), DecoderStatus::kOk);
+                }
+            }
+            EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
+            EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+            auto deliveries = collector.take();
+            std::sort(deliveries.begin(), deliveries.end(),
+                      [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
+            return deliveries;
+        };
+        const auto straight = decodeAll(false);
+        const DecoderHoldingLimits previous = decoderHoldingLimits();
+        // Waiting longer than any run of the test: a session that did not give up would show.
+        setDecoderHoldingLimits(
+            {1, std::chrono::milliseconds(0), std::chrono::minutes(10), std::chrono::milliseconds(0)});
+        const auto resumed = decodeAll(true);
+        setDecoderHoldingLimits(previous);
+        ASSERT_EQ(straight.size(), clip.samples.size());
+        ASSERT_EQ(resumed.size(), straight.size());
+        for (size_t i = 0; i < straight.size(); ++i) {
+            ASSERT_EQ(resumed[i].status, DecoderStatus::kOk);
+            ASSERT_EQ(resumed[i].presentationTime, straight[i].presentationTime);
+            ASSERT_TRUE(resumed[i].buffer && straight[i].buffer) << "index " << i;
+            const PixelBuffer& a = *straight[i].buffer;
+            const PixelBuffer& b = *resumed[i].buffer;
+            EXPECT_EQ(std::memcmp(a.baseAddress(), b.baseAddress(), a.dataSize()), 0) << "index " << i;
+        }
+    }
+}
+
 TEST(DecoderSession, ReportsBadDataToTheCallback) {
     const Clip& clip = fixtures().h264;
     Collector collector;

@@ -10,6 +10,8 @@
 // Calls answer with status numbers rather than errors: callers turn a status into the text of the
 // stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
 // each error path without a damaged file or a missing decoder.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,28 @@ class ScopedDecoderSessionFaults {
   private:
     DecoderSessionFaults previous_;
 };
+
+// How many sessions' decoders hold pictures at once (reference pictures and their pools: tens of
+// megabytes for HD video). Past the limit, a session about to decode waits for the session idle the
+// longest (at least `idleBeforeRelease`) to give its decoder up: that one hands out what its
+// decoder held back, as a finish would, and decodes again from its last sync sample when it is next
+// used, delivering the same pictures. When no place has come free for `longestWait`, the holders
+// are all at work and the session goes past the limit. A session that has given its decoder up once
+// keeps the next one while it is used again within `keptWhileUsedWithin` (two sessions taking turns
+// past the limit would otherwise decode every group twice). Sessions, their count and their answers
+// look the same to every caller either way.
+struct DecoderHoldingLimits {
+    size_t maximumHolding = 0;  // 0: twice the cores, at least 16
+    std::chrono::milliseconds idleBeforeRelease{100};
+    std::chrono::milliseconds longestWait{3000};
+    std::chrono::milliseconds keptWhileUsedWithin{2000};
+};
+
+// For tests: limits for sessions that decode from now on.
+void setDecoderHoldingLimits(DecoderHoldingLimits limits);
+DecoderHoldingLimits decoderHoldingLimits();
+// For tests and diagnostics: how many sessions' decoders hold pictures now.
+size_t decodersHoldingPictures();
 
 class DecoderSession;
 

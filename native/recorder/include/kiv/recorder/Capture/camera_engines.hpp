@@ -18,6 +18,8 @@ class QWidget;
 
 namespace kiv::recorder {
 
+class CameraSignalProbe;
+
 // The floating camera preview window, titled "Camera Preview", made on the first show.
 class CameraPreviewPanel {
   public:
@@ -63,6 +65,14 @@ class CameraRecorder {
     // The latest recording's start on the wall clock and its first sample on the host clock.
     virtual std::optional<std::chrono::system_clock::time_point> startedAt() const = 0;
     virtual std::optional<double> startedHostSeconds() const = 0;
+
+    // The start-up picture check. Attaches a frame output feeding a new probe to the configured
+    // session; none when no such output can be attached (an engine without frames has none).
+    virtual ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck() {
+        co_return std::shared_ptr<CameraSignalProbe>();
+    }
+    // Detaches the check's output; the probe's last state stays readable.
+    virtual ui::Task<> endVideoSignalCheck() { co_return; }
 };
 
 

@@ -74,8 +74,8 @@ class SessionCameraRecorder final : public CameraRecorder {
     ui::Task<> shutdown() override;
 
     // Attaches a frame output feeding a new probe; none when no such output can be attached.
-    ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck();
-    ui::Task<> endVideoSignalCheck();
+    ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck() override;
+    ui::Task<> endVideoSignalCheck() override;
 
     // The error of a finished recording that counts as a failure: none without an error, and none
     // when the movie was finished whole all the same.

@@ -70,15 +70,15 @@ class CountdownOverlay {
 
     // Reads Qt's screens unless `screens` is given (tests).
     explicit CountdownOverlay(ScreenReader screens = {});
-    ~CountdownOverlay();
+    virtual ~CountdownOverlay();
     CountdownOverlay(const CountdownOverlay&) = delete;
     CountdownOverlay& operator=(const CountdownOverlay&) = delete;
 
     // Opens the panel centred on the main screen, or swaps the number in the open one, which stays
     // where it is. The panel never takes the focus or activates the application. Main thread.
-    void show(int value, std::function<void()> onSkip);
+    virtual void show(int value, std::function<void()> onSkip);
     // Removes the panel; nothing when none is open. Main thread.
-    void close();
+    virtual void close();
 
     // Both exist exactly while the overlay is open.
     QWidget* panel() const;

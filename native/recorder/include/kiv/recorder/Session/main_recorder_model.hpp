@@ -22,6 +22,7 @@
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/pointer.hpp"
+#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
@@ -92,6 +93,10 @@ class MainRecorderModel : public RecorderModel {
         capture::PointerSource* pointer = nullptr;
         // The wall clock of the take's times and of its folder's name; the system's when empty.
         std::function<std::chrono::system_clock::time_point()> wallClock;
+
+        // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
+        // none; must outlive the model).
+        const foundation::Clock* uptime = nullptr;
     };
 
     // What the model keeps for the take and the start-up review without announcing it.
@@ -310,7 +315,7 @@ class MainRecorderModel : public RecorderModel {
 
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
-    ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
+    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
     // Counts in, holds the take for the start-up review, and begins the take.
     virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
@@ -358,7 +363,36 @@ class MainRecorderModel : public RecorderModel {
     // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
     std::optional<RecordingArea> startingArea() const;
 
+    // The count-in and the start-up review.
+
+    // The selected camera must be set up and checked again before the take.
+    bool startupCameraNeedsReconfiguration() const;
+    // Shows `value` on the count-in overlay, with the skip action.
+    void showCountdown(int value);
+    // Shows the review (closing the overlay) or clears it (showing the current number again).
+    void showStartupReview(std::optional<CaptureStartupReview> review);
+    // Holds while a start-up problem is shown; with `waitForSignal` also until the microphone is
+    // judged, and with `cameraFrameAfter` (uptime seconds) until the camera is judged and has
+    // delivered a frame newer than that.
+    ui::Task<> waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter);
+    // One second of the count: ten sleeps of 0.1 s, stretched by a review, cut short by a skip.
+    ui::Task<> waitForCountdownSecond();
+    // Sets the selected camera up for the check and attaches the picture probe.
+    ui::Task<> checkStartupCamera();
+    // Stores the camera's verdict as the warning to show; true while the camera's verdict or its
+    // fresh frame is still to come.
+    bool updateStartupCameraWarning(std::optional<double> frameAfter);
+
   private:
+    // The count-in step of a take: true when the take may begin.
+    ui::Task<bool> countIn();
+    // Waits for the final second of a screen-only take, when one runs.
+    ui::Task<> finishCount();
+    ui::Task<> sleepTick();
+    const foundation::Clock& uptime() const;
+    // The final second of a screen-only take, running beside the start of the capture.
+    std::optional<ui::Task<>> finalSecond_;
+
     struct FormatObservation;
     // Set while the model lives; callbacks that may outlive it hold it weakly.
     struct Alive {
