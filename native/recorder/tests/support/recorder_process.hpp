@@ -2,9 +2,11 @@
 // KIVRecorder started as the host starts it: its arguments, pipes on its three standard streams,
 // and a runtime folder (mode 0700) and settings folder of its own unless the test shares them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,17 @@ class RecorderProcess {
 
     foundation::ChildProcess& child() { return child_; }
     void closeInput() { child_.stdinPipe().reset(); }
+    // Writes one line (the line feed is added) on the recorder's standard input, as the host does.
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        for (size_t written = 0; written < text.size();) {
+            const ssize_t wrote =
+                ::write(child_.stdinPipe().get(), text.data() + written, text.size() - written);
+            if (wrote < 0 && errno == EINTR) continue;
+            ASSERT_GT(wrote, 0) << "the recorder's input is closed";
+            written += size_t(wrote);
+        }
+    }
     // The exit status once the process has ended on its own within the time; none while it runs.
     std::optional<foundation::ExitStatus> waitFor(std::chrono::milliseconds timeout) {
         return child_.waitFor(timeout);

@@ -289,6 +289,16 @@ TEST_F(ScreenRecorderTest, CancelDuringStartFailsTheStart) {
     EXPECT_FALSE(recorder_.startedAt());
 }
 
+TEST_F(ScreenRecorderTest, CancelDetachesTheFrameObserverAsStopDoes) {
+    startSegment();
+    ASSERT_TRUE(stream().screenOutput);
+    bool cancelled = false;
+    keepDone(recorder_.cancel(true), cancelled);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return cancelled; }, 5s));
+    EXPECT_EQ(stream().stopCaptures, 1);
+    EXPECT_FALSE(stream().screenOutput) << "the stream still feeds a frame observer the recorder let go";
+}
+
 TEST_F(ScreenRecorderTest, StartNeverReportedFailsAfterFifteenSeconds) {
     auto& outcome = beginStart();
     scheduler_.advance(14.9);

@@ -1,0 +1,212 @@
+// Whole takes of KIVRecorder as the host and a user make them, on a display of the test's own with
+// the synthetic devices: the events the host hears, the manifest and the files a take leaves, and
+// what cancel, restart and a failing screen capture leave behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hosted_recorder.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fileNames;
+using testing::HostedRecorder;
+using testing::Json;
+using testing::probedVideoSize;
+using testing::RecorderFolders;
+using testing::RecorderProcess;
+using testing::TestDisplay;
+
+void expectGrowing(const std::vector<int64_t>& ticks, const char* where) {
+    EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end())) << where;
+    if (ticks.size() > 1) {
+        EXPECT_LT(ticks.front(), ticks.back()) << where;
+    }
+}
+
+// The process ends on its own with status 0 and writes nothing more: only the "recording" reports
+// already on their way when the command was given may still come.
+void expectQuietExit(HostedRecorder& recorder) {
+    const auto status = recorder.process().waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+    EXPECT_TRUE(status->success());
+    recorder.process().output.join();
+    while (const auto event = recorder.nextEvent(0ms)) {
+        EXPECT_TRUE(HostedRecorder::isTick(*event)) << event->dump();
+    }
+}
+
+TEST(RecorderTake, ScreenAndCameraWithOnePauseFinishesWithBothMoviesAndThePointer) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders);
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+
+    // The user works on the screen while the first segment records.
+    display.xdotool({"mousemove", "800", "600"});
+    display.xdotool({"mousemove", "900", "650", "click", "1"});
+    ASSERT_TRUE(recorder.recordUntil(1200, ticks));
+    expectGrowing(ticks, "first segment");
+
+    // A second recorder of the same user turns away without a word and leaves the take alone.
+    RecorderProcess second(folders, {"--output-directory", "takes"},
+                           {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}});
+    const auto secondStatus = second.waitFor(20s);
+    ASSERT_TRUE(secondStatus.has_value()) << "the second recorder did not end";
+    EXPECT_TRUE(secondStatus->success());
+    second.output.join();
+    second.errors.join();
+    EXPECT_EQ(second.output.text(), "");
+    EXPECT_EQ(second.errors.text(), "");
+
+    recorder.command("pause");
+    auto paused = recorder.nextEventAfterTicks(20s, ticks);
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_EQ((*paused)["type"], "state");
+    EXPECT_EQ((*paused)["phase"], "paused");
+    const int64_t pausedAt = (*paused)["elapsedMs"].get<int64_t>();
+    EXPECT_EQ(pausedAt, ticks.back()) << "the pause keeps the last reported time";
+    EXPECT_EQ(recorder.nextEvent(3s), std::nullopt) << "events while paused";
+
+    // The time goes on from the pause: the segment's start counts, the 3 s paused do not.
+    recorder.command("resume");
+    std::vector<int64_t> resumed;
+    ASSERT_TRUE(recorder.recordUntil(pausedAt + 1000, resumed));
+    EXPECT_GE(resumed.front(), pausedAt);
+    EXPECT_LT(resumed.front(), pausedAt + 2500) << "the paused time was counted";
+    expectGrowing(resumed, "second segment");
+    display.xdotool({"mousemove", "1000", "700", "click", "1"});
+    ASSERT_TRUE(recorder.recordUntil(pausedAt + 1500, resumed));
+
+    recorder.command("stop");
+    auto finished = recorder.nextEventAfterTicks(120s, resumed);
+    ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
+    ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
+    const auto status = recorder.process().waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the recorder did not end after the take";
+    EXPECT_TRUE(status->success());
+
+    const Json& manifest = (*finished)["manifest"];
+    EXPECT_EQ(manifest["pauses"], 1);
+    const auto takes = recorder.takeFolders();
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(fileNames(takes.front()), (std::vector<std::string>{"camera.mov", "screen.mov"}));
+    ASSERT_EQ(manifest["files"].size(), 2u) << manifest.dump();
+    const Json& screen = manifest["files"][0];
+    const Json& camera = manifest["files"][1];
+    EXPECT_EQ(screen["role"], "screen");
+    EXPECT_EQ(screen["filePath"], (takes.front() / "screen.mov").string());
+    EXPECT_EQ(screen["width"], TestDisplay::kWidth);
+    EXPECT_EQ(screen["height"], TestDisplay::kHeight);
+    EXPECT_EQ(probedVideoSize(takes.front() / "screen.mov"), "1920x1080");
+    EXPECT_EQ(camera["role"], "camera");
+    EXPECT_EQ(camera["filePath"], (takes.front() / "camera.mov").string());
+    EXPECT_EQ(camera["width"], 1920);
+    EXPECT_EQ(camera["height"], 1080);
+    EXPECT_EQ(probedVideoSize(takes.front() / "camera.mov"), "1920x1080");
+    EXPECT_GT(screen["durationMs"].get<int64_t>(), 1500);
+
+    const Json& samples = manifest["cursorSamples"];
+    ASSERT_FALSE(samples.empty());
+    EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](const Json& sample) {
+        return std::abs(sample["x"].get<double>() - 900.0 / 1920) < 0.01 &&
+               std::abs(sample["y"].get<double>() - 650.0 / 1080) < 0.01;
+    })) << "no sample where the pointer rested";
+    ASSERT_TRUE(manifest.contains("recordingInput"));
+    const Json& input = manifest["recordingInput"];
+    EXPECT_EQ(input["segments"].size(), 2u);
+    std::vector<std::string> kinds;
+    for (const Json& event : input["events"]) kinds.push_back(event["kind"].get<std::string>());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "down"), kinds.end()) << input["events"].dump();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "up"), kinds.end()) << input["events"].dump();
+}
+
+TEST(RecorderTake, CancelWhileRecordingEndsTheRecorderAndLeavesNoTake) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders);
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    ASSERT_TRUE(recorder.recordUntil(500, ticks));
+    ASSERT_EQ(recorder.takeFolders().size(), 1u);
+
+    recorder.command("cancel");
+    expectQuietExit(recorder);
+    EXPECT_TRUE(recorder.takeFolders().empty());
+}
+
+TEST(RecorderTake, RestartCountsInAgainIntoANewFolder) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders);
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    // Well past the half second below which a take is not restarted, and past where the next take's
+    // first report can lie.
+    ASSERT_TRUE(recorder.recordUntil(ticks.front() + 1500, ticks));
+    const auto first = recorder.takeFolders();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(first.front() / "screen-0.mov"));
+
+    recorder.command("restart");
+    auto countdown = recorder.nextEventAfterTicks(20s, ticks);
+    ASSERT_TRUE(countdown.has_value());
+    EXPECT_EQ(*countdown, Json({{"type", "state"}, {"phase", "countdown"}, {"elapsedMs", 0}}));
+
+    std::vector<int64_t> again;
+    ASSERT_TRUE(recorder.recordUntil(0, again));
+    EXPECT_LT(again.front(), ticks.back()) << "the new take's time does not start from 0";
+    ASSERT_TRUE(recorder.recordUntil(again.front() + 500, again));
+    expectGrowing(again, "the new take");
+    const auto second = recorder.takeFolders();
+    ASSERT_EQ(second.size(), 1u) << "the first take's folder is still there";
+    EXPECT_TRUE(std::filesystem::exists(second.front() / "screen-0.mov"));
+
+    recorder.command("cancel");
+    expectQuietExit(recorder);
+}
+
+TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders, {{"KIV_TEST_SCREEN", "fail-after:1"}});
+    ASSERT_TRUE(recorder.nextEvent(30s).has_value());
+    ASSERT_TRUE(recorder.pressRecord());
+
+    // The capture fails a second after its start, about when the first reports come.
+    std::vector<int64_t> ticks;
+    auto failed = recorder.nextEventAfterTicks(60s, ticks);
+    ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
+    const auto takes = recorder.takeFolders();
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(
+        *failed,
+        Json({{"type", "failed"},
+              {"message", "The screen capture stopped unexpectedly.\n\nYour recorded files were kept at " +
+                              takes.front().string() + "."}}));
+    auto idle = recorder.nextEvent(10s);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
+    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"));
+    EXPECT_EQ(recorder.nextEvent(1s), std::nullopt);
+
+    recorder.command("cancel");
+    expectQuietExit(recorder);
+    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"))
+        << "cancel while idle took the kept files";
+}
+
+}  // namespace
+}  // namespace kiv::recorder
