@@ -241,6 +241,15 @@ ui::Task<Status> MainRecorderModel::stopSegment() {
     co_return Status{};
 }
 
+void MainRecorderModel::forgetSegments() {
+    kept_.screenSegments.clear();
+    kept_.cameraSegments.clear();
+    kept_.cameraLeads.clear();
+    kept_.cameraCaptureStarts.clear();
+    kept_.cameraFailure.reset();
+    cursorRecorder().reset();
+}
+
 ui::Task<> MainRecorderModel::discardTake(bool keepingCameraWarm, bool removeFiles) {
     kept_.timer.invalidate();
     kept_.segmentStartedAt.reset();
@@ -255,12 +264,7 @@ ui::Task<> MainRecorderModel::discardTake(bool keepingCameraWarm, bool removeFil
             }
         }
     }
-    kept_.screenSegments.clear();
-    kept_.cameraSegments.clear();
-    kept_.cameraLeads.clear();
-    kept_.cameraCaptureStarts.clear();
-    kept_.cameraFailure.reset();
-    cursorRecorder().reset();
+    forgetSegments();
 
     ui::Task<> screenCancel = screenRecorder().cancel(removeFiles);
     ui::Task<> listeningCopy = discardListeningCopy(silentMicrophone(), removeFiles);

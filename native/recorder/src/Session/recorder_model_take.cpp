@@ -105,12 +105,7 @@ ui::Task<> MainRecorderModel::beginTake(std::function<ui::Task<bool>()> after,
             kept_.startedAt = wallNow();
             kept_.accumulatedMs = 0;
             kept_.segmentIndex = 0;
-            kept_.screenSegments.clear();
-            kept_.cameraSegments.clear();
-            kept_.cameraLeads.clear();
-            kept_.cameraCaptureStarts.clear();
-            kept_.cameraFailure.reset();
-            cursorRecorder().reset();
+            forgetSegments();
             if (Status started = co_await startSegment(); !started) failure = started.error();
         }
     }

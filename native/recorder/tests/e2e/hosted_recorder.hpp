@@ -111,6 +111,20 @@ class HostedRecorder {
 
     void command(const std::string& name) { process_.send(Json{{"command", name}}.dump()); }
 
+    // The process ends on its own with status 0 and writes nothing more: only the "recording"
+    // reports already on their way when the last command was given may still come, and no part of
+    // a line.
+    void expectQuietExit() {
+        const auto status = process_.waitFor(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the recorder did not end";
+        EXPECT_TRUE(status->success());
+        process_.output.join();
+        while (const auto event = nextEvent(std::chrono::milliseconds(0))) {
+            EXPECT_TRUE(isTick(*event)) << event->dump();
+        }
+        EXPECT_EQ(process_.output.remaining(), "");
+    }
+
     // The next event; none when the recorder wrote no complete line within the time or ended.
     std::optional<Json> nextEvent(std::chrono::milliseconds timeout) {
         const auto line = process_.output.nextLine(timeout);

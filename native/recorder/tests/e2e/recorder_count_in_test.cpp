@@ -39,11 +39,7 @@ TEST(RecorderCountIn, ACameraWithoutPicturesHoldsTheTakeUntilTheHostStopsIt) {
   EXPECT_TRUE(recorder.takeFolders().empty());
 
   recorder.command("cancel");
-  const auto status = recorder.process().waitFor(30s);
-  ASSERT_TRUE(status.has_value()) << "the recorder did not end";
-  EXPECT_TRUE(status->success());
-  recorder.process().output.join();
-  EXPECT_EQ(recorder.process().output.remaining(), "");
+  recorder.expectQuietExit();
 }
 
 } // namespace

@@ -36,11 +36,7 @@ TEST(RecorderHost, LeavesCommandsThatDoNotFitTheIdlePhaseUnanswered) {
 
     // "cancel" fits every phase: while idle it ends the recorder, and the host hears nothing more.
     recorder.command("cancel");
-    const auto status = recorder.process().waitFor(30s);
-    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
-    EXPECT_TRUE(status->success());
-    recorder.process().output.join();
-    EXPECT_EQ(recorder.process().output.remaining(), "");
+    recorder.expectQuietExit();
 }
 
 }  // namespace

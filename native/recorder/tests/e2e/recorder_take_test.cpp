@@ -31,18 +31,6 @@ void expectGrowing(const std::vector<int64_t>& ticks, const char* where) {
     }
 }
 
-// The process ends on its own with status 0 and writes nothing more: only the "recording" reports
-// already on their way when the command was given may still come.
-void expectQuietExit(HostedRecorder& recorder) {
-    const auto status = recorder.process().waitFor(30s);
-    ASSERT_TRUE(status.has_value()) << "the recorder did not end";
-    EXPECT_TRUE(status->success());
-    recorder.process().output.join();
-    while (const auto event = recorder.nextEvent(0ms)) {
-        EXPECT_TRUE(HostedRecorder::isTick(*event)) << event->dump();
-    }
-}
-
 TEST(RecorderTake, ScreenAndCameraWithOnePauseFinishesWithBothMoviesAndThePointer) {
     TestDisplay display;
     ASSERT_TRUE(display.ok());
@@ -141,7 +129,7 @@ TEST(RecorderTake, CancelWhileRecordingEndsTheRecorderAndLeavesNoTake) {
     ASSERT_EQ(recorder.takeFolders().size(), 1u);
 
     recorder.command("cancel");
-    expectQuietExit(recorder);
+    recorder.expectQuietExit();
     EXPECT_TRUE(recorder.takeFolders().empty());
 }
 
@@ -174,7 +162,7 @@ TEST(RecorderTake, RestartCountsInAgainIntoANewFolder) {
     EXPECT_TRUE(std::filesystem::exists(second.front() / "screen-0.mov"));
 
     recorder.command("cancel");
-    expectQuietExit(recorder);
+    recorder.expectQuietExit();
 }
 
 TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
@@ -203,7 +191,7 @@ TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
     EXPECT_EQ(recorder.nextEvent(1s), std::nullopt);
 
     recorder.command("cancel");
-    expectQuietExit(recorder);
+    recorder.expectQuietExit();
     EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"))
         << "cancel while idle took the kept files";
 }

@@ -55,20 +55,17 @@ class FinishingModel : public MainRecorderModel {
 };
 
 TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+    rig::VirtualDesktop desktop;
+    ui::VirtualScheduler& scheduler = desktop.scheduler;
+    testsupport::TempDir& folder = desktop.folder;
     std::vector<RecorderEvent> events;
     int terminations = 0;
 
-    MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+    MainRecorderModel::Engines engines = rig::doubledEngines(desktop.desktop());
     auto screenRecorder = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
     CopyKeepingScreenRecorder* screen = screenRecorder.get();
     engines.screenRecorder = std::move(screenRecorder);
-    MainRecorderModel::Services services =
-        rig::quietServices(scheduler, foundation::SettingsStore(folder.file("defaults.json")));
+    MainRecorderModel::Services services = rig::quietServices(scheduler, desktop.defaults);
     services.send = [&](const RecorderEvent& event) { events.push_back(event); };
     services.defaultMicrophone = [] { return fakeMicrophone("m1"); };
     services.terminate = [&] { ++terminations; };

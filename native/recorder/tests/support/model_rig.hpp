@@ -8,6 +8,8 @@
 #include "audio_doubles.hpp"
 #include "fake_recorder_model.hpp"
 #include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/fake_pointer.hpp"
+#include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -19,7 +21,9 @@
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/ui/scheduler.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder::rig {
 
@@ -29,6 +33,19 @@ struct Desktop {
     capture::ShareableContentProvider& screens;
     capture::PointerSource& pointer;
     ui::SleepNotifier& sleep;
+};
+
+// A desktop on virtual time for a model under test: the scheduler, a folder with the defaults in
+// it, and fakes of the screens, the pointer and the sleep notifications.
+struct VirtualDesktop {
+    ui::VirtualScheduler scheduler;
+    testsupport::TempDir folder;
+    foundation::SettingsStore defaults{folder.file("defaults.json")};
+    capture::FakeShareableContentProvider screens;
+    capture::FakePointerSource pointer;
+    ui::FakeSleepNotifier sleep;
+
+    Desktop desktop() { return {scheduler, screens, pointer, sleep}; }
 };
 
 // A cursor recorder on the desktop whose movies all start at 0 s.

@@ -128,13 +128,7 @@ class TakeModel : public MainRecorderModel {
 // 09:05:07 UTC on 3 March 2025.
 inline const std::chrono::system_clock::time_point kTakeTime{std::chrono::seconds(1740992707)};
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     std::shared_ptr<WritingTakeAssembly> steps = std::make_shared<WritingTakeAssembly>();
     FileScreenRecorder* screen = nullptr;
     FakeCameraRecorder* camera = nullptr;
@@ -149,7 +143,7 @@ struct Harness {
 
     explicit Harness(RecorderModel::Mode mode = RecorderModel::Mode::screenCamera) {
         setenv("TZ", "UTC0", 1);
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);

@@ -58,19 +58,13 @@ capture::ScreenInfo screen(const capture::ShareableDisplay& display) {
             display.pointPixelScale, display.frame};
 }
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     std::unique_ptr<AreaModel> model;
 
     explicit Harness(std::vector<capture::ShareableDisplay> displays = {kDisplay1, kDisplay2}) {
         for (const auto& display : displays) screens.screenList.push_back(screen(display));
 
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.screens = &screens;
         services.pointer = &pointer;

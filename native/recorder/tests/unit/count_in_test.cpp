@@ -219,14 +219,8 @@ capture::ShareableDisplay display() {
     return {7, foundation::Rect::make(0, 0, 1440, 900), 2};
 }
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
+struct Harness : rig::VirtualDesktop {
     SchedulerClock clock{scheduler};
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
     testing::Pipe errors;
     std::set<std::string> connectedMicrophones{"m1", "m2"};
     RecordingOverlay* overlay = nullptr;
@@ -236,7 +230,7 @@ struct Harness {
     std::unique_ptr<CountInModel> model;
 
     explicit Harness(Mode mode, RecorderCountdown countdown = RecorderCountdown::three) {
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<ProbingCameraRecorder>(scheduler, clock);
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);

@@ -75,13 +75,7 @@ capture::ShareableWindow window(uint32_t id, double width, double height, int32_
     return shown;
 }
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     testing::Pipe errors;
     std::shared_ptr<capture::ScriptedCameraList> cameras = std::make_shared<capture::ScriptedCameraList>();
     FakeCameraRecorder* camera = nullptr;
@@ -96,7 +90,7 @@ struct Harness {
     }
 
     std::unique_ptr<DiscoveryModel> make() {
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);

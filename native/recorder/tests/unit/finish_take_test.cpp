@@ -131,13 +131,7 @@ class FinishingModel : public MainRecorderModel {
     int64_t storedDelay = 0;
 };
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     std::shared_ptr<ScriptedTakeAssembly> steps = std::make_shared<ScriptedTakeAssembly>();
     std::shared_ptr<AnsweringAlertPresenter> alerts = std::make_shared<AnsweringAlertPresenter>();
     CopyKeepingScreenRecorder* screen = nullptr;
@@ -159,7 +153,7 @@ struct Harness {
 
     explicit Harness(const Take& setup) {
         ui::setAlertPresenter(alerts);
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto screenDouble = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);

@@ -41,13 +41,7 @@ class ObservedModel : public MainRecorderModel {
 };
 
 // The engines and the process around one model.
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     testing::Pipe errors;
     std::vector<std::string> events;
     std::vector<CommandReader::Handler> readers;
@@ -57,7 +51,7 @@ struct Harness {
     bool realAppearance = false;
 
     std::unique_ptr<ObservedModel> make(const RecorderLaunchOptions& options = {}) {
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto watchDouble = std::make_unique<doubles::FakeSilentMicWatch>();
         watch = watchDouble.get();
         engines.silentMicrophone = std::move(watchDouble);

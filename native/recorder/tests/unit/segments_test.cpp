@@ -148,13 +148,7 @@ capture::ShareableDisplay display() {
     return {7, foundation::Rect::make(0, 0, 1440, 900), 2};
 }
 
-struct Harness {
-    ui::VirtualScheduler scheduler;
-    testsupport::TempDir folder;
-    foundation::SettingsStore defaults{folder.file("defaults.json")};
-    capture::FakeShareableContentProvider screens;
-    capture::FakePointerSource pointer;
-    ui::FakeSleepNotifier sleep;
+struct Harness : rig::VirtualDesktop {
     LogCapture log;
     ScriptedScreenRecorder* screen = nullptr;
     FakeCameraRecorder* camera = nullptr;
@@ -164,7 +158,7 @@ struct Harness {
     std::filesystem::path take;
 
     explicit Harness(Mode mode, bool microphone = true) {
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler, screens, pointer, sleep});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
         engines.cameraRecorder = std::move(cameraDouble);

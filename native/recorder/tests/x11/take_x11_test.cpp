@@ -187,7 +187,11 @@ class TakeX11 : public ::testing::Test {
 
 TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     makeModel(Mode::screenCamera, false);
+    // The take's clock runs from the start of each segment, before its screen and camera do: how
+    // long they take to start is counted, but not recorded.
+    auto starting = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(begin());
+    std::chrono::duration<double> starts = std::chrono::steady_clock::now() - starting;
     const fs::path folder = *model_->unpublished().takeDirectory;
     // The take's own reports say how far it has come, however busy the machine is.
     auto reportedAtLeast = [&](size_t reports, int64_t milliseconds) {
@@ -204,7 +208,9 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     const std::vector<int64_t> paused = states("paused");
     ASSERT_EQ(paused.size(), 1u);
     ui::processEventsFor(2000ms);
+    starting = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(model_->resume()));
+    starts += std::chrono::steady_clock::now() - starting;
     ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
     ASSERT_TRUE(reportedAtLeast(states("recording").size() + 2, paused[0] + 1250));
     const auto stopping = std::chrono::steady_clock::now();
@@ -230,10 +236,10 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     EXPECT_EQ(probeStreams(folder / "camera.mov").at(0), "h264,video");
     const auto length = probeDuration(folder / "screen.mov");
     ASSERT_TRUE(length);
-    // Both segments, as long as the take's last reported time and what was recorded while the take
-    // stopped, without the two seconds of pause.
+    // Both segments: as long as the take's last reported time without the segments' starts, and
+    // what was recorded while the take stopped, without the two seconds of pause.
     const double reported = double(recording.back()) / 1000;
-    EXPECT_GT(*length, reported - 1.0);
+    EXPECT_GT(*length, reported - starts.count() - 1.0);
     EXPECT_LT(*length, reported + stopped.count() + 1.0);
 }
 

@@ -424,6 +424,8 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<foundation::Status> startSegmentOnce();
     // Undoes an attempt whose microphone opened with static, deleting its files.
     ui::Task<> throwAwaySegment(bool startedWithCamera);
+    // Forgets the take's segments, their camera leads and failure, and the pointer's recording.
+    void forgetSegments();
     // Undoes what a failed attempt started, leaving its files listed.
     ui::Task<> cleanUpFailedAttempt();
     // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
