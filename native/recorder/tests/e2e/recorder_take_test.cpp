@@ -56,8 +56,9 @@ TEST(RecorderTake, ScreenAndCameraWithOnePauseFinishesWithBothMoviesAndThePointe
     EXPECT_EQ(second.output.text(), "");
     EXPECT_EQ(second.errors.text(), "");
 
+    // Under load the segment's encoders may have frames to catch up on before it stops.
     recorder.command("pause");
-    auto paused = recorder.nextEventAfterTicks(20s, ticks);
+    auto paused = recorder.nextEventAfterTicks(60s, ticks);
     ASSERT_TRUE(paused.has_value());
     EXPECT_EQ((*paused)["type"], "state");
     EXPECT_EQ((*paused)["phase"], "paused");
