@@ -1,7 +1,6 @@
 #include "kiv/media/decoder_session.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,20 +114,6 @@ int32_t decodeStatus(int averror) {
     return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
 }
 
-// The cores the process may run on, read once: its affinity mask, so that a host pinned to a few
-// cores gets frame threads for those and not for the whole machine (threads without a core of
-// their own make a decoder that catches up after a jump wait for every picture in flight).
-int usableCores() {
-    static const int kCores = [] {
-        const int machine = int(std::max(1u, std::thread::hardware_concurrency()));
-        cpu_set_t mask;
-        CPU_ZERO(&mask);
-        if (sched_getaffinity(0, sizeof mask, &mask) != 0) return machine;
-        return std::clamp(CPU_COUNT(&mask), 1, machine);
-    }();
-    return kCores;
-}
-
 // Frame threads of the decoders the process holds, live or kept: a decoder reserves its threads
 // from a share of twice the cores and gives them back when it is freed, so that however many
 // sessions are open the process never runs more frame threads than that. A decoder that finds
@@ -139,7 +124,7 @@ class FrameThreadShare {
     // Threads for a new decoder: at most `wanted`, and none (1, the decoder's own) when fewer than
     // two are left.
     static FrameThreadShare reserve(int wanted) {
-        const int budget = 2 * usableCores();
+        const int budget = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
         int used = reserved().load();
         for (;;) {
             const int granted = std::min(wanted, budget - used);
@@ -298,7 +283,7 @@ std::atomic<int> liveSessions{0};
 // Frame threads for a new decoder: every core while few sessions run, fewer as more run, so that
 // dozens of sessions do not start a thread per core each.
 int decoderThreads() {
-    const int cores = usableCores();
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int live = liveSessions.load(std::memory_order_relaxed);
     return std::clamp(cores / std::max(1, live), 1, cores);
 }

@@ -1,7 +1,6 @@
 #include "kiv/media/decoder_session.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -635,36 +634,6 @@ TEST(DecoderSession, KeptDecodersGiveTheirFrameThreadsToANewSession) {
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
     ASSERT_TRUE(session);
     EXPECT_GE(threadsNamedSince("kiv-decode-work", since), 2);
-}
-
-// Run in a process of its own: the cores are read once, by the first decoder of the process.
-TEST(DecoderSessionDeathTest, APinnedProcessGetsFrameThreadsForItsOwnCoresOnly) {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-    if (CPU_COUNT(&mask) < 3) GTEST_SKIP() << "too few cores to pin to fewer";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            // Two of the cores; the decoder's threads start on this thread and inherit its mask.
-            cpu_set_t pinned;
-            CPU_ZERO(&pinned);
-            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
-                if (!CPU_ISSET(cpu, &mask)) continue;
-                CPU_SET(cpu, &pinned);
-                ++kept;
-            }
-            if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) std::exit(2);
-            ts::TempDir dir;
-            const Clip clip = readClip(ts::makeClip(dir.file("pinned.mp4"), ts::quickClip(80, 64, 0.2)));
-            Collector collector;
-            auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
-            if (!session) std::exit(3);
-            const int started = threadsNamedSince("kiv-decode-work", 0);
-            std::fprintf(stderr, "frame threads: %d\n", started);
-            std::exit(started == 2 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "frame threads: 2");
 }
 
 }  // namespace
