@@ -8,8 +8,9 @@
 // 16 and 64 decoders of the first clip asked for a picture at once: peak memory, peak threads and
 // the time until all answered.
 //
-// Usage: bench_frames [--memory] [clip...]   (without clips, both are generated in bench-frames/ of
-// the working folder on first use; --memory stops after memory and threads)
+// Usage: bench_frames [--memory] [--random] [clip...]   (without clips, both are generated in
+// bench-frames/ of the working folder on first use; --memory stops after memory and threads;
+// --random compares only the random times, without the memory figures)
 #include <ffms.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -334,7 +335,7 @@ Clip indexed(const fs::path& path) {
     return clip;
 }
 
-void compare(const Clip& clip, const Patterns& patterns) {
+void compare(const Clip& clip, const Patterns& patterns, bool randomOnly) {
     std::printf("clip: %s (1080p30, 60 s, B-frames)\n\n", clip.path.c_str());
     // The two sides take turns, each pattern on a freshly opened video, and each keeps its best
     // round, so that a busy moment of the machine does not decide a ratio.
@@ -345,8 +346,10 @@ void compare(const Clip& clip, const Patterns& patterns) {
     };
     Figures plain, ours[3], theirs[3];
     for (int round = 0; round < kRounds; ++round) {
-        plain = round == 0 ? plainDecodeLoop(clip.path) : best(plain, plainDecodeLoop(clip.path));
+        if (!randomOnly)
+            plain = round == 0 ? plainDecodeLoop(clip.path) : best(plain, plainDecodeLoop(clip.path));
         for (int i = 0; i < 3; ++i) {
+            if (randomOnly && i != 1) continue;
             Figures mine, reference;
             {
                 Library library(clip.path);
@@ -361,24 +364,32 @@ void compare(const Clip& clip, const Patterns& patterns) {
         }
     }
 
+    // Patterns left out (--random) print nothing.
+    auto measured = [](const Figures& f) { return f.frames > 0; };
     std::printf("libKIVVideoFrames (best of %d rounds)\n", kRounds);
-    print("plain decode loop", plain);
+    if (measured(plain)) print("plain decode loop", plain);
     std::printf("  %-28s %8.2f ms\n", "session close and reopen", sessionRestartMilliseconds(clip.path));
-    for (int i = 0; i < 3; ++i) print(names[i], ours[i]);
+    for (int i = 0; i < 3; ++i)
+        if (measured(ours[i])) print(names[i], ours[i]);
     std::printf("  %-28s p50 %7.2f ms   p95 %7.2f ms\n", "first picture after a jump", ours[1].p50, ours[1].p95);
     std::printf("\nFFmpegSource %d.%d.%d (accurate seeking, BGRA; best of %d rounds)\n",
                 FFMS_GetVersion() >> 24, (FFMS_GetVersion() >> 16) & 0xFF, (FFMS_GetVersion() >> 8) & 0xFF,
                 kRounds);
     std::printf("  %-28s %8.3f s\n", "indexing", clip.indexing);
-    for (int i = 0; i < 3; ++i) print(names[i], theirs[i]);
+    for (int i = 0; i < 3; ++i)
+        if (measured(theirs[i])) print(names[i], theirs[i]);
     std::printf("  %-28s p50 %7.2f ms   p95 %7.2f ms\n", "first picture after a jump", theirs[1].p50,
                 theirs[1].p95);
 
     std::printf("\nratios (goal)\n");
-    std::printf("  forward / plain decode loop     %5.2fx  (>= 1)\n", ours[0].fps() / plain.fps());
-    std::printf("  forward / FFmpegSource          %5.2fx\n", ours[0].fps() / theirs[0].fps());
+    if (measured(ours[0])) {
+        std::printf("  forward / plain decode loop     %5.2fx  (>= 1)\n", ours[0].fps() / plain.fps());
+        std::printf("  forward / FFmpegSource          %5.2fx\n", ours[0].fps() / theirs[0].fps());
+    }
     std::printf("  random / FFmpegSource           %5.2fx  (>= 2)\n", ours[1].fps() / theirs[1].fps());
-    std::printf("  backward / FFmpegSource         %5.2fx  (>= 3)\n\n", ours[2].fps() / theirs[2].fps());
+    if (measured(ours[2]))
+        std::printf("  backward / FFmpegSource         %5.2fx  (>= 3)\n", ours[2].fps() / theirs[2].fps());
+    std::printf("\n");
 }
 
 // Peak resident memory and threads of one pass of the library over the frames, in a fresh
@@ -438,15 +449,23 @@ void manyDecoders(const fs::path& clip, int count) {
 int main(int argc, char** argv) {
     std::vector<fs::path> paths;
     bool memoryOnly = false;
+    bool randomOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--memory") {
             memoryOnly = true;
+        } else if (std::string(argv[i]) == "--random") {
+            randomOnly = true;
         } else {
             paths.emplace_back(argv[i]);
         }
     }
     if (paths.empty()) paths = {ensureClip(60), ensureClip(300)};
     const Patterns patterns = makePatterns();
+    if (randomOnly) {
+        FFMS_Init(0, 0);
+        for (const fs::path& path : paths) compare(indexed(path), patterns, true);
+        return 0;
+    }
 
     // Memory first, while the bench is small: every measurement forks from here.
     std::printf("memory and threads, each in a fresh process (%u cores; goals: random peak <= 1.5x forward, "
@@ -460,6 +479,6 @@ int main(int argc, char** argv) {
     if (memoryOnly) return 0;
 
     FFMS_Init(0, 0);
-    for (const fs::path& path : paths) compare(indexed(path), patterns);
+    for (const fs::path& path : paths) compare(indexed(path), patterns, false);
     return 0;
 }
