@@ -480,9 +480,16 @@ void HoldingDecoders::add(DecoderSession::State& session) {
 }
 
 void HoldingDecoders::acquire(DecoderSession::State& session) {
+    std::unique_lock lock(lock_);
+    // Every sample of a session that holds its decoder passes here: it only notes the time.
+    if (session.holding) {
+        session.lastAcquired = SteadyClock::now();
+        return;
+    }
+    lock.unlock();
     const DecoderHoldingLimits limits = decoderHoldingLimits();
     const size_t maximum = maximumHolding(limits);
-    std::unique_lock lock(lock_);
+    lock.lock();
     const auto waitingSince = SteadyClock::now();
     for (;;) {
         if (session.holding) {
