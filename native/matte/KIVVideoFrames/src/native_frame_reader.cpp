@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kiv/foundation/identity.hpp"
+#include "kiv/media/h264_reference_plan.hpp"
 #include "kiv/media/sync_samples.hpp"
 
 namespace kiv::videoframes {
@@ -320,6 +321,44 @@ bool NativeFrameReader::isShortGroup(const SampleCursor& refresh) {
     return false;
 }
 
+void NativeFrameReader::planStandIns(const SampleCursor& refresh, const SampleCursor& target,
+                                     const MediaTime& windowStart) {
+    standIns_.clear();
+    const auto& format = refresh.formatDescription();
+    if (!format) return;
+    if (planFormat_ != format) {
+        planFormat_ = format;
+        planStream_ = media::H264Stream::fromFormat(*format);
+        pictures_.clear();
+    }
+    const int64_t first = refresh.decodeIndex();
+    if (!planStream_ || target.decodeIndex() - first < 2 || target.decodeIndex() - first > kLongestPlannedRun)
+        return;
+    if (pictures_.size() > kPlannedPicturesKept) pictures_.clear();
+
+    std::vector<media::PlannedPicture> run;
+    SampleCursor at = refresh;
+    for (;;) {
+        auto known = pictures_.find(at.decodeIndex());
+        if (known == pictures_.end()) {
+            std::optional<media::H264Picture> parsed;
+            if (at.formatDescription() == format) {
+                if (auto data = at.readData()) parsed = planStream_->parse(*data);
+            }
+            known = pictures_.emplace(at.decodeIndex(), std::move(parsed)).first;
+        }
+        // What the decoding below does with each sample: pictures before the window that no
+        // other picture refers to are left out, the rest go to the decoder.
+        const bool wanted = at.presentationTimeStamp() >= windowStart;
+        const bool reference = known->second && known->second->isReference();
+        run.push_back({known->second, wanted || !known->second || reference, !wanted && reference});
+        if (at.decodeIndex() == target.decodeIndex() || at.stepInDecodeOrder(1) != 1) break;
+    }
+    const std::vector<bool> plan = media::planStandIns(*planStream_, run);
+    for (size_t i = 0; i < plan.size(); ++i)
+        if (plan[i]) standIns_.insert(first + int64_t(i));
+}
+
 FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& targetCursor) {
     const MediaTime target = targetCursor.presentationTimeStamp();
     const double targetSeconds = target.seconds();
@@ -344,6 +383,15 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
         rewind(*refresh);
     }
     lastRequested_ = targetSeconds;
+    // With reverse caching on, the quarter second before the target is kept for the following
+    // steps back; samples before the window are decoded without output.
+    const MediaTime windowStart =
+        cachesReverseFrames_ ? target - MediaTime::fromSeconds(0.25, timeScale_) : target;
+    if (cursor_ == *refresh) {
+        planStandIns(*refresh, targetCursor, windowStart);
+    } else {
+        standIns_.clear();
+    }
     std::erase_if(buffered_, [&](const DecodedFrame& frame) { return frame.presentationTime < target; });
 
     // Pictures that came out: the window up to the target goes to the cache, the target and later
@@ -370,16 +418,16 @@ FramesResult<DecodedFrame> NativeFrameReader::decodeFrame(const SampleCursor& ta
         if (moreSamples_) {
             auto sample = cursor_.readSample();
             if (!sample) return sample.error();
-            // With reverse caching on, the quarter second before the target is kept for the
-            // following steps back; samples before the window are decoded without output.
-            const MediaTime windowStart =
-                cachesReverseFrames_ ? target - MediaTime::fromSeconds(0.25, timeScale_) : target;
             const bool emit = sample->presentationTime >= windowStart &&
                               !(shownFrom_ && sample->presentationTime < *shownFrom_);
             // A picture that is not wanted and that no other picture refers to is not decoded.
             if (!emit && sample->format && media::isNonReferencePicture(*sample->format, sample->data)) {
                 moreSamples_ = cursor_.stepInDecodeOrder(1) == 1;
                 continue;
+            }
+            if (!emit && standIns_.contains(sample->decodeIndex)) {
+                if (auto standIn = planStream_->standIn(*pictures_.at(sample->decodeIndex)); !standIn.empty())
+                    sample->data = std::move(standIn);
             }
             FrameOutput output = FrameOutput::none;
             if (emit) {

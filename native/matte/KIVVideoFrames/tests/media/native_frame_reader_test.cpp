@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/unique_fd.hpp"
@@ -22,7 +23,7 @@ using videocore::DecodedFrame;
 
 struct Fixtures {
     ts::TempDir dir;
-    fs::path numbered, gap, described, hlg, rotated, fragmented;
+    fs::path numbered, gap, described, hlg, rotated, fragmented, pyramid;
 };
 
 const Fixtures& fixtures() {
@@ -45,6 +46,12 @@ const Fixtures& fixtures() {
         f->fragmented =
             ts::runFfmpeg({"-i", f->numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
                           f->dir.file("fragmented.mp4"));
+        // A moving pattern in long groups of pictures whose reference B pictures no P picture
+        // reads from (the encoder's fastest presets).
+        f->pyramid = ts::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=30:duration=4", "-c:v",
+                                    "libx264", "-preset", "veryfast", "-bf", "3", "-g", "90", "-keyint_min",
+                                    "90", "-sc_threshold", "0", "-pix_fmt", "yuv420p"},
+                                   f->dir.file("pyramid.mp4"));
         return f;
     }();
     return *kF;
@@ -54,6 +61,7 @@ const Fixtures& fixtures() {
 struct DecoderProbe {
     int sessions = 0;
     int submissions = 0;
+    int standIns = 0;                   // samples that came with a picture parameter set of their own
     int failures = 0;                   // the next decodes report a malfunction
     std::optional<MediaTime> withhold;  // a picture held back as if reordered deep
     int releaseAfter = -1;              // ...until this many later pictures came out; -1: until finish
@@ -67,6 +75,7 @@ class ProbingDecoder final : public FrameDecoder {
     CutoutResult<std::vector<DecodedFrame>> decode(const media::CompressedSample& sample, FrameOutput output,
                                                    bool wait) override {
         ++probe_.submissions;
+        if (sample.data.size() > 4 && (sample.data[4] & 0x1F) == 8) ++probe_.standIns;
         if (probe_.failures > 0) {
             --probe_.failures;
             return CutoutError::status("Hardware video decode", -12911);
@@ -352,6 +361,36 @@ TEST(NativeFrameReader, GivesUpAnIdleSessionForAnotherReader) {
 // Readers taking turns while a single decoder may hold pictures: every request takes it from the
 // other reader, whose next request decodes again from its refresh point, and every picture is
 // still the one shown at its time.
+// Jumps into long groups of pictures decode some reference pictures as stand-ins: every picture
+// handed out is the one playing forward gives, byte for byte, whatever the order of the requests.
+TEST(NativeFrameReader, JumpsGiveThePicturesOfPlayingForward) {
+    Harness h;
+    auto playing = h.open(fixtures().pyramid);
+    auto jumping = h.open(fixtures().pyramid);
+    ASSERT_TRUE(playing && jumping);
+    constexpr int kFrames = 120;
+    std::vector<std::vector<uint8_t>> forward;
+    for (int i = 0; i < kFrames; ++i) {
+        auto frame = playing->frame(i / 30.0);
+        ASSERT_TRUE(frame.ok()) << i;
+        const auto& buffer = frame->buffer;
+        forward.emplace_back(buffer.baseAddress(), buffer.baseAddress() + buffer.dataSize());
+    }
+    const int standInsPlaying = h.probe.standIns;
+    std::vector<int> order(kFrames);
+    for (int i = 0; i < kFrames; ++i) order[size_t(i)] = (i * 37 + 11) % kFrames;
+    for (int i : order) {
+        auto frame = jumping->frame(i / 30.0);
+        ASSERT_TRUE(frame.ok()) << i;
+        const auto& buffer = frame->buffer;
+        ASSERT_EQ(buffer.dataSize(), forward[size_t(i)].size());
+        EXPECT_EQ(std::memcmp(buffer.baseAddress(), forward[size_t(i)].data(), buffer.dataSize()), 0)
+            << "picture " << i;
+    }
+    EXPECT_EQ(standInsPlaying, 0);
+    EXPECT_GT(h.probe.standIns, 0);
+}
+
 TEST(NativeFrameReader, StaysExactWhileReadersTakeTurnsOnOneDecoder) {
     const media::DecoderHoldingLimits previous = media::decoderHoldingLimits();
     // A reader that did not give its decoder up would hold the other back for the whole wait.

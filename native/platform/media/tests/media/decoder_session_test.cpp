@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "movie_fixtures.hpp"
 
 namespace kiv::media {
 namespace {
@@ -21,29 +23,8 @@ namespace ts = kiv::testsupport;
 using foundation::fourCharCode;
 using foundation::MediaTime;
 
-struct Clip {
-    std::shared_ptr<const FormatDescription> format;
-    std::vector<CompressedSample> samples;  // decode order
-};
-
-Clip readClip(const fs::path& path) {
-    Clip clip;
-    auto movie = MovieReader::open(path);
-    EXPECT_TRUE(movie.ok()) << (movie.ok() ? "" : movie.error().message);
-    if (!movie.ok()) return clip;
-    auto tracks = movie->tracks(MediaType::video);
-    EXPECT_FALSE(tracks.empty());
-    if (tracks.empty()) return clip;
-    clip.format = tracks.front().formatDescriptions().front();
-    SampleIterator samples(tracks.front());
-    for (;;) {
-        auto next = samples.next();
-        EXPECT_TRUE(next.ok());
-        if (!next.ok() || !*next) break;
-        clip.samples.push_back(std::move(**next));
-    }
-    return clip;
-}
+using Clip = testing::VideoSamples;
+using testing::readVideoSamples;
 
 fs::path makeSolidClip(const fs::path& output, const std::string& color,
                        const std::vector<std::string>& options) {
@@ -64,7 +45,7 @@ const Fixtures& fixtures() {
         auto f = std::make_unique<Fixtures>();
         ts::ClipOptions clip;
         clip.videoOptions = {"-bf", "2", "-g", "12"};
-        f->h264 = readClip(ts::makeClip(f->dir.file("h264.mov"), clip));
+        f->h264 = readVideoSamples(ts::makeClip(f->dir.file("h264.mov"), clip));
         clip.seconds = 0.3;
         clip.videoCodec = "libx265";
         clip.videoOptions = {"-tag:v", "hvc1"};
@@ -146,7 +127,7 @@ TEST(DecoderSession, AnswersTheCapabilityQueryPerCodec) {
 }
 
 TEST(DecoderSession, CreationAnswersWithAStatus) {
-    const Clip mpeg4 = readClip(fixtures().mpeg4);
+    const Clip mpeg4 = readVideoSamples(fixtures().mpeg4);
     ASSERT_TRUE(mpeg4.format);
     ASSERT_EQ(mpeg4.format->codec, fourCharCode("mp4v"));
     Collector collector;
@@ -218,7 +199,7 @@ TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
 
 TEST(DecoderSession, DecodesEachCodecItOffers) {
     for (const fs::path& path : {fixtures().hevc, fixtures().prores}) {
-        const Clip clip = readClip(path);
+        const Clip clip = readVideoSamples(path);
         ASSERT_TRUE(clip.format) << path;
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
@@ -424,7 +405,8 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
     };
     ts::TempDir dir;
     for (const auto& c : cases) {
-        const Clip clip = readClip(makeSolidClip(dir.file(std::string(c.name) + ".mov"), c.color, c.options));
+        const Clip clip =
+            readVideoSamples(makeSolidClip(dir.file(std::string(c.name) + ".mov"), c.color, c.options));
         ASSERT_TRUE(clip.format && !clip.samples.empty()) << c.name;
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
@@ -464,7 +446,7 @@ TEST(DecoderSession, CompactPicturesConvertToTheSessionsBGRA) {
         options.seconds = 0.2;
         options.videoCodec = c.options[1];
         options.videoOptions.assign(c.options.begin() + 2, c.options.end());
-        const Clip clip = readClip(ts::makeClip(dir.file(std::string(c.name) + ".mov"), options));
+        const Clip clip = readVideoSamples(ts::makeClip(dir.file(std::string(c.name) + ".mov"), options));
         ASSERT_TRUE(clip.format && clip.samples.size() >= 4) << c.name;
         std::vector<Collector::Delivery> decoded[2];
         for (bool compact : {false, true}) {
@@ -504,9 +486,10 @@ TEST(DecoderSession, CompactPicturesConvertToTheSessionsBGRA) {
 
 TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
     ts::TempDir dir;
-    const Clip clip = readClip(makeSolidClip(dir.file("white.mov"), "white",
-                                             {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv",
-                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    const Clip clip =
+        readVideoSamples(makeSolidClip(dir.file("white.mov"), "white",
+                                       {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv",
+                                        "-c:v", "libx264", "-pix_fmt", "yuv420p"}));
     ASSERT_TRUE(clip.format);
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::x420, collector);
@@ -563,11 +546,17 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
         ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
         ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
     }
-    for (auto& collector : collectors)
-        EXPECT_EQ(sortedPictureTimes(collector.take()), sortedPresentationTimes(clip.samples));
+    std::map<MediaTime, PixelBuffer> straight;
+    for (auto& collector : collectors) {
+        auto deliveries = collector.take();
+        EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(clip.samples));
+        for (auto& delivery : deliveries)
+            if (delivery.buffer) straight.emplace(delivery.presentationTime, *delivery.buffer);
+    }
 
     // A session ended in the middle of the clip leaves its decoder to the next one, which starts
-    // at the second group and says nothing of the first.
+    // at the second group and says nothing of the first: its pictures are the ones a straight
+    // decode gives.
     Collector first, second;
     auto ended = makeSession(*clip.format, PixelFormat::bgra, first);
     for (size_t i = 0; i < 5; ++i)
@@ -581,7 +570,13 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
     for (const auto& sample : rest) ASSERT_EQ(next->decode(sample, DecodeFlags::none), DecoderStatus::kOk);
     ASSERT_EQ(next->finishDelayedFrames(), DecoderStatus::kOk);
     ASSERT_EQ(next->waitForAsynchronousFrames(), DecoderStatus::kOk);
-    EXPECT_EQ(sortedPictureTimes(second.take()), sortedPresentationTimes(rest));
+    const auto deliveries = second.take();
+    EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(rest));
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(delivery.buffer && straight.contains(delivery.presentationTime));
+        const PixelBuffer& a = straight.at(delivery.presentationTime);
+        EXPECT_EQ(std::memcmp(a.baseAddress(), delivery.buffer->baseAddress(), a.dataSize()), 0);
+    }
 }
 
 // Clock ticks since boot, the unit of a thread's start time in /proc.
@@ -619,14 +614,14 @@ TEST(DecoderSession, KeptDecodersGiveTheirFrameThreadsToANewSession) {
     if (cores < 2) GTEST_SKIP() << "one core: decoders have no frame threads";
     // Two ended sessions of other formats keep their decoders, and with them the whole share.
     for (const fs::path& path : {fixtures().hevc, fixtures().prores}) {
-        const Clip other = readClip(path);
+        const Clip other = readVideoSamples(path);
         Collector collector;
         auto session = makeSession(*other.format, PixelFormat::bgra, collector);
         ASSERT_TRUE(session);
     }
     // A format no earlier session had, so that no kept decoder serves it.
     ts::TempDir dir;
-    const Clip clip = readClip(ts::makeClip(dir.file("fresh.mp4"), ts::quickClip(80, 64, 0.2)));
+    const Clip clip = readVideoSamples(ts::makeClip(dir.file("fresh.mp4"), ts::quickClip(80, 64, 0.2)));
     Collector collector;
     // The new decoder's frame threads (named for their work) are those started after this point.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

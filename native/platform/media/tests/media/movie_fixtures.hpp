@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/movie_reader.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -24,6 +25,31 @@ using testsupport::putU32;
 using testsupport::readFileBytes;
 using testsupport::replaceBoxPayload;
 using testsupport::writeFileBytes;
+
+// A clip's first video track: its first sample description and its samples in decode order.
+struct VideoSamples {
+    std::shared_ptr<const FormatDescription> format;
+    std::vector<CompressedSample> samples;
+};
+
+inline VideoSamples readVideoSamples(const std::filesystem::path& path) {
+    VideoSamples clip;
+    auto movie = MovieReader::open(path);
+    EXPECT_TRUE(movie.ok()) << (movie.ok() ? "" : movie.error().message);
+    if (!movie.ok()) return clip;
+    auto tracks = movie->tracks(MediaType::video);
+    EXPECT_FALSE(tracks.empty());
+    if (tracks.empty()) return clip;
+    clip.format = tracks.front().formatDescriptions().front();
+    SampleIterator samples(tracks.front());
+    for (;;) {
+        auto next = samples.next();
+        EXPECT_TRUE(next.ok());
+        if (!next.ok() || !*next) break;
+        clip.samples.push_back(std::move(**next));
+    }
+    return clip;
+}
 
 struct ProbedPacket {
     int64_t pts = 0;

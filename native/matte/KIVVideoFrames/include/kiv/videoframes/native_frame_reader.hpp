@@ -13,10 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kiv/foundation/media_time.hpp"
 #include "kiv/media/decoder_session.hpp"
+#include "kiv/media/h264_reference_plan.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/videocore/decoded_frame.hpp"
 #include "kiv/videoframes/decoded_frame_cache.hpp"
@@ -46,6 +49,10 @@ class NativeFrameReader final : public DecoderSessionHolder,
     static constexpr double kPlaybackStep = 0.25;
     // Groups of pictures of at most this many samples are short enough to decode again cheaply.
     static constexpr int32_t kShortGroupSamples = 150;
+    // Reference pictures before a jump's target are planned for stand-ins over at most this many
+    // samples from the refresh point; the headers of at most this many samples are kept.
+    static constexpr int64_t kLongestPlannedRun = 4096;
+    static constexpr size_t kPlannedPicturesKept = 16384;
 
     // Opens the file's first video track and its first hardware session.
     static FramesResult<std::shared_ptr<NativeFrameReader>> open(
@@ -88,6 +95,10 @@ class NativeFrameReader final : public DecoderSessionHolder,
         std::shared_ptr<const media::FormatDescription> format);
     // With `access` held.
     void dropSession();
+    // Which reference pictures between `refresh` (where the session starts) and `target` no decoded
+    // picture reads from: they go to the decoder as stand-ins (standIns_).
+    void planStandIns(const media::SampleCursor& refresh, const media::SampleCursor& target,
+                      const foundation::MediaTime& windowStart);
 
     media::MovieReader movie_;
     media::Track track_;
@@ -115,6 +126,11 @@ class NativeFrameReader final : public DecoderSessionHolder,
     std::string cacheOwner_;
     bool cachesReverseFrames_ = false;
     bool highDynamicRange_ = false;
+    // The stand-in plan of the present run, by decode index, and what it is made from.
+    std::unordered_set<int64_t> standIns_;
+    std::shared_ptr<const media::FormatDescription> planFormat_;
+    std::optional<media::H264Stream> planStream_;
+    std::unordered_map<int64_t, std::optional<media::H264Picture>> pictures_;
 };
 
 // The mapping with its source start moved onto the nearest sample time (the sample found there or
