@@ -194,8 +194,8 @@ TEST(H264ReferencePlan, ReplacesOnlyPicturesNoDecodedPictureReadsFrom) {
     ASSERT_TRUE(sps);
     ASSERT_EQ(sps->maximumReferenceFrames, 4u);
     ASSERT_EQ(sps->orderCountType, 0u);
-    ASSERT_GE(sps->log2MaxOrderCountLsb, 6u);  // the counts below stay under 64
-    const uint32_t I = 2, P = 0, B = 1;
+    ASSERT_GE(sps->log2MaxOrderCountLsb, 6u);   // the counts below stay under 64
+    constexpr uint32_t kI = 2, kP = 0, kB = 1;  // slice types
     auto run = [](std::vector<H264Picture> pictures, size_t wantedFrom) {
         std::vector<PlannedPicture> out;
         for (size_t i = 0; i < pictures.size(); ++i) {
@@ -214,43 +214,44 @@ TEST(H264ReferencePlan, ReplacesOnlyPicturesNoDecodedPictureReadsFrom) {
         // Each reference B reads the P pictures around it and is unmarked by the next one; each P
         // picture reads the P before it, past the B.
         {"a pyramid whose P pictures read past the B",
-         run({picture(0, I, true, 0), picture(1, P, true, 8), picture(2, B, true, 4), picture(3, B, false, 2),
-              picture(3, P, true, 16, {}, 1), picture(4, B, true, 12, {1}), picture(5, P, true, 24, {}, 1),
-              picture(6, P, true, 32), picture(7, P, true, 40), picture(8, P, true, 48)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 8), picture(2, kB, true, 4),
+              picture(3, kB, false, 2), picture(3, kP, true, 16, {}, 1), picture(4, kB, true, 12, {1}),
+              picture(5, kP, true, 24, {}, 1), picture(6, kP, true, 32), picture(7, kP, true, 40),
+              picture(8, kP, true, 48)},
              9),
          {false, false, true, false, false, true, false, false, false, false}},
         {"a P picture that reads the most recent reference, the B",
-         run({picture(0, I, true, 0), picture(1, P, true, 8), picture(2, B, true, 4), picture(3, P, true, 16),
-              picture(4, P, true, 24), picture(5, P, true, 32), picture(6, P, true, 40),
-              picture(7, P, true, 48)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 8), picture(2, kB, true, 4),
+              picture(3, kP, true, 16), picture(4, kP, true, 24), picture(5, kP, true, 32),
+              picture(6, kP, true, 40), picture(7, kP, true, 48)},
              7),
          {false, false, false, false, false, false, false, false}},
         {"a B still listed at the end of the run",
-         run({picture(0, I, true, 0), picture(1, P, true, 8), picture(2, B, true, 4),
-              picture(3, P, true, 16, {}, 1), picture(4, B, false, 12)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 8), picture(2, kB, true, 4),
+              picture(3, kP, true, 16, {}, 1), picture(4, kB, false, 12)},
              4),
          {false, false, false, false, false}},
         {"a P picture with two references",
-         run({picture(0, I, true, 0), picture(1, P, true, 8), picture(2, B, true, 4),
-              picture(3, P, true, 16, {}, 1, 2), picture(4, P, true, 24), picture(5, P, true, 32),
-              picture(6, P, true, 40), picture(7, P, true, 48)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 8), picture(2, kB, true, 4),
+              picture(3, kP, true, 16, {}, 1, 2), picture(4, kP, true, 24), picture(5, kP, true, 32),
+              picture(6, kP, true, 40), picture(7, kP, true, 48)},
              7),
          {false, false, false, false, false, false, false, false}},
         // Two levels of reference B pictures: the inner one reads the outer one, which goes when
         // the inner one goes too...
         {"a B read only by a replaced B",
-         run({picture(0, I, true, 0), picture(1, P, true, 16), picture(2, B, true, 8),
-              picture(3, B, false, 4), picture(3, B, true, 12), picture(4, P, true, 24, {}, 2),
-              picture(5, P, true, 32), picture(6, P, true, 40), picture(7, P, true, 48),
-              picture(8, P, true, 56)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 16), picture(2, kB, true, 8),
+              picture(3, kB, false, 4), picture(3, kB, true, 12), picture(4, kP, true, 24, {}, 2),
+              picture(5, kP, true, 32), picture(6, kP, true, 40), picture(7, kP, true, 48),
+              picture(8, kP, true, 56)},
              9),
          {false, false, true, false, true, false, false, false, false, false}},
         // ...and stays when a P picture reads the inner one.
         {"a B read by a B that a P picture reads",
-         run({picture(0, I, true, 0), picture(1, P, true, 16), picture(2, B, true, 8),
-              picture(3, B, false, 4), picture(3, B, true, 12), picture(4, P, true, 24, {}, 0),
-              picture(5, P, true, 32), picture(6, P, true, 40), picture(7, P, true, 48),
-              picture(8, P, true, 56)},
+         run({picture(0, kI, true, 0), picture(1, kP, true, 16), picture(2, kB, true, 8),
+              picture(3, kB, false, 4), picture(3, kB, true, 12), picture(4, kP, true, 24, {}, 0),
+              picture(5, kP, true, 32), picture(6, kP, true, 40), picture(7, kP, true, 48),
+              picture(8, kP, true, 56)},
              9),
          {false, false, false, false, false, false, false, false, false, false}},
     };
@@ -261,10 +262,10 @@ TEST(H264ReferencePlan, ReplacesOnlyPicturesNoDecodedPictureReadsFrom) {
 
     // Runs the plan does not cover give nothing.
     auto base = [&] {
-        return std::vector<H264Picture>{picture(0, I, true, 0),  picture(1, P, true, 8),
-                                        picture(2, B, true, 4),  picture(3, P, true, 16, {}, 1),
-                                        picture(4, P, true, 24), picture(5, P, true, 32),
-                                        picture(6, P, true, 40), picture(7, P, true, 48)};
+        return std::vector<H264Picture>{picture(0, kI, true, 0),  picture(1, kP, true, 8),
+                                        picture(2, kB, true, 4),  picture(3, kP, true, 16, {}, 1),
+                                        picture(4, kP, true, 24), picture(5, kP, true, 32),
+                                        picture(6, kP, true, 40), picture(7, kP, true, 48)};
     };
     ASSERT_NE(planStandIns(*stream, run(base(), 7)), std::vector<bool>(8, false));
     auto longTerm = base();
