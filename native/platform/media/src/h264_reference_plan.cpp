@@ -4,18 +4,24 @@
 #include <limits>
 
 #include "kiv/foundation/fourcc.hpp"
+#include "length_prefixed_units.hpp"
 
 namespace kiv::media {
 using foundation::fourCharCode;
 
 namespace {
 
-// Raw byte sequence payload: the unit's bytes after its header, without emulation prevention.
-std::vector<uint8_t> payloadOf(std::span<const uint8_t> unit) {
+// No slice header of a stream the plan covers is longer (list modifications, weight tables and
+// marking operations of 32 references take under 3 KB); a longer one does not parse.
+constexpr size_t kLongestSliceHeader = 4096;
+
+// Raw byte sequence payload: the unit's bytes after its header, without emulation prevention, up
+// to `limit` bytes.
+std::vector<uint8_t> payloadOf(std::span<const uint8_t> unit, size_t limit = SIZE_MAX) {
     std::vector<uint8_t> out;
-    out.reserve(unit.size());
+    out.reserve(std::min(unit.size(), limit));
     int zeros = 0;
-    for (size_t i = 1; i < unit.size(); ++i) {
+    for (size_t i = 1; i < unit.size() && out.size() < limit; ++i) {
         const uint8_t byte = unit[i];
         if (zeros >= 2 && byte == 3) {
             zeros = 0;
@@ -232,8 +238,9 @@ std::optional<H264Stream> H264Stream::fromFormat(const FormatDescription& format
     const auto& record = format.configuration;
     if (record.size() < 7 || record[0] != 1) return std::nullopt;
     H264Stream stream;
-    stream.lengthSize_ = size_t(record[4] & 3) + 1;
-    if (stream.lengthSize_ == 3) return std::nullopt;
+    const auto lengthSize = detail::unitLengthSize(record, 4);
+    if (!lengthSize) return std::nullopt;
+    stream.lengthSize_ = *lengthSize;
     size_t at = 5;
     auto units = [&](size_t count, auto add) {
         for (size_t i = 0; i < count; ++i) {
@@ -285,124 +292,124 @@ const H264Stream::SequenceParameters* H264Stream::sequenceParameters(uint32_t id
 
 std::optional<H264Picture> H264Stream::parse(std::span<const uint8_t> sample) const {
     H264Picture picture;
-    size_t at = 0;
-    while (sample.size() - at > lengthSize_) {
-        size_t length = 0;
-        for (size_t i = 0; i < lengthSize_; ++i) length = (length << 8) | sample[at + i];
-        at += lengthSize_;
-        if (length == 0 || length > sample.size() - at) return std::nullopt;
-        const auto unit = sample.subspan(at, length);
-        at += length;
-        const uint32_t type = unit[0] & 0x1F;
-        // Parameter sets, partitioned or extended slices: left to the decoder as they are.
-        if ((type >= 2 && type <= 4) || type == 7 || type == 8 || type == 13 || type == 15 || type >= 20)
-            return std::nullopt;
-        if (!isSlice(type)) continue;
-
-        const std::vector<uint8_t> payload = payloadOf(unit);
-        BitReader r(payload);
-        H264Picture::Slice slice;
-        r.unsignedCode();  // first_mb_in_slice
-        slice.type = r.unsignedCode(9) % 5;
-        const uint32_t parameterSet = r.unsignedCode(255);
-        const PictureParameters* pps = pictureParameters(parameterSet);
-        const SequenceParameters* sps = pps ? sequenceParameters(pps->sequence) : nullptr;
-        if (!sps) return std::nullopt;
-        const bool first = picture.slices.empty();
-        const uint32_t frameNumber = r.bits(sps->log2MaxFrameNumber);
-        const bool refresh = type == 5;
-        if (refresh) r.unsignedCode(65535);  // idr_pic_id
-        uint32_t lsb = 0;
-        int32_t bottomDelta = 0;
-        int32_t deltas[2] = {0, 0};
-        if (sps->orderCountType == 0) {
-            lsb = r.bits(sps->log2MaxOrderCountLsb);
-            if (pps->bottomFieldOrderPresent) bottomDelta = r.signedCode();
-        } else if (sps->orderCountType == 1 && !sps->deltaOrderAlwaysZero) {
-            deltas[0] = r.signedCode();
-            if (pps->bottomFieldOrderPresent) deltas[1] = r.signedCode();
-        }
-        if (pps->redundantCountPresent && r.unsignedCode(127) != 0) return std::nullopt;
-        const bool predicted = slice.type == 0 || slice.type == 3;
-        const bool bipredicted = slice.type == 1;
-        if (bipredicted) r.bit();  // direct_spatial_mv_pred_flag
-        if (predicted || bipredicted) {
-            slice.referenceCount[0] = pps->defaultReferenceCount[0];
-            if (bipredicted) slice.referenceCount[1] = pps->defaultReferenceCount[1];
-            if (r.bit()) {
-                slice.referenceCount[0] = r.unsignedCode(31) + 1;
-                if (bipredicted) slice.referenceCount[1] = r.unsignedCode(31) + 1;
-            }
-        }
-        for (int list = 0; list < (bipredicted ? 2 : predicted ? 1 : 0); ++list) {
-            if (!r.bit()) continue;
-            for (int steps = 0; r.ok(); ++steps) {
-                H264Picture::Modification m;
-                m.idc = r.unsignedCode(5);
-                if (m.idc == 3) break;
-                if (m.idc > 2 || steps > 32) return std::nullopt;
-                m.value = r.unsignedCode();
-                slice.modifications[list].push_back(m);
-            }
-        }
-        if ((pps->weightedPrediction && predicted) || (pps->weightedBipredictionIdc == 1 && bipredicted)) {
-            r.unsignedCode(7);
-            if (sps->chromaArrayType != 0) r.unsignedCode(7);
-            for (int list = 0; list < (bipredicted ? 2 : 1); ++list) {
-                for (uint32_t i = 0; i < slice.referenceCount[list] && r.ok(); ++i) {
-                    if (r.bit()) {
-                        r.signedCode();
-                        r.signedCode();
-                    }
-                    if (sps->chromaArrayType != 0 && r.bit()) {
-                        for (int c = 0; c < 4; ++c) r.signedCode();
-                    }
-                }
-            }
-        }
-        const uint32_t referenceIdc = (unit[0] >> 5) & 3;
-        bool adaptive = false;
-        bool longTerm = false;
-        std::vector<H264Picture::MarkingOperation> marking;
-        if (referenceIdc != 0) {
-            if (refresh) {
-                r.bit();  // no_output_of_prior_pics_flag
-                longTerm = r.bit();
-            } else if ((adaptive = r.bit())) {
-                for (int steps = 0; r.ok(); ++steps) {
-                    H264Picture::MarkingOperation op;
-                    op.operation = r.unsignedCode(6);
-                    if (op.operation == 0) break;
-                    if (steps > 66) return std::nullopt;
-                    if (op.operation == 1 || op.operation == 3) op.difference = r.unsignedCode();
-                    if (op.operation == 2 || op.operation == 4 || op.operation == 6)
-                        op.longTerm = r.unsignedCode();
-                    if (op.operation == 3) op.longTermIndex = r.unsignedCode();
-                    marking.push_back(op);
-                }
-            }
-        }
-        if (!r.ok()) return std::nullopt;
-        if (first) {
-            picture.nalReferenceIdc = referenceIdc;
-            picture.instantaneousRefresh = refresh;
-            picture.pictureParameterSet = parameterSet;
-            picture.frameNumber = frameNumber;
-            picture.orderCountLsb = lsb;
-            picture.orderCountBottomDelta = bottomDelta;
-            picture.orderCountDelta[0] = deltas[0];
-            picture.orderCountDelta[1] = deltas[1];
-            picture.adaptiveMarking = adaptive;
-            picture.longTermReference = longTerm;
-            picture.marking = std::move(marking);
-        } else if (frameNumber != picture.frameNumber || refresh != picture.instantaneousRefresh ||
-                   (referenceIdc != 0) != picture.isReference()) {
-            return std::nullopt;
-        }
-        picture.slices.push_back(std::move(slice));
-    }
-    if (picture.slices.empty()) return std::nullopt;
+    bool read = true;
+    const auto walk = detail::walkUnits(sample, lengthSize_, [&](std::span<const uint8_t> unit) {
+        read = readUnit(unit, picture);
+        return !read;
+    });
+    if (walk == detail::UnitWalk::damaged || !read || picture.slices.empty()) return std::nullopt;
     return picture;
+}
+
+bool H264Stream::readUnit(std::span<const uint8_t> unit, H264Picture& picture) const {
+    const uint32_t type = unit[0] & 0x1F;
+    // Parameter sets, partitioned or extended slices: left to the decoder as they are.
+    if ((type >= 2 && type <= 4) || type == 7 || type == 8 || type == 13 || type == 15 || type >= 20)
+        return false;
+    if (!isSlice(type)) return true;
+
+    const std::vector<uint8_t> payload = payloadOf(unit, kLongestSliceHeader);
+    BitReader r(payload);
+    H264Picture::Slice slice;
+    r.unsignedCode();  // first_mb_in_slice
+    slice.type = r.unsignedCode(9) % 5;
+    const uint32_t parameterSet = r.unsignedCode(255);
+    const PictureParameters* pps = pictureParameters(parameterSet);
+    const SequenceParameters* sps = pps ? sequenceParameters(pps->sequence) : nullptr;
+    if (!sps) return false;
+    const bool first = picture.slices.empty();
+    const uint32_t frameNumber = r.bits(sps->log2MaxFrameNumber);
+    const bool refresh = type == 5;
+    if (refresh) r.unsignedCode(65535);  // idr_pic_id
+    uint32_t lsb = 0;
+    int32_t bottomDelta = 0;
+    int32_t deltas[2] = {0, 0};
+    if (sps->orderCountType == 0) {
+        lsb = r.bits(sps->log2MaxOrderCountLsb);
+        if (pps->bottomFieldOrderPresent) bottomDelta = r.signedCode();
+    } else if (sps->orderCountType == 1 && !sps->deltaOrderAlwaysZero) {
+        deltas[0] = r.signedCode();
+        if (pps->bottomFieldOrderPresent) deltas[1] = r.signedCode();
+    }
+    if (pps->redundantCountPresent && r.unsignedCode(127) != 0) return false;
+    const bool predicted = slice.type == 0 || slice.type == 3;
+    const bool bipredicted = slice.type == 1;
+    if (bipredicted) r.bit();  // direct_spatial_mv_pred_flag
+    if (predicted || bipredicted) {
+        slice.referenceCount[0] = pps->defaultReferenceCount[0];
+        if (bipredicted) slice.referenceCount[1] = pps->defaultReferenceCount[1];
+        if (r.bit()) {
+            slice.referenceCount[0] = r.unsignedCode(31) + 1;
+            if (bipredicted) slice.referenceCount[1] = r.unsignedCode(31) + 1;
+        }
+    }
+    for (int list = 0; list < (bipredicted ? 2 : predicted ? 1 : 0); ++list) {
+        if (!r.bit()) continue;
+        for (int steps = 0; r.ok(); ++steps) {
+            H264Picture::Modification m;
+            m.idc = r.unsignedCode(5);
+            if (m.idc == 3) break;
+            if (m.idc > 2 || steps > 32) return false;
+            m.value = r.unsignedCode();
+            slice.modifications[list].push_back(m);
+        }
+    }
+    if ((pps->weightedPrediction && predicted) || (pps->weightedBipredictionIdc == 1 && bipredicted)) {
+        r.unsignedCode(7);
+        if (sps->chromaArrayType != 0) r.unsignedCode(7);
+        for (int list = 0; list < (bipredicted ? 2 : 1); ++list) {
+            for (uint32_t i = 0; i < slice.referenceCount[list] && r.ok(); ++i) {
+                if (r.bit()) {
+                    r.signedCode();
+                    r.signedCode();
+                }
+                if (sps->chromaArrayType != 0 && r.bit()) {
+                    for (int c = 0; c < 4; ++c) r.signedCode();
+                }
+            }
+        }
+    }
+    const uint32_t referenceIdc = (unit[0] >> 5) & 3;
+    bool adaptive = false;
+    bool longTerm = false;
+    std::vector<H264Picture::MarkingOperation> marking;
+    if (referenceIdc != 0) {
+        if (refresh) {
+            r.bit();  // no_output_of_prior_pics_flag
+            longTerm = r.bit();
+        } else if ((adaptive = r.bit())) {
+            for (int steps = 0; r.ok(); ++steps) {
+                H264Picture::MarkingOperation op;
+                op.operation = r.unsignedCode(6);
+                if (op.operation == 0) break;
+                if (steps > 66) return false;
+                if (op.operation == 1 || op.operation == 3) op.difference = r.unsignedCode();
+                if (op.operation == 2 || op.operation == 4 || op.operation == 6)
+                    op.longTerm = r.unsignedCode();
+                if (op.operation == 3) op.longTermIndex = r.unsignedCode();
+                marking.push_back(op);
+            }
+        }
+    }
+    if (!r.ok()) return false;
+    if (first) {
+        picture.nalReferenceIdc = referenceIdc;
+        picture.instantaneousRefresh = refresh;
+        picture.pictureParameterSet = parameterSet;
+        picture.frameNumber = frameNumber;
+        picture.orderCountLsb = lsb;
+        picture.orderCountBottomDelta = bottomDelta;
+        picture.orderCountDelta[0] = deltas[0];
+        picture.orderCountDelta[1] = deltas[1];
+        picture.adaptiveMarking = adaptive;
+        picture.longTermReference = longTerm;
+        picture.marking = std::move(marking);
+    } else if (frameNumber != picture.frameNumber || refresh != picture.instantaneousRefresh ||
+               (referenceIdc != 0) != picture.isReference()) {
+        return false;
+    }
+    picture.slices.push_back(std::move(slice));
+    return true;
 }
 
 std::vector<uint8_t> H264Stream::standIn(const H264Picture& picture) const {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kiv/foundation/fourcc.hpp"
+#include "length_prefixed_units.hpp"
 
 namespace kiv::media {
 using foundation::fourCharCode;
@@ -24,34 +25,17 @@ Family familyOf(uint32_t codec) {
     }
 }
 
-// The size of the length field before each unit, from the configuration record; nothing when the
-// record is missing or damaged.
-std::optional<size_t> lengthSize(Family family, const std::vector<uint8_t>& configuration) {
-    const size_t at = family == Family::h264 ? 4 : 21;
-    if (configuration.size() <= at) return std::nullopt;
-    const size_t size = size_t(configuration[at] & 3) + 1;
-    if (size == 3) return std::nullopt;
-    return size;
-}
-
 // Calls `visit` with the first byte(s) of every video coding unit of the sample until it returns
 // true; false when none did or the data does not parse.
 template <class Visit>
 bool anyUnit(const FormatDescription& format, std::span<const uint8_t> data, Visit visit) {
     const Family family = familyOf(format.codec);
     if (family == Family::other) return false;
-    const auto prefix = lengthSize(family, format.configuration);
+    const auto prefix = detail::unitLengthSize(format.configuration, family == Family::h264 ? 4 : 21);
     if (!prefix) return false;
-    size_t at = 0;
-    while (data.size() - at > *prefix) {
-        size_t length = 0;
-        for (size_t i = 0; i < *prefix; ++i) length = (length << 8) | data[at + i];
-        at += *prefix;
-        if (length == 0 || length > data.size() - at) return false;
-        if (visit(family, data.subspan(at, length))) return true;
-        at += length;
-    }
-    return false;
+    return detail::walkUnits(data, *prefix, [&](std::span<const uint8_t> unit) {
+               return visit(family, unit);
+           }) == detail::UnitWalk::stopped;
 }
 
 int h264Type(std::span<const uint8_t> unit) {

@@ -92,6 +92,16 @@ std::unique_ptr<DecoderSession> makeSession(const FormatDescription& format, Pix
     return std::move(created.session);
 }
 
+// Everything the session said once it finished, in presentation order.
+std::vector<Collector::Delivery> finishedDeliveries(DecoderSession& session, Collector& collector) {
+    EXPECT_EQ(session.finishDelayedFrames(), DecoderStatus::kOk);
+    EXPECT_EQ(session.waitForAsynchronousFrames(), DecoderStatus::kOk);
+    auto deliveries = collector.take();
+    std::sort(deliveries.begin(), deliveries.end(),
+              [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
+    return deliveries;
+}
+
 std::vector<MediaTime> sortedPresentationTimes(const std::vector<CompressedSample>& samples) {
     std::vector<MediaTime> times;
     for (const auto& sample : samples) times.push_back(sample.presentationTime);
@@ -228,12 +238,7 @@ TEST(DecoderSession, KeepsDecodingCorrectlyAfterAFlush) {
                 EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
             }
         }
-        EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-        EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
-        auto deliveries = collector.take();
-        std::sort(deliveries.begin(), deliveries.end(),
-                  [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
-        return deliveries;
+        return finishedDeliveries(*session, collector);
     };
     ASSERT_FALSE(clip.samples[7].isFullSync);
     const auto straight = decodeAll(std::nullopt);
@@ -275,12 +280,7 @@ TEST(DecoderSession, AnIdleSessionGivesItsDecoderUpAndDeliversTheSamePictures) {
                     EXPECT_EQ(taker->waitForAsynchronousFrames(), DecoderStatus::kOk);
                 }
             }
-            EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-            EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
-            auto deliveries = collector.take();
-            std::sort(deliveries.begin(), deliveries.end(),
-                      [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
-            return deliveries;
+            return finishedDeliveries(*session, collector);
         };
         const auto straight = decodeAll(false);
         const DecoderHoldingLimits previous = decoderHoldingLimits();

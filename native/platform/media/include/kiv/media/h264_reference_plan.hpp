@@ -100,6 +100,10 @@ class H264Stream {
     const SequenceParameters* sequenceParameters(uint32_t id) const;
 
   private:
+    // Adds a slice unit's headers to the picture; other units are passed over. False when the unit
+    // is one the plan does not cover or does not parse.
+    bool readUnit(std::span<const uint8_t> unit, H264Picture& picture) const;
+
     size_t lengthSize_ = 4;
     std::vector<SequenceParameters> sequences_;
     std::vector<PictureParameters> pictures_;
