@@ -1,6 +1,7 @@
 #pragma once
 // The engines and services a recorder model under test is built with. Each test builds them here
 // and swaps in the doubles it observes or the services it reads.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,21 +9,25 @@
 #include "audio_doubles.hpp"
 #include "fake_recorder_model.hpp"
 #include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/shareable_content.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
-#include "kiv/ui/scheduler.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/scheduler.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/task.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder::rig {
@@ -48,11 +53,48 @@ struct VirtualDesktop {
     Desktop desktop() { return {scheduler, screens, pointer, sleep}; }
 };
 
+// The display's own window system for a model on the main loop: the Qt scheduler, the X11
+// screens and pointer, and the system's sleep notifications.
+struct DisplayDesktop {
+    ui::QtScheduler scheduler;
+    capture::X11ShareableContentProvider screens;
+    capture::X11PointerSource pointer;
+    ui::SystemSleepNotifier sleep;
+
+    Desktop desktop() { return {scheduler, screens, pointer, sleep}; }
+};
+
+inline ui::Task<> markEnded(ui::Task<> task, bool& ended) {
+    co_await std::move(task);
+    ended = true;
+}
+
+// Runs a task on the main loop until it ends: false when it has not ended within `limit`.
+inline bool runToEnd(ui::Task<> task, std::chrono::milliseconds limit) {
+    bool ended = false;
+    markEnded(std::move(task), ended);
+    ui::processEventsUntil([&] { return ended; }, limit);
+    return ended;
+}
+
+// Chooses the first display of `screens` and the first of `cameras`, at 1080p and 720p.
+inline void chooseFirstDisplayAndCamera(RecorderModel& model, capture::ShareableContentProvider& screens,
+                                        capture::CameraList& cameras) {
+    auto content = screens.content({});
+    ASSERT_TRUE(content.ok() && !content->displays.empty());
+    model.setSelectedSource(CaptureSource::display(content->displays.front()));
+    const auto devices = cameras.devices();
+    ASSERT_FALSE(devices.empty());
+    model.setSelectedCamera(devices.front());
+    model.setCameraQuality(CameraQuality::hd720);
+    model.setScreenQuality(ScreenQuality::fullHD);
+}
+
 // A cursor recorder on the desktop whose movies all start at 0 s.
 inline std::unique_ptr<CursorRecorder> cursorRecorder(const Desktop& desktop) {
     return std::make_unique<CursorRecorder>(
-        RecordingMouseCollector::Platform{desktop.scheduler, desktop.pointer, desktop.sleep,
-                                          foundation::HostClock::shared(), {}},
+        RecordingMouseCollector::Platform{
+            desktop.scheduler, desktop.pointer, desktop.sleep, foundation::HostClock::shared(), {}},
         [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
 }
 
@@ -77,13 +119,14 @@ inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
 inline MainRecorderModel::Engines displayEngines(const Desktop& desktop,
                                                  std::shared_ptr<capture::CameraList> cameras) {
     MainRecorderModel::Engines engines = doubledEngines(desktop);
-    engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), desktop.scheduler,
-                                                              &RecordedMicrophone::make);
+    engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
+                                                              desktop.scheduler, &RecordedMicrophone::make);
     engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
-        capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(std::move(cameras)), desktop.scheduler);
+        capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(std::move(cameras)),
+        desktop.scheduler);
     engines.cursorRecorder = std::make_unique<CursorRecorder>(
-        RecordingMouseCollector::Platform{desktop.scheduler, desktop.pointer, desktop.sleep,
-                                          foundation::HostClock::shared(), {}},
+        RecordingMouseCollector::Platform{
+            desktop.scheduler, desktop.pointer, desktop.sleep, foundation::HostClock::shared(), {}},
         &RecordingFileAnchor::firstPicture);
     engines.silentMicrophone = SilentMicWatch::make();
     return engines;
@@ -91,13 +134,14 @@ inline MainRecorderModel::Engines displayEngines(const Desktop& desktop,
 
 // The first synthetic microphone, as the program's default microphone.
 inline RecorderModel::MicrophoneDevicePtr syntheticMicrophone() {
-    return std::make_shared<capture::FakeCaptureDevice>(
-        capture::FakeCaptureDevice::Description{"synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
+    return std::make_shared<capture::FakeCaptureDevice>(capture::FakeCaptureDevice::Description{
+        "synthetic-microphone-1", "Test Mic", "synthetic", {}, {}, {}});
 }
 
 // Services that send no event, read no command, apply no appearance and find no default
 // microphone, with the given defaults.
-inline MainRecorderModel::Services quietServices(ui::Scheduler& scheduler, foundation::SettingsStore defaults) {
+inline MainRecorderModel::Services quietServices(ui::Scheduler& scheduler,
+                                                 foundation::SettingsStore defaults) {
     MainRecorderModel::Services services;
     services.scheduler = &scheduler;
     services.defaults = std::move(defaults);

@@ -112,12 +112,7 @@ struct Harness : rig::VirtualDesktop {
 
 // Runs a task of the model to its end; the doubles never make it wait.
 void run(ui::Task<> task) {
-    bool done = false;
-    [](ui::Task<> inner, bool& finished) -> ui::Task<> {
-        co_await std::move(inner);
-        finished = true;
-    }(std::move(task), done);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return done; }, 2s));
+    ASSERT_TRUE(rig::runToEnd(std::move(task), 2s));
 }
 
 std::vector<std::string> ids(const std::vector<CaptureSource>& sources) {

@@ -65,18 +65,18 @@ class CountingInModel : public MainRecorderModel {
 class AreaChoiceX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines = rig::doubledEngines({scheduler_, screens_, pointer_, sleep_});
+        MainRecorderModel::Engines engines = rig::doubledEngines(desktop_.desktop());
         MainRecorderModel::Services services =
-            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
-        services.screens = &screens_;
-        services.pointer = &pointer_;
+            rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
+        services.screens = &desktop_.screens;
+        services.pointer = &desktop_.pointer;
         model_ = std::make_unique<CountingInModel>(dir_.file("takes"), RecorderLaunchOptions{},
-                                                     std::move(engines), std::move(services));
+                                                   std::move(engines), std::move(services));
 
-        auto content = screens_.content({});
+        auto content = desktop_.screens.content({});
         ASSERT_TRUE(content.ok() && !content->displays.empty());
         display_ = content->displays.front();
-        model_->setSources(shareableSources(*content, screens_.ownProcessID()));
+        model_->setSources(shareableSources(*content, desktop_.screens.ownProcessID()));
         model_->setMode(RecorderModel::Mode::screen);
     }
 
@@ -92,10 +92,7 @@ class AreaChoiceX11 : public ::testing::Test {
     }
 
     testsupport::TempDir dir_;
-    ui::QtScheduler scheduler_;
-    capture::X11ShareableContentProvider screens_;
-    capture::X11PointerSource pointer_;
-    ui::SystemSleepNotifier sleep_;
+    rig::DisplayDesktop desktop_;
     capture::ShareableDisplay display_;
     std::unique_ptr<CountingInModel> model_;
 };

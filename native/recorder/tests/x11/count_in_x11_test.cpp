@@ -42,8 +42,8 @@ using Mode = RecorderModel::Mode;
 
 // "codec_type,codec_name" of the first stream; empty when ffprobe cannot read the file.
 std::string firstStream(const std::filesystem::path& file) {
-    auto run = foundation::runProcess(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
     if (!run || !run->status.success()) return {};
     std::istringstream text(run->standardOutput);
     std::string line;
@@ -66,19 +66,21 @@ class CountInX11 : public ::testing::Test {
         setenv("KIV_TEST_CAMERA", "pattern", 1);
         setenv("KIV_TEST_NO_HARDWARE_ENCODER", "1", 1);
 
-        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Engines engines = rig::displayEngines(desktop_.desktop(), cameras_);
         MainRecorderModel::Services services =
-            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
+            rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.defaultMicrophone = defaultMicrophoneDevice;
-        services.screens = &screens_;
+        services.screens = &desktop_.screens;
         services.cameras = cameras_;
         services.terminate = [] {};
-        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{}, std::move(engines),
-                                                     std::move(services));
+        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
+                                                     std::move(engines), std::move(services));
 
         // The model's first device refresh lists the display, the camera and the microphones.
         ASSERT_TRUE(ui::processEventsUntil(
-            [&] { return model_->selectedSource() && model_->selectedCamera() && !model_->microphones().empty(); },
+            [&] {
+                return model_->selectedSource() && model_->selectedCamera() && !model_->microphones().empty();
+            },
             10s));
         model_->setCameraQuality(CameraQuality::hd720);
         model_->setScreenQuality(ScreenQuality::fullHD);
@@ -105,7 +107,8 @@ class CountInX11 : public ::testing::Test {
         return ui::processEventsUntil(
             [&] {
                 const auto* number = model_->countdownOverlay().host();
-                if (number && number->window()->isVisible() && (shown_.empty() || shown_.back() != number->value())) {
+                if (number && number->window()->isVisible() &&
+                    (shown_.empty() || shown_.back() != number->value())) {
                     shown_.push_back(number->value());
                 }
                 return done();
@@ -119,11 +122,8 @@ class CountInX11 : public ::testing::Test {
     }
 
     testsupport::TempDir dir_;
-    ui::QtScheduler scheduler_;
+    rig::DisplayDesktop desktop_;
     std::shared_ptr<capture::CameraList> cameras_{capture::ScriptedCameraList::synthetic("pattern")};
-    capture::X11ShareableContentProvider screens_;
-    capture::X11PointerSource pointer_;
-    ui::SystemSleepNotifier sleep_;
     std::unique_ptr<MainRecorderModel> model_;
     std::vector<int> shown_;
 };

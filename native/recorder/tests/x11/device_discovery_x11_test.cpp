@@ -39,15 +39,15 @@ constexpr const char* kWindowTitle = "Discovery Window";
 class DeviceDiscoveryX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Engines engines = rig::displayEngines(desktop_.desktop(), cameras_);
         camera_ = static_cast<SessionCameraRecorder*>(engines.cameraRecorder.get());
         engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
 
         // The process's own microphone list and default microphone, as the program has them.
         MainRecorderModel::Services services =
-            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
+            rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.defaultMicrophone = {};
-        services.screens = &screens_;
+        services.screens = &desktop_.screens;
         services.cameras = cameras_;
         model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
                                                      std::move(engines), std::move(services));
@@ -59,14 +59,7 @@ class DeviceDiscoveryX11 : public ::testing::Test {
         run(model_->prepareCameraPreview());
     }
 
-    void run(ui::Task<> task) {
-        bool done = false;
-        [](ui::Task<> inner, bool& finished) -> ui::Task<> {
-            co_await std::move(inner);
-            finished = true;
-        }(std::move(task), done);
-        ASSERT_TRUE(ui::processEventsUntil([&] { return done; }, 20s));
-    }
+    void run(ui::Task<> task) { ASSERT_TRUE(rig::runToEnd(std::move(task), 20s)); }
 
     std::optional<CaptureSource> listedWindow() const {
         for (const auto& source : model_->sources()) {
@@ -81,11 +74,8 @@ class DeviceDiscoveryX11 : public ::testing::Test {
     testsupport::ScopedEnvironment microphoneSwitch_{"KIV_TEST_MICROPHONE", "tone,silent"};
     ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
     testsupport::TempDir dir_;
-    ui::QtScheduler scheduler_;
+    rig::DisplayDesktop desktop_;
     std::shared_ptr<capture::CameraList> cameras_{capture::CameraList::system()};
-    capture::X11ShareableContentProvider screens_;
-    capture::X11PointerSource pointer_;
-    ui::SystemSleepNotifier sleep_;
     SessionCameraRecorder* camera_ = nullptr;
     std::unique_ptr<MainRecorderModel> model_;
 };

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -36,8 +36,8 @@ using Lines = std::vector<std::string>;
 
 // "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
 Lines probeStreams(const std::filesystem::path& file) {
-    auto run = foundation::runProcess(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
     Lines lines;
     if (!run || !run->status.success()) return lines;
     std::istringstream text(run->standardOutput);
@@ -67,23 +67,16 @@ class SegmentsX11 : public ::testing::Test {
     }
 
     void SetUp() override {
-        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Engines engines = rig::displayEngines(desktop_.desktop(), cameras_);
         MainRecorderModel::Services services =
-            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
+            rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.defaultMicrophone = rig::syntheticMicrophone;
-        services.screens = &screens_;
+        services.screens = &desktop_.screens;
         services.cameras = cameras_;
-        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{}, std::move(engines),
-                                                     std::move(services));
+        model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
+                                                     std::move(engines), std::move(services));
 
-        auto content = screens_.content({});
-        ASSERT_TRUE(content.ok() && !content->displays.empty());
-        model_->setSelectedSource(CaptureSource::display(content->displays.front()));
-        const auto devices = cameras_->devices();
-        ASSERT_FALSE(devices.empty());
-        model_->setSelectedCamera(devices.front());
-        model_->setCameraQuality(CameraQuality::hd720);
-        model_->setScreenQuality(ScreenQuality::fullHD);
+        ASSERT_NO_FATAL_FAILURE(rig::chooseFirstDisplayAndCamera(*model_, desktop_.screens, *cameras_));
         take_ = dir_.file("take");
         std::filesystem::create_directories(take_);
         model_->unpublished().takeDirectory = take_;
@@ -116,7 +109,8 @@ class SegmentsX11 : public ::testing::Test {
     }
     Lines files() const {
         Lines names;
-        for (const auto& entry : std::filesystem::directory_iterator(take_)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(take_))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -124,11 +118,8 @@ class SegmentsX11 : public ::testing::Test {
     ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
     testsupport::TempDir dir_;
     LogCapture log_;
-    ui::QtScheduler scheduler_;
+    rig::DisplayDesktop desktop_;
     std::shared_ptr<capture::CameraList> cameras_{capture::ScriptedCameraList::synthetic("pattern")};
-    capture::X11ShareableContentProvider screens_;
-    capture::X11PointerSource pointer_;
-    ui::SystemSleepNotifier sleep_;
     std::filesystem::path take_;
     std::unique_ptr<MainRecorderModel> model_;
 };
@@ -163,7 +154,8 @@ TEST_F(ToneSegmentsX11, ASegmentLeavesItsMoviesAndSoundCopies) {
     EXPECT_EQ(screen[0], "h264,video");
     ASSERT_FALSE(probeStreams(take_ / "camera-0.mov").empty());
     EXPECT_EQ(probeStreams(take_ / "camera-0.mov")[0], "h264,video");
-    for (const char* copy : {"screen-0.microphone.m4a", "screen-0.system.m4a", "screen-0.capture-microphone.m4a"}) {
+    for (const char* copy :
+         {"screen-0.microphone.m4a", "screen-0.system.m4a", "screen-0.capture-microphone.m4a"}) {
         EXPECT_EQ(probeStreams(take_ / copy), Lines{"aac,audio"}) << copy;
     }
     const auto& kept = model_->unpublished();
@@ -176,7 +168,8 @@ TEST_F(ToneSegmentsX11, ASegmentLeavesItsMoviesAndSoundCopies) {
         return line.starts_with("Segment 0 microphone started as ");
     });
     EXPECT_EQ(started, 1) << ::testing::PrintToString(lines);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Segment 0 microphone started as sound (attempt 1)"), lines.end())
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Segment 0 microphone started as sound (attempt 1)"),
+              lines.end())
         << ::testing::PrintToString(lines);
 }
 

@@ -74,11 +74,6 @@ Lines entries(const fs::path& folder) {
     return names;
 }
 
-ui::Task<> keep(ui::Task<> task, bool& done) {
-    co_await std::move(task);
-    done = true;
-}
-
 // 09:05:07 UTC on 3 March 2025.
 const std::chrono::system_clock::time_point kTakeTime{std::chrono::seconds(1740992707)};
 const std::string kName = "2025-03-03 09-05-07";
@@ -100,9 +95,7 @@ class TakeX11 : public ::testing::Test {
 
     void TearDown() override {
         if (!model_) return;
-        bool discarded = false;
-        keep(model_->discardTake(false, false), discarded);
-        ui::processEventsUntil([&] { return discarded; }, 20s);
+        rig::runToEnd(model_->discardTake(false, false), 20s);
         model_->silentMicrophone().monitor().stopNow();
         model_.reset();
     }
@@ -113,12 +106,12 @@ class TakeX11 : public ::testing::Test {
         if (model_) TearDown();
         events_.clear();
         terminations_ = 0;
-        MainRecorderModel::Engines engines = rig::displayEngines({scheduler_, screens_, pointer_, sleep_}, cameras_);
+        MainRecorderModel::Engines engines = rig::displayEngines(desktop_.desktop(), cameras_);
         MainRecorderModel::Services services =
-            rig::quietServices(scheduler_, foundation::SettingsStore(dir_.file("defaults.json")));
+            rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.send = [this](const RecorderEvent& event) { events_.push_back(event); };
         services.defaultMicrophone = rig::syntheticMicrophone;
-        services.screens = &screens_;
+        services.screens = &desktop_.screens;
         services.cameras = cameras_;
         services.terminate = [this] { ++terminations_; };
         if (frozen) {
@@ -130,24 +123,14 @@ class TakeX11 : public ::testing::Test {
         model_ = std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
                                                      std::move(engines), std::move(services));
         model_->setMode(mode);
-        auto content = screens_.content({});
-        ASSERT_TRUE(content.ok() && !content->displays.empty());
-        model_->setSelectedSource(CaptureSource::display(content->displays.front()));
-        const auto devices = cameras_->devices();
-        ASSERT_FALSE(devices.empty());
-        model_->setSelectedCamera(devices.front());
-        model_->setCameraQuality(CameraQuality::hd720);
-        model_->setScreenQuality(ScreenQuality::fullHD);
+        ASSERT_NO_FATAL_FAILURE(rig::chooseFirstDisplayAndCamera(*model_, desktop_.screens, *cameras_));
         // The take's start checks the camera against the cameras the model's first refresh lists.
         ASSERT_TRUE(ui::processEventsUntil([&] { return !model_->cameras().empty(); }, 10s));
     }
 
     // Runs an operation of the model to its end on the main loop; false when it hangs.
     bool run(ui::Task<> task, std::chrono::seconds limit = 60s) {
-        bool done = false;
-        keep(std::move(task), done);
-        ui::processEventsUntil([&] { return done; }, limit);
-        return done;
+        return rig::runToEnd(std::move(task), limit);
     }
     // Begins a take as the count-in does once it has run out.
     void begin() {
@@ -174,11 +157,8 @@ class TakeX11 : public ::testing::Test {
 
     ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
     testsupport::TempDir dir_;
-    ui::QtScheduler scheduler_;
+    rig::DisplayDesktop desktop_;
     std::shared_ptr<capture::CameraList> cameras_{capture::ScriptedCameraList::synthetic("pattern")};
-    capture::X11ShareableContentProvider screens_;
-    capture::X11PointerSource pointer_;
-    ui::SystemSleepNotifier sleep_;
     std::chrono::duration<double> frozenOffset_{0};
     std::vector<RecorderEvent> events_;
     int terminations_ = 0;
