@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/model_rig.hpp"
+#include "../support/movie_probe.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -42,13 +43,8 @@ using Mode = RecorderModel::Mode;
 
 // "codec_type,codec_name" of the first stream; empty when ffprobe cannot read the file.
 std::string firstStream(const std::filesystem::path& file) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
-    if (!run || !run->status.success()) return {};
-    std::istringstream text(run->standardOutput);
-    std::string line;
-    std::getline(text, line);
-    return line;
+    const auto streams = rig::probeStreams(file);
+    return streams.empty() ? std::string() : streams.front();
 }
 
 class CountInX11 : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/model_rig.hpp"
+#include "../support/movie_probe.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -33,19 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
-Lines probeStreams(const std::filesystem::path& file) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
-    Lines lines;
-    if (!run || !run->status.success()) return lines;
-    std::istringstream text(run->standardOutput);
-    for (std::string line; std::getline(text, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
+using rig::probeStreams;
 
 template <class T>
 ui::Task<> keep(ui::Task<T> task, std::optional<T>& outcome) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/model_rig.hpp"
+#include "../support/movie_probe.hpp"
 #include "../support/recorder_process.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
@@ -40,31 +41,8 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Mode = RecorderModel::Mode;
 using Phase = RecorderModel::Phase;
-
-// "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
-Lines probeStreams(const fs::path& file) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
-                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
-    Lines lines;
-    if (!run || !run->status.success()) return lines;
-    std::istringstream text(run->standardOutput);
-    for (std::string line; std::getline(text, line);) {
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-// The movie's length in seconds by ffprobe; none when it cannot be read.
-std::optional<double> probeDuration(const fs::path& file) {
-    auto run = foundation::runProcess(
-        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
-    if (!run || !run->status.success()) return std::nullopt;
-    try {
-        return std::stod(run->standardOutput);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+using rig::probeDuration;
+using rig::probeStreams;
 
 Lines entries(const fs::path& folder) {
     Lines names;
