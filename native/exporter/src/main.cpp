@@ -46,17 +46,6 @@ sigset_t endingSignals() {
     return set;
 }
 
-// Ends the process as the signal asks (its default action), after the clean-up has run.
-[[noreturn]] void endBySignal(int signal) {
-    ::signal(signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
-}
-
 bool asksToServe(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--serve") == 0) return true;
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
         output->close(std::chrono::milliseconds(500));
         // Plugin instances may still be alive; their folders go now, as no destructor runs.
         kiv::plugins::StateFolder::removeAllLive();
-        if (const int signal = gEndSignal.load()) endBySignal(signal);
+        if (const int signal = gEndSignal.load()) kiv::foundation::endBySignal(signal);
         ::_exit(0);
     };
     auto server =

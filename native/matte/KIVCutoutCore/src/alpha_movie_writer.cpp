@@ -122,7 +122,8 @@ CutoutResult<media::PixelBuffer> AlphaMovieWriter::buffer(const foundation::Medi
 }
 
 CutoutResult<void> AlphaMovieWriter::append(const media::PixelBuffer& picture,
-                                            const foundation::MediaTime& presentationTime) {
+                                            const foundation::MediaTime& presentationTime,
+                                            const std::optional<foundation::MediaTime>& duration) {
     const AlphaWriterTestHooks& hooks = options_.testHooks;
     auto ready = [&] { return !hooks.neverReady && input_->isReadyForMoreMediaData(); };
     if (!ready()) {
@@ -140,7 +141,11 @@ CutoutResult<void> AlphaMovieWriter::append(const media::PixelBuffer& picture,
                     "The alpha video writer was not ready for a frame within 60 seconds.");
         }
     }
-    if (hooks.refuseFrame || !input_->append(picture, presentationTime))
+    const auto appended = [&] {
+        return duration ? input_->append(picture, presentationTime, *duration)
+                        : input_->append(picture, presentationTime);
+    };
+    if (hooks.refuseFrame || !appended())
         return CutoutError::failed(writerError("The alpha frame was not accepted."));
     return {};
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -48,13 +50,31 @@ CutoutResult<void> createParent(const fs::path& parent) {
     return {};
 }
 
+// The staging folder of the bake under way, for a signal that ends the process before the move.
+// Its lock also holds the move itself, so that a signal's removal and the move never overlap.
+struct StagingRegistry {
+    std::mutex lock;
+    std::optional<fs::path> path;
+};
+
+StagingRegistry& stagingRegistry() {
+    // Never destroyed: the signal watcher may reach it while the process ends.
+    static auto* const kRegistry = new StagingRegistry;
+    return *kRegistry;
+}
+
 // Removes the staging folder and everything in it unless the bake has moved it into place. Links
 // inside are removed themselves, never followed. A failing removal is ignored: the bake's first
 // error is the one reported.
 class StagingFolder {
   public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
+        std::lock_guard guard(stagingRegistry().lock);
+        stagingRegistry().path = path_;
+    }
     ~StagingFolder() {
+        std::lock_guard guard(stagingRegistry().lock);
+        stagingRegistry().path.reset();
         if (committed_) return;
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -63,7 +83,17 @@ class StagingFolder {
     StagingFolder& operator=(const StagingFolder&) = delete;
 
     const fs::path& path() const { return path_; }
-    void commit() { committed_ = true; }
+
+    // Moves the folder to `target`; once moved, it is no longer the bake's to remove.
+    foundation::Status moveInto(const fs::path& target) {
+        std::lock_guard guard(stagingRegistry().lock);
+        auto moved = foundation::renameNoReplace(path_, target);
+        if (moved) {
+            committed_ = true;
+            stagingRegistry().path.reset();
+        }
+        return moved;
+    }
 
   private:
     fs::path path_;
@@ -78,6 +108,15 @@ double movieEnd(const OutputValidation& validation) {
 }
 
 }  // namespace
+
+void abandonStagingFolder() {
+    StagingRegistry& registry = stagingRegistry();
+    // Never released: the process ends next, and no bake may move the folder meanwhile.
+    registry.lock.lock();
+    if (!registry.path) return;
+    std::error_code ignored;
+    fs::remove_all(*registry.path, ignored);
+}
 
 RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     const foundation::Clock& clock = hooks_.clock ? *hooks_.clock : foundation::WallClock::shared();
@@ -181,11 +220,10 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)
     // would silently replace.
-    if (auto moved = foundation::renameNoReplace(staging.path(), outputDirectory); !moved) {
+    if (auto moved = staging.moveInto(outputDirectory); !moved) {
         if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
         return CutoutError::from(moved.error());
     }
-    staging.commit();
 
     if (auto line = emitter.emit({.type = "done",
                                   .manifest = finalManifest.string(),

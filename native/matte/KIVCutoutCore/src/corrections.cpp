@@ -1,14 +1,15 @@
 #include "kiv/cutoutcore/corrections.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kiv/foundation/base64.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/json_fields.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
@@ -148,18 +149,28 @@ bool trackLimitsHold(const CorrectionTrack& track) {
     });
 }
 
-// The whole file, or nothing when it cannot be opened or read (a folder cannot be read either).
-std::optional<std::string> readWholeFile(const std::string& path) {
-    foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+// The payload of a corrections file. Only a regular file is read, and only up to the limit: a pipe
+// or a device could keep the command waiting or reading for ever.
+CutoutResult<std::string> readCorrectionsFile(const std::string& path) {
+    const auto unreadable = [&] {
+        return CutoutError::failed("The corrections file cannot be read: " + path + ".");
+    };
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return CutoutError::failed("The corrections file is not a regular file: " + path + ".");
+    auto fd = foundation::openRegularFile(path, "corrections file");
+    if (!fd) return unreadable();
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(fd->get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
+        if (count < 0) return unreadable();
         if (count == 0) return text;
         text.append(buffer, static_cast<size_t>(count));
+        if (text.size() > kMaxCorrectionsFileBytes)
+            return CutoutError::failed("The corrections file is larger than 16 MiB: " + path + ".");
     }
 }
 
@@ -223,8 +234,8 @@ CutoutResult<std::vector<CorrectionStroke>> decodeCorrections(std::string_view p
 CutoutResult<std::vector<CorrectionStroke>> correctionsFromArgument(std::string_view value) {
     if (!value.starts_with('@')) return decodeCorrections(value);
     const std::string path(value.substr(1));
-    auto text = readWholeFile(path);
-    if (!text) return CutoutError::failed("The corrections file cannot be read: " + path + ".");
+    auto text = readCorrectionsFile(path);
+    if (!text) return text.error();
     // An editor's or a shell's final line break is not part of the payload.
     if (text->ends_with('\n')) text->pop_back();
     if (text->ends_with('\r')) text->pop_back();

@@ -1,8 +1,12 @@
 #include "kiv/cutoutcore/cutout_cli_runner.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "kiv/cutoutcore/alpha_output_validator.hpp"
@@ -17,6 +21,7 @@
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/decoder_session.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/videocore/hardware_video_decoder.hpp"
 #include "kiv/videocore/video_source.hpp"
 
@@ -188,6 +193,21 @@ int32_t CutoutCLIRunner::run(const std::vector<std::string>& arguments) const {
 int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> maskerFactory,
                      const std::string& executableName, const std::string& defaultModel) {
     foundation::ignoreSigpipe();
+    // Blocked before any thread starts, so every thread inherits the mask and only the watcher
+    // takes these signals: a bake's staging folder goes with the process.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending] {
+        int signal = 0;
+        if (::sigwait(&ending, &signal) != 0) return;
+        abandonStagingFolder();
+        foundation::endBySignal(signal);
+    }).detach();
+    // Standard error carries the one line of a failure and nothing else: FFmpeg's own lines about a
+    // damaged picture or an impossible size would come before it, or stand alone after a success.
+    media::silenceFfmpegLog();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const CutoutCLIRunner runner(std::move(maskerFactory), executableName, defaultModel,

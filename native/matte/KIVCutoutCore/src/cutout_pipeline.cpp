@@ -213,7 +213,10 @@ class Render {
         const double matteEnd = clock_.now();
 
         const double writerStart = clock_.now();
-        if (auto appended = writer_->append(*output, outputTime); !appended) return appended.error();
+        // Each sample lasts as long as its source sample, also where the source leaves a gap.
+        const MediaTime duration = selection_.samples[size_t(written_)].duration;
+        if (auto appended = writer_->append(*output, outputTime, duration); !appended)
+            return appended.error();
         const double writerEnd = clock_.now();
 
         ++written_;

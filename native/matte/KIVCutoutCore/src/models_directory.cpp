@@ -1,14 +1,36 @@
 #include "kiv/cutoutcore/models_directory.hpp"
 
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace kiv::cutoutcore {
 
 namespace fs = std::filesystem;
 
-videocore::CutoutResult<fs::path> defaultModelsDirectory() { return defaultModelsDirectory("/proc/self/exe"); }
+namespace {
 
-videocore::CutoutResult<fs::path> defaultModelsDirectory(const fs::path& executableLink) {
+// The process's first argument as it was started, or nothing when it cannot be read.
+std::string firstProcessArgument() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(file, first, '\0');
+    return first;
+}
+
+}  // namespace
+
+videocore::CutoutResult<fs::path> defaultModelsDirectory() {
+    return defaultModelsDirectory(firstProcessArgument(), "/proc/self/exe");
+}
+
+videocore::CutoutResult<fs::path> defaultModelsDirectory(std::string_view firstArgument,
+                                                         const fs::path& executableLink) {
+    if (firstArgument.find('/') != std::string_view::npos) {
+        std::error_code error;
+        const fs::path program = fs::absolute(fs::path(firstArgument), error);
+        if (!error) return (program.parent_path() / kModelsFolderName).lexically_normal();
+    }
     std::error_code error;
     const fs::path executable = fs::read_symlink(executableLink, error);
     if (error || !executable.is_absolute())

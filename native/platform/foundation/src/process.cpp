@@ -264,4 +264,14 @@ void ignoreSigpipe() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void endBySignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 }  // namespace kiv::foundation

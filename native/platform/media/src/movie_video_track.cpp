@@ -360,16 +360,36 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
     return sink_.isWriting();
 }
 
+bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentationTime,
+                        const MediaTime& duration) {
+    const MediaTime relative = (presentationTime - sessionStart_).convertScale(timeScale_);
+    const MediaTime ticks = duration.convertScale(timeScale_);
+    if (relative.isNumeric() && ticks.isNumeric() && ticks.value > 0)
+        durations_[relative.value] = ticks.value;
+    return append(picture, presentationTime);
+}
+
 bool VideoTrack::deliver(AVPacket* packet) {
     // Without an edit list the first sample is decoded at zero and shown at its own time.
     if (!editList_ && firstPts_ && packet->dts != AV_NOPTS_VALUE) packet->dts -= *firstPts_;
+    // A given duration decides where the next sample is decoded, never later than it is shown.
+    std::optional<int64_t> duration;
+    if (const auto given = durations_.find(packet->pts); given != durations_.end()) {
+        duration = given->second;
+        durations_.erase(given);
+    }
+    if (packet->dts != AV_NOPTS_VALUE && nextDecodeTime_ && *nextDecodeTime_ < packet->dts)
+        packet->dts = *nextDecodeTime_;
+    nextDecodeTime_.reset();
+    if (duration && packet->dts != AV_NOPTS_VALUE) nextDecodeTime_ = packet->dts + *duration;
     // One packet is held back so that the last one can be given the session's end as its end.
     if (holding_) {
-        held_->duration = gap_;
+        held_->duration = heldDuration_.value_or(gap_);
         if (!sink_.writePacket(held_.get(), streamIndex_, encoder_->time_base)) return false;
     }
     av_packet_unref(held_.get());
     av_packet_move_ref(held_.get(), packet);
+    heldDuration_ = duration;
     holding_ = true;
     return true;
 }

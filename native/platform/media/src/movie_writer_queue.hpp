@@ -110,6 +110,16 @@ class QueuedVideoInput final : public MovieVideoInput, public QueuedInput {
         });
         return !finished_;  // a picture after the end fails the writer on the writing thread
     }
+    bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime,
+                const foundation::MediaTime& duration) override {
+        if (!owner_.isWriting()) return false;
+        ++queued_;
+        owner_.post([this, picture, presentationTime, duration] {
+            track_.append(picture, presentationTime, duration);
+            --queued_;
+        });
+        return !finished_;
+    }
     void markAsFinished() override {
         finished_ = true;
         owner_.post([this] { track_.markAsFinished(); });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class VideoTrack final : public MovieVideoInput {
 
     bool isReadyForMoreMediaData() const override;
     bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) override;
+    bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime,
+                const foundation::MediaTime& duration) override;
     void markAsFinished() override;
     PixelBufferPool& pixelBufferPool() override { return *pool_; }
     std::string encoderName() const override { return encoderName_; }
@@ -108,6 +111,10 @@ class VideoTrack final : public MovieVideoInput {
     std::optional<foundation::MediaTime> sessionEnd_;
     std::optional<int64_t> lastPts_;
     int64_t gap_ = 1;  // the latest distance between two pictures, in the track's time scale
+    // The durations given with pictures not yet written, by presentation time (track ticks).
+    std::map<int64_t, int64_t> durations_;
+    std::optional<int64_t> nextDecodeTime_;  // where the sample before the newest packet ends
+    std::optional<int64_t> heldDuration_;    // the held packet's given duration
     int64_t framesAppended_ = 0;
     bool finished_ = false;
     bool drained_ = false;

@@ -2,12 +2,17 @@
 // whole, its exit status checked. Subject lifting uses the deterministic segmenter.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "synthetic_bundles.hpp"
 
 namespace kiv::cutoutcore {
 namespace {
@@ -201,7 +207,8 @@ TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
     child->stdoutPipe().reset();
     std::string err;
     char chunk[4096];
-    for (ssize_t n; (n = ::read(child->stderrPipe().get(), chunk, sizeof chunk)) > 0;) err.append(chunk, size_t(n));
+    for (ssize_t n; (n = ::read(child->stderrPipe().get(), chunk, sizeof chunk)) > 0;)
+        err.append(chunk, size_t(n));
     const foundation::ExitStatus status = child->wait();
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
@@ -209,6 +216,184 @@ TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
+}
+
+// The movie's bytes with `count` bytes of its first picture's coded data inverted, from `at` bytes
+// into that slice (counted from its end when negative).
+fs::path damagedCopy(const fs::path& movie, const fs::path& output, long at, size_t count) {
+    std::ifstream in(movie, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The media data comes before the header in these clips: length-prefixed units up to the first
+    // slice.
+    size_t unit = bytes.find("mdat") + 4;
+    uint32_t length = 0;
+    while (unit + 5 < bytes.size()) {
+        const auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[unit + i])); };
+        length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        const uint32_t type = byte(4) & 0x1f;
+        if (type == 1 || type == 5) break;
+        unit += 4 + length;
+    }
+    const size_t first = unit + 4 + size_t(at < 0 ? long(length) + at : at);
+    for (size_t i = first; i < first + count; ++i) bytes[i] = char(~bytes[i]);
+    std::ofstream(output, std::ios::binary) << bytes;
+    return output;
+}
+
+// The same movie whose sample description claims 65535 x 65535 pictures.
+fs::path oversizedCopy(const fs::path& movie, const fs::path& output) {
+    std::ifstream in(movie, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t entry = bytes.find("avc1");
+    bytes.replace(entry + 28, 4, "\xff\xff\xff\xff");
+    std::ofstream(output, std::ios::binary) << bytes;
+    return output;
+}
+
+TEST(CutoutProgram, DamagedPicturesLeaveStandardErrorToTheProgram) {
+    ts::TempDir dir;
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int code;
+        std::string err;
+    };
+    // Damage near the end of the first picture, which the decoder conceals, and damage to its
+    // slice header, which leaves nothing to decode.
+    const fs::path larger = ts::makeClip(dir.file("larger.mov"), ts::quickClip(320, 240, 0.4));
+    const fs::path concealed = damagedCopy(larger, dir.file("concealed.mov"), -300, 4);
+    const fs::path broken = damagedCopy(clip().movie, dir.file("broken.mov"), 1, 4);
+    const fs::path huge = oversizedCopy(clip().movie, dir.file("huge.mov"));
+    const std::vector<Case> cases{
+        {"concealed damage",
+         {"render", concealed.string(), dir.file("concealed.cutout.mov").string()},
+         0,
+         ""},
+        {"broken picture",
+         {"render", broken.string(), dir.file("broken.cutout.mov").string()},
+         1,
+         "KIVCutout: Hardware video decode failed with OSStatus -12909.\n"},
+        {"impossible size",
+         {"capabilities", huge.string()},
+         1,
+         "KIVCutout: Hardware decoder creation failed with OSStatus -12911.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = cutout(c.arguments);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(CutoutProgram, CorrectionsComeOnlyFromARegularFileWithinTheLimit) {
+    ts::TempDir dir;
+    const fs::path fifo = dir.file("strokes.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir.file("large.txt");
+    std::ofstream(large) << std::string(16 * 1024 * 1024 + 1, 'A');
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // Nothing ever writes into the pipe, and the device never ends.
+        {fifo.string(), "The corrections file is not a regular file: " + fifo.string() + "."},
+        {"/dev/zero", "The corrections file is not a regular file: /dev/zero."},
+        {large.string(), "The corrections file is larger than 16 MiB: " + large.string() + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // A command that waits or reads for ever is cut off, and fails the case.
+        const ProgramRun run =
+            runProgram("timeout",
+                       {"-s", "KILL", "120", KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(),
+                        dir.file("Out").string(), "--corrections", "@" + c.file},
+                       kDeterministic);
+        EXPECT_EQ(run.code, 1);
+        std::string escaped = c.message;  // as the progress line writes it, "/" as "\/"
+        for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2)
+            escaped.insert(at, "\\");
+        EXPECT_EQ(run.out, "{\"type\":\"error\",\"message\":\"" + escaped + "\"}\n");
+        EXPECT_EQ(run.err, "KIVCutout: " + c.message + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("Out")));
+}
+
+// Reads one line of the child's standard output; empty at its end.
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+TEST(CutoutProgram, ASignalEndsABakeWithoutItsStagingFolder) {
+    ts::TempDir dir;
+    const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 10.0));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto child = foundation::spawnProcess(
+            {.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(), dir.file("Out").string()},
+             .stdinMode = foundation::StdioMode::null,
+             .stdoutMode = foundation::StdioMode::pipe,
+             .stderrMode = foundation::StdioMode::null,
+             .workingDirectory = std::nullopt,
+             .extraEnvironment = kDeterministic});
+        ASSERT_TRUE(child.ok());
+        // The first progress line: the staging folder holds a movie that has begun.
+        std::string line;
+        do {
+            line = readLine(child->stdoutPipe().get());
+        } while (!line.empty() && !line.starts_with("{\"type\":\"progress\""));
+        ASSERT_FALSE(line.empty()) << "the bake ended before its first frame";
+        child->kill(signal);
+        const foundation::ExitStatus status = child->wait();
+        EXPECT_FALSE(status.exited);
+        EXPECT_EQ(status.signal, signal);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
+    }
+}
+
+// The presentation times of a movie's video frames as ffprobe reads them, in order.
+std::vector<std::string> frameTimes(const fs::path& movie) {
+    const ProgramRun run = ts::runProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "frame=pts_time", "-of", "default=nw=1:nk=1", movie.string()});
+    std::vector<std::string> times;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) times.push_back(line);
+    return times;
+}
+
+TEST(CutoutProgram, AClipCutByCopyingSamplesBakesWithItsOwnTimes) {
+    ts::TempDir dir;
+    // Copying the samples of the first second drops the pictures that the last kept one refers
+    // back to, so the last picture comes after a gap.
+    const fs::path whole =
+        ts::makeClip(dir.file("whole.mov"), ts::quickClip(96, 64, 2.0, "30", {"-bf", "2"}));
+    const fs::path cut = ts::runFfmpeg({"-i", whole.string(), "-t", "1", "-c", "copy"}, dir.file("cut.mov"));
+    const std::vector<std::string> times = frameTimes(cut);
+    ASSERT_GE(times.size(), 2u);
+    ASSERT_GT(std::stod(times.back()) - std::stod(times[times.size() - 2]), 1.5 / 30) << "no gap to test";
+
+    const ProgramRun run = cutout({"bake", cut.string(), dir.file("Out").string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(frameTimes(dir.file("Out") / "cut.cutout.mov"), times);
+}
+
+TEST(CutoutProgram, ALinkToTheProgramFindsTheModelsBesideTheLink) {
+    ts::TempDir dir;
+    fs::create_directories(dir.file("bin") / "models");
+    fs::create_symlink(fs::canonical(KIV_CUTOUT_PROGRAM), dir.file("bin") / "KIVCutout");
+    fs::copy(ml::testing::syntheticBundles() / "models" / "birefnet-lite.mlmodelc",
+             dir.file("bin") / "models" / "birefnet-lite.mlmodelc", fs::copy_options::recursive);
+    const ProgramRun run = runProgram((dir.file("bin") / "KIVCutout").string(),
+                                      {"render", clip().movie.string(), dir.file("out.mov").string(),
+                                       "--model", "birefnet-lite", "--frames", "2"},
+                                      {}, dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["frames"], 2);
 }
 
 }  // namespace

@@ -129,6 +129,46 @@ TEST(AlphaMovie, LateFirstFrameKeepsItsTime) {
     EXPECT_NEAR(std::stod(probe->standardOutput), 1.0 / 60, 1e-6);
 }
 
+TEST(AlphaMovie, SamplesLastTheDurationsGivenWithThem) {
+    struct Case {
+        std::string name;
+        std::vector<int64_t> times, durations;  // in 1/600 s
+        std::vector<int64_t> written;           // the durations read back
+    };
+    const std::vector<Case> cases{
+        // A source whose last picture comes after a gap keeps its own durations and times.
+        {"gap", {0, 20, 40, 80}, {20, 20, 20, 20}, {20, 20, 20, 20}},
+        // A picture is never decoded after its own time: a longer duration gives way.
+        {"overlap", {0, 20, 40}, {40, 20, 20}, {20, 20, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::TempDir dir;
+        const fs::path file = dir.file("timed.cutout.mov");
+        {
+            auto writer = AlphaMovieWriter::create(file, kWidth, kHeight, AffineTransform{}, 600);
+            ASSERT_TRUE(writer) << writer.error().errorDescription();
+            for (size_t i = 0; i < c.times.size(); ++i) {
+                auto picture = (*writer)->buffer();
+                ASSERT_TRUE(picture);
+                fill(*picture, kOpaque);
+                auto appended = (*writer)->append(*picture, MediaTime::make(c.times[i], 600),
+                                                  MediaTime::make(c.durations[i], 600));
+                ASSERT_TRUE(appended) << appended.error().errorDescription();
+            }
+            ASSERT_TRUE((*writer)->finish(MediaTime::make(c.times.back() + c.durations.back(), 600)));
+        }
+        auto validated = validateAlphaOutput(file, device());
+        ASSERT_TRUE(validated) << validated.error().errorDescription();
+        std::vector<double> times, durations;
+        for (const int64_t t : c.times) times.push_back(t / 600.0);
+        for (const int64_t d : c.written) durations.push_back(d / 600.0);
+        EXPECT_EQ(validated->report.presentationSeconds, times);
+        EXPECT_EQ(validated->report.durationSeconds, durations);
+        EXPECT_EQ(validated->report.decodedFrameCount, int64_t(c.times.size()));
+    }
+}
+
 TEST(AlphaMovie, ValidatorSamplesFirstMiddleAndLastFrames) {
     ts::TempDir dir;
     struct Case {

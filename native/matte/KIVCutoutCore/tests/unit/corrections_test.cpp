@@ -228,7 +228,7 @@ TEST(Corrections, FileArgument) {
     EXPECT_EQ(unreadable.error(),
               CutoutError::failed("The corrections file cannot be read: " + missing + "."));
     EXPECT_EQ(messageOf(correctionsFromArgument("@" + dir.path().string())),
-              "The corrections file cannot be read: " + dir.path().string() + ".");
+              "The corrections file is not a regular file: " + dir.path().string() + ".");
 }
 
 TEST(Corrections, Motion) {

@@ -1,4 +1,5 @@
-// The default models folder follows the real executable, however the program was started.
+// The default models folder follows the path the program was started with, or for a bare name the
+// real executable.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,11 +27,13 @@ std::string run(const std::string& command) {
     return output;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
 
-TEST(ModelsDirectory, IsBesideTheRealExecutableHoweverTheProgramIsStarted) {
+TEST(ModelsDirectory, FollowsThePathTheProgramWasStartedWith) {
     const fs::path probe = fs::canonical(KIV_MODELS_FOLDER_PROBE);
-    const fs::path expected = probe.parent_path() / "models";
+    const fs::path real = probe.parent_path() / "models";
     const fs::path root = fs::temp_directory_path() / ("kiv-models-folder-" + std::to_string(::getpid()));
     const fs::path links = root / "bin";
     const fs::path host = root / "host";
@@ -38,18 +41,25 @@ TEST(ModelsDirectory, IsBesideTheRealExecutableHoweverTheProgramIsStarted) {
     fs::create_directories(host / "models");  // planted where the host runs
     fs::create_symlink(probe, links / "kiv-probe");
 
-    EXPECT_EQ(run(quoted(probe)), expected.string());
-    EXPECT_EQ(run("cd " + quoted(host) + " && " + quoted(links / "kiv-probe")), expected.string());
-    EXPECT_EQ(run("cd " + quoted(host) + " && PATH=" + quoted(links) + " kiv-probe"), expected.string());
+    EXPECT_EQ(run(quoted(probe)), real.string());
+    // A link started by its path finds the models beside the link, also through a relative path.
+    EXPECT_EQ(run("cd " + quoted(host) + " && " + quoted(links / "kiv-probe")), (links / "models").string());
+    EXPECT_EQ(run("cd " + quoted(root) + " && bin/kiv-probe"), (links / "models").string());
+    EXPECT_EQ(run("cd " + quoted(host) + " && ../bin/kiv-probe"), (links / "models").string());
+    // A bare name found through PATH says nothing of a folder: the real executable's folder holds.
+    EXPECT_EQ(run("cd " + quoted(host) + " && PATH=" + quoted(links) + " kiv-probe"), real.string());
     fs::remove_all(root);
 }
 
 TEST(ModelsDirectory, UnreadableOwnLocationAsksForTheOption) {
-    auto folder = defaultModelsDirectory("/proc/self/no-such-link");
+    auto folder = defaultModelsDirectory("KIVRVM", "/proc/self/no-such-link");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().errorDescription(),
               "The program's own location is unavailable, so its models folder cannot be found; pass "
               "--models-directory.");
+    auto beside = defaultModelsDirectory("/opt/kiv/bin/KIVRVM", "/proc/self/no-such-link");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(*beside, "/opt/kiv/bin/models");
 }
 
 }  // namespace

@@ -77,9 +77,11 @@ class AlphaMovieWriter {
     CutoutResult<media::PixelBuffer> buffer(
         const foundation::MediaTime& time = foundation::MediaTime::zero());
     // Waits (1 ms polls, up to the readiness limit) until the track takes a picture, then appends
-    // `picture` shown from `presentationTime`.
+    // `picture` shown from `presentationTime`. With a `duration` its sample lasts that long in the
+    // track, as the source's did, also when the next picture comes later (a gap in the source).
     CutoutResult<void> append(const media::PixelBuffer& picture,
-                              const foundation::MediaTime& presentationTime);
+                              const foundation::MediaTime& presentationTime,
+                              const std::optional<foundation::MediaTime>& duration = std::nullopt);
     // Completes the movie; the last picture lasts until `end` when given (and a buffer was taken).
     CutoutResult<void> finish(const std::optional<foundation::MediaTime>& end);
 

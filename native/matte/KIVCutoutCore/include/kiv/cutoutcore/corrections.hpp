@@ -69,9 +69,14 @@ struct CorrectionStroke {
 // array of strokes, read and then checked against the brush and track limits.
 CutoutResult<std::vector<CorrectionStroke>> decodeCorrections(std::string_view payload);
 
+// The largest corrections file read: room for some fifty strokes at their point limit, while a
+// runaway file cannot exhaust the memory.
+inline constexpr size_t kMaxCorrectionsFileBytes = 16 * 1024 * 1024;
+
 // The value of "--corrections": the payload itself, or "@" and the path of a file that holds it.
 // The file form exists because one argument is capped in size when a program is started, and a few
-// thousand points exceed that cap.
+// thousand points exceed that cap. The file must be a regular file of at most
+// kMaxCorrectionsFileBytes.
 CutoutResult<std::vector<CorrectionStroke>> correctionsFromArgument(std::string_view value);
 
 // The JSON form of the payload's records, with the payload's keys; "track" only when present.

@@ -55,8 +55,10 @@ class CutoutCLIRunner {
     CutoutRunnerHooks hooks_;
 };
 
-// The whole of a cut-out program's main(): SIGPIPE ignored first, then one command line run with
-// the test switches of the environment; returns the exit status.
+// The whole of a cut-out program's main(): SIGPIPE ignored, FFmpeg's log silenced and a watcher
+// for SIGINT, SIGTERM, SIGHUP and SIGQUIT started first (it removes a bake's staging folder, then
+// ends the process by that signal), then one command line run with the test switches of the
+// environment; returns the exit status.
 int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> maskerFactory,
                      const std::string& executableName, const std::string& defaultModel);
 

@@ -1,9 +1,11 @@
 #pragma once
-// The default models folder: "models" beside the running executable. The executable is found
-// through the process's own link to it, never through the program path it was started with: a
-// program started through PATH has no directory in that path, and the models would then come from
-// whatever folder the host runs in.
+// The default models folder: "models" beside the program, in the folder of the path the program was
+// started with (its first process argument, taken against the current folder when relative), so a
+// link to the program finds the models beside the link. A program started by a bare name, which
+// PATH resolved, has no folder in that argument: its models are then beside the real executable,
+// found through the process's own link to it, and never in whatever folder the host runs in.
 #include <filesystem>
+#include <string_view>
 
 #include "kiv/videocore/cutout_error.hpp"
 
@@ -11,9 +13,11 @@ namespace kiv::cutoutcore {
 
 inline constexpr const char* kModelsFolderName = "models";
 
+// For the running process.
 videocore::CutoutResult<std::filesystem::path> defaultModelsDirectory();
-// The same, reading the executable's location from `executableLink` (tests pass one that cannot be
-// read).
-videocore::CutoutResult<std::filesystem::path> defaultModelsDirectory(const std::filesystem::path& executableLink);
+// For a program started as `firstArgument`, reading the executable's location from
+// `executableLink` when that argument has no folder (tests pass one that cannot be read).
+videocore::CutoutResult<std::filesystem::path> defaultModelsDirectory(
+    std::string_view firstArgument, const std::filesystem::path& executableLink);
 
 }  // namespace kiv::cutoutcore

@@ -75,4 +75,8 @@ Result<ProcessOutput> runProcess(SpawnOptions options);
 // SIGPIPE ignored in this process, so a write to a closed pipe fails with EPIPE instead.
 void ignoreSigpipe();
 
+// Ends the process as `signal` asks (its default action), from a thread that took it with sigwait
+// once the program's clean-up has run; exits with 128 + the signal should that action not end it.
+[[noreturn]] void endBySignal(int signal);
+
 }  // namespace kiv::foundation

@@ -161,6 +161,14 @@ class MovieVideoInput {
     // another) shown from `presentationTime` (after the session's start; times must increase).
     // False when refused: the writer has then failed.
     virtual bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime) = 0;
+    // The same, where the picture's sample lasts `duration` in the track: the next picture is then
+    // decoded that long after this one, however much later it is shown. That is how a track keeps a
+    // source whose sample ends before the next picture begins (a clip cut by copying its samples);
+    // a next picture shown sooner than that is decoded at its own time. Only for encoders that keep
+    // the pictures' order (ProRes, and every intra-only codec); a duration that is not positive
+    // counts as none.
+    virtual bool append(const PixelBuffer& picture, const foundation::MediaTime& presentationTime,
+                        const foundation::MediaTime& duration) = 0;
     virtual void markAsFinished() = 0;
     // BGRA buffers of the track's size to fill and append; recycled once the encoder has read them.
     virtual PixelBufferPool& pixelBufferPool() = 0;
