@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -89,5 +91,29 @@ int main() {
     std::printf("subject masker, 1080p frame: %.3f s (median of %d)\n", ours, kRuns);
     std::printf("OpenCV forward of the same model: %.3f s\n", peer);
     std::printf("ratio (masker / forward): %.3f\n", ours / peer);
+
+    // Where the forward's time goes, from the runner's own per-layer profile of the last run: the
+    // time of each layer type, and the heaviest layers. Layers that the importer fused into the one
+    // before them (batch normalisation, activations) take no time of their own here.
+    std::vector<double> ticks;
+    const double total = double(net.getPerfProfile(ticks)) / cv::getTickFrequency();
+    const std::vector<cv::String> names = net.getLayerNames();
+    std::map<std::string, std::pair<int, double>> byType;
+    std::vector<std::pair<double, std::string>> layers;
+    for (size_t i = 0; i < names.size() && i < ticks.size(); ++i) {
+        const double seconds = ticks[i] / cv::getTickFrequency();
+        const std::string type = net.getLayer(names[i])->type;
+        byType[type].first += 1;
+        byType[type].second += seconds;
+        layers.emplace_back(seconds, names[i] + " (" + type + ")");
+    }
+    std::printf("last forward by the runner's profile: %.3f s in %zu layers, %d threads\n", total,
+                names.size(), cv::getNumThreads());
+    for (const auto& [type, share] : byType)
+        std::printf("  %-14s %4d layers %7.3f s (%4.1f%%)\n", type.c_str(), share.first, share.second,
+                    100 * share.second / total);
+    std::sort(layers.rbegin(), layers.rend());
+    for (size_t i = 0; i < std::min<size_t>(8, layers.size()); ++i)
+        std::printf("  %.3f s %s\n", layers[i].first, layers[i].second.c_str());
     return 0;
 }

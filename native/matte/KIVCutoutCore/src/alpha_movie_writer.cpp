@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/videocore/bt709_color.hpp"
 
 namespace kiv::cutoutcore {
@@ -55,6 +56,8 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     // A render that fails part-way leaves what was written for its caller to keep or remove.
     writerOptions.keepFileWhenDropped = true;
     writerOptions.testHooks = hooks.movieWriter;
+    // The encoder's frame threads: one per processor the process may use.
+    writerOptions.encoderThreads = int(foundation::allowedProcessorCount());
     auto created = media::MovieWriter::create(url, media::MovieFileType::quickTimeMovie, writerOptions);
     if (!created) return CutoutError::from(created.error());
     std::unique_ptr<AlphaMovieWriter> writer(new AlphaMovieWriter);

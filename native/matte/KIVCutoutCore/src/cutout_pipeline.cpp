@@ -1,12 +1,16 @@
 #include "kiv/cutoutcore/cutout_pipeline.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "kiv/cutoutcore/correction_renderer.hpp"
 #include "kiv/cutoutcore/gpu_color_converter.hpp"
 #include "kiv/cutoutcore/metal_matte.hpp"
 #include "kiv/cutoutcore/presentation_timeline.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/decoder_session.hpp"
 #include "kiv/videocore/hardware_video_decoder.hpp"
@@ -35,7 +39,25 @@ class HardwareSampleDecoder final : public SampleDecoder {
     std::unique_ptr<videocore::HardwareVideoDecoder> decoder_;
 };
 
-// The working state of one render; it lives until the render returns or fails.
+// One frame on its way through the render's stages, with what each stage made of it.
+struct FrameWork {
+    explicit FrameWork(DecodedFrame decoded) : frame(std::move(decoded)) {}
+    DecodedFrame frame;
+    std::optional<FrameMask> mask;
+    std::optional<media::PixelBuffer> picture;  // the frame in SDR BGRA
+    double maskSeconds = 0;
+    double colorSeconds = 0;
+};
+
+// A frame between two stages, or the failure that ended an earlier stage in its place.
+using StageQueue = foundation::BoundedQueue<RenderResult<FrameWork>>;
+
+// Frames waiting between two stages: enough to keep each stage busy while its neighbours vary in
+// pace, few enough that a 4K render holds only a handful of pictures.
+constexpr size_t kQueuedFrames = 2;
+
+// The working state of one render; it lives until the render returns or fails. Set-up, the
+// compositing stage and the finish run on the caller's thread, the other stages on their own.
 class Render {
   public:
     Render(const CutoutRequest& request, const RenderProgress& progress, FrameMaskerFactory& maskerFactory,
@@ -49,7 +71,7 @@ class Render {
     RenderResult<CutoutReport> run() {
         const double start = clock_.now();
         if (auto ready = setUp(); !ready) return ready.error();
-        if (auto decoded = decodeAll(); !decoded) return decoded.error();
+        if (auto written = renderFrames(); !written) return written.error();
         return finish(start);
     }
 
@@ -62,10 +84,11 @@ class Render {
             if (!timeline) return timeline.error();
             timelineOffset_ = timeline->offset;
             // A request with exact bounds (the bake's) is selected by them, not by its seconds.
-            auto selection =
-                request_.fromTime || request_.toTime
-                    ? selectRangeAt(timeline->samples, request_.fromTime, request_.toTime, request_.frameLimit)
-                    : selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds, request_.frameLimit);
+            auto selection = request_.fromTime || request_.toTime
+                                 ? selectRangeAt(timeline->samples, request_.fromTime, request_.toTime,
+                                                 request_.frameLimit)
+                                 : selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds,
+                                               request_.frameLimit);
             if (!selection) return selection.error();
             selection_ = std::move(*selection);
         }
@@ -125,6 +148,7 @@ class Render {
         evidence.maskerComputeDevices = masker_->computeDevices();
 
         order_ = PresentationOrder{selection_.requestedTimes(), 0};
+        requested_ = int64_t(order_.requestedTimes.size());
         return {};
     }
 
@@ -147,22 +171,24 @@ class Render {
         return {};
     }
 
-    // Writes every frame that is due.
-    RenderResult<void> writeDueFrames() {
+    // Hands every frame that is due to the next stage; false once that stage has stopped.
+    bool handOverDueFrames(StageQueue& next) {
         while (auto frame = order_.takeNext(pending_)) {
-            if (auto written = writeFrame(*frame); !written) return written.error();
+            if (!next.push(FrameWork(std::move(*frame)))) return false;
         }
-        return {};
+        return true;
     }
 
-    RenderResult<void> decodeAll() {
+    // The first stage: reads and decodes the source and hands its frames over in presentation
+    // order. It returns early, without a failure, when a later stage has stopped.
+    RenderResult<void> decodeAll(StageQueue& out) {
         std::optional<media::CompressedSample> sample = std::move(firstSample_);
         firstSample_.reset();
         while (sample) {
             if (auto decoded = decodeSample(*sample); !decoded) return decoded.error();
-            if (auto written = writeDueFrames(); !written) return written.error();
+            if (!handOverDueFrames(out)) return {};
             if (order_.isComplete()) {
-                // Every requested frame is written: the rest of the source is neither read nor
+                // Every requested frame is decoded: the rest of the source is neither read nor
                 // decoded, and the decoder is not flushed.
                 source_->reader().cancel();
                 return {};
@@ -178,24 +204,127 @@ class Render {
         auto flushed = decoder_->finish();
         if (!flushed) return flushed.error();
         addPending(std::move(*flushed));
-        if (auto written = writeDueFrames(); !written) return written.error();
+        if (!handOverDueFrames(out)) return {};
         if (!order_.isComplete()) return CutoutError::failed(kMissingPresentationTimes);
         return {};
     }
 
-    RenderResult<void> writeFrame(const DecodedFrame& frame) {
-        StageTimings& timings = report_.timings;
-        const MediaTime outputTime = selection_.outputTime(frame.presentationTime);
+    // Runs `work` on every frame that `input` brings and passes it on to `output`. A failed frame
+    // goes on as its failure, in its place in the order, and ends the stage.
+    template <class Work>
+    static void runStage(StageQueue& input, StageQueue& output, Work work) {
+        while (auto item = input.pop()) {
+            bool failed = !item->ok();
+            if (!failed) {
+                if (auto done = work(**item); !done) {
+                    *item = done.error();
+                    failed = true;
+                }
+            }
+            if (!output.push(std::move(*item))) break;
+            if (failed) {
+                input.abandon();
+                break;
+            }
+        }
+        output.finish();
+    }
 
+    RenderResult<void> maskFrame(FrameWork& work) {
         const double maskStart = clock_.now();
-        auto mask = masker_->mask(frame.buffer);
+        auto mask = masker_->mask(work.frame.buffer);
         if (!mask) return mask.error();
         const double maskEnd = clock_.now();
+        work.maskSeconds = maskEnd - maskStart;
+        // A masker may keep its mask and overwrite it on its next call, which comes here before the
+        // matte has read this one: such a mask is copied.
+        if (mask->referenceCount() > 1) {
+            auto copy = copyOfMask(*mask);
+            if (!copy) return copy.error();
+            work.mask = std::move(*copy);
+        } else {
+            work.mask = std::move(*mask);
+        }
+        return {};
+    }
 
+    RenderResult<media::PixelBuffer> copyOfMask(const media::PixelBuffer& mask) {
+        if (!maskPool_ || maskPool_->options().width != mask.width() ||
+            maskPool_->options().height != mask.height() ||
+            maskPool_->options().format != mask.pixelFormat()) {
+            auto pool =
+                media::PixelBufferPool::create({mask.width(), mask.height(), mask.pixelFormat(), 0, 0});
+            if (!pool) return CutoutError::from(pool.error());
+            maskPool_.emplace(std::move(*pool));
+        }
+        auto copy = maskPool_->makeBuffer();
+        if (!copy) return CutoutError::from(copy.error());
+        for (size_t plane = 0; plane < mask.planeCount(); ++plane) {
+            const size_t rowBytes = std::min(mask.bytesPerRow(plane), copy->bytesPerRow(plane));
+            const int32_t rows = mask.plane(plane).height;
+            for (int32_t y = 0; y < rows; ++y)
+                std::memcpy(copy->baseAddress(plane) + size_t(y) * copy->bytesPerRow(plane),
+                            mask.baseAddress(plane) + size_t(y) * mask.bytesPerRow(plane), rowBytes);
+        }
+        return std::move(*copy);
+    }
+
+    RenderResult<void> convertFrame(FrameWork& work) {
         const double colorStart = clock_.now();
-        auto picture = converter_->convert(frame.buffer);
+        auto picture = converter_->convert(work.frame.buffer);
         if (!picture) return picture.error();
         const double colorEnd = clock_.now();
+        work.colorSeconds = colorEnd - colorStart;
+        work.picture = std::move(*picture);
+        return {};
+    }
+
+    // Decoding, masking, colour conversion and the rest (corrections, matte, writing, progress)
+    // each run on a thread of their own, with a few frames queued between them, so that every
+    // stage works on its own frame at once. Frames keep their presentation order through every
+    // queue and a failure travels down in its frame's place: the render ends with the failure that
+    // one frame after the other would have met first, once every earlier frame is written.
+    RenderResult<void> renderFrames() {
+        StageQueue decoded(kQueuedFrames), masked(kQueuedFrames), converted(kQueuedFrames);
+        std::thread decoding([&] {
+            foundation::nameThisThread("kiv-cut-decode");
+            if (auto done = decodeAll(decoded); !done) decoded.push(done.error());
+            decoded.finish();
+        });
+        std::thread masking([&] {
+            foundation::nameThisThread("kiv-cut-mask");
+            runStage(decoded, masked, [&](FrameWork& work) { return maskFrame(work); });
+        });
+        std::thread converting([&] {
+            foundation::nameThisThread("kiv-cut-colour");
+            runStage(masked, converted, [&](FrameWork& work) { return convertFrame(work); });
+        });
+
+        RenderResult<void> written;
+        while (auto item = converted.pop()) {
+            if (!item->ok()) {
+                written = item->error();
+                break;
+            }
+            if (auto frame = writeFrame(**item); !frame) {
+                written = frame.error();
+                break;
+            }
+        }
+        // After a failure the stages before stop at their next hand-over.
+        converted.abandon();
+        masked.abandon();
+        decoded.abandon();
+        converting.join();
+        masking.join();
+        decoding.join();
+        return written;
+    }
+
+    RenderResult<void> writeFrame(FrameWork& work) {
+        StageTimings& timings = report_.timings;
+        const DecodedFrame& frame = work.frame;
+        const MediaTime outputTime = selection_.outputTime(frame.presentationTime);
 
         auto output = writer_->buffer(outputTime);
         if (!output) return output.error();
@@ -207,7 +336,7 @@ class Render {
         const double correctionEnd = clock_.now();
 
         const double matteStart = clock_.now();
-        if (auto composited = matte_->process(*picture, *mask, *output, *textures, request_.choke);
+        if (auto composited = matte_->process(*work.picture, *work.mask, *output, *textures, request_.choke);
             !composited)
             return composited.error();
         const double matteEnd = clock_.now();
@@ -223,11 +352,10 @@ class Render {
         if (!firstOutputTime_) firstOutputTime_ = outputTime;
         lastOutputTime_ = outputTime;
         if (progress_) {
-            if (auto told = progress_(written_, int64_t(order_.requestedTimes.size())); !told)
-                return told.error();
+            if (auto told = progress_(written_, requested_); !told) return told.error();
         }
-        timings.maskerMilliseconds += (maskEnd - maskStart) * 1000;
-        timings.colorMilliseconds += (colorEnd - colorStart) * 1000;
+        timings.maskerMilliseconds += work.maskSeconds * 1000;
+        timings.colorMilliseconds += work.colorSeconds * 1000;
         timings.correctionMilliseconds += (correctionEnd - correctionStart) * 1000;
         timings.metalMilliseconds += (matteEnd - matteStart) * 1000;
         timings.writerMilliseconds += (writerEnd - writerStart) * 1000;
@@ -294,8 +422,10 @@ class Render {
     std::unique_ptr<CorrectionRenderer> corrections_;
     std::unique_ptr<GPUColorConverter> converter_;
     std::unique_ptr<AlphaMovieWriter> writer_;
-    PresentationOrder order_;
-    std::vector<DecodedFrame> pending_;
+    PresentationOrder order_;                         // the decoding stage's
+    std::vector<DecodedFrame> pending_;               // the decoding stage's
+    std::optional<media::PixelBufferPool> maskPool_;  // the masking stage's
+    int64_t requested_ = 0;
     int64_t written_ = 0;
     std::optional<MediaTime> firstOutputTime_;
     std::optional<MediaTime> lastOutputTime_;

@@ -15,8 +15,10 @@ constexpr int64_t kWorkWorthSharing = 1 << 16;
 foundation::ThreadPool& pool() {
     // Never destroyed: a library that carries this module may be unloaded while the process goes on,
     // and a pool torn down at exit could still be reached by a late kernel on another thread.
-    static foundation::ThreadPool* const kInstance = new foundation::ThreadPool(
-        std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "kiv-compute");
+    // One thread per processor the process may use: a process pinned to four of eight cores gets
+    // four, not eight threads taking turns on them.
+    static foundation::ThreadPool* const kInstance =
+        new foundation::ThreadPool(std::max(2u, foundation::allowedProcessorCount()), "kiv-compute");
     return *kInstance;
 }
 

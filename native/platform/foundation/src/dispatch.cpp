@@ -1,20 +1,28 @@
 #include "kiv/foundation/dispatch.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <exception>
 
 namespace kiv::foundation {
 
-namespace {
-
 // Linux keeps 15 characters of a thread's name; the rest is cut so the call cannot fail.
 void nameThisThread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-}  // namespace
+unsigned allowedProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return unsigned(count);
+    }
+    // A mask wider than cpu_set_t (over 1024 processors) or no answer: the machine's count.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
     thread_ = std::thread([this] { run(); });
@@ -82,7 +90,7 @@ void SerialQueue::run() {
 }
 
 ThreadPool::ThreadPool(unsigned threads, std::string name) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = allowedProcessorCount();
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this, name] {

@@ -16,6 +16,7 @@
 
 #include "decoder_session_output.hpp"
 #include "ffmpeg.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/fourcc.hpp"
 
 namespace kiv::media {
@@ -124,7 +125,7 @@ class FrameThreadShare {
     // Threads for a new decoder: at most `wanted`, and none (1, the decoder's own) when fewer than
     // two are left.
     static FrameThreadShare reserve(int wanted) {
-        const int budget = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+        const int budget = 2 * int(foundation::allowedProcessorCount());
         int used = reserved().load();
         for (;;) {
             const int granted = std::min(wanted, budget - used);
@@ -274,7 +275,7 @@ class SessionRunners {
     std::deque<std::function<void()>> tasks_;
     int threads_ = 0;
     int idle_ = 0;
-    const int maximum_ = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int maximum_ = int(foundation::allowedProcessorCount());
 };
 
 // Sessions alive in the process; a new decoder gets a share of the cores by it.
@@ -283,7 +284,7 @@ std::atomic<int> liveSessions{0};
 // Frame threads for a new decoder: every core while few sessions run, fewer as more run, so that
 // dozens of sessions do not start a thread per core each.
 int decoderThreads() {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = int(foundation::allowedProcessorCount());
     const int live = liveSessions.load(std::memory_order_relaxed);
     return std::clamp(cores / std::max(1, live), 1, cores);
 }
@@ -470,7 +471,7 @@ namespace {
 
 size_t maximumHolding(const DecoderHoldingLimits& limits) {
     if (limits.maximumHolding > 0) return limits.maximumHolding;
-    return std::max<size_t>(16, 2 * size_t(std::max(1u, std::thread::hardware_concurrency())));
+    return std::max<size_t>(16, 2 * size_t(foundation::allowedProcessorCount()));
 }
 
 void HoldingDecoders::add(DecoderSession::State& session) {

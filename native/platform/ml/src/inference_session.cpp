@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
+
+#include "kiv/foundation/dispatch.hpp"
 
 namespace kiv::ml {
 
@@ -159,6 +162,8 @@ foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& b
         if (auto status = checkFeature(feature, true); !status) return status.error();
     for (const auto& feature : network->outputs)
         if (auto status = checkFeature(feature, false); !status) return status.error();
+    // The runner's worker threads: one per processor the process may use, whatever the machine has.
+    cv::setNumThreads(int(foundation::allowedProcessorCount()));
     try {
         network->net = cv::dnn::readNetFromONNX(bundle.modelFile().string());
         network->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);

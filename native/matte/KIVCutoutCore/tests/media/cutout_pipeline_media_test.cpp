@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "kiv/compute/device.hpp"
 #include "kiv/cutoutcore/cutout_pipeline.hpp"
@@ -235,6 +239,23 @@ MediaTime lastStoredTime(const fs::path& file) {
     return latest;
 }
 
+// The pictures in a movie's bytes, finished or not: each ProRes frame starts with its size and the
+// marker "icpf".
+size_t picturesIn(const fs::path& file) {
+    std::ifstream movie(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(movie)), {});
+    size_t pictures = 0;
+    for (size_t at = bytes.find("icpf"); at != std::string::npos; at = bytes.find("icpf", at + 4)) ++pictures;
+    return pictures;
+}
+
+// Whether a movie has its index, which the writer adds when it finishes.
+bool isFinished(const fs::path& file) {
+    std::ifstream movie(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(movie)), {});
+    return bytes.find("moov") != std::string::npos;
+}
+
 std::vector<double> timelineSeconds(const fs::path& file) {
     auto source = videocore::VideoSource::open(file);
     EXPECT_TRUE(source.ok());
@@ -339,14 +360,27 @@ TEST(CutoutPipelineMedia, RendersAClipWithBFramesWholeAndInOrder) {
     EXPECT_EQ(colourOff, 0);
 }
 
-// A clock that moves on by 1/1024 s (exact in binary) at every reading.
+// A clock that moves on by 1/1024 s (exact in binary) at every reading, counted for each reading
+// thread apart: the render's stages read it on their own threads at once.
 class TickingClock final : public foundation::Clock {
   public:
     double now() const override {
-        ++readings;
-        return double(readings) / 1024;
+        std::lock_guard hold(lock);
+        return double(++readings[std::this_thread::get_id()]) / 1024;
     }
-    mutable int64_t readings = 0;
+    int64_t readingsOn(std::thread::id thread) const {
+        std::lock_guard hold(lock);
+        auto found = readings.find(thread);
+        return found == readings.end() ? 0 : found->second;
+    }
+    int64_t allReadings() const {
+        std::lock_guard hold(lock);
+        int64_t all = 0;
+        for (const auto& [thread, count] : readings) all += count;
+        return all;
+    }
+    mutable std::mutex lock;
+    mutable std::map<std::thread::id, int64_t> readings;
 };
 
 TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
@@ -360,7 +394,7 @@ TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
     auto report = CutoutPipeline(std::make_shared<CountingFactory>(), hooks)
                       .render(requestFor(f.small, out.file("timed.mov")));
     ASSERT_TRUE(report.ok()) << message(report.error());
-    // Every timed interval is two readings in a row: one tick.
+    // Every timed interval is two readings in a row on one thread: one tick.
     const double tick = 1000.0 / 1024;
     const StageTimings& t = report->timings;
     EXPECT_EQ(t.decodeMilliseconds, log->decodes * tick);
@@ -370,8 +404,11 @@ TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
     EXPECT_EQ(t.metalMilliseconds, 6 * tick);
     EXPECT_EQ(t.writerMilliseconds, 7 * tick);  // six appends and the finish
     // Start, two readings a decode, ten a frame, finish and validation start, end.
-    EXPECT_EQ(clock.readings, 1 + 2 * log->decodes + 6 * 10 + 2 + 1);
-    EXPECT_EQ(report->elapsedSeconds, double(clock.readings - 1) / 1024);
+    EXPECT_EQ(clock.allReadings(), 1 + 2 * log->decodes + 6 * 10 + 2 + 1);
+    // The caller's thread: start, corrections, matte and writer of each frame, finish, end.
+    const int64_t caller = clock.readingsOn(std::this_thread::get_id());
+    EXPECT_EQ(caller, 1 + 6 * 6 + 2 + 1);
+    EXPECT_EQ(report->elapsedSeconds, double(caller - 1) / 1024);
 }
 
 TEST(CutoutPipelineMedia, RangesAndLimits) {
@@ -446,14 +483,134 @@ TEST(CutoutPipelineMedia, AFailingProgressCallbackLeavesTheUnfinishedMovie) {
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(message(report.error()), "The progress line could not be written.");
     EXPECT_EQ(calls, 3);
-    // The movie was never finished, but the three pictures are in it: each ProRes frame starts with
-    // its size and the marker "icpf".
-    std::ifstream partial(output, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(partial)), {});
-    size_t pictures = 0;
-    for (size_t at = bytes.find("icpf"); at != std::string::npos; at = bytes.find("icpf", at + 4)) ++pictures;
-    EXPECT_EQ(pictures, 3u);
-    EXPECT_EQ(bytes.find("moov"), std::string::npos);
+    // The movie was never finished, but the three pictures are in it.
+    EXPECT_EQ(picturesIn(output), 3u);
+    EXPECT_FALSE(isFinished(output));
+}
+
+// A masker of its own for the pipeline's tests: frame n (counted from 1) gets one value over the
+// whole frame, opaque for odd n and clear for even n, written into the one buffer that it keeps
+// and overwrites at every call, as a masker may. It can fail at a given frame.
+class ScriptedMasker final : public FrameMasker {
+  public:
+    explicit ScriptedMasker(std::optional<int64_t> failAt = std::nullopt) : failAt_(failAt) {}
+    const std::map<std::string, std::string>& computeDevices() const override { return devices_; }
+    MaskerResult<FrameMask> mask(const media::PixelBuffer& frame) override {
+        if (inside_.exchange(true)) overlapped = true;
+        const int64_t n = calls_ + 1;
+        if (n == failAt_) {
+            inside_ = false;
+            return FrameMaskerFailure(CutoutError::failed("The masker found nothing in frame 3."));
+        }
+        if (!buffer_)
+            buffer_ = media::PixelBuffer::create(frame.width(), frame.height(), kFrameMaskFormat).value();
+        const auto plane = *PlaneView<float>::of(*buffer_);
+        for (int32_t y = 0; y < plane.height(); ++y)
+            std::fill_n(plane.row(y), plane.width(), n % 2 ? 1.0f : 0.0f);
+        inside_ = false;
+        {
+            std::lock_guard hold(lock_);
+            calls_ = n;
+        }
+        called_.notify_all();
+        return *buffer_;
+    }
+    // Whether the masker has been called `n` times within a generous limit.
+    bool waitForCalls(int64_t n) {
+        std::unique_lock hold(lock_);
+        return called_.wait_for(hold, std::chrono::seconds(30), [&] { return calls_ >= n; });
+    }
+    std::atomic<bool> overlapped = false;
+
+  private:
+    std::map<std::string, std::string> devices_{{"segmentation", std::string(compute::ComputeDevice::kName)}};
+    std::optional<int64_t> failAt_;
+    std::optional<media::PixelBuffer> buffer_;
+    std::atomic<bool> inside_ = false;
+    std::mutex lock_;
+    std::condition_variable called_;
+    int64_t calls_ = 0;
+};
+
+class FixedFactory final : public FrameMaskerFactory {
+  public:
+    explicit FixedFactory(std::shared_ptr<FrameMasker> masker) : masker_(std::move(masker)) {}
+    MaskerResult<std::shared_ptr<FrameMasker>> make(const FrameMaskerFactoryContext&) override {
+        return masker_;
+    }
+
+  private:
+    std::shared_ptr<FrameMasker> masker_;
+};
+
+// Decoding and masking go on with later frames while a frame is written, the masker is never
+// called twice at once, and each frame is written with its own mask although the masker
+// overwrites its one buffer meanwhile.
+TEST(CutoutPipelineMedia, StagesWorkOnLaterFramesWhileAFrameIsWritten) {
+    const Fixtures& f = fixtures();
+    ts::TempDir out;
+    const fs::path output = out.file("overlapped.mov");
+    auto masker = std::make_shared<ScriptedMasker>();
+    bool ranAhead = false;
+    auto report =
+        CutoutPipeline(std::make_shared<FixedFactory>(masker))
+            .render(requestFor(f.small, output), [&](int64_t written, int64_t) -> CutoutResult<void> {
+                // One frame after the other would mask frame 3 only after this returns.
+                if (written == 1) ranAhead = masker->waitForCalls(3);
+                return {};
+            });
+    ASSERT_TRUE(report.ok()) << message(report.error());
+    EXPECT_TRUE(ranAhead);
+    EXPECT_FALSE(masker->overlapped);
+    EXPECT_EQ(report->frames, 6);
+    auto written = decodeAll(output);
+    ASSERT_EQ(written.size(), 6u);
+    int64_t n = 1;
+    for (const auto& [time, picture] : written) {
+        SCOPED_TRACE(n);
+        const auto alpha = *PlaneView<BGRA8>::of(picture);
+        EXPECT_EQ(alpha.at(32, 24).a, n % 2 ? 255 : 0);
+        ++n;
+    }
+}
+
+// Whichever stage fails, the render ends with the failure that one frame after the other meets
+// first, after every earlier frame was written and told, and the later frames are not written.
+TEST(CutoutPipelineMedia, AFailureEndsTheRenderInItsFramesPlace) {
+    const Fixtures& f = fixtures();
+    ts::TempDir out;
+    struct Case {
+        const char* name;
+        std::optional<int64_t> maskerFailsAt;
+        std::optional<int64_t> progressFailsAt;
+        const char* error;
+        int64_t written;
+    };
+    const std::vector<Case> cases{
+        {"masker at frame 3", 3, std::nullopt, "The masker found nothing in frame 3.", 2},
+        {"progress at frame 2, masker at frame 3", 3, 2, "The progress line could not be written.", 2},
+        {"progress at frame 4, masker at frame 3", 3, 4, "The masker found nothing in frame 3.", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = out.file(std::string(c.name) + ".mov");
+        std::vector<int64_t> told;
+        auto report =
+            CutoutPipeline(std::make_shared<FixedFactory>(std::make_shared<ScriptedMasker>(c.maskerFailsAt)))
+                .render(requestFor(f.clip, output), [&](int64_t written, int64_t) -> CutoutResult<void> {
+                    told.push_back(written);
+                    if (written == c.progressFailsAt)
+                        return CutoutError::failed("The progress line could not be written.");
+                    return {};
+                });
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(message(report.error()), c.error);
+        std::vector<int64_t> expected;
+        for (int64_t n = 1; n <= c.written; ++n) expected.push_back(n);
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(picturesIn(output), size_t(c.written));
+        EXPECT_FALSE(isFinished(output));
+    }
 }
 
 TEST(CutoutPipelineMedia, RefusalsBeforeAnyFrame) {

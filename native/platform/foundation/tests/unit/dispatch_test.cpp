@@ -1,6 +1,8 @@
 #include "kiv/foundation/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -92,6 +94,63 @@ TEST(Completion, FirstResolveWinsForEveryWaiter) {
     EXPECT_TRUE(completion.isResolved());
     for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "first");
     EXPECT_EQ(completion.waitFor(0ms), std::optional<std::string>("first"));
+}
+
+// A pinned process counts only the processors its mask allows, and a pool sized by default gets
+// that many threads: here a thread pinned to one processor, then to two where there are two.
+TEST(AllowedProcessors, FollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(allowedProcessorCount(), unsigned(CPU_COUNT(&all)));
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    for (size_t count : {size_t(1), size_t(2)}) {
+        if (allowed.size() < count) continue;
+        SCOPED_TRACE(count);
+        std::thread pinned([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(some), &some), 0);
+            EXPECT_EQ(allowedProcessorCount(), count);
+            EXPECT_EQ(ThreadPool(0).size(), count);
+        });
+        pinned.join();
+    }
+}
+
+TEST(BoundedQueue, HoldsAtMostItsCapacityAndEndsBothWays) {
+    // A full queue holds the producer back until the consumer takes one.
+    BoundedQueue<int> queue(2);
+    EXPECT_TRUE(queue.push(1));
+    EXPECT_TRUE(queue.push(2));
+    auto third = std::async(std::launch::async, [&] { return queue.push(3); });
+    EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(queue.pop(), 1);
+    EXPECT_TRUE(third.get());
+    // Finished: what is queued still comes out, in order, then nothing; no more goes in.
+    queue.finish();
+    EXPECT_FALSE(queue.push(4));
+    EXPECT_EQ(queue.pop(), 2);
+    EXPECT_EQ(queue.pop(), 3);
+    EXPECT_EQ(queue.pop(), std::nullopt);
+
+    // Abandoned: a waiting producer and a waiting consumer both return, and what was queued is gone.
+    BoundedQueue<std::shared_ptr<int>> full(1);
+    auto item = std::make_shared<int>(7);
+    EXPECT_TRUE(full.push(item));
+    auto blocked = std::async(std::launch::async, [&] { return full.push(std::make_shared<int>(8)); });
+    BoundedQueue<int> empty(1);
+    auto waiting = std::async(std::launch::async, [&] { return empty.pop(); });
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    full.abandon();
+    empty.abandon();
+    EXPECT_FALSE(blocked.get());
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_EQ(full.pop(), std::nullopt);
+    EXPECT_EQ(item.use_count(), 1);
 }
 
 }  // namespace

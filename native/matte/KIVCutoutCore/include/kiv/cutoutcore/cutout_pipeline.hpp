@@ -1,8 +1,11 @@
 #pragma once
 // The render of one cut-out: the source is decoded from its first sample, every frame of the
 // requested range is masked, colour-converted, corrected, composited with its alpha and written,
-// in presentation order, one frame at a time; the movie is then finished, read back and compared
-// with the source's timeline. Every stage runs on the render's one compute device.
+// in presentation order; the movie is then finished, read back and compared with the source's
+// timeline. Every stage runs on the render's one compute device. Decoding, masking and colour
+// conversion run on threads of their own, a few frames ahead of the frame being written, so that
+// the stages overlap; the masker is still called for one frame after the other, and the progress
+// callback on the caller's thread.
 //
 // Nothing is removed on the way out of a failed render: from the writer's creation on, whatever was
 // written stays at the output for the caller to keep or remove.

@@ -1,5 +1,6 @@
 #pragma once
-// Serial queues, a small thread pool, and one-shot completions.
+// Serial queues, a small thread pool, bounded hand-over queues, and one-shot completions.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,14 @@
 #include <vector>
 
 namespace kiv::foundation {
+
+// The processors this process may run on (its affinity, as taskset or a container's cpuset leave
+// it), at least 1. Thread pools are sized by it rather than by the machine's count, which would put
+// several threads on each allowed processor.
+unsigned allowedProcessorCount();
+
+// Names the calling thread (as tools such as top show it), cut to the 15 characters Linux keeps.
+void nameThisThread(const std::string& name);
 
 // One thread, first in first out. Destruction runs what was queued, then joins.
 class SerialQueue {
@@ -41,7 +50,7 @@ private:
 // Destruction runs what was queued, then joins.
 class ThreadPool {
 public:
-    // Zero threads means one per core.
+    // Zero threads means one per allowed processor.
     explicit ThreadPool(unsigned threads = 0, std::string name = "kiv-pool");
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -97,6 +106,61 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::optional<T> value_;
+};
+
+// A first-in first-out hand-over between two threads that holds at most `capacity` items: the
+// producer waits while it is full, the consumer while it is empty. The producer ends it with
+// finish(), after which the consumer still takes what is queued; either side gives it up with
+// abandon(), after which pushes fail and pops find nothing, so that neither side waits for ever on
+// a partner that has stopped.
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // False when the queue was finished or abandoned; the item is then dropped.
+    bool push(T item) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        notEmpty_.notify_one();
+        return true;
+    }
+    // Nothing once the queue is finished and empty, or abandoned.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return item;
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+    void abandon() {
+        std::deque<T> dropped;  // released after the lock is let go
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(items_);
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+private:
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<T> items_;
+    bool closed_ = false;
 };
 
 }  // namespace kiv::foundation
