@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../e2e/hosted_recorder.hpp"
-#include "pattern_window.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "pattern_window.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -33,7 +33,8 @@ using testing_support::Rgb;
 constexpr int kWidth = TestDisplay::kWidth / 4;
 constexpr int kHeight = TestDisplay::kHeight / 4;
 
-std::vector<std::vector<uint8_t>> pictures(const std::filesystem::path& movie, const testsupport::TempDir& dir) {
+std::vector<std::vector<uint8_t>> pictures(const std::filesystem::path& movie,
+                                           const testsupport::TempDir& dir) {
     const auto raw = testsupport::runFfmpeg(
         {"-i", movie.string(), "-vf", "scale=" + std::to_string(kWidth) + ":" + std::to_string(kHeight),
          "-pix_fmt", "rgb24", "-f", "rawvideo"},
@@ -84,9 +85,12 @@ TEST(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
     ASSERT_EQ(takes.size(), 1u);
     const auto seen = pictures(takes.front() / "screen.mov", folders.folder);
     ASSERT_GE(seen.size(), 10u);
+    std::string stray;
     for (size_t index = 0; index < seen.size(); ++index) {
-        EXPECT_EQ(strayPixels(seen[index], kSolidColour), 0) << "picture " << index;
+        if (const int count = strayPixels(seen[index], kSolidColour))
+            stray += " " + std::to_string(index) + ":" + std::to_string(count);
     }
+    EXPECT_EQ(stray, "") << "pictures (index:pixels) of " << seen.size() << " that show something else";
 }
 
 }  // namespace
