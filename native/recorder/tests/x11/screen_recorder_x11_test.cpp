@@ -116,6 +116,15 @@ Rgb pictureAt(const media::RgbImage& image, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
+// The picture of the movie at `seconds`.
+std::optional<media::RgbImage> pictureOf(const std::filesystem::path& movie, double seconds) {
+    auto grabber = media::FrameGrabber::open(movie);
+    if (!grabber.ok()) return std::nullopt;
+    auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(seconds, 600));
+    if (!frame.ok()) return std::nullopt;
+    return std::move(frame->image);
+}
+
 class ScreenRecorderX11 : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -148,15 +157,6 @@ class ScreenRecorderX11 : public ::testing::Test {
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
-    }
-
-    // The picture of the movie at `seconds`.
-    static std::optional<media::RgbImage> pictureOf(const std::filesystem::path& movie, double seconds) {
-        auto grabber = media::FrameGrabber::open(movie);
-        if (!grabber.ok()) return std::nullopt;
-        auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(seconds, 600));
-        if (!frame.ok()) return std::nullopt;
-        return std::move(frame->image);
     }
 
     // Records one segment for about `seconds`; the observer of the segment is kept.
@@ -433,7 +433,10 @@ TEST_F(ScreenRecorderX11, WindowSourceIsWholeWhateverCoversIt) {
 
 // A server without Composite: the screen is copied as it is shown, excluded windows and all, and
 // standard error says so once.
-TEST_F(ScreenRecorderX11, WithoutCompositeTheScreenIsCopiedAndSaidOnce) {
+TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
+    ui::TestApplication app(ui::TestApplication::Kind::mainLoop, "recorder_x11_tests");
+    ui::QtScheduler scheduler;
+    testsupport::TempDir dir;
     auto server = testsupport::startPrivateXServer("640x480x24", {"-extension", "Composite"});
     ASSERT_TRUE(server.ok()) << server.error().message;
     const std::string name = ":" + server->address();
@@ -457,10 +460,10 @@ TEST_F(ScreenRecorderX11, WithoutCompositeTheScreenIsCopiedAndSaidOnce) {
     ASSERT_TRUE(content.ok() && !content->displays.empty());
     capture::X11CaptureOptions options;
     options.displayName = name;
-    ScreenRecorder recorder(capture::makeX11CaptureStreams(options), scheduler_);
+    ScreenRecorder recorder(capture::makeX11CaptureStreams(options), scheduler);
     ::testing::internal::CaptureStderr();
     for (int take = 1; take <= 2; ++take) {
-        const auto movie = dir_.file("bare-" + std::to_string(take) + ".mov");
+        const auto movie = dir.file("bare-" + std::to_string(take) + ".mov");
         std::optional<std::string> started;
         keep(
             recorder.start(CaptureSource::display(content->displays.front(), found->owningApplication), movie,
@@ -480,7 +483,8 @@ TEST_F(ScreenRecorderX11, WithoutCompositeTheScreenIsCopiedAndSaidOnce) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     const std::string line =
-        "kiv: The X server has no Composite extension: screen recordings copy the screen as it is shown, with "
+        "kiv: The X server has no Composite extension: screen recordings copy the screen as it is shown, "
+        "with "
         "this program's own windows and whatever covers a recorded window.\n";
     const size_t first = said.find(line);
     EXPECT_NE(first, std::string::npos) << said;
