@@ -18,7 +18,7 @@ for size in 1920x1080 3840x2160; do
     exit 1
   fi
   echo "== $size, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 "$program" || true
+  DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 "$program" --server-pid "$xvfb" || true
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
 done

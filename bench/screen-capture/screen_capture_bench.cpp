@@ -1,9 +1,11 @@
 // Records 10 s of the whole display at 30 frames a second while a full-screen window of another
-// process repaints every frame: once through the screen recorder and the X11 capture stream, once
-// through the ffmpeg program's x11grab with libx264 at the same preset and key frame interval (2 s,
-// the movie writer's). Prints, for both, the frames written against the frames expected, the
-// frames dropped and the CPU seconds per frame. ffmpeg keeps the frames it grabbed as they came
-// (no duplicates to fill a constant rate), as the screen recorder does.
+// process repaints every frame: through the screen recorder and the X11 capture stream twice (the
+// screen copied as shown, and composed from the windows' own contents without this process's
+// windows, as a take records it), then through the ffmpeg program's x11grab with libx264 at the
+// same preset and key frame interval (2 s, the movie writer's). Prints, for each, the frames
+// written against the frames expected, the frames dropped and the CPU seconds per frame, its own
+// and, given --server-pid, the X server's. ffmpeg keeps the frames it grabbed as they came (no
+// duplicates to fill a constant rate), as the screen recorder does.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +58,9 @@ constexpr const char* kPreset = "veryfast";
     XMapWindow(display, window);
     const GC gc = XCreateGC(display, window, 0, nullptr);
     std::vector<char> pixels(size_t(width) * size_t(height) * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                 ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
+    XImage* image =
+        XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                     ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
     auto next = std::chrono::steady_clock::now();
     for (unsigned shift = 0;; ++shift) {
         auto* words = reinterpret_cast<uint32_t*>(pixels.data());
@@ -64,8 +68,9 @@ constexpr const char* kPreset = "veryfast";
             for (int x = 0; x < width; ++x) {
                 const unsigned bx = unsigned(x) / 32 + shift;
                 const unsigned by = unsigned(y) / 32;
-                words[size_t(y) * size_t(width) + size_t(x)] =
-                    ((bx * 37u) & 255u) << 16 | ((by * 53u + shift) & 255u) << 8 | (((bx + by) & 1u) ? 200u : 40u);
+                words[size_t(y) * size_t(width) + size_t(x)] = ((bx * 37u) & 255u) << 16 |
+                                                               ((by * 53u + shift) & 255u) << 8 |
+                                                               (((bx + by) & 1u) ? 200u : 40u);
             }
         }
         XPutImage(display, window, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
@@ -83,16 +88,37 @@ double cpuSeconds(int who) {
 }
 
 int framesIn(const std::filesystem::path& movie) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
+    auto run =
+        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     if (!run || !run->status.success()) return -1;
     return std::atoi(run->standardOutput.c_str());
 }
 
-void report(const char* who, int frames, double cpu) {
+// The CPU seconds the X server has used; 0 when it is not known.
+double serverSeconds(pid_t server) {
+    if (server <= 0) return 0;
+    std::ifstream file("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // After the name: state is the 3rd field, utime and stime the 14th and 15th.
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+void report(const char* who, int frames, double cpu, double server) {
     const int expected = int(kSeconds * kRate);
-    std::printf("%-16s frames %4d of %4d, dropped %4d, CPU %.2f s, %.2f ms a frame\n", who, frames, expected,
-                std::max(0, expected - frames), cpu, frames > 0 ? cpu / frames * 1000 : 0.0);
+    std::printf(
+        "%-22s frames %4d of %4d, dropped %4d, CPU %5.2f s, %6.2f ms a frame; X server %5.2f s, %6.2f ms a "
+        "frame\n",
+        who, frames, expected, std::max(0, expected - frames), cpu, frames > 0 ? cpu / frames * 1000 : 0.0,
+        server, frames > 0 ? server / frames * 1000 : 0.0);
 }
 
 kiv::ui::Task<> keep(kiv::ui::Task<foundation::Status> task, std::optional<std::string>& outcome) {
@@ -105,9 +131,12 @@ kiv::ui::Task<> keep(kiv::ui::Task<foundation::Status> task, std::optional<std::
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--paint") paint();
     if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "kiv_screen_capture_bench needs a display (bench/screen-capture/run.sh starts one).\n");
+        std::fprintf(stderr,
+                     "kiv_screen_capture_bench needs a display (bench/screen-capture/run.sh starts one).\n");
         return 1;
     }
+    pid_t server = 0;
+    if (argc == 3 && std::string(argv[1]) == "--server-pid") server = pid_t(std::atoi(argv[2]));
     QCoreApplication app(argc, argv);
     foundation::SpawnOptions paintOptions;
     paintOptions.argv = {"/proc/self/exe", "--paint"};
@@ -120,8 +149,8 @@ int main(int argc, char** argv) {
     if (!content || content->displays.empty()) return 1;
     const auto display = content->displays.front();
     const foundation::Size size{display.width(), display.height()};
-    std::printf("display %.0f x %.0f, %d fps, %.0f s, libx264 %s, load %s", size.width, size.height, kRate, kSeconds,
-                kPreset, [] {
+    std::printf("display %.0f x %.0f, %d fps, %.0f s, libx264 %s, load %s", size.width, size.height, kRate,
+                kSeconds, kPreset, [] {
                     std::ifstream load("/proc/loadavg");
                     static std::string text;
                     std::getline(load, text);
@@ -129,25 +158,35 @@ int main(int argc, char** argv) {
                     return text.c_str();
                 }());
 
-    const auto folder = std::filesystem::temp_directory_path() / ("kiv-screen-bench-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kiv-screen-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
 
-    // Ours.
-    {
+    // Ours: the screen as shown, then composed without this process's windows.
+    struct Way {
+        const char* name;
+        bool composed;
+    };
+    for (const Way& way : {Way{"screen recorder, copy", false}, Way{"screen recorder, composed", true}}) {
         capture::X11CaptureOptions options;
         options.encoderPreset = kPreset;
         options.writer.allowHardwareEncoder = false;
+        options.composeWindows = way.composed;
         ui::QtScheduler scheduler;
         recorder::ScreenRecorder screenRecorder(capture::makeX11CaptureStreams(options), scheduler);
         const auto movie = folder / "ours.mov";
+        std::filesystem::remove(movie);
         const double before = cpuSeconds(RUSAGE_SELF);
+        const double serverBefore = serverSeconds(server);
         std::optional<std::string> started;
-        keep(screenRecorder.start(recorder::CaptureSource::display(display), movie, kRate, size, std::nullopt, false,
-                                  std::make_shared<recorder::RecordingFrameObserver>()),
+        const capture::ShareableApplication self{int32_t(getpid()), "kiv_screen_capture_bench"};
+        keep(screenRecorder.start(recorder::CaptureSource::display(display, self), movie, kRate, size,
+                                  std::nullopt, false, std::make_shared<recorder::RecordingFrameObserver>()),
              started);
         ui::processEventsUntil([&] { return started.has_value(); }, 20s);
         if (started != "ok") {
-            std::fprintf(stderr, "The screen recorder did not start: %s\n", started.value_or("no answer").c_str());
+            std::fprintf(stderr, "The screen recorder did not start: %s\n",
+                         started.value_or("no answer").c_str());
             return 1;
         }
         ui::processEventsFor(std::chrono::milliseconds(int(kSeconds * 1000)));
@@ -155,7 +194,7 @@ int main(int argc, char** argv) {
         keep(screenRecorder.stop(), stopped);
         ui::processEventsUntil([&] { return stopped.has_value(); }, 60s);
         const double cpu = cpuSeconds(RUSAGE_SELF) - before;
-        report("screen recorder", framesIn(movie), cpu);
+        report(way.name, framesIn(movie), cpu, serverSeconds(server) - serverBefore);
     }
 
     // The ffmpeg program.
@@ -164,16 +203,29 @@ int main(int argc, char** argv) {
         char sizeText[32];
         std::snprintf(sizeText, sizeof sizeText, "%.0fx%.0f", size.width, size.height);
         const double before = cpuSeconds(RUSAGE_CHILDREN);
-        auto run = foundation::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-                                           "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(kRate),
-                                           "-video_size", sizeText, "-i", std::getenv("DISPLAY"), "-t",
-                                           std::to_string(int(kSeconds)), "-c:v", "libx264", "-preset", kPreset, "-g", std::to_string(2 * kRate),
-                                           "-pix_fmt", "yuv420p", "-fps_mode", "passthrough", movie.string()});
+        const double serverBefore = serverSeconds(server);
+        auto run = foundation::runProcess({"ffmpeg",      "-hide_banner",
+                                           "-loglevel",   "error",
+                                           "-nostdin",    "-y",
+                                           "-f",          "x11grab",
+                                           "-draw_mouse", "0",
+                                           "-framerate",  std::to_string(kRate),
+                                           "-video_size", sizeText,
+                                           "-i",          std::getenv("DISPLAY"),
+                                           "-t",          std::to_string(int(kSeconds)),
+                                           "-c:v",        "libx264",
+                                           "-preset",     kPreset,
+                                           "-g",          std::to_string(2 * kRate),
+                                           "-pix_fmt",    "yuv420p",
+                                           "-fps_mode",   "passthrough",
+                                           movie.string()});
         const double cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+        const double serverCpu = serverSeconds(server) - serverBefore;
         if (!run || !run->status.success()) {
-            std::fprintf(stderr, "ffmpeg failed: %s\n", run ? run->standardError.c_str() : run.error().message.c_str());
+            std::fprintf(stderr, "ffmpeg failed: %s\n",
+                         run ? run->standardError.c_str() : run.error().message.c_str());
         } else {
-            report("ffmpeg x11grab", framesIn(movie), cpu);
+            report("ffmpeg x11grab", framesIn(movie), cpu, serverCpu);
         }
     }
     std::filesystem::remove_all(folder);

@@ -1,7 +1,8 @@
-// The X11 capture stream: a grabbing thread reads the captured part of the root window with XShm
-// at the frame interval, scales it into the stream's picture size and hands it to the screen
-// output and to the recording output; sound sources hand their blocks to the sound outputs and
-// to the recording output. The movie is written on a queue of its own.
+// The X11 capture stream: a grabbing thread reads the captured part of the screen with XShm at the
+// frame interval (composed from the windows' own contents where the source leaves windows out or is
+// one window, else copied from the root window), scales it into the stream's picture size and hands
+// it to the screen output and to the recording output; sound sources hand their blocks to the sound
+// outputs and to the recording output. The movie is written on a queue of its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,9 +12,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/microphone.hpp"
+#include "kiv/foundation/log.hpp"
+#include "x11_composition.hpp"
 #include "x11_handles.hpp"
 
 #include <X11/Xutil.h>
@@ -311,17 +315,56 @@ class X11CaptureStream final : public CaptureStream {
         return content;
     }
 
+    // Where the pictures come from: the windows' own contents where the server can compose them
+    // and the source asks for it (a window, or a display without some applications' windows), else
+    // the screen as shown.
+    struct Composition {
+        std::unique_ptr<x11::DesktopComposer> desktop;
+        std::unique_ptr<x11::WindowContents> window;
+    };
+    Composition compose(Display* display) const {
+        Composition composition;
+        const auto& window = filter_.capturedWindow();
+        if (!options_.composeWindows || (!window && filter_.excludedApplications().empty()))
+            return composition;
+        if (!x11::canCompose(display)) {
+            static std::once_flag said;
+            std::call_once(said, [] {
+                foundation::LineLog("kiv: ").write(
+                    "The X server has no Composite extension: screen recordings copy the screen as it is "
+                    "shown, "
+                    "with this program's own windows and whatever covers a recorded window.");
+            });
+            return composition;
+        }
+        x11::ErrorTrap trap(display);
+        if (window) {
+            composition.window = x11::WindowContents::make(display, ::Window(window->windowID), trap);
+        } else {
+            std::vector<int32_t> processes;
+            for (const auto& application : filter_.excludedApplications()) {
+                if (application.processID != 0) processes.push_back(application.processID);
+            }
+            composition.desktop = x11::DesktopComposer::make(display, std::move(processes), trap);
+        }
+        return composition;
+    }
+
     void grab(Display* display) {
         x11::DisplayHandle owner(display);
         const Window root = DefaultRootWindow(display);
         XWindowAttributes rootAttributes{};
         XGetWindowAttributes(display, root, &rootAttributes);
         const Rect bounds = Rect::make(0, 0, rootAttributes.width, rootAttributes.height);
+        Composition composition = compose(display);
         ShmImage image;
         SwsContext* scaler = nullptr;
         int imageWidth = 0;
         int imageHeight = 0;
         bool first = true;
+        // Pictures in a row that could not be composed: windows going away fail single pictures.
+        int refused = 0;
+        constexpr int kRefusedLimit = 60;
         const auto interval = std::chrono::duration<double>(std::max(configuration_.minimumFrameInterval, 0.001));
         auto next = std::chrono::steady_clock::now();
         while (running_) {
@@ -337,7 +380,8 @@ class X11CaptureStream final : public CaptureStream {
                 fail(Error{"The screen capture stopped because the window went away."});
                 break;
             }
-            const Rect clipped = where->intersection(bounds);
+            // A window's own contents are whole wherever it lies; the screen has only what is on it.
+            const Rect clipped = composition.window ? *where : where->intersection(bounds);
             const int x = int(std::floor(clipped.minX()));
             const int y = int(std::floor(clipped.minY()));
             const int width = int(std::floor(clipped.width()));
@@ -353,12 +397,25 @@ class X11CaptureStream final : public CaptureStream {
             }
             {
                 x11::ErrorTrap trap(display);
-                const bool got = XShmGetImage(display, root, image.image, x, y, AllPlanes) != 0;
+                bool got = false;
+                if (composition.desktop) {
+                    const Pixmap composed = composition.desktop->compose(x, y, width, height, trap);
+                    got = XShmGetImage(display, composed, image.image, 0, 0, AllPlanes) != 0;
+                } else if (composition.window) {
+                    const auto source = composition.window->contents(width, height, trap);
+                    got = source && XShmGetImage(display, source->drawable, image.image, source->x, source->y,
+                                                 AllPlanes) != 0;
+                } else {
+                    got = XShmGetImage(display, root, image.image, x, y, AllPlanes) != 0;
+                }
                 if (trap.failed() || !got) {
-                    if (filter_.capturedWindow()) continue;  // moved off screen meanwhile
+                    // A window moved, resized or went away meanwhile: the next picture sees it.
+                    if (filter_.capturedWindow()) continue;
+                    if (composition.desktop && ++refused < kRefusedLimit) continue;
                     fail(Error{"The display could not be grabbed."});
                     break;
                 }
+                refused = 0;
             }
             const MediaTime pts = clock_->now();
             auto buffer = pool_->makeBuffer();

@@ -21,7 +21,9 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
             Rgb colour;
-            if (kind == "halves") {
+            if (kind == "solid") {
+                colour = kSolidColour;
+            } else if (kind == "halves") {
                 colour = column < width / 2 ? Rgb{255, 0, 0} : Rgb{0, 0, 255};
             } else {
                 colour = patternColour(x0 + column + shift * 64, y0 + row);

@@ -6,7 +6,7 @@
 // The "pattern" picture is the same wherever it is seen: each pixel takes the colour patternColour()
 // gives its position on the screen at the time the window was made, so recordings of any part of it
 // can be checked. The "halves" picture is red on its left half and blue on its right; "moving" is the
-// pattern shifted by one block more at every frame, 30 times a second.
+// pattern shifted by one block more at every frame, 30 times a second; "solid" is kSolidColour all over.
 #include <optional>
 #include <string>
 
@@ -26,6 +26,9 @@ inline Rgb patternColour(int x, int y) {
     const int by = y / 64;
     return {(bx * 37 + 20) & 255, (by * 53 + 30) & 255, ((bx + by) & 1) ? 200 : 40};
 }
+
+// A green no window of the recorder's paints.
+inline constexpr Rgb kSolidColour{40, 170, 90};
 
 class PatternWindow {
   public:

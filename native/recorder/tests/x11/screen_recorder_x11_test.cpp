@@ -29,6 +29,10 @@
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/test_support.hpp"
 
+#include <X11/Xlib.h>
+
+#undef Status
+
 namespace kiv::recorder {
 namespace {
 
@@ -112,6 +116,15 @@ Rgb pictureAt(const media::RgbImage& image, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
+// The picture of the movie at `seconds`.
+std::optional<media::RgbImage> pictureOf(const std::filesystem::path& movie, double seconds) {
+    auto grabber = media::FrameGrabber::open(movie);
+    if (!grabber.ok()) return std::nullopt;
+    auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(seconds, 600));
+    if (!frame.ok()) return std::nullopt;
+    return std::move(frame->image);
+}
+
 class ScreenRecorderX11 : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -130,6 +143,20 @@ class ScreenRecorderX11 : public ::testing::Test {
         auto content = provider_.content({});
         EXPECT_TRUE(content.ok() && !content->displays.empty());
         return content->displays.front();
+    }
+
+    // The listed window with this title, waiting for the painter to show it.
+    std::optional<capture::ShareableWindow> windowTitled(const std::string& title) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto content = provider_.content({}); content.ok()) {
+                for (const auto& window : content->windows) {
+                    if (window.title == title) return window;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
     }
 
     // Records one segment for about `seconds`; the observer of the segment is kept.
@@ -337,6 +364,131 @@ TEST_F(ScreenRecorderX11, WindowSourceFollowsItsWindow) {
     ASSERT_EQ(snapshot.geometries.size(), 2u);
     EXPECT_EQ(snapshot.geometries[0].screen, (InputRectangle{300, 200, 400, 300}));
     EXPECT_EQ(snapshot.geometries[1].screen, (InputRectangle{800, 500, 400, 300}));
+}
+
+// A display without an application's windows: what lies under them shows, other windows stay.
+TEST_F(ScreenRecorderX11, DisplayLeavesOutTheWindowsOfExcludedApplications) {
+    PatternWindow hidden(300, 200, 400, 300, "halves", "Hidden");
+    PatternWindow kept(1000, 500, 400, 300, "halves", "Kept");
+    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+    ASSERT_TRUE(waitForScreen(1050, 650, {255, 0, 0}));
+    const auto window = windowTitled("Hidden");
+    ASSERT_TRUE(window && window->owningApplication);
+    const auto movie = dir_.file("screen-1.mov");
+    ASSERT_EQ(
+        record(CaptureSource::display(display(), window->owningApplication), movie, 0.7, {1920, 1080}, false),
+        "ok");
+    const auto picture = pictureOf(movie, 0.3);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 1920);
+    struct Point {
+        int x, y;
+        Rgb colour;
+    };
+    for (const Point& point : std::vector<Point>{{352, 224, patternColour(352, 224)},
+                                                 {480, 352, patternColour(480, 352)},
+                                                 {672, 480, patternColour(672, 480)},
+                                                 {1050, 650, {255, 0, 0}},
+                                                 {1350, 650, {0, 0, 255}},
+                                                 {96, 96, patternColour(96, 96)}}) {
+        EXPECT_TRUE(near(pictureAt(*picture, point.x, point.y), point.colour)) << point.x << "," << point.y;
+    }
+}
+
+// A window's own contents: what covers it and what lies off the screen are recorded as it paints them.
+TEST_F(ScreenRecorderX11, WindowSourceIsWholeWhateverCoversIt) {
+    PatternWindow window(300, 200, 400, 300, "halves", "Covered");
+    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+    const auto found = windowTitled("Covered");
+    ASSERT_TRUE(found);
+    // The cover paints the screen's pattern over the window's left half and a strip of its right.
+    PatternWindow cover(250, 150, 350, 250, "pattern", "Cover");
+    ASSERT_TRUE(waitForScreen(350, 350, patternColour(350, 350)));
+    const auto movie = dir_.file("screen-1.mov");
+    ASSERT_EQ(record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
+                     [&] {
+                         // Half of it off the screen's left edge.
+                         Display* x = XOpenDisplay(nullptr);
+                         ASSERT_NE(x, nullptr);
+                         XMoveWindow(x, ::Window(found->windowID), -200, 600);
+                         XCloseDisplay(x);
+                     }),
+              "ok");
+    for (double at : {0.2, 1.2}) {
+        const auto picture = pictureOf(movie, at);
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->width, 400);
+        ASSERT_EQ(picture->height, 300);
+        for (const auto& [x, y] : std::vector<std::pair<int, int>>{{20, 20}, {100, 150}, {180, 280}}) {
+            EXPECT_TRUE(near(pictureAt(*picture, x, y), {255, 0, 0})) << at << ": " << x << "," << y;
+        }
+        for (const auto& [x, y] : std::vector<std::pair<int, int>>{{220, 20}, {300, 150}, {380, 280}}) {
+            EXPECT_TRUE(near(pictureAt(*picture, x, y), {0, 0, 255})) << at << ": " << x << "," << y;
+        }
+    }
+    const auto snapshot = observer_->snapshot();
+    ASSERT_EQ(snapshot.geometries.size(), 2u);
+    EXPECT_EQ(snapshot.geometries[1].screen, (InputRectangle{-200, 600, 400, 300}));
+}
+
+// A server without Composite: the screen is copied as it is shown, excluded windows and all, and
+// standard error says so once.
+TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
+    ui::TestApplication app(ui::TestApplication::Kind::mainLoop, "recorder_x11_tests");
+    ui::QtScheduler scheduler;
+    testsupport::TempDir dir;
+    auto server = testsupport::startPrivateXServer("640x480x24", {"-extension", "Composite"});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    const std::string name = ":" + server->address();
+    std::optional<PatternWindow> window;
+    {
+        testsupport::ScopedEnvironment onServer("DISPLAY", name);
+        window.emplace(0, 0, 640, 480, "halves", "Excluded");
+    }
+    capture::X11ShareableContentProvider provider(name);
+    std::optional<capture::ShareableWindow> found;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         !found && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+        if (auto content = provider.content({}); content.ok()) {
+            for (const auto& w : content->windows) {
+                if (w.title == "Excluded") found = w;
+            }
+        }
+    }
+    ASSERT_TRUE(found && found->owningApplication);
+    auto content = provider.content({});
+    ASSERT_TRUE(content.ok() && !content->displays.empty());
+    capture::X11CaptureOptions options;
+    options.displayName = name;
+    ScreenRecorder recorder(capture::makeX11CaptureStreams(options), scheduler);
+    ::testing::internal::CaptureStderr();
+    for (int take = 1; take <= 2; ++take) {
+        const auto movie = dir.file("bare-" + std::to_string(take) + ".mov");
+        std::optional<std::string> started;
+        keep(
+            recorder.start(CaptureSource::display(content->displays.front(), found->owningApplication), movie,
+                           30, {640, 480}, std::nullopt, false, std::make_shared<RecordingFrameObserver>()),
+            started);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+        ASSERT_EQ(*started, "ok");
+        ui::processEventsFor(500ms);
+        std::optional<std::string> stopped;
+        keep(recorder.stop(), stopped);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 30s));
+        ASSERT_EQ(*stopped, "ok");
+        const auto picture = pictureOf(movie, 0.2);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(near(pictureAt(*picture, 100, 240), {255, 0, 0})) << take;
+        EXPECT_TRUE(near(pictureAt(*picture, 540, 240), {0, 0, 255})) << take;
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "kiv: The X server has no Composite extension: screen recordings copy the screen as it is shown, "
+        "with "
+        "this program's own windows and whatever covers a recorded window.\n";
+    const size_t first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
 }
 
 TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {

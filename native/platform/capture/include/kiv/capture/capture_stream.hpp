@@ -137,11 +137,17 @@ struct X11CaptureOptions {
     media::MovieWriterOptions writer;
     // The libx264 speed preset of the movie.
     std::string encoderPreset = "veryfast";
+    // Pictures of a window, or of a display without some applications' windows, are composed from
+    // the windows' own contents where the server has the Composite extension; false copies the
+    // screen as it is shown, as on a server without it.
+    bool composeWindows = true;
 };
 
 // Streams of the X11 display: pictures grabbed with XShm, never with the pointer, scaled with
-// libswscale. KIV_TEST_SCREEN=fail-after:<seconds> makes every recording output fail that long
-// after its start.
+// libswscale. A window's pictures are its own contents, whatever covers it; a display's leave out
+// the windows of the filter's excluded applications (known by _NET_WM_PID). Without Composite both
+// copy the screen as shown, said once on standard error. KIV_TEST_SCREEN=fail-after:<seconds>
+// makes every recording output fail that long after its start.
 std::shared_ptr<CaptureStreamMaker> makeX11CaptureStreams(X11CaptureOptions options = {});
 
 }  // namespace kiv::capture

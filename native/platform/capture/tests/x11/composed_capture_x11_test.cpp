@@ -1,0 +1,162 @@
+// The X11 capture stream's pictures of a display without one application's windows, on a private
+// virtual display: windows filled by the server with one colour each are mapped, raised, moved,
+// resized and destroyed while the stream runs, and its latest picture must show what the desktop
+// shows without them at every step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/capture/capture_stream.hpp"
+#include "private_display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#undef Status
+
+namespace kiv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using x11test::PrivateDisplay;
+
+constexpr long kOurs = 4242;
+constexpr long kTheirs = 5151;
+
+// The stream's latest picture, kept as colours at the points the test asks about.
+class LatestPicture {
+  public:
+    void take(const ScreenFrame& frame) {
+        if (!frame.pixels || !frame.image) return;
+        std::lock_guard lock(mutex_);
+        const auto& buffer = *frame.pixels;
+        pixels_.assign(buffer.baseAddress(),
+                       buffer.baseAddress() + buffer.bytesPerRow() * size_t(frame.image->height));
+        stride_ = buffer.bytesPerRow();
+        ++count_;
+    }
+    // 0xRRGGBB at (x, y); none before the first picture.
+    std::optional<uint32_t> at(int x, int y) const {
+        std::lock_guard lock(mutex_);
+        if (pixels_.empty()) return std::nullopt;
+        const uint8_t* p = pixels_.data() + size_t(y) * stride_ + size_t(x) * 4;
+        return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> pixels_;
+    size_t stride_ = 0;
+    int count_ = 0;
+};
+
+class ComposedCaptureX11 : public PrivateDisplay {
+  protected:
+    Window window(int x, int y, unsigned width, unsigned height, unsigned long colour, long pid) {
+        Display* display = display_.get();
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = colour;
+        const Window made =
+            XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWBackPixel, &attributes);
+        XChangeProperty(display, made, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display, made);
+        XSync(display, False);
+        return made;
+    }
+
+    struct Expected {
+        int x, y;
+        uint32_t colour;
+    };
+    // Waits until the latest picture shows every expected colour; false when it never did.
+    bool shows(const LatestPicture& latest, const std::vector<Expected>& points) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            bool all = true;
+            for (const auto& point : points) all = all && latest.at(point.x, point.y) == point.colour;
+            if (all) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const auto& point : points) {
+            ADD_FAILURE() << point.x << "," << point.y << ": " << std::hex
+                          << latest.at(point.x, point.y).value_or(0) << " instead of " << point.colour;
+        }
+        return false;
+    }
+};
+
+TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChanges) {
+    Display* display = display_.get();
+    const Window desk = window(0, 0, 1280, 800, 0x20A040, kTheirs);
+    const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
+
+    ShareableDisplay screen;
+    screen.displayID = 1;
+    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
+    StreamConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 800;
+    configuration.minimumFrameInterval = 1.0 / 30;
+    // The output outlives the stream.
+    LatestPicture latest;
+    foundation::SerialQueue queue("composed-capture-test");
+    X11CaptureOptions options;
+    options.displayName = name_;
+    auto stream = makeX11CaptureStreams(options)->makeStream(
+        ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    ASSERT_TRUE((*stream)->addScreenOutput(
+        [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
+    std::promise<foundation::Status> started;
+    (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
+    ASSERT_TRUE(started.get_future().get());
+
+    // Ours is left out; the screen itself still shows it.
+    EXPECT_TRUE(shows(latest, {{150, 150, 0x20A040}, {600, 600, 0x20A040}}));
+
+    // A window of another application over ours and a later one of ours over that.
+    const Window theirs = window(300, 150, 200, 200, 0x0000FF, kTheirs);
+    const Window popup = window(350, 200, 50, 50, 0xFFFF00, kOurs);
+    EXPECT_TRUE(shows(latest, {{150, 150, 0x20A040}, {320, 170, 0x0000FF}, {370, 220, 0x0000FF}}));
+
+    // Moved, resized, raised and lowered: the picture follows the stack.
+    XMoveWindow(display, theirs, 700, 400);
+    XResizeWindow(display, theirs, 100, 100);
+    XSync(display, False);
+    EXPECT_TRUE(shows(latest, {{320, 170, 0x20A040}, {750, 450, 0x0000FF}, {850, 450, 0x20A040}}));
+    XRaiseWindow(display, desk);
+    XSync(display, False);
+    EXPECT_TRUE(shows(latest, {{750, 450, 0x20A040}}));
+    XLowerWindow(display, desk);
+    XSync(display, False);
+    EXPECT_TRUE(shows(latest, {{750, 450, 0x0000FF}}));
+
+    // Gone, and the desktop shows where it stood.
+    XDestroyWindow(display, theirs);
+    XDestroyWindow(display, popup);
+    XUnmapWindow(display, desk);
+    XSync(display, False);
+    // Without a window or a wallpaper, the root's own background is black.
+    EXPECT_TRUE(shows(latest, {{750, 450, 0x000000}, {150, 150, 0x000000}}));
+
+    std::promise<foundation::Status> stopped;
+    (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
+    ASSERT_TRUE(stopped.get_future().get());
+    EXPECT_GT(latest.count(), 0);
+    XDestroyWindow(display, panel);
+}
+
+}  // namespace
+}  // namespace kiv::capture
