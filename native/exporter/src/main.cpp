@@ -20,6 +20,7 @@
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
+#include "kiv/plugins/lilv_log.hpp"
 #include "kiv/plugins/state_folder.hpp"
 #include "kiv/ui/application.hpp"
 #include "kiv/ui/main_thread.hpp"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     const sigset_t ending = endingSignals();
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     kiv::media::routeFfmpegLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
+    kiv::plugins::routeLilvLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
 
     std::shared_ptr<FramePipe> framePipe;
     if (FramePipe::isUsable(kFramePipeDescriptor)) {

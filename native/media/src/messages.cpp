@@ -9,6 +9,7 @@
 namespace kiv::mediahelper {
 
 using foundation::JsonFields;
+using foundation::JsonText;
 using foundation::JsonValue;
 using foundation::Result;
 
@@ -17,11 +18,11 @@ namespace {
 // ---- Reading --------------------------------------------------------------------------------
 
 void readParams(JsonFields& p, ProbeParams& out) {
-    out.path = p.string("path");
+    out.path = p.string("path", JsonText::path);
 }
 
 void readParams(JsonFields& p, ThumbnailParams& out) {
-    out.path = p.string("path");
+    out.path = p.string("path", JsonText::path);
     out.ticks = p.integers("ticks");
     out.width = p.integer("width");
     out.height = p.integer("height");
@@ -29,14 +30,14 @@ void readParams(JsonFields& p, ThumbnailParams& out) {
 }
 
 void readParams(JsonFields& p, PhotoPickParams& out) {
-    out.directory = p.string("directory");
+    out.directory = p.string("directory", JsonText::path);
 }
 
 void readParams(JsonFields& p, EnvelopeParams& out) {
-    out.path = p.string("path");
+    out.path = p.string("path", JsonText::path);
     out.fromSeconds = p.optionalNumber("fromSeconds");
     out.toSeconds = p.optionalNumber("toSeconds");
-    out.cachePath = p.string("cachePath");
+    out.cachePath = p.string("cachePath", JsonText::path);
 }
 
 void readParams(JsonFields& p, CancelParams& out) {
@@ -92,7 +93,7 @@ JsonValue toJson(const EmptyResult&) {
 
 template <class Params>
 std::optional<Request<Params>> decodeRequest(std::string_view line) {
-    const auto document = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
+    const auto document = foundation::readJson(line, foundation::JsonReading::answerable);
     if (!document) return std::nullopt;
     JsonFields fields(*document);
     Request<Params> request;
@@ -113,7 +114,7 @@ template std::optional<Request<EnvelopeParams>> decodeRequest<EnvelopeParams>(st
 template std::optional<Request<CancelParams>> decodeRequest<CancelParams>(std::string_view);
 
 std::optional<RequestEnvelope> decodeRequestEnvelope(std::string_view line) {
-    const auto document = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
+    const auto document = foundation::readJson(line, foundation::JsonReading::answerable);
     if (!document) return std::nullopt;
     JsonFields fields(*document);
     RequestEnvelope envelope;

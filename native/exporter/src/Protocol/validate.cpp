@@ -36,9 +36,10 @@ std::string standardizedPath(std::string_view path) {
 }  // namespace
 
 Validated<std::filesystem::path> Validate::absolutePath(std::string_view path, std::string_view field) {
-    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
-        return ValidationError{std::string(field) + " must be an absolute path."};
+    if (path.find('\0') != std::string_view::npos) {
+        return ValidationError{std::string(field) + " holds a NUL character, so it names no file."};
     }
+    if (!path.starts_with('/')) return ValidationError{std::string(field) + " must be an absolute path."};
     std::string standard = standardizedPath(path);
     // "/." and "/a/.." name the root folder as surely as "/" does.
     if (path == "/" || standard == "/") {

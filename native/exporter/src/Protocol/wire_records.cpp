@@ -5,6 +5,7 @@
 namespace kiv::exporter {
 
 using foundation::JsonFields;
+using foundation::JsonText;
 
 namespace {
 
@@ -30,7 +31,7 @@ WireEncodeStart::Video readVideo(JsonFields& f) {
 
 WireEncodeStart::Audio readAudio(JsonFields& f) {
     WireEncodeStart::Audio audio;
-    audio.input = f.string("input");
+    audio.input = f.string("input", JsonText::path);
     audio.codec = f.string("codec");
     audio.bitrate = f.optionalNumber("bitrate");
     return audio;
@@ -53,8 +54,8 @@ Decoded<WireEffectsEdit> WireEffectsEdit::decode(const nlohmann::json& line) {
 Decoded<WireAudioProcess> WireAudioProcess::decode(const nlohmann::json& line) {
     return decodeRecord(line, [](JsonFields& f) {
         WireAudioProcess wire;
-        wire.input = f.string("input");
-        wire.output = f.string("output");
+        wire.input = f.string("input", JsonText::path);
+        wire.output = f.string("output", JsonText::path);
         wire.chain = f.optionalRecords("chain", readEffect);
         wire.channels = f.optionalInteger("channels");
         return wire;
@@ -68,7 +69,7 @@ Decoded<WireAudioCancel> WireAudioCancel::decode(const nlohmann::json& line) {
 Decoded<WireEncodeStart> WireEncodeStart::decode(const nlohmann::json& line) {
     return decodeRecord(line, [](JsonFields& f) {
         WireEncodeStart wire;
-        wire.output = f.string("output");
+        wire.output = f.string("output", JsonText::path);
         wire.container = f.string("container");
         wire.video = f.record("video", readVideo);
         wire.audio = f.optionalRecord("audio", readAudio);

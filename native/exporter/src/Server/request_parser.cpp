@@ -87,9 +87,10 @@ std::string message(const std::string& name, const CommandFailure& failure) {
 }  // namespace
 
 foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
-    // A number beyond the range of a double is kept as infinity, so the request keeps its id and is
-    // answered with that field's error; every field reader refuses it.
-    const auto read = foundation::readJson(line, foundation::JsonOutOfRange::keepAsInfinity);
+    // A number beyond the range of a double, a lone surrogate in a path and a value nested too deep
+    // are kept in forms the field readers refuse, so the request keeps its id and is answered with
+    // that field's error; a lone surrogate in text that is only carried reads as U+FFFD.
+    const auto read = foundation::readJson(line, foundation::JsonReading::answerable);
     if (!read.ok() || !read->is_object()) {
         return RequestError{std::nullopt, "The line is not a JSON object."};
     }

@@ -20,6 +20,7 @@
 
 #include "exporter_process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/plugin_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter::e2e {
@@ -386,15 +387,34 @@ TEST(ExporterE2eTest, EffectsAreListedAndTheEditorNeedsADisplay) {
 }
 
 // The libraries' own complaints carry the program's prefix like its own lines: FFmpeg's about a movie
-// cut before its index, Qt's about a missing runtime folder.
+// cut before its index, Qt's about a missing runtime folder, lilv's about a plugin library it cannot
+// open (such a plugin is still listed: the list is of what is installed).
 TEST(ExporterE2eTest, ABadInputFileGivesOnlyPrefixedLinesOnStandardError) {
     testsupport::TempDir dir;
     const fs::path input = testsupport::makeTone(dir.file("cut.m4a"));
     audiofixtures::truncateToHalf(input);
-    ExporterProcess exporter({.environment = {{"XDG_RUNTIME_DIR", ""}}});
+    const fs::path tone = testsupport::makeTone(dir.file("tone.m4a"));
+    testsupport::writeUnloadablePluginBundle(dir.path());
+    ExporterProcess exporter({.environment = {{"XDG_RUNTIME_DIR", ""}, {"LV2_PATH", dir.path().string()}}});
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
     exporter.send(audioProcess("a1", input, dir.file("out.wav")));
-    const auto answer = exporter.nextResponse();
+    auto answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << *answer;
+
+    exporter.send(R"({"id":"l","command":"effects.list"})");
+    answer = exporter.nextResponse();
+    ASSERT_TRUE(answer);
+    const auto effects = nlohmann::json::parse(*answer)["result"]["effects"];
+    ASSERT_EQ(effects.size(), 1u) << *answer;
+    EXPECT_EQ(effects[0]["name"], "Test Unloadable");
+    exporter.send(nlohmann::json{{"id", "a2"},
+                                 {"command", "audio.process"},
+                                 {"input", tone.string()},
+                                 {"output", dir.file("out.wav").string()},
+                                 {"chain", nlohmann::json::array({nlohmann::json{{"key", effects[0]["key"]}}})}}
+                      .dump());
+    answer = exporter.nextResponse();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << *answer;
     exporter.closeInput();
@@ -403,6 +423,7 @@ TEST(ExporterE2eTest, ABadInputFileGivesOnlyPrefixedLinesOnStandardError) {
     const std::string log = exporter.errorText();
     EXPECT_NE(log.find("moov atom not found"), std::string::npos) << log;
     EXPECT_NE(log.find("QStandardPaths: XDG_RUNTIME_DIR not set"), std::string::npos) << log;
+    EXPECT_NE(log.find("lilv_lib_open(): error: Failed to open library"), std::string::npos) << log;
     const std::string prefix = "[kiv-native-exporter] ";
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with(prefix)) << line;

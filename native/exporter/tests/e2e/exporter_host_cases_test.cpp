@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using audiofixtures::runFfmpeg;
 
 const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string success(const std::string& id, const std::string& result = "{}") {
     return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
@@ -95,6 +96,7 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
     const std::string nulThenObject =
         std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") + '\0' + R"({"id":"z3","command":"quit"})";
     const std::string deepState = foundation::base64Encode(deepXml(100000));
+    const std::string deepJson = std::string(600, '[') + std::string(600, ']');
     struct Case {
         std::string line;
         std::string id;        // empty: no answer, only a log line
@@ -118,8 +120,34 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
          failure("i4", "audio.process: channels is not valid.")},
         {R"({"id":"i5","command":"encode.start","output":"/o.mov","container":"mov","audio":1e400,"video":{"codec":"h264","width":64,"height":48,"frameRateNumerator":30,"frameRateDenominator":1}})",
          "i5", failure("i5", "encode.start: audio has the wrong type; expected an object or a list.")},
-        {R"({"id":"d1","command":"effects.edit","effect":{"key":"aufx/abcd/efgh","state":")" + deepState + R"("}})",
-         "d1", failure("d1", "effects.edit: effect.state is not an Audio Unit state (a property-list dictionary).")},
+        // A lone surrogate escape, as a host writes a string cut inside a pair: a path holding one names
+        // no file; text that is only carried reads it as U+FFFD.
+        {R"({"id":"s1","command":"audio.cancel","target":"x\udfff"})", "s1", success("s1")},
+        {R"({"id":"s\udfff2","command":"audio.cancel","target":"x"})", "s" + kReplacement + "2",
+         success("s" + kReplacement + "2")},
+        {R"({"id":"s3","command":"audio.cancel","target":"\ud83d\ude00"})", "s3", success("s3")},
+        {R"({"id":"s4","command":"audio.process","input":"/in\udfff.wav","output":"/out.wav"})", "s4",
+         failure("s4", "audio.process: input is not valid.")},
+        {R"({"id":"s5","command":"audio.process","input":"/in.wav","output":"/out\ud83d.wav"})", "s5",
+         failure("s5", "audio.process: output is not valid.")},
+        {R"({"id":"s6","command":"encode.start","output":"/o.mov","container":"mov","audio":{"input":"/a\ud800","codec":"aac"},"video":{"codec":"h264","width":64,"height":48,"frameRateNumerator":30,"frameRateDenominator":1}})",
+         "s6", failure("s6", "encode.start: audio.input is not valid.")},
+        // A value nested more than 512 levels fails where it is read and is ignored where nothing reads it.
+        {R"({"id":"d3","command":"audio.cancel","target":)" + deepJson + "}", "d3",
+         failure("d3", "audio.cancel: target has the wrong type; expected a string.")},
+        {R"({"id":"d4","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":)" +
+             deepJson + "}]}",
+         "d4", failure("d4", "audio.process: chain[0].state has the wrong type; expected a string.")},
+        {R"({"id":"d5","command":"audio.cancel","target":"x","extra":)" + deepJson + "}", "d5",
+         success("d5")},
+        // A NUL character in a path.
+        {R"({"id":"z4","command":"audio.process","input":"/in\u0000.wav","output":"/out.wav"})", "z4",
+         failure("z4", "audio.process: input holds a NUL character, so it names no file.")},
+        {R"({"id":"d1","command":"effects.edit","effect":{"key":"aufx/abcd/efgh","state":")" + deepState +
+             R"("}})",
+         "d1",
+         failure("d1",
+                 "effects.edit: effect.state is not an Audio Unit state (a property-list dictionary).")},
         {R"({"id":"d2","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
              deepState + R"("}]})",
          "d2", failure("d2", "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},

@@ -206,7 +206,29 @@ TEST_F(DispatchE2eTest, HostilePathsAndNumbersAreAnsweredWithTheMethodsError) {
         {R"({"id":"z3","method":"audio.envelope","params":{"path":)" + quoted(clip) + R"(,"cachePath":)" +
              quoted(cache + std::string(1, '\0') + ".txt") + "}}",
          "z3",
-         failure("envelope-failed", "The path of the envelope cache file holds a NUL character, so it names no file.")},
+         failure("envelope-failed",
+                 "The path of the envelope cache file holds a NUL character, so it names no file.")},
+        // A lone surrogate escape (a host's string cut inside a pair) names no file, so the params do not
+        // decode; where the text is only carried it reads as U+FFFD. A value nested too deep fails
+        // where it stands and is ignored where nothing reads it.
+        {R"({"id":"u1","method":"probe","params":{"path":")" + folder + R"(a\udfff.mp4"}})", "u1",
+         failure("bad-request", "probe needs a path.")},
+        {R"({"id":"u2","method":"audio.envelope","params":{"path":)" + quoted(clip) +
+             R"(,"cachePath":"/x\ud83d.bin"}})",
+         "u2", failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"u3","method":"cancel","params":{"jobId":"j\udfff"}})",
+         "u3",
+         {{"ok", true}, {"result", nullptr}}},
+        {R"({"id":"u\udfff4","method":"cancel"})",
+         std::string("u\xEF\xBF\xBD") + "4",
+         {{"ok", true}, {"result", nullptr}}},
+        {R"({"id":"d1","method":"probe","params":{"path":)" + std::string(600, '[') + std::string(600, ']') +
+             "}}",
+         "d1", failure("bad-request", "probe needs a path.")},
+        {R"({"id":"d2","method":"cancel","params":{"jobId":"z","x":)" + std::string(600, '[') +
+             std::string(600, ']') + "}}",
+         "d2",
+         {{"ok", true}, {"result", nullptr}}},
         // A raw NUL byte is no end of the text: the line is not JSON, and is dropped.
         {std::string("{\"id\":\"r1\",\"method\":\"handshake\"}\0garbage", 40), "", nullptr},
         {std::string("{\"id\":\"r2\",\"method\":\"handshake\"}\0", 33), "", nullptr},

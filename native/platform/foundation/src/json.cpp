@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -373,43 +374,259 @@ std::vector<HugeNumber> stubHugeNumbers(std::string& text) {
     return huge;
 }
 
-// Validates a document without building it, recording where it breaks and how deep it nests, so the
-// real parse that follows can neither fail nor build a tree too deep to walk.
-class Checker : public nlohmann::json_sax<nlohmann::json> {
+// A string of the text that holds a lone surrogate escape: the how-manieth string of the document
+// it is (keys count), and its value with each lone surrogate in its three-byte form.
+struct SurrogateString {
+    size_t ordinal = 0;
+    std::string value;
+};
+
+bool isHighSurrogate(int unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(int unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The code unit of the four hex digits at `pos`, or -1.
+int hexUnit(std::string_view text, size_t pos) {
+    if (pos + 4 > text.size()) return -1;
+    int unit = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        const char ch = text[i];
+        int digit = -1;
+        if (ch >= '0' && ch <= '9') digit = ch - '0';
+        if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// The code unit of the escape "\uXXXX" at `pos`, or -1.
+int escapedUnit(std::string_view text, size_t pos) {
+    if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+    return hexUnit(text, pos + 2);
+}
+
+// UTF-8 of a code point; a surrogate gets the same three-byte form, which is not UTF-8.
+void appendCodePoint(std::string& out, uint32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+// The value of a string's body (the text between its quotes), escapes decoded. Only called on a body
+// whose escapes are well formed, or on text the parser refuses anyway.
+std::string decodedBody(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 >= body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char escape = body[++i];
+        switch (escape) {
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                const int unit = hexUnit(body, i + 1);
+                if (unit < 0) break;
+                i += 4;
+                const int low = isHighSurrogate(unit) ? escapedUnit(body, i + 1) : -1;
+                if (isLowSurrogate(low)) {
+                    appendCodePoint(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                                             (static_cast<uint32_t>(low) - 0xDC00));
+                    i += 6;
+                } else {
+                    appendCodePoint(out, static_cast<uint32_t>(unit));
+                }
+                break;
+            }
+            default:
+                out += escape;  // '"', '\\', '/'
+        }
+    }
+    return out;
+}
+
+// The parser refuses a lone surrogate escape. Each one is overwritten with "\ufffd" (the same length,
+// so byte positions stay as they were), and each string that held one is listed with its value as
+// written.
+std::vector<SurrogateString> stubLoneSurrogates(std::string& text) {
+    std::vector<SurrogateString> strings;
+    size_t ordinal = 0;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] != '"') continue;
+        const size_t start = pos + 1;
+        size_t end = start;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        end = std::min(end, text.size());
+        std::optional<std::string> value;
+        for (size_t i = start; i < end;) {
+            const int unit = escapedUnit(text, i);
+            if (unit < 0) {
+                i += text[i] == '\\' ? 2 : 1;
+                continue;
+            }
+            if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+                i += 12;
+                continue;
+            }
+            if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+                if (!value) value = decodedBody(std::string_view(text).substr(start, end - start));
+                text.replace(i + 2, 4, "fffd");
+            }
+            i += 6;
+        }
+        if (value) strings.push_back({ordinal, std::move(*value)});
+        ++ordinal;
+        pos = end;
+    }
+    return strings;
+}
+
+// Builds the document from the parser's events: refuses a document nested too deep, or (when
+// answerable) cuts it there, and puts back what the text was stubbed for.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
   public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override { return leave(); }
+    Builder(JsonReading reading, std::vector<HugeNumber> huge, std::vector<SurrogateString> strings)
+        : reading_(reading), huge_(std::move(huge)), strings_(std::move(strings)) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return number(value); }
+    bool number_unsigned(number_unsigned_t value) override { return number(value); }
+    bool number_float(number_float_t value, const string_t&) override { return number(value); }
+    bool string(string_t& value) override {
+        if (std::string* kept = nextString()) return add(std::move(*kept));
+        return add(std::move(value));
+    }
+    bool binary(binary_t& value) override { return add(nlohmann::json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+    bool key(string_t& key) override {
+        // A key keeps U+FFFD for a lone surrogate; it is only counted here.
+        nextString();
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception&) override {
         message_ = brokenAt(position);
         return false;
     }
 
     const std::string& message() const { return message_; }
+    nlohmann::json& document() { return root_; }
 
   private:
-    bool enter() {
-        if (++depth_ > kMaxDepth) {
-            message_ = "The JSON text is nested more than 512 levels deep.";
-            return false;
+    std::string* nextString() {
+        std::string* kept = nullptr;
+        if (nextString_ < strings_.size() && strings_[nextString_].ordinal == stringOrdinal_) {
+            kept = &strings_[nextString_++].value;
+        }
+        ++stringOrdinal_;
+        return kept;
+    }
+
+    bool number(auto value) {
+        const bool huge = nextHuge_ < huge_.size() && huge_[nextHuge_].ordinal == numberOrdinal_;
+        ++numberOrdinal_;
+        if (!huge) return add(value);
+        return add(huge_[nextHuge_++].negative ? -std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::infinity());
+    }
+
+    nlohmann::json* place(nlohmann::json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        // Only the innermost open container grows, so the pointers to the others stay valid.
+        nlohmann::json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        nlohmann::json& member = parent[key_];
+        member = std::move(value);
+        return &member;
+    }
+
+    bool add(nlohmann::json value) {
+        if (cut_ == 0) place(std::move(value));
+        return true;
+    }
+
+    bool open(nlohmann::json container) {
+        if (cut_ > 0) {
+            ++cut_;
+            return true;
+        }
+        if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+            if (reading_ == JsonReading::strict) {
+                message_ = "The JSON text is nested more than 512 levels deep.";
+                return false;
+            }
+            place(nlohmann::json::binary(std::vector<uint8_t>{}));
+            cut_ = 1;
+            return true;
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        if (cut_ > 0) {
+            --cut_;
+        } else {
+            open_.pop_back();
         }
         return true;
     }
-    bool leave() {
-        --depth_;
-        return true;
-    }
 
-    int depth_ = 0;
+    JsonReading reading_;
+    std::vector<HugeNumber> huge_;
+    std::vector<SurrogateString> strings_;
+    size_t nextHuge_ = 0;
+    size_t numberOrdinal_ = 0;
+    size_t nextString_ = 0;
+    size_t stringOrdinal_ = 0;
+    nlohmann::json root_;
+    std::vector<nlohmann::json*> open_;
+    std::string key_;
+    // How many levels deep the reading is inside a container that was cut; nothing there is kept.
+    size_t cut_ = 0;
     std::string message_;
 };
 
@@ -491,32 +708,43 @@ Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& op
     return std::move(writer.output());
 }
 
-Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange) {
+Result<nlohmann::json> readJson(std::string_view text, JsonReading reading) {
     // The parser takes a NUL byte for the end of the input, which would read "{...}\0anything" as
     // the document before it.
     if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return Error{brokenAt(nul + 1)};
     std::string repaired = repairUtf8(text);
     std::vector<HugeNumber> huge;
-    if (outOfRange == JsonOutOfRange::keepAsInfinity) huge = stubHugeNumbers(repaired);
-    Checker checker;
-    if (!nlohmann::json::sax_parse(repaired, &checker)) return Error{checker.message()};
-    size_t ordinal = 0;
-    auto next = huge.begin();
-    const nlohmann::json::parser_callback_t restoreHuge = [&](int, nlohmann::json::parse_event_t event,
-                                                                nlohmann::json& parsed) {
-        if (event != nlohmann::json::parse_event_t::value || !parsed.is_number()) return true;
-        if (next != huge.end() && next->ordinal == ordinal) {
-            parsed = next->negative ? -std::numeric_limits<double>::infinity()
-                                    : std::numeric_limits<double>::infinity();
-            ++next;
+    std::vector<SurrogateString> strings;
+    if (reading == JsonReading::answerable) {
+        huge = stubHugeNumbers(repaired);
+        strings = stubLoneSurrogates(repaired);
+    }
+    Builder builder(reading, std::move(huge), std::move(strings));
+    if (!nlohmann::json::sax_parse(repaired, &builder)) return Error{builder.message()};
+    return std::move(builder.document());
+}
+
+bool holdsLoneSurrogate(std::string_view text) noexcept {
+    // Everything else of a string read is UTF-8, where ED is never followed by A0..BF.
+    for (size_t pos = text.find('\xED'); pos != std::string_view::npos; pos = text.find('\xED', pos + 1)) {
+        if (pos + 1 < text.size() && static_cast<uint8_t>(text[pos + 1]) >= 0xA0) return true;
+    }
+    return false;
+}
+
+std::string withoutLoneSurrogates(std::string text) {
+    if (!holdsLoneSurrogate(text)) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '\xED' && pos + 2 < text.size() && static_cast<uint8_t>(text[pos + 1]) >= 0xA0) {
+            out += "\xEF\xBF\xBD";
+            pos += 2;
+        } else {
+            out += text[pos];
         }
-        ++ordinal;
-        return true;
-    };
-    nlohmann::json document =
-        nlohmann::json::parse(repaired, huge.empty() ? nullptr : restoreHuge, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return Error{"The text is not valid JSON."};
-    return document;
+    }
+    return out;
 }
 
 size_t wellFormedUtf8Length(std::string_view text, size_t pos) noexcept {

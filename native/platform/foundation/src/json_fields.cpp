@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/foundation/json.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -26,6 +28,11 @@ bool hasType(const nlohmann::json& value, JsonType type) {
             return value.is_array();
     }
     return false;
+}
+
+// How a value of another type than wanted fails: a cut value does not fit whatever was wanted.
+Kind mismatch(const nlohmann::json& value) {
+    return value.is_binary() ? Kind::dataCorrupted : Kind::typeMismatch;
 }
 
 // The integer a number holds, or the kind of failure. `value` is a number.
@@ -71,7 +78,7 @@ JsonFields::JsonFields(const nlohmann::json& value, JsonPath path) : path_(std::
     if (value.is_object()) {
         object_ = &value;
     } else {
-        fail(value.is_null() ? Kind::valueNotFound : Kind::typeMismatch, path_, JsonType::object);
+        fail(value.is_null() ? Kind::valueNotFound : mismatch(value), path_, JsonType::object);
     }
 }
 
@@ -98,14 +105,14 @@ const nlohmann::json* JsonFields::member(std::string_view key, JsonType type, bo
         return nullptr;
     }
     if (!hasType(*found, type)) {
-        fail(Kind::typeMismatch, pathTo(std::string(key)), type);
+        fail(mismatch(*found), pathTo(std::string(key)), type);
         return nullptr;
     }
     return &*found;
 }
 
-std::string JsonFields::string(std::string_view key) {
-    return stringMember(key, true).value_or(std::string());
+std::string JsonFields::string(std::string_view key, JsonText form) {
+    return stringMember(key, form, true).value_or(std::string());
 }
 
 double JsonFields::number(std::string_view key) {
@@ -153,8 +160,8 @@ uint64_t JsonFields::unsignedInteger(std::string_view key, uint64_t maximum) {
     return *integer;
 }
 
-std::optional<std::string> JsonFields::optionalString(std::string_view key) {
-    return stringMember(key, false);
+std::optional<std::string> JsonFields::optionalString(std::string_view key, JsonText form) {
+    return stringMember(key, form, false);
 }
 
 std::optional<double> JsonFields::optionalNumber(std::string_view key) {
@@ -177,10 +184,15 @@ std::optional<int64_t> JsonFields::optionalInteger(std::string_view key, JsonInt
     return integerMember(key, form, false);
 }
 
-std::optional<std::string> JsonFields::stringMember(std::string_view key, bool required) {
+std::optional<std::string> JsonFields::stringMember(std::string_view key, JsonText form, bool required) {
     const nlohmann::json* value = member(key, JsonType::string, required);
     if (!value) return std::nullopt;
-    return value->get<std::string>();
+    const auto& text = value->get_ref<const std::string&>();
+    if (form == JsonText::path && holdsLoneSurrogate(text)) {
+        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::string);
+        return std::nullopt;
+    }
+    return withoutLoneSurrogates(text);
 }
 
 std::optional<int64_t> JsonFields::integerMember(std::string_view key, JsonIntegers form, bool required) {
@@ -201,10 +213,10 @@ std::vector<std::string> JsonFields::strings(std::string_view key) {
     for (size_t i = 0; i < list->size(); ++i) {
         const nlohmann::json& element = (*list)[i];
         if (!element.is_string()) {
-            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), i), JsonType::string);
+            fail(mismatch(element), appended(pathTo(std::string(key)), i), JsonType::string);
             return {};
         }
-        values.push_back(element.get<std::string>());
+        values.push_back(withoutLoneSurrogates(element.get<std::string>()));
     }
     return values;
 }
@@ -218,7 +230,7 @@ std::vector<int64_t> JsonFields::integers(std::string_view key, JsonIntegers for
         const nlohmann::json& element = (*list)[i];
         JsonPath path = appended(pathTo(std::string(key)), i);
         if (!element.is_number()) {
-            fail(Kind::typeMismatch, std::move(path), JsonType::integer);
+            fail(mismatch(element), std::move(path), JsonType::integer);
             return {};
         }
         auto integer = integerOf(element, form, path);
@@ -239,7 +251,11 @@ std::vector<double> JsonFields::numbers(std::string_view key) {
     for (size_t i = 0; i < list->size(); ++i) {
         const nlohmann::json& element = (*list)[i];
         if (!element.is_number()) {
-            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), i), JsonType::number);
+            fail(mismatch(element), appended(pathTo(std::string(key)), i), JsonType::number);
+            return {};
+        }
+        if (!std::isfinite(element.get<double>())) {
+            fail(Kind::dataCorrupted, appended(pathTo(std::string(key)), i), JsonType::number);
             return {};
         }
         values.push_back(element.get<double>());
@@ -253,10 +269,10 @@ std::map<std::string, std::string> JsonFields::stringMap(std::string_view key) {
     if (!map) return values;
     for (const auto& [name, element] : map->items()) {
         if (!element.is_string()) {
-            fail(Kind::typeMismatch, appended(pathTo(std::string(key)), name), JsonType::string);
+            fail(mismatch(element), appended(pathTo(std::string(key)), name), JsonType::string);
             return {};
         }
-        values.emplace(name, element.get<std::string>());
+        values.emplace(name, withoutLoneSurrogates(element.get<std::string>()));
     }
     return values;
 }

@@ -1,6 +1,7 @@
 #include "decoder_session_output.hpp"
 
 #include "kiv/media/decoder_session.hpp"
+#include "untagged_color.hpp"
 
 #include <initializer_list>
 #include <map>
@@ -51,8 +52,8 @@ std::optional<Tag> specified(const std::optional<Tag>& tag) {
 }
 
 // The libswscale coefficient set for an H.273 matrix code; swscale numbers its sets the same way.
-// Anything it has no set for, and untagged video, is taken as BT.709.
-int scalerMatrix(int code) {
+// Anything it has no set for, and untagged video, takes the matrix of untagged pictures of that height.
+int scalerMatrix(int code, int height) {
     switch (code) {
         case AVCOL_SPC_BT709:
         case AVCOL_SPC_FCC:
@@ -63,7 +64,7 @@ int scalerMatrix(int code) {
         case AVCOL_SPC_BT2020_CL:
             return code;
         default:
-            return AVCOL_SPC_BT709;
+            return int(untaggedMatrix(height));
     }
 }
 
@@ -139,8 +140,8 @@ Status PictureConverter::prepare(const AVFrame& picture) {
     key.width = picture.width;
     key.height = picture.height;
     key.sourceFormat = picture.format;
-    key.matrix = containerTags_.yCbCrMatrix ? scalerMatrix(int(*containerTags_.yCbCrMatrix))
-                                            : scalerMatrix(picture.colorspace);
+    key.matrix = scalerMatrix(
+        containerTags_.yCbCrMatrix ? int(*containerTags_.yCbCrMatrix) : picture.colorspace, picture.height);
     key.fullRange = isFullRange(picture);
     if (scaler_ && key == scalerKey_) return {};
 

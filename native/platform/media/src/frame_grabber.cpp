@@ -9,6 +9,7 @@
 #include "ffmpeg.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "media_file.hpp"
+#include "untagged_color.hpp"
 
 namespace kiv::media {
 
@@ -236,10 +237,9 @@ struct FrameGrabber::State {
         if (!scaler)
             return Error{"The video of " + detail::quotedFileName(path) +
                          " has a picture format that cannot be converted."};
-        // Untagged video follows the usual convention: BT.709 for HD sizes, BT.601 below.
         int colorspace = source->colorspace;
         if (colorspace == AVCOL_SPC_UNSPECIFIED || colorspace == AVCOL_SPC_RGB)
-            colorspace = source->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+            colorspace = int(detail::untaggedMatrix(source->height));
         const int fullRange = source->color_range == AVCOL_RANGE_JPEG ||
                               sourceFormat == AV_PIX_FMT_YUVJ420P || sourceFormat == AV_PIX_FMT_YUVJ422P ||
                               sourceFormat == AV_PIX_FMT_YUVJ444P;

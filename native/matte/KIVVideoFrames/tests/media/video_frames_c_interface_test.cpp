@@ -128,6 +128,69 @@ Answer ask(kiv_video_handle video, double seconds) {
     return answer;
 }
 
+// A picture whose stream names no matrix is converted as decoders and players do: BT.601 up to 576
+// lines, BT.709 above; a named matrix wins at any size.
+TEST(VideoFramesCInterface, ConvertsUntaggedPicturesByTheirHeight) {
+    constexpr int kY = 112, kCb = 90, kCr = 70;  // a green whose RGB differs by 23 levels between the two
+    struct Matrix {
+        double kr, kb;
+    };
+    constexpr Matrix kBt601{0.299, 0.114}, kBt709{0.2126, 0.0722};
+    const struct {
+        int width, height;
+        bool tagged709;
+        Matrix matrix;
+    } cases[] = {
+        {320, 240, false, kBt601},  {720, 576, false, kBt601}, {640, 578, false, kBt709},
+        {1280, 720, false, kBt709}, {320, 240, true, kBt709},
+    };
+    ts::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size + (c.tagged709 ? " tagged BT.709" : " untagged"));
+        std::vector<std::string> args{"-f",
+                                      "lavfi",
+                                      "-i",
+                                      "color=c=black:s=" + size +
+                                          ":r=30:d=0.1,format=yuv420p,geq=lum=" + std::to_string(kY) +
+                                          ":cb=" + std::to_string(kCb) + ":cr=" + std::to_string(kCr),
+                                      "-c:v",
+                                      "libx264",
+                                      "-crf",
+                                      "12",
+                                      "-pix_fmt",
+                                      "yuv420p"};
+        if (c.tagged709) {
+            for (const char* option : {"-colorspace", "-color_primaries", "-color_trc"}) {
+                args.insert(args.end(), {option, "bt709"});
+            }
+        }
+        const auto clip = ts::runFfmpeg(args, dir.file(size + (c.tagged709 ? "-709" : "") + ".mp4"));
+        ASSERT_FALSE(clip.empty());
+        kiv_video_handle video = kiv_video_open(clip.c_str(), nullptr);
+        ASSERT_NE(video, nullptr);
+        kiv_surface_ref surface = nullptr;
+        kiv_video_lease lease = nullptr;
+        int32_t width = 0, height = 0;
+        double timestampUs = 0;
+        ErrorText error;
+        ASSERT_EQ(kiv_video_frame(video, 0, &surface, &lease, &width, &height, &timestampUs, &error.text), 0)
+            << error.str();
+        const auto* pixel = static_cast<const uint8_t*>(kiv_surface_base_address(surface)) +
+                            size_t(height / 2) * kiv_surface_bytes_per_row(surface) + size_t(width / 2) * 4;
+        // Video range in, full range out.
+        const double y = (kY - 16) * 255.0 / 219, cb = (kCb - 128) * 255.0 / 224,
+                     cr = (kCr - 128) * 255.0 / 224;
+        const double red = y + 2 * (1 - c.matrix.kr) * cr, blue = y + 2 * (1 - c.matrix.kb) * cb;
+        const double green = (y - c.matrix.kr * red - c.matrix.kb * blue) / (1 - c.matrix.kr - c.matrix.kb);
+        EXPECT_NEAR(pixel[2], red, 3);
+        EXPECT_NEAR(pixel[1], green, 3);
+        EXPECT_NEAR(pixel[0], blue, 3);
+        kiv_video_release_frame(lease);
+        kiv_video_close(video);
+    }
+}
+
 TEST(VideoFramesCInterface, RefusesWhatIsNotAPlainMovieFileWithoutBlocking) {
     ts::TempDir dir;
     ASSERT_EQ(::mkfifo(dir.file("pipe.mp4").c_str(), 0600), 0);

@@ -187,7 +187,7 @@ TEST(JsonFields, FloatsUnsignedNumbersAndStringMaps) {
 
 TEST(JsonFields, NumbersBeyondADoubleDoNotFit) {
     const auto document =
-        readJson(R"({"n":1e400,"m":-1e400,"list":[1,2e400],"ok":2.5})", JsonOutOfRange::keepAsInfinity);
+        readJson(R"({"n":1e400,"m":-1e400,"list":[1,2e400],"ok":2.5})", JsonReading::answerable);
     ASSERT_TRUE(document.ok());
     using Kind = JsonReadError::Kind;
     const std::vector<std::pair<std::function<void(JsonFields&)>, JsonReadError>> cases = {
@@ -205,6 +205,70 @@ TEST(JsonFields, NumbersBeyondADoubleDoNotFit) {
     JsonFields fine(document.value());
     EXPECT_EQ(fine.optionalNumber("ok"), 2.5);
     EXPECT_TRUE(fine.ok());
+}
+
+TEST(JsonFields, LoneSurrogatesAndCutValues) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const auto document =
+        readJson(R"({"s":"a\udfffb","p":"/a\ud83d.mp4","ok":"/\ud83d\ude00","list":["\udc00"],)"
+                 R"("map":{"k":"\ud800"},"n":[1,2e400],"deep":{"x":)" +
+                     std::string(600, '[') + std::string(600, ']') + "}}",
+                 JsonReading::answerable);
+    ASSERT_TRUE(document.ok()) << document.error().message;
+    using Kind = JsonReadError::Kind;
+    const std::vector<std::pair<std::function<void(JsonFields&)>, JsonReadError>> failures = {
+        {[](JsonFields& f) { f.string("p", JsonText::path); },
+         {Kind::dataCorrupted, {"p"}, JsonType::string}},
+        {[](JsonFields& f) { f.optionalString("p", JsonText::path); },
+         {Kind::dataCorrupted, {"p"}, JsonType::string}},
+        {[](JsonFields& f) { f.numbers("n"); }, {Kind::dataCorrupted, {"n", size_t{1}}, JsonType::number}},
+    };
+    for (const auto& [read, error] : failures) {
+        JsonFields fields(document.value());
+        read(fields);
+        EXPECT_EQ(fields.error(), error) << jsonPathText(error.path);
+    }
+    // The cut value itself, read as anything, does not fit.
+    const nlohmann::json* level = &document.value()["deep"]["x"];
+    for (int depth = 3; depth < 512; ++depth) level = &(*level)[0];  // "x" is the 3rd level
+    const nlohmann::json holder = {{"cut", (*level)[0]}};
+    ASSERT_TRUE(holder["cut"].is_binary());
+    for (const auto type : {JsonType::integer, JsonType::number, JsonType::string, JsonType::boolean,
+                            JsonType::object, JsonType::array}) {
+        JsonFields fields(holder);
+        switch (type) {
+            case JsonType::integer:
+                fields.integer("cut");
+                break;
+            case JsonType::number:
+                fields.number("cut");
+                break;
+            case JsonType::string:
+                fields.string("cut");
+                break;
+            case JsonType::boolean:
+                fields.boolean("cut");
+                break;
+            case JsonType::object:
+                fields.record("cut", [](JsonFields&) { return 0; });
+                break;
+            case JsonType::array:
+                fields.strings("cut");
+                break;
+        }
+        EXPECT_EQ(fields.error(), (JsonReadError{Kind::dataCorrupted, {"cut"}, type}));
+    }
+    JsonFields cutRecord(holder["cut"], {"cut"});
+    EXPECT_EQ(cutRecord.error(), (JsonReadError{Kind::dataCorrupted, {"cut"}, JsonType::object}));
+
+    // Carried text reads with U+FFFD; a path with a proper pair is a path like any other.
+    JsonFields carried(document.value());
+    EXPECT_EQ(carried.string("s"), "a" + replacement + "b");
+    EXPECT_EQ(carried.optionalString("p"), "/a" + replacement + ".mp4");
+    EXPECT_EQ(carried.string("ok", JsonText::path), "/\xF0\x9F\x98\x80");
+    EXPECT_EQ(carried.strings("list"), std::vector<std::string>{replacement});
+    EXPECT_EQ(carried.stringMap("map"), (std::map<std::string, std::string>{{"k", replacement}}));
+    EXPECT_TRUE(carried.ok());
 }
 
 TEST(JsonFields, PathText) {

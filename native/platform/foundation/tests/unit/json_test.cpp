@@ -226,7 +226,7 @@ TEST(JsonReader, ANulByteIsBadTextWherever) {
         {"[1,\0 2]"s, 4},
     };
     for (const auto& [text, byte] : cases) {
-        for (const auto mode : {JsonOutOfRange::refuse, JsonOutOfRange::keepAsInfinity}) {
+        for (const auto mode : {JsonReading::strict, JsonReading::answerable}) {
             const auto read = readJson(text, mode);
             ASSERT_FALSE(read.ok()) << byte;
             EXPECT_EQ(read.error().message, "The text is not valid JSON: it breaks off or goes wrong at byte " +
@@ -259,7 +259,7 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefusedOrKeptAsInfinity) {
         {"[100000000000000000000e288]", {1e308}},
     };
     for (const auto& [text, numbers] : cases) {
-        const auto kept = readJson(text, JsonOutOfRange::keepAsInfinity);
+        const auto kept = readJson(text, JsonReading::answerable);
         ASSERT_TRUE(kept.ok()) << text << ": " << kept.error().message;
         ASSERT_EQ(kept.value().size(), numbers.size()) << text;
         bool huge = false;
@@ -272,8 +272,8 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefusedOrKeptAsInfinity) {
 
     // The rest of the document reads as written: keys, strings that look like numbers, nesting, and
     // numbers after the huge one in document order (not nlohmann's sorted key order).
-    const auto request =
-        readJson(R"({"z":1e400,"id":"7","params":{"s":"1e400","a":[2,-1e500,3]},"b":5})", JsonOutOfRange::keepAsInfinity);
+    const auto request = readJson(R"({"z":1e400,"id":"7","params":{"s":"1e400","a":[2,-1e500,3]},"b":5})",
+                                  JsonReading::answerable);
     ASSERT_TRUE(request.ok()) << request.error().message;
     EXPECT_EQ(request.value()["id"], "7");
     EXPECT_EQ(request.value()["z"].get<double>(), kInf);
@@ -285,14 +285,89 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefusedOrKeptAsInfinity) {
 
     // Bad text stays bad, with its byte position, in either mode.
     for (const std::string text : {"[1e400,]", "[1e400x]", "{\"a\":1e400 \"b\":1}"}) {
-        const auto read = readJson(text, JsonOutOfRange::keepAsInfinity);
+        const auto read = readJson(text, JsonReading::answerable);
         ASSERT_FALSE(read.ok()) << text;
         EXPECT_EQ(read.error().message.rfind("The text is not valid JSON: it breaks off or goes wrong at byte ", 0),
                   0u)
             << read.error().message;
     }
-    EXPECT_EQ(readJson("{\"a\":1e400 \"b\":1}", JsonOutOfRange::keepAsInfinity).error().message,
+    EXPECT_EQ(readJson("{\"a\":1e400 \"b\":1}", JsonReading::answerable).error().message,
               readJson("{\"a\":1     \"b\":1}").error().message);
+}
+
+TEST(JsonReader, LoneSurrogatesAreRefusedOrKeptInTheirThreeByteForm) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;   // a one-string array
+        std::string value;  // read as answerable
+        bool strictReads;
+    };
+    const std::vector<Case> cases = {
+        {R"(["x\udfff"])", "x\xED\xBF\xBF", false},
+        {R"(["\ud83d"])", "\xED\xA0\xBD", false},
+        {R"(["\ud83d\ude00"])", emoji, true},
+        {R"(["\uD83D\uDE00"])", emoji, true},
+        {R"(["\ude00\ud83d"])", "\xED\xB8\x80\xED\xA0\xBD", false},
+        {R"(["\ud83d\ud83d\ude00"])", "\xED\xA0\xBD" + emoji, false},
+        {R"(["\ud83dx\ude00"])", "\xED\xA0\xBDx\xED\xB8\x80", false},
+        {R"(["\ud83d\n\t\"\\\/\u00e9\ufffd"])", "\xED\xA0\xBD\n\t\"\\/\xC3\xA9" + replacement, false},
+        // An escaped backslash before "udfff" is no escape of a surrogate.
+        {R"(["a\\udfff"])", "a\\udfff", true},
+    };
+    for (const auto& c : cases) {
+        const auto kept = readJson(c.text, JsonReading::answerable);
+        ASSERT_TRUE(kept.ok()) << c.text << ": " << kept.error().message;
+        EXPECT_EQ(kept.value()[0].get<std::string>(), c.value) << c.text;
+        EXPECT_EQ(holdsLoneSurrogate(c.value), !c.strictReads) << c.text;
+        EXPECT_EQ(readJson(c.text).ok(), c.strictReads) << c.text;
+    }
+    EXPECT_EQ(withoutLoneSurrogates("\xED\xA0\xBDx\xED\xB8\x80" + replacement + emoji),
+              replacement + "x" + replacement + replacement + emoji);
+
+    // Keys read with U+FFFD; the strings, numbers and keys after them read as written.
+    const auto request =
+        readJson(R"({"k\udfff":"\udfff","id":"7","n":[1e400,"\ud800",2]})", JsonReading::answerable);
+    ASSERT_TRUE(request.ok()) << request.error().message;
+    EXPECT_EQ(request.value()["k" + replacement], "\xED\xBF\xBF");
+    EXPECT_EQ(request.value()["id"], "7");
+    EXPECT_TRUE(std::isinf(request.value()["n"][0].get<double>()));
+    EXPECT_EQ(request.value()["n"][1], "\xED\xA0\x80");
+    EXPECT_EQ(request.value()["n"][2], 2);
+
+    // Bad text stays bad at the same byte.
+    EXPECT_EQ(readJson(R"(["\udfff",])", JsonReading::answerable).error().message,
+              readJson(R"(["\ufffd",])").error().message);
+}
+
+TEST(JsonReader, ValuesNestedTooDeepAreRefusedOrCut) {
+    const auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const auto reading : {JsonReading::strict, JsonReading::answerable}) {
+        EXPECT_TRUE(readJson(nested(512), reading).ok());
+    }
+    const std::string deepRequest =
+        R"({"id":"d","x":)" + nested(600) + R"(,"y":[{"a":)" + nested(511) + R"(},1e400,"\udfff"],"z":3})";
+    EXPECT_EQ(readJson(deepRequest).error().message, "The JSON text is nested more than 512 levels deep.");
+    const auto cut = readJson(deepRequest, JsonReading::answerable);
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    const nlohmann::json& document = cut.value();
+    EXPECT_EQ(document["id"], "d");
+    EXPECT_EQ(document["z"], 3);
+    // The 512th level stays, with the 513th cut to a binary value in it ("x" is the 2nd level).
+    const nlohmann::json* level = &document["x"];
+    for (int depth = 2; depth < 512; ++depth) {
+        ASSERT_TRUE(level->is_array() && level->size() == 1) << depth;
+        level = &(*level)[0];
+    }
+    ASSERT_EQ(level->size(), 1u);
+    EXPECT_TRUE((*level)[0].is_binary());
+    // "a" (the 4th level) holds 511 levels: the last two are cut. What follows the cut reads as
+    // written, the number and the surrogate kept included.
+    const nlohmann::json* inner = &document["y"][0]["a"];
+    for (int depth = 4; depth < 512; ++depth) inner = &(*inner)[0];
+    EXPECT_TRUE((*inner)[0].is_binary());
+    EXPECT_TRUE(std::isinf(document["y"][1].get<double>()));
+    EXPECT_EQ(document["y"][2], "\xED\xBF\xBF");
 }
 
 TEST(JsonReader, RepairsInvalidUtf8) {

@@ -88,21 +88,35 @@ struct JsonWriteOptions {
 // that are not valid UTF-8 are written repaired (see repairUtf8).
 Result<std::string> writeJson(const JsonValue& value, const JsonWriteOptions& options = {});
 
-// What becomes of a number beyond the range of a double (1e400, -1e999).
-enum class JsonOutOfRange : uint8_t {
+// How a document is read that holds what the parser cannot keep as written: a number beyond the
+// range of a double (1e400, -1e999), a lone UTF-16 surrogate escape ("\udfff", which the grammar
+// allows and a host writes when it cuts a string inside a pair), a value nested more than 512 levels.
+enum class JsonReading : uint8_t {
     // The document is refused like any other bad text.
-    refuse,
-    // The document is read with that number as +infinity or -infinity, so a program can still read
-    // the rest (a request's id) and answer. Every number reader of JsonFields refuses a non-finite
-    // number as a value that does not fit; code reading the tree by hand must check for it itself,
-    // which is why this is not the default.
-    keepAsInfinity,
+    strict,
+    // The document is read so that a program can still read the rest of it (a request's id) and
+    // answer; each such value is kept in a form that JsonFields refuses or reads safely:
+    // - a number beyond the range of a double becomes +infinity or -infinity, which every number
+    //   reader of JsonFields refuses as a value that does not fit;
+    // - a string holding a lone surrogate keeps it as the surrogate's three-byte form (ED A0..BF
+    //   80..BF, not UTF-8); JsonFields reads it as U+FFFD, or refuses it where the string is a
+    //   path (JsonText::path); a key holding one reads with U+FFFD in its place;
+    // - an array or object that would be the 513th level becomes a binary value, which every reader
+    //   of JsonFields refuses as a value that does not fit; nothing inside it is kept.
+    // Code reading the tree by hand must look for these itself, which is why this is not the default.
+    answerable,
 };
 
 // Parses one JSON document without throwing. Invalid UTF-8 is repaired to U+FFFD first; documents
-// nested more than 512 levels deep are refused (so walking the result cannot exhaust the stack).
-// The whole text is the document: a NUL byte anywhere in it is bad text, not its end.
-Result<nlohmann::json> readJson(std::string_view text, JsonOutOfRange outOfRange = JsonOutOfRange::refuse);
+// nested more than 512 levels deep are refused when strict (so walking the result cannot exhaust
+// the stack). The whole text is the document: a NUL byte anywhere in it is bad text, not its end.
+Result<nlohmann::json> readJson(std::string_view text, JsonReading reading = JsonReading::strict);
+
+// Whether a string read in JsonReading::answerable mode holds a lone surrogate.
+bool holdsLoneSurrogate(std::string_view text) noexcept;
+
+// The text with each lone surrogate kept by JsonReading::answerable replaced by one U+FFFD.
+std::string withoutLoneSurrogates(std::string text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repairUtf8(std::string_view text);

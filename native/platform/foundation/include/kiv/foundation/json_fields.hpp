@@ -59,9 +59,19 @@ enum class JsonIntegers : uint8_t {
     literalsOnly,
 };
 
+// How a string member is meant. Only a document read as JsonReading::answerable holds strings with
+// lone surrogates; elsewhere both forms read alike.
+enum class JsonText : uint8_t {
+    // Text that is only carried along (an id, a name): each lone surrogate reads as U+FFFD.
+    carried,
+    // The path of a file: a lone surrogate names no file, so such a value does not fit.
+    path,
+};
+
 // Reads the members of one JSON object. A required member that is missing fails as keyNotFound,
 // one that is null as valueNotFound; an optional member that is missing or null reads as absent.
-// Keys no read names are ignored. After the first failure every read returns an empty value and
+// Keys no read names are ignored. A value cut for nesting too deep (see JsonReading) does not fit
+// whatever is read there. After the first failure every read returns an empty value and
 // records nothing, so a record's reader can read all its members and ask once at the end.
 class JsonFields {
   public:
@@ -69,7 +79,7 @@ class JsonFields {
     // null as valueNotFound, anything else as typeMismatch, both at `path`.
     explicit JsonFields(const nlohmann::json& value, JsonPath path = {});
 
-    std::string string(std::string_view key);
+    std::string string(std::string_view key, JsonText form = JsonText::carried);
     double number(std::string_view key);
     int64_t integer(std::string_view key, JsonIntegers form = JsonIntegers::wholeNumbers);
     bool boolean(std::string_view key);
@@ -78,12 +88,13 @@ class JsonFields {
     // A whole number from 0 to `maximum`; a fraction or a value outside that range does not fit.
     uint64_t unsignedInteger(std::string_view key, uint64_t maximum = std::numeric_limits<uint64_t>::max());
 
-    std::optional<std::string> optionalString(std::string_view key);
+    std::optional<std::string> optionalString(std::string_view key, JsonText form = JsonText::carried);
     std::optional<double> optionalNumber(std::string_view key);
     std::optional<int64_t> optionalInteger(std::string_view key,
                                            JsonIntegers form = JsonIntegers::wholeNumbers);
 
-    // Lists of plain values; an element of another type (null included) fails at its position.
+    // Lists of plain values; an element of another type (null included) fails at its position. The
+    // strings of a list or a map are carried text.
     std::vector<std::string> strings(std::string_view key);
     std::vector<int64_t> integers(std::string_view key, JsonIntegers form = JsonIntegers::wholeNumbers);
     std::vector<double> numbers(std::string_view key);
@@ -121,7 +132,7 @@ class JsonFields {
     // The member under `key` when it is present, not null and of `type`; else nullptr, having
     // recorded a failure unless the member is optional and absent.
     const nlohmann::json* member(std::string_view key, JsonType type, bool required);
-    std::optional<std::string> stringMember(std::string_view key, bool required);
+    std::optional<std::string> stringMember(std::string_view key, JsonText form, bool required);
     std::optional<double> numberMember(std::string_view key, bool required);
     std::optional<int64_t> integerMember(std::string_view key, JsonIntegers form, bool required);
     // Calls visit with the fields of the member record; false when it was not read.
