@@ -1,6 +1,9 @@
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "kiv/capture/microphone.hpp"
@@ -18,9 +21,35 @@ ListeningHolds::Action ListeningHolds::action(const std::optional<std::string>& 
     return Open{*wanted};
 }
 
+std::vector<ListeningSession::ChannelMeter> ListeningSession::channelMeters(
+    const media::AudioSampleBuffer& buffer) const {
+    const auto samples = media::interleavedFloats(buffer);
+    const uint32_t channels = buffer.format.channelsPerFrame;
+    if (!samples || channels == 0 || samples->empty()) return {};
+    const auto decibels = [](double linear) {
+        return linear > 0 ? static_cast<float>(20 * std::log10(linear))
+                          : -std::numeric_limits<float>::infinity();
+    };
+    const std::size_t frames = samples->size() / channels;
+    std::vector<ChannelMeter> meters;
+    for (uint32_t channel = 0; channel < channels; ++channel) {
+        double peak = 0;
+        double sumOfSquares = 0;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const double value = std::fabs((*samples)[frame * channels + channel]);
+            if (!std::isfinite(value)) continue;
+            peak = std::max(peak, value);
+            sumOfSquares += value * value;
+        }
+        const double meanSquare = frames > 0 ? sumOfSquares / static_cast<double>(frames) : 0;
+        meters.push_back({decibels(peak), decibels(std::sqrt(meanSquare))});
+    }
+    return meters;
+}
+
 namespace {
 
-// The listening session's buffers are linear PCM, so every level is measured from the samples.
+// The listening session's levels are measured from the samples, or read from its channel meters.
 class ListeningMonitor final : public MicLevelMonitor {
   public:
     ListeningMonitor(std::unique_ptr<ListeningSession> session, std::shared_ptr<foundation::LogSink> sink)
@@ -135,7 +164,19 @@ class ListeningMonitor final : public MicLevelMonitor {
 
     void didOutput(const media::AudioSampleBuffer& buffer) {
         copy_->append(buffer, [this] { return session_->clock(); });
-        if (const auto level = PCMSampleLayout::levelDecibels(buffer)) levels.record(level->peak, level->rms);
+        if (const auto level = PCMSampleLayout::levelDecibels(buffer)) {
+            levels.record(level->peak, level->rms);
+            return;
+        }
+        // Samples the meter cannot read still count as a buffer: the connection's channel meters
+        // give the levels, the loudest channel for each.
+        float peak = -std::numeric_limits<float>::infinity();
+        float rms = -std::numeric_limits<float>::infinity();
+        for (const auto& meter : session_->channelMeters(buffer)) {
+            peak = std::max(peak, meter.peakHold);
+            rms = std::max(rms, meter.averagePower);
+        }
+        levels.record(peak, rms);
     }
 
     foundation::SerialQueue sessionQueue_{"works.kiv.video.recorder.mic-level.session"};

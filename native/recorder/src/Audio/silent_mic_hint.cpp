@@ -17,6 +17,7 @@
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/floating_panel.hpp"
+#include "kiv/ui/reduced_motion.hpp"
 #include "kiv/ui/screens.hpp"
 #include "kiv/ui/symbols.hpp"
 
@@ -277,15 +278,20 @@ void SilentMicHint::makePanel() {
                                     .takesFocus = false,
                                     .clickThrough = true,
                                     .onAllDesktops = true,
-                                    .excludedFromCapture = true});
-    panel_->setReducesMotion(reducesMotion_);
+                                    .excludedFromCapture = true,
+                                    .ignoresWindowCycling = true});
+    applyMotion();
     panel_->setState(state_);
     panel_->resize(panel_->sizeHint());
 }
 
 void SilentMicHint::setReducesMotion(bool on) {
     reducesMotion_ = on;
-    if (panel_) panel_->setReducesMotion(on);
+    applyMotion();
+}
+
+void SilentMicHint::applyMotion() {
+    if (panel_) panel_->setReducesMotion(reducesMotion_.value_or(ui::reducesMotion()));
 }
 
 void SilentMicHint::writeState(const SilentMicHintState& state) {
@@ -308,6 +314,7 @@ void SilentMicHint::show(const std::string& microphone, MicProblem problem, cons
     place(at);
     if (!panel_->isVisible()) panel_->show();
     if (!changed) return;
+    applyMotion();
     // On a later turn, so that the card is first drawn out of sight and then comes in.
     appearing_ = scheduler_.oneShot(0, [this] {
         if (!isShown_ || state_.visible) return;
@@ -371,6 +378,7 @@ void SilentMicHint::place(const Placement& placement) {
 void SilentMicHint::hide() {
     if (!isShown_) return;
     isShown_ = false;
+    applyMotion();
     SilentMicHintState next = state_;
     next.visible = false;
     writeState(next);

@@ -82,7 +82,8 @@ void AreaOutline::show(const std::optional<RecordingArea>& area) {
                                          .takesFocus = false,
                                          .clickThrough = true,
                                          .onAllDesktops = true,
-                                         .excludedFromCapture = true});
+                                         .excludedFromCapture = true,
+                                         .ignoresWindowCycling = true});
         auto* layout = new QVBoxLayout(window_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new AreaOutlineView(window_));

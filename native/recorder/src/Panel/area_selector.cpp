@@ -35,7 +35,8 @@ AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint
                                   .takesFocus = true,
                                   .clickThrough = false,
                                   .onAllDesktops = true,
-                                  .excludedFromCapture = true});
+                                  .excludedFromCapture = true,
+                                  .ignoresWindowCycling = true});
     // Shown without activating; the selector makes a window key when it means to.
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     setMouseTracking(true);

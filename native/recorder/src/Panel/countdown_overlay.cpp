@@ -206,7 +206,8 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
                                     .takesFocus = false,
                                     .clickThrough = false,
                                     .onAllDesktops = true,
-                                    .excludedFromCapture = true});
+                                    .excludedFromCapture = true,
+                                    .ignoresWindowCycling = true});
     panel_->setFocusPolicy(Qt::NoFocus);
     host_ = new CountdownNumber(value, std::move(onSkip), panel_);
     host_->setGeometry(0, 0, static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));

@@ -432,8 +432,13 @@ void RecorderView::alertAnswered(ui::AlertAnswer answer, std::optional<std::file
     model_.setError(std::nullopt);
     if (answer != std::size_t{0}) return;
     // The desktop has no settings page that grants screen recording, so no link to one can be
-    // formed and "Open System Settings" only clears the error.
-    if (screenAccessMissing) return;
+    // formed. What the user can change is outside the recorder (the display the recorder runs on,
+    // its access to it): the screens are read again, which clears the state once the access is back
+    // and brings the alert back while it is not.
+    if (screenAccessMissing) {
+        ui::startTask([model = &model_] { return model->refresh(); });
+        return;
+    }
     if (takeFolder) ui::revealInFileManager(*takeFolder);
 }
 

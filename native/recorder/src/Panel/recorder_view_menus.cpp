@@ -82,8 +82,9 @@ void addRows(QMenu& into, QMenu& owner, std::vector<PickerRow> rows) {
     }
 }
 
-// A picker whose rows sit in the menu itself; its title is not shown.
-void addInlinePicker(QMenu& menu, std::vector<PickerRow> rows) {
+// A picker whose rows sit in the menu itself, under its title when it has one.
+void addInlinePicker(QMenu& menu, std::vector<PickerRow> rows, const QString& title = {}) {
+    if (!title.isEmpty()) built(menu.addSection(title));
     addRows(menu, menu, std::move(rows));
 }
 
@@ -388,7 +389,7 @@ void RecorderViewMenus::fillQualityMenu(QMenu& menu, RecorderModel& model) {
             codecs.push_back({text(cameraCodecLabel(codec)), model.cameraCodec() == codec, true,
                               [&model, codec] { model.setCameraCodec(codec); }});
         }
-        addInlinePicker(menu, std::move(codecs));
+        addInlinePicker(menu, std::move(codecs), QStringLiteral("Camera recording"));
         addText(menu, QStringLiteral("ProRes makes larger files. Log must come from the camera."));
         if (mode != Mode::camera) {
             addToggle(menu, QStringLiteral("Sync camera to voice"), model.syncsCameraToVoice(),

@@ -68,9 +68,8 @@ struct Platform {
 
 MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchFactory& makeSilentMicWatch) {
     MainRecorderModel::Engines engines;
-    engines.screenRecorder =
-        std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), platform.scheduler,
-                                         &RecordedMicrophone::make);
+    engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
+                                                              platform.scheduler, &RecordedMicrophone::make);
     engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
         capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(platform.cameras),
         platform.scheduler);
@@ -104,6 +103,10 @@ RecorderWindow::RecorderWindow(ModelRecipe recipe, RecorderLifecycle& lifecycle,
     : recipe_(std::move(recipe)), lifecycle_(lifecycle), terminate_(std::move(terminate)) {
     setWindowTitle(QString::fromLatin1(kTitle));
     setWindowFlag(Qt::FramelessWindowHint, true);
+    // The panel draws translucent glass: the window needs its alpha channel from the start, as it
+    // is chosen when the window is first shown. Without it a repaint does not clear what was drawn
+    // before, so translucent parts pile up over old pixels (a label's old text, a button's fill).
+    setAttribute(Qt::WA_TranslucentBackground);
     resize(kWidth, kHeight);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +119,15 @@ struct MonitorFixture {
         auto buffer = media::AudioSampleBuffer::fromFloats(
             samples, 2, kRate, MediaTime::make(std::llround(seconds * kRate), kRate),
             media::SampleClock::host);
+        std::function<void(media::AudioSampleBuffer)> handler;
+        {
+            std::lock_guard guard(shared->lock);
+            handler = shared->handlers.buffer;
+        }
+        handler(std::move(buffer));
+    }
+    // Delivers `buffer` as the open microphone would.
+    void deliverBuffer(media::AudioSampleBuffer buffer) {
         std::function<void(media::AudioSampleBuffer)> handler;
         {
             std::lock_guard guard(shared->lock);
@@ -295,6 +306,87 @@ TEST(MicLevelMonitor, OpeningClearsTheReadingsButNotWhetherBuffersCame) {
     ASSERT_TRUE(peak);
     EXPECT_NEAR(*peak, 20 * std::log10(0.5), 0.1);
     EXPECT_EQ(f.monitor->levels.takeRmsLevels().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::recorder
+
+namespace kiv::recorder {
+namespace {
+
+// A stereo buffer of 16-bit samples in a layout the level meter does not read itself: the left
+// channel a square wave of `left`, the right one of `right` (fractions of full scale).
+media::AudioSampleBuffer squareWaves(media::AudioStreamDescription format, double left, double right) {
+    media::AudioSampleBuffer buffer;
+    buffer.format = format;
+    buffer.frameCount = kFrames;
+    buffer.presentationTime = MediaTime::make(kRate, kRate);
+    buffer.duration = MediaTime::make(kFrames, kRate);
+    buffer.clock = media::SampleClock::host;
+    std::vector<std::byte> bytes;
+    for (int64_t i = 0; i < kFrames; ++i) {
+        for (const double level : {left, right}) {
+            const double value = (i % 2 ? -level : level) * 32767;
+            uint16_t word = static_cast<uint16_t>(static_cast<int16_t>(std::lround(value)));
+            if (!format.isSignedInteger) word = static_cast<uint16_t>(word + 0x8000);
+            const std::byte high{static_cast<uint8_t>(word >> 8)};
+            const std::byte low{static_cast<uint8_t>(word & 0xFF)};
+            bytes.push_back(format.isBigEndian ? high : low);
+            bytes.push_back(format.isBigEndian ? low : high);
+        }
+    }
+    buffer.planes = {std::move(bytes)};
+    return buffer;
+}
+
+TEST(MicLevelMonitor, BuffersTheMeterCannotReadAreMeteredByTheConnectionsChannels) {
+    media::AudioStreamDescription bigEndian = media::AudioStreamDescription::signedInteger(kRate, 2, 16);
+    bigEndian.isBigEndian = true;
+    media::AudioStreamDescription unsignedWords = media::AudioStreamDescription::signedInteger(kRate, 2, 16);
+    unsignedWords.isSignedInteger = false;
+    media::AudioSampleBuffer compressed = squareWaves(bigEndian, 0.5, 0.5);
+    compressed.format.formatId = media::kAacFormat;
+    media::AudioSampleBuffer unusable = squareWaves(bigEndian, 0.5, 0.5);
+    unusable.valid = false;
+    const float kQuiet = -std::numeric_limits<float>::infinity();
+    const float kHalf = static_cast<float>(20 * std::log10(0.5));
+    const float kQuarter = static_cast<float>(20 * std::log10(0.25));
+    const struct {
+        const char* what;
+        media::AudioSampleBuffer buffer;
+        float peak;
+        std::optional<float> rms;  // none: no level enters the RMS history
+    } cases[] = {
+        // A square wave's average power equals its peak; the louder channel counts.
+        {"big-endian", squareWaves(bigEndian, 0.25, 0.5), kHalf, kHalf},
+        {"unsigned", squareWaves(unsignedWords, 0.25, 0.0), kQuarter, kQuarter},
+        {"compressed", compressed, kQuiet, std::nullopt},
+        {"unusable", unusable, kQuiet, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MonitorFixture f;
+        f.monitor->start("A");
+        ASSERT_EQ(f.listening(), "A");
+        f.deliverBuffer(c.buffer);
+        f.monitor->waitForSession();
+        // Every buffer is a sign of life for the stall watch, whatever its samples.
+        EXPECT_TRUE(f.monitor->levels.takeBuffered());
+        const auto peak = f.monitor->levels.takeMeterPeak();
+        ASSERT_TRUE(peak);
+        if (std::isinf(c.peak)) {
+            EXPECT_EQ(*peak, c.peak);
+        } else {
+            EXPECT_NEAR(*peak, c.peak, 0.01);
+        }
+        const auto rms = f.monitor->levels.takeRmsLevels();
+        if (c.rms) {
+            ASSERT_EQ(rms.size(), 1u);
+            EXPECT_NEAR(rms.front(), *c.rms, 0.01);
+        } else {
+            EXPECT_TRUE(rms.empty());
+        }
+    }
 }
 
 }  // namespace

@@ -358,9 +358,13 @@ TEST(QualityMenu, LabelByMode) {
 TEST(QualityMenu, GroupsByMode) {
     const std::vector<std::string> screenGroup{"Screen quality >", "Screen frame rate >", "-"};
     const std::vector<std::string> cameraGroup{
-        "Camera quality >", "Camera frame rate >",
-        "H.264 *",          "ProRes 422",
-        "ProRes 422 HQ",    "ProRes makes larger files. Log must come from the camera. (off)"};
+        "Camera quality >",
+        "Camera frame rate >",
+        "[Camera recording]",
+        "H.264 *",
+        "ProRes 422",
+        "ProRes 422 HQ",
+        "ProRes makes larger files. Log must come from the camera. (off)"};
     const std::vector<std::string> rest{"Countdown >",
                                         "-",
                                         "Floating controls while recording",

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -291,10 +292,16 @@ TEST_F(RecorderViewAlert, EveryAnswerClearsTheErrorAndShowFilesRevealsTheKeptFol
         std::optional<std::filesystem::path> folder;
         ui::AlertAnswer answer;
         std::vector<std::filesystem::path> revealed;
+        // "Open System Settings" reads the screens again.
+        bool readsScreens = false;
     } cases[] = {
-        {"show files", false, kept, 0, {kept}},       {"OK beside show files", false, kept, 1, {}},
-        {"closed", false, kept, std::nullopt, {}},    {"lone OK", false, std::nullopt, 0, {}},
-        {"open settings", true, std::nullopt, 0, {}}, {"not now", true, std::nullopt, 1, {}},
+        {"show files", false, kept, 0, {kept}},
+        {"OK beside show files", false, kept, 1, {}},
+        {"closed", false, kept, std::nullopt, {}},
+        {"lone OK", false, std::nullopt, 0, {}},
+        {"open settings", true, std::nullopt, 0, {}, true},
+        {"not now", true, std::nullopt, 1, {}},
+        {"closed with access missing", true, std::nullopt, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         FakeRecorderModel model;
@@ -311,6 +318,9 @@ TEST_F(RecorderViewAlert, EveryAnswerClearsTheErrorAndShowFilesRevealsTheKeptFol
         EXPECT_EQ(model.error(), std::nullopt) << c.what;
         EXPECT_EQ(model.preservedTakeDirectory(), std::nullopt) << c.what;
         EXPECT_EQ(revealed, c.revealed) << c.what;
+        ui::processEventsFor(std::chrono::milliseconds(10));
+        EXPECT_EQ(std::count(model.calls.begin(), model.calls.end(), "refresh()"), c.readsScreens ? 1 : 0)
+            << c.what;
         // The cleared error does not bring the alert back.
         EXPECT_EQ(presenter->shown.size(), 1u) << c.what;
     }

@@ -194,7 +194,8 @@ TEST_F(SilentMicHintTest, TheCardIsAFloatingPanelThatTakesNoFocusAndNoClicks) {
                                             .takesFocus = false,
                                             .clickThrough = true,
                                             .onAllDesktops = true,
-                                            .excludedFromCapture = true};
+                                            .excludedFromCapture = true,
+                                            .ignoresWindowCycling = true};
     EXPECT_EQ(ui::floatingPanelOptions(window), expected);
     const Qt::WindowFlags flags = window.windowFlags();
     for (const Qt::WindowType flag : {Qt::Tool, Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,

@@ -7,12 +7,15 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
@@ -25,6 +28,9 @@
 #include "kiv/ui/screens.hpp"
 #include "kiv/ui/symbols.hpp"
 #include "kiv/ui/test_support.hpp"
+
+// Xlib's macros would rewrite Qt's headers, so it comes last.
+#include <X11/Xlib.h>
 
 namespace kiv::recorder {
 namespace {
@@ -198,6 +204,131 @@ TEST(PanelX11, DraggingTheBackgroundMovesThePanelAndItsButtonKeepsItsClicks) {
     pointer("mousemove " + std::to_string(onButton.x()) + " " + std::to_string(onButton.y()) + " click 1");
     ASSERT_TRUE(ui::processEventsUntil([&] { return clicks == 1; }, 3s));
     EXPECT_EQ(window.pos(), start + QPoint(120, 80));
+}
+
+// The windows among `windows` that the display shows, bottom to top.
+std::vector<const QWidget*> stacked(const std::vector<const QWidget*>& windows) {
+    std::vector<const QWidget*> order;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return order;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            for (const QWidget* window : windows) {
+                if (static_cast<Window>(window->winId()) != children[i]) continue;
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable)
+                    order.push_back(window);
+            }
+        }
+        XFree(children);
+    }
+    XCloseDisplay(display);
+    return order;
+}
+
+// The names of the window's states (_NET_WM_STATE).
+std::vector<std::string> windowStates(const QWidget& window) {
+    std::vector<std::string> names;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return names;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, static_cast<Window>(window.winId()),
+                           XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        for (unsigned long i = 0; i < count && format == 32; ++i) {
+            char* name = XGetAtomName(display, reinterpret_cast<const unsigned long*>(data)[i]);
+            names.emplace_back(name);
+            XFree(name);
+        }
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return names;
+}
+
+// A plain coloured panel of one level.
+class LevelPanel : public QWidget {
+  public:
+    LevelPanel(const char* title, int level, QColor color, QRect geometry, bool ignoresWindowCycling = false)
+        : color_(color) {
+        setWindowTitle(QString::fromLatin1(title));
+        ui::makeFloatingPanel(
+            *this, {.level = level, .takesFocus = false, .ignoresWindowCycling = ignoresWindowCycling});
+        setGeometry(geometry);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), color_); }
+
+  private:
+    QColor color_;
+};
+
+TEST(PanelX11, PanelsStackByTheirLevelsWhicheverWasShownOrRaisedLast) {
+    LevelPanel panel("Control", ui::kFloatingWindowLevel, Qt::blue, {300, 300, 200, 80});
+    LevelPanel selector("Selector", ui::kAreaSelectionLevel, Qt::green, {100, 100, 800, 600});
+    LevelPanel countIn("Count-in", ui::kCountInLevel, Qt::red, {350, 310, 60, 60}, true);
+    const std::vector<const QWidget*> all{&panel, &selector, &countIn};
+    const std::vector<const QWidget*> byLevel{&selector, &panel, &countIn};
+
+    // Shown from the highest level down, each new window would land on top.
+    countIn.show();
+    panel.show();
+    selector.show();
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stacked(all).size() == 3; }, 5s));
+    EXPECT_TRUE(ui::processEventsUntil([&] { return stacked(all) == byLevel; }, 3s)) << "after showing";
+    // Above ordinary windows, and out of the taskbar, the pager and window cycling where asked.
+    const auto has = [](const std::vector<std::string>& states, const char* state) {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    };
+    for (const char* state :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_SKIP_TASKBAR"})
+        EXPECT_TRUE(has(windowStates(countIn), state)) << state;
+    EXPECT_TRUE(has(windowStates(panel), "_NET_WM_STATE_ABOVE"));
+    EXPECT_FALSE(has(windowStates(panel), "_NET_WM_STATE_SKIP_TASKBAR"));
+
+    // Raising a lower level brings it up only to its level.
+    selector.raise();
+    panel.raise();
+    EXPECT_TRUE(ui::processEventsUntil([&] { return stacked(all) == byLevel; }, 3s)) << "after raising";
+
+    // What the display shows: the count-in over the panel over the selector.
+    ui::processEventsFor(200ms);
+    testsupport::TempDir folder;
+    const auto picture = folder.path() / "levels.png";
+    ASSERT_TRUE(ui::saveScreenPicture(picture));
+    const QImage screen =
+        QImage(QString::fromStdString(picture.string())).convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(screen.pixelColor(380, 340), QColor(Qt::red));
+    EXPECT_EQ(screen.pixelColor(450, 350), QColor(Qt::blue));
+    EXPECT_EQ(screen.pixelColor(150, 150), QColor(Qt::green));
+
+    // Panels of one level keep the order the display gives them.
+    LevelPanel second("Second control", ui::kFloatingWindowLevel, Qt::yellow, {320, 320, 100, 40});
+    second.show();
+    const std::vector<const QWidget*> withSecond{&panel, &selector, &countIn, &second};
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stacked(withSecond).size() == 4; }, 5s));
+    EXPECT_TRUE(ui::processEventsUntil(
+        [&] {
+            return stacked(withSecond) == std::vector<const QWidget*>{&selector, &panel, &second, &countIn};
+        },
+        3s));
+    panel.raise();
+    EXPECT_TRUE(ui::processEventsUntil(
+        [&] {
+            return stacked(withSecond) == std::vector<const QWidget*>{&selector, &second, &panel, &countIn};
+        },
+        3s));
 }
 
 TEST(PanelX11, QtsScreensAreTheCaptureProvidersScreens) {

@@ -12,8 +12,11 @@
 #include <QWindow>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Audio/silent_mic_hint.hpp"
@@ -21,6 +24,9 @@
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/test_support.hpp"
+
+// Xlib's macros would rewrite Qt's headers, so it comes last.
+#include <X11/Xlib.h>
 
 namespace kiv::recorder {
 namespace {
@@ -91,6 +97,68 @@ TEST(SilentMicHintX11, SitsUnderThePanelWindowFollowsItAndShowsOnTheScreen) {
     EXPECT_TRUE(ui::processEventsUntil([&] { return !card->isVisible(); }));
     EXPECT_EQ(card->windowHandle()->transientParent(), nullptr);
     EXPECT_EQ(hint.followed(), nullptr);
+}
+
+// The display's settings manager, as a desktop's settings daemon runs it: owns the screen's settings
+// selection and publishes "Gtk/EnableAnimations" on its window.
+class SettingsManager {
+  public:
+    SettingsManager() : display_(XOpenDisplay(nullptr)) {
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "_XSETTINGS_S0", False), window_, CurrentTime);
+    }
+    ~SettingsManager() {
+        if (!display_) return;
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ && window_; }
+
+    void publishAnimations(int32_t enabled) {
+        // Least significant byte first; one integer setting.
+        std::vector<unsigned char> data = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+        const std::string name = "Gtk/EnableAnimations";
+        data.push_back(static_cast<unsigned char>(name.size()));
+        data.push_back(0);
+        data.insert(data.end(), name.begin(), name.end());
+        while (data.size() % 4) data.push_back(0);
+        for (int i = 0; i < 4; ++i) data.push_back(0);  // last change
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<unsigned char>(uint32_t(enabled) >> (8 * i)));
+        const Atom settings = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+        XChangeProperty(display_, window_, settings, settings, 8, PropModeReplace, data.data(),
+                        static_cast<int>(data.size()));
+        XSync(display_, False);
+    }
+
+  private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+TEST(SilentMicHintX11, TheCardSlidesUnlessTheDesktopTurnedAnimationsOff) {
+    capture::X11ShareableContentProvider provider;
+    ui::QtScheduler scheduler;
+    SettingsManager manager;
+    ASSERT_TRUE(manager.ok());
+    SilentMicHint hint(provider, scheduler);
+    const struct {
+        int32_t animations;
+        bool slides;
+    } cases[] = {{0, false}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.animations);
+        manager.publishAnimations(c.animations);
+        hint.show("Desk Mic", MicProblem::silent, SilentMicHint::Top{});
+        ASSERT_TRUE(ui::processEventsUntil([&] { return hint.view()->shown() > 0; }));
+        EXPECT_EQ(hint.view()->reducesMotion(), !c.slides);
+        if (hint.view()->shown() < 1) {
+            EXPECT_EQ(hint.view()->offset() < 0, c.slides);
+        }
+        ASSERT_TRUE(ui::processEventsUntil([&] { return hint.view()->shown() == 1; }));
+        hint.hide();
+        ASSERT_TRUE(ui::processEventsUntil([&] { return !hint.window()->isVisible(); }));
+    }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // Floating panels: frameless tool windows that stay above ordinary windows, for the recorder's
 // control panel and its overlays.
 //
-// X11 has no window levels: every level here asks the window manager to keep the window above
-// ordinary ones (_NET_WM_STATE_ABOVE), and none is ordered above the desktop's own panels or among
-// the other levels. A window manager that honours sticky windows shows a panel on every desktop.
-// Nothing keeps a window out of a screen capture on X11: the flag is recorded for the code that
-// decides what a capture leaves out, and read back here.
+// X11 has no window levels. A panel above the normal level asks the window manager to keep it above
+// ordinary windows (_NET_WM_STATE_ABOVE); among this process's own panels the levels are kept by
+// restacking: after a panel is shown, mapped or restacked, no panel stays below one of a lower level
+// (through _NET_RESTACK_WINDOW where a window manager runs, by restacking the windows directly where
+// none does). Panels of one level keep the order the display gives them. Nothing is ordered above
+// the desktop's own panels. A window manager that honours sticky windows shows a panel on every
+// desktop. Nothing keeps a window out of a screen capture on X11: the flag is recorded for the code
+// that decides what a capture leaves out, and read back here.
 class QWidget;
 
 namespace kiv::ui {
@@ -27,11 +30,15 @@ struct FloatingPanelOptions {
     bool onAllDesktops = true;
     // The panel must never appear in a recording of the screen.
     bool excludedFromCapture = false;
+    // Left out of the taskbar and the pager, and so out of the window manager's cycling among
+    // windows (_NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER).
+    bool ignoresWindowCycling = false;
     bool operator==(const FloatingPanelOptions&) const = default;
 };
 
 // Makes `window` (a top-level widget) a floating panel: a frameless tool window with a
-// translucent background and no shadow. Its window flags change only where they differ, so a
+// translucent background and no shadow. The window's alpha channel is chosen as it is first shown:
+// a window shown before this call must have been made translucent before then. Its window flags change only where they differ, so a
 // shown panel is not hidden and shown again when nothing changed; a shown panel whose flags do
 // change is shown again. Main thread.
 void makeFloatingPanel(QWidget& window, const FloatingPanelOptions& options);

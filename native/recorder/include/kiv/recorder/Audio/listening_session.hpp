@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/media/audio_sample_buffer.hpp"
@@ -39,6 +40,19 @@ class ListeningSession {
     virtual bool running() const = 0;
     // The clock the buffers are stamped on.
     virtual std::shared_ptr<const capture::CaptureClock> clock() const = 0;
+
+    // One channel's meter on the session's connection, in dB: the highest sample and the average
+    // power. Minus infinity for a channel that is all zeros.
+    struct ChannelMeter {
+        float peakHold = 0;
+        float averagePower = 0;
+        bool operator==(const ChannelMeter&) const = default;
+    };
+    // The connection's meters for a buffer it delivered, one for each channel: what the level
+    // monitor reads when the buffer's samples are not in a layout it measures itself. Any linear
+    // PCM layout the media reader takes is metered (either byte order, unsigned integers); none for
+    // a buffer it cannot read (compressed, marked unusable, short of bytes).
+    virtual std::vector<ChannelMeter> channelMeters(const media::AudioSampleBuffer& buffer) const;
 };
 
 }  // namespace kiv::recorder

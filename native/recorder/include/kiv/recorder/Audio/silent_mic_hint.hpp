@@ -136,7 +136,8 @@ class SilentMicHint {
     void place(const Placement& placement);
     // Fades the card out and takes it off the screen 0.32 s later, unless shown again meanwhile.
     void hide();
-    // Reduced motion (off unless set): the card fades without sliding.
+    // Reduced motion: the card fades without sliding. It follows the desktop's setting, read as the
+    // card comes in or goes, unless set here.
     void setReducesMotion(bool on);
 
     bool isShown() const { return isShown_; }
@@ -162,6 +163,8 @@ class SilentMicHint {
     void detach();
     void announce();
     void writeState(const SilentMicHintState& state);
+    // The forced setting, else the desktop's, handed to the card.
+    void applyMotion();
 
     capture::ShareableContentProvider& screens_;
     ui::Scheduler& scheduler_;
@@ -173,7 +176,7 @@ class SilentMicHint {
     ui::Timer fading_;
     ui::Timer appearing_;
     bool isShown_ = false;
-    bool reducesMotion_ = false;
+    std::optional<bool> reducesMotion_;
 
     std::vector<std::string> announcements_;
     int frameWrites_ = 0;
