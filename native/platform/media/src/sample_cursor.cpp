@@ -193,8 +193,9 @@ Result<CompressedSample> SampleCursor::readSample() const {
 
 namespace {
 
-// The decode index past the last sample shown before `limit` on the movie timeline, its
-// presentation time mapped through the first non-empty edit.
+// The decode index of the first sample shown at or after `limit` on the movie timeline, its
+// presentation time mapped through the first non-empty edit (the sample count when there is none):
+// the prefix before it is shown before the limit whole, and decodes by itself.
 int64_t prefixEnd(const detail::TrackData& track, const MediaTime& limit) {
     const auto& segments = track.segments;
     const auto edit = std::find_if(segments.begin(), segments.end(),
@@ -202,12 +203,11 @@ int64_t prefixEnd(const detail::TrackData& track, const MediaTime& limit) {
     if (edit == segments.end()) return 0;
     // Shown time = presentation time - source start + target start; compared in exact rationals.
     const MediaTime shift = edit->timeMapping.target.start - edit->timeMapping.source.start;
-    int64_t end = 0;
     for (size_t i = 0; i < track.samples.size(); ++i) {
         const MediaTime shown = MediaTime::make(track.samples[i].presentationTime, track.timeScale) + shift;
-        if (shown < limit) end = int64_t(i) + 1;
+        if (!(shown < limit)) return int64_t(i);
     }
-    return end;
+    return int64_t(track.samples.size());
 }
 
 }  // namespace

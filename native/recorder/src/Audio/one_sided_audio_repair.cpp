@@ -120,6 +120,8 @@ std::optional<SegmentMerger::AudioOverride> OneSidedAudioRepair::override(const 
     result.tracks.push_back({segment, 0, std::nullopt, foundation::MediaTime::zero()});
     result.channels = 2;
     result.duplicateChannel = *channel;
+    // Only the microphone is one-sided: the system sound recorded beside it stays as it is.
+    result.replacesFirstTrackOnly = true;
     return result;
 }
 

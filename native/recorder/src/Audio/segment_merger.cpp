@@ -55,6 +55,9 @@ Result<MediaTime> lengthOf(const media::MovieReader& movie) {
 
 // The video pump of one lane: the lane's compressed samples of every segment in turn, re-timed onto
 // the joined timeline. Each sample is held back until the next one (or the end) fixes its duration.
+// The lane ends with the last segment's end: the last picture lasts until then, and no picture's
+// end goes past it (a movie lasts until the end of its latest picture, which with reordered
+// pictures need not be the last one decoded).
 class VideoStream {
   public:
     VideoStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int64_t failAfter)
@@ -77,6 +80,8 @@ class VideoStream {
                     held_ = std::move(sample);
                     const MediaTime gap = orderTime(*held_) - orderTime(result);
                     if (gap > MediaTime::zero()) result.duration = gap;
+                    const MediaTime left = laneEnd() - result.presentationTime;
+                    if (left > MediaTime::zero() && result.duration > left) result.duration = left;
                     return std::optional<media::CompressedSample>(std::move(result));
                 }
                 samples_.reset();
@@ -86,9 +91,9 @@ class VideoStream {
                 if (!held_) return std::optional<media::CompressedSample>();
                 media::CompressedSample last = std::move(*held_);
                 held_.reset();
-                const MediaTime end = plans_.back().end - leadIn_.value_or(MediaTime::zero());
-                const MediaTime gap = end - orderTime(last);
-                if (gap > MediaTime::zero()) last.duration = gap;
+                // Shown until the lane's end, whichever picture is shown last.
+                const MediaTime left = laneEnd() - last.presentationTime;
+                if (left > MediaTime::zero()) last.duration = left;
                 return std::optional<media::CompressedSample>(std::move(last));
             }
             const auto& plan = plans_[size_t(segment_)];
@@ -103,13 +108,13 @@ class VideoStream {
     }
 
   private:
+    MediaTime laneEnd() const { return plans_.back().end; }
+
     media::CompressedSample retime(media::CompressedSample sample, const MediaTime& offset) {
         sample.presentationTime = sample.presentationTime + offset;
         if (sample.decodeTime.isValid()) sample.decodeTime = sample.decodeTime + offset;
         if (lastDecode_ && orderTime(sample) <= *lastDecode_) sample.decodeTime = *lastDecode_ + kNudge;
         lastDecode_ = orderTime(sample);
-        if (!leadIn_)
-            leadIn_ = foundation::maxTime(MediaTime::zero(), sample.presentationTime - orderTime(sample));
         return sample;
     }
 
@@ -120,7 +125,6 @@ class VideoStream {
     std::unique_ptr<media::SampleIterator> samples_;
     std::optional<media::CompressedSample> held_;
     std::optional<MediaTime> lastDecode_;
-    std::optional<MediaTime> leadIn_;
 };
 
 // A block of sound for a lane: interleaved floats placed at frame `position` of the joined timeline.
@@ -472,20 +476,25 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
             plan.video.push_back(std::move(source));
         }
 
-        if (overridden && overrides[i]) {
-            const auto& replacement = *overrides[i];
-            plan.audio.push_back({replacement.tracks, replacement.channels, replacement.duplicateChannel});
-        } else {
-            int number = 0;
-            for (const auto& track : movie->tracks(media::MediaType::audio)) {
-                const auto& formats = track.formatDescriptions();
+        // The segment's own sound tracks from `first` on, one source each.
+        const auto ownSound = [&](size_t first) {
+            const std::vector<media::Track> tracks = movie->tracks(media::MediaType::audio);
+            for (size_t number = first; number < tracks.size(); ++number) {
+                const auto& formats = tracks[number].formatDescriptions();
                 int channels = 2;
                 if (!formats.empty() && formats.front()) channels = int(formats.front()->channelCount);
                 AudioSource source;
-                source.tracks.push_back({segments[i], number++, std::nullopt, MediaTime::zero()});
+                source.tracks.push_back({segments[i], int(number), std::nullopt, MediaTime::zero()});
                 source.channels = std::max(channels, 1);
                 plan.audio.push_back(std::move(source));
             }
+        };
+        if (overridden && overrides[i]) {
+            const auto& replacement = *overrides[i];
+            plan.audio.push_back({replacement.tracks, replacement.channels, replacement.duplicateChannel});
+            if (replacement.replacesFirstTrackOnly) ownSound(1);
+        } else {
+            ownSound(0);
         }
 
         auto length = lengthOf(*movie);

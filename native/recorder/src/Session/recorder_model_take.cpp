@@ -60,13 +60,15 @@ std::string MainRecorderModel::timestampName() const {
 // earlier take's nor delete them with its folder when it is thrown away.
 foundation::Result<fs::path> MainRecorderModel::makeTakeDirectory() {
     const std::string name = timestampName();
-    std::error_code ignored;
-    // A root that cannot be made shows in the take folder's own failure below.
-    fs::create_directories(outputRoot_, ignored);
+    std::error_code rootError;
+    fs::create_directories(outputRoot_, rootError);
     for (int suffix = 1;; ++suffix) {
         const fs::path folder = outputRoot_ / (suffix == 1 ? name : name + " " + std::to_string(suffix));
         if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-        const int reason = errno;
+        int reason = errno;
+        // A root that could not be made is missing for its own reason (a read-only disk, no space),
+        // which is the one to tell.
+        if (reason == ENOENT && rootError && rootError.value() != EEXIST) reason = rootError.value();
         if (reason != EEXIST || suffix == kLastSuffix) return folderError(folder, reason);
         if (isEmptyFolder(folder)) return folder;
     }
@@ -231,9 +233,13 @@ ui::Task<> MainRecorderModel::failPreservingTake(Error error) {
         if (folder) fs::remove_all(*folder, ignored);
         co_return;
     }
-    setPreservedTakeDirectory(folder);
+    // A folder that went away during the take keeps nothing: the message says no more than the error.
+    std::error_code missing;
+    const std::optional<fs::path> kept =
+        folder && fs::is_directory(*folder, missing) ? folder : std::optional<fs::path>();
+    setPreservedTakeDirectory(kept);
     std::string message = error.message;
-    if (folder) message += "\n\nYour recorded files were kept at " + folder->string() + ".";
+    if (kept) message += "\n\nYour recorded files were kept at " + kept->string() + ".";
     setError(message);
     services_.send(RecorderEvent::failed(message));
     setPhase(Phase::idle);

@@ -96,15 +96,17 @@ class TestDisplay {
 };
 
 // One recorder on the test display, with the synthetic devices of the folders (a pattern camera, a
-// tone microphone, silent system sound) unless `environment` says otherwise. Takes go to "takes"
-// under the folders' working folder.
+// tone microphone, silent system sound) unless `environment` says otherwise. Takes go to `takes`
+// under the folders' working folder; `launcher` runs the recorder (see RecorderProcess).
 class HostedRecorder {
   public:
     HostedRecorder(const TestDisplay& display, const RecorderFolders& folders,
-                   std::vector<std::pair<std::string, std::string>> environment = {})
+                   std::vector<std::pair<std::string, std::string>> environment = {},
+                   std::vector<std::string> launcher = {}, const std::string& takes = "takes")
         : display_(display),
-          takes_(folders.folder.file("takes")),
-          process_(folders, {"--output-directory", "takes"}, withDisplay(display, std::move(environment))) {}
+          takes_(folders.folder.file(takes)),
+          process_(folders, {"--output-directory", takes}, withDisplay(display, std::move(environment)),
+                   std::move(launcher)) {}
 
     RecorderProcess& process() { return process_; }
     const std::filesystem::path& takes() const { return takes_; }

@@ -197,5 +197,70 @@ TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
         << "cancel while idle took the kept files";
 }
 
+// The take folder taken away while the take records: the failure keeps no files and says so by
+// saying nothing of them.
+TEST(RecorderTake, ATakeWhoseFolderWentAwayFailsWithoutClaimingKeptFiles) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders);
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    ASSERT_TRUE(recorder.recordUntil(1000, ticks));
+    const auto takes = recorder.takeFolders();
+    ASSERT_EQ(takes.size(), 1u);
+    std::filesystem::remove_all(takes.front());
+
+    recorder.command("stop");
+    auto failed = recorder.nextEventAfterTicks(120s, ticks);
+    ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
+    ASSERT_EQ(failed->value("type", ""), "failed") << failed->dump();
+    const std::string message = failed->value("message", "");
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find("kept"), std::string::npos) << message;
+    auto idle = recorder.nextEvent(10s);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
+    EXPECT_FALSE(std::filesystem::exists(takes.front()));
+
+    recorder.command("cancel");
+    recorder.expectQuietExit();
+}
+
+// An output folder that does not exist on a read-only disk: the take does not start, and the host
+// hears the disk's own reason.
+TEST(RecorderTake, AMissingOutputFolderOnAReadOnlyDiskFailsWithTheDisksReason) {
+    // The recorder runs in a mount namespace of its own, with a read-only disk at "disk".
+    if (auto mounts = foundation::runProcess({"unshare", "-m", "true"}); !mounts || !mounts->status.success())
+        GTEST_SKIP() << "this test needs to mount a disk of its own (as root)";
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    std::filesystem::create_directories(folders.folder.file("disk"));
+    HostedRecorder recorder(
+        display, folders, {},
+        {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro kiv-test disk && exec \"$@\"", "sh"},
+        "disk/takes");
+    ASSERT_TRUE(recorder.nextEvent(30s).has_value());
+    ASSERT_TRUE(recorder.pressRecord());
+
+    std::vector<int64_t> ticks;
+    auto failed = recorder.nextEventAfterTicks(60s, ticks);
+    ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
+    EXPECT_TRUE(ticks.empty());
+    ASSERT_EQ(failed->value("type", ""), "failed") << failed->dump();
+    const std::string message = failed->value("message", "");
+    EXPECT_EQ(message.rfind("The folder ", 0), 0u) << message;
+    const std::string reason = " could not be created: Read-only file system.";
+    ASSERT_GE(message.size(), reason.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - reason.size()), reason);
+    auto idle = recorder.nextEvent(10s);
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
+
+    recorder.command("cancel");
+    recorder.expectQuietExit();
+}
+
 }  // namespace
 }  // namespace kiv::recorder

@@ -21,6 +21,8 @@
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 
+#include "../support/movie_probe.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -46,23 +48,10 @@ std::string describe(const SessionCameraRecorder::Outcome& outcome) {
     return outcome ? "ok" : description(outcome.error());
 }
 
-// The frame numbers the synthetic camera burnt into the top row of each picture (16 cells 32 pixels
-// wide, highest bit first), as ffmpeg decodes the movie.
+// The frame numbers the synthetic camera burnt into each picture, as ffmpeg decodes the movie.
 std::vector<int> burntNumbers(const std::filesystem::path& movie) {
-    auto decoded = foundation::runProcess({"ffmpeg", "-v", "error", "-i", movie.string(), "-map", "0:v:0", "-vsync", "passthrough", "-vf",
-                                           "crop=512:32:0:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     std::vector<int> numbers;
-    if (!decoded) return numbers;
-    const std::string& pixels = decoded->standardOutput;
-    constexpr size_t kFrameBytes = 512 * 32;
-    for (size_t frame = 0; frame + kFrameBytes <= pixels.size(); frame += kFrameBytes) {
-        int number = 0;
-        for (int bit = 0; bit < 16; ++bit) {
-            const auto value = static_cast<uint8_t>(pixels[frame + 16 * 512 + size_t(bit) * 32 + 16]);
-            number = number * 2 + (value > 128 ? 1 : 0);
-        }
-        numbers.push_back(number);
-    }
+    for (const rig::ShownPicture& picture : rig::shownPictures(movie)) numbers.push_back(picture.number);
     return numbers;
 }
 

@@ -25,15 +25,35 @@ using testsupport::TempDir;
 const std::string kQuiet = "0.0141421*sin(2*PI*440*t)";
 
 // A segment movie with small pictures and, when `sound` names channel expressions, one 16-bit PCM
-// sound track (digital silence stays exactly zero).
-fs::path makeSegment(const fs::path& path, double seconds, const std::string& sound) {
+// sound track (digital silence stays exactly zero); with `system`, a second such track after it, as
+// the screen recorder writes the system sound beside the microphone.
+fs::path makeSegment(const fs::path& path, double seconds, const std::string& sound,
+                     const std::string& system = {}) {
     const std::string length = std::to_string(seconds);
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + length};
-    if (!sound.empty())
-        args.insert(args.end(), {"-f", "lavfi", "-i", "aevalsrc=" + sound + ":s=48000:d=" + length, "-map", "0",
-                                 "-map", "1", "-c:a", "pcm_s16le"});
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    std::vector<std::string> maps{"-map", "0"};
+    for (const std::string& channels : {sound, system}) {
+        if (channels.empty()) continue;
+        args.insert(args.end(), {"-f", "lavfi", "-i", "aevalsrc=" + channels + ":s=48000:d=" + length});
+        maps.insert(maps.end(), {"-map", std::to_string(maps.size() / 2)});
+    }
+    args.insert(args.end(), maps.begin(), maps.end());
+    args.insert(args.end(),
+                {"-c:a", "pcm_s16le", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
     return runFfmpeg(args, path);
+}
+
+// The sound of one track of a movie as interleaved stereo.
+std::vector<float> stereoTrack(const fs::path& movie, int track) {
+    media::AudioMixOptions options;
+    options.channels = 2;
+    auto reader =
+        media::AudioMixReader::open({{movie, track, std::nullopt, foundation::MediaTime::zero()}}, options);
+    EXPECT_TRUE(reader.ok() && *reader);
+    if (!reader || !*reader) return {};
+    auto sound = (*reader)->readAll();
+    EXPECT_TRUE(sound.ok());
+    return sound ? sound->samples : std::vector<float>{};
 }
 
 TEST(OneSidedAudioRepair, CentresOnlyTheSegmentsThatPlayFromOneSide) {
@@ -72,32 +92,45 @@ TEST(OneSidedAudioRepair, CentresOnlyTheSegmentsThatPlayFromOneSide) {
             continue;
         }
         ASSERT_TRUE(answer.has_value());
-        const SegmentMerger::AudioOverride expected{{{segment, 0, std::nullopt, foundation::MediaTime::zero()}},
-                                                    2, c.channel};
+        const SegmentMerger::AudioOverride expected{
+            {{segment, 0, std::nullopt, foundation::MediaTime::zero()}}, 2, c.channel, true};
         EXPECT_EQ(*answer, expected);
     }
     EXPECT_FALSE(OneSidedAudioRepair::override(dir.file("missing.mov"), 0).has_value());
 }
 
-TEST(OneSidedAudioRepair, JoinedSegmentPlaysTheLiveSideOnBoth) {
+TEST(OneSidedAudioRepair, JoinedSegmentPlaysTheLiveSideOnBothAndKeepsTheSystemSound) {
+    // The microphone on the left only; the system sound beside it, 1000 Hz on the left and 500 Hz
+    // on the right.
     TempDir dir;
-    const auto segment = makeSegment(dir.file("screen-0.mov"), 1, kQuiet + "|0");
+    const auto segment =
+        makeSegment(dir.file("screen-0.mov"), 1, kQuiet + "|0", "0.3*sin(2*PI*1000*t)|0.3*sin(2*PI*500*t)");
     const auto centred = OneSidedAudioRepair::override(segment, 0);
     ASSERT_TRUE(centred.has_value());
     const auto joined = dir.file("screen.mov");
     ASSERT_TRUE(SegmentMerger::merge({segment}, joined, std::nullopt, {centred}).ok());
 
-    auto reader = media::AudioMixReader::open(joined);
-    ASSERT_TRUE(reader.ok() && *reader);
-    const auto sound = (*reader)->readAll();
-    ASSERT_TRUE(sound.ok());
-    ASSERT_GT(sound->samples.size(), 2U * 40000U);
+    const std::vector<float> microphone = stereoTrack(joined, 0);
+    ASSERT_GT(microphone.size(), 2U * 40000U);
     double loudest = 0;
-    for (size_t i = 0; i + 1 < sound->samples.size(); i += 2) {
-        ASSERT_NEAR(sound->samples[i], sound->samples[i + 1], 1e-4) << i / 2;
-        loudest = std::max(loudest, double(std::abs(sound->samples[i])));
+    for (size_t i = 0; i + 1 < microphone.size(); i += 2) {
+        ASSERT_NEAR(microphone[i], microphone[i + 1], 1e-4) << i / 2;
+        loudest = std::max(loudest, double(std::abs(microphone[i])));
     }
     EXPECT_GT(loudest, 0.01);
+
+    // The system sound is the joined movie's second track, both of its sides as recorded.
+    const std::vector<float> system = stereoTrack(joined, 1);
+    ASSERT_GT(system.size(), 2U * 40000U);
+    double left = 0, right = 0, apart = 0;
+    for (size_t i = 0; i + 1 < system.size(); i += 2) {
+        left = std::max(left, double(std::abs(system[i])));
+        right = std::max(right, double(std::abs(system[i + 1])));
+        apart = std::max(apart, double(std::abs(system[i] - system[i + 1])));
+    }
+    EXPECT_GT(left, 0.2);
+    EXPECT_GT(right, 0.2);
+    EXPECT_GT(apart, 0.1);
 }
 
 }  // namespace

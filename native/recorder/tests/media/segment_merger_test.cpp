@@ -21,6 +21,8 @@
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
+#include "../support/movie_probe.hpp"
+
 namespace kiv::recorder {
 namespace {
 
@@ -41,6 +43,9 @@ struct SegmentOptions {
     int bFrames = 0;
     int width = 160;
     int height = 120;
+    // Moves every decode time this many of the movie's ticks (1/15360 s at 30 fps) earlier: a longer
+    // lead-in than the coding needs.
+    int decodeEarlier = 0;
 };
 
 // A segment movie as the recorder writes one: H.264 pictures at 30 fps and AAC sound.
@@ -53,6 +58,8 @@ fs::path makeSegment(const fs::path& path, const SegmentOptions& o) {
     for (size_t i = 0; i < o.sounds.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i + 1)});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf",
                              std::to_string(o.bFrames), "-g", "30", "-x264-params", "b-adapt=0:scenecut=0", "-c:a", "aac", "-b:a", "128k"});
+    if (o.decodeEarlier > 0)
+        args.insert(args.end(), {"-bsf:v", "setts=pts=PTS:dts=DTS-" + std::to_string(o.decodeEarlier)});
     return runFfmpeg(args, path);
 }
 
@@ -476,11 +483,13 @@ TEST(SegmentMergerWrite, SlottedGapHoldsTheLastPictureAndSilence) {
 }
 
 TEST(SegmentMergerWrite, DecodeTimesAreNudgedToKeepIncreasing) {
-    // B-frame segments: the first is cut at half a second where the second starts, and the picture
-    // its cut keeps last in decode order is decoded when the second's first is.
+    // B-frame segments: the first is cut at half a second where the second starts, and the second,
+    // decoded 0.3 s ahead of its pictures, would decode its first pictures before the first
+    // segment's last.
     TempDir dir;
     const auto a = makeSegment(dir.file("camera-1.mov"), {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2});
-    const auto b = makeSegment(dir.file("camera-2.mov"), {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2});
+    const auto b = makeSegment(dir.file("camera-2.mov"),
+                               {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2, .decodeEarlier = 4608});
     Recorded recorded;
     const auto into = dir.file("camera.mov");
     const auto merged = SegmentMerger::merge({a, b}, into, std::vector<Slot>{{sec(0), sec(1)}, {sec(-0.5), sec(2)}},
@@ -498,6 +507,81 @@ TEST(SegmentMergerWrite, DecodeTimesAreNudgedToKeepIncreasing) {
     EXPECT_EQ(written.size(), decode.size());
     expectIncreasing(written);
     EXPECT_EQ(decodedPictures(into), int(decode.size()));
+}
+
+// A camera segment whose pictures carry their numbers, from `first` on, as the pattern camera burns
+// them in (16 cells 32 pixels wide in the top 32 rows, highest bit first), at 30 fps with two
+// B-frames, as the camera's movies are coded.
+fs::path makeNumberedSegment(const fs::path& path, double seconds, int first) {
+    const std::string bit = "mod(floor((N+" + std::to_string(first) + ")/pow(2\\,15-floor(X/32)))\\,2)";
+    return runFfmpeg({"-f", "lavfi", "-i",
+                      "nullsrc=size=512x64:rate=30:duration=" + std::to_string(seconds) +
+                          ",format=yuv420p,geq=lum='if(lt(Y\\,32)*" + bit + "\\,235\\,16)':cb=128:cr=128",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "30", "-x264-params",
+                      "b-adapt=0:scenecut=0"},
+                     path);
+}
+
+TEST(SegmentMergerWrite, CutSegmentsKeepTheirPicturesInOrderAndTheMovieEndsWithItsLastPicture) {
+    // Two 2 s camera segments in slots of 1 s each, the second starting 0.45 s before its slot, so
+    // inside the first segment at 0.55 s, and cut at the take's end at 2 s; or the first segment
+    // alone in a slot longer than it, its last picture held to the slot's end.
+    struct Run {
+        int first;
+        int last;  // the last picture shown before the cut; up to two before it go with the cut
+        double start;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Slot> slots;
+        double end;
+        std::vector<Run> runs;
+    };
+    const Case cases[] = {
+        {"cut at a join and at the end",
+         {{sec(0), sec(1)}, {sec(-0.45), sec(1)}},
+         2.0,
+         {{0, 16, 0}, {100, 143, 0.55}}},
+        {"held to the slot's end", {{sec(0), sec(2.5)}}, 2.5, {{0, 59, 0}}},
+    };
+    TempDir dir;
+    const std::vector<fs::path> segments{makeNumberedSegment(dir.file("camera-0.mov"), 2, 0),
+                                         makeNumberedSegment(dir.file("camera-1.mov"), 2, 100)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto into = dir.file("camera.mov");
+        const std::vector<fs::path> merged(segments.begin(),
+                                           segments.begin() + std::ptrdiff_t(c.slots.size()));
+        ASSERT_TRUE(SegmentMerger::merge(merged, into, c.slots, {}).ok());
+
+        // Picture by picture: each segment's pictures in their order from its start, never one of an
+        // earlier segment after one of a later, never one past the end.
+        const std::vector<rig::ShownPicture> pictures = rig::shownPictures(into);
+        ASSERT_FALSE(pictures.empty());
+        size_t at = 0;
+        for (const Run& run : c.runs) {
+            ASSERT_LT(at, pictures.size());
+            EXPECT_EQ(pictures[at].number, run.first);
+            EXPECT_NEAR(pictures[at].time, run.start, 1e-3);
+            int last = run.first;
+            for (++at; at < pictures.size() && pictures[at].number == last + 1; ++at) ++last;
+            EXPECT_GE(last, run.last - 2);
+            EXPECT_LE(last, run.last);
+        }
+        EXPECT_EQ(at, pictures.size())
+            << "picture " << (at < pictures.size() ? pictures[at].number : -1) << " out of order";
+        for (size_t i = 1; i < pictures.size(); ++i)
+            EXPECT_GT(pictures[i].time, pictures[i - 1].time) << "picture " << pictures[i].number;
+        EXPECT_LT(pictures.back().time, c.end);
+        // The movie lasts until its last picture's end, the slots' end.
+        const auto length = rig::probeDuration(into);
+        ASSERT_TRUE(length);
+        EXPECT_NEAR(*length, c.end, 2e-3);
+        auto movie = media::MovieReader::open(into);
+        ASSERT_TRUE(movie.ok());
+        EXPECT_NEAR(movie->duration().seconds(), c.end, 2e-3);
+        fs::remove(into);
+    }
 }
 
 class SegmentMergerFailure : public ::testing::Test {

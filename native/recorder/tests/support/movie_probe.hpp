@@ -1,5 +1,7 @@
 #pragma once
 // What ffprobe reads of a recorded movie.
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -33,6 +35,42 @@ inline std::optional<double> probeDuration(const std::filesystem::path& file) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// One picture of a movie as ffmpeg shows it: its time on the movie's timeline and the frame number
+// that the synthetic pattern camera burnt into its top 32 rows (16 cells 32 pixels wide, white for a
+// set bit, highest first).
+struct ShownPicture {
+    double time = 0;
+    int number = 0;
+};
+
+// The movie's pictures in the order ffmpeg shows them; empty when it cannot decode the movie.
+inline std::vector<ShownPicture> shownPictures(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess({"ffmpeg", "-hide_banner", "-nostats", "-i", movie.string(), "-map",
+                                       "0:v:0", "-vsync", "passthrough", "-vf", "crop=512:32:0:0,showinfo",
+                                       "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    std::vector<ShownPicture> pictures;
+    if (!run || !run->status.success()) return pictures;
+    std::istringstream log(run->standardError);
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find(" pts_time:");
+        if (line.find("Parsed_showinfo") == std::string::npos || at == std::string::npos) continue;
+        pictures.push_back({std::strtod(line.c_str() + at + 10, nullptr), 0});
+    }
+    constexpr size_t kPictureBytes = 512 * 32;
+    const std::string& pixels = run->standardOutput;
+    if (pixels.size() != pictures.size() * kPictureBytes) return {};
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        int number = 0;
+        for (size_t bit = 0; bit < 16; ++bit) {
+            // The middle of the bit's cell.
+            const auto value = static_cast<uint8_t>(pixels[i * kPictureBytes + 16 * 512 + bit * 32 + 16]);
+            number = number * 2 + (value > 128 ? 1 : 0);
+        }
+        pictures[i].number = number;
+    }
+    return pictures;
 }
 
 }  // namespace kiv::recorder::rig

@@ -51,11 +51,15 @@ struct RecorderFolders {
 
 class RecorderProcess {
   public:
+    // `launcher` comes before the program on the command line (a program that sets the scene and then
+    // runs the rest of its arguments).
     RecorderProcess(const RecorderFolders& folders, std::vector<std::string> arguments,
-                    std::vector<std::pair<std::string, std::string>> environment = {}) {
+                    std::vector<std::pair<std::string, std::string>> environment = {},
+                    std::vector<std::string> launcher = {}) {
         foundation::ignoreSigpipe();
         foundation::SpawnOptions options;
-        options.argv = {recorderProgram()};
+        options.argv = std::move(launcher);
+        options.argv.push_back(recorderProgram());
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.stdinMode = options.stdoutMode = options.stderrMode = foundation::StdioMode::pipe;
         options.workingDirectory = folders.folder.path();

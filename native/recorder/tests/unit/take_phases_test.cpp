@@ -236,6 +236,19 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
     }
 }
 
+TEST(TakePhases, AFailureAfterTheTakeFolderWentAwayClaimsNoKeptFiles) {
+    Harness h;
+    h.begin();
+    h.scheduler.advance(1);
+    fs::remove_all(*h.kept().takeDirectory);
+    h.heard();
+    ASSERT_TRUE(h.runs(h.model->handleUnexpectedStreamStop(foundation::Error{"The stream broke."})));
+    EXPECT_EQ(h.heard(), (Lines{"failed: The stream broke.", "idle 0"}));
+    EXPECT_EQ(h.model->error(), "The stream broke.");
+    EXPECT_FALSE(h.model->preservedTakeDirectory());
+    EXPECT_EQ(h.model->phase(), Phase::idle);
+}
+
 TEST(TakePhases, TheCameraIsRememberedOnlyWhenTheTakeRecordsIt) {
     for (const Mode mode : {Mode::screen, Mode::screenCamera, Mode::camera}) {
         SCOPED_TRACE(std::string(recorderModeRawValue(mode)));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -236,6 +237,83 @@ TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
         ASSERT_FALSE(streams.empty()) << take;
         EXPECT_EQ(streams[0], "h264,video");
     }
+}
+
+// A take of three segments: the joined camera movie, picture by picture with the numbers the pattern
+// camera burnt in, has every picture in the order the camera made it and none after the movie's end,
+// which is the screen movie's end less the camera's offset.
+TEST_F(TakeX11, AThreeSegmentTakeJoinsTheCameraInOrderToItsEnd) {
+    makeModel(Mode::screenCamera, false);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const fs::path folder = *model_->unpublished().takeDirectory;
+    auto reportedAtLeast = [&](int64_t milliseconds) {
+        return ui::processEventsUntil(
+            [&] {
+                const auto reported = states("recording");
+                return !reported.empty() && reported.back() >= milliseconds;
+            },
+            60s);
+    };
+    for (int segment = 0; segment < 3; ++segment) {
+        if (segment > 0) {
+            ASSERT_TRUE(run(model_->resume()));
+            ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
+        }
+        ASSERT_TRUE(reportedAtLeast(1500 * (segment + 1)));
+        if (segment < 2) {
+            ASSERT_TRUE(run(model_->pause()));
+            ASSERT_EQ(model_->phase(), Phase::paused) << model_->error().value_or("");
+            ui::processEventsFor(500ms);
+        }
+    }
+    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
+    ASSERT_NE(manifest(), nullptr);
+    EXPECT_EQ(manifest()->pauses, 2);
+    ASSERT_EQ(manifest()->files.size(), 2u);
+
+    const std::vector<rig::ShownPicture> pictures = rig::shownPictures(folder / "camera.mov");
+    // A loaded machine's camera encoder may keep few pictures; those it keeps are in order.
+    ASSERT_GE(pictures.size(), 2u);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        EXPECT_GT(pictures[i].time, pictures[i - 1].time) << "picture " << pictures[i].number;
+        EXPECT_GT(pictures[i].number, pictures[i - 1].number) << "at " << pictures[i].time << " s";
+    }
+    const auto screen = probeDuration(folder / "screen.mov");
+    const auto camera = probeDuration(folder / "camera.mov");
+    ASSERT_TRUE(screen && camera);
+    EXPECT_LT(pictures.back().time, *camera);
+    EXPECT_LE(*camera, *screen - double(manifest()->cameraOffsetMs) / 1000 + 0.003);
+    EXPECT_NEAR(double(manifest()->files[1].durationMs), *camera * 1000, 1.0);
+    EXPECT_EQ(manifest()->durationMs,
+              std::max(manifest()->files[0].durationMs, manifest()->files[1].durationMs));
+}
+
+// A one-sided microphone recorded beside the system sound: the joined screen movie plays the
+// microphone on both sides and keeps the system sound as its second track.
+TEST_F(TakeX11, AOneSidedMicrophoneIsCentredBesideTheSystemSound) {
+    testsupport::ScopedEnvironment microphone("KIV_TEST_MICROPHONE", "one-sided");
+    testsupport::ScopedEnvironment system("KIV_TEST_SYSTEM_SOUND", "tone");
+    makeModel(Mode::screen, false);
+    ASSERT_NO_FATAL_FAILURE(begin());
+    const fs::path folder = *model_->unpublished().takeDirectory;
+    ASSERT_TRUE(ui::processEventsUntil([&] { return states("recording").size() >= 6; }, 60s));
+    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
+    EXPECT_EQ(entries(folder), Lines{"screen.mov"});
+    EXPECT_EQ(probeStreams(folder / "screen.mov"), (Lines{"h264,video", "aac,audio", "aac,audio"}));
+    // The microphone's track alike on both sides, the system sound's audible.
+    const auto level = [&](const std::string& track, const std::string& channel) {
+        auto run = foundation::runProcess({"ffmpeg", "-v", "info", "-i", (folder / "screen.mov").string(),
+                                           "-map", "0:a:" + track, "-af",
+                                           "pan=mono|c0=" + channel + ",volumedetect", "-f", "null", "-"});
+        const std::string& text = run ? run->standardError : std::string();
+        const size_t at = text.find("mean_volume: ");
+        return at == std::string::npos ? -1000.0 : std::strtod(text.c_str() + at + 13, nullptr);
+    };
+    EXPECT_GT(level("0", "c0"), -45.0);
+    EXPECT_NEAR(level("0", "c0"), level("0", "c1"), 0.5);
+    EXPECT_GT(level("1", "c0"), -45.0);
 }
 
 // The program as the host drives it: a "cancel" on its input while idle ends it with status 0, and

@@ -628,20 +628,29 @@ TEST(SampleIterator, YieldsEverySampleOnceInDecodeOrderThenNothing) {
     EXPECT_FALSE(cancelled.next()->has_value());
 }
 
-// The decode-order prefix that ends with the last sample shown before the limit, counted from the
-// samples' stored times through the first edit.
+// The decode-order prefix that ends before the first sample not shown before the limit, counted
+// from the samples' stored times through the first edit.
 int64_t expectedPrefix(const fs::path& file, double limit, double editStart) {
     const auto probed = testing::probePackets(file);
     int64_t firstShown = probed.front().pts;
     for (const auto& p : probed) firstShown = std::min(firstShown, p.pts);
-    int64_t end = 0;
     for (size_t i = 0; i < probed.size(); ++i) {
-        if (double(probed[i].pts - firstShown) / 15360.0 + editStart < limit - 1e-9) end = int64_t(i) + 1;
+        if (!(double(probed[i].pts - firstShown) / 15360.0 + editStart < limit - 1e-9)) return int64_t(i);
     }
-    return end;
+    return int64_t(probed.size());
 }
 
-TEST(SampleIterator, StopsAtTheLastSampleShownBeforeTheLimit) {
+// Samples in the decode-order prefix that are shown before the limit.
+int64_t shownBefore(const fs::path& file, double limit) {
+    const auto probed = testing::probePackets(file);
+    int64_t firstShown = probed.front().pts;
+    for (const auto& p : probed) firstShown = std::min(firstShown, p.pts);
+    int64_t count = 0;
+    for (const auto& p : probed) count += double(p.pts - firstShown) / 15360.0 < limit - 1e-9;
+    return count;
+}
+
+TEST(SampleIterator, StopsBeforeTheFirstSampleShownFromTheLimitOn) {
     struct Case {
         const char* name;
         fs::path ReaderFixtures::*file;
@@ -673,8 +682,9 @@ TEST(SampleIterator, StopsAtTheLastSampleShownBeforeTheLimit) {
         }
         EXPECT_EQ(count, expected);
     }
-    // A B-frame clip's prefix holds a sample shown after the limit, needed to decode one before it.
-    EXPECT_GT(expectedPrefix(readerFixtures().bframes, 1.0, 0), 30);
+    // A B-frame clip's prefix holds no sample shown after the limit: the pictures shown before it
+    // that need such a sample to decode are left out with it.
+    EXPECT_LT(expectedPrefix(readerFixtures().bframes, 1.0, 0), shownBefore(readerFixtures().bframes, 1.0));
 }
 
 TEST(SampleIterator, TheFailureHookStopsAfterItsCount) {

@@ -168,8 +168,10 @@ class MovieReader {
 
 struct SampleIteratorOptions {
     // A time on the movie timeline (from 0): the iterator delivers the decode-order prefix that
-    // ends with the last sample whose presentation time, mapped through the track's first non-empty
-    // edit, lies before it. Nothing: every sample.
+    // ends before the first sample whose presentation time, mapped through the track's first
+    // non-empty edit, is not before it. Every sample delivered is shown before the limit; with
+    // reordered pictures, a picture shown before the limit that needs a later one to decode is left
+    // out with it. Nothing: every sample.
     std::optional<foundation::MediaTime> limit;
     // Test hook: next() fails after this many samples as if the file could not be read.
     int64_t failAfterSamples = -1;

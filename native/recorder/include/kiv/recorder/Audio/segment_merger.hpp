@@ -53,6 +53,10 @@ struct SegmentMerger {
         int channels = 2;
         // 0 or 1: that channel of a stereo read is played on both channels.
         std::optional<int> duplicateChannel;
+        // The replacement stands for the segment's first sound track only: the segment's other sound
+        // tracks (the system sound beside the microphone) are kept, each in its own lane after it.
+        // Otherwise it stands for all of the segment's sound.
+        bool replacesFirstTrackOnly = false;
         bool operator==(const AudioOverride&) const = default;
     };
 
