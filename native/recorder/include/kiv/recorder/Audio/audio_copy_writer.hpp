@@ -1,13 +1,16 @@
 #pragma once
 // The writer of one AAC side copy of captured sound. The file is opened by the first acceptable
-// buffer, whose time becomes the file's time zero: stream time = copy start + file time. A copy that
-// cannot be completed leaves no file and finishes as none.
+// buffer, whose time becomes the file's time zero: stream time = copy start + file time. The copy is
+// written in fragments of about a second, so a killed process leaves a copy that plays. A copy whose
+// file could not be written (a full disk) keeps what its fragments hold and finishes as none; any
+// other copy that cannot be completed leaves no file and finishes as none.
 //
 // Every call but finish() runs on the owner's serial queue; finish() is called from another thread
 // with that queue and closes the copy on it, so every buffer already handed to the queue is written.
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/media_time.hpp"
@@ -37,6 +40,9 @@ class AudioCopyWriter {
     std::optional<AudioCopies::Copy> finish(foundation::SerialQueue& queue);
     // Closes the copy and removes its file.
     void cancel();
+    // Why the copy's file could not be written, once: the first call after the failure gives it,
+    // later calls give none. Called on the owner's queue.
+    std::optional<std::string> takeWriteFailure();
 
     // Whether a buffer format names a sound layout at all (an identifier and channels).
     static bool describesSound(const media::AudioStreamDescription& format);
@@ -51,6 +57,7 @@ class AudioCopyWriter {
     std::optional<foundation::MediaTime> start_;
     bool failed_ = false;
     bool closed_ = false;
+    std::optional<std::string> writeFailure_;
 };
 
 }  // namespace kiv::recorder
