@@ -205,19 +205,8 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
                 EXPECT_EQ(status->signal, SIGKILL);
             }
         }
-        // What was recorded plays to within about two seconds of the kill: every file after SIGTERM,
-        // the sound copies after SIGKILL. (The segment movies' fragments do not reach the disk as
-        // they are written: a SIGKILL leaves them empty.)
-        const double recorded = seconds(killedAt - ticks.front());
-        if (signal == SIGTERM) {
-            expectSegmentFiles(expectFilesPlay(take, recorded - 2));
-        } else {
-            for (const char* copy : {"screen-0.microphone.m4a", "screen-0.capture-microphone.m4a"}) {
-                const auto end = probeStreamEnd(take / copy, "a:0");
-                ASSERT_TRUE(end.has_value()) << copy << " does not play";
-                EXPECT_GT(*end, recorded - 2) << copy;
-            }
-        }
+        // Every file plays to within about two seconds of the kill.
+        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2));
         if (signal == SIGTERM) {
             // The lock went with the recorder: the next one starts.
             RecorderProcess next(folders, {"--output-directory", "takes"},
