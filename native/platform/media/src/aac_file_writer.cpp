@@ -1,8 +1,8 @@
 #include "kiv/media/aac_file_writer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>

@@ -529,7 +529,8 @@ foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, c
     // the joined movie is an ordinary one.
     if (segments.size() == 1 && !slots && !anyOverride) {
         const auto movie = media::MovieReader::open(segments.front());
-        if (!movie || !movie->isFragmented()) return foundation::renameNoReplace(segments.front(), destination);
+        if (!movie || !movie->isFragmented())
+            return foundation::renameNoReplace(segments.front(), destination);
     }
 
     const std::vector<std::optional<AudioOverride>> none;
