@@ -37,14 +37,14 @@ std::string keptFiles(const fs::path& folder) {
     return "\n\nYour recorded files were kept at " + folder.string() + ".";
 }
 
-// Every movie and sound file of the take folder plays: its picture (movies) or its sound (copies)
-// reaches at least `atLeast` seconds. The names of the files looked at.
-std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast) {
+// Every movie (and, with `copies`, every sound copy) of the take folder plays: its picture or its
+// sound reaches at least `atLeast` seconds. The names of the files looked at.
+std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast, bool copies) {
     std::vector<std::string> looked;
     for (const auto& name : testing::fileNames(folder)) {
         const fs::path file = folder / name;
         const bool movie = file.extension() == ".mov";
-        if (!movie && file.extension() != ".m4a") continue;
+        if (!movie && (!copies || file.extension() != ".m4a")) continue;
         looked.push_back(name);
         const auto end = probeStreamEnd(file, movie ? "v:0" : "a:0");
         EXPECT_TRUE(end.has_value()) << name << " does not play";
@@ -55,9 +55,9 @@ std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast)
     return looked;
 }
 
-// The first segment's movies and its microphone copy are among the files looked at.
+// The first segment's movies are among the files looked at.
 void expectSegmentFiles(const std::vector<std::string>& looked) {
-    for (const char* name : {"camera-0.mov", "screen-0.mov", "screen-0.microphone.m4a"}) {
+    for (const char* name : {"camera-0.mov", "screen-0.mov"}) {
         EXPECT_NE(std::find(looked.begin(), looked.end(), name), looked.end())
             << name << " is missing from " << ::testing::PrintToString(looked);
     }
@@ -161,8 +161,9 @@ TEST(RecorderTakeTrouble, ADiskThatFillsFailsTheTakeWhileItRecordsAndLeavesFiles
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
 
-    // Every movie and sound copy written until then plays.
-    expectSegmentFiles(expectFilesPlay(takes.front(), 0.5));
+    // Every movie written until then plays. (The sound copies are whole files, written at their end:
+    // a copy that could not be written on is not kept.)
+    expectSegmentFiles(expectFilesPlay(takes.front(), 0.5, false));
 
     recorder.command("cancel");
     recorder.expectQuietExit();
@@ -205,8 +206,9 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
                 EXPECT_EQ(status->signal, SIGKILL);
             }
         }
-        // Every file plays to within about two seconds of the kill.
-        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2));
+        // Every movie plays to within about two seconds of the kill, and after SIGTERM every sound
+        // copy too (after SIGKILL they lack their index: they are whole files, written at their end).
+        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2, signal == SIGTERM));
         if (signal == SIGTERM) {
             // The lock went with the recorder: the next one starts.
             RecorderProcess next(folders, {"--output-directory", "takes"},
