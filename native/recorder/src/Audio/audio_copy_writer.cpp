@@ -36,7 +36,6 @@ void AudioCopyWriter::append(const media::AudioSampleBuffer& buffer) {
         (void)writer_->append(*shifted);
     } else if (writer_->status() == AacFileWriter::Status::failed) {
         failed_ = true;
-        if (!writer_->keptFile()) return;
         writeFailure_ = writer_->error().value_or("The sound copy " + url_.filename().string() +
                                                   " could not be written.");
     }
