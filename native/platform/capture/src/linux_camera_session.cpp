@@ -257,6 +257,10 @@ class MovieOutput final : public MovieFileOutput {
                 return;
             }
         }
+        if (writer_->status() == media::MovieWriter::Status::failed) {
+            failWriting(lock);
+            return;
+        }
         // A picture that comes while the encoder is behind is dropped, as is one that a late capture
         // thread took so soon after the one before that the track's time scale cannot tell them apart.
         const int64_t tick = (time - sessionStart_).convertScale(video_->mediaTimeScale()).value;
@@ -275,6 +279,18 @@ class MovieOutput final : public MovieFileOutput {
     }
 
   private:
+    // The movie's file could not be written on (a full disk): the observer hears why, and the
+    // recording ends with what the file holds.
+    void failWriting(std::unique_lock<std::mutex>& lock) {
+        const Error failure{writer_->error().value_or("The camera movie could not be written.")};
+        auto observer = observer_;
+        const auto file = file_;
+        lock.unlock();
+        if (observer) observer->writingFailed(file, failure);
+        lock.lock();
+        finish(lock, failure);
+    }
+
     std::optional<Error> open(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration) {
         const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,15 @@ using foundation::SerialQueue;
 using foundation::Status;
 
 constexpr const char* kUnexpectedStop = "The screen capture stopped unexpectedly.";
+
+// A sound source whose blocks lag the pictures by more than this has stalled: silence stands in for
+// it up to that lag, so the pictures never wait for sound that does not come.
+constexpr double kSoundStallSeconds = 0.5;
+
+const foundation::CategoryLog& recordingLog() {
+    static const foundation::CategoryLog log("works.kiv.capture", "recording");
+    return log;
+}
 
 // KIV_TEST_SCREEN=fail-after:<seconds>.
 std::optional<double> failAfterSeconds() {
@@ -219,11 +230,17 @@ class X11CaptureStream final : public CaptureStream {
         SoundHandler handler;
         SerialQueue* queue;
     };
+    // One sound track of the movie and how far its sound has reached on the stream's clock.
+    struct SoundTrack {
+        media::MovieAudioInput* input = nullptr;
+        MediaTime end;
+        bool stalled = false;  // silence stands in for it now
+    };
     struct Movie {
         std::unique_ptr<media::MovieWriter> writer;
         media::MovieVideoInput* video = nullptr;
-        media::MovieAudioInput* microphone = nullptr;
-        media::MovieAudioInput* system = nullptr;
+        SoundTrack microphone;
+        SoundTrack system;
         bool started = false;  // the session starts at the first picture
         int64_t pictures = 0;
         MediaTime start;
@@ -539,11 +556,21 @@ class X11CaptureStream final : public CaptureStream {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
             movie_->last = frame.presentationTime;
+            movie_->microphone.end = movie_->system.end = frame.presentationTime;
             movie_->started = true;
             if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
         }
         if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
             endMovie(Error{kUnexpectedStop});
+            return;
+        }
+        if (writerFailed()) return;
+        // Sound that lags the picture by more than the stall limit has stalled.
+        const MediaTime stallLimit =
+            frame.presentationTime - MediaTime::fromSeconds(kSoundStallSeconds, 1'000'000'000);
+        if (!fillStalledSound(movie_->microphone, "microphone", stallLimit) ||
+            !fillStalledSound(movie_->system, "system sound", stallLimit)) {
+            endMovie(writerError("The movie's sound could not be written"));
             return;
         }
         if (!frame.pixels || !movie_->video->isReadyForMoreMediaData()) return;
@@ -561,7 +588,9 @@ class X11CaptureStream final : public CaptureStream {
 
     void writeSound(const media::AudioSampleBuffer& buffer, CaptureOutputType type) {
         if (!movie_ || !movie_->started || movieEnded_) return;
-        media::MovieAudioInput* input = type == CaptureOutputType::microphone ? movie_->microphone : movie_->system;
+        if (writerFailed()) return;
+        SoundTrack& track = type == CaptureOutputType::microphone ? movie_->microphone : movie_->system;
+        media::MovieAudioInput* input = track.input;
         if (!input || !buffer.valid || buffer.frameCount <= 0) return;
         media::AudioSampleBuffer block = buffer;
         if (block.presentationTime < movie_->start) {
@@ -578,7 +607,53 @@ class X11CaptureStream final : public CaptureStream {
                                                                 int32_t(block.format.sampleRate)));
         }
         if (!input->isReadyForMoreMediaData()) return;  // the encoder is behind: the block is lost
-        if (!input->append(block)) endMovie(writerError("The movie's sound could not be written"));
+        if (!input->append(block)) {
+            endMovie(writerError("The movie's sound could not be written"));
+            return;
+        }
+        if (block.endTime() > track.end) track.end = block.endTime();
+        if (track.stalled) {
+            track.stalled = false;
+            recordingLog().info(
+                std::string(type == CaptureOutputType::microphone ? "The microphone" : "The system sound") +
+                "'s sound came back " + seconds(block.presentationTime - movie_->start) + " into the movie.");
+        }
+    }
+
+    static std::string seconds(const MediaTime& time) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", time.seconds());
+        return text;
+    }
+
+    // A writer that failed on its own (a full disk found while writing out held sound, say) takes
+    // nothing more: the movie ends there with why. True when it has.
+    bool writerFailed() {
+        if (movie_->writer->status() != media::MovieWriter::Status::failed) return false;
+        endMovie(writerError("The movie could not be written"));
+        return true;
+    }
+
+    // Silence in place of sound that has not come up to `until`: the track keeps the take's
+    // timeline and the pictures go on without it. False when the writer refused it.
+    bool fillStalledSound(SoundTrack& track, const char* name, const MediaTime& until) {
+        if (!track.input || until <= track.end) return true;
+        const int32_t rate = track.input->sampleRate();
+        const int64_t frames = int64_t(std::floor((until - track.end).seconds() * rate));
+        if (frames < 1) return true;
+        if (!track.stalled) {
+            track.stalled = true;
+            recordingLog().info(std::string("The ") + name + " stopped delivering sound " +
+                                seconds(track.end - movie_->start) +
+                                " into the movie; silence stands in for it.");
+        }
+        if (!track.input->isReadyForMoreMediaData()) return true;
+        const std::vector<float> silence(size_t(frames) * size_t(track.input->channels()), 0.0f);
+        const auto block =
+            media::AudioSampleBuffer::fromFloats(silence, uint32_t(track.input->channels()), rate, track.end);
+        if (!track.input->append(block)) return false;
+        track.end = block.endTime();
+        return true;
     }
 
     // Opens the attached output's writer; false when it cannot, after ending the output with why.
@@ -593,6 +668,8 @@ class X11CaptureStream final : public CaptureStream {
 
     Status makeMovie() {
         media::MovieWriterOptions writerOptions = options_.writer;
+        if (attached_->configuration().fragmentSeconds > 0)
+            writerOptions.fragmentSeconds = attached_->configuration().fragmentSeconds;
         auto created = media::MovieWriter::create(attached_->configuration().outputURL,
                                                   attached_->configuration().fileType, writerOptions);
         if (!created) return created.error();
@@ -614,12 +691,12 @@ class X11CaptureStream final : public CaptureStream {
         if (configuration_.microphoneID) {
             auto input = movie->writer->addAudioInput(sound);
             if (!input) return input.error();
-            movie->microphone = *input;
+            movie->microphone.input = *input;
         }
         if (configuration_.capturesAudio) {
             auto input = movie->writer->addAudioInput(sound);
             if (!input) return input.error();
-            movie->system = *input;
+            movie->system.input = *input;
         }
         if (!movie->writer->startWriting()) {
             return Error{movie->writer->error().value_or("The movie could not be created.")};
@@ -641,9 +718,17 @@ class X11CaptureStream final : public CaptureStream {
         if (movie_ && !movie_->started) {
             movie_->writer->cancelWriting();  // no picture came: no movie
         } else if (movie_) {
+            // A source that stalled is silent up to the end of the picture.
+            const MediaTime end =
+                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
+            for (auto [track, name] :
+                 {std::pair{&movie_->microphone, "microphone"}, std::pair{&movie_->system, "system sound"}}) {
+                if (track->stalled && !fillStalledSound(*track, name, end) && !failure)
+                    failure = writerError("The movie's sound could not be written");
+            }
             movie_->video->markAsFinished();
-            if (movie_->microphone) movie_->microphone->markAsFinished();
-            if (movie_->system) movie_->system->markAsFinished();
+            if (movie_->microphone.input) movie_->microphone.input->markAsFinished();
+            if (movie_->system.input) movie_->system.input->markAsFinished();
             movie_->writer->endSession(movie_->last +
                                        MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
             movie_->writer->finishWriting();

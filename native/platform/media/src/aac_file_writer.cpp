@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,7 @@ struct AacEncoding {
     int64_t writtenEnd = 0;           // input frames placed on the timeline so far
     int64_t fileFrames = 0;           // frames (at the file's rate) converted so far
     int64_t encodedFrames = 0;        // frames handed to the encoder
+    bool fileFailed = false;          // the file could not be written on
 
     std::optional<Error> open() {
         AVFormatContext* rawMuxer = nullptr;
@@ -99,7 +101,8 @@ struct AacEncoding {
         encoder->time_base = AVRational{1, settings.sampleRate};
         ffmpeg::setDefaultChannelLayout(encoder.get(), settings.channels);
         if (muxer->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (const int opened = ffmpeg::openCodec(encoder.get(), codec, nullptr, ffmpeg::kEncodeWorkerName); opened < 0)
+        if (const int opened = ffmpeg::openCodec(encoder.get(), codec, nullptr, ffmpeg::kEncodeWorkerName);
+            opened < 0)
             return Error{"The AAC encoder refused the settings: " + ffmpeg::errorText(opened) + "."};
         stream = avformat_new_stream(muxer.get(), nullptr);
         if (!stream || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
@@ -111,8 +114,16 @@ struct AacEncoding {
                          " cannot be created: " + ffmpeg::errorText(opened) + "."};
         io.reset(rawIo);
         muxer->pb = io.get();
-        if (const int written = avformat_write_header(muxer.get(), nullptr); written < 0)
-            return Error{"The AAC file cannot be started: " + ffmpeg::errorText(written) + "."};
+        AVDictionary* rawOptions = nullptr;
+        if (settings.fragmentSeconds > 0) {
+            // The header waits for the first fragment, so that it carries the encoder's priming.
+            av_dict_set(&rawOptions, "movflags", "+empty_moov+delay_moov", 0);
+            av_dict_set_int(&rawOptions, "frag_duration", int64_t(settings.fragmentSeconds * 1e6), 0);
+            muxer->flush_packets = 1;
+        }
+        const int written = avformat_write_header(muxer.get(), &rawOptions);
+        av_dict_free(&rawOptions);
+        if (written < 0) return Error{"The AAC file cannot be started: " + ffmpeg::errorText(written) + "."};
         fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, 4 * kFrameSize));
         frame = ffmpeg::makeFrame();
         packet = ffmpeg::makePacket();
@@ -235,8 +246,10 @@ struct AacEncoding {
             ffmpeg::PacketUnref unref(packet.get());
             av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
             packet->stream_index = stream->index;
-            if (const int written = av_write_frame(muxer.get(), packet.get()); written < 0)
+            if (const int written = av_write_frame(muxer.get(), packet.get()); written < 0) {
+                fileFailed = true;
                 return Error{"The AAC file cannot be written: " + ffmpeg::errorText(written) + "."};
+            }
         }
     }
 
@@ -246,10 +259,14 @@ struct AacEncoding {
         }
         if (auto failed = encodeWhole(true)) return failed;
         if (auto failed = send(nullptr)) return failed;
-        if (const int written = av_write_trailer(muxer.get()); written < 0)
+        if (const int written = av_write_trailer(muxer.get()); written < 0) {
+            fileFailed = true;
             return Error{"The AAC file cannot be completed: " + ffmpeg::errorText(written) + "."};
-        if (io && io->error < 0)
+        }
+        if (io && io->error < 0) {
+            fileFailed = true;
             return Error{"The AAC file cannot be written: " + ffmpeg::errorText(io->error) + "."};
+        }
         muxer->pb = nullptr;
         AVIOContext* raw = io.release();
         if (const int closed = avio_closep(&raw); closed < 0)
@@ -274,6 +291,7 @@ struct AacFileWriter::State {
     bool stopping = false;                  // cancel: drop what is queued and stop
     std::optional<Error> requestedFailure;  // a refusal on the caller's side
     bool ended = false;                     // the thread has stopped taking sound
+    std::atomic<bool> keptFile = false;     // failed, and the file stays with what it holds
 
     std::mutex joinMutex;
     std::thread thread;
@@ -326,7 +344,9 @@ struct AacFileWriter::State {
         }
         if (outcome != Status::completed) {
             encoding.close();
-            (void)foundation::removeFileOnly(file);
+            // What the fragments of a file that could not be written on hold still plays.
+            keptFile = outcome == Status::failed && encoding.fileFailed && settings.fragmentSeconds > 0;
+            if (!keptFile) (void)foundation::removeFileOnly(file);
         }
         const std::lock_guard lock(mutex);
         status = outcome;
@@ -444,6 +464,10 @@ void AacFileWriter::cancel() {
 AacFileWriter::Status AacFileWriter::status() const {
     const std::lock_guard lock(state_->mutex);
     return state_->status;
+}
+
+bool AacFileWriter::keptFile() const {
+    return state_->keptFile;
 }
 
 std::optional<std::string> AacFileWriter::error() const {

@@ -804,6 +804,7 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     }
     // A movie written in fragments announces them in its header; their samples follow it.
     if (const Box* mvex = findBox(*moov, fourCharCode("mvex"))) {
+        reader.fragmented_ = true;
         auto all = scanTopLevelBoxes(shared->fd.get(), shared->size);
         if (!all) return all.error();
         if (auto st = detail::readMovieFragments(*shared, *all, mvex->payload, reader.timeScale_, tracks); !st)

@@ -98,6 +98,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     if (cameraLayout) track->exactAlpha_ = false;
     track->takesCameraLayout_ = cameraLayout && settings.codec == VideoCodecType::h264;
     track->editList_ = writerOptions.videoEditList;
+    track->lowLatency_ = writerOptions.fragmentSeconds > 0;
     track->hardwareDevicePath_ = writerOptions.hardwareDevice;
     track->timeScale_ = options.mediaTimeScale > 0 ? options.mediaTimeScale : 600;
     if (settings.expectedFrameRate > 0) {
@@ -243,6 +244,8 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         if (!settings.softwarePreset.empty() &&
             (settings.codec == VideoCodecType::h264 || settings.codec == VideoCodecType::hevc))
             av_dict_set(&raw, "preset", settings.softwarePreset.c_str(), 0);
+        if (lowLatency_ && (settings.codec == VideoCodecType::h264 || settings.codec == VideoCodecType::hevc))
+            av_dict_set(&raw, "tune", "zerolatency", 0);
         if (settings.codec == VideoCodecType::h264) {
             av_dict_set(&raw, "coder", settings.cabac ? "cabac" : "cavlc", 0);
             // Errors only on standard error; the encoder's start-up notes are not for the host.

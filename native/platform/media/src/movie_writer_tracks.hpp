@@ -92,6 +92,10 @@ class VideoTrack final : public MovieVideoInput {
     bool takesCameraLayout_ = false;  // the software encoder takes the 4:2:0 pictures as they are
     bool copiesCameraLayout_ = false;  // the pictures are copied into the encoder's frame unconverted
     bool editList_ = true;
+    // The software encoder hands each picture out as soon as it is coded (no look-ahead, no
+    // reordering, threads within a picture): a movie written in fragments reaches its file as it is
+    // recorded, within about a fragment.
+    bool lowLatency_ = false;
     std::optional<int64_t> firstPts_;  // without an edit list: decode times count from this picture
     std::filesystem::path hardwareDevicePath_;
     int streamIndex_ = -1;

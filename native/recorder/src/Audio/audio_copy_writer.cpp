@@ -1,6 +1,7 @@
 #include "kiv/recorder/Audio/audio_copy_writer.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "kiv/foundation/files.hpp"
 
@@ -8,6 +9,7 @@ namespace kiv::recorder {
 
 using foundation::MediaTime;
 using media::AacFileWriter;
+
 
 bool AudioCopyWriter::describesSound(const media::AudioStreamDescription& format) {
     return format.formatId != 0 && format.channelsPerFrame > 0;
@@ -30,10 +32,17 @@ void AudioCopyWriter::append(const media::AudioSampleBuffer& buffer) {
         if (!writer_->isReadyForMoreMediaData()) return;
         auto shifted = moved(buffer, *start_);
         if (!shifted) return;
-        if (!writer_->append(*shifted)) failed_ = true;
+        // A refused buffer ends the writer, whose status then says why.
+        (void)writer_->append(*shifted);
     } else if (writer_->status() == AacFileWriter::Status::failed) {
         failed_ = true;
+        writeFailure_ = writer_->error().value_or("The sound copy " + url_.filename().string() +
+                                                  " could not be written.");
     }
+}
+
+std::optional<std::string> AudioCopyWriter::takeWriteFailure() {
+    return std::exchange(writeFailure_, std::nullopt);
 }
 
 bool AudioCopyWriter::open(const media::AudioSampleBuffer& like, const MediaTime& at) {
@@ -77,6 +86,8 @@ std::optional<AudioCopies::Copy> AudioCopyWriter::finish(foundation::SerialQueue
         failed = failed_;
     });
     if (!writer || !start) return std::nullopt;
+    // A file that could not be written on keeps what it holds.
+    if (writer->status() == AacFileWriter::Status::failed && writer->keptFile()) return std::nullopt;
     if (failed || writer->status() != AacFileWriter::Status::writing) {
         writer->cancel();
         (void)foundation::removeFileOnly(url_);
@@ -84,7 +95,7 @@ std::optional<AudioCopies::Copy> AudioCopyWriter::finish(foundation::SerialQueue
     }
     if (writer->finish() == AacFileWriter::Status::completed)
         return AudioCopies::Copy{url_, start->seconds()};
-    (void)foundation::removeFileOnly(url_);
+    if (!writer->keptFile()) (void)foundation::removeFileOnly(url_);
     return std::nullopt;
 }
 

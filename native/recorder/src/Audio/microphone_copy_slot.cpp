@@ -69,6 +69,8 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
             recording.clockToHost = *host - pts.seconds();
         }
         recording.writer.append(buffer);
+        if (auto failure = recording.writer.takeWriteFailure())
+            log_.error("Capture microphone copy could not be written: " + *failure);
         const MediaTime length = lengthOf(buffer);
         if (length.isNumeric()) {
             recording.expected = pts + length;

@@ -41,12 +41,16 @@ class SegmentSoundCopier final : public RecordedMicrophone {
     void didOutputSound(const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) override {
         if (!buffer.valid) return;
         if (type == capture::CaptureOutputType::audio) {
-            if (systemCopy_) systemCopy_->append(buffer);
+            if (systemCopy_) {
+                systemCopy_->append(buffer);
+                reportWriteFailure(*systemCopy_);
+            }
             return;
         }
         if (type != capture::CaptureOutputType::microphone) return;
 
         microphoneCopy_.append(buffer);
+        reportWriteFailure(microphoneCopy_);
         const std::optional<PCMSampleLayout::Decibels> level = PCMSampleLayout::levelDecibels(buffer);
         if (level) levels.record(level->peak, level->rms);
 
@@ -88,6 +92,10 @@ class SegmentSoundCopier final : public RecordedMicrophone {
     }
 
   private:
+    void reportWriteFailure(AudioCopyWriter& copy) {
+        if (auto failure = copy.takeWriteFailure(); failure && onWriteFailure) onWriteFailure(*failure);
+    }
+
     foundation::SerialQueue queue_{kQueueName};
     AudioCopyWriter microphoneCopy_;
     std::optional<AudioCopyWriter> systemCopy_;

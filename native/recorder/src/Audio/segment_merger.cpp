@@ -534,7 +534,13 @@ foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, c
         if (!fs::exists(segment, error)) return MergeError::missing(segment.filename().string()).error();
     }
     const bool anyOverride = std::any_of(audio.begin(), audio.end(), [](const auto& entry) { return entry.has_value(); });
-    if (segments.size() == 1 && !slots && !anyOverride) return foundation::renameNoReplace(segments.front(), destination);
+    // A lone segment that needs no change is moved into place, unless it was written in fragments:
+    // the joined movie is an ordinary one.
+    if (segments.size() == 1 && !slots && !anyOverride) {
+        const auto movie = media::MovieReader::open(segments.front());
+        if (!movie || !movie->isFragmented())
+            return foundation::renameNoReplace(segments.front(), destination);
+    }
 
     const std::vector<std::optional<AudioOverride>> none;
     auto plans = survey(segments, slots, audio.size() == segments.size() ? audio : none);

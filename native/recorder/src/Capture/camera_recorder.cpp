@@ -41,8 +41,8 @@ ui::Task<T> runOn(foundation::SerialQueue& queue, F work) {
 
 std::string CameraConfigurationSignature::text() const {
     return cameraID + ":" + microphoneID.value_or("none") + ":" +
-           std::string(cameraQualityRawValue(settings.quality)) + ":" + std::to_string(settings.frameRate) + ":" +
-           std::string(cameraCodecRawValue(settings.codec));
+           std::string(cameraQualityRawValue(settings.quality)) + ":" + std::to_string(settings.frameRate) +
+           ":" + std::string(cameraCodecRawValue(settings.codec));
 }
 
 // Notes the callback's times where they arrive and hands the rest to the main thread, tagged with
@@ -52,7 +52,8 @@ class SessionCameraRecorder::Observer final : public capture::MovieRecordingObse
     Observer(std::weak_ptr<Link> link, uint64_t recording, std::shared_ptr<const capture::CaptureClock> clock)
         : link_(std::move(link)), recording_(recording), clock_(std::move(clock)) {}
 
-    void recordingStarted(const std::filesystem::path&, const foundation::MediaTime& firstSampleTime) override {
+    void recordingStarted(const std::filesystem::path&,
+                          const foundation::MediaTime& firstSampleTime) override {
         const auto at = std::chrono::system_clock::now();
         const std::optional<double> hostSeconds = CameraAlignment::hostSeconds(firstSampleTime, clock_.get());
         onMain([recording = recording_, at, hostSeconds](SessionCameraRecorder& recorder) {
@@ -62,8 +63,13 @@ class SessionCameraRecorder::Observer final : public capture::MovieRecordingObse
 
     void recordingFinished(const std::filesystem::path&, const std::optional<Error>& error,
                            bool finishedSuccessfully) override {
-        onMain([recording = recording_, failed = failure(error, finishedSuccessfully)](SessionCameraRecorder& recorder) {
-            recorder.recordingFinished(recording, failed);
+        onMain([recording = recording_, failed = failure(error, finishedSuccessfully)](
+                   SessionCameraRecorder& recorder) { recorder.recordingFinished(recording, failed); });
+    }
+
+    void writingFailed(const std::filesystem::path&, const Error& error) override {
+        onMain([recording = recording_, error](SessionCameraRecorder& recorder) {
+            if (recording == recorder.recording_ && recorder.onWriteFailure) recorder.onWriteFailure(error);
         });
     }
 
@@ -98,26 +104,27 @@ SessionCameraRecorder::~SessionCameraRecorder() {
     });
 }
 
-std::optional<Error> SessionCameraRecorder::failure(const std::optional<Error>& error, bool finishedSuccessfully) {
+std::optional<Error> SessionCameraRecorder::failure(const std::optional<Error>& error,
+                                                    bool finishedSuccessfully) {
     if (!error || finishedSuccessfully) return std::nullopt;
     return error;
 }
 
 std::optional<uint32_t> SessionCameraRecorder::signalPixelFormat(const std::vector<uint32_t>& offered) {
-    for (const uint32_t wanted :
-         {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"), foundation::fourCharCode("BGRA")}) {
+    for (const uint32_t wanted : {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"),
+                                  foundation::fourCharCode("BGRA")}) {
         if (std::find(offered.begin(), offered.end(), wanted) != offered.end()) return wanted;
     }
     return std::nullopt;
 }
 
-ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::configure(std::string cameraID,
-                                                                          std::optional<std::string> microphoneID,
-                                                                          CameraRecordingSettings settings,
-                                                                          bool force) {
+ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::configure(
+    std::string cameraID, std::optional<std::string> microphoneID, CameraRecordingSettings settings,
+    bool force) {
     // The queue's work is made outside the coroutine, so that no aggregate is built in its frame.
-    return finishConfigure(runOn<Outcome>(queue_, applyWork(std::move(cameraID), std::move(microphoneID), settings, force)),
-                           settings.codec);
+    return finishConfigure(
+        runOn<Outcome>(queue_, applyWork(std::move(cameraID), std::move(microphoneID), settings, force)),
+        settings.codec);
 }
 
 std::function<SessionCameraRecorder::Outcome()> SessionCameraRecorder::applyWork(
@@ -130,8 +137,9 @@ std::function<SessionCameraRecorder::Outcome()> SessionCameraRecorder::applyWork
     return [this, signature = std::move(signature), force]() -> Outcome {
         if (!force && configuredSignature_ == signature) return {};
         configuredSignature_.reset();
-        Outcome outcome = CameraConfiguration::apply(*session_, *devices_, output_, signature.cameraID,
-                                                     signature.microphoneID, signature.settings, encoderProbe_);
+        Outcome outcome =
+            CameraConfiguration::apply(*session_, *devices_, output_, signature.cameraID,
+                                       signature.microphoneID, signature.settings, encoderProbe_);
         if (outcome) configuredSignature_ = signature;
         return outcome;
     };
@@ -194,16 +202,40 @@ ui::Task<foundation::Expected<bool, SessionCameraRecorder::Failure>> SessionCame
     // Stopped on its own, and no finish callback told.
     if (!wasRecording) completed->resolve(cameraError(CameraError::endedEarly));
 
-    ui::Timer watchdog =
-        scheduler_.oneShot(kWatchdogSeconds, [completed] { completed->resolve(Error{kDidNotFinish}); });
+    // A movie still being finished is waited for however long it takes: the watchdog gives up only
+    // on an output that has stopped without telling.
+    std::optional<ui::Timer> watchdog;
+    armEndWatchdog(completed, watchdog);
     Status outcome = co_await completed->wait();
-    watchdog.invalidate();
+    if (watchdog) watchdog->invalidate();
     if (completed_ == completed) {
         started_.reset();
         completed_.reset();
     }
     if (!outcome) co_return Failure(outcome.error());
     co_return true;
+}
+
+void SessionCameraRecorder::armEndWatchdog(const std::shared_ptr<RecordingCompletion>& completed,
+                                           std::optional<ui::Timer>& watchdog) {
+    const std::weak_ptr<Link> weakLink(link_);
+    watchdog = scheduler_.oneShot(kWatchdogSeconds, [this, weakLink, completed, &watchdog] {
+        const auto link = weakLink.lock();
+        if (!link || !link->recorder || completed->isSettled()) return;
+        // Asked on the queue, behind any finishing work there; a finish callback that was on its
+        // way has then reached the main thread first.
+        queue_.async([this, weakLink, completed, &watchdog] {
+            const bool finishing = output_->isRecording();
+            ui::postToMainThread([this, weakLink, completed, &watchdog, finishing] {
+                const auto link = weakLink.lock();
+                if (!link || !link->recorder || completed->isSettled()) return;
+                if (finishing)
+                    armEndWatchdog(completed, watchdog);
+                else
+                    completed->resolve(Error{kDidNotFinish});
+            });
+        });
+    });
 }
 
 ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::stop() {
@@ -244,7 +276,8 @@ ui::Task<std::shared_ptr<CameraSignalProbe>> SessionCameraRecorder::beginVideoSi
         }
         output->setPixelFormat(*format);
         output->setDropsLateFrames(true);
-        output->setFrameHandler([probe](const capture::VideoFrameView& frame) { probe->receive(frame); }, &queue_);
+        output->setFrameHandler([probe](const capture::VideoFrameView& frame) { probe->receive(frame); },
+                                &queue_);
         signalOutput_ = output;
         session_->commitChanges();
         if (!session_->isRunning()) session_->start();
@@ -273,7 +306,8 @@ ui::Task<> SessionCameraRecorder::endVideoSignalCheck() {
     (void)co_await std::move(queued);
 }
 
-ui::Task<foundation::Expected<std::string, CameraError>> SessionCameraRecorder::captureReport(std::string cameraID) {
+ui::Task<foundation::Expected<std::string, CameraError>> SessionCameraRecorder::captureReport(
+    std::string cameraID) {
     using Report = foundation::Expected<std::string, CameraError>;
     auto queued = runOn<Report>(queue_, [this, cameraID]() -> Report {
         const auto camera = devices_->camera(cameraID);

@@ -51,8 +51,9 @@ Error ScreenRecorder::cancellationError() {
 }
 
 ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::path destination, int frameRate,
-                                       foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
-                                       bool systemAudio, std::shared_ptr<RecordingFrameObserver> metadata) {
+                                       foundation::Size maximumSize,
+                                       std::optional<capture::Microphone> microphone, bool systemAudio,
+                                       std::shared_ptr<RecordingFrameObserver> metadata) {
     started_ = std::make_shared<RecordingCompletion>();
     completed_ = std::make_shared<RecordingCompletion>();
     isStopping_ = false;
@@ -86,22 +87,29 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     outputConfiguration.outputURL = destination;
     outputConfiguration.fileType = media::MovieFileType::quickTimeMovie;
     outputConfiguration.videoCodec = media::VideoCodecType::h264;
+    // Fragments of about a second: a killed process leaves a movie that plays to within a second of its end.
+    outputConfiguration.fragmentSeconds = kFragmentSeconds;
 
     // The callbacks only read the time and move to the main thread.
     const std::weak_ptr<Link> link(link_);
     capture::RecordingOutputDelegate delegate;
     delegate.didStart = [link](const capture::RecordingOutput& output) {
         const auto at = std::chrono::system_clock::now();
-        onMain(link, [id = output.identity(), at](ScreenRecorder& recorder) { recorder.outputDidStart(id, at); });
+        onMain(link,
+               [id = output.identity(), at](ScreenRecorder& recorder) { recorder.outputDidStart(id, at); });
     };
     delegate.didFinish = [link](const capture::RecordingOutput& output) {
         onMain(link, [id = output.identity()](ScreenRecorder& recorder) { recorder.outputDidFinish(id); });
     };
     delegate.didFail = [link](const capture::RecordingOutput& output, Error error) {
-        onMain(link, [id = output.identity(), error](ScreenRecorder& recorder) { recorder.outputDidFail(id, error); });
+        onMain(link, [id = output.identity(), error](ScreenRecorder& recorder) {
+            recorder.outputDidFail(id, error);
+        });
     };
     auto stopped = [link](const capture::CaptureStream& stream, Error error) {
-        onMain(link, [id = stream.identity(), error](ScreenRecorder& recorder) { recorder.streamDidStop(id, error); });
+        onMain(link, [id = stream.identity(), error](ScreenRecorder& recorder) {
+            recorder.streamDidStop(id, error);
+        });
     };
 
     if (!streams_) co_return Error{"The screen cannot be captured on this system."};
@@ -124,15 +132,21 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     if (microphone && copiers_) copier = copiers_(destination, systemAudio);
     if (copier) {
         copier->setStreamClock(stream->synchronizationClock());
+        // A copy that cannot be written fails the recording as the movie's own failure would.
+        copier->onWriteFailure = [link, id = output->identity()](const std::string& failure) {
+            onMain(link, [id, error = Error{failure}](ScreenRecorder& recorder) {
+                recorder.outputDidFail(id, error);
+            });
+        };
         RecordedMicrophone* target = copier.get();
         auto deliver = [target](const media::AudioSampleBuffer& buffer, capture::CaptureOutputType type) {
             target->didOutputSound(buffer, type);
         };
         const bool microphoneAttached =
             bool(stream->addSoundOutput(capture::CaptureOutputType::microphone, deliver, copier->queue()));
-        const bool attached =
-            microphoneAttached &&
-            (!systemAudio || bool(stream->addSoundOutput(capture::CaptureOutputType::audio, deliver, copier->queue())));
+        const bool attached = microphoneAttached &&
+                              (!systemAudio || bool(stream->addSoundOutput(capture::CaptureOutputType::audio,
+                                                                           deliver, copier->queue())));
         if (!attached) {
             // The segment goes on without side copies; the stream keeps no output of the copier.
             if (microphoneAttached) (void)stream->removeSoundOutput(capture::CaptureOutputType::microphone);
@@ -157,7 +171,8 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
         if (!status) co_return status.error();
     }
     // A capture layer that never reports the start would leave the start waiting for ever.
-    ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [started] { started->resolve(Error{kDidNotStart}); });
+    ui::Timer watchdog =
+        scheduler_.oneShot(kWatchdogSeconds, [started] { started->resolve(Error{kDidNotStart}); });
     Status outcome = co_await started->wait();
     watchdog.invalidate();
     co_return outcome;
@@ -170,7 +185,8 @@ ui::Task<Status> ScreenRecorder::stopCapture(std::shared_ptr<capture::CaptureStr
 }
 
 ui::Task<Status> ScreenRecorder::waitForStop(std::shared_ptr<RecordingCompletion> completed) {
-    ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [completed] { completed->resolve(Error{kDidNotFinish}); });
+    ui::Timer watchdog =
+        scheduler_.oneShot(kWatchdogSeconds, [completed] { completed->resolve(Error{kDidNotFinish}); });
     Status outcome = co_await completed->wait();
     watchdog.invalidate();
     co_return outcome;

@@ -91,6 +91,9 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
                                                      std::weak_ptr(alive_)](const foundation::Error& error) {
         ui::startTask([alive, error] { return stopUnexpectedly(alive, error); });
     };
+    // A camera movie that cannot be written ends the take as a failing screen recording does.
+    if (engines_.cameraRecorder)
+        engines_.cameraRecorder->onWriteFailure = engines_.screenRecorder->onUnexpectedStop;
     services_.send(RecorderEvent::ready());
     services_.startCommands(
         [alive = std::weak_ptr(alive_)](RecorderCommand command) { return handleCommand(alive, command); });

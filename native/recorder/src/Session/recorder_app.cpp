@@ -1,12 +1,16 @@
 #include "kiv/recorder/Session/recorder_app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,6 +87,50 @@ MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchF
     engines.areaSelector = std::make_unique<AreaSelector>(platform.screens);
     engines.areaOutline = std::make_unique<AreaOutline>(platform.screens);
     return engines;
+}
+
+// The signals that ask the recorder to end reach the main loop through this pipe, one byte each.
+int gSignalPipe[2] = {-1, -1};
+
+void noteSignal(int signal) {
+    const int saved = errno;
+    const char byte = char(signal);
+    (void)!::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "SIGHUP";
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the recorder on its main loop: a take that records is put away with
+// its files finished and kept (the model's own ending), then the process ends. Without a model
+// there is nothing to put away.
+std::unique_ptr<QSocketNotifier> handleEndingSignals(RecorderWindow& window) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&window] {
+        char byte = 0;
+        while (::read(gSignalPipe[0], &byte, 1) == 1) {
+            if (MainRecorderModel* model = window.model())
+                model->endBySignal(signalName(byte));
+            else
+                endRecorderProcess();
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = &noteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return notifier;
 }
 
 }  // namespace
@@ -173,6 +221,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },
         lifecycle);
+    const auto endingSignals = handleEndingSignals(window);
     window.show();
     application.exec();
     endRecorderProcess();

@@ -14,8 +14,8 @@ namespace kiv::recorder::rig {
 
 // "codec_type,codec_name" of each stream; empty when ffprobe cannot read the file.
 inline std::vector<std::string> probeStreams(const std::filesystem::path& file) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name",
-                                       "-of", "csv=p=0", file.string()});
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()});
     std::vector<std::string> lines;
     if (!run || !run->status.success()) return lines;
     std::istringstream text(run->standardOutput);
@@ -71,6 +71,28 @@ inline std::vector<ShownPicture> shownPictures(const std::filesystem::path& movi
         pictures[i].number = number;
     }
     return pictures;
+}
+
+// Where the last packet of a stream ("v:0", "a:0") ends, in seconds, reading the file packet by
+// packet as a player does (also a file cut off while it was written); none when ffprobe cannot read
+// the file or the stream has no packet.
+inline std::optional<double> probeStreamEnd(const std::filesystem::path& file, const std::string& stream) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                       "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
+    if (!run || !run->status.success()) return std::nullopt;
+    std::optional<double> end;
+    std::istringstream text(run->standardOutput);
+    for (std::string line; std::getline(text, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        try {
+            const double at = std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1));
+            if (!end || at > *end) end = at;
+        } catch (...) {
+            continue;  // a packet without a time
+        }
+    }
+    return end;
 }
 
 }  // namespace kiv::recorder::rig

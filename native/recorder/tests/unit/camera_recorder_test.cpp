@@ -42,7 +42,8 @@ class CameraRecorderTest : public ::testing::Test {
   protected:
     CameraRecorderTest() {
         const CameraFormat format{fourCharCode("420v"), 1280, 720, {{1, 30}}};
-        for (const char* id : {"cam", "a", "a:b"}) devices_->addCamera({id, id, "synthetic", {format}, format, {}});
+        for (const char* id : {"cam", "a", "a:b"})
+            devices_->addCamera({id, id, "synthetic", {format}, format, {}});
         for (const char* id : {"mic", "c", "b:c", "none"}) devices_->addMicrophone(id);
         probe_.folder = dir_.path();
     }
@@ -63,7 +64,8 @@ class CameraRecorderTest : public ::testing::Test {
         }(std::move(task), done);
         EXPECT_TRUE(ui::processEventsUntil([&] { return done; }, 10s));
     }
-    std::string configure(const std::string& camera, std::optional<std::string> microphone, bool force = false) {
+    std::string configure(const std::string& camera, std::optional<std::string> microphone,
+                          bool force = false) {
         return describe(run(recorder_.configure(camera, std::move(microphone), kSettings, force)));
     }
 
@@ -99,7 +101,8 @@ class CameraRecorderTest : public ::testing::Test {
     testsupport::TempDir dir_;
     CameraEncoderProbe probe_;
     ui::VirtualScheduler scheduler_;
-    std::shared_ptr<capture::FakeCaptureDeviceDirectory> devices_ = std::make_shared<capture::FakeCaptureDeviceDirectory>();
+    std::shared_ptr<capture::FakeCaptureDeviceDirectory> devices_ =
+        std::make_shared<capture::FakeCaptureDeviceDirectory>();
     std::shared_ptr<capture::FakeCaptureSession> session_ = std::make_shared<capture::FakeCaptureSession>();
     SessionCameraRecorder recorder_{session_, devices_, scheduler_, probe_};
     std::optional<SessionCameraRecorder::Outcome> starting_;
@@ -133,8 +136,10 @@ TEST_F(CameraRecorderTest, ConfigureAppliesAgainOnlyWhatDiffers) {
     EXPECT_EQ(configure("a", std::nullopt), "ok");
     EXPECT_EQ(configure("a", "none"), "ok");
     EXPECT_EQ(session_->commits(), 8);
-    EXPECT_EQ((CameraConfigurationSignature{"cam", std::nullopt, {CameraQuality::hd1080, 30, CameraCodec::h264}}.text()),
-              "cam:none:hd1080:30:h264");
+    EXPECT_EQ(
+        (CameraConfigurationSignature{"cam", std::nullopt, {CameraQuality::hd1080, 30, CameraCodec::h264}}
+             .text()),
+        "cam:none:hd1080:30:h264");
 }
 
 TEST_F(CameraRecorderTest, RecordingStartsAndStopsWithTheOutputsCallbacks) {
@@ -190,6 +195,43 @@ TEST_F(CameraRecorderTest, FinishThatNeverComesFailsStopAfterEightSeconds) {
     EXPECT_EQ(settle(stopped), "pending");
     scheduler_.advance(0.1);
     EXPECT_EQ(settle(stopped), SessionCameraRecorder::kDidNotFinish);
+}
+
+TEST_F(CameraRecorderTest, AMovieStillBeingFinishedIsWaitedForPastTheWatchdog) {
+    auto& started = beginStart();
+    reportStart();
+    EXPECT_EQ(settle(started), "ok");
+    output().finishesSlowly = true;
+    auto& stopped = beginStop();
+    for (int looks = 0; looks < 3; ++looks) {
+        scheduler_.advance(SessionCameraRecorder::kWatchdogSeconds);
+        EXPECT_EQ(settle(stopped), "pending");
+    }
+    output().finishSlowRecording();
+    reportFinish();
+    EXPECT_EQ(settle(stopped), "ok");
+}
+
+TEST_F(CameraRecorderTest, AMovieThatCannotBeWrittenIsReportedForTheRunningRecordingOnly) {
+    std::vector<std::string> failures;
+    recorder_.onWriteFailure = [&](const Error& error) { failures.push_back(error.message); };
+    auto& first = beginStart("camera-1.mov");
+    reportStart();
+    EXPECT_EQ(settle(first), "ok");
+    const auto earlier = output().observer();
+    output().stopRecording();
+    reportFinish();
+    EXPECT_EQ(settle(beginStop()), "ok");
+
+    starting_.reset();
+    stopping_.reset();
+    auto& second = beginStart("camera-2.mov");
+    reportStart();
+    EXPECT_EQ(settle(second), "ok");
+    earlier->writingFailed(dir_.file("camera-1.mov"), Error{"Late."});
+    output().observer()->writingFailed(output().recordingFile(), Error{"No space left on device."});
+    ui::processEventsFor(20ms);
+    EXPECT_EQ(failures, std::vector<std::string>{"No space left on device."});
 }
 
 TEST_F(CameraRecorderTest, FinishesSettleStartAndStop) {
@@ -268,8 +310,12 @@ TEST(CameraRecorderSignalFormat, PrefersVideoRangeThenFullRangeThenBGRA) {
         std::vector<uint32_t> offered;
         std::optional<uint32_t> chosen;
     };
-    for (const Case& c : std::vector<Case>{{{f}, f}, {{bgra, v}, v}, {{yuyv, bgra, f}, f}, {{yuyv, bgra}, bgra},
-                                           {{yuyv}, std::nullopt}, {{}, std::nullopt}}) {
+    for (const Case& c : std::vector<Case>{{{f}, f},
+                                           {{bgra, v}, v},
+                                           {{yuyv, bgra, f}, f},
+                                           {{yuyv, bgra}, bgra},
+                                           {{yuyv}, std::nullopt},
+                                           {{}, std::nullopt}}) {
         EXPECT_EQ(SessionCameraRecorder::signalPixelFormat(c.offered), c.chosen);
     }
 }

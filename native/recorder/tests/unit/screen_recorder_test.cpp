@@ -46,7 +46,8 @@ class ScriptedStream final : public capture::CaptureStream {
         return {};
     }
     Status addSoundOutput(CaptureOutputType type, SoundHandler, foundation::SerialQueue&) override {
-        if (refuseSoundOutputs && type == CaptureOutputType::audio) return Error{"No sound output can be added."};
+        if (refuseSoundOutputs && type == CaptureOutputType::audio)
+            return Error{"No sound output can be added."};
         ++soundOutputs;
         return {};
     }
@@ -116,7 +117,9 @@ class ScreenRecorderTest : public ::testing::Test {
         recorder_.onUnexpectedStop = [this](const Error& error) { unexpected_.push_back(error.message); };
     }
 
-    std::filesystem::path segment(int number) const { return dir_.file("screen-" + std::to_string(number) + ".mov"); }
+    std::filesystem::path segment(int number) const {
+        return dir_.file("screen-" + std::to_string(number) + ".mov");
+    }
 
     // Starts a segment and leaves it waiting for the output's start.
     std::optional<std::string>& beginStart(int number = 1, bool microphone = false, bool systemAudio = false,
@@ -124,8 +127,8 @@ class ScreenRecorderTest : public ::testing::Test {
         auto& outcome = starts_.emplace_back();
         std::optional<capture::Microphone> mic;
         if (microphone) mic = capture::Microphone{"mic", "Mic"};
-        keep(recorder_.start(source.value_or(CaptureSource::display(display())), segment(number), 30, {1920, 1080},
-                             mic, systemAudio, std::make_shared<RecordingFrameObserver>()),
+        keep(recorder_.start(source.value_or(CaptureSource::display(display())), segment(number), 30,
+                             {1920, 1080}, mic, systemAudio, std::make_shared<RecordingFrameObserver>()),
              outcome);
         pump();
         return outcome;
@@ -150,12 +153,13 @@ class ScreenRecorderTest : public ::testing::Test {
     ui::VirtualScheduler scheduler_;
     std::shared_ptr<ScriptedStreams> streams_ = std::make_shared<ScriptedStreams>();
     std::vector<std::shared_ptr<doubles::FakeRecordedMicrophone>> copiers_;
-    ScreenRecorder recorder_{streams_, scheduler_, [this](const std::filesystem::path& movie, bool) {
-                                 AudioCopies copies;
-                                 copies.microphone = AudioCopies::Copy{movie.string() + ".mic.m4a", 1.5};
-                                 copiers_.push_back(std::make_shared<doubles::FakeRecordedMicrophone>(copies));
-                                 return copiers_.back();
-                             }};
+    ScreenRecorder recorder_{
+        streams_, scheduler_, [this](const std::filesystem::path& movie, bool) {
+            AudioCopies copies;
+            copies.microphone = AudioCopies::Copy{movie.string() + ".mic.m4a", 1.5};
+            copiers_.push_back(std::make_shared<doubles::FakeRecordedMicrophone>(copies));
+            return copiers_.back();
+        }};
     std::vector<std::string> unexpected_;
     std::deque<std::optional<std::string>> starts_;  // references stay valid as it grows
 };
@@ -220,8 +224,9 @@ TEST_F(ScreenRecorderTest, MovieNeverFinishedIsForgivenOnlyWhenThePlayableMovieI
         const std::string written = testing::internal::GetCapturedStderr();
         if (playable) {
             EXPECT_EQ(*outcome, "ok");
-            EXPECT_EQ(written, "Recorder stop error ignored because movie finalized cleanly: Screen recording did "
-                               "not finish within fifteen seconds.\n");
+            EXPECT_EQ(written,
+                      "Recorder stop error ignored because movie finalized cleanly: Screen recording did "
+                      "not finish within fifteen seconds.\n");
         } else {
             EXPECT_EQ(*outcome, "Screen recording did not finish within fifteen seconds.");
             EXPECT_EQ(written, "");
@@ -238,6 +243,27 @@ TEST_F(ScreenRecorderTest, FailureWhileRecordingIsReportedOnce) {
     EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped unexpectedly."});
     EXPECT_EQ(stopNow(), "The screen capture stopped unexpectedly.");  // no movie to forgive it
     EXPECT_EQ(unexpected_.size(), 1u);
+}
+
+TEST_F(ScreenRecorderTest, ASoundCopyThatCannotBeWrittenFailsTheRecordingOnce) {
+    startSegment(1, true, true);
+    ASSERT_EQ(copiers_.size(), 1u);
+    ASSERT_TRUE(copiers_[0]->onWriteFailure);
+    copiers_[0]->onWriteFailure("The AAC file cannot be written: No space left on device.");
+    pump();
+    copiers_[0]->onWriteFailure("The AAC file cannot be written: No space left on device.");
+    stream().reportFailure("Writing to the movie file failed: No space left on device.");
+    pump();
+    EXPECT_EQ(unexpected_,
+              std::vector<std::string>{"The AAC file cannot be written: No space left on device."});
+    EXPECT_EQ(stopNow(), "The AAC file cannot be written: No space left on device.");
+
+    // A late report of that segment's copier changes nothing of the next segment.
+    startSegment(2, true, true);
+    copiers_[0]->onWriteFailure("Late.");
+    pump();
+    EXPECT_EQ(unexpected_.size(), 1u);
+    EXPECT_EQ(stopNow(), "ok");
 }
 
 TEST_F(ScreenRecorderTest, FailureWhileStoppingIsNotUnexpected) {
@@ -360,15 +386,18 @@ TEST(ScreenRecorderMovie, PlayableMovies) {
     testsupport::TempDir dir;
     std::ofstream(dir.file("text.mov")) << "not a movie";
     testsupport::makeTone(dir.file("sound.mov"), 0.5);
-    testsupport::makeClip(dir.file("empty.mov"), testsupport::quickClip(64, 48, 0.5, "30", {"-frames:v", "0"}));
+    testsupport::makeClip(dir.file("empty.mov"),
+                          testsupport::quickClip(64, 48, 0.5, "30", {"-frames:v", "0"}));
     testsupport::makeClip(dir.file("clip.mov"), testsupport::quickClip(64, 48, 0.5));
     const struct {
         const char* file;
         bool playable;
     } cases[] = {
-        {"missing.mov", false}, {"text.mov", false}, {"sound.mov", false}, {"empty.mov", false}, {"clip.mov", true},
+        {"missing.mov", false}, {"text.mov", false}, {"sound.mov", false},
+        {"empty.mov", false},   {"clip.mov", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(ScreenRecorder::isPlayableMovie(dir.file(c.file)), c.playable) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(ScreenRecorder::isPlayableMovie(dir.file(c.file)), c.playable) << c.file;
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ class MovieRecordingObserver {
     virtual void recordingFinished(const std::filesystem::path& file,
                                    const std::optional<foundation::Error>& error,
                                    bool finishedSuccessfully) = 0;
+    // The file could not be written (a full disk): the recording ends, and recordingFinished
+    // follows with the error. Comes before that callback.
+    virtual void writingFailed(const std::filesystem::path& file, const foundation::Error& error) {
+        (void)file;
+        (void)error;
+    }
 };
 
 // Records what the session captures into a movie file, one file at a time.

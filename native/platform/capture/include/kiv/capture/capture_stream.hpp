@@ -50,6 +50,9 @@ struct RecordingOutputConfiguration {
     std::filesystem::path outputURL;
     media::MovieFileType fileType = media::MovieFileType::quickTimeMovie;
     media::VideoCodecType videoCodec = media::VideoCodecType::h264;
+    // Above 0: the movie is written in fragments of about this many seconds, so a process that is
+    // killed leaves a movie that plays up to its last fragment.
+    double fragmentSeconds = 0;
 };
 
 class RecordingOutput;
@@ -125,9 +128,8 @@ using StreamStopHandler = std::function<void(const CaptureStream&, foundation::E
 class CaptureStreamMaker {
   public:
     virtual ~CaptureStreamMaker() = default;
-    virtual foundation::Result<std::shared_ptr<CaptureStream>> makeStream(const ContentFilter& filter,
-                                                                          const StreamConfiguration& configuration,
-                                                                          StreamStopHandler stopped) = 0;
+    virtual foundation::Result<std::shared_ptr<CaptureStream>> makeStream(
+        const ContentFilter& filter, const StreamConfiguration& configuration, StreamStopHandler stopped) = 0;
 };
 
 struct X11CaptureOptions {

@@ -91,7 +91,11 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     // Recording only notes the file and the observer; a test calls the observer itself.
     void startRecording(const std::filesystem::path& file,
                         std::shared_ptr<MovieRecordingObserver> observer) override;
-    void stopRecording() override { recording_ = false; }
+    // With `finishesSlowly` the output goes on finishing its movie after the stop (it still counts
+    // as recording) until the test calls finishSlowRecording().
+    void stopRecording() override { recording_ = finishesSlowly; }
+    void finishSlowRecording() { recording_ = false; }
+    bool finishesSlowly = false;
     bool isRecording() const override { return recording_; }
     const std::filesystem::path& recordingFile() const { return file_; }
     const std::shared_ptr<MovieRecordingObserver>& observer() const { return observer_; }

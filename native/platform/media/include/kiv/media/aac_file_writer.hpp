@@ -22,6 +22,11 @@ struct AacFileSettings {
     int32_t sampleRate = 48000;  // a rate AAC codes: 8000 to 96000 Hz
     int32_t channels = 2;        // 1 or 2
     int64_t bitRate = 128000;    // bits per second
+    // Above 0: the file is written in fragments of about this many seconds, each on disk once
+    // written, so a file cut off (a killed process, a full disk) plays up to its last whole
+    // fragment. Such a file is kept when it cannot be written on (see keptFile()); cancel() still
+    // removes it.
+    double fragmentSeconds = 0;
 };
 
 // Refusals injected into the AAC file writers of this process (for tests). Each field is read when
@@ -75,6 +80,9 @@ class AacFileWriter {
     Status status() const;
     // Why the writer failed; nothing otherwise.
     std::optional<std::string> error() const;
+    // Whether a failed writer left its file, with what its fragments hold: a file written in
+    // fragments that could not be written on (a full disk). Every other failure removes the file.
+    bool keptFile() const;
 
   private:
     struct State;

@@ -156,10 +156,13 @@ class MovieReader {
     const std::vector<std::pair<std::string, std::string>>& metadata() const { return metadata_; }
     // The text of one such key; nothing when the movie has no such key.
     std::optional<std::string> metadataValue(const std::string& key) const;
+    // Whether the movie was written in fragments (its header announces them).
+    bool isFragmented() const { return fragmented_; }
 
   private:
     MovieReader() = default;
     std::shared_ptr<const detail::MovieFile> file_;
+    bool fragmented_ = false;
     int32_t timeScale_ = 0;
     foundation::MediaTime duration_;
     std::vector<Track> tracks_;

@@ -1,13 +1,15 @@
 #pragma once
 // The writer of one AAC side copy of captured sound. The file is opened by the first acceptable
 // buffer, whose time becomes the file's time zero: stream time = copy start + file time. A copy that
-// cannot be completed leaves no file and finishes as none.
+// cannot be completed leaves no file and finishes as none; a writer that failed while the copy was
+// written (a full disk) is reported once through takeWriteFailure().
 //
 // Every call but finish() runs on the owner's serial queue; finish() is called from another thread
 // with that queue and closes the copy on it, so every buffer already handed to the queue is written.
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/media_time.hpp"
@@ -37,6 +39,9 @@ class AudioCopyWriter {
     std::optional<AudioCopies::Copy> finish(foundation::SerialQueue& queue);
     // Closes the copy and removes its file.
     void cancel();
+    // Why the copy's file could not be written, once: the first call after the failure gives it,
+    // later calls give none. Called on the owner's queue.
+    std::optional<std::string> takeWriteFailure();
 
     // Whether a buffer format names a sound layout at all (an identifier and channels).
     static bool describesSound(const media::AudioStreamDescription& format);
@@ -51,6 +56,7 @@ class AudioCopyWriter {
     std::optional<foundation::MediaTime> start_;
     bool failed_ = false;
     bool closed_ = false;
+    std::optional<std::string> writeFailure_;
 };
 
 }  // namespace kiv::recorder

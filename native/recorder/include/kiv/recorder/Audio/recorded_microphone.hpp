@@ -3,19 +3,20 @@
 // system sound beside the segment movie, with the opening checks the model reads when the segment
 // starts.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "kiv/recorder/Audio/audio_copies.hpp"
-#include "kiv/recorder/Audio/mic_levels.hpp"
-#include "kiv/recorder/Audio/opening_levels.hpp"
-#include "kiv/recorder/Audio/static_start_check.hpp"
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/capture/screen_frame.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_sample_buffer.hpp"
+#include "kiv/recorder/Audio/audio_copies.hpp"
+#include "kiv/recorder/Audio/mic_levels.hpp"
+#include "kiv/recorder/Audio/opening_levels.hpp"
+#include "kiv/recorder/Audio/static_start_check.hpp"
 
 namespace kiv::recorder {
 
@@ -47,12 +48,16 @@ class RecordedMicrophone {
     // absent. Does not fail.
     virtual AudioCopies finishCopies() = 0;
 
+    // Set before the stream starts; called on queue() with why, once for each copy whose file could
+    // not be written (a full disk): the take cannot go on whole.
+    std::function<void(const std::string&)> onWriteFailure;
+
     // The model reads these while it waits for the opening verdict, always holding `lock`; the
     // copier writes them on its queue under the same lock.
     std::mutex lock;
-    StaticStartCheck check;             // its verdict is absent until decided
-    OpeningLevels opening;              // the first 1.2 s of levels, for the log
-    std::optional<std::string> format;  // the microphone's sample layout, "no format" when unknown
+    StaticStartCheck check;              // its verdict is absent until decided
+    OpeningLevels opening;               // the first 1.2 s of levels, for the log
+    std::optional<std::string> format;   // the microphone's sample layout, "no format" when unknown
     std::optional<double> streamToHost;  // host seconds minus stream seconds, learnt once
 
     // The segment's microphone levels, with a lock of their own.

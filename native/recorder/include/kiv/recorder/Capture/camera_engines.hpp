@@ -4,6 +4,7 @@
 // by the model.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,10 @@ class CameraRecorder {
     }
     // Detaches the check's output; the probe's last state stays readable.
     virtual ui::Task<> endVideoSignalCheck() { co_return; }
-};
 
+    // Called on the main thread when the running recording's file could not be written (a full
+    // disk): the movie keeps what was written, and the take cannot go on whole.
+    std::function<void(const foundation::Error&)> onWriteFailure;
+};
 
 }  // namespace kiv::recorder

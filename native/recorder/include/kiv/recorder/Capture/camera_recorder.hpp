@@ -41,6 +41,7 @@ struct CameraConfigurationSignature {
 class SessionCameraRecorder final : public CameraRecorder {
   public:
     static constexpr double kWatchdogSeconds = 8;
+    // Ending a recording: an output that stopped without its finish callback for this long fails.
     static constexpr const char* kDidNotFinish = "The camera recording did not finish within eight seconds.";
     static constexpr const char* kQueueName = "works.kiv.video.recorder.camera";
 
@@ -50,8 +51,8 @@ class SessionCameraRecorder final : public CameraRecorder {
     // `scheduler` runs the watchdogs; it and `devices` must outlive the engine. `encoderProbe` is
     // where configurations check the encoder.
     SessionCameraRecorder(std::shared_ptr<capture::CaptureSession> session,
-                          std::shared_ptr<const capture::CaptureDeviceDirectory> devices, ui::Scheduler& scheduler,
-                          CameraEncoderProbe encoderProbe = {});
+                          std::shared_ptr<const capture::CaptureDeviceDirectory> devices,
+                          ui::Scheduler& scheduler, CameraEncoderProbe encoderProbe = {});
     ~SessionCameraRecorder() override;
     SessionCameraRecorder(const SessionCameraRecorder&) = delete;
     SessionCameraRecorder& operator=(const SessionCameraRecorder&) = delete;
@@ -101,6 +102,10 @@ class SessionCameraRecorder final : public CameraRecorder {
     void recordingStarted(uint64_t recording, std::chrono::system_clock::time_point at,
                           std::optional<double> hostSeconds);
     void recordingFinished(uint64_t recording, std::optional<foundation::Error> failure);
+    // Fails `completed` after the watchdog's time unless the output is still finishing the movie,
+    // in which case it looks again after as long. `watchdog` holds the running timer.
+    void armEndWatchdog(const std::shared_ptr<RecordingCompletion>& completed,
+                        std::optional<ui::Timer>& watchdog);
 
     std::shared_ptr<capture::CaptureSession> session_;
     std::shared_ptr<const capture::CaptureDeviceDirectory> devices_;

@@ -32,11 +32,14 @@ class ScreenRecorder {
   public:
     // Makes the side copier of a segment (movie path, whether system sound is copied too); may
     // give none, and the segment then has no side copies.
-    using CopierMaker = std::function<std::shared_ptr<RecordedMicrophone>(const std::filesystem::path&, bool)>;
+    using CopierMaker =
+        std::function<std::shared_ptr<RecordedMicrophone>(const std::filesystem::path&, bool)>;
 
     static constexpr const char* kDidNotStart = "Screen recording did not start within fifteen seconds.";
     static constexpr const char* kDidNotFinish = "Screen recording did not finish within fifteen seconds.";
     static constexpr double kWatchdogSeconds = 15;
+    // The segment movie is written in fragments of about this long.
+    static constexpr double kFragmentSeconds = 1;
 
     // `scheduler` runs the watchdogs and must outlive the recorder. Without a stream maker every start
     // fails (a model in tests that never records).
@@ -47,16 +50,19 @@ class ScreenRecorder {
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
     // Starts the segment's capture into `destination` and returns once the recording has started.
-    virtual ui::Task<foundation::Status> start(CaptureSource source, std::filesystem::path destination, int frameRate,
-                                       foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
-                                       bool systemAudio, std::shared_ptr<RecordingFrameObserver> metadata);
+    virtual ui::Task<foundation::Status> start(CaptureSource source, std::filesystem::path destination,
+                                               int frameRate, foundation::Size maximumSize,
+                                               std::optional<capture::Microphone> microphone,
+                                               bool systemAudio,
+                                               std::shared_ptr<RecordingFrameObserver> metadata);
     // Finishes the movie and clears the session; an error of the stop is forgiven when the movie
     // plays.
     virtual ui::Task<foundation::Status> stop();
     // Stops the capture without waiting for the movie; never fails.
     virtual ui::Task<> cancel(bool removeCopies);
     // Enters the listening session's copy of a stopped segment's microphone.
-    virtual void keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy, const std::filesystem::path& segment);
+    virtual void keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy,
+                                 const std::filesystem::path& segment);
 
     // Called on the main thread, at most once a segment, when the recording fails while not stopping.
     std::function<void(const foundation::Error&)> onUnexpectedStop;

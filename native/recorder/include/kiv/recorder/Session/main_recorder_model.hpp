@@ -265,6 +265,11 @@ class MainRecorderModel : public RecorderModel {
     ui::Task<> resume() override;
     ui::Task<> handle(RecorderCommand command) override;
     void cancel() override;
+    // The process was asked to end (SIGTERM, SIGINT, SIGHUP; `signal` is its name): a recording or
+    // paused take is put away with its files finished and kept, as a failing recording is; a take
+    // being finished is finished first; a count-in is thrown away. Then the application ends. Only
+    // the first request counts.
+    void endBySignal(std::string signal);
     void chooseStartupMicrophone() override;
     void continueAfterStartupReview() override;
     void retryStartupCamera() override;
@@ -315,7 +320,8 @@ class MainRecorderModel : public RecorderModel {
 
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
-    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
+    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                                 std::function<ui::Task<>()> whenReady);
     // Counts in, holds the take for the start-up review, and begins the take.
     virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
@@ -406,6 +412,8 @@ class MainRecorderModel : public RecorderModel {
     // ends the recorder after a cancel; the take folder, made anew for each take.
     void reportTick();
     static ui::Task<> tearDown(std::weak_ptr<Alive> alive);
+    static ui::Task<> endForSignal(std::weak_ptr<Alive> alive, std::string signal);
+    bool endingBySignal_ = false;
     void sendUnlessCancelled(const RecorderEvent& event);
     foundation::Result<std::filesystem::path> makeTakeDirectory();
     ui::Timer tickReport_;
