@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/compute/parallel.hpp"
+#include "kiv/media/untagged_color.hpp"
 
 namespace kiv::compute {
 using foundation::Error;
@@ -171,8 +172,10 @@ Status convertToBGRA(const media::PixelBuffer& source, media::PixelBuffer& outpu
                         : transfer == TransferFunction::smpte2084  ? Curve::pq
                         : transfer == TransferFunction::aribStdB67 ? Curve::hlg
                                                                    : Curve::none;
+    // Untagged standard-range pictures take the matrix the decoder session gives them, so a frame
+    // converted here matches the same frame converted there.
     const YCbCrMatrix matrix = color.yCbCrMatrix.value_or(
-        curve == Curve::none ? YCbCrMatrix::bt709 : YCbCrMatrix::bt2020NonConstant);
+        curve == Curve::none ? media::untaggedMatrix(source.height()) : YCbCrMatrix::bt2020NonConstant);
     const bool wideGamut =
         curve != Curve::none &&
         color.colorPrimaries.value_or(media::ColorPrimaries::bt2020) == media::ColorPrimaries::bt2020;

@@ -1,7 +1,7 @@
 #include "decoder_session_output.hpp"
 
 #include "kiv/media/decoder_session.hpp"
-#include "untagged_color.hpp"
+#include "kiv/media/untagged_color.hpp"
 
 #include <initializer_list>
 #include <map>

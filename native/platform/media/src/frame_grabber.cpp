@@ -8,8 +8,8 @@
 
 #include "ffmpeg.hpp"
 #include "kiv/media/media_probe.hpp"
+#include "kiv/media/untagged_color.hpp"
 #include "media_file.hpp"
-#include "untagged_color.hpp"
 
 namespace kiv::media {
 
@@ -239,7 +239,7 @@ struct FrameGrabber::State {
                          " has a picture format that cannot be converted."};
         int colorspace = source->colorspace;
         if (colorspace == AVCOL_SPC_UNSPECIFIED || colorspace == AVCOL_SPC_RGB)
-            colorspace = int(detail::untaggedMatrix(source->height));
+            colorspace = int(untaggedMatrix(source->height));
         const int fullRange = source->color_range == AVCOL_RANGE_JPEG ||
                               sourceFormat == AV_PIX_FMT_YUVJ420P || sourceFormat == AV_PIX_FMT_YUVJ422P ||
                               sourceFormat == AV_PIX_FMT_YUVJ444P;
@@ -321,7 +321,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         return state->failure("could not be set up for decoding", status);
     state->decoder->pkt_timebase = stream->time_base;
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
-    if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName); status < 0)
+    if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
+        status < 0)
         return state->failure("could not be set up for decoding", status);
     return FrameGrabber(std::move(state));
 }

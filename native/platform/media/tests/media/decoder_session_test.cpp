@@ -367,8 +367,8 @@ TEST(DecoderSession, AnInvalidatedSessionRefusesEverythingAndStaysQuiet) {
     EXPECT_FALSE(lost->isValid());
 }
 
-// Colours come out through the source's matrix (BT.709 when the source is untagged), and alpha
-// survives when the source has it.
+// Colours come out through the source's matrix (BT.601 when a standard-definition source is
+// untagged), and alpha survives when the source has it.
 TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
     struct Case {
         const char* name;
@@ -390,7 +390,7 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
          with(x264,
               {"-vf", "format=rgb24,scale=out_color_matrix=bt601:out_range=tv", "-colorspace", "smpte170m"}),
          0, 0, 255, 255},
-        {"untagged", "green", with(x264, {"-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv"}),
+        {"untagged", "green", with(x264, {"-vf", "format=rgb24,scale=out_color_matrix=bt601:out_range=tv"}),
          0, 128, 0, 255},
         {"alpha",
          "red",

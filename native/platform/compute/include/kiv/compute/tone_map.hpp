@@ -33,7 +33,7 @@ enum class StandardRangeEncoding : uint8_t {
 };
 
 // Converts `source` ('x420', video range) into `output` ('BGRA', full range, same size, alpha 255)
-// with the Y'CbCr matrix the tags name (BT.709 when untagged). With `toneMap`, a PQ or HLG source
+// with the Y'CbCr matrix the tags name (untagged: BT.601 up to 576 lines, BT.709 above). With `toneMap`, a PQ or HLG source
 // (per its transfer tag) is linearised, tone-mapped to standard range (reference white at 1),
 // taken from BT.2020 to BT.709 primaries and encoded as `encoding` says; other sources just
 // convert, without linearising.
