@@ -29,16 +29,9 @@ RegionHandle rectangleRegion(int x, int y, int width, int height) {
 }
 
 std::optional<long> cardinal(Display* display, Window window, Atom name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display, window, name, 0, 1, False, XA_CARDINAL, &type, &format,
-                                          &count, &after, &data);
-    const XMemory<unsigned char> owned(data);
-    if (status != Success || type != XA_CARDINAL || format != 32 || count < 1 || !data) return std::nullopt;
-    return *reinterpret_cast<const long*>(data);
+    const auto values = readLongs(display, window, name, XA_CARDINAL, 1);
+    if (!values || values->empty()) return std::nullopt;
+    return long(values->front());
 }
 
 // The process that owns a top-level window: its own _NET_WM_PID, else that of the first window
@@ -288,16 +281,9 @@ void DesktopComposer::readWallpaper(ErrorTrap& trap) {
     wallpaperStale_ = false;
     if (wallpaper_) XRenderFreePicture(display_, wallpaper_);
     wallpaper_ = None;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, root_, wallpaperAtom_, 0, 1, False, XA_PIXMAP, &type, &format, &count,
-                       &after, &data);
-    const XMemory<unsigned char> owned(data);
-    if (type != XA_PIXMAP || format != 32 || count < 1 || !data) return;
-    const auto pixmap = Pixmap(*reinterpret_cast<const unsigned long*>(data));
+    const auto published = readLongs(display_, root_, wallpaperAtom_, XA_PIXMAP, 1);
+    if (!published || published->empty()) return;
+    const auto pixmap = Pixmap(published->front());
     Window root = None;
     int x = 0;
     int y = 0;

@@ -12,6 +12,7 @@ namespace kiv::capture::x11 {
 
 using kiv::x11::DisplayHandle;
 using kiv::x11::ErrorTrap;
+using kiv::x11::readLongs;
 using kiv::x11::XMemory;
 
 struct MonitorsDeleter {

@@ -89,21 +89,8 @@ void skipWindowCycling(QWidget& window) {
     if (!id) return;
     const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
     std::vector<Atom> states;
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, id, state, 0, 1024, False, XA_ATOM, &type, &format, &count, &after,
-                               &data) == Success) {
-            const x11::XMemory<unsigned char> owned(data);
-            if (type == XA_ATOM && format == 32) {
-                const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-                states.assign(atoms, atoms + count);
-            }
-        }
-    }
+    if (auto atoms = x11::readLongs(display, id, state, XA_ATOM, 1024))
+        states.assign(atoms->begin(), atoms->end());
     bool added = false;
     for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
         const Atom skip = XInternAtom(display, name, False);
@@ -141,16 +128,9 @@ class StickyWatch : public QObject {
 bool windowManagerRuns(Display* display) {
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     auto readWindow = [&](Window on) -> std::optional<Window> {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        const int status = XGetWindowProperty(display, on, check, 0, 1, False, XA_WINDOW, &type, &format,
-                                              &count, &after, &data);
-        const x11::XMemory<unsigned char> owned(data);
-        if (status != Success || type != XA_WINDOW || format != 32 || count != 1) return std::nullopt;
-        return static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        const auto windows = x11::readLongs(display, on, check, XA_WINDOW, 1);
+        if (!windows || windows->size() != 1) return std::nullopt;
+        return static_cast<Window>(windows->front());
     };
     const auto named = readWindow(DefaultRootWindow(display));
     if (!named) return false;
@@ -167,19 +147,8 @@ std::vector<Window> stackingOrder(Display* display, bool managed) {
     const Window root = DefaultRootWindow(display);
     if (managed) {
         const Atom list = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, root, list, 0, 65536, False, XA_WINDOW, &type, &format, &count,
-                               &after, &data) == Success) {
-            const x11::XMemory<unsigned char> owned(data);
-            if (type == XA_WINDOW && format == 32) {
-                const auto* windows = reinterpret_cast<const unsigned long*>(data);
-                order.assign(windows, windows + count);
-            }
-        }
+        if (auto windows = x11::readLongs(display, root, list, XA_WINDOW, 65536))
+            order.assign(windows->begin(), windows->end());
         return order;
     }
     Window rootOut = 0;

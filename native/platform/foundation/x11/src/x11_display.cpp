@@ -42,4 +42,19 @@ bool ErrorTrap::failed() {
     return trappedError.exchange(false);
 }
 
+std::optional<std::vector<unsigned long>> readLongs(Display* display, Window window, Atom property, Atom type,
+                                                    long limit) {
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display, window, property, 0, limit, False, type, &actualType,
+                                          &format, &count, &after, &data);
+    const XMemory<unsigned char> owned(data);
+    if (status != Success || actualType != type || format != 32 || !data) return std::nullopt;
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    return std::vector<unsigned long>(values, values + count);
+}
+
 }  // namespace kiv::x11

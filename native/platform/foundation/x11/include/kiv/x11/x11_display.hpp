@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace kiv::x11 {
 
@@ -36,6 +38,12 @@ class WindowHandle {
     Display* display_;
     Window window_;
 };
+
+// The values of a format-32 property of `type` (windows, atoms, cardinals, pixmaps), at most
+// `limit` of them; none when the window has no such property, it has another type or format, or the
+// request failed. Xlib hands such values over as C longs, whatever the machine's word size.
+std::optional<std::vector<unsigned long>> readLongs(Display* display, Window window, Atom property, Atom type,
+                                                    long limit);
 
 // While alive, X protocol errors of `display` are recorded instead of reaching Xlib's default
 // handler, which would end the process: a window can be destroyed by its owner between listing it
