@@ -395,7 +395,7 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
         {"alpha",
          "red",
          {"-vf",
-          "format=rgba,colorchannelmixer=aa=0.5,scale=out_color_matrix=bt709:out_range=tv,format="
+          "format=rgba,colorchannelmixer=aa=0.5,scale=out_color_matrix=bt601:out_range=tv,format="
           "yuva444p10le",
           "-c:v", "prores_ks", "-profile:v", "4444"},
          0,
