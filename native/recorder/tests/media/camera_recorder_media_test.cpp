@@ -70,8 +70,8 @@ TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraAndTheMicrophoneInEachC
 
     for (const CameraCodec codec : {CameraCodec::h264, CameraCodec::proRes422, CameraCodec::proRes422HQ}) {
         SCOPED_TRACE(std::string(cameraCodecRawValue(codec)));
-        ASSERT_EQ(describe(run(recorder.configure(camera, "synthetic-microphone-1", {CameraQuality::hd720, 30, codec},
-                                                  false))),
+        ASSERT_EQ(describe(run(recorder.configure(camera, "synthetic-microphone-1",
+                                                  {CameraQuality::hd720, 30, codec}, false))),
                   "ok");
         const auto movie = dir.file("camera-" + std::string(cameraCodecRawValue(codec)) + ".mov");
         const double before = foundation::HostClock::shared().now();
@@ -82,12 +82,16 @@ TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraAndTheMicrophoneInEachC
         EXPECT_LE(*recorder.startedHostSeconds(), after);
         std::this_thread::sleep_for(2s);
         ASSERT_EQ(describe(run(recorder.stop())), "ok");
+        const double stopped = foundation::HostClock::shared().now();
 
         auto reader = media::MovieReader::open(movie);
         ASSERT_TRUE(reader) << reader.error().message;
         const auto tracks = reader->tracks(media::MediaType::video);
         ASSERT_EQ(tracks.size(), 1u);
-        EXPECT_NEAR(reader->duration().seconds(), 2.0, 0.25);
+        // The movie holds the 2 s recorded and what came until the stop took effect, which a loaded
+        // machine delays.
+        EXPECT_GE(reader->duration().seconds(), 1.75);
+        EXPECT_LE(reader->duration().seconds(), stopped - before + 0.1);
         // Pictures all along the 2 s at 30 fps at most; an encoder that falls behind drops some, and
         // on a small machine under the sanitizers ProRes keeps only a few a second (how many a
         // machine keeps is the camera benchmark's question, not this test's).
@@ -125,7 +129,8 @@ TEST(CameraRecorderOnThisMachine, CameraThatNeverStartsFailsAndStopsItsEncoder) 
               "ok");
     EXPECT_EQ(describe(run(recorder.start(dir.file("camera-1.mov")))),
               "The camera did not start recording. Another app may be using it.");
-    EXPECT_EQ(describe(run(recorder.stop())), "The camera did not start recording. Another app may be using it.");
+    EXPECT_EQ(describe(run(recorder.stop())),
+              "The camera did not start recording. Another app may be using it.");
     EXPECT_FALSE(recorder.output()->isRecording());
 }
 
@@ -151,8 +156,8 @@ TEST(CameraRecorderOnThisMachine, CaptureReportOfASyntheticCameraListsItsFormats
 TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {
     testsupport::TempDir dir;
     auto session = capture::makeLinuxCaptureSession();
-    auto devices = capture::makeCameraListDirectory(
-        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern,black,frozen,none")));
+    auto devices = capture::makeCameraListDirectory(std::shared_ptr<capture::CameraList>(
+        capture::ScriptedCameraList::synthetic("pattern,black,frozen,none")));
     ui::QtScheduler scheduler;
     CameraEncoderProbe probe;
     probe.folder = dir.path();
@@ -167,8 +172,8 @@ TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {
                  {"kiv-test-camera-4-none", Result::noFrames}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.camera);
-        ASSERT_EQ(describe(run(recorder.configure(c.camera, std::nullopt, {CameraQuality::hd720, 30, CameraCodec::h264},
-                                                  false))),
+        ASSERT_EQ(describe(run(recorder.configure(c.camera, std::nullopt,
+                                                  {CameraQuality::hd720, 30, CameraCodec::h264}, false))),
                   "ok");
         auto signal = run(recorder.beginVideoSignalCheck());
         ASSERT_TRUE(signal);
