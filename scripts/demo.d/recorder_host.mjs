@@ -6,8 +6,8 @@
 // The recorder runs with the synthetic devices (a pattern camera, a tone microphone, silent system
 // sound), its takes under <folder>/takes and settings and runtime folders of its own under <folder>.
 // A test window is put on the display; once the recorder says "ready" the user presses the panel's
-// record button, moves the pointer and clicks on the test window while 3 s are recorded, and the host
-// says "stop". The take's manifest is printed with the paths of its movies and written whole to
+// record button, moves the pointer and clicks on the test window while 2 s are recorded, the host
+// says "pause" and, a second later, "resume", 2 s more are recorded, and the host says "stop". The take's manifest is printed with the paths of its movies and written whole to
 // <folder>/manifest.json. DISPLAY names the display.
 import { spawn, execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -143,14 +143,31 @@ async function take() {
     [0.4, 0.7],
   ];
   let spot = 0;
-  while (event.elapsedMs < 3000) {
-    const [fx, fy] = spots[spot++ % spots.length];
-    xdotool("mousemove", Math.round(target.x + fx * target.width), Math.round(target.y + fy * target.height));
-    if (spot % 2 === 0) xdotool("click", 1);
-    event = await nextEvent(10);
-    if (!isTick(event)) throw new Error(`expected "recording", got ${JSON.stringify(event)}`);
-  }
-  console.log(`recorder: recording, ${event.elapsedMs} ms`);
+  const recordUntil = async (elapsedMs) => {
+    while (event.elapsedMs < elapsedMs) {
+      const [fx, fy] = spots[spot++ % spots.length];
+      xdotool("mousemove", Math.round(target.x + fx * target.width), Math.round(target.y + fy * target.height));
+      if (spot % 2 === 0) xdotool("click", 1);
+      event = await nextEvent(10);
+      if (!isTick(event)) throw new Error(`expected "recording", got ${JSON.stringify(event)}`);
+    }
+    console.log(`recorder: recording, ${event.elapsedMs} ms`);
+  };
+  await recordUntil(2000);
+
+  // One pause: the take's clock holds while paused, and the movies join the two stretches.
+  command("pause");
+  console.log("host: pause");
+  do event = await nextEvent(30);
+  while (isTick(event));
+  if (event.type !== "state" || event.phase !== "paused") throw new Error(`expected "paused", got ${JSON.stringify(event)}`);
+  console.log(`recorder: paused at ${event.elapsedMs} ms`);
+  await sleep(1000);
+  command("resume");
+  console.log("host: resume");
+  do event = await nextEvent(30);
+  while (!isTick(event));
+  await recordUntil(event.elapsedMs + 2000);
   command("stop");
   console.log("host: stop");
   do event = await nextEvent(120);
