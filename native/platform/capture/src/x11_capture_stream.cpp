@@ -465,6 +465,9 @@ class X11CaptureStream final : public CaptureStream {
         }
         sws_freeContext(scaler);
         image.release();
+        // Windows may have gone meanwhile: freeing what followed them may fail.
+        x11::ErrorTrap trap(display);
+        composition = {};
     }
 
     struct Placement {
