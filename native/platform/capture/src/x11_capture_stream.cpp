@@ -87,8 +87,8 @@ struct ShmImage {
         release();
         display = d;
         const int screen = DefaultScreen(d);
-        image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr,
-                                &info, unsigned(width), unsigned(height));
+        image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap,
+                                nullptr, &info, unsigned(width), unsigned(height));
         if (!image) return false;
         info.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
         if (info.shmid < 0) {
@@ -253,11 +253,12 @@ class X11CaptureStream final : public CaptureStream {
             return Error{"The screen capture cannot start because its picture size is too small."};
         auto display = x11::DisplayHandle(
             XOpenDisplay(options_.displayName.empty() ? nullptr : options_.displayName.c_str()));
-        if (!display) return Error{"The display could not be grabbed because the X display cannot be opened."};
+        if (!display)
+            return Error{"The display could not be grabbed because the X display cannot be opened."};
         if (!XShmQueryExtension(display.get()))
             return Error{"The display could not be grabbed because the X server does not share images."};
-        auto pool = media::PixelBufferPool::create({int32_t(configuration_.width), int32_t(configuration_.height),
-                                                    media::PixelFormat::bgra,
+        auto pool = media::PixelBufferPool::create({int32_t(configuration_.width),
+                                                    int32_t(configuration_.height), media::PixelFormat::bgra,
                                                     size_t(configuration_.queueDepth) * 2 + 4});
         if (!pool) return Error{"The display could not be grabbed: " + pool.error().message};
         pool_.emplace(std::move(*pool));
@@ -265,10 +266,10 @@ class X11CaptureStream final : public CaptureStream {
         std::unique_ptr<SoundSource> microphone;
         std::unique_ptr<SoundSource> system;
         if (configuration_.microphoneID) {
-            auto opened = openMicrophone(*configuration_.microphoneID, clock_,
-                                         [this](media::AudioSampleBuffer buffer) {
-                                             deliverSound(std::move(buffer), CaptureOutputType::microphone);
-                                         });
+            auto opened =
+                openMicrophone(*configuration_.microphoneID, clock_, [this](media::AudioSampleBuffer buffer) {
+                    deliverSound(std::move(buffer), CaptureOutputType::microphone);
+                });
             if (!opened) return opened.error();
             microphone = std::move(*opened);
         }
@@ -327,7 +328,8 @@ class X11CaptureStream final : public CaptureStream {
         Rect content = filter_.contentRect();
         if (configuration_.sourceRect) {
             const Rect& area = *configuration_.sourceRect;
-            content = Rect::make(content.minX() + area.minX(), content.minY() + area.minY(), area.width(), area.height());
+            content = Rect::make(content.minX() + area.minX(), content.minY() + area.minY(), area.width(),
+                                 area.height());
         }
         return content;
     }
@@ -382,14 +384,16 @@ class X11CaptureStream final : public CaptureStream {
         // Pictures in a row that could not be composed: windows going away fail single pictures.
         int refused = 0;
         constexpr int kRefusedLimit = 60;
-        const auto interval = std::chrono::duration<double>(std::max(configuration_.minimumFrameInterval, 0.001));
+        const auto interval =
+            std::chrono::duration<double>(std::max(configuration_.minimumFrameInterval, 0.001));
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             std::this_thread::sleep_until(next);
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             const auto now = std::chrono::steady_clock::now();
             // Behind by more than a picture: the missed ones are dropped.
-            if (next < now) next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+            if (next < now)
+                next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             if (!running_) break;
 
             const std::optional<Rect> where = captureRect(display, root);
@@ -417,6 +421,11 @@ class X11CaptureStream final : public CaptureStream {
                 bool got = false;
                 if (composition.desktop) {
                     const Pixmap composed = composition.desktop->compose(x, y, width, height, trap);
+                    if (!composed) {
+                        // Windows still painting what covered them: no picture yet.
+                        (void)trap.failed();
+                        continue;
+                    }
                     got = XShmGetImage(display, composed, image.image, 0, 0, AllPlanes) != 0;
                 } else if (composition.window) {
                     const auto source = composition.window->contents(width, height, trap);
@@ -456,6 +465,9 @@ class X11CaptureStream final : public CaptureStream {
         }
         sws_freeContext(scaler);
         image.release();
+        // Windows may have gone meanwhile: freeing what followed them may fail.
+        x11::ErrorTrap trap(display);
+        composition = {};
     }
 
     struct Placement {
@@ -463,7 +475,8 @@ class X11CaptureStream final : public CaptureStream {
     };
     // The content scaled into the picture keeping its aspect, centred.
     Placement place(int width, int height) const {
-        const double scale = std::min(double(configuration_.width) / width, double(configuration_.height) / height);
+        const double scale =
+            std::min(double(configuration_.width) / width, double(configuration_.height) / height);
         const int w = std::clamp(int(std::lround(width * scale)), 1, int(configuration_.width));
         const int h = std::clamp(int(std::lround(height * scale)), 1, int(configuration_.height));
         return {int(configuration_.width - w) / 2, int(configuration_.height - h) / 2, w, h};
@@ -477,11 +490,12 @@ class X11CaptureStream final : public CaptureStream {
         for (int index = 0; index < pixels; ++index) out[index] = in[index] | 0xFF000000u;
     }
 
-    void paint(const XImage& image, int width, int height, media::PixelBuffer& buffer, const Placement& placement,
-               SwsContext*& scaler) const {
+    void paint(const XImage& image, int width, int height, media::PixelBuffer& buffer,
+               const Placement& placement, SwsContext*& scaler) const {
         uint8_t* base = buffer.baseAddress();
         const size_t stride = buffer.bytesPerRow();
-        const bool fills = placement.width == int(configuration_.width) && placement.height == int(configuration_.height);
+        const bool fills =
+            placement.width == int(configuration_.width) && placement.height == int(configuration_.height);
         if (!fills) {
             // Opaque black around the content.
             for (int row = 0; row < int(configuration_.height); ++row) {
@@ -492,14 +506,16 @@ class X11CaptureStream final : public CaptureStream {
         uint8_t* target = base + size_t(placement.y) * stride + size_t(placement.x) * 4;
         if (placement.width == width && placement.height == height) {
             for (int row = 0; row < height; ++row) {
-                copyOpaque(target + size_t(row) * stride,
-                           reinterpret_cast<const uint8_t*>(image.data) + size_t(row) * size_t(image.bytes_per_line),
-                           width);
+                copyOpaque(
+                    target + size_t(row) * stride,
+                    reinterpret_cast<const uint8_t*>(image.data) + size_t(row) * size_t(image.bytes_per_line),
+                    width);
             }
             return;
         }
-        scaler = sws_getCachedContext(scaler, width, height, AV_PIX_FMT_BGR0, placement.width, placement.height,
-                                      AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        scaler =
+            sws_getCachedContext(scaler, width, height, AV_PIX_FMT_BGR0, placement.width, placement.height,
+                                 AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler) return;
         const uint8_t* source[4] = {reinterpret_cast<const uint8_t*>(image.data), nullptr, nullptr, nullptr};
         const int sourceStride[4] = {image.bytes_per_line, 0, 0, 0};
@@ -597,12 +613,13 @@ class X11CaptureStream final : public CaptureStream {
             // Only the part heard after the movie's start.
             const auto samples = media::interleavedFloats(buffer);
             if (!samples) return;
-            const int64_t skip = int64_t(std::ceil((movie_->start - block.presentationTime).seconds() *
-                                                   block.format.sampleRate));
+            const int64_t skip = int64_t(
+                std::ceil((movie_->start - block.presentationTime).seconds() * block.format.sampleRate));
             if (skip >= block.frameCount) return;
             const uint32_t channels = block.format.channelsPerFrame;
             block = media::AudioSampleBuffer::fromFloats(
-                std::span<const float>(*samples).subspan(size_t(skip) * channels), channels, block.format.sampleRate,
+                std::span<const float>(*samples).subspan(size_t(skip) * channels), channels,
+                block.format.sampleRate,
                 block.presentationTime + MediaTime::fromSeconds(double(skip) / block.format.sampleRate,
                                                                 int32_t(block.format.sampleRate)));
         }
@@ -729,8 +746,8 @@ class X11CaptureStream final : public CaptureStream {
             movie_->video->markAsFinished();
             if (movie_->microphone.input) movie_->microphone.input->markAsFinished();
             if (movie_->system.input) movie_->system.input->markAsFinished();
-            movie_->writer->endSession(movie_->last +
-                                       MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
+            movie_->writer->endSession(
+                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
             movie_->writer->finishWriting();
             if (!failure && movie_->writer->status() != media::MovieWriter::Status::completed)
                 failure = writerError("The movie could not be finished");
@@ -779,9 +796,8 @@ class X11CaptureStream final : public CaptureStream {
     SerialQueue control_{"works.kiv.capture.stream"};
 };
 
-Result<std::shared_ptr<CaptureStream>> X11CaptureStreamMaker::makeStream(const ContentFilter& filter,
-                                                                         const StreamConfiguration& configuration,
-                                                                         StreamStopHandler stopped) {
+Result<std::shared_ptr<CaptureStream>> X11CaptureStreamMaker::makeStream(
+    const ContentFilter& filter, const StreamConfiguration& configuration, StreamStopHandler stopped) {
     return std::shared_ptr<CaptureStream>(
         std::make_shared<X11CaptureStream>(filter, configuration, std::move(stopped), options_));
 }

@@ -52,6 +52,32 @@ int32_t ownerOf(Display* display, Window window, Atom pidAtom, int depth) {
     return 0;
 }
 
+// Clears the part of `window` at (x, y) of width × height (in its own coordinates) and of the
+// windows inside it, so that their clients are told to paint it again.
+void expose(Display* display, Window window, int x, int y, int width, int height, int depth) {
+    if (width < 1 || height < 1) return;
+    XClearArea(display, window, x, y, unsigned(width), unsigned(height), True);
+    if (depth == 0) return;
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    const XMemory<Window> owned(children);
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes child{};
+        if (!XGetWindowAttributes(display, children[i], &child) || child.map_state == IsUnmapped ||
+            child.c_class == InputOnly)
+            continue;
+        const int left = std::max(x, child.x + child.border_width);
+        const int top = std::max(y, child.y + child.border_width);
+        const int right = std::min(x + width, child.x + child.border_width + child.width);
+        const int bottom = std::min(y + height, child.y + child.border_width + child.height);
+        expose(display, children[i], left - child.x - child.border_width, top - child.y - child.border_width,
+               right - left, bottom - top, depth - 1);
+    }
+}
+
 bool hasAlpha(const XRenderPictFormat* format) {
     return format && format->type == PictTypeDirect && format->direct.alphaMask != 0;
 }
@@ -99,8 +125,16 @@ std::unique_ptr<DesktopComposer> DesktopComposer::make(Display* display,
                                                        std::vector<int32_t> excludedProcesses,
                                                        ErrorTrap& trap) {
     std::unique_ptr<DesktopComposer> composer(new DesktopComposer(display, std::move(excludedProcesses)));
+    int damageError = 0;
+    const bool damages = XDamageQueryExtension(display, &composer->damageEvent_, &damageError) != 0;
+    // No client paints between the redirection and the exposures: what the clients paint after
+    // them is theirs.
+    XGrabServer(display);
     XCompositeRedirectSubwindows(display, composer->root_, CompositeRedirectAutomatic);
-    if (trap.failed()) return nullptr;
+    if (trap.failed()) {
+        XUngrabServer(display);
+        return nullptr;
+    }
     // The events first, then the list: a change between the two arrives as an event.
     XSelectInput(display, composer->root_, SubstructureNotifyMask | PropertyChangeMask);
     Window root = None;
@@ -116,14 +150,84 @@ std::unique_ptr<DesktopComposer> DesktopComposer::make(Display* display,
             // A window gone meanwhile fails only its own read.
             if (!XGetWindowAttributes(display, window.id, &attributes)) continue;
             window.mapped = attributes.map_state != IsUnmapped;
+            window.x = attributes.x;
+            window.y = attributes.y;
+            window.width = attributes.width;
+            window.height = attributes.height;
+            window.border = attributes.border_width;
+            window.inputOnly = attributes.c_class == InputOnly;
             composer->windows_.push_back(window);
         }
     }
+    // Without Damage nothing tells when a client has painted: the pictures start at once.
+    if (damages) composer->exposeCovered(trap);
+    XUngrabServer(display);
+    XFlush(display);
     (void)trap.failed();
     return composer;
 }
 
+// Every shown window's pixmap holds, where other windows covered it, their pixels: those parts
+// are cleared, which tells the clients to paint them, and followed until they have.
+void DesktopComposer::exposeCovered(ErrorTrap& trap) {
+    for (auto window = windows_.rbegin(); window != windows_.rend(); ++window) {
+        if (!window->mapped || window->inputOnly) continue;
+        const int inside = window->border;
+        RegionHandle covered(XCreateRegion());
+        for (auto upper = windows_.rbegin(); upper != window; ++upper) {
+            if (!upper->mapped || upper->inputOnly) continue;
+            const int left = std::max(window->x, upper->x);
+            const int top = std::max(window->y, upper->y);
+            const int right =
+                std::min(window->x + window->width + 2 * inside, upper->x + upper->width + 2 * upper->border);
+            const int bottom = std::min(window->y + window->height + 2 * inside,
+                                        upper->y + upper->height + 2 * upper->border);
+            if (right <= left || bottom <= top) continue;
+            const int x = left - window->x - inside;
+            const int y = top - window->y - inside;
+            expose(display_, window->id, x, y, right - left, bottom - top, kOwnerSearchDepth);
+            const RegionHandle part = rectangleRegion(x, y, right - left, bottom - top);
+            XUnionRegion(covered.get(), part.get(), covered.get());
+        }
+        if (XEmptyRegion(covered.get())) continue;
+        Repaint repaint;
+        repaint.id = window->id;
+        repaint.left.reset(covered.release());
+        repaints_.push_back(std::move(repaint));
+    }
+    // After the exposures, so that the server's clearing is not taken for the clients' painting.
+    // The server reports a new damage's whole window at once: those reports carry the serial of a
+    // creation at most, and are not the clients' painting either.
+    for (auto& repaint : repaints_)
+        repaint.damage = XDamageCreate(display_, repaint.id, XDamageReportRawRectangles);
+    createdSerial_ = NextRequest(display_) - 1;
+    repaintDeadline_ = std::chrono::steady_clock::now() + kRepaintWait;
+    (void)trap.failed();
+}
+
+void DesktopComposer::painted(const XDamageNotifyEvent& event) {
+    auto repaint = std::find_if(repaints_.begin(), repaints_.end(),
+                                [&](const Repaint& r) { return r.id == event.drawable; });
+    if (repaint == repaints_.end() || event.serial <= createdSerial_) return;
+    const RegionHandle part =
+        rectangleRegion(event.area.x, event.area.y, event.area.width, event.area.height);
+    XSubtractRegion(repaint->left.get(), part.get(), repaint->left.get());
+    if (!XEmptyRegion(repaint->left.get())) return;
+    XDamageDestroy(display_, repaint->damage);
+    repaints_.erase(repaint);
+}
+
+// Whether some window is still to paint what covered it, within the wait.
+bool DesktopComposer::repainting() {
+    if (repaints_.empty()) return false;
+    if (std::chrono::steady_clock::now() < repaintDeadline_) return true;
+    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
+    repaints_.clear();
+    return false;
+}
+
 DesktopComposer::~DesktopComposer() {
+    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
     for (auto& window : windows_) release(window);
     if (wallpaper_) XRenderFreePicture(display_, wallpaper_);
     if (targetPicture_) XRenderFreePicture(display_, targetPicture_);
@@ -173,6 +277,8 @@ void DesktopComposer::follow(const XEvent& event) {
             return;
         }
         case DestroyNotify: {
+            // The server drops a window's damage with it.
+            std::erase_if(repaints_, [&](const Repaint& r) { return r.id == event.xdestroywindow.window; });
             if (Tracked* window = find(event.xdestroywindow.window)) {
                 release(*window);
                 std::erase_if(windows_,
@@ -191,6 +297,7 @@ void DesktopComposer::follow(const XEvent& event) {
                                 attributes.map_state != IsUnmapped;
                 windows_.push_back(window);
             } else if (Tracked* window = find(moved.window)) {
+                forget(moved.window);
                 release(*window);
                 std::erase_if(windows_, [&](const Tracked& t) { return t.id == moved.window; });
             }
@@ -203,6 +310,7 @@ void DesktopComposer::follow(const XEvent& event) {
             }
             return;
         case UnmapNotify:
+            forget(event.xunmap.window);
             if (Tracked* window = find(event.xunmap.window)) {
                 release(*window);
                 window->mapped = false;
@@ -242,8 +350,19 @@ void DesktopComposer::follow(const XEvent& event) {
                 wallpaperStale_ = true;
             return;
         default:
+            if (damageEvent_ && event.type == damageEvent_ + XDamageNotify)
+                painted(reinterpret_cast<const XDamageNotifyEvent&>(event));
             return;
     }
+}
+
+// A window no longer shown is not waited for.
+void DesktopComposer::forget(Window window) {
+    auto repaint =
+        std::find_if(repaints_.begin(), repaints_.end(), [&](const Repaint& r) { return r.id == window; });
+    if (repaint == repaints_.end()) return;
+    XDamageDestroy(display_, repaint->damage);
+    repaints_.erase(repaint);
 }
 
 void DesktopComposer::refresh(Tracked& window, ErrorTrap& trap) {
@@ -310,6 +429,7 @@ Pixmap DesktopComposer::compose(int x, int y, int width, int height, ErrorTrap& 
         XNextEvent(display_, &event);
         follow(event);
     }
+    if (repainting()) return None;
     if (wallpaperStale_) readWallpaper(trap);
     for (auto& window : windows_) {
         if (window.mapped && window.stale) refresh(window, trap);

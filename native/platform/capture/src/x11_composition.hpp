@@ -8,8 +8,10 @@
 // inside the caller's ErrorTrap (windows come and go between two requests), which it may ask
 // whether something failed; the objects never take a trap themselves, since traps do not nest.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrender.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +30,15 @@ bool canCompose(Display* display);
 // shown cannot tell it apart from the windows drawn over it. Windows are taken by their bounding
 // rectangles (shapes are not applied); windows with an alpha channel are blended over what lies
 // under them.
+//
+// A window's pixmap starts as a copy of the screen where it stands, with whatever covered it then
+// (this program's own windows among them) until its client paints it again. The composer has the
+// covered parts exposed when it redirects and makes no picture until the clients have painted them
+// (or kRepaintWait has passed, for a client that does not answer).
 class DesktopComposer {
   public:
+    static constexpr std::chrono::milliseconds kRepaintWait{1500};
+
     // Redirects the root's children and starts following the stacking; none when the server
     // refused.
     static std::unique_ptr<DesktopComposer> make(Display* display, std::vector<int32_t> excludedProcesses,
@@ -40,11 +49,23 @@ class DesktopComposer {
 
     // Composes the part of the root window at (x, y) of width × height into a pixmap of the
     // default depth, which stays the composer's, and returns it. Windows that changed since the
-    // last call are read again first.
+    // last call are read again first. None while windows are still repainting what covered them
+    // when they were redirected.
     Pixmap compose(int x, int y, int width, int height, ErrorTrap& trap);
 
   private:
     struct Tracked;
+    // A window exposed at the redirection, with the part of it that its client has yet to paint
+    // (in the window's own coordinates).
+    struct Repaint {
+        Window id = None;
+        Damage damage = None;
+        std::unique_ptr<_XRegion, int (*)(_XRegion*)> left{nullptr, XDestroyRegion};
+    };
+    void exposeCovered(ErrorTrap& trap);
+    void painted(const XDamageNotifyEvent& event);
+    void forget(Window window);
+    bool repainting();
     DesktopComposer(Display* display, std::vector<int32_t> excludedProcesses);
     void follow(const XEvent& event);
     void refresh(Tracked& window, ErrorTrap& trap);
@@ -58,6 +79,10 @@ class DesktopComposer {
     std::vector<int32_t> excluded_;
     Atom wallpaperAtom_;
     Atom pidAtom_;
+    int damageEvent_ = 0;
+    std::vector<Repaint> repaints_;
+    unsigned long createdSerial_ = 0;
+    std::chrono::steady_clock::time_point repaintDeadline_;
     // Bottom to top, as the server stacks them.
     std::vector<Tracked> windows_;
     Picture wallpaper_ = None;

@@ -86,11 +86,8 @@ TEST(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
     const auto seen = pictures(takes.front() / "screen.mov", folders.folder);
     ASSERT_GE(seen.size(), 10u);
     std::string stray;
-    // The first pictures are left out: on a loaded machine the first one or two of a take have been
-    // seen to show a window as large as the count-in disc, which stands until the take begins. The
-    // cause is still open; every later picture must show the desktop alone.
-    constexpr size_t kFirstCheckedPicture = 3;
-    for (size_t index = kFirstCheckedPicture; index < seen.size(); ++index) {
+    // From the first: the count-in stands over the desk when the take begins.
+    for (size_t index = 0; index < seen.size(); ++index) {
         if (const int count = strayPixels(seen[index], kSolidColour))
             stray += " " + std::to_string(index) + ":" + std::to_string(count);
     }

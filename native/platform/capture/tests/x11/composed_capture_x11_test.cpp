@@ -4,7 +4,9 @@
 // shows without them at every step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -59,6 +61,69 @@ class LatestPicture {
     size_t stride_ = 0;
     int count_ = 0;
 };
+
+// A window of another client with no background of its own, painted by its client alone, and only
+// `delay` after the server asks (a busy program): until then the server keeps whatever its pixmap
+// holds.
+class SlowPainter {
+  public:
+    SlowPainter(const std::string& name, unsigned width, unsigned height, unsigned long colour,
+                std::chrono::milliseconds delay)
+        : display_(XOpenDisplay(name.c_str())), width_(width), height_(height), delay_(delay) {
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, 0, nullptr);
+        XSelectInput(display_, window_, ExposureMask);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+        XSetForeground(display_, gc_, colour);
+        XMapWindow(display_, window_);
+        XEvent event;
+        XWindowEvent(display_, window_, ExposureMask, &event);
+        paint();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowPainter() {
+        stop_ = true;
+        thread_.join();
+        XFreeGC(display_, gc_);
+        XCloseDisplay(display_);
+    }
+    SlowPainter(const SlowPainter&) = delete;
+    SlowPainter& operator=(const SlowPainter&) = delete;
+
+  private:
+    void paint() {
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+        }
+        XFillRectangle(display_, window_, gc_, 0, 0, width_, height_);
+        XSync(display_, False);
+    }
+    void serve() {
+        while (!stop_) {
+            if (XPending(display_) > 0) {
+                std::this_thread::sleep_for(delay_);
+                paint();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    Display* display_;
+    unsigned width_;
+    unsigned height_;
+    std::chrono::milliseconds delay_;
+    Window window_ = None;
+    GC gc_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string hex(uint32_t colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", colour);
+    return text;
+}
 
 class ComposedCaptureX11 : public PrivateDisplay {
   protected:
@@ -156,6 +221,60 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     ASSERT_TRUE(stopped.get_future().get());
     EXPECT_GT(latest.count(), 0);
     XDestroyWindow(display, panel);
+}
+
+// A window's pixmap starts as the screen where it stands, with the excluded windows over it: the
+// stream waits for its client to paint those parts again, so that not even the first picture
+// shows them.
+TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOnceRepainted) {
+    constexpr uint32_t kGreen = 0x20A040;
+    const SlowPainter desk(name_, 1280, 800, kGreen, 300ms);
+    const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
+
+    ShareableDisplay screen;
+    screen.displayID = 1;
+    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
+    StreamConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 800;
+    configuration.minimumFrameInterval = 1.0 / 30;
+    LatestPicture latest;
+    std::mutex mutex;
+    // The colour of every picture where the panel stands and beside it.
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    foundation::SerialQueue queue("composed-capture-test");
+    X11CaptureOptions options;
+    options.displayName = name_;
+    auto stream = makeX11CaptureStreams(options)->makeStream(
+        ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    ASSERT_TRUE((*stream)->addScreenOutput(
+        [&](const ScreenFrame& frame, CaptureOutputType) {
+            latest.take(frame);
+            std::lock_guard lock(mutex);
+            seen.emplace_back(latest.at(250, 150).value_or(0), latest.at(600, 600).value_or(0));
+        },
+        queue));
+    std::promise<foundation::Status> started;
+    (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
+    ASSERT_TRUE(started.get_future().get());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (latest.count() < 15 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    std::promise<foundation::Status> stopped;
+    (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
+    ASSERT_TRUE(stopped.get_future().get());
+    queue.sync([] {});
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 15u);
+    std::string wrong;
+    for (size_t index = 0; index < seen.size(); ++index) {
+        if (seen[index].first != kGreen || seen[index].second != kGreen)
+            wrong +=
+                " " + std::to_string(index) + ":" + hex(seen[index].first) + "/" + hex(seen[index].second);
+    }
+    EXPECT_EQ(wrong, "") << "pictures that show something else of " << seen.size();
+    XDestroyWindow(display_.get(), panel);
 }
 
 }  // namespace
