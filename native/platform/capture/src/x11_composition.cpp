@@ -78,6 +78,63 @@ void expose(Display* display, Window window, int x, int y, int width, int height
     }
 }
 
+// The parts of `window` (inside its border, in its own coordinates) that the screen does not show:
+// under the windows stacked above the top-level window that holds it, or off the screen.
+std::vector<XRectangle> hiddenParts(Display* display, Window window, const XWindowAttributes& attributes) {
+    std::vector<XRectangle> parts;
+    const auto add = [&](int left, int top, int right, int bottom) {
+        if (right > left && bottom > top)
+            parts.push_back(XRectangle{short(std::clamp(left, SHRT_MIN, SHRT_MAX)),
+                                       short(std::clamp(top, SHRT_MIN, SHRT_MAX)),
+                                       static_cast<unsigned short>(std::min(right - left, USHRT_MAX)),
+                                       static_cast<unsigned short>(std::min(bottom - top, USHRT_MAX))});
+    };
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child)) return parts;
+    const int width = attributes.width;
+    const int height = attributes.height;
+    // Off the screen: left, right, top and bottom strips.
+    const int screenWidth = WidthOfScreen(attributes.screen);
+    const int screenHeight = HeightOfScreen(attributes.screen);
+    add(0, 0, -x, height);
+    add(screenWidth - x, 0, width, height);
+    add(0, 0, width, -y);
+    add(0, screenHeight - y, width, height);
+
+    Window topLevel = window;
+    for (;;) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, topLevel, &root, &parent, &children, &count)) return parts;
+        const XMemory<Window> owned(children);
+        if (parent == attributes.root || parent == None) break;
+        topLevel = parent;
+    }
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, attributes.root, &root, &parent, &children, &count)) return parts;
+    const XMemory<Window> owned(children);
+    // Bottom to top: the windows after the top-level one lie over it.
+    const auto above = std::find(children, children + count, topLevel);
+    for (auto upper = above == children + count ? above : above + 1; upper != children + count; ++upper) {
+        XWindowAttributes over{};
+        if (!XGetWindowAttributes(display, *upper, &over) || over.map_state == IsUnmapped ||
+            over.c_class == InputOnly)
+            continue;
+        const int outer = 2 * over.border_width;
+        add(std::max(x, over.x) - x, std::max(y, over.y) - y,
+            std::min(x + width, over.x + over.width + outer) - x,
+            std::min(y + height, over.y + over.height + outer) - y);
+    }
+    return parts;
+}
+
 bool hasAlpha(const XRenderPictFormat* format) {
     return format && format->type == PictTypeDirect && format->direct.alphaMask != 0;
 }
@@ -93,6 +150,68 @@ bool canCompose(Display* display) {
     if (!XCompositeQueryVersion(display, &major, &minor)) return false;
     if (major == 0 && minor < 2) return false;
     return XRenderQueryExtension(display, &event, &error) != 0;
+}
+
+// --- the desktop ---
+
+// --- repaints ---
+
+RepaintWatch::RepaintWatch(Display* display) : display_(display) {
+    int error = 0;
+    if (!XDamageQueryExtension(display, &event_, &error)) event_ = 0;
+}
+
+RepaintWatch::~RepaintWatch() {
+    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
+}
+
+void RepaintWatch::add(Window window, _XRegion* left) {
+    Repaint repaint;
+    repaint.id = window;
+    repaint.left.reset(left);
+    if (available()) repaints_.push_back(std::move(repaint));
+}
+
+void RepaintWatch::start() {
+    // After the exposures, so that the server's clearing is not taken for the clients' painting.
+    // The server reports a new damage's whole window at once: those reports carry the serial of a
+    // creation at most, and are not the clients' painting either.
+    for (auto& repaint : repaints_)
+        repaint.damage = XDamageCreate(display_, repaint.id, XDamageReportRawRectangles);
+    createdSerial_ = NextRequest(display_) - 1;
+    deadline_ = std::chrono::steady_clock::now() + kWait;
+}
+
+bool RepaintWatch::follow(const XEvent& event) {
+    if (!available() || event.type != event_ + XDamageNotify) return false;
+    const auto& painted = reinterpret_cast<const XDamageNotifyEvent&>(event);
+    auto repaint = std::find_if(repaints_.begin(), repaints_.end(),
+                                [&](const Repaint& r) { return r.id == painted.drawable; });
+    if (repaint == repaints_.end() || painted.serial <= createdSerial_) return true;
+    const RegionHandle part =
+        rectangleRegion(painted.area.x, painted.area.y, painted.area.width, painted.area.height);
+    XSubtractRegion(repaint->left.get(), part.get(), repaint->left.get());
+    if (!XEmptyRegion(repaint->left.get())) return true;
+    XDamageDestroy(display_, repaint->damage);
+    repaints_.erase(repaint);
+    return true;
+}
+
+void RepaintWatch::forget(Window window, bool destroyed) {
+    auto repaint =
+        std::find_if(repaints_.begin(), repaints_.end(), [&](const Repaint& r) { return r.id == window; });
+    if (repaint == repaints_.end()) return;
+    // The server drops a destroyed window's damage with it.
+    if (!destroyed) XDamageDestroy(display_, repaint->damage);
+    repaints_.erase(repaint);
+}
+
+bool RepaintWatch::waiting() {
+    if (repaints_.empty()) return false;
+    if (std::chrono::steady_clock::now() < deadline_) return true;
+    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
+    repaints_.clear();
+    return false;
 }
 
 // --- the desktop ---
@@ -119,14 +238,13 @@ DesktopComposer::DesktopComposer(Display* display, std::vector<int32_t> excluded
       root_(DefaultRootWindow(display)),
       excluded_(std::move(excludedProcesses)),
       wallpaperAtom_(XInternAtom(display, "_XROOTPMAP_ID", False)),
-      pidAtom_(XInternAtom(display, "_NET_WM_PID", False)) {}
+      pidAtom_(XInternAtom(display, "_NET_WM_PID", False)),
+      repaints_(display) {}
 
 std::unique_ptr<DesktopComposer> DesktopComposer::make(Display* display,
                                                        std::vector<int32_t> excludedProcesses,
                                                        ErrorTrap& trap) {
     std::unique_ptr<DesktopComposer> composer(new DesktopComposer(display, std::move(excludedProcesses)));
-    int damageError = 0;
-    const bool damages = XDamageQueryExtension(display, &composer->damageEvent_, &damageError) != 0;
     // No client paints between the redirection and the exposures: what the clients paint after
     // them is theirs.
     XGrabServer(display);
@@ -160,7 +278,7 @@ std::unique_ptr<DesktopComposer> DesktopComposer::make(Display* display,
         }
     }
     // Without Damage nothing tells when a client has painted: the pictures start at once.
-    if (damages) composer->exposeCovered(trap);
+    if (composer->repaints_.available()) composer->exposeCovered(trap);
     XUngrabServer(display);
     XFlush(display);
     (void)trap.failed();
@@ -189,45 +307,13 @@ void DesktopComposer::exposeCovered(ErrorTrap& trap) {
             const RegionHandle part = rectangleRegion(x, y, right - left, bottom - top);
             XUnionRegion(covered.get(), part.get(), covered.get());
         }
-        if (XEmptyRegion(covered.get())) continue;
-        Repaint repaint;
-        repaint.id = window->id;
-        repaint.left.reset(covered.release());
-        repaints_.push_back(std::move(repaint));
+        if (!XEmptyRegion(covered.get())) repaints_.add(window->id, covered.release());
     }
-    // After the exposures, so that the server's clearing is not taken for the clients' painting.
-    // The server reports a new damage's whole window at once: those reports carry the serial of a
-    // creation at most, and are not the clients' painting either.
-    for (auto& repaint : repaints_)
-        repaint.damage = XDamageCreate(display_, repaint.id, XDamageReportRawRectangles);
-    createdSerial_ = NextRequest(display_) - 1;
-    repaintDeadline_ = std::chrono::steady_clock::now() + kRepaintWait;
+    repaints_.start();
     (void)trap.failed();
 }
 
-void DesktopComposer::painted(const XDamageNotifyEvent& event) {
-    auto repaint = std::find_if(repaints_.begin(), repaints_.end(),
-                                [&](const Repaint& r) { return r.id == event.drawable; });
-    if (repaint == repaints_.end() || event.serial <= createdSerial_) return;
-    const RegionHandle part =
-        rectangleRegion(event.area.x, event.area.y, event.area.width, event.area.height);
-    XSubtractRegion(repaint->left.get(), part.get(), repaint->left.get());
-    if (!XEmptyRegion(repaint->left.get())) return;
-    XDamageDestroy(display_, repaint->damage);
-    repaints_.erase(repaint);
-}
-
-// Whether some window is still to paint what covered it, within the wait.
-bool DesktopComposer::repainting() {
-    if (repaints_.empty()) return false;
-    if (std::chrono::steady_clock::now() < repaintDeadline_) return true;
-    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
-    repaints_.clear();
-    return false;
-}
-
 DesktopComposer::~DesktopComposer() {
-    for (const auto& repaint : repaints_) XDamageDestroy(display_, repaint.damage);
     for (auto& window : windows_) release(window);
     if (wallpaper_) XRenderFreePicture(display_, wallpaper_);
     if (targetPicture_) XRenderFreePicture(display_, targetPicture_);
@@ -277,8 +363,7 @@ void DesktopComposer::follow(const XEvent& event) {
             return;
         }
         case DestroyNotify: {
-            // The server drops a window's damage with it.
-            std::erase_if(repaints_, [&](const Repaint& r) { return r.id == event.xdestroywindow.window; });
+            repaints_.forget(event.xdestroywindow.window, true);
             if (Tracked* window = find(event.xdestroywindow.window)) {
                 release(*window);
                 std::erase_if(windows_,
@@ -297,7 +382,7 @@ void DesktopComposer::follow(const XEvent& event) {
                                 attributes.map_state != IsUnmapped;
                 windows_.push_back(window);
             } else if (Tracked* window = find(moved.window)) {
-                forget(moved.window);
+                repaints_.forget(moved.window);
                 release(*window);
                 std::erase_if(windows_, [&](const Tracked& t) { return t.id == moved.window; });
             }
@@ -310,7 +395,7 @@ void DesktopComposer::follow(const XEvent& event) {
             }
             return;
         case UnmapNotify:
-            forget(event.xunmap.window);
+            repaints_.forget(event.xunmap.window);
             if (Tracked* window = find(event.xunmap.window)) {
                 release(*window);
                 window->mapped = false;
@@ -350,19 +435,9 @@ void DesktopComposer::follow(const XEvent& event) {
                 wallpaperStale_ = true;
             return;
         default:
-            if (damageEvent_ && event.type == damageEvent_ + XDamageNotify)
-                painted(reinterpret_cast<const XDamageNotifyEvent&>(event));
+            repaints_.follow(event);
             return;
     }
-}
-
-// A window no longer shown is not waited for.
-void DesktopComposer::forget(Window window) {
-    auto repaint =
-        std::find_if(repaints_.begin(), repaints_.end(), [&](const Repaint& r) { return r.id == window; });
-    if (repaint == repaints_.end()) return;
-    XDamageDestroy(display_, repaint->damage);
-    repaints_.erase(repaint);
 }
 
 void DesktopComposer::refresh(Tracked& window, ErrorTrap& trap) {
@@ -429,7 +504,7 @@ Pixmap DesktopComposer::compose(int x, int y, int width, int height, ErrorTrap& 
         XNextEvent(display_, &event);
         follow(event);
     }
-    if (repainting()) return None;
+    if (repaints_.waiting()) return None;
     if (wallpaperStale_) readWallpaper(trap);
     for (auto& window : windows_) {
         if (window.mapped && window.stale) refresh(window, trap);
@@ -498,9 +573,24 @@ Pixmap DesktopComposer::compose(int x, int y, int width, int height, ErrorTrap& 
 std::unique_ptr<WindowContents> WindowContents::make(Display* display, Window window, ErrorTrap& trap) {
     std::unique_ptr<WindowContents> contents(new WindowContents(display, window));
     XWindowAttributes attributes{};
+    // No client paints between the redirection and the exposures (see DesktopComposer::make).
+    XGrabServer(display);
     const bool read = XGetWindowAttributes(display, window, &attributes) != 0;
     XSelectInput(display, window, StructureNotifyMask);
     XCompositeRedirectWindow(display, window, CompositeRedirectAutomatic);
+    if (read && contents->repaints_.available() && attributes.map_state != IsUnmapped) {
+        RegionHandle covered(XCreateRegion());
+        for (XRectangle part : hiddenParts(display, window, attributes)) {
+            expose(display, window, part.x, part.y, part.width, part.height, kOwnerSearchDepth);
+            XUnionRectWithRegion(&part, covered.get(), covered.get());
+        }
+        if (!XEmptyRegion(covered.get())) {
+            contents->repaints_.add(window, covered.release());
+            contents->repaints_.start();
+        }
+    }
+    XUngrabServer(display);
+    XFlush(display);
     if (trap.failed() || !read) return nullptr;
     contents->depth_ = attributes.depth;
     contents->border_ = attributes.border_width;
@@ -525,12 +615,16 @@ std::optional<WindowContents::Source> WindowContents::contents(int width, int he
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (repaints_.follow(event)) continue;
         if (event.type == MapNotify || event.type == UnmapNotify || event.type == DestroyNotify) release();
+        if (event.type == UnmapNotify || event.type == DestroyNotify)
+            repaints_.forget(window_, event.type == DestroyNotify);
         if (event.type == ConfigureNotify) {
             border_ = event.xconfigure.border_width;
             release();
         }
     }
+    if (repaints_.waiting()) return std::nullopt;
     if (!pixmap_) {
         pixmap_ = XCompositeNameWindowPixmap(display_, window_);
         if (trap.failed()) {

@@ -24,6 +24,44 @@ namespace kiv::capture::x11 {
 // Whether the server names window pixmaps (Composite 0.2 or later) and has Render.
 bool canCompose(Display* display);
 
+// Windows whose clients were told to paint parts of them again (cleared with exposures), followed
+// through the Damage extension until they have painted those parts or kWait has passed (a client
+// that does not answer). Without the extension nothing is waited for.
+class RepaintWatch {
+  public:
+    static constexpr std::chrono::milliseconds kWait{1500};
+
+    explicit RepaintWatch(Display* display);
+    ~RepaintWatch();
+    RepaintWatch(const RepaintWatch&) = delete;
+    RepaintWatch& operator=(const RepaintWatch&) = delete;
+
+    // Whether the server reports painting; without it add() and start() do nothing.
+    bool available() const { return event_ != 0; }
+    // Waits for `window` to paint `left` (in its own coordinates), which the watch takes.
+    void add(Window window, _XRegion* left);
+    // Starts following the windows added, once their exposures have been sent.
+    void start();
+    // Takes the event when it reports painting.
+    bool follow(const XEvent& event);
+    // A window no longer shown (or destroyed, when the server has dropped its damage) is not waited for.
+    void forget(Window window, bool destroyed = false);
+    // Whether some window is still to paint, within the wait.
+    bool waiting();
+
+  private:
+    struct Repaint {
+        Window id = None;
+        Damage damage = None;
+        std::unique_ptr<_XRegion, int (*)(_XRegion*)> left{nullptr, XDestroyRegion};
+    };
+    Display* display_;
+    int event_ = 0;
+    std::vector<Repaint> repaints_;
+    unsigned long createdSerial_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // The desktop as its top-level windows paint it, bottom to top, without the windows of some
 // processes: where they stand, what lies under them shows. The root's own background is the
 // desktop's wallpaper pixmap (_XROOTPMAP_ID) where one is published, else black: the screen as
@@ -34,11 +72,9 @@ bool canCompose(Display* display);
 // A window's pixmap starts as a copy of the screen where it stands, with whatever covered it then
 // (this program's own windows among them) until its client paints it again. The composer has the
 // covered parts exposed when it redirects and makes no picture until the clients have painted them
-// (or kRepaintWait has passed, for a client that does not answer).
+// (see RepaintWatch).
 class DesktopComposer {
   public:
-    static constexpr std::chrono::milliseconds kRepaintWait{1500};
-
     // Redirects the root's children and starts following the stacking; none when the server
     // refused.
     static std::unique_ptr<DesktopComposer> make(Display* display, std::vector<int32_t> excludedProcesses,
@@ -55,17 +91,7 @@ class DesktopComposer {
 
   private:
     struct Tracked;
-    // A window exposed at the redirection, with the part of it that its client has yet to paint
-    // (in the window's own coordinates).
-    struct Repaint {
-        Window id = None;
-        Damage damage = None;
-        std::unique_ptr<_XRegion, int (*)(_XRegion*)> left{nullptr, XDestroyRegion};
-    };
     void exposeCovered(ErrorTrap& trap);
-    void painted(const XDamageNotifyEvent& event);
-    void forget(Window window);
-    bool repainting();
     DesktopComposer(Display* display, std::vector<int32_t> excludedProcesses);
     void follow(const XEvent& event);
     void refresh(Tracked& window, ErrorTrap& trap);
@@ -79,10 +105,7 @@ class DesktopComposer {
     std::vector<int32_t> excluded_;
     Atom wallpaperAtom_;
     Atom pidAtom_;
-    int damageEvent_ = 0;
-    std::vector<Repaint> repaints_;
-    unsigned long createdSerial_ = 0;
-    std::chrono::steady_clock::time_point repaintDeadline_;
+    RepaintWatch repaints_;
     // Bottom to top, as the server stacks them.
     std::vector<Tracked> windows_;
     Picture wallpaper_ = None;
@@ -109,15 +132,18 @@ class WindowContents {
         int y = 0;
     };
     // A drawable of the default depth holding the window's inside of width × height; none while
-    // the window is not shown.
+    // the window is not shown or is still painting what covered it when it was redirected.
     std::optional<Source> contents(int width, int height, ErrorTrap& trap);
 
   private:
-    WindowContents(Display* display, Window window) : display_(display), window_(window) {}
+    WindowContents(Display* display, Window window)
+        : display_(display), window_(window), repaints_(display) {}
     void release();
 
     Display* display_;
     Window window_;
+    // The window's pixmap starts with what covered it: no contents until its client has painted it.
+    RepaintWatch repaints_;
     int depth_ = 0;
     int border_ = 0;
     XRenderPictFormat* format_ = nullptr;

@@ -90,6 +90,8 @@ class SlowPainter {
     SlowPainter(const SlowPainter&) = delete;
     SlowPainter& operator=(const SlowPainter&) = delete;
 
+    Window id() const { return window_; }
+
   private:
     void paint() {
         while (XPending(display_) > 0) {
@@ -223,58 +225,77 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     XDestroyWindow(display, panel);
 }
 
-// A window's pixmap starts as the screen where it stands, with the excluded windows over it: the
-// stream waits for its client to paint those parts again, so that not even the first picture
-// shows them.
+// A window's pixmap starts as the screen where it stands, with whatever covered it: the stream
+// waits for its client to paint those parts again, so that not even the first picture shows them.
+// Both for the desktop, where our own windows are left out, and for one window recorded whole.
 TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOnceRepainted) {
     constexpr uint32_t kGreen = 0x20A040;
-    const SlowPainter desk(name_, 1280, 800, kGreen, 300ms);
-    const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
+    struct Case {
+        const char* name;
+        bool windowSource;
+    };
+    for (const Case& source :
+         {Case{"the desktop without our panel", false}, Case{"a window under another one", true}}) {
+        SCOPED_TRACE(source.name);
+        const SlowPainter desk(name_, 1280, 800, kGreen, 300ms);
+        const Window panel = window(100, 100, 300, 100, 0xFF0000, source.windowSource ? kTheirs : kOurs);
 
-    ShareableDisplay screen;
-    screen.displayID = 1;
-    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
-    StreamConfiguration configuration;
-    configuration.width = 1280;
-    configuration.height = 800;
-    configuration.minimumFrameInterval = 1.0 / 30;
-    LatestPicture latest;
-    std::mutex mutex;
-    // The colour of every picture where the panel stands and beside it.
-    std::vector<std::pair<uint32_t, uint32_t>> seen;
-    foundation::SerialQueue queue("composed-capture-test");
-    X11CaptureOptions options;
-    options.displayName = name_;
-    auto stream = makeX11CaptureStreams(options)->makeStream(
-        ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
-    ASSERT_TRUE(stream.ok()) << stream.error().message;
-    ASSERT_TRUE((*stream)->addScreenOutput(
-        [&](const ScreenFrame& frame, CaptureOutputType) {
-            latest.take(frame);
-            std::lock_guard lock(mutex);
-            seen.emplace_back(latest.at(250, 150).value_or(0), latest.at(600, 600).value_or(0));
-        },
-        queue));
-    std::promise<foundation::Status> started;
-    (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
-    ASSERT_TRUE(started.get_future().get());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (latest.count() < 15 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    std::promise<foundation::Status> stopped;
-    (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
-    ASSERT_TRUE(stopped.get_future().get());
-    queue.sync([] {});
+        StreamConfiguration configuration;
+        configuration.width = 1280;
+        configuration.height = 800;
+        configuration.minimumFrameInterval = 1.0 / 30;
+        const ContentFilter filter = [&] {
+            if (!source.windowSource) {
+                ShareableDisplay screen;
+                screen.displayID = 1;
+                screen.frame = foundation::Rect::make(0, 0, 1280, 800);
+                return ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}});
+            }
+            ShareableWindow painted;
+            painted.windowID = uint32_t(desk.id());
+            painted.frame = foundation::Rect::make(0, 0, 1280, 800);
+            painted.isOnScreen = true;
+            return ContentFilter::window(painted);
+        }();
+        LatestPicture latest;
+        std::mutex mutex;
+        // The colour of every picture where the panel stands and beside it.
+        std::vector<std::pair<uint32_t, uint32_t>> seen;
+        foundation::SerialQueue queue("composed-capture-test");
+        X11CaptureOptions options;
+        options.displayName = name_;
+        auto stream = makeX11CaptureStreams(options)->makeStream(filter, configuration, nullptr);
+        ASSERT_TRUE(stream.ok()) << stream.error().message;
+        ASSERT_TRUE((*stream)->addScreenOutput(
+            [&](const ScreenFrame& frame, CaptureOutputType) {
+                latest.take(frame);
+                std::lock_guard lock(mutex);
+                seen.emplace_back(latest.at(250, 150).value_or(0), latest.at(600, 600).value_or(0));
+            },
+            queue));
+        std::promise<foundation::Status> started;
+        (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
+        ASSERT_TRUE(started.get_future().get());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (latest.count() < 15 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        std::promise<foundation::Status> stopped;
+        (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
+        ASSERT_TRUE(stopped.get_future().get());
+        queue.sync([] {});
 
-    std::lock_guard lock(mutex);
-    ASSERT_GE(seen.size(), 15u);
-    std::string wrong;
-    for (size_t index = 0; index < seen.size(); ++index) {
-        if (seen[index].first != kGreen || seen[index].second != kGreen)
-            wrong +=
-                " " + std::to_string(index) + ":" + hex(seen[index].first) + "/" + hex(seen[index].second);
+        std::lock_guard lock(mutex);
+        ASSERT_GE(seen.size(), 15u);
+        std::string wrong;
+        for (size_t index = 0; index < seen.size(); ++index) {
+            if (seen[index].first != kGreen || seen[index].second != kGreen)
+                wrong += " " + std::to_string(index) + ":" + hex(seen[index].first) + "/" +
+                         hex(seen[index].second);
+        }
+        EXPECT_EQ(wrong, "") << "pictures that show something else of " << seen.size();
+        XDestroyWindow(display_.get(), panel);
+        XSync(display_.get(), False);
     }
-    EXPECT_EQ(wrong, "") << "pictures that show something else of " << seen.size();
-    XDestroyWindow(display_.get(), panel);
 }
 
 }  // namespace
