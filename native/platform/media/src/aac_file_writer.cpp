@@ -271,7 +271,73 @@ struct AacEncoding {
         AVIOContext* raw = io.release();
         if (const int closed = avio_closep(&raw); closed < 0)
             return Error{"The AAC file cannot be written: " + ffmpeg::errorText(closed) + "."};
+        if (settings.fragmentSeconds > 0) rewriteWhole();
         return std::nullopt;
+    }
+
+    // Puts a complete file written in fragments into one piece, as a file written whole is: its
+    // packets are copied unchanged under one index, whose edit takes the priming off the front and
+    // ends with the last frame written. (Players take the priming of a file in fragments for sound,
+    // and its last packet for a whole one.) The file in fragments stays when this cannot be done (a
+    // full disk): it is complete, and it holds the same packets.
+    void rewriteWhole() {
+        const std::filesystem::path whole = file.string() + "." + foundation::randomHex8() + ".whole";
+        if (!copyPackets(file, whole, encodedFrames) || !foundation::renameReplacing(whole, file).ok())
+            (void)foundation::removeFileOnly(whole);
+    }
+
+    // Copies the one sound stream of `from` into a new file `to`, its media ending at `end` (in
+    // samples).
+    static bool copyPackets(const std::filesystem::path& from, const std::filesystem::path& to, int64_t end) {
+        AVFormatContext* rawInput = nullptr;
+        if (avformat_open_input(&rawInput, from.c_str(), nullptr, nullptr) < 0) return false;
+        const ffmpeg::InputFormatContextPtr input(rawInput);
+        if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams != 1) return false;
+        const AVStream* source = input->streams[0];
+        AVFormatContext* rawOutput = nullptr;
+        if (avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", to.c_str()) < 0 || !rawOutput)
+            return false;
+        const ffmpeg::OutputFormatContextPtr output(rawOutput);
+        AVStream* target = avformat_new_stream(output.get(), nullptr);
+        if (!target || avcodec_parameters_copy(target->codecpar, source->codecpar) < 0) return false;
+        target->codecpar->codec_tag = 0;
+        const AVRational samples{1, source->codecpar->sample_rate};
+        target->time_base = samples;
+        AVIOContext* rawIo = nullptr;
+        if (avio_open(&rawIo, to.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+        ffmpeg::IoFilePtr out(rawIo);
+        output->pb = out.get();
+        const ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+        const ffmpeg::PacketPtr held = ffmpeg::makePacket();  // written once the next one is read
+        bool copied = packet && held && avformat_write_header(output.get(), nullptr) >= 0;
+        bool holding = false;
+        while (copied) {
+            const int read = av_read_frame(input.get(), packet.get());
+            if (read < 0) {
+                copied = read == AVERROR_EOF;
+                break;
+            }
+            av_packet_rescale_ts(packet.get(), source->time_base, samples);
+            packet->stream_index = target->index;
+            packet->pos = -1;
+            if (holding) {
+                held->duration = packet->dts - held->dts;
+                copied = av_write_frame(output.get(), held.get()) >= 0;
+                av_packet_unref(held.get());
+            }
+            av_packet_move_ref(held.get(), packet.get());
+            holding = true;
+        }
+        if (copied && holding) {
+            // The last packet lasts up to the last frame written, less than a whole packet.
+            if (end > held->pts && end - held->pts < held->duration) held->duration = end - held->pts;
+            copied = av_write_frame(output.get(), held.get()) >= 0;
+        }
+        av_packet_unref(held.get());
+        copied = copied && av_write_trailer(output.get()) >= 0 && out->error >= 0;
+        output->pb = nullptr;
+        AVIOContext* closing = out.release();
+        return avio_closep(&closing) >= 0 && copied;
     }
 };
 

@@ -10,6 +10,10 @@ namespace kiv::recorder {
 using foundation::MediaTime;
 using media::AacFileWriter;
 
+namespace {
+// The copy is written in fragments of about this long, so a killed process leaves a copy that plays.
+constexpr double kFragmentSeconds = 1.0;
+}  // namespace
 
 bool AudioCopyWriter::describesSound(const media::AudioStreamDescription& format) {
     return format.formatId != 0 && format.channelsPerFrame > 0;
@@ -55,6 +59,7 @@ bool AudioCopyWriter::open(const media::AudioSampleBuffer& like, const MediaTime
     settings.sampleRate = int32_t(std::lround(format.sampleRate));
     settings.channels = format.channelsPerFrame < 2 ? 1 : 2;
     settings.bitRate = settings.channels == 1 ? 128000 : 256000;
+    settings.fragmentSeconds = kFragmentSeconds;
     auto created = AacFileWriter::create(url_, settings);
     if (!created) return false;
     if ((*created)->status() != AacFileWriter::Status::writing) {

@@ -69,8 +69,10 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
             recording.clockToHost = *host - pts.seconds();
         }
         recording.writer.append(buffer);
-        if (auto failure = recording.writer.takeWriteFailure())
+        if (auto failure = recording.writer.takeWriteFailure()) {
             log_.error("Capture microphone copy could not be written: " + *failure);
+            if (writeFailed_) writeFailed_(recording.writer.url(), *failure);
+        }
         const MediaTime length = lengthOf(buffer);
         if (length.isNumeric()) {
             recording.expected = pts + length;
@@ -114,6 +116,10 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
         });
     }
 
+    void onWriteFailure(WriteFailureHandler handler) override {
+        queue_.sync([&] { writeFailed_ = std::move(handler); });
+    }
+
   private:
     struct Recording {
         explicit Recording(std::filesystem::path url) : writer(std::move(url)) {}
@@ -131,6 +137,7 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
     foundation::SerialQueue& queue_;
     foundation::CategoryLog log_;
     std::unique_ptr<Recording> current_;  // on queue_ only
+    WriteFailureHandler writeFailed_;     // on queue_ only
 };
 
 }  // namespace

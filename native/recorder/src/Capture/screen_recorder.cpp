@@ -303,6 +303,11 @@ void ScreenRecorder::outputDidFail(uint64_t output, const Error& error) {
     failed(error);
 }
 
+void ScreenRecorder::sideFileDidFail(const std::filesystem::path& segment, const Error& error) {
+    if (!output_ || destination_ != segment) return;
+    failed(error);
+}
+
 void ScreenRecorder::streamDidStop(uint64_t stream, const Error& error) {
     if (!stream_ || stream_->identity() != stream) return;
     failed(error);

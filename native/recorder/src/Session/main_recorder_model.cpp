@@ -94,6 +94,15 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     // A camera movie that cannot be written ends the take as a failing screen recording does.
     if (engines_.cameraRecorder)
         engines_.cameraRecorder->onWriteFailure = engines_.screenRecorder->onUnexpectedStop;
+    // So does a listening copy of the microphone that cannot be written (it is written off the main
+    // thread).
+    engines_.silentMicrophone->monitor().copy().onWriteFailure(
+        [alive = std::weak_ptr(alive_)](const std::filesystem::path& copy, const std::string& failure) {
+            ui::postToMainThread([alive, copy, failure] {
+                const auto held = alive.lock();
+                if (held && held->model) held->model->listeningCopyFailed(copy, failure);
+            });
+        });
     services_.send(RecorderEvent::ready());
     services_.startCommands(
         [alive = std::weak_ptr(alive_)](RecorderCommand command) { return handleCommand(alive, command); });

@@ -70,6 +70,11 @@ ui::Task<> discardListeningCopy(SilentMicWatch& watch, bool removeFiles) {
 
 }  // namespace
 
+void MainRecorderModel::listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure) {
+    if (kept_.screenSegments.empty() || captureMicrophoneFile(kept_.screenSegments.back()) != copy) return;
+    screenRecorder().sideFileDidFail(kept_.screenSegments.back(), Error{failure});
+}
+
 ui::Task<Status> MainRecorderModel::startSegment() {
     const Phase phaseAtStart = phase_;
     for (int attempt = 0;; ++attempt) {

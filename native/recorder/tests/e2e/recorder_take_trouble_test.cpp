@@ -37,14 +37,14 @@ std::string keptFiles(const fs::path& folder) {
     return "\n\nYour recorded files were kept at " + folder.string() + ".";
 }
 
-// Every movie (and, with `copies`, every sound copy) of the take folder plays: its picture or its
-// sound reaches at least `atLeast` seconds. The names of the files looked at.
-std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast, bool copies) {
+// Every movie and sound copy of the take folder plays: its picture (movies) or its sound (copies)
+// reaches at least `atLeast` seconds. The names of the files looked at.
+std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast) {
     std::vector<std::string> looked;
     for (const auto& name : testing::fileNames(folder)) {
         const fs::path file = folder / name;
         const bool movie = file.extension() == ".mov";
-        if (!movie && (!copies || file.extension() != ".m4a")) continue;
+        if (!movie && file.extension() != ".m4a") continue;
         looked.push_back(name);
         const auto end = probeStreamEnd(file, movie ? "v:0" : "a:0");
         EXPECT_TRUE(end.has_value()) << name << " does not play";
@@ -55,9 +55,9 @@ std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast,
     return looked;
 }
 
-// The first segment's movies are among the files looked at.
+// The first segment's movies and its microphone copy are among the files looked at.
 void expectSegmentFiles(const std::vector<std::string>& looked) {
-    for (const char* name : {"camera-0.mov", "screen-0.mov"}) {
+    for (const char* name : {"camera-0.mov", "screen-0.mov", "screen-0.microphone.m4a"}) {
         EXPECT_NE(std::find(looked.begin(), looked.end(), name), looked.end())
             << name << " is missing from " << ::testing::PrintToString(looked);
     }
@@ -138,11 +138,19 @@ TEST(RecorderTakeTrouble, ADiskThatFillsFailsTheTakeWhileItRecordsAndLeavesFiles
 
     // The take fills the disk within seconds; the host hears of it while the take records.
     std::optional<std::chrono::steady_clock::time_point> filled;
+    int64_t filledAt = 0;  // the take's clock when the disk was seen full
     std::optional<Json> failed;
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-        if (!filled && disk.full()) filled = std::chrono::steady_clock::now();
+        if (!filled && disk.full()) {
+            filled = std::chrono::steady_clock::now();
+            filledAt = ticks.back();
+        }
         auto event = recorder.nextEvent(100ms);
-        if (!event || HostedRecorder::isTick(*event)) continue;
+        if (!event) continue;
+        if (HostedRecorder::isTick(*event)) {
+            ticks.push_back((*event)["elapsedMs"].get<int64_t>());
+            continue;
+        }
         failed = event;
         break;
     }
@@ -155,17 +163,20 @@ TEST(RecorderTakeTrouble, ADiskThatFillsFailsTheTakeWhileItRecordsAndLeavesFiles
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with(keptFiles(takes.front()))) << message;
     // Heard soon after the disk filled (a busy machine gives it some seconds more). A write larger
-    // than what is left fails before the disk looks full to the poll, and a copy that failed is
-    // removed at once: the failure itself then marks the moment.
-    if (!filled) filled = heard;
+    // than what is left fails before the disk looks full to the poll: the failure itself then marks
+    // the moment.
+    if (!filled) {
+        filled = heard;
+        filledAt = ticks.back();
+    }
     EXPECT_LT(heard - *filled, 10s);
     const auto idle = recorder.nextEvent(30s);
     ASSERT_TRUE(idle.has_value());
     EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
 
-    // Every movie written until then plays. (The sound copies are whole files, written at their end:
-    // a copy that could not be written on is not kept.)
-    expectSegmentFiles(expectFilesPlay(takes.front(), 0.5, false));
+    // Every movie and sound copy written until then is kept and plays, to within about two seconds of
+    // when the disk filled.
+    expectSegmentFiles(expectFilesPlay(takes.front(), seconds(filledAt - ticks.front()) - 2));
 
     recorder.command("cancel");
     recorder.expectQuietExit();
@@ -208,9 +219,8 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
                 EXPECT_EQ(status->signal, SIGKILL);
             }
         }
-        // Every movie plays to within about two seconds of the kill, and after SIGTERM every sound
-        // copy too (after SIGKILL they lack their index: they are whole files, written at their end).
-        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2, signal == SIGTERM));
+        // Every movie and sound copy plays to within about two seconds of the kill.
+        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2));
         if (signal == SIGTERM) {
             // The lock went with the recorder: the next one starts.
             RecorderProcess next(folders, {"--output-directory", "takes"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/aac_file_writer.hpp"
 #include "kiv/recorder/Audio/microphone_copy_slot.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -187,6 +188,33 @@ TEST(MicrophoneCopySlot, CopiesThatCannotBeMadeFinishAsNone) {
         EXPECT_EQ(fixture.lines(), std::vector<std::string>{
                                        "Capture microphone copy has nothing in it: it could not be written"});
     }
+}
+
+TEST(MicrophoneCopySlot, ACopyThatCannotBeWrittenIsReportedOnceWhileItIsWritten) {
+    testsupport::TempDir dir;
+    SlotFixture fixture;
+    std::vector<std::pair<fs::path, std::string>> failures;
+    fixture.slot->onWriteFailure([&](const fs::path& copy, const std::string& failure) {
+        EXPECT_TRUE(fixture.queue.isCurrent());
+        failures.emplace_back(copy, failure);
+    });
+    const fs::path url = dir.path() / "screen-0.capture-microphone.m4a";
+    fixture.slot->start(url);
+    int64_t next = fixture.sendRun(0, 10);
+    fixture.drain();
+    EXPECT_TRUE(failures.empty());
+    {
+        const media::ScopedAacFileWriterFaults refuse({.refuseAppend = true});
+        next = fixture.sendRun(next, 10);
+        fixture.drain();
+    }
+    next = fixture.sendRun(next, 10);
+    fixture.drain();
+    EXPECT_EQ(
+        failures,
+        (std::vector<std::pair<fs::path, std::string>>{{url, "The AAC file writer refused the sound."}}));
+    EXPECT_FALSE(fixture.slot->finish());
+    EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST(MicrophoneCopySlot, ANewCopyOrADiscardDeletesTheCopyInProgress) {

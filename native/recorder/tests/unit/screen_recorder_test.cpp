@@ -266,6 +266,26 @@ TEST_F(ScreenRecorderTest, ASoundCopyThatCannotBeWrittenFailsTheRecordingOnce) {
     EXPECT_EQ(stopNow(), "ok");
 }
 
+TEST_F(ScreenRecorderTest, AFileWrittenBesideTheRunningSegmentThatCannotBeWrittenFailsItsRecordingOnce) {
+    startSegment(1, true);
+    const Error full{"The AAC file cannot be written: No space left on device."};
+    // Another segment's file changes nothing.
+    recorder_.sideFileDidFail(segment(2), Error{"Elsewhere."});
+    pump();
+    EXPECT_TRUE(unexpected_.empty());
+    recorder_.sideFileDidFail(segment(1), full);
+    pump();
+    recorder_.sideFileDidFail(segment(1), full);
+    stream().reportFailure("Writing to the movie file failed: No space left on device.");
+    pump();
+    EXPECT_EQ(unexpected_, std::vector<std::string>{full.message});
+    EXPECT_EQ(stopNow(), full.message);
+    // Once the segment has stopped, a late report is passed over.
+    recorder_.sideFileDidFail(segment(1), full);
+    pump();
+    EXPECT_EQ(unexpected_.size(), 1u);
+}
+
 TEST_F(ScreenRecorderTest, FailureWhileStoppingIsNotUnexpected) {
     streams_->finishOnDetach = false;
     startSegment();

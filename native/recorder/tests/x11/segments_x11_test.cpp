@@ -20,9 +20,12 @@
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/aac_file_writer.hpp"
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Capture/screen_recorder.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/Session/recorder_event.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
@@ -57,8 +60,12 @@ class SegmentsX11 : public ::testing::Test {
 
     void SetUp() override {
         MainRecorderModel::Engines engines = rig::displayEngines(desktop_.desktop(), cameras_);
+        if (!screenCopies_)
+            engines.screenRecorder =
+                std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(), desktop_.scheduler);
         MainRecorderModel::Services services =
             rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
+        services.send = [this](const RecorderEvent& event) { events_.push_back(event); };
         services.defaultMicrophone = rig::syntheticMicrophone;
         services.screens = &desktop_.screens;
         services.cameras = cameras_;
@@ -104,6 +111,17 @@ class SegmentsX11 : public ::testing::Test {
         return names;
     }
 
+    // The "failed" events the host heard.
+    Lines failures() const {
+        Lines messages;
+        for (const auto& event : events_)
+            if (const auto* failed = std::get_if<RecorderEvent::Failed>(&event.value))
+                messages.push_back(failed->message);
+        return messages;
+    }
+
+    bool screenCopies_ = true;  // the screen recorder writes its sound copies
+    std::vector<RecorderEvent> events_;
     ui::TestApplication app_{ui::TestApplication::Kind::mainLoop, "recorder_x11_tests"};
     testsupport::TempDir dir_;
     LogCapture log_;
@@ -160,6 +178,30 @@ TEST_F(ToneSegmentsX11, ASegmentLeavesItsMoviesAndSoundCopies) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Segment 0 microphone started as sound (attempt 1)"),
               lines.end())
         << ::testing::PrintToString(lines);
+}
+
+// The listening session's copy is the only sound file written beside the segment.
+class ListeningCopyOnlyX11 : public ToneSegmentsX11 {
+  protected:
+    ListeningCopyOnlyX11() { screenCopies_ = false; }
+};
+
+TEST_F(ListeningCopyOnlyX11, AListeningCopyThatCannotBeWrittenFailsTheTakeWhileItRecords) {
+    ASSERT_EQ(startSegment(), "ok");
+    ui::processEventsFor(1500ms);
+    ASSERT_TRUE(std::filesystem::exists(take_ / "screen-0.capture-microphone.m4a"));
+    {
+        const media::ScopedAacFileWriterFaults refuse({.refuseAppend = true});
+        EXPECT_TRUE(ui::processEventsUntil([&] { return !failures().empty(); }, 20s));
+    }
+    ui::processEventsUntil([&] { return model_->phase() == RecorderModel::Phase::idle; }, 40s);
+    EXPECT_EQ(failures(),
+              Lines{"The AAC file writer refused the sound.\n\nYour recorded files were kept at " +
+                    take_.string() + "."});
+    EXPECT_EQ(model_->phase(), RecorderModel::Phase::idle);
+    // The segment's movies stay.
+    EXPECT_FALSE(probeStreams(take_ / "screen-0.mov").empty());
+    EXPECT_FALSE(probeStreams(take_ / "camera-0.mov").empty());
 }
 
 TEST_F(NoisySegmentsX11, AStaticMicrophoneIsTriedThreeTimesAndLeavesOneSetOfFiles) {

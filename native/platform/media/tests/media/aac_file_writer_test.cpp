@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
@@ -131,6 +134,93 @@ TEST(AacFileWriter, KeepsTheTimelineOfTheStamps) {
         EXPECT_EQ(read.size(), 72000u);
         EXPECT_EQ(bestLag(slice(part, 24000, 24000), slice(read, 48000, 24000), 2100), 0);
     }
+}
+
+// A file written in fragments holds the same samples at the same times as one written whole, so
+// whatever reads the file sample by sample (alignment, repairs, joins) cannot tell them apart.
+TEST(AacFileWriter, AFileWrittenInFragmentsReadsBackLikeAWholeOne) {
+    TempDir dir;
+    const std::vector<float> part = clickTone(1.5, 2);
+    struct Case {
+        std::string name;
+        int channels;
+        double fragmentSeconds;
+    };
+    const std::vector<Case> cases{{"stereo, one-second fragments", 2, 1.0},
+                                  {"mono, one-second fragments", 1, 1.0},
+                                  {"stereo, fragments of a fifth of a second", 2, 0.2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<float>> reads;
+        std::vector<std::vector<float>> played;  // as the ffmpeg program decodes it
+        std::vector<std::string> durations;
+        for (const double fragments : {0.0, c.fragmentSeconds}) {
+            const fs::path file = dir.file(fragments > 0 ? "fragmented.m4a" : "whole.m4a");
+            auto writer = createOrFail(file, {48000, c.channels, 128000, fragments});
+            ASSERT_TRUE(writer);
+            // A gap of 0.3 s between two stretches: the silence is placed the same way in both.
+            appendStretch(*writer, part, 2, 10.0, 960);
+            appendStretch(*writer, part, 2, 11.8, 480);
+            ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed) << writer->error().value_or("");
+            reads.push_back(readBack(file));
+            played.push_back(decodeSoundToMono(file));
+            auto probe = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=duration",
+                                                 "-of", "csv=p=0", file.string()});
+            ASSERT_TRUE(probe.ok() && probe->status.success());
+            durations.push_back(probe->standardOutput);
+        }
+        EXPECT_EQ(durations[1], durations[0]);
+        ASSERT_EQ(reads[1].size(), reads[0].size());
+        EXPECT_EQ(reads[1].size(), size_t(48000 * 3.3));
+        EXPECT_EQ(bestLag(reads[0], reads[1], 2100), 0);
+        double largest = 0;
+        for (size_t i = 0; i < reads[0].size(); ++i)
+            largest = std::max(largest, double(std::abs(reads[1][i] - reads[0][i])));
+        EXPECT_LT(largest, 1e-6) << "the samples differ";
+        EXPECT_EQ(played[1], played[0]);
+    }
+}
+
+// What a file in fragments holds before it is complete (a killed process, a full disk) plays up to
+// its last whole fragment, with the same samples at the same times as the complete file.
+TEST(AacFileWriter, AFileCutOffWhileWrittenInFragmentsPlaysItsWholeFragments) {
+    TempDir dir;
+    const std::vector<float> part = clickTone(3.5, 2);
+    const fs::path whole = dir.file("whole.m4a");
+    {
+        auto writer = createOrFail(whole, {48000, 2, 128000});
+        ASSERT_TRUE(writer);
+        appendStretch(*writer, part, 2, 4.0);
+        ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed);
+    }
+    const std::vector<float> complete = readBack(whole);
+    const fs::path growing = dir.file("growing.m4a");
+    const fs::path cut = dir.file("cut.m4a");
+    auto writer = createOrFail(growing, {48000, 2, 128000, 1.0});
+    ASSERT_TRUE(writer);
+    appendStretch(*writer, part, 2, 4.0);
+    // The writer encodes on its own thread; its first three fragments reach the file in time.
+    std::optional<double> played;
+    for (int i = 0; i < 600 && !(played && *played >= 2.9); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs::copy_file(growing, cut, fs::copy_options::overwrite_existing);
+        auto probe = foundation::runProcess(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0", cut.string()});
+        if (probe.ok() && probe->status.success() && !probe->standardOutput.empty())
+            played = std::atof(probe->standardOutput.c_str());
+    }
+    ASSERT_TRUE(played.has_value()) << "the file in fragments never played";
+    EXPECT_GE(*played, 2.9);
+    writer->cancel();
+    EXPECT_FALSE(fs::exists(growing));
+
+    const std::vector<float> read = readBack(cut);
+    ASSERT_GE(read.size(), 2 * 48000u);
+    ASSERT_LE(read.size(), complete.size());
+    double largest = 0;
+    for (size_t i = 0; i < read.size(); ++i)
+        largest = std::max(largest, double(std::abs(read[i] - complete[i])));
+    EXPECT_LT(largest, 1e-6) << "the samples differ";
 }
 
 // Interleaved or planar buffers of other layouts, made by hand.

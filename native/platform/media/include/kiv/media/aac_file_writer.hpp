@@ -25,7 +25,7 @@ struct AacFileSettings {
     // Above 0: the file is written in fragments of about this many seconds, each on disk once
     // written, so a file cut off (a killed process, a full disk) plays up to its last whole
     // fragment. Such a file is kept when it cannot be written on (see keptFile()); cancel() still
-    // removes it.
+    // removes it. A completed file is put into one piece, the same as a file written whole.
     double fragmentSeconds = 0;
 };
 

@@ -1,8 +1,11 @@
 #pragma once
 // The writer of one AAC side copy of captured sound. The file is opened by the first acceptable
-// buffer, whose time becomes the file's time zero: stream time = copy start + file time. A copy that
-// cannot be completed leaves no file and finishes as none; a writer that failed while the copy was
-// written (a full disk) is reported once through takeWriteFailure().
+// buffer, whose time becomes the file's time zero: stream time = copy start + file time. The copy is
+// written in fragments of about a second, so a killed process leaves a copy that plays; a completed
+// copy is one whole file. A copy whose file could not be written on (a full disk) keeps what its
+// fragments hold and finishes as none; any other copy that cannot be completed leaves no file and
+// finishes as none. A writer that failed while the copy was written is reported once through
+// takeWriteFailure().
 //
 // Every call but finish() runs on the owner's serial queue; finish() is called from another thread
 // with that queue and closes the copy on it, so every buffer already handed to the queue is written.

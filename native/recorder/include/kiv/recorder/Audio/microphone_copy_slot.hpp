@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kiv/capture/capture_clock.hpp"
 #include "kiv/foundation/dispatch.hpp"
@@ -44,6 +45,11 @@ class MicrophoneCopySlot {
     virtual std::optional<AudioCopies::HostCopy> finish() = 0;
     // Blocks until the copy in progress is cancelled and its file deleted, and empties the slot.
     virtual void discard() = 0;
+
+    // Called on the queue, once a copy, when the copy's file cannot be written on (a full disk), with
+    // the copy's file and why. Set from any thread; replaces the handler before it.
+    using WriteFailureHandler = std::function<void(const std::filesystem::path&, const std::string&)>;
+    virtual void onWriteFailure(WriteFailureHandler handler) { (void)handler; }
 };
 
 }  // namespace kiv::recorder

@@ -66,6 +66,10 @@ class ScreenRecorder {
 
     // Called on the main thread, at most once a segment, when the recording fails while not stopping.
     std::function<void(const foundation::Error&)> onUnexpectedStop;
+    // A file of the running segment `segment` written beside the recording (the listening session's
+    // copy of its microphone) cannot be written: fails the recording as its own output's failure
+    // would. Ignored for any other segment. Main thread.
+    void sideFileDidFail(const std::filesystem::path& segment, const foundation::Error& error);
 
     bool isStopping() const { return isStopping_; }
     // When the recording output reported its start (wall clock).

@@ -329,6 +329,9 @@ class MainRecorderModel : public RecorderModel {
 
     // The screen recording stopped by itself with `error`.
     virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
+    // The listening session's copy `copy` of a segment's microphone could not be written: the
+    // segment's recording fails with `failure`.
+    void listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure);
 
     // The take's phases, its clock and the host's commands.
 
