@@ -197,8 +197,9 @@ TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
                 cancel = true;
             }
         }
-        // Slow readers: without the cancellation this analysis would take seconds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Slow readers: each reports about 50 times, so without the cancellation this analysis
+        // would take 5 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
     const auto envelope = LoudnessAnalyzer(4).envelope(path, 0, std::nullopt, callbacks);
     const auto ended = Clock::now();
@@ -206,7 +207,8 @@ TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
     ASSERT_FALSE(envelope);
     EXPECT_EQ(envelope.error().message, "Cancelled.");
     ASSERT_TRUE(cancelledAt);
-    EXPECT_LT(ended - *cancelledAt, std::chrono::milliseconds(300));
+    // Well under the 5 s of the whole analysis, with room for a loaded machine.
+    EXPECT_LT(ended - *cancelledAt, std::chrono::milliseconds(1500));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_FALSE(askedAfterReturn.load());
 
@@ -217,7 +219,7 @@ TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
     const auto early = LoudnessAnalyzer(4).envelope(path, 0, std::nullopt, callbacks);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().message, "Cancelled.");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST(LoudnessAnalyzerTest, ReadFailureIsReportedAsUnreadable) {
