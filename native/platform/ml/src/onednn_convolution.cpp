@@ -27,8 +27,8 @@ using dnnl::memory;
 thread_local int activeScopes = 0;
 
 const dnnl::engine& cpuEngine() {
-    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    return engine;
+    static const dnnl::engine kCpu(dnnl::engine::kind::cpu, 0);
+    return kCpu;
 }
 
 // Storage that grows to the largest size asked and is kept from one forward pass to the next.
@@ -225,8 +225,8 @@ class OneDnnConvolution final : public cv::dnn::Layer {
     }
 
     std::unique_ptr<Prepared> prepare(const memory::dims& sourceDims, const memory::dims& targetDims) const {
-        using tag = memory::format_tag;
-        using dt = memory::data_type;
+        using Tag = memory::format_tag;
+        using DataType = memory::data_type;
         auto p = std::make_unique<Prepared>();
         p->sourceDims = sourceDims;
         p->targetDims = targetDims;
@@ -241,11 +241,12 @@ class OneDnnConvolution final : public cv::dnn::Layer {
             return memory::dims{memory::dim(values[0]) - less, memory::dim(values[1]) - less};
         };
 
-        p->userSource = memory::desc(sourceDims, dt::f32, tag::nchw);
-        p->userTarget = memory::desc(targetDims, dt::f32, tag::nchw);
-        const memory::desc anySource(sourceDims, dt::f32, tag::any), anyTarget(targetDims, dt::f32, tag::any);
-        const memory::desc anyWeights(weightDims, dt::f32, tag::any);
-        const memory::desc biasDesc({outputs}, dt::f32, tag::x);
+        p->userSource = memory::desc(sourceDims, DataType::f32, Tag::nchw);
+        p->userTarget = memory::desc(targetDims, DataType::f32, Tag::nchw);
+        const memory::desc anySource(sourceDims, DataType::f32, Tag::any),
+            anyTarget(targetDims, DataType::f32, Tag::any);
+        const memory::desc anyWeights(weightDims, DataType::f32, Tag::any);
+        const memory::desc biasDesc({outputs}, DataType::f32, Tag::x);
         const dnnl::convolution_forward::desc description(
             dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, anySource, anyWeights,
             biasDesc, anyTarget, dims(reference_->strides, 0), dims(reference_->dilations, 1),
@@ -261,8 +262,8 @@ class OneDnnConvolution final : public cv::dnn::Layer {
         cv::Mat scaled = weights.reshape(1, int(outputs)).clone();
         for (int o = 0; o < int(outputs); ++o) scaled.row(o) *= scales_[size_t(o)];
         dnnl::stream stream(cpuEngine());
-        memory userWeights(memory::desc(weightDims, dt::f32, grouped ? tag::goihw : tag::oihw), cpuEngine(),
-                           scaled.ptr<float>());
+        memory userWeights(memory::desc(weightDims, DataType::f32, grouped ? Tag::goihw : Tag::oihw),
+                           cpuEngine(), scaled.ptr<float>());
         p->weights = memory(p->primitive.weights_desc(), cpuEngine());
         dnnl::reorder(userWeights, p->weights).execute(stream, userWeights, p->weights);
         p->bias = memory(biasDesc, cpuEngine());
