@@ -1,20 +1,26 @@
 // The platform masker over the installed segmentation model, per 1080p frame (uprighting, the
 // model's input picture, inference, the mask back at the frame's size), beside a plain OpenCV
-// forward of the same model file on the same frame (blob making and the forward only). Each figure
-// is the median of the timed runs after one warm-up run.
+// forward of the same model file on the same frame (blob making and the forward only), each with
+// the convolutions computed by oneDNN and by OpenCV itself. Each figure is the median of the timed
+// runs after one warm-up run; the two ways take turns, so a change in the machine's load falls on
+// both.
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "kiv/cutoutcore/frame_masker.hpp"
+#include "kiv/ml/onednn_convolution.hpp"
 
 namespace {
 using kiv::bench::Clock;
@@ -37,64 +43,53 @@ kiv::media::PixelBuffer figureFrame() {
     return buffer;
 }
 
-template <class Body>
-double median(Body body) {
-    body();
-    std::vector<double> times;
+// The medians of two bodies timed in turns.
+template <class First, class Second>
+std::pair<double, double> medians(First first, Second second) {
+    first();
+    second();
+    std::vector<double> firstTimes, secondTimes;
     for (int i = 0; i < kRuns; ++i) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(secondsSince(start));
+        auto start = Clock::now();
+        first();
+        firstTimes.push_back(secondsSince(start));
+        start = Clock::now();
+        second();
+        secondTimes.push_back(secondsSince(start));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(firstTimes.begin(), firstTimes.end());
+    std::sort(secondTimes.begin(), secondTimes.end());
+    return {firstTimes[firstTimes.size() / 2], secondTimes[secondTimes.size() / 2]};
 }
 
-}  // namespace
-
-int main() {
-    const auto folder = kiv::cutoutcore::subjectModelFolder();
-    const auto model = folder / kiv::ml::kModelFileName;
-    if (folder.empty() || !std::filesystem::exists(model)) {
-        std::fprintf(stderr, "The segmentation model is not installed: run scripts/install-subject-model.\n");
-        return 1;
-    }
-    ::unsetenv("KIV_TEST_SEGMENTER");
+std::shared_ptr<kiv::cutoutcore::FrameMasker> makeMasker(bool openCvConvolutions) {
+    if (openCvConvolutions)
+        ::setenv("KIV_ML_CONVOLUTION", "opencv", 1);
+    else
+        ::unsetenv("KIV_ML_CONVOLUTION");
     auto context =
         kiv::cutoutcore::FrameMaskerFactoryContext::make("auto", kW, kH, {}, std::nullopt, "bench");
     auto masker = kiv::cutoutcore::VisionFrameMaskerFactory().make(*context);
+    ::unsetenv("KIV_ML_CONVOLUTION");
     if (!masker) {
         std::fprintf(stderr, "%s\n", kiv::cutoutcore::describe(masker.error()).c_str());
-        return 1;
+        std::exit(1);
     }
-    const auto frame = figureFrame();
-    bool failed = false;
-    const double ours = median([&] { failed = failed || !(*masker)->mask(frame); });
-    if (failed) {
-        std::fprintf(stderr, "The masker failed on the frame.\n");
-        return 1;
-    }
+    return std::move(*masker);
+}
 
+cv::dnn::Net readNet(const std::filesystem::path& model, bool oneDnn) {
+    std::optional<kiv::ml::OneDnnConvolutionScope> scope;
+    if (oneDnn) scope.emplace();
     cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
-    const cv::Mat bgra(kH, kW, CV_8UC4, frame.baseAddress(), frame.bytesPerRow());
-    const double peer = median([&] {
-        cv::Mat bgr(kH, kW, CV_8UC3);
-        const int fromTo[] = {0, 0, 1, 1, 2, 2};
-        cv::mixChannels(&bgra, 1, &bgr, 1, fromTo, 3);
-        // RGB in 0...1 less one half, stretched to the model's 1024 x 1024.
-        cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(1024, 1024),
-                                              cv::Scalar(127.5, 127.5, 127.5), true, false);
-        net.setInput(blob);
-        cv::Mat out = net.forward("output");
-        (void)out;
-    });
-    std::printf("subject masker, 1080p frame: %.3f s (median of %d)\n", ours, kRuns);
-    std::printf("OpenCV forward of the same model: %.3f s\n", peer);
-    std::printf("ratio (masker / forward): %.3f\n", ours / peer);
+    for (const cv::String& name : net.getLayerNames()) net.getLayer(name);
+    return net;
+}
 
-    // Where the forward's time goes, from the runner's own per-layer profile of the last run: the
-    // time of each layer type, and the heaviest layers. Layers that the importer fused into the one
-    // before them (batch normalisation, activations) take no time of their own here.
+// Where a forward's time goes, from the runner's own per-layer profile of its last run: the time
+// of each layer type, and the heaviest layers. Layers fused into the one before them (batch
+// normalisation, activations) take no time of their own here.
+void printProfile(cv::dnn::Net& net, const char* title) {
     std::vector<double> ticks;
     const double total = double(net.getPerfProfile(ticks)) / cv::getTickFrequency();
     const std::vector<cv::String> names = net.getLayerNames();
@@ -107,13 +102,63 @@ int main() {
         byType[type].second += seconds;
         layers.emplace_back(seconds, names[i] + " (" + type + ")");
     }
-    std::printf("last forward by the runner's profile: %.3f s in %zu layers, %d threads\n", total,
+    std::printf("%s, last forward by the runner's profile: %.3f s in %zu layers, %d threads\n", title, total,
                 names.size(), cv::getNumThreads());
     for (const auto& [type, share] : byType)
         std::printf("  %-14s %4d layers %7.3f s (%4.1f%%)\n", type.c_str(), share.first, share.second,
                     100 * share.second / total);
     std::sort(layers.rbegin(), layers.rend());
-    for (size_t i = 0; i < std::min<size_t>(8, layers.size()); ++i)
+    for (size_t i = 0; i < std::min<size_t>(5, layers.size()); ++i)
         std::printf("  %.3f s %s\n", layers[i].first, layers[i].second.c_str());
+}
+
+}  // namespace
+
+int main() {
+    const auto folder = kiv::cutoutcore::subjectModelFolder();
+    const auto model = folder / kiv::ml::kModelFileName;
+    if (folder.empty() || !std::filesystem::exists(model)) {
+        std::fprintf(stderr, "The segmentation model is not installed: run scripts/install-subject-model.\n");
+        return 1;
+    }
+    ::unsetenv("KIV_TEST_SEGMENTER");
+    auto fast = makeMasker(false);
+    auto reference = makeMasker(true);
+    const auto frame = figureFrame();
+    bool failed = false;
+    const auto [fastMasker, referenceMasker] = medians([&] { failed = failed || !fast->mask(frame); },
+                                                       [&] { failed = failed || !reference->mask(frame); });
+    if (failed) {
+        std::fprintf(stderr, "The masker failed on the frame.\n");
+        return 1;
+    }
+
+    cv::dnn::Net fastNet = readNet(model, true), referenceNet = readNet(model, false);
+    const cv::Mat bgra(kH, kW, CV_8UC4, frame.baseAddress(), frame.bytesPerRow());
+    cv::Mat bgr(kH, kW, CV_8UC3);
+    const int fromTo[] = {0, 0, 1, 1, 2, 2};
+    cv::Mat fastOut, referenceOut;
+    const auto forward = [&](cv::dnn::Net& net, cv::Mat& out) {
+        cv::mixChannels(&bgra, 1, &bgr, 1, fromTo, 3);
+        // RGB in 0...1 less one half, stretched to the model's 1024 x 1024.
+        cv::Mat blob = cv::dnn::blobFromImage(bgr, 1.0 / 255, cv::Size(1024, 1024),
+                                              cv::Scalar(127.5, 127.5, 127.5), true, false);
+        net.setInput(blob);
+        out = net.forward("output").clone();
+    };
+    const auto [fastForward, referenceForward] =
+        medians([&] { forward(fastNet, fastOut); }, [&] { forward(referenceNet, referenceOut); });
+    const double difference = cv::norm(fastOut, referenceOut, cv::NORM_INF);
+
+    std::printf(
+        "subject masker, 1080p frame (median of %d): %.3f s with oneDNN's convolutions, %.3f s with "
+        "OpenCV's (%.2fx)\n",
+        kRuns, fastMasker, referenceMasker, referenceMasker / fastMasker);
+    std::printf("forward only: %.3f s with oneDNN's convolutions, %.3f s with OpenCV's (%.2fx)\n",
+                fastForward, referenceForward, referenceForward / fastForward);
+    std::printf("ratio (masker / forward), oneDNN: %.3f\n", fastMasker / fastForward);
+    std::printf("largest difference of the model's output between the two: %.2e\n", difference);
+    printProfile(fastNet, "oneDNN's convolutions");
+    printProfile(referenceNet, "OpenCV's convolutions");
     return 0;
 }

@@ -1,12 +1,16 @@
 #include "kiv/ml/inference_session.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/ml/onednn_convolution.hpp"
 
 namespace kiv::ml {
 
@@ -22,9 +26,12 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 std::string typeText(ElementType type) {
     switch (type) {
-        case ElementType::float32: return "32-bit floats";
-        case ElementType::float16: return "16-bit floats";
-        case ElementType::other: break;
+        case ElementType::float32:
+            return "32-bit floats";
+        case ElementType::float16:
+            return "16-bit floats";
+        case ElementType::other:
+            break;
     }
     return "an unsupported element type";
 }
@@ -49,8 +56,8 @@ foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const F
         const int64_t height = feature.shape[2], width = feature.shape[3];
         auto view = compute::PlaneView<compute::BGRA8>::of(*buffer);
         if (!view || view->width() != width || view->height() != height)
-            return Error{"The input " + feature.name + " needs a BGRA picture of " + std::to_string(width) + "x" +
-                         std::to_string(height) + " pixels."};
+            return Error{"The input " + feature.name + " needs a BGRA picture of " + std::to_string(width) +
+                         "x" + std::to_string(height) + " pixels."};
         const size_t plane = size_t(width * height);
         for (int32_t y = 0; y < view->height(); ++y) {
             const compute::BGRA8* row = view->row(y);
@@ -66,14 +73,16 @@ foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const F
     const auto* tensor = std::get_if<Tensor>(&value);
     if (!tensor || tensor->shape != feature.shape || tensor->elementType != feature.elementType ||
         tensor->elementCount() != feature.elementCount())
-        return Error{"The input " + feature.name + " needs a multi-array of " + typeText(feature.elementType) +
-                     " shaped " + shapeText(feature.shape) + "."};
+        return Error{"The input " + feature.name + " needs a multi-array of " +
+                     typeText(feature.elementType) + " shaped " + shapeText(feature.shape) + "."};
     const size_t count = size_t(feature.elementCount());
     if (feature.elementType == ElementType::float16) {
-        if (tensor->float16.size() != count) return Error{"The input " + feature.name + " holds too few values."};
+        if (tensor->float16.size() != count)
+            return Error{"The input " + feature.name + " holds too few values."};
         for (size_t i = 0; i < count; ++i) out[i] = compute::widen(tensor->float16[i]);
     } else {
-        if (tensor->float32.size() != count) return Error{"The input " + feature.name + " holds too few values."};
+        if (tensor->float32.size() != count)
+            return Error{"The input " + feature.name + " holds too few values."};
         std::copy(tensor->float32.begin(), tensor->float32.end(), out);
     }
     return blob;
@@ -87,10 +96,12 @@ foundation::Status fillOutput(const FeatureDescription& feature, const float* va
         const int32_t height = int32_t(feature.shape[2]), width = int32_t(feature.shape[3]);
         if (!buffer || buffer->pixelFormat() != *feature.imageFormat || buffer->width() != width ||
             buffer->height() != height)
-            return Error{"The storage bound to " + feature.name + " is not a picture of its format and size."};
+            return Error{"The storage bound to " + feature.name +
+                         " is not a picture of its format and size."};
         if (auto halves = compute::PlaneView<compute::Half>::of(*buffer)) {
             for (int32_t y = 0; y < height; ++y)
-                for (int32_t x = 0; x < width; ++x) halves->at(x, y) = compute::narrow(values[size_t(y) * size_t(width) + size_t(x)]);
+                for (int32_t x = 0; x < width; ++x)
+                    halves->at(x, y) = compute::narrow(values[size_t(y) * size_t(width) + size_t(x)]);
         } else if (auto floats = compute::PlaneView<float>::of(*buffer)) {
             for (int32_t y = 0; y < height; ++y)
                 std::copy_n(values + size_t(y) * size_t(width), size_t(width), floats->row(y));
@@ -111,7 +122,8 @@ foundation::Status fillOutput(const FeatureDescription& feature, const float* va
 
 foundation::Result<FeatureValue> emptyOutput(const FeatureDescription& feature) {
     if (!feature.isImage()) return FeatureValue(Tensor::zeros(feature.shape, feature.elementType));
-    auto buffer = media::PixelBuffer::create(int32_t(feature.shape[3]), int32_t(feature.shape[2]), *feature.imageFormat);
+    auto buffer = media::PixelBuffer::create(int32_t(feature.shape[3]), int32_t(feature.shape[2]),
+                                             *feature.imageFormat);
     if (!buffer) return buffer.error();
     return FeatureValue(std::move(*buffer));
 }
@@ -120,13 +132,15 @@ foundation::Status checkFeature(const FeatureDescription& feature, bool isInput)
     if (!feature.hasFixedShape() || feature.shape.empty())
         return Error{"The model's feature " + feature.name + " has no fixed shape."};
     if (feature.elementType == ElementType::other)
-        return Error{"The model's feature " + feature.name + " is not a multi-array of 16- or 32-bit floats."};
+        return Error{"The model's feature " + feature.name +
+                     " is not a multi-array of 16- or 32-bit floats."};
     if (!feature.isImage()) return {};
     const bool picture = isInput ? *feature.imageFormat == media::PixelFormat::bgra && imageGrid(feature, 3)
                                  : *feature.imageFormat != media::PixelFormat::bgra && imageGrid(feature, 1);
     if (!picture)
-        return Error{"The model's image feature " + feature.name + " has a shape or pixel format that cannot be " +
-                     (isInput ? "given" : "returned") + " as a picture."};
+        return Error{"The model's image feature " + feature.name +
+                     " has a shape or pixel format that cannot be " + (isInput ? "given" : "returned") +
+                     " as a picture."};
     return {};
 }
 
@@ -136,8 +150,10 @@ Tensor Tensor::zeros(std::vector<int64_t> shape, ElementType elementType) {
     Tensor tensor;
     tensor.shape = std::move(shape);
     tensor.elementType = elementType;
-    if (elementType == ElementType::float16) tensor.float16.assign(size_t(tensor.elementCount()), compute::Half{});
-    else tensor.float32.assign(size_t(tensor.elementCount()), 0.0f);
+    if (elementType == ElementType::float16)
+        tensor.float16.assign(size_t(tensor.elementCount()), compute::Half{});
+    else
+        tensor.float32.assign(size_t(tensor.elementCount()), 0.0f);
     return tensor;
 }
 
@@ -154,7 +170,18 @@ struct InferenceSession::Network {
     std::vector<FeatureDescription> outputs;
 };
 
+ConvolutionEngine defaultConvolutionEngine() {
+    const char* choice = std::getenv("KIV_ML_CONVOLUTION");
+    return choice && std::string_view(choice) == "opencv" ? ConvolutionEngine::openCv
+                                                          : ConvolutionEngine::oneDnn;
+}
+
 foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& bundle) {
+    return load(bundle, defaultConvolutionEngine());
+}
+
+foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& bundle,
+                                                            ConvolutionEngine engine) {
     auto network = std::make_shared<Network>();
     network->inputs = bundle.inputs();
     network->outputs = bundle.outputs();
@@ -165,23 +192,35 @@ foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& b
     // The runner's worker threads: one per processor the process may use, whatever the machine has.
     cv::setNumThreads(int(foundation::allowedProcessorCount()));
     try {
+        std::optional<OneDnnConvolutionScope> oneDnn;
+        if (engine == ConvolutionEngine::oneDnn) oneDnn.emplace();
         network->net = cv::dnn::readNetFromONNX(bundle.modelFile().string());
+        // The runner makes each layer when first asked for it: all of them now, while the choice of
+        // convolution holds.
+        for (const cv::String& name : network->net.getLayerNames()) network->net.getLayer(name);
         network->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         network->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     } catch (const cv::Exception& error) {
-        return Error{"The model " + bundle.location().filename().string() + " cannot be loaded: " + error.what()};
+        return Error{"The model " + bundle.location().filename().string() +
+                     " cannot be loaded: " + error.what()};
     }
-    if (network->net.empty()) return Error{"The model " + bundle.location().filename().string() + " has no network."};
+    if (network->net.empty())
+        return Error{"The model " + bundle.location().filename().string() + " has no network."};
     InferenceSession session;
     session.network_ = std::move(network);
     return session;
 }
 
-const std::vector<FeatureDescription>& InferenceSession::inputs() const { return network_->inputs; }
-const std::vector<FeatureDescription>& InferenceSession::outputs() const { return network_->outputs; }
+const std::vector<FeatureDescription>& InferenceSession::inputs() const {
+    return network_->inputs;
+}
+const std::vector<FeatureDescription>& InferenceSession::outputs() const {
+    return network_->outputs;
+}
 
 foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predict(
-    const std::map<std::string, FeatureValue>& inputs, const std::map<std::string, FeatureValue*>& bound) const {
+    const std::map<std::string, FeatureValue>& inputs,
+    const std::map<std::string, FeatureValue*>& bound) const {
     std::map<std::string, const FeatureValue*> held;
     for (const auto& [name, value] : inputs) held.emplace(name, &value);
     return predict(held, bound);
@@ -190,6 +229,20 @@ foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predic
 foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predict(
     const std::map<std::string, const FeatureValue*>& inputs,
     const std::map<std::string, FeatureValue*>& bound) const {
+    return run(inputs, bound, false);
+}
+
+foundation::Status InferenceSession::predictInto(const std::map<std::string, const FeatureValue*>& inputs,
+                                                 const std::map<std::string, FeatureValue*>& bound) const {
+    if (bound.empty()) return Error{"No output was bound to receive the model's values."};
+    auto produced = run(inputs, bound, true);
+    if (!produced) return produced.error();
+    return {};
+}
+
+foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::run(
+    const std::map<std::string, const FeatureValue*>& inputs,
+    const std::map<std::string, FeatureValue*>& bound, bool boundOnly) const {
     std::vector<std::pair<std::string, cv::Mat>> blobs;
     for (const auto& feature : network_->inputs) {
         auto value = inputs.find(feature.name);
@@ -204,8 +257,14 @@ foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predic
                                      [&](const FeatureDescription& f) { return f.name == name; }))
             return Error{"The model has no output " + name + " to write into the bound storage."};
 
+    // Asking the runner for fewer outputs also spares the layers that only the others need.
+    std::vector<const FeatureDescription*> wanted;
     std::vector<cv::String> names;
-    for (const auto& feature : network_->outputs) names.push_back(feature.name);
+    for (const auto& feature : network_->outputs)
+        if (!boundOnly || bound.count(feature.name)) {
+            wanted.push_back(&feature);
+            names.push_back(feature.name);
+        }
     std::vector<cv::Mat> results;
     {
         std::lock_guard hold(network_->lock);
@@ -220,12 +279,14 @@ foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::predic
 
     std::map<std::string, FeatureValue> produced;
     for (size_t i = 0; i < names.size(); ++i) {
-        const auto& feature = network_->outputs[i];
+        const auto& feature = *wanted[i];
         cv::Mat values = results[i].isContinuous() ? results[i] : results[i].clone();
         if (values.type() != CV_32F || int64_t(values.total()) != feature.elementCount())
-            return Error{"The model's output " + feature.name + " is not shaped " + shapeText(feature.shape) + "."};
+            return Error{"The model's output " + feature.name + " is not shaped " + shapeText(feature.shape) +
+                         "."};
         if (auto target = bound.find(feature.name); target != bound.end()) {
-            if (auto status = fillOutput(feature, values.ptr<float>(), *target->second); !status) return status.error();
+            if (auto status = fillOutput(feature, values.ptr<float>(), *target->second); !status)
+                return status.error();
             continue;
         }
         auto value = emptyOutput(feature);

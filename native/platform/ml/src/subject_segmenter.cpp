@@ -147,10 +147,17 @@ class ModelSegmenter final : public SubjectSegmenter {
                 }
             }
         });
-        auto outputs = session_.predict({{input_, std::move(input)}});
-        if (!outputs) return outputs.error();
-        auto found = outputs->find(output_);
-        const Tensor* probability = found == outputs->end() ? nullptr : std::get_if<Tensor>(&found->second);
+        // Only the mask is asked for: the model's other outputs are neither kept nor copied.
+        const FeatureValue given = std::move(input);
+        const auto& outputs = session_.outputs();
+        const auto feature = std::find_if(outputs.begin(), outputs.end(),
+                                          [&](const FeatureDescription& f) { return f.name == output_; });
+        if (feature == outputs.end() || feature->isImage())
+            return Error{"The segmentation model returned no mask of its input size."};
+        FeatureValue returned = Tensor::zeros(feature->shape, feature->elementType);
+        if (auto status = session_.predictInto({{input_, &given}}, {{output_, &returned}}); !status)
+            return status.error();
+        const Tensor* probability = std::get_if<Tensor>(&returned);
         if (!probability || probability->elementType != ElementType::float32 ||
             probability->float32.size() != plane) {
             return Error{"The segmentation model returned no mask of its input size."};

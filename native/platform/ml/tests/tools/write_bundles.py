@@ -18,6 +18,11 @@ predict every output:
   tensors/*.mlmodelc               tensor-model shapes: grids, element types and program chains
   constant-<c>/birefnet-lite       logits = c everywhere, for c in 0 and 0.8 (64 x 48 grid)
   constant-0/ben2/...              alpha = 0 everywhere
+  networks/convolutions.mlmodelc   x [1,3,24,20] -> y [1,4,12,10]: convolutions of every kind the
+                                   runner fuses or refuses to fuse (bias, batch normalisation,
+                                   scaling, ReLU, leaky ReLU, tanh, sigmoid; groups, dilation,
+                                   stride, uneven and automatic padding), joined by a concatenation
+                                   and a sum
 """
 import os
 import sys
@@ -293,6 +298,47 @@ def constant_models(root, c):
     save(os.path.join(root, "ben2"), "decoder", graph)
 
 
+def convolutions(root):
+    rng = np.random.default_rng(7)
+    inits = []
+
+    def weights(name, shape):
+        inits.append(numpy_helper.from_array(rng.uniform(-0.5, 0.5, shape).astype(np.float32), name))
+        return name
+
+    def conv(source, target, shape, bias=False, **attributes):
+        inputs = [source, weights(target + ".w", shape)]
+        if bias:
+            inputs.append(weights(target + ".b", [shape[0]]))
+        return helper.make_node("Conv", inputs, [target], kernel_shape=shape[2:], **attributes)
+
+    channels = 8
+    for name, low, high in (("bn.scale", 0.5, 1.5), ("bn.bias", -0.5, 0.5), ("bn.mean", -0.3, 0.3),
+                            ("bn.var", 0.5, 2.0)):
+        inits.append(numpy_helper.from_array(rng.uniform(low, high, [channels]).astype(np.float32), name))
+    inits.append(numpy_helper.from_array(np.array(0.5, dtype=np.float32), "half"))
+    nodes = [
+        conv("x", "c1", [8, 3, 3, 3], bias=True, pads=[1, 1, 1, 1]),
+        helper.make_node("BatchNormalization", ["c1", "bn.scale", "bn.bias", "bn.mean", "bn.var"], ["n1"]),
+        helper.make_node("Relu", ["n1"], ["r1"]),
+        conv("r1", "c2", [8, 4, 3, 3], group=2, dilations=[2, 2], pads=[2, 2, 2, 2]),
+        helper.make_node("LeakyRelu", ["c2"], ["r2"], alpha=0.1),
+        conv("r2", "c3", [12, 8, 3, 3], bias=True, strides=[2, 2], pads=[1, 0, 0, 1]),
+        helper.make_node("Tanh", ["c3"], ["r3"]),
+        conv("r3", "c4", [6, 12, 1, 1]),
+        helper.make_node("Sigmoid", ["c4"], ["s4"]),
+        conv("r3", "c5", [6, 12, 3, 3], bias=True, auto_pad="SAME_UPPER"),
+        helper.make_node("Concat", ["s4", "c5"], ["cat"], axis=1),
+        conv("cat", "c6", [4, 12, 3, 3], bias=True, pads=[1, 1, 1, 1]),
+        conv("cat", "c7", [4, 12, 1, 1], bias=True),
+        helper.make_node("Mul", ["c7", "half"], ["m7"]),
+        helper.make_node("Add", ["c6", "m7"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, "convolutions", [value("x", F32, [1, 3, 24, 20])],
+                              [value("y", F32, [1, 4, 12, 10])], inits)
+    save(root, "convolutions", graph)
+
+
 def main():
     out = sys.argv[1]
     models = os.path.join(out, "models")
@@ -309,6 +355,7 @@ def main():
     tensors(os.path.join(out, "tensors"))
     constant_models(os.path.join(out, "constant-0"), 0.0)
     constant_models(os.path.join(out, "constant-0.8"), 0.8)
+    convolutions(os.path.join(out, "networks"))
 
 
 if __name__ == "__main__":
