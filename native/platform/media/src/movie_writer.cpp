@@ -21,6 +21,10 @@ using foundation::Result;
 // How far one track may run ahead of another before it stops saying it is ready: the muxer holds
 // packets until every track has reached their time, so this bounds what it buffers.
 constexpr double kInterleaveSeconds = 1.0;
+// Sound may run further ahead of the picture: it is small beside pictures, and a picture encoder
+// that falls behind (a busy machine) must not cost the movie its sound, which a source that drops
+// what finds no room would lose for good.
+constexpr double kSoundAheadSeconds = 10.0;
 
 class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, private detail::QueueOwner {
   public:
@@ -325,11 +329,14 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     bool mayRunAhead(const void* track, double endSeconds) const override {
         // The track furthest behind is always ready, so the tracks can never wait for each other.
+        const bool sound = std::any_of(audio_.begin(), audio_.end(),
+                                       [&](const auto& audio) { return audio.get() == track; });
+        const double pictureLead = sound ? kSoundAheadSeconds : kInterleaveSeconds;
         if (video_ && video_.get() != track && !video_->isFinished() &&
-            endSeconds > video_->endSeconds() + kInterleaveSeconds)
+            endSeconds > video_->endSeconds() + pictureLead)
             return false;
         if (passthrough_ && passthrough_.get() != track && !passthrough_->isFinished() &&
-            endSeconds > passthrough_->endSeconds() + kInterleaveSeconds)
+            endSeconds > passthrough_->endSeconds() + pictureLead)
             return false;
         for (const auto& audio : audio_) {
             if (audio.get() != track && !audio->isFinished() && endSeconds > audio->endSeconds() + kInterleaveSeconds)

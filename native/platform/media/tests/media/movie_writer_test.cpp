@@ -238,6 +238,8 @@ TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
               "A picture of 32x48 does not fit the video track of 64x48 BGRA pictures.");
 }
 
+// Sound may run up to 10 s ahead of the picture (a picture encoder behind on a busy machine must not
+// cost the movie its sound); the picture only 1 s ahead of the sound.
 TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
     TempDir dir;
     auto writer = MovieWriter::create(dir.file("lead.mov"), MovieFileType::quickTimeMovie, softwareOnly());
@@ -247,20 +249,39 @@ TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
     ASSERT_TRUE(video.ok() && audio.ok());
     ASSERT_TRUE((*writer)->startWriting());
     std::vector<float> second(8000, 0.25f);
-    ASSERT_TRUE((*audio)->append(second, 8000, 0));
-    EXPECT_TRUE((*audio)->isReadyForMoreMediaData());  // 1 s ahead of a picture track at 0: still allowed
-    ASSERT_TRUE((*audio)->append(second, 8000, 8000));
+    int64_t position = 0;
+    for (int s = 0; s < 10; ++s, position += 8000) {
+        EXPECT_TRUE((*audio)->isReadyForMoreMediaData()) << s << " s ahead of a picture track at 0";
+        ASSERT_TRUE((*audio)->append(second, 8000, position));
+    }
+    ASSERT_TRUE((*audio)->append(second, 8000, position));
+    position += 8000;
     EXPECT_FALSE((*audio)->isReadyForMoreMediaData());
     EXPECT_TRUE((*video)->isReadyForMoreMediaData());
     for (int i = 0; i < 30; ++i) ASSERT_TRUE((*video)->append(picture(**video, i), frameTime(i)));
     EXPECT_TRUE((*audio)->isReadyForMoreMediaData());
     // A finished track holds nobody back.
     (*video)->markAsFinished();
-    ASSERT_TRUE((*audio)->append(second, 8000, 16000));
-    ASSERT_TRUE((*audio)->append(second, 8000, 24000));
+    ASSERT_TRUE((*audio)->append(second, 8000, position));
+    ASSERT_TRUE((*audio)->append(second, 8000, position + 8000));
     EXPECT_TRUE((*audio)->isReadyForMoreMediaData());
     (*writer)->finishWriting();
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+
+    // The picture waits once it is more than a second ahead of the sound.
+    auto lead =
+        MovieWriter::create(dir.file("picture-lead.mov"), MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(lead.ok());
+    auto pictures = (*lead)->addVideoInput(h264());
+    auto sound = (*lead)->addAudioInput({AudioFormatType::linearPCM, 8000, 1, 0, 24});
+    ASSERT_TRUE(pictures.ok() && sound.ok());
+    ASSERT_TRUE((*lead)->startWriting());
+    for (int i = 0; i < 31; ++i) ASSERT_TRUE((*pictures)->append(picture(**pictures, i), frameTime(i)));
+    EXPECT_FALSE((*pictures)->isReadyForMoreMediaData());
+    ASSERT_TRUE((*sound)->append(second, 8000, 0));
+    EXPECT_TRUE((*pictures)->isReadyForMoreMediaData());
+    (*lead)->finishWriting();
+    EXPECT_EQ((*lead)->status(), MovieWriter::Status::completed) << (*lead)->error().value_or("");
 }
 
 TEST(MovieWriter, TestHooksReachEveryRefusal) {
