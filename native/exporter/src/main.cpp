@@ -19,6 +19,7 @@
 #include "kiv/exporter/Server/exporter_server.hpp"
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/plugins/lilv_log.hpp"
 #include "kiv/plugins/state_folder.hpp"
@@ -61,13 +62,13 @@ int main(int argc, char** argv) {
         Log::info("usage: KIVNativeExporter --serve  (JSON lines on stdin/stdout, frames on fd 3)");
         return kUsageStatus;
     }
-    kiv::foundation::ignoreSigpipe();
+    kiv::foundation::startProgram({.prefix = std::string(Log::kPrefix),
+                                   .level = kiv::foundation::LibraryLogLevel::error,
+                                   .libraries = {kiv::media::kFfmpegLogRoute, kiv::plugins::kLilvLogRoute}});
     // Blocked before any thread starts, so every thread inherits the mask and only the watcher
     // below takes these signals, on a thread where the shutdown may run.
     const sigset_t ending = endingSignals();
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    kiv::media::routeFfmpegLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
-    kiv::plugins::routeLilvLog({std::string(Log::kPrefix), kiv::foundation::LibraryLogLevel::error});
 
     std::shared_ptr<FramePipe> framePipe;
     if (FramePipe::isUsable(kFramePipeDescriptor)) {

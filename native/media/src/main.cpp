@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/mediahelper/dispatcher.hpp"
 #include "kiv/mediahelper/job_registry.hpp"
@@ -66,8 +67,9 @@ std::chrono::milliseconds thumbnailTickDelay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kiv::foundation::ignoreSigpipe();
-    kiv::media::routeFfmpegLog({std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::error});
+    kiv::foundation::startProgram({.prefix = std::string(kLogPrefix),
+                                   .level = kiv::foundation::LibraryLogLevel::error,
+                                   .libraries = {kiv::media::kFfmpegLogRoute}});
 
     // They live until the process ends: the process never returns from main.
     static ResponseWriter writer;

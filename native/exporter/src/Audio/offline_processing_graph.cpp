@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "kiv/exporter/Effects/plugin_loader.hpp"
-#include "kiv/exporter/Support/exception_barrier.hpp"
-#include "kiv/foundation/progress_throttle.hpp"
 #include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/progress_throttle.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/plugins/plugin_instance.hpp"
 #include "kiv/plugins/plugin_world.hpp"
@@ -70,21 +68,22 @@ class OfflineEngine {
     const AudioFormat& manualRenderingFormat() const { return format_; }
     uint32_t manualRenderingMaximumFrameCount() const { return maxFrames_; }
 
-    // Attaching and connecting raise an exception on a refusal, as the engine's graph calls do.
+    // Connecting answers a refusal with its reason, as the engine's graph calls do.
     void attachSource(SourceFeeder& feeder) { source_ = &feeder; }
     void attach(EngineUnit& unit) { unit.attached = true; }
-    void connect(EngineUnit& unit, const AudioFormat& format) {
-        if (hooks_.refuseConnection) throw std::runtime_error(*hooks_.refuseConnection);
+    Status connect(EngineUnit& unit, const AudioFormat& format) {
+        if (hooks_.refuseConnection) return Error{*hooks_.refuseConnection};
         if (!source_ || !unit.attached || format != format_) {
-            throw std::logic_error("A node was connected that is not attached to the engine in its format.");
+            return Error{"A node was connected that is not attached to the engine in its format."};
         }
         path_.push_back(&unit);
+        return {};
     }
-    void connectOutput(const AudioFormat& format) {
-        if (hooks_.refuseConnection) throw std::runtime_error(*hooks_.refuseConnection);
-        if (!source_ || format != format_)
-            throw std::logic_error("The output was connected in another format.");
+    Status connectOutput(const AudioFormat& format) {
+        if (hooks_.refuseConnection) return Error{*hooks_.refuseConnection};
+        if (!source_ || format != format_) return Error{"The output was connected in another format."};
         outputConnected_ = true;
+        return {};
     }
 
     Status start() {
@@ -230,14 +229,15 @@ foundation::Expected<std::unique_ptr<ProcessingGraph>, AudioProcessFailure> Proc
         return AudioProcessFailure{
             AudioProcessError::engine("offline rendering could not start: " + enabled.error().message)};
     }
-    Status connected = KIVExceptionBarrier::perform([&] {
+    const auto connectChain = [&]() -> Status {
         engine.attachSource(*graph->feeder_);
         for (auto& unit : graph->plugins_) {
             engine.attach(*unit);
-            engine.connect(*unit, format);
+            if (auto connected = engine.connect(*unit, format); !connected) return connected;
         }
-        engine.connectOutput(format);
-    });
+        return engine.connectOutput(format);
+    };
+    Status connected = connectChain();
     if (connected) connected = engine.start();
     if (!connected) {
         return AudioProcessFailure{AudioProcessError::engine("the effect chain could not be connected: " +

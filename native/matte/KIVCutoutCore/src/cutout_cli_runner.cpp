@@ -20,6 +20,7 @@
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/media/decoder_session.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/videocore/hardware_video_decoder.hpp"
@@ -192,7 +193,11 @@ int32_t CutoutCLIRunner::run(const std::vector<std::string>& arguments) const {
 
 int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> maskerFactory,
                      const std::string& executableName, const std::string& defaultModel) {
-    foundation::ignoreSigpipe();
+    // Standard error carries the one line of a failure and nothing else: FFmpeg's own lines about a
+    // damaged picture or an impossible size would come before it, or stand alone after a success.
+    foundation::startProgram({.prefix = executableName + ": ",
+                              .level = foundation::LibraryLogLevel::none,
+                              .libraries = {media::kFfmpegLogRoute}});
     // Blocked before any thread starts, so every thread inherits the mask and only the watcher
     // takes these signals: a bake's staging folder goes with the process.
     sigset_t ending;
@@ -205,9 +210,6 @@ int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> 
         abandonStagingFolder();
         foundation::endBySignal(signal);
     }).detach();
-    // Standard error carries the one line of a failure and nothing else: FFmpeg's own lines about a
-    // damaged picture or an impossible size would come before it, or stand alone after a success.
-    media::silenceFfmpegLog();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const CutoutCLIRunner runner(std::move(maskerFactory), executableName, defaultModel,

@@ -498,11 +498,15 @@ TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBou
 }
 
 // A file cut before its index fails each request that reads it, and the libraries' own complaints
-// (FFmpeg's, Qt's about a missing runtime folder) carry the helper's prefix like its own lines.
+// (FFmpeg's about the index or a damaged picture, Qt's about a missing runtime folder) carry the
+// helper's prefix like its own lines.
 TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
     const auto sound = testsupport::makeTone(dir->file("cut.m4a"));
     const auto movie = testsupport::makeClip(dir->file("cut.mp4"));
     for (const auto& file : {sound, movie}) audiofixtures::truncateToHalf(file);
+    const auto broken = testsupport::damagedPictureCopy(
+        testsupport::makeClip(dir->file("whole.mp4"), testsupport::quickClip(96, 64, 0.4)),
+        dir->file("broken.mp4"), 1, 4);
 
     const std::pair<std::string, std::string> noRuntimeFolder{"XDG_RUNTIME_DIR", ""};
     HelperProcess helper({noRuntimeFolder});
@@ -510,6 +514,7 @@ TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
         probeRequest("p1", sound.string()),
         probeRequest("p2", movie.string()),
         thumbnailsRequest("t1", movie.string(), 2),
+        thumbnailsRequest("t2", broken.string(), 2),
         nlohmann::json{{"id", "e1"},
                        {"method", "audio.envelope"},
                        {"params", {{"path", sound.string()}, {"cachePath", dir->file("cut.env").string()}}}}

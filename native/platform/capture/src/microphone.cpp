@@ -24,6 +24,7 @@ namespace {
 using foundation::Error;
 using foundation::MediaTime;
 using foundation::Result;
+using foundation::Status;
 
 constexpr std::string_view kSyntheticPrefix = "synthetic-microphone-";
 
@@ -196,8 +197,8 @@ class PulseSource final : public SoundSource {
                                                      std::function<void()> stopped = nullptr) {
         std::unique_ptr<PulseSource> source(
             new PulseSource(std::move(clock), std::move(deliver), std::move(stopped)));
-        if (auto failure = source->connect(device, what))
-            return Error{"The " + what + " could not be opened: " + *failure + "."};
+        if (auto connected = source->connect(device, what); !connected)
+            return Error{"The " + what + " could not be opened: " + connected.error().message + "."};
         return std::unique_ptr<SoundSource>(std::move(source));
     }
 
@@ -229,28 +230,28 @@ class PulseSource final : public SoundSource {
         block_.reserve(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
     }
 
-    // Connects to the server and starts the record stream; the reason when it cannot, all within
-    // kServerWait.
-    std::optional<std::string> connect(const std::string& device, const std::string& what) {
+    // Connects to the server and starts the record stream, all within kServerWait; the error's
+    // message is the reason when it cannot.
+    Status connect(const std::string& device, const std::string& what) {
         const auto deadline = std::chrono::steady_clock::now() + kServerWait;
         loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return "PulseAudio cannot be reached";
+        if (!loop_) return Error{"PulseAudio cannot be reached"};
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kiv");
-        if (!context_) return "PulseAudio cannot be reached";
+        if (!context_) return Error{"PulseAudio cannot be reached"};
         pa_context_set_state_callback(context_, &PulseSource::onContextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return std::string(pa_strerror(pa_context_errno(context_)));
-        if (pa_threaded_mainloop_start(loop_) < 0) return "PulseAudio cannot be reached";
+            return Error{pa_strerror(pa_context_errno(context_))};
+        if (pa_threaded_mainloop_start(loop_) < 0) return Error{"PulseAudio cannot be reached"};
 
         auto contextState = [this] { return pa_context_get_state(context_); };
-        if (auto failure = waitUntil(deadline, [&] {
-                const auto state = contextState();
-                return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-            }))
-            return failure;
+        const auto contextSettled = [&] {
+            const auto state = contextState();
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        };
+        if (auto settled = waitUntil(deadline, contextSettled); !settled) return settled;
         pa_threaded_mainloop_lock(loop_);
         if (contextState() != PA_CONTEXT_READY) {
-            const std::string reason = pa_strerror(pa_context_errno(context_));
+            Error reason{pa_strerror(pa_context_errno(context_))};
             pa_threaded_mainloop_unlock(loop_);
             return reason;
         }
@@ -260,7 +261,7 @@ class PulseSource final : public SoundSource {
         spec.channels = kCapturedSoundChannels;
         stream_ = pa_stream_new(context_, what.c_str(), &spec, nullptr);
         if (!stream_) {
-            const std::string reason = pa_strerror(pa_context_errno(context_));
+            Error reason{pa_strerror(pa_context_errno(context_))};
             pa_threaded_mainloop_unlock(loop_);
             return reason;
         }
@@ -273,36 +274,36 @@ class PulseSource final : public SoundSource {
         attributes.fragsize = uint32_t(kCapturedSoundBlockFrames * kFrameBytes);
         const int connected =
             pa_stream_connect_record(stream_, device.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
-        std::optional<std::string> refused;
-        if (connected < 0) refused = pa_strerror(pa_context_errno(context_));
+        Status refused;
+        if (connected < 0) refused = Error{pa_strerror(pa_context_errno(context_))};
         pa_threaded_mainloop_unlock(loop_);
-        if (refused) return refused;
+        if (!refused) return refused;
 
-        if (auto failure = waitUntil(deadline, [&] {
-                const auto state = pa_stream_get_state(stream_);
-                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-            }))
-            return failure;
+        const auto streamSettled = [&] {
+            const auto state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        };
+        if (auto settled = waitUntil(deadline, streamSettled); !settled) return settled;
         pa_threaded_mainloop_lock(loop_);
-        std::optional<std::string> reason;
+        Status reason;
         if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            reason = pa_strerror(pa_context_errno(context_));
+            reason = Error{pa_strerror(pa_context_errno(context_))};
         else
             ready_ = true;
         pa_threaded_mainloop_unlock(loop_);
         return reason;
     }
 
-    // Waits, checking under the loop's lock, until `done` holds; the reason when the deadline
-    // passes first.
+    // Waits, checking under the loop's lock, until `done` holds; an error whose message is the
+    // reason when the deadline passes first.
     template <typename Done>
-    std::optional<std::string> waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
+    Status waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
         while (true) {
             pa_threaded_mainloop_lock(loop_);
             const bool finished = done();
             pa_threaded_mainloop_unlock(loop_);
-            if (finished) return std::nullopt;
-            if (std::chrono::steady_clock::now() >= deadline) return serverWaitSentence();
+            if (finished) return {};
+            if (std::chrono::steady_clock::now() >= deadline) return Error{serverWaitSentence()};
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

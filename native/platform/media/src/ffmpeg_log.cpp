@@ -21,6 +21,8 @@ foundation::LibraryLog& ffmpegLog() {
 
 int ffmpegLevel(LibraryLogLevel level) {
     switch (level) {
+        case LibraryLogLevel::none:
+            return AV_LOG_QUIET;
         case LibraryLogLevel::error:
             return AV_LOG_ERROR;
         case LibraryLogLevel::warning:

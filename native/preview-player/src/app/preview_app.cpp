@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/player/presentation.hpp"
 #include "kiv/player/status_line.hpp"
 
@@ -152,7 +153,8 @@ int runPlayer(const Arguments& options, const PlaybackObserver& observer) {
 }
 
 int playerMain(int argc, const char* const* argv) {
-    foundation::ignoreSigpipe();
+    // The player's libraries (SDL) write nothing on standard error themselves.
+    foundation::startProgram({});
     CommandLine line = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (!line.arguments) return line.exitStatus;
     return runPlayer(*line.arguments);

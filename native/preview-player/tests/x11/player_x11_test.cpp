@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../player_process.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 // Xlib's macros (Status, None, Bool) would break the headers above, so it comes last.
@@ -119,6 +120,29 @@ TEST_F(PlayerX11Test, PlaysARealClipPacedToTheEnd) {
     EXPECT_EQ(player.status().code, 0);
     // Frame 149 is due 149/60 s after the start: pacing never shows a frame early.
     EXPECT_GE(player.seconds(), 149.0 / 60.0);
+}
+
+// What FFmpeg says about a damaged picture reaches the host, if at all, in a status line: the
+// player's standard error stays empty, and the stream still ends as usual.
+TEST_F(PlayerX11Test, DamagedPicturesLeaveStandardErrorToThePlayer) {
+    const auto clip = testsupport::makeClip(dir_.file("whole.mp4"), testsupport::quickClip(320, 240, 0.4));
+    auto which = foundation::runProcess({"sh", "-c", "command -v ffmpeg"});
+    ASSERT_TRUE(which.ok() && which->status.success());
+    const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
+    struct Case {
+        std::string name;
+        long at;
+    };
+    for (const Case& c : std::vector<Case>{{"concealed damage", -300}, {"broken picture", 1}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::damagedPictureCopy(clip, input_, c.at, 4);
+        PlayerProcess player(options(ffmpeg, "240", 320, 240));
+        player.finish();
+        EXPECT_EQ(player.errorOutput(), "");
+        EXPECT_EQ(player.readLine(), "{\"type\":\"ready\",\"backend\":\"opengl\"}");
+        EXPECT_TRUE(player.status().exited);
+        EXPECT_EQ(player.status().code, 0);
+    }
 }
 
 TEST_F(PlayerX11Test, EachEndOfTheStreamGivesItsStatusLines) {

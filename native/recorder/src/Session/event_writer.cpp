@@ -33,9 +33,8 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-EventWriter::EventWriter(int fd, int errorFd) : fd_(fd), errorLog_("Recorder error: ", errorFd) {
-    foundation::ignoreSigpipe();
-}
+// SIGPIPE is ignored by the program's start-up, so a reader that has gone fails the write.
+EventWriter::EventWriter(int fd, int errorFd) : fd_(fd), errorLog_("Recorder error: ", errorFd) {}
 
 void EventWriter::send(const RecorderEvent& event) const {
     foundation::Result<std::string> bytes = encodeEvent(event);

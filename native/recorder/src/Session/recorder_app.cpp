@@ -23,6 +23,7 @@
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/log.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
@@ -185,6 +186,9 @@ void RecorderWindow::closeEvent(QCloseEvent* event) {
 }
 
 int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch) {
+    foundation::startProgram({.prefix = kLogPrefix,
+                              .level = foundation::LibraryLogLevel::error,
+                              .libraries = {media::kFfmpegLogRoute}});
     const std::vector<std::string> arguments(argv, argv + argc);
     if (RecorderCameraSettings::handle(arguments)) return 0;
 
@@ -202,7 +206,6 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
         recorderOutputRoot(arguments, defaultRecorderOutputRoot(), workingDirectory);
     const RecorderLaunchOptions options = RecorderLaunchOptions::parse(arguments);
 
-    media::routeFfmpegLog({kLogPrefix, foundation::LibraryLogLevel::error});
     ui::Application application(argc, argv,
                                 {.log = {kLogPrefix, foundation::LibraryLogLevel::warning},
                                  .withoutDisplay = ui::WithoutDisplay::offscreen,

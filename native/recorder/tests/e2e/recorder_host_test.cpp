@@ -1,11 +1,14 @@
 // KIVRecorder as the host runs it, on a display of the test's own with the synthetic devices: what
-// the host hears when its commands do not fit the recorder's phase, and cancel while idle.
+// the host hears when its commands do not fit the recorder's phase, and cancel while idle; what it
+// reads on standard error when the recorder's settings and commands are damaged.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "hosted_recorder.hpp"
+#include "kiv/recorder/Session/recorder_defaults.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -16,10 +19,13 @@ using testing::Json;
 using testing::RecorderFolders;
 using testing::TestDisplay;
 
-TEST(RecorderHost, LeavesCommandsThatDoNotFitTheIdlePhaseUnanswered) {
+TEST(RecorderHost, LeavesUnfitCommandsUnansweredAndStandardErrorToItself) {
     TestDisplay display;
     ASSERT_TRUE(display.ok());
     RecorderFolders folders;
+    // Settings cut short in the middle of a value.
+    std::ofstream(folders.settings / (std::string(kRecorderDefaultsDomain) + ".json"))
+        << R"({"recorder.recordsArea": tr)";
     HostedRecorder recorder(display, folders);
     const auto ready = recorder.nextEvent(30s);
     ASSERT_TRUE(ready.has_value()) << "no \"ready\"";
@@ -37,6 +43,10 @@ TEST(RecorderHost, LeavesCommandsThatDoNotFitTheIdlePhaseUnanswered) {
     // "cancel" fits every phase: while idle it ends the recorder, and the host hears nothing more.
     recorder.command("cancel");
     recorder.expectQuietExit();
+    // Standard error holds the recorder's own lines only, whatever the libraries under it met.
+    recorder.process().errors.join();
+    for (const std::string& line : recorder.process().errors.lines())
+        EXPECT_TRUE(line.starts_with("[kiv-recorder] ") || line.starts_with("Recorder error: ")) << line;
 }
 
 }  // namespace

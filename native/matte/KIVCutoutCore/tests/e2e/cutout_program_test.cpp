@@ -19,6 +19,7 @@
 
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
@@ -218,28 +219,6 @@ TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
         EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
 }
 
-// The movie's bytes with `count` bytes of its first picture's coded data inverted, from `at` bytes
-// into that slice (counted from its end when negative).
-fs::path damagedCopy(const fs::path& movie, const fs::path& output, long at, size_t count) {
-    std::ifstream in(movie, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The media data comes before the header in these clips: length-prefixed units up to the first
-    // slice.
-    size_t unit = bytes.find("mdat") + 4;
-    uint32_t length = 0;
-    while (unit + 5 < bytes.size()) {
-        const auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[unit + i])); };
-        length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-        const uint32_t type = byte(4) & 0x1f;
-        if (type == 1 || type == 5) break;
-        unit += 4 + length;
-    }
-    const size_t first = unit + 4 + size_t(at < 0 ? long(length) + at : at);
-    for (size_t i = first; i < first + count; ++i) bytes[i] = char(~bytes[i]);
-    std::ofstream(output, std::ios::binary) << bytes;
-    return output;
-}
-
 // The same movie whose sample description claims 65535 x 65535 pictures.
 fs::path oversizedCopy(const fs::path& movie, const fs::path& output) {
     std::ifstream in(movie, std::ios::binary);
@@ -261,8 +240,8 @@ TEST(CutoutProgram, DamagedPicturesLeaveStandardErrorToTheProgram) {
     // Damage near the end of the first picture, which the decoder conceals, and damage to its
     // slice header, which leaves nothing to decode.
     const fs::path larger = ts::makeClip(dir.file("larger.mov"), ts::quickClip(320, 240, 0.4));
-    const fs::path concealed = damagedCopy(larger, dir.file("concealed.mov"), -300, 4);
-    const fs::path broken = damagedCopy(clip().movie, dir.file("broken.mov"), 1, 4);
+    const fs::path concealed = ts::damagedPictureCopy(larger, dir.file("concealed.mov"), -300, 4);
+    const fs::path broken = ts::damagedPictureCopy(clip().movie, dir.file("broken.mov"), 1, 4);
     const fs::path huge = oversizedCopy(clip().movie, dir.file("huge.mov"));
     const std::vector<Case> cases{
         {"concealed damage",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
@@ -88,6 +89,31 @@ TEST(RVMProgram, RefusalsNameTheProgram) {
         missing.err,
         "KIVRVM: The RVM GPU model is missing: rvm-1080.mlmodelc. Install the model before processing.\n");
     EXPECT_FALSE(fs::exists(installed.root.file("elsewhere") / "out.mov"));
+}
+
+// FFmpeg's own lines about a damaged picture never reach standard error: a concealed picture leaves
+// it empty, a picture with nothing to decode leaves the program's one line.
+TEST(RVMProgram, DamagedPicturesLeaveStandardErrorToTheProgram) {
+    const Installation installed(true);
+    const fs::path larger = ts::makeClip(installed.root.file("larger.mov"), ts::quickClip(320, 240, 0.2));
+    struct Case {
+        std::string name;
+        fs::path movie;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {"concealed damage", ts::damagedPictureCopy(larger, installed.root.file("concealed.mov"), -300, 4), 0,
+         ""},
+        {"broken picture", ts::damagedPictureCopy(installed.clip, installed.root.file("broken.mov"), 1, 4), 1,
+         "KIVRVM: Hardware video decode failed with OSStatus -12909.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun render = installed.run({"render", c.movie.string(), c.name + ".cutout.mov"});
+        EXPECT_EQ(render.code, c.code);
+        EXPECT_EQ(render.err, c.err);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 /*
  * The library as a host uses it: reached only through dlopen and dlsym, every error text freed
  * with kiv_video_free_error (run under LeakSanitizer), and the process living on for three seconds
- * after dlclose, while the library's session sweep keeps running.
+ * after dlclose, while the library's session sweep keeps running. The host's signal dispositions
+ * are the host's: the library leaves every one of them as it found it.
  *
  * Usage: video_frames_c_dlopen_test <path of libKIVVideoFrames.so>
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <math.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +24,14 @@
 extern char** environ;
 
 static int failures = 0;
+
+/* The signals whose handling a program sets up at its start; a library must touch none of them. */
+static const int kHostSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#define HOST_SIGNAL_COUNT (sizeof kHostSignals / sizeof kHostSignals[0])
+
+static void readDispositions(struct sigaction* dispositions) {
+    for (size_t i = 0; i < HOST_SIGNAL_COUNT; ++i) sigaction(kHostSignals[i], NULL, &dispositions[i]);
+}
 
 #define CHECK(condition)                                                                  \
     do {                                                                                  \
@@ -82,6 +92,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    struct sigaction hostDispositions[HOST_SIGNAL_COUNT];
+    readDispositions(hostDispositions);
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -183,6 +195,13 @@ int main(int argc, char** argv) {
     release_frame(NULL);
     video_close(NULL);
     free_error(NULL);
+
+    struct sigaction afterUse[HOST_SIGNAL_COUNT];
+    readDispositions(afterUse);
+    for (size_t i = 0; i < HOST_SIGNAL_COUNT; ++i) {
+        CHECK(afterUse[i].sa_handler == hostDispositions[i].sa_handler);
+        CHECK(afterUse[i].sa_flags == hostDispositions[i].sa_flags);
+    }
 
     CHECK(dlclose(library) == 0);
     unlink(clip);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "kiv/foundation/library_log.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::foundation {
@@ -105,10 +108,49 @@ TEST(LibraryLog, WritesEachLineOfAMessageBehindThePrefixFromTheLevelOn) {
                                                                         {LibraryLogLevel::info, false},
                                                                         {LibraryLogLevel::debug, false}};
         for (const auto& [level, admits] : admitted) EXPECT_EQ(log.admits(level), admits) << int(level);
+
+        LibraryLog silenced;
+        silenced.install({"[kiv-media] ", LibraryLogLevel::none}, pipe.write.get());
+        for (const auto& [level, admits] : admitted) EXPECT_FALSE(silenced.admits(level)) << int(level);
     }
     pipe.write.reset();
     EXPECT_EQ(drain(pipe.read.get()),
               "[kiv-media] one line\n[kiv-media] two\n[kiv-media] lines\n[kiv-media] blank lines dropped\n");
+}
+
+std::vector<std::pair<std::string, LibraryLogOptions>>& routedLibraries() {
+    static std::vector<std::pair<std::string, LibraryLogOptions>> routed;
+    return routed;
+}
+
+// The start-up every program makes: a reader that has gone fails a write instead of ending the
+// process, and every library the program names is routed behind its prefix at its level.
+TEST(ProgramStart, IgnoresSigpipeAndRoutesEachLibraryBehindThePrefix) {
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &saved), 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    const LibraryLogRoute first{
+        [](LibraryLogOptions options) { routedLibraries().emplace_back("first", std::move(options)); }};
+    const LibraryLogRoute second{
+        [](LibraryLogOptions options) { routedLibraries().emplace_back("second", std::move(options)); }};
+    startProgram({.prefix = "[kiv-test] ", .level = LibraryLogLevel::none, .libraries = {first, second}});
+
+    Pipe pipe;
+    pipe.read.reset();
+    EXPECT_EQ(::write(pipe.write.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+
+    const auto& routed = routedLibraries();
+    ASSERT_EQ(routed.size(), 2u);
+    for (size_t i = 0; i < routed.size(); ++i) {
+        EXPECT_EQ(routed[i].first, i == 0 ? "first" : "second");
+        EXPECT_EQ(routed[i].second.prefix, "[kiv-test] ");
+        EXPECT_EQ(routed[i].second.level, LibraryLogLevel::none);
+    }
 }
 
 }  // namespace

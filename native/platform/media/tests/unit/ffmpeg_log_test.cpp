@@ -55,5 +55,20 @@ TEST(FfmpegLog, LinesOfFfmpegGoBehindTheProgramsPrefix) {
     EXPECT_EQ(lines[2], "[test] lines");
 }
 
+// At the level `none` FFmpeg says nothing at all, errors included: a program whose standard error
+// carries only its own lines.
+TEST(FfmpegLog, TheLevelNoneSilencesFfmpeg) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    routeFfmpegLog({"[test] ", foundation::LibraryLogLevel::none}, writeEnd.get());
+    av_log(nullptr, AV_LOG_PANIC, "panic\n");
+    av_log(nullptr, AV_LOG_ERROR, "Invalid NAL unit size\n");
+    av_log_set_callback(&av_log_default_callback);
+    av_log_set_level(AV_LOG_INFO);
+    writeEnd.reset();
+    EXPECT_EQ(drain(readEnd.get()), "");
+}
+
 }  // namespace
 }  // namespace kiv::media

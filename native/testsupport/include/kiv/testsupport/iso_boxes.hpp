@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::testsupport {
@@ -82,6 +83,29 @@ inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std
     bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
     bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
     for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+}
+
+// A copy of an H.264 movie whose sample data comes before its header (as the ffmpeg program writes
+// it), with `count` bytes of its first picture's coded data inverted, from `at` bytes into that slice
+// (counted from its end when negative). Near the slice's end the decoder conceals the damage; at its
+// start it leaves nothing to decode.
+inline std::filesystem::path damagedPictureCopy(const std::filesystem::path& movie,
+                                                const std::filesystem::path& output, long at, size_t count) {
+    std::vector<uint8_t> bytes = readFileBytes(movie);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Length-prefixed units from the start of the media data up to the first slice.
+    size_t unit = text.find("mdat") + 4;
+    uint32_t length = 0;
+    while (unit + 5 < bytes.size()) {
+        length = getU32(bytes, unit);
+        const uint32_t type = bytes[unit + 4] & 0x1fu;
+        if (type == 1 || type == 5) break;
+        unit += 4 + length;
+    }
+    const size_t first = unit + 4 + size_t(at < 0 ? long(length) + at : at);
+    for (size_t i = first; i < first + count; ++i) bytes[i] = uint8_t(~bytes[i]);
+    writeFileBytes(output, bytes);
+    return output;
 }
 
 }  // namespace kiv::testsupport

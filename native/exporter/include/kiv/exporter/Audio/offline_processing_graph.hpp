@@ -35,7 +35,7 @@ enum class ManualRenderingStatus : int {
 struct EngineHooks {
     // The engine refuses offline rendering with this error text.
     std::optional<std::string> refuseOfflineRendering;
-    // Connecting the chain raises an exception with this reason.
+    // Connecting the chain is refused with this reason.
     std::optional<std::string> refuseConnection;
     // Starting the engine fails with this error text.
     std::optional<std::string> refuseStart;

@@ -11,8 +11,9 @@
 
 namespace kiv::foundation {
 
-// From most to least severe; each library maps its own levels onto these.
-enum class LibraryLogLevel { error, warning, info, debug };
+// From most to least severe; each library maps its own levels onto these. `none` admits nothing: the
+// library's messages are dropped.
+enum class LibraryLogLevel { none, error, warning, info, debug };
 
 struct LibraryLogOptions {
     // Begins every line, as in the program's own diagnostics ("[kiv-media] ").

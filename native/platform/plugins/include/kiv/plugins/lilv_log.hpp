@@ -2,6 +2,7 @@
 // lilv's own diagnostics ("lilv_lib_open(): error: Failed to open library …") behind the program's
 // prefix on standard error.
 #include "kiv/foundation/library_log.hpp"
+#include "kiv/foundation/program_start.hpp"
 
 namespace kiv::plugins {
 
@@ -15,5 +16,9 @@ void routeLilvLog(foundation::LibraryLogOptions options);
 
 // The same onto another descriptor, for tests that read the lines back.
 void routeLilvLog(foundation::LibraryLogOptions options, int fd);
+
+// lilv's route for a program's start-up (foundation::startProgram).
+inline constexpr foundation::LibraryLogRoute kLilvLogRoute{
+    static_cast<void (*)(foundation::LibraryLogOptions)>(&routeLilvLog)};
 
 }  // namespace kiv::plugins
