@@ -20,9 +20,11 @@ using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
 
-// `co_await WorkerStep(work)` runs `work` on a thread of its own and goes on with its result on a
-// later turn of the main loop (on the worker without an application), so that commands and ticks
-// are handled while a step reads and writes its files. The work owns copies of what it reads.
+// `WorkerStep step(work); co_await step;` runs `work` on a thread of its own and goes on with its
+// result on a later turn of the main loop (on the worker without an application), so that commands
+// and ticks are handled while a step reads and writes its files. The work owns copies of what it
+// reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
+// co_return statement.
 template <class F>
 class WorkerStep {
   public:
@@ -49,7 +51,8 @@ class MachineTakeAssembly final : public TakeAssembly {
     explicit MachineTakeAssembly(CursorRecorder& cursor) : cursor_(cursor) {}
 
     ui::Task<Result<std::vector<MediaTime>>> lengths(const Paths& segments) override {
-        co_return co_await WorkerStep([segments] { return SegmentMerger::lengths(segments); });
+        WorkerStep step([segments] { return SegmentMerger::lengths(segments); });
+        co_return co_await step;
     }
     ui::Task<CursorRecorder::Result> cursorResult(const Paths& screens,
                                                   const std::vector<MediaTime>& lengths) override {
@@ -62,9 +65,10 @@ class MachineTakeAssembly final : public TakeAssembly {
                                                  const std::optional<AudioCopies>& copies,
                                                  const StaticAudioRepair::FirstPicture& firstPicture,
                                                  long index) override {
-        co_return co_await WorkerStep([screen, camera, cameraStart, copies, firstPicture, index] {
+        WorkerStep step([screen, camera, cameraStart, copies, firstPicture, index] {
             return CameraAlignment::measuredLead(screen, camera, cameraStart, copies, firstPicture, index);
         });
+        co_return co_await step;
     }
     double chosenLead(long index, double byCallbacks, std::optional<double> measured) override {
         return CameraAlignment::chosen(index, byCallbacks, measured);
@@ -73,28 +77,31 @@ class MachineTakeAssembly final : public TakeAssembly {
                                       const std::optional<AudioCopies>& copies,
                                       const StaticAudioRepair::FirstPicture& firstPicture,
                                       long index) override {
-        co_return co_await WorkerStep([segment, copies, firstPicture, index] {
+        WorkerStep step([segment, copies, firstPicture, index] {
             return StaticAudioRepair::override(segment, copies, firstPicture, index);
         });
+        co_return co_await step;
     }
     ui::Task<Override> oneSidedOverride(const std::filesystem::path& segment, long index) override {
-        co_return co_await WorkerStep(
-            [segment, index] { return OneSidedAudioRepair::override(segment, index); });
+        WorkerStep step([segment, index] { return OneSidedAudioRepair::override(segment, index); });
+        co_return co_await step;
     }
     ui::Task<Status> merge(const Paths& segments, const std::filesystem::path& destination,
                            const std::optional<std::vector<SegmentMerger::Slot>>& placement,
                            const std::vector<Override>& audio) override {
         // A cancel stops this join; a later take starts with a flag of its own.
         cancelled_ = std::make_shared<std::atomic<bool>>(false);
-        co_return co_await WorkerStep([segments, destination, placement, audio, cancelled = cancelled_] {
+        WorkerStep step([segments, destination, placement, audio, cancelled = cancelled_] {
             SegmentMerger::Control control;
             control.cancelled = cancelled.get();
             return SegmentMerger::merge(segments, destination, placement, audio, control);
         });
+        co_return co_await step;
     }
     ui::Task<Result<RecorderFile>> probe(const std::string& role,
                                          const std::filesystem::path& movie) override {
-        co_return co_await WorkerStep([role, movie] { return MediaProbe::file(role, movie); });
+        WorkerStep step([role, movie] { return MediaProbe::file(role, movie); });
+        co_return co_await step;
     }
 
     void cancel() override {
