@@ -1,7 +1,9 @@
-// Times the finishing of a 10-minute 1080p take of three screen and three camera segments by the
-// recorder model, beside the ffmpeg program joining the same segments with its concat demuxer
-// (streams copied).
+// Times the finishing of a 1080p screen-and-camera take by the recorder model, once as one segment and
+// once as four (three pauses), beside the ffmpeg program joining the same four segments with its
+// concat demuxer (streams copied).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -32,30 +35,81 @@ namespace fs = std::filesystem;
 using namespace kiv;
 using namespace kiv::recorder;
 
-constexpr int kSegmentSeconds = 200;
+constexpr int kPieces = 4;
 
-bool makeSegments(const fs::path& dir) {
-    const std::string seconds = std::to_string(kSegmentSeconds);
-    const fs::path screen = dir / "screen.source.mov";
-    if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=size=1920x1080:rate=30:duration=" + seconds, "-f", "lavfi", "-i",
-                      "sine=frequency=330:sample_rate=48000:duration=" + seconds, "-map", "0:v", "-map", "1:a",
-                      "-ac", "2", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p",
-                      "-c:a", "aac", "-b:a", "256k", screen.string()}))
+// One piece of the take: pictures and two sound tracks (a mono microphone and stereo system sound)
+// on the screen, the same pictures without sound on the camera; and the whole take as one segment of
+// each, the pieces end to end.
+bool makeSegments(const fs::path& dir, int seconds) {
+    const std::string piece = std::to_string(seconds / kPieces);
+    const fs::path screen = dir / "screen.piece.mov";
+    if (!runOrReport({"ffmpeg",
+                      "-v",
+                      "error",
+                      "-nostdin",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=size=1920x1080:rate=30:duration=" + piece,
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=330:sample_rate=48000:duration=" + piece,
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=550:sample_rate=48000:duration=" + piece,
+                      "-map",
+                      "0:v",
+                      "-map",
+                      "1:a",
+                      "-map",
+                      "2:a",
+                      "-ac:a:1",
+                      "2",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "60",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      "-b:a:0",
+                      "128k",
+                      "-b:a:1",
+                      "256k",
+                      screen.string()}))
         return false;
     if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", screen.string(), "-an", "-c", "copy",
-                      (dir / "camera.source.mov").string()}))
+                      (dir / "camera.piece.mov").string()}))
         return false;
+    for (const char* kind : {"screen", "camera"}) {
+        const fs::path list = dir / (std::string(kind) + ".txt");
+        {
+            std::ofstream out(list);
+            for (int i = 0; i < kPieces; ++i)
+                out << "file '" << (dir / (std::string(kind) + ".piece.mov")).string() << "'\n";
+        }
+        if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "concat", "-safe", "0", "-i",
+                          list.string(), "-map", "0", "-c", "copy",
+                          (dir / (std::string(kind) + ".whole.mov")).string()}))
+            return false;
+    }
     return true;
 }
 
-// Puts fresh copies of the generated segments in the take folder, as a stopped take leaves them.
-std::vector<fs::path> lay(const fs::path& take, const fs::path& dir, const char* kind) {
+// Puts fresh copies of the generated segments in the take folder, as a stopped take leaves them:
+// `count` pieces, or the whole take when `count` is 1.
+std::vector<fs::path> lay(const fs::path& take, const fs::path& dir, const char* kind, int count) {
     std::vector<fs::path> segments;
-    for (int i = 0; i < 3; ++i) {
+    const fs::path source = dir / (std::string(kind) + (count == 1 ? ".whole.mov" : ".piece.mov"));
+    for (int i = 0; i < count; ++i) {
         segments.push_back(take / (std::string(kind) + "-" + std::to_string(i) + ".mov"));
-        fs::copy_file(dir / (std::string(kind) + ".source.mov"), segments.back(),
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(source, segments.back(), fs::copy_options::overwrite_existing);
     }
     return segments;
 }
@@ -71,8 +125,8 @@ class TimedTakeAssembly final : public TakeAssembly {
         lengthsSeconds += secondsSince(start);
         co_return result;
     }
-    ui::Task<CursorRecorder::Result> cursorResult(const Paths& screens,
-                                                  const std::vector<foundation::MediaTime>& lengths) override {
+    ui::Task<CursorRecorder::Result> cursorResult(
+        const Paths& screens, const std::vector<foundation::MediaTime>& lengths) override {
         const auto start = Clock::now();
         auto result = co_await steps_->cursorResult(screens, lengths);
         cursorSeconds += secondsSince(start);
@@ -93,7 +147,8 @@ class TimedTakeAssembly final : public TakeAssembly {
         return steps_->chosenLead(index, byCallbacks, measured);
     }
     ui::Task<Override> staticOverride(const fs::path& segment, const std::optional<AudioCopies>& copies,
-                                      const StaticAudioRepair::FirstPicture& firstPicture, long index) override {
+                                      const StaticAudioRepair::FirstPicture& firstPicture,
+                                      long index) override {
         const auto start = Clock::now();
         auto result = co_await steps_->staticOverride(segment, copies, firstPicture, index);
         repairSeconds += secondsSince(start);
@@ -110,10 +165,12 @@ class TimedTakeAssembly final : public TakeAssembly {
                                        const std::vector<Override>& audio) override {
         const auto start = Clock::now();
         auto result = co_await steps_->merge(segments, destination, placement, audio);
-        (destination.filename() == "screen.mov" ? screenJoinSeconds : cameraJoinSeconds) += secondsSince(start);
+        (destination.filename() == "screen.mov" ? screenJoinSeconds : cameraJoinSeconds) +=
+            secondsSince(start);
         co_return result;
     }
-    ui::Task<foundation::Result<RecorderFile>> probe(const std::string& role, const fs::path& movie) override {
+    ui::Task<foundation::Result<RecorderFile>> probe(const std::string& role,
+                                                     const fs::path& movie) override {
         const auto start = Clock::now();
         auto result = co_await steps_->probe(role, movie);
         probeSeconds += secondsSince(start);
@@ -143,17 +200,23 @@ class BenchModel : public MainRecorderModel {
     void syncArea() override {}
 };
 
-ui::Task<> keep(ui::Task<foundation::Status> task, std::shared_ptr<std::optional<foundation::Status>> out) {
-    out->emplace(co_await std::move(task));
+struct Outcome {
+    std::optional<foundation::Status> status;
+    std::atomic<bool> done{false};
+};
+
+ui::Task<> keep(ui::Task<foundation::Status> task, std::shared_ptr<Outcome> out) {
+    out->status.emplace(co_await std::move(task));
+    out->done.store(true);
 }
 
-// Finishes one take; its time in seconds, or a negative number when it failed.
-double finishOnce(const fs::path& dir) {
+// Finishes one take of `count` segments; its time in seconds, or a negative number when it failed.
+double finishOnce(const fs::path& dir, int count) {
     const fs::path take = dir / "take";
     fs::remove_all(take);
     fs::create_directories(take);
-    const auto screens = lay(take, dir, "screen");
-    const auto cameras = lay(take, dir, "camera");
+    const auto screens = lay(take, dir, "screen", count);
+    const auto cameras = lay(take, dir, "camera", count);
 
     ui::VirtualScheduler scheduler;
     capture::FakeShareableContentProvider content;
@@ -188,18 +251,21 @@ double finishOnce(const fs::path& dir) {
     kept.takeDirectory = take;
     kept.screenSegments = screens;
     kept.cameraSegments = cameras;
-    kept.cameraLeads = {0.2, 0.1, 0.1};
-    kept.cameraCaptureStarts = {std::nullopt, std::nullopt, std::nullopt};
+    kept.cameraLeads.assign(size_t(count), 0.1);
+    kept.cameraLeads[0] = 0.2;
+    kept.cameraCaptureStarts.assign(size_t(count), std::nullopt);
 
-    auto result = std::make_shared<std::optional<foundation::Status>>();
+    // The steps run on threads of their own; without a main loop the finish goes on on theirs.
+    auto result = std::make_shared<Outcome>();
     const auto start = Clock::now();
     keep(model.finishTake(), result);
     scheduler.advance(1);
+    while (!result->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double took = secondsSince(start);
     timed->print();
-    if (!*result || !**result) {
+    if (!result->status || !*result->status) {
         std::fprintf(stderr, "finishing failed: %s\n",
-                     *result ? (*result)->error().message.c_str() : "it did not end");
+                     result->status ? result->status->error().message.c_str() : "it did not end");
         return -1;
     }
     return took;
@@ -209,38 +275,45 @@ double finishOnce(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     int rounds = 1;
-    for (int i = 1; i + 1 < argc; ++i)
+    int seconds = 300;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(kPieces, std::atoi(argv[i + 1]));
+    }
 
     const fs::path dir = fs::temp_directory_path() / ("bench_finish_take_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    if (!makeSegments(dir)) return 1;
-    for (const char* kind : {"screen", "camera"}) {
-        std::ofstream list(dir / (std::string(kind) + ".txt"));
-        for (int i = 0; i < 3; ++i) list << "file '" << (dir / (std::string(kind) + ".source.mov")).string() << "'\n";
-    }
+    if (!makeSegments(dir, seconds)) return 1;
 
-    double ours = 1e9, theirs = 1e9;
+    double whole = 1e9, paused = 1e9, theirs = 1e9;
     for (int round = 0; round < rounds; ++round) {
-        const double took = finishOnce(dir);
-        if (took < 0) return 1;
-        ours = std::min(ours, took);
+        std::printf("round %d, one segment:\n", round + 1);
+        const double one = finishOnce(dir, 1);
+        if (one < 0) return 1;
+        whole = std::min(whole, one);
+        std::printf("round %d, %d segments:\n", round + 1, kPieces);
+        const double four = finishOnce(dir, kPieces);
+        if (four < 0) return 1;
+        paused = std::min(paused, four);
 
         const auto start = Clock::now();
         for (const char* kind : {"screen", "camera"}) {
             if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "concat", "-safe", "0", "-i",
-                              (dir / (std::string(kind) + ".txt")).string(), "-c", "copy",
+                              (dir / (std::string(kind) + ".txt")).string(), "-map", "0", "-c", "copy",
                               (dir / (std::string(kind) + ".peer.mov")).string()}))
                 return 1;
         }
         const double peer = secondsSince(start);
         theirs = std::min(theirs, peer);
-        std::printf("round %d: finishTake %.3f s, ffmpeg %.3f s\n", round + 1, took, peer);
+        std::printf("round %d: finishTake %.3f s in one segment, %.3f s in %d; ffmpeg %.3f s\n", round + 1,
+                    one, four, kPieces, peer);
     }
-    std::printf("10-minute 1080p take, three screen and three camera segments, best of %d\n", rounds);
-    std::printf("finishTake              %8.3f s\n", ours);
-    std::printf("ffmpeg program (concat) %8.3f s\n", theirs);
-    std::printf("finishTake / ffmpeg     %8.2f x\n", ours / theirs);
+    std::printf("%d s 1080p screen-and-camera take, best of %d\n", seconds, rounds);
+    std::printf("finishTake, one segment          %8.3f s\n", whole);
+    std::printf("finishTake, %d segments           %8.3f s\n", kPieces, paused);
+    std::printf("ffmpeg program (concat, %d)       %8.3f s\n", kPieces, theirs);
+    std::printf("%d segments / one segment         %8.2f x\n", kPieces, paused / whole);
+    std::printf("%d segments / ffmpeg              %8.2f x\n", kPieces, paused / theirs);
     fs::remove_all(dir);
     return 0;
 }

@@ -48,6 +48,8 @@ void MainRecorderModel::cancel() {
     if (kept_.cancelled) return;
     kept_.cancelled = true;
     kept_.timer.invalidate();
+    // A join of the take under way stops rather than write into the folder the discard removes.
+    if (services_.takeAssembly) services_.takeAssembly->cancel();
     tearDownStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { tearDown(alive); });
 }
 

@@ -1,8 +1,17 @@
 #include "kiv/recorder/Session/take_assembly.hpp"
 
+#include <atomic>
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
 #include "kiv/recorder/Audio/camera_alignment.hpp"
 #include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
 #include "kiv/recorder/Session/media_probe.hpp"
+#include "kiv/ui/main_thread.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -11,12 +20,39 @@ using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
 
+// `WorkerStep step(work); co_await step;` runs `work` on a thread of its own and goes on with its
+// result on a later turn of the main loop (on the worker without an application), so that commands
+// and ticks are handled while a step reads and writes its files. The work owns copies of what it
+// reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
+// co_return statement.
+template <class F>
+class WorkerStep {
+  public:
+    using Value = std::invoke_result_t<F&>;
+    explicit WorkerStep(F work) : work_(std::move(work)) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiter) {
+        // The awaiter lives in the waiting frame until it resumes.
+        std::thread([this, waiter] {
+            value_.emplace(work_());
+            if (!ui::postToMainThread([waiter] { waiter.resume(); })) waiter.resume();
+        }).detach();
+    }
+    Value await_resume() { return std::move(*value_); }
+
+  private:
+    F work_;
+    std::optional<Value> value_;
+};
+
 class MachineTakeAssembly final : public TakeAssembly {
   public:
     explicit MachineTakeAssembly(CursorRecorder& cursor) : cursor_(cursor) {}
 
     ui::Task<Result<std::vector<MediaTime>>> lengths(const Paths& segments) override {
-        co_return SegmentMerger::lengths(segments);
+        WorkerStep step([segments] { return SegmentMerger::lengths(segments); });
+        co_return co_await step;
     }
     ui::Task<CursorRecorder::Result> cursorResult(const Paths& screens,
                                                   const std::vector<MediaTime>& lengths) override {
@@ -29,29 +65,52 @@ class MachineTakeAssembly final : public TakeAssembly {
                                                  const std::optional<AudioCopies>& copies,
                                                  const StaticAudioRepair::FirstPicture& firstPicture,
                                                  long index) override {
-        co_return CameraAlignment::measuredLead(screen, camera, cameraStart, copies, firstPicture, index);
+        WorkerStep step([screen, camera, cameraStart, copies, firstPicture, index] {
+            return CameraAlignment::measuredLead(screen, camera, cameraStart, copies, firstPicture, index);
+        });
+        co_return co_await step;
     }
     double chosenLead(long index, double byCallbacks, std::optional<double> measured) override {
         return CameraAlignment::chosen(index, byCallbacks, measured);
     }
-    ui::Task<Override> staticOverride(const std::filesystem::path& segment, const std::optional<AudioCopies>& copies,
-                                      const StaticAudioRepair::FirstPicture& firstPicture, long index) override {
-        co_return StaticAudioRepair::override(segment, copies, firstPicture, index);
+    ui::Task<Override> staticOverride(const std::filesystem::path& segment,
+                                      const std::optional<AudioCopies>& copies,
+                                      const StaticAudioRepair::FirstPicture& firstPicture,
+                                      long index) override {
+        WorkerStep step([segment, copies, firstPicture, index] {
+            return StaticAudioRepair::override(segment, copies, firstPicture, index);
+        });
+        co_return co_await step;
     }
     ui::Task<Override> oneSidedOverride(const std::filesystem::path& segment, long index) override {
-        co_return OneSidedAudioRepair::override(segment, index);
+        WorkerStep step([segment, index] { return OneSidedAudioRepair::override(segment, index); });
+        co_return co_await step;
     }
     ui::Task<Status> merge(const Paths& segments, const std::filesystem::path& destination,
                            const std::optional<std::vector<SegmentMerger::Slot>>& placement,
                            const std::vector<Override>& audio) override {
-        co_return SegmentMerger::merge(segments, destination, placement, audio);
+        // A cancel stops this join; a later take starts with a flag of its own.
+        cancelled_ = std::make_shared<std::atomic<bool>>(false);
+        WorkerStep step([segments, destination, placement, audio, cancelled = cancelled_] {
+            SegmentMerger::Control control;
+            control.cancelled = cancelled.get();
+            return SegmentMerger::merge(segments, destination, placement, audio, control);
+        });
+        co_return co_await step;
     }
-    ui::Task<Result<RecorderFile>> probe(const std::string& role, const std::filesystem::path& movie) override {
-        co_return MediaProbe::file(role, movie);
+    ui::Task<Result<RecorderFile>> probe(const std::string& role,
+                                         const std::filesystem::path& movie) override {
+        WorkerStep step([role, movie] { return MediaProbe::file(role, movie); });
+        co_return co_await step;
+    }
+
+    void cancel() override {
+        if (cancelled_) cancelled_->store(true);
     }
 
   private:
     CursorRecorder& cursor_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 }  // namespace

@@ -522,6 +522,81 @@ fs::path makeNumberedSegment(const fs::path& path, double seconds, int first) {
                      path);
 }
 
+// The samples of the first track of a type of a movie, in decode order.
+std::vector<media::CompressedSample> storedSamples(const fs::path& movie, media::MediaType type) {
+    std::vector<media::CompressedSample> samples;
+    auto reader = media::MovieReader::open(movie);
+    EXPECT_TRUE(reader.ok());
+    if (!reader) return samples;
+    const auto tracks = reader->tracks(type);
+    EXPECT_FALSE(tracks.empty());
+    if (tracks.empty()) return samples;
+    media::SampleIterator iterator(tracks.front());
+    while (true) {
+        auto next = iterator.next();
+        EXPECT_TRUE(next.ok());
+        if (!next || !*next) break;
+        samples.push_back(std::move(**next));
+    }
+    return samples;
+}
+
+// Where the first video track's media time zero is shown: its first edit that shows something.
+MediaTime videoShift(const fs::path& movie) {
+    auto reader = media::MovieReader::open(movie);
+    EXPECT_TRUE(reader.ok());
+    if (!reader || reader->tracks(media::MediaType::video).empty()) return MediaTime::zero();
+    for (const auto& edit : reader->tracks(media::MediaType::video).front().segments())
+        if (!edit.isEmpty) return edit.timeMapping.target.start - edit.timeMapping.source.start;
+    return MediaTime::zero();
+}
+
+// Pictures are copied: every coded picture of every segment, byte for byte and in decode order,
+// shown at its own time plus its segment's start. Sound is coded afresh as one stream: as many
+// blocks as the joined length needs, not each segment's blocks with its own encoder delay.
+TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {
+    TempDir dir;
+    const double lengths[] = {1.0, 2.0, 1.5};
+    std::vector<fs::path> segments;
+    for (size_t i = 0; i < std::size(lengths); ++i)
+        segments.push_back(makeSegment(dir.file("screen-" + std::to_string(i) + ".mov"),
+                                       {.seconds = lengths[i], .sounds = {tone(lengths[i])}, .bFrames = 2}));
+    const auto into = dir.file("screen.mov");
+    ASSERT_TRUE(SegmentMerger::merge(segments, into, std::nullopt, {}).ok());
+
+    const auto joined = storedSamples(into, media::MediaType::video);
+    const MediaTime joinedShift = videoShift(into);
+    size_t at = 0;
+    MediaTime start = MediaTime::zero();
+    int64_t segmentBlocks = 0;
+    for (const auto& segment : segments) {
+        SCOPED_TRACE(segment.filename().string());
+        const auto own = storedSamples(segment, media::MediaType::video);
+        const MediaTime shift = videoShift(segment);
+        ASSERT_LE(at + own.size(), joined.size());
+        for (size_t i = 0; i < own.size(); ++i, ++at) {
+            ASSERT_EQ(joined[at].data, own[i].data) << "picture " << i;
+            EXPECT_EQ(joined[at].isFullSync, own[i].isFullSync) << "picture " << i;
+            EXPECT_NEAR(
+                (joined[at].presentationTime + joinedShift - (own[i].presentationTime + shift + start))
+                    .seconds(),
+                0, 1e-6)
+                << "picture " << i;
+        }
+        const auto lengthsOf = SegmentMerger::lengths({segment});
+        ASSERT_TRUE(lengthsOf.ok());
+        start = start + lengthsOf->front();
+        segmentBlocks += int64_t(storedSamples(segment, media::MediaType::audio).size());
+    }
+    EXPECT_EQ(at, joined.size());
+
+    const auto sound = storedSamples(into, media::MediaType::audio);
+    const int64_t frames = int64_t(std::llround(start.seconds() * 48000));
+    // 1024 frames a block after the encoder's delay of 1024, the last block padded (or one more).
+    EXPECT_NEAR(double(sound.size()), double(frames + 1024) / 1024, 1.5);
+    EXPECT_LT(int64_t(sound.size()), segmentBlocks - 1);
+}
+
 TEST(SegmentMergerWrite, CutSegmentsKeepTheirPicturesInOrderAndTheMovieEndsWithItsLastPicture) {
     // Two 2 s camera segments in slots of 1 s each, the second starting 0.45 s before its slot, so
     // inside the first segment at 0.55 s, and cut at the take's end at 2 s; or the first segment

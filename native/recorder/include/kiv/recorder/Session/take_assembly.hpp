@@ -1,7 +1,7 @@
 #pragma once
 // The steps that turn a take's segment files into its joined movies, behind one interface so the
 // finishing of a take runs with stand-ins in tests. The machine's own steps read and write the
-// files; each step waits in turn.
+// files; each step is awaited in turn.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,10 +54,14 @@ class TakeAssembly {
     // Measures a joined movie (MediaProbe::file).
     virtual ui::Task<foundation::Result<RecorderFile>> probe(const std::string& role,
                                                              const std::filesystem::path& movie) = 0;
+    // The take is discarded: a join under way stops at its next turn and leaves nothing behind.
+    // Callable from the main thread only; the steps stay usable for a later take.
+    virtual void cancel() {}
 };
 
-// The machine's steps, with the take's pointer data from `cursor`, which outlives them. Each step
-// blocks while it reads or writes.
+// The machine's steps, with the take's pointer data from `cursor`, which outlives them. The steps
+// that read or write files (all but the pointer data and the choice of lead) run on a thread of
+// their own and continue the caller on the main loop, so the main thread never waits for them.
 std::unique_ptr<TakeAssembly> makeMachineTakeAssembly(CursorRecorder& cursor);
 
 }  // namespace kiv::recorder
