@@ -9,7 +9,8 @@
 // - screen + camera + microphone: the same composed screen with the tone microphone, beside the
 //   pattern camera recorded through the camera session at the display's size, against one ffmpeg
 //   program grabbing the screen with x11grab and a sine tone into one movie and encoding a test
-//   pattern of the same size as the camera into another, at the same settings.
+//   pattern of the same size as the camera into another, at the same settings (both made at their
+//   own rate, as a camera and a microphone deliver).
 // Prints, for each, the frames written against the frames expected, the frames dropped and the CPU
 // seconds per frame written, its own and, given --server-pid, the X server's. ffmpeg keeps the frames
 // it grabbed as they came (no duplicates to fill a constant rate), as the screen recorder does.
@@ -20,8 +21,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,13 +125,43 @@ double serverSeconds(pid_t server) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-void report(const char* who, int frames, double cpu, double server, int allFrames = -1) {
-    const int expected = int(kSeconds * kRate);
+// The movie's length in seconds (0 when it cannot be read).
+double secondsOf(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return 0;
+    return std::atof(run->standardOutput.c_str());
+}
+
+// The longest time between two pictures of the movie, in seconds: drops spread evenly keep it
+// short; a stalled capture or encoder shows as a long one.
+double largestGap(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts_time", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return 0;
+    std::vector<double> times;
+    std::istringstream lines(run->standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::atof(line.c_str()));
+    }
+    std::sort(times.begin(), times.end());
+    double gap = 0;
+    for (size_t index = 1; index < times.size(); ++index)
+        gap = std::max(gap, times[index] - times[index - 1]);
+    return gap;
+}
+
+// `expected` is the frames of the take's length (of the movie's own for a camera, which runs from
+// before the screen's start to after its stop); `allFrames` what the CPU is shared by.
+void report(const char* who, const std::filesystem::path& movie, double cpu, double server,
+            int allFrames = -1, int expected = -1) {
+    if (expected < 0) expected = int(kSeconds * kRate);
+    const int frames = framesIn(movie);
     if (allFrames < 0) allFrames = frames;
     std::printf(
-        "%-30s frames %4d of %4d, dropped %4d, CPU %5.2f s, %6.2f ms a frame; X server %5.2f s, %6.2f ms a "
-        "frame\n",
-        who, frames, expected, std::max(0, expected - frames), cpu,
+        "%-30s frames %4d of %4d, dropped %4d, largest gap %4.2f s, CPU %5.2f s, %6.2f ms a frame; X server "
+        "%5.2f s, %6.2f ms a frame\n",
+        who, frames, expected, std::max(0, expected - frames), largestGap(movie), cpu,
         allFrames > 0 ? cpu / allFrames * 1000 : 0.0, server,
         allFrames > 0 ? server / allFrames * 1000 : 0.0);
     std::fflush(stdout);
@@ -232,13 +265,14 @@ bool recordOurs(const capture::ShareableDisplay& display, const foundation::Size
     const double serverCpu = serverSeconds(server) - serverBefore;
     const int screenFrames = framesIn(movie);
     if (!withCamera) {
-        report(name, screenFrames, cpu, serverCpu);
+        report(name, movie, cpu, serverCpu);
         return true;
     }
     const int cameraFrames = framesIn(cameraMovie);
     const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
-    report((std::string(name) + ": screen").c_str(), screenFrames, cpu, serverCpu, all);
-    report((std::string(name) + ": camera").c_str(), cameraFrames, cpu, serverCpu, all);
+    report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
+    report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all,
+           int(std::lround(secondsOf(cameraMovie) * kRate)));
     return true;
 }
 
@@ -261,9 +295,10 @@ void recordPeer(const foundation::Size& size, bool withCamera, const std::filesy
         "-i",      std::getenv("DISPLAY")};
     if (withCamera) {
         for (const std::string& word :
-             {std::string("-f"), std::string("lavfi"), std::string("-i"),
-              "testsrc2=size=" + std::string(sizeText) + ":rate=" + rate, std::string("-f"),
-              std::string("lavfi"), std::string("-i"), std::string("sine=frequency=440:sample_rate=48000")})
+             {std::string("-re"), std::string("-f"), std::string("lavfi"), std::string("-i"),
+              "testsrc2=size=" + std::string(sizeText) + ":rate=" + rate, std::string("-re"),
+              std::string("-f"), std::string("lavfi"), std::string("-i"),
+              std::string("sine=frequency=440:sample_rate=48000")})
             argv.push_back(word);
         argv.insert(argv.end(), {"-map", "0:v", "-map", "2:a", "-t", seconds});
         argv.insert(argv.end(), encode.begin(), encode.end());
@@ -286,14 +321,14 @@ void recordPeer(const foundation::Size& size, bool withCamera, const std::filesy
         return;
     }
     if (!withCamera) {
-        report(name, framesIn(movie), cpu, serverCpu);
+        report(name, movie, cpu, serverCpu);
         return;
     }
     const int screenFrames = framesIn(movie);
     const int cameraFrames = framesIn(cameraMovie);
     const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
-    report((std::string(name) + ": screen").c_str(), screenFrames, cpu, serverCpu, all);
-    report((std::string(name) + ": camera").c_str(), cameraFrames, cpu, serverCpu, all);
+    report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
+    report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all);
 }
 
 std::string loadAverage() {

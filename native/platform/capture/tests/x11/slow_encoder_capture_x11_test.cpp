@@ -74,7 +74,8 @@ TEST_F(SlowEncoderCaptureX11, PicturesTheEncoderHasNoRoomForAreDroppedAndSaidOnc
     screen.displayID = 1;
     screen.frame = foundation::Rect::make(0, 0, 1280, 800);
     StreamConfiguration configuration;
-    // A small picture keeps the encoder's work after the stop short.
+    // A small picture keeps the encoder's work after the stop short; the take outlasts what the
+    // encoder's look-ahead takes in before it encodes.
     configuration.width = 480;
     configuration.height = 300;
     configuration.minimumFrameInterval = 1.0 / 30;
@@ -103,7 +104,7 @@ TEST_F(SlowEncoderCaptureX11, PicturesTheEncoderHasNoRoomForAreDroppedAndSaidOnc
     ASSERT_TRUE(started.get_future().get());
 
     GC gc = XCreateGC(display, window, 0, nullptr);
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 4s;
     for (unsigned long step = 0; std::chrono::steady_clock::now() < end; ++step) {
         XSetForeground(display, gc, (step * 0x3F1F7Fu) & 0xFFFFFFu);
         XFillRectangle(display, window, gc, int(step * 37 % 1200), int(step * 23 % 700), 80, 80);
