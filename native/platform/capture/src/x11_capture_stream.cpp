@@ -381,6 +381,9 @@ class X11CaptureStream final : public CaptureStream {
         int imageWidth = 0;
         int imageHeight = 0;
         bool first = true;
+        // Ticks in a row without a picture because the movie had no room.
+        int64_t skipped = 0;
+        constexpr int64_t kTicksWithoutPicture = 8;
         // Pictures in a row that could not be composed: windows going away fail single pictures.
         int refused = 0;
         constexpr int kRefusedLimit = 60;
@@ -412,8 +415,22 @@ class X11CaptureStream final : public CaptureStream {
             // while the encoder is behind, instead of copied and thrown away later.
             if (movieIsFull_.load() || recordWaiting_.load() >= configuration_.queueDepth) {
                 ++droppedForMovie_;
+                // The recording queue still hears of the time now and then without a picture, so
+                // that stalled sound is filled in and the movie's room asked again.
+                if (++skipped % kTicksWithoutPicture == 0 &&
+                    recordWaiting_.load() < configuration_.queueDepth) {
+                    ScreenFrame tick;
+                    tick.presentationTime = clock_->now();
+                    tick.streamClock = clock_;
+                    ++recordWaiting_;
+                    record_.async([this, tick] {
+                        --recordWaiting_;
+                        writeFrame(tick);
+                    });
+                }
                 continue;
             }
+            skipped = 0;
             auto buffer = pool_->makeBuffer();
             if (!buffer) {
                 ++droppedForMovie_;  // every buffer waits for an output
@@ -573,6 +590,7 @@ class X11CaptureStream final : public CaptureStream {
     void writeFrame(const ScreenFrame& frame) {
         if (!attached_ || movieEnded_) return;
         if (!movie_ && !prepareMovie()) return;
+        if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
         if (!movie_->started) {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
@@ -595,7 +613,10 @@ class X11CaptureStream final : public CaptureStream {
             endMovie(writerError("The movie's sound could not be written"));
             return;
         }
-        if (!frame.pixels) return;
+        if (!frame.pixels) {
+            if (movie_->video->isReadyForMoreMediaData()) movieIsFull_ = false;
+            return;
+        }
         if (!movie_->video->isReadyForMoreMediaData()) {
             ++droppedForMovie_;
             movieIsFull_ = true;
