@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/v4l2_camera_capture.hpp"
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/log.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 
@@ -110,7 +113,8 @@ class ListDirectory final : public CaptureDeviceDirectory {
         std::lock_guard lock(mutex_);
         // One object a camera, so its owner's settings and lock stay with it.
         auto& known = known_[uniqueID];
-        if (!known || known->first != device) known = std::make_shared<Known>(device, std::make_shared<ListedCamera>(device));
+        if (!known || known->first != device)
+            known = std::make_shared<Known>(device, std::make_shared<ListedCamera>(device));
         return known->second;
     }
     std::shared_ptr<CaptureDevice> microphone(const std::string& uniqueID) const override {
@@ -175,7 +179,8 @@ class MovieOutput final : public MovieFileOutput {
         return fragmentInterval_;
     }
 
-    void startRecording(const std::filesystem::path& file, std::shared_ptr<MovieRecordingObserver> observer) override {
+    void startRecording(const std::filesystem::path& file,
+                        std::shared_ptr<MovieRecordingObserver> observer) override {
         std::lock_guard lock(mutex_);
         if (recording_) return;
         recording_ = true;
@@ -213,6 +218,7 @@ class MovieOutput final : public MovieFileOutput {
         } else {
             if (lastTime_) writer->endSession(*lastTime_ + MediaTime::fromSeconds(frameDuration_, 600));
             writer->finishWriting();
+            reportDroppedPictures();
             cleanly = failure && writer->status() == media::MovieWriter::Status::completed;
             if (!error && writer->status() != media::MovieWriter::Status::completed) {
                 error = Error{writer->error().value_or("The camera movie could not be finished.")};
@@ -224,7 +230,6 @@ class MovieOutput final : public MovieFileOutput {
     }
 
   public:
-
     void setInputs(bool video, bool sound) {
         std::lock_guard lock(mutex_);
         hasVideoInput_ = video;
@@ -243,7 +248,8 @@ class MovieOutput final : public MovieFileOutput {
 
     // Takes one captured picture; `reportsStart` false for a camera whose recordings never say
     // they started.
-    void append(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration, bool reportsStart) {
+    void append(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration,
+                bool reportsStart) {
         std::unique_lock lock(mutex_);
         if (!recording_) return;
         frameDuration_ = frameDuration;
@@ -264,9 +270,14 @@ class MovieOutput final : public MovieFileOutput {
         // A picture that comes while the encoder is behind is dropped, as is one that a late capture
         // thread took so soon after the one before that the track's time scale cannot tell them apart.
         const int64_t tick = (time - sessionStart_).convertScale(video_->mediaTimeScale()).value;
-        if ((!lastTick_ || tick > *lastTick_) && video_->isReadyForMoreMediaData()) {
-            video_->append(picture, time);
-            lastTick_ = tick;
+        if (!lastTick_ || tick > *lastTick_) {
+            if (video_->isReadyForMoreMediaData()) {
+                video_->append(picture, time);
+                lastTick_ = tick;
+                ++pictures_;
+            } else {
+                ++dropped_;
+            }
         }
         lastTime_ = time;
         if (reportsStart && !reportedStart_) {
@@ -278,7 +289,35 @@ class MovieOutput final : public MovieFileOutput {
         }
     }
 
+    // Whether a picture now would be recorded: false while the encoder is behind, so that the
+    // picture need not be made.
+    bool hasRoom() const {
+        std::lock_guard lock(mutex_);
+        return !recording_ || !video_ || video_->isReadyForMoreMediaData();
+    }
+    void countDropped() {
+        std::lock_guard lock(mutex_);
+        if (recording_ && video_) ++dropped_;
+    }
+
   private:
+    // Says once, as the movie ends, how many pictures the encoder could not keep up with.
+    void reportDroppedPictures() {
+        if (dropped_ > 0) {
+            static const foundation::CategoryLog log("works.kiv.capture", "recording");
+            char text[200];
+            std::snprintf(
+                text, sizeof text,
+                "The camera movie dropped %lld of %lld pictures (%.1f %%) because its encoder could "
+                "not keep up.",
+                static_cast<long long>(dropped_), static_cast<long long>(dropped_ + pictures_),
+                100.0 * double(dropped_) / double(dropped_ + pictures_));
+            log.info(text);
+        }
+        dropped_ = 0;
+        pictures_ = 0;
+    }
+
     // The movie's file could not be written on (a full disk): the observer hears why, and the
     // recording ends with what the file holds.
     void failWriting(std::unique_lock<std::mutex>& lock) {
@@ -291,7 +330,8 @@ class MovieOutput final : public MovieFileOutput {
         finish(lock, failure);
     }
 
-    std::optional<Error> open(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration) {
+    std::optional<Error> open(const media::PixelBuffer& picture, const MediaTime& time,
+                              double frameDuration) {
         const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};
         media::MovieWriterOptions options;
@@ -310,6 +350,7 @@ class MovieOutput final : public MovieFileOutput {
         video.width = settings_ && settings_->width > 0 ? settings_->width : picture.width();
         video.height = settings_ && settings_->height > 0 ? settings_->height : picture.height();
         video.expectedFrameRate = 1.0 / frameDuration;
+        video.softwarePreset = kLiveEncoderPreset;
         auto added = (*writer)->addVideoInput(video, input);
         if (!added) return added.error();
         media::MovieAudioInput* sound = nullptr;
@@ -329,6 +370,8 @@ class MovieOutput final : public MovieFileOutput {
         writer_ = std::move(*writer);
         lastTime_.reset();
         lastTick_.reset();
+        dropped_ = 0;
+        pictures_ = 0;
         return std::nullopt;
     }
 
@@ -347,14 +390,19 @@ class MovieOutput final : public MovieFileOutput {
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> lastTime_;
     std::optional<int64_t> lastTick_;  // the last picture appended, on the track's time scale
+    int64_t pictures_ = 0;             // appended to the movie
+    int64_t dropped_ = 0;              // found the encoder behind
     double frameDuration_ = 1.0 / 30;
 };
 
 uint32_t fourCharCodeOf(media::PixelFormat layout) {
     switch (layout) {
-        case media::PixelFormat::bgra: return foundation::fourCharCode("BGRA");
-        case media::PixelFormat::yuv420f: return foundation::fourCharCode("420f");
-        default: return foundation::fourCharCode("420v");
+        case media::PixelFormat::bgra:
+            return foundation::fourCharCode("BGRA");
+        case media::PixelFormat::yuv420f:
+            return foundation::fourCharCode("420f");
+        default:
+            return foundation::fourCharCode("420v");
     }
 }
 
@@ -390,11 +438,13 @@ class PictureConverter {
             const auto avFormat = [](media::PixelFormat layout) {
                 return layout == media::PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
             };
-            scaler_.reset(sws_getContext(width, height, avFormat(from_), width, height, avFormat(to), SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr));
+            scaler_.reset(sws_getContext(width, height, avFormat(from_), width, height, avFormat(to),
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
             if (!scaler_) return Error{"The camera's pictures cannot be converted."};
             const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
-            const auto fullRange = [](media::PixelFormat layout) { return layout != media::PixelFormat::yuv420v; };
+            const auto fullRange = [](media::PixelFormat layout) {
+                return layout != media::PixelFormat::yuv420v;
+            };
             sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange(from_) ? 1 : 0, coefficients,
                                      fullRange(to) ? 1 : 0, 0, 1 << 16, 1 << 16);
         }
@@ -458,7 +508,8 @@ class PictureConverter {
 class PictureOutput final : public FrameOutput {
   public:
     std::vector<uint32_t> pixelFormats() const override {
-        return {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"), foundation::fourCharCode("BGRA")};
+        return {foundation::fourCharCode("420v"), foundation::fourCharCode("420f"),
+                foundation::fourCharCode("BGRA")};
     }
     void setPixelFormat(uint32_t pixelFormat) override {
         const auto offered = pixelFormats();
@@ -622,7 +673,8 @@ class LinuxSession final : public CaptureSession {
         sound_.reset();
     }
 
-    foundation::Result<std::shared_ptr<CaptureInput>> makeInput(std::shared_ptr<CaptureDevice> device) override {
+    foundation::Result<std::shared_ptr<CaptureInput>> makeInput(
+        std::shared_ptr<CaptureDevice> device) override {
         if (!device) return Error{"There is no device to capture from."};
         if (std::dynamic_pointer_cast<ListedMicrophone>(device)) {
             return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
@@ -636,7 +688,9 @@ class LinuxSession final : public CaptureSession {
         }
         return std::shared_ptr<CaptureInput>(std::make_shared<DeviceInput>(std::move(device)));
     }
-    std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override { return std::make_shared<MovieOutput>(); }
+    std::shared_ptr<MovieFileOutput> makeMovieFileOutput() override {
+        return std::make_shared<MovieOutput>();
+    }
     std::shared_ptr<FrameOutput> makeFrameOutput() override { return std::make_shared<PictureOutput>(); }
 
     void beginChanges() override { ++batches_; }
@@ -721,8 +775,10 @@ class LinuxSession final : public CaptureSession {
     }
 
     void linkOutputs() {
-        const bool camera = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return !isMicrophone(i); });
-        const bool sound = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return isMicrophone(i); });
+        const bool camera =
+            std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return !isMicrophone(i); });
+        const bool sound =
+            std::any_of(inputs_.begin(), inputs_.end(), [](const auto& i) { return isMicrophone(i); });
         for (const auto& output : outputs_) {
             if (auto movie = std::dynamic_pointer_cast<MovieOutput>(output)) movie->setInputs(camera, sound);
         }
@@ -772,7 +828,8 @@ class LinuxSession final : public CaptureSession {
             {
                 std::lock_guard lock(mutex_);
                 for (const auto& input : inputs_) {
-                    if (auto listed = std::dynamic_pointer_cast<ListedCamera>(input->device())) camera = listed;
+                    if (auto listed = std::dynamic_pointer_cast<ListedCamera>(input->device()))
+                        camera = listed;
                 }
                 outputs = outputs_;
                 preview = preview_;
@@ -787,7 +844,8 @@ class LinuxSession final : public CaptureSession {
             next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
             if (next < Clock::now()) next = Clock::now();
             std::this_thread::sleep_until(next);
-            if (!camera || !camera->synthetic() || *camera->synthetic() == SyntheticCameraKind::none) continue;
+            if (!camera || !camera->synthetic() || *camera->synthetic() == SyntheticCameraKind::none)
+                continue;
             const auto format = camera->activeFormat();
             if (!format || format->width <= 0 || format->height <= 0) continue;
             const media::PixelFormat layout = layoutOf(format->mediaSubtype);
@@ -796,6 +854,10 @@ class LinuxSession final : public CaptureSession {
                 auto made = media::PixelBufferPool::create({format->width, format->height, layout, 12});
                 if (!made) continue;
                 pool.emplace(std::move(*made));
+            }
+            if (!preview && onlyFullMovies(outputs)) {
+                ++number;  // nobody would take the picture: it is not even made
+                continue;
             }
             auto picture = pool->makeBuffer();
             if (!picture) continue;  // every buffer still in use downstream: the frame is dropped
@@ -806,8 +868,22 @@ class LinuxSession final : public CaptureSession {
         }
     }
 
-    static void deliver(const media::PixelBuffer& picture, const MediaTime& time, double duration, bool reportsStart,
-                        const std::vector<std::shared_ptr<CaptureOutput>>& outputs,
+    // True when every output is a recording whose encoder is behind (each counts the picture as
+    // dropped).
+    static bool onlyFullMovies(const std::vector<std::shared_ptr<CaptureOutput>>& outputs) {
+        std::vector<MovieOutput*> movies;
+        for (const auto& output : outputs) {
+            auto* movie = dynamic_cast<MovieOutput*>(output.get());
+            if (!movie || movie->hasRoom()) return false;
+            movies.push_back(movie);
+        }
+        if (movies.empty()) return false;
+        for (MovieOutput* movie : movies) movie->countDropped();
+        return true;
+    }
+
+    static void deliver(const media::PixelBuffer& picture, const MediaTime& time, double duration,
+                        bool reportsStart, const std::vector<std::shared_ptr<CaptureOutput>>& outputs,
                         const FrameOutput::FrameHandler& preview) {
         if (preview) preview(viewOf(picture));
         for (const auto& output : outputs) {
@@ -869,7 +945,8 @@ class LinuxSession final : public CaptureSession {
         }
         if (!picture) return;
         // The driver stamps the host clock; the session's clock runs from it at a fixed offset.
-        const MediaTime time = picture->hostTime ? *picture->hostTime + clock_->offsetFromHost() : clock_->now();
+        const MediaTime time =
+            picture->hostTime ? *picture->hostTime + clock_->offsetFromHost() : clock_->now();
         deliver(picture->picture, time, duration, true, outputs, preview);
     }
 
@@ -894,7 +971,7 @@ std::shared_ptr<CaptureDeviceDirectory> makeCameraListDirectory(std::shared_ptr<
 }
 
 std::shared_ptr<CaptureSession> makeLinuxCaptureSession(std::shared_ptr<const CaptureClock> clock,
-                                                       std::shared_ptr<V4l2Io> io) {
+                                                        std::shared_ptr<V4l2Io> io) {
     return std::make_shared<LinuxSession>(std::move(clock), std::move(io));
 }
 

@@ -381,6 +381,9 @@ class X11CaptureStream final : public CaptureStream {
         int imageWidth = 0;
         int imageHeight = 0;
         bool first = true;
+        // Ticks in a row without a picture because the movie had no room.
+        int64_t skipped = 0;
+        constexpr int64_t kTicksWithoutPicture = 8;
         // Pictures in a row that could not be composed: windows going away fail single pictures.
         int refused = 0;
         constexpr int kRefusedLimit = 60;
@@ -408,6 +411,31 @@ class X11CaptureStream final : public CaptureStream {
             const int width = int(std::floor(clipped.width()));
             const int height = int(std::floor(clipped.height()));
             if (width < 1 || height < 1) continue;  // nothing of it on the screen now
+            // A picture the movie has no room for is not grabbed at all: dropped here, evenly,
+            // while the encoder is behind, instead of copied and thrown away later.
+            if (movieIsFull_.load() || recordWaiting_.load() >= configuration_.queueDepth) {
+                ++droppedForMovie_;
+                // The recording queue still hears of the time now and then without a picture, so
+                // that stalled sound is filled in and the movie's room asked again.
+                if (++skipped % kTicksWithoutPicture == 0 &&
+                    recordWaiting_.load() < configuration_.queueDepth) {
+                    ScreenFrame tick;
+                    tick.presentationTime = clock_->now();
+                    tick.streamClock = clock_;
+                    ++recordWaiting_;
+                    record_.async([this, tick] {
+                        --recordWaiting_;
+                        writeFrame(tick);
+                    });
+                }
+                continue;
+            }
+            skipped = 0;
+            auto buffer = pool_->makeBuffer();
+            if (!buffer) {
+                ++droppedForMovie_;  // every buffer waits for an output
+                continue;
+            }
             if (width != imageWidth || height != imageHeight) {
                 if (!image.make(display, width, height)) {
                     fail(Error{"The display could not be grabbed."});
@@ -444,8 +472,6 @@ class X11CaptureStream final : public CaptureStream {
                 refused = 0;
             }
             const MediaTime pts = clock_->now();
-            auto buffer = pool_->makeBuffer();
-            if (!buffer) continue;  // every buffer waits for an output: dropped
             const Placement placement = place(width, height);
             paint(*image.image, width, height, *buffer, placement, scaler);
 
@@ -541,15 +567,11 @@ class X11CaptureStream final : public CaptureStream {
                 --out->waiting;
             });
         }
-        if (recordWaiting_.load() < configuration_.queueDepth) {
-            ++recordWaiting_;
-            record_.async([this, frame] {
-                --recordWaiting_;
-                writeFrame(frame);
-            });
-        } else {
-            ++droppedForMovie_;
-        }
+        ++recordWaiting_;
+        record_.async([this, frame] {
+            --recordWaiting_;
+            writeFrame(frame);
+        });
     }
 
     void deliverSound(media::AudioSampleBuffer buffer, CaptureOutputType type) {
@@ -568,12 +590,14 @@ class X11CaptureStream final : public CaptureStream {
     void writeFrame(const ScreenFrame& frame) {
         if (!attached_ || movieEnded_) return;
         if (!movie_ && !prepareMovie()) return;
+        if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
         if (!movie_->started) {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
             movie_->last = frame.presentationTime;
             movie_->microphone.end = movie_->system.end = frame.presentationTime;
             movie_->started = true;
+            droppedForMovie_ = 0;
             if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
         }
         if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
@@ -589,7 +613,15 @@ class X11CaptureStream final : public CaptureStream {
             endMovie(writerError("The movie's sound could not be written"));
             return;
         }
-        if (!frame.pixels || !movie_->video->isReadyForMoreMediaData()) return;
+        if (!frame.pixels) {
+            if (movie_->video->isReadyForMoreMediaData()) movieIsFull_ = false;
+            return;
+        }
+        if (!movie_->video->isReadyForMoreMediaData()) {
+            ++droppedForMovie_;
+            movieIsFull_ = true;
+            return;
+        }
         // The movie keeps its pictures at least half an interval apart, which its time scale can tell.
         if (movie_->pictures > 0 &&
             (frame.presentationTime - movie_->last).seconds() < configuration_.minimumFrameInterval / 2)
@@ -600,6 +632,21 @@ class X11CaptureStream final : public CaptureStream {
         }
         movie_->last = frame.presentationTime;
         ++movie_->pictures;
+        if (!movie_->video->isReadyForMoreMediaData()) movieIsFull_ = true;
+    }
+
+    // Says once, as the movie ends, how many pictures the encoder could not keep up with.
+    void reportDroppedPictures() {
+        const int64_t dropped = droppedForMovie_.exchange(0);
+        if (dropped <= 0 || !movie_) return;
+        const int64_t offered = dropped + movie_->pictures;
+        char text[200];
+        std::snprintf(
+            text, sizeof text,
+            "The movie dropped %lld of %lld pictures (%.1f %%) because its encoder could not keep up.",
+            static_cast<long long>(dropped), static_cast<long long>(offered),
+            100.0 * double(dropped) / double(offered));
+        recordingLog().info(text);
     }
 
     void writeSound(const media::AudioSampleBuffer& buffer, CaptureOutputType type) {
@@ -715,6 +762,14 @@ class X11CaptureStream final : public CaptureStream {
             if (!input) return input.error();
             movie->system.input = *input;
         }
+        // The grabbing thread asks before each picture whether the movie has room for it; the
+        // writing thread says when it has room again.
+        movieIsFull_ = false;
+        // A writer that failed lets pictures through again, so that the next one ends the movie.
+        movie->writer->setReadinessHandler([this, writer = movie->writer.get(), input = movie->video] {
+            if (writer->status() != media::MovieWriter::Status::writing || input->isReadyForMoreMediaData())
+                movieIsFull_ = false;
+        });
         if (!movie->writer->startWriting()) {
             return Error{movie->writer->error().value_or("The movie could not be created.")};
         }
@@ -751,8 +806,10 @@ class X11CaptureStream final : public CaptureStream {
             movie_->writer->finishWriting();
             if (!failure && movie_->writer->status() != media::MovieWriter::Status::completed)
                 failure = writerError("The movie could not be finished");
+            reportDroppedPictures();
         }
         movie_.reset();
+        movieIsFull_ = false;
         auto output = std::move(attached_);
         if (failure) {
             if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
@@ -789,7 +846,8 @@ class X11CaptureStream final : public CaptureStream {
     std::unique_ptr<Movie> movie_;
     bool movieEnded_ = false;
     std::atomic<int> recordWaiting_{0};
-    std::atomic<int64_t> droppedForMovie_{0};
+    std::atomic<int64_t> droppedForMovie_{0};  // since the movie's first picture
+    std::atomic<bool> movieIsFull_{false};     // the movie's encoder takes no picture now
 
     // Declared last, so that they are joined before the fields their work uses go.
     SerialQueue record_{"works.kiv.capture.recording"};

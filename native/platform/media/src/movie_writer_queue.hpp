@@ -136,7 +136,7 @@ class QueuedVideoInput final : public MovieVideoInput, public QueuedInput {
     const int64_t maxQueued_;  // pictures
     std::atomic<int64_t> queued_ = 0;
     std::atomic<bool> trackReady_ = false;
-    bool finished_ = false;
+    std::atomic<bool> finished_ = false;  // readiness may be asked from the writing thread
 };
 
 class QueuedPassthroughInput final : public MoviePassthroughVideoInput, public QueuedInput {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,9 +50,10 @@ class NotedRecording final : public MovieRecordingObserver {
 
 // "codec,tag,frames" of the movie's first video track.
 std::string probe(const std::filesystem::path& movie) {
-    const std::string command = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                "stream=codec_name,codec_tag_string,nb_read_frames,width,height -of csv=p=0 '" +
-                                movie.string() + "'";
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=codec_name,codec_tag_string,nb_read_frames,width,height -of csv=p=0 '" +
+        movie.string() + "'";
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -69,7 +72,8 @@ struct Recorded {
 // Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
 Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds,
                 const std::optional<std::string>& microphone = std::nullopt) {
-    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
+    auto directory =
+        makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
     auto session = makeLinuxCaptureSession();
     auto camera = directory->camera("kiv-test-camera-1-" + kind);
     EXPECT_TRUE(camera);
@@ -109,9 +113,9 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
 
 TEST(LinuxCameraSession, RecordsThePatternCameraInEachCodec) {
     testsupport::TempDir dir;
-    for (const auto& [codec, name] : {std::pair{fourCharCode("avc1"), "h264,avc1"},
-                                      std::pair{fourCharCode("apcn"), "prores,apcn"},
-                                      std::pair{fourCharCode("apch"), "prores,apch"}}) {
+    for (const auto& [codec, name] :
+         {std::pair{fourCharCode("avc1"), "h264,avc1"}, std::pair{fourCharCode("apcn"), "prores,apcn"},
+          std::pair{fourCharCode("apch"), "prores,apch"}}) {
         SCOPED_TRACE(name);
         Recorded recorded = record(dir, "pattern", codec, 2);
         EXPECT_FALSE(recorded.noted->error) << recorded.noted->error->message;
@@ -123,6 +127,16 @@ TEST(LinuxCameraSession, RecordsThePatternCameraInEachCodec) {
         // benchmark measures the rate).
         EXPECT_GE(frames, 2) << probed;
         EXPECT_LE(frames, 64) << probed;
+        if (codec == fourCharCode("avc1")) {
+            // Encoded at the live (real-time) preset, as the screen is: its settings are in the stream.
+            std::ifstream file(recorded.movie, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const size_t options = bytes.find("options: ");
+            ASSERT_NE(options, std::string::npos);
+            const std::string settings = bytes.substr(options, bytes.find('\0', options) - options);
+            EXPECT_NE(settings.find(" subme=2 "), std::string::npos) << settings;
+            EXPECT_NE(settings.find(" ref=1 "), std::string::npos) << settings;
+        }
     }
 }
 
@@ -137,7 +151,8 @@ TEST(LinuxCameraSession, RecordsTheMicrophoneAsAacBesideThePictures) {
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->standardOutput.rfind("aac,48000,2,", 0), 0u) << sound->standardOutput;
     // The sound runs along the pictures, not from before them.
-    EXPECT_NEAR(std::atof(sound->standardOutput.substr(sound->standardOutput.rfind(',') + 1).c_str()), 2.0, 0.3)
+    EXPECT_NEAR(std::atof(sound->standardOutput.substr(sound->standardOutput.rfind(',') + 1).c_str()), 2.0,
+                0.3)
         << sound->standardOutput;
 }
 
@@ -154,7 +169,8 @@ TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {
 }
 
 TEST(LinuxCameraSession, FrameOutputsDeliverEachOfferedLayout) {
-    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
+    auto directory =
+        makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
     auto session = makeLinuxCaptureSession();
     auto camera = directory->camera("kiv-test-camera-1-pattern");
     ASSERT_TRUE(camera);
@@ -186,7 +202,8 @@ TEST(LinuxCameraSession, FrameOutputsDeliverEachOfferedLayout) {
             [&](const VideoFrameView& frame) {
                 std::lock_guard lock(mutex);
                 if (frame.planes.empty()) return;
-                seen.emplace(frame.pixelFormat, frame.planes.size(), frame.planes[0].base[0], frame.planes[0].width);
+                seen.emplace(frame.pixelFormat, frame.planes.size(), frame.planes[0].base[0],
+                             frame.planes[0].width);
                 arrived.notify_all();
             },
             &queue);
@@ -203,7 +220,8 @@ TEST(LinuxCameraSession, FrameOutputsDeliverEachOfferedLayout) {
 TEST(LinuxCameraSession, OnlySyntheticCamerasOpen) {
     auto session = makeLinuxCaptureSession();
     EXPECT_FALSE(session->makeInput(nullptr));
-    auto directory = makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
+    auto directory =
+        makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic("pattern")));
     EXPECT_FALSE(directory->camera("no-such-camera"));
     EXPECT_FALSE(directory->microphone("any"));
     // One camera and one microphone at most.

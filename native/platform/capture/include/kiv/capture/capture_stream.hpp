@@ -132,13 +132,17 @@ class CaptureStreamMaker {
         const ContentFilter& filter, const StreamConfiguration& configuration, StreamStopHandler stopped) = 0;
 };
 
+// The software encoders' speed preset for what is recorded live (the screen and the camera): fast
+// enough that a small machine encodes a screen and a camera at once as they come.
+inline constexpr const char* kLiveEncoderPreset = "veryfast";
+
 struct X11CaptureOptions {
     // As XOpenDisplay takes it; empty means $DISPLAY.
     std::string displayName;
     // The movie writer's own options (hardware encoder, encoder threads).
     media::MovieWriterOptions writer;
     // The libx264 speed preset of the movie.
-    std::string encoderPreset = "veryfast";
+    std::string encoderPreset = kLiveEncoderPreset;
     // Pictures of a window, or of a display without some applications' windows, are composed from
     // the windows' own contents where the server has the Composite extension; false copies the
     // screen as it is shown, as on a server without it.

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the take benchmark on a private virtual display at 1920x1080 and at 3840x2160, the display,
+# the benchmark and the ffmpeg program pinned to the same cores (default two: 0,1).
+# Usage: bench/take/run.sh [build folder] [cores] (default build/release, 0,1)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build/release}
+cores=${2:-0,1}
+program="$build/bench/take/kiv_take_bench"
+for size in 1920x1080 3840x2160; do
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  taskset -c "$cores" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
+  xvfb=$!
+  read -r -t 20 number <"$fifo" || true
+  rm -f "$fifo"
+  if [ -z "${number:-}" ]; then
+    echo "The virtual display (Xvfb) did not start." >&2
+    kill "$xvfb" 2>/dev/null || true
+    exit 1
+  fi
+  echo "== $size on cores $cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 taskset -c "$cores" "$program" --server-pid "$xvfb" || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+done

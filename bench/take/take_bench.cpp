@@ -1,0 +1,385 @@
+// The take benchmark, on the virtual display run.sh starts (pinned to the cores it is given), while
+// a full-screen window of another process repaints every frame. One section a measure.
+//
+// Frames delivered and CPU per picture, 10 s at 30 frames a second:
+// - screen only: the screen recorder and the X11 capture stream (the screen copied as shown, and
+//   composed from the windows' own contents without this process's windows, as a take records it),
+//   against the ffmpeg program's x11grab with libx264 at the same preset and key frame interval
+//   (2 s, the movie writer's);
+// - screen + camera + microphone: the same composed screen with the tone microphone, beside the
+//   pattern camera recorded through the camera session at the display's size, against one ffmpeg
+//   program grabbing the screen with x11grab and a sine tone into one movie and encoding a test
+//   pattern of the same size as the camera into another, at the same settings (both made at their
+//   own rate, as a camera and a microphone deliver).
+// Prints, for each, the frames written against the frames expected, the frames dropped and the CPU
+// seconds per frame written, its own and, given --server-pid, the X server's. ffmpeg keeps the frames
+// it grabbed as they came (no duplicates to fill a constant rate), as the screen recorder does.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/capture/linux_camera_session.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kiv;
+
+constexpr int kRate = 30;
+constexpr double kSeconds = 10;
+const char* const kPreset = capture::kLiveEncoderPreset;
+
+// The painter: a full-screen window whose blocks move by one every frame.
+[[noreturn]] void paint() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) _exit(1);
+    const int screen = DefaultScreen(display);
+    const int width = DisplayWidth(display, screen);
+    const int height = DisplayHeight(display, screen);
+    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, unsigned(width),
+                                              unsigned(height), 0, 0, 0);
+    XMapWindow(display, window);
+    const GC gc = XCreateGC(display, window, 0, nullptr);
+    std::vector<char> pixels(size_t(width) * size_t(height) * 4);
+    XImage* image =
+        XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                     ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
+    auto next = std::chrono::steady_clock::now();
+    for (unsigned shift = 0;; ++shift) {
+        auto* words = reinterpret_cast<uint32_t*>(pixels.data());
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const unsigned bx = unsigned(x) / 32 + shift;
+                const unsigned by = unsigned(y) / 32;
+                words[size_t(y) * size_t(width) + size_t(x)] = ((bx * 37u) & 255u) << 16 |
+                                                               ((by * 53u + shift) & 255u) << 8 |
+                                                               (((bx + by) & 1u) ? 200u : 40u);
+            }
+        }
+        XPutImage(display, window, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XSync(display, False);
+        next += std::chrono::microseconds(1'000'000 / kRate);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int framesIn(const std::filesystem::path& movie) {
+    auto run =
+        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return -1;
+    return std::atoi(run->standardOutput.c_str());
+}
+
+// The CPU seconds the X server has used; 0 when it is not known.
+double serverSeconds(pid_t server) {
+    if (server <= 0) return 0;
+    std::ifstream file("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // After the name: state is the 3rd field, utime and stime the 14th and 15th.
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::atof(field.c_str());
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The movie's length in seconds (0 when it cannot be read).
+double secondsOf(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return 0;
+    return std::atof(run->standardOutput.c_str());
+}
+
+// The longest time between two pictures of the movie, in seconds: drops spread evenly keep it
+// short; a stalled capture or encoder shows as a long one.
+double largestGap(const std::filesystem::path& movie) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts_time", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return 0;
+    std::vector<double> times;
+    std::istringstream lines(run->standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) times.push_back(std::atof(line.c_str()));
+    }
+    std::sort(times.begin(), times.end());
+    double gap = 0;
+    for (size_t index = 1; index < times.size(); ++index)
+        gap = std::max(gap, times[index] - times[index - 1]);
+    return gap;
+}
+
+// `expected` is the frames of the take's length (of the movie's own for a camera, which runs from
+// before the screen's start to after its stop); `allFrames` what the CPU is shared by.
+void report(const char* who, const std::filesystem::path& movie, double cpu, double server,
+            int allFrames = -1, int expected = -1) {
+    if (expected < 0) expected = int(kSeconds * kRate);
+    const int frames = framesIn(movie);
+    if (allFrames < 0) allFrames = frames;
+    std::printf(
+        "%-30s frames %4d of %4d, dropped %4d, largest gap %4.2f s, CPU %5.2f s, %6.2f ms a frame; X server "
+        "%5.2f s, %6.2f ms a frame\n",
+        who, frames, expected, std::max(0, expected - frames), largestGap(movie), cpu,
+        allFrames > 0 ? cpu / allFrames * 1000 : 0.0, server,
+        allFrames > 0 ? server / allFrames * 1000 : 0.0);
+    std::fflush(stdout);
+}
+
+kiv::ui::Task<> keep(kiv::ui::Task<foundation::Status> task, std::optional<std::string>& outcome) {
+    auto status = co_await std::move(task);
+    outcome = status ? "ok" : status.error().message;
+}
+
+struct CameraDone final : capture::MovieRecordingObserver {
+    void recordingStarted(const std::filesystem::path&, const foundation::MediaTime&) override {}
+    void recordingFinished(const std::filesystem::path&, const std::optional<foundation::Error>&,
+                           bool) override {
+        done = true;
+    }
+    std::atomic<bool> done = false;
+};
+
+// The pattern camera with the tone microphone, recorded through the camera session at `size`.
+struct CameraTake {
+    std::shared_ptr<capture::CaptureSession> session;
+    std::shared_ptr<capture::MovieFileOutput> output;
+    std::shared_ptr<CameraDone> done = std::make_shared<CameraDone>();
+
+    bool start(const foundation::Size& size, const std::filesystem::path& movie) {
+        auto directory = capture::makeCameraListDirectory(
+            std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+        session = capture::makeLinuxCaptureSession();
+        auto camera = directory->camera("kiv-test-camera-1-pattern");
+        if (!camera) return false;
+        const int width = int(size.width), height = int(size.height);
+        (void)camera->acquireLock();
+        camera->selectFormat({foundation::fourCharCode("420v"), width, height, {{1, kRate}}});
+        camera->setFrameDurations(foundation::MediaTime::make(1, kRate),
+                                  foundation::MediaTime::make(1, kRate));
+        camera->releaseLock();
+        auto input = session->makeInput(camera);
+        auto microphone = session->makeInput(directory->microphone("synthetic-microphone-1"));
+        if (!input || !microphone) return false;
+        output = session->makeMovieFileOutput();
+        session->beginChanges();
+        session->addInput(*input);
+        session->addInput(*microphone);
+        session->addOutput(output);
+        session->commitChanges();
+        output->setVideoSettings({foundation::fourCharCode("avc1"), width, height},
+                                 *output->connection(capture::CaptureConnection::Media::video));
+        output->setFragmentInterval(foundation::MediaTime::make(600, 600));
+        session->start();
+        output->startRecording(movie, done);
+        return true;
+    }
+    void stop() {
+        output->stopRecording();
+        while (!done->done) std::this_thread::sleep_for(10ms);
+        session->stop();
+    }
+};
+
+// The screen (composed, as a take records it) through the screen recorder, with the tone
+// microphone and the camera beside it when `withCamera`.
+bool recordOurs(const capture::ShareableDisplay& display, const foundation::Size& size, bool composed,
+                bool withCamera, const std::filesystem::path& folder, pid_t server, const char* name) {
+    capture::X11CaptureOptions options;
+    options.encoderPreset = kPreset;
+    options.writer.allowHardwareEncoder = false;
+    options.composeWindows = composed;
+    ui::QtScheduler scheduler;
+    recorder::ScreenRecorder screenRecorder(capture::makeX11CaptureStreams(options), scheduler);
+    const auto movie = folder / "ours.mov";
+    const auto cameraMovie = folder / "ours-camera.mov";
+    std::filesystem::remove(movie);
+    std::filesystem::remove(cameraMovie);
+    std::optional<capture::Microphone> microphone;
+    if (withCamera) microphone = capture::Microphone{"synthetic-microphone-1", "Tone"};
+    const double before = cpuSeconds(RUSAGE_SELF);
+    const double serverBefore = serverSeconds(server);
+    CameraTake camera;
+    if (withCamera && !camera.start(size, cameraMovie)) {
+        std::fprintf(stderr, "The camera did not start.\n");
+        return false;
+    }
+    std::optional<std::string> started;
+    const capture::ShareableApplication self{int32_t(getpid()), "kiv_take_bench"};
+    keep(screenRecorder.start(recorder::CaptureSource::display(display, self), movie, kRate, size, microphone,
+                              false, std::make_shared<recorder::RecordingFrameObserver>()),
+         started);
+    ui::processEventsUntil([&] { return started.has_value(); }, 20s);
+    if (started != "ok") {
+        std::fprintf(stderr, "The screen recorder did not start: %s\n",
+                     started.value_or("no answer").c_str());
+        return false;
+    }
+    ui::processEventsFor(std::chrono::milliseconds(int(kSeconds * 1000)));
+    std::optional<std::string> stopped;
+    keep(screenRecorder.stop(), stopped);
+    ui::processEventsUntil([&] { return stopped.has_value(); }, 60s);
+    if (withCamera) camera.stop();
+    const double cpu = cpuSeconds(RUSAGE_SELF) - before;
+    const double serverCpu = serverSeconds(server) - serverBefore;
+    const int screenFrames = framesIn(movie);
+    if (!withCamera) {
+        report(name, movie, cpu, serverCpu);
+        return true;
+    }
+    const int cameraFrames = framesIn(cameraMovie);
+    const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
+    report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
+    report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all,
+           int(std::lround(secondsOf(cameraMovie) * kRate)));
+    return true;
+}
+
+// The ffmpeg program: x11grab alone, or with a sine tone in the screen's movie and a test pattern
+// of the display's size as the camera's movie.
+void recordPeer(const foundation::Size& size, bool withCamera, const std::filesystem::path& folder,
+                pid_t server, const char* name) {
+    const auto movie = folder / "ffmpeg.mov";
+    const auto cameraMovie = folder / "ffmpeg-camera.mov";
+    char sizeText[32];
+    std::snprintf(sizeText, sizeof sizeText, "%.0fx%.0f", size.width, size.height);
+    const std::string seconds = std::to_string(int(kSeconds));
+    const std::string rate = std::to_string(kRate);
+    const std::vector<std::string> encode{
+        "-c:v",     "libx264", "-preset",   kPreset,      "-g", std::to_string(2 * kRate),
+        "-pix_fmt", "yuv420p", "-fps_mode", "passthrough"};
+    std::vector<std::string> argv{
+        "ffmpeg",  "-hide_banner",        "-loglevel", "error",      "-nostdin", "-y",          "-f",
+        "x11grab", "-draw_mouse",         "0",         "-framerate", rate,       "-video_size", sizeText,
+        "-i",      std::getenv("DISPLAY")};
+    if (withCamera) {
+        for (const std::string& word :
+             {std::string("-re"), std::string("-f"), std::string("lavfi"), std::string("-i"),
+              "testsrc2=size=" + std::string(sizeText) + ":rate=" + rate, std::string("-re"),
+              std::string("-f"), std::string("lavfi"), std::string("-i"),
+              std::string("sine=frequency=440:sample_rate=48000")})
+            argv.push_back(word);
+        argv.insert(argv.end(), {"-map", "0:v", "-map", "2:a", "-t", seconds});
+        argv.insert(argv.end(), encode.begin(), encode.end());
+        argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", movie.string(), "-map", "1:v", "-t", seconds});
+        argv.insert(argv.end(), encode.begin(), encode.end());
+        argv.push_back(cameraMovie.string());
+    } else {
+        argv.insert(argv.end(), {"-t", seconds});
+        argv.insert(argv.end(), encode.begin(), encode.end());
+        argv.push_back(movie.string());
+    }
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    const double serverBefore = serverSeconds(server);
+    auto run = foundation::runProcess(argv);
+    const double cpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+    const double serverCpu = serverSeconds(server) - serverBefore;
+    if (!run || !run->status.success()) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n",
+                     run ? run->standardError.c_str() : run.error().message.c_str());
+        return;
+    }
+    if (!withCamera) {
+        report(name, movie, cpu, serverCpu);
+        return;
+    }
+    const int screenFrames = framesIn(movie);
+    const int cameraFrames = framesIn(cameraMovie);
+    const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
+    report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
+    report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all);
+}
+
+std::string loadAverage() {
+    std::ifstream load("/proc/loadavg");
+    std::string text;
+    std::getline(load, text);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--paint") paint();
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "kiv_take_bench needs a display (bench/take/run.sh starts one).\n");
+        return 1;
+    }
+    pid_t server = 0;
+    if (argc == 3 && std::string(argv[1]) == "--server-pid") server = pid_t(std::atoi(argv[2]));
+    // The tone microphone, for our takes.
+    setenv("KIV_TEST_MICROPHONE", "tone", 1);
+    QCoreApplication app(argc, argv);
+    foundation::SpawnOptions paintOptions;
+    paintOptions.argv = {"/proc/self/exe", "--paint"};
+    auto painter = foundation::spawnProcess(paintOptions);
+    if (!painter) return 1;
+    std::this_thread::sleep_for(1s);
+
+    capture::X11ShareableContentProvider provider;
+    auto content = provider.content({});
+    if (!content || content->displays.empty()) return 1;
+    const auto display = content->displays.front();
+    const foundation::Size size{display.width(), display.height()};
+    std::printf("display %.0f x %.0f, %d fps, %.0f s, libx264 %s, %u cores to run on, load %s\n", size.width,
+                size.height, kRate, kSeconds, kPreset, std::thread::hardware_concurrency(),
+                loadAverage().c_str());
+
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kiv-take-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+
+    std::printf("-- frames delivered and CPU per picture: screen only\n");
+    if (!recordOurs(display, size, false, false, folder, server, "screen recorder, copy")) return 1;
+    if (!recordOurs(display, size, true, false, folder, server, "screen recorder, composed")) return 1;
+    recordPeer(size, false, folder, server, "ffmpeg x11grab");
+
+    std::printf("-- frames delivered and CPU per picture: screen + camera + microphone (load %s)\n",
+                loadAverage().c_str());
+    if (!recordOurs(display, size, true, true, folder, server, "recorder + camera")) return 1;
+    recordPeer(size, true, folder, server, "ffmpeg x11grab + testsrc2");
+
+    std::filesystem::remove_all(folder);
+    return 0;
+}
