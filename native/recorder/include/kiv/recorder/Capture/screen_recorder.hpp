@@ -74,10 +74,6 @@ class ScreenRecorder {
     bool isStopping() const { return isStopping_; }
     // When the recording output reported its start (wall clock).
     virtual std::optional<std::chrono::system_clock::time_point> startedAt() const { return startedAt_; }
-    // When the capture of the current recording began: its movie holds the pictures from then on.
-    virtual std::optional<std::chrono::system_clock::time_point> capturedFrom() const {
-        return capturedFrom_;
-    }
     const std::shared_ptr<RecordedMicrophone>& recordedMicrophone() const { return recordedMicrophone_; }
     // Tests: stands in for the side copier of a running segment.
     void setRecordedMicrophone(std::shared_ptr<RecordedMicrophone> microphone) {
@@ -123,7 +119,6 @@ class ScreenRecorder {
     std::shared_ptr<RecordingCompletion> completed_;
     bool isStopping_ = false;
     std::optional<std::chrono::system_clock::time_point> startedAt_;
-    std::optional<std::chrono::system_clock::time_point> capturedFrom_;
     std::shared_ptr<RecordedMicrophone> recordedMicrophone_;
     std::optional<std::filesystem::path> destination_;
 };
