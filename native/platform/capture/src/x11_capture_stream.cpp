@@ -194,6 +194,9 @@ class X11CaptureStream final : public CaptureStream {
             attached_ = std::move(output);
             movieEnded_ = false;
             added = true;
+            std::lock_guard lock(cutLock_);
+            attachedOutput_ = attached_.get();
+            cutAt_.reset();
         });
         if (!added) return Error{"The stream already has a recording output."};
         // The encoders open now, so that the movie starts at the very next picture.
@@ -201,9 +204,14 @@ class X11CaptureStream final : public CaptureStream {
         return {};
     }
     Status removeRecordingOutput(const RecordingOutput& output) override {
-        bool found = false;
-        record_.sync([&] { found = attached_ && attached_.get() == &output; });
-        if (!found) return Error{"The recording output is not attached to the stream."};
+        {
+            // Without waiting for the encoders: the movie ends at the last picture taken by now,
+            // however many pictures and sound blocks still queue for the encoders.
+            std::lock_guard lock(cutLock_);
+            if (attachedOutput_ != &output)
+                return Error{"The recording output is not attached to the stream."};
+            if (!cutAt_) cutAt_ = clock_->now();
+        }
         record_.async([this] { endMovie(std::nullopt); });
         return {};
     }
@@ -587,8 +595,14 @@ class X11CaptureStream final : public CaptureStream {
 
     // On the recording queue from here on.
 
+    // A picture or sound block taken after the output was asked to end belongs to no movie.
+    bool pastCut(const MediaTime& time) {
+        std::lock_guard lock(cutLock_);
+        return cutAt_ && time > *cutAt_;
+    }
+
     void writeFrame(const ScreenFrame& frame) {
-        if (!attached_ || movieEnded_) return;
+        if (!attached_ || movieEnded_ || pastCut(frame.presentationTime)) return;
         if (!movie_ && !prepareMovie()) return;
         if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
         if (!movie_->started) {
@@ -650,7 +664,7 @@ class X11CaptureStream final : public CaptureStream {
     }
 
     void writeSound(const media::AudioSampleBuffer& buffer, CaptureOutputType type) {
-        if (!movie_ || !movie_->started || movieEnded_) return;
+        if (!movie_ || !movie_->started || movieEnded_ || pastCut(buffer.presentationTime)) return;
         if (writerFailed()) return;
         SoundTrack& track = type == CaptureOutputType::microphone ? movie_->microphone : movie_->system;
         media::MovieAudioInput* input = track.input;
@@ -810,6 +824,10 @@ class X11CaptureStream final : public CaptureStream {
         }
         movie_.reset();
         movieIsFull_ = false;
+        {
+            std::lock_guard lock(cutLock_);
+            attachedOutput_ = nullptr;
+        }
         auto output = std::move(attached_);
         if (failure) {
             if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
@@ -848,6 +866,11 @@ class X11CaptureStream final : public CaptureStream {
     std::atomic<int> recordWaiting_{0};
     std::atomic<int64_t> droppedForMovie_{0};  // since the movie's first picture
     std::atomic<bool> movieIsFull_{false};     // the movie's encoder takes no picture now
+    // The attached output as callers on other threads see it, and the stream time at which it was
+    // asked to end.
+    std::mutex cutLock_;
+    const RecordingOutput* attachedOutput_ = nullptr;
+    std::optional<MediaTime> cutAt_;
 
     // Declared last, so that they are joined before the fields their work uses go.
     SerialQueue record_{"works.kiv.capture.recording"};

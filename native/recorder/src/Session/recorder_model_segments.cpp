@@ -1,5 +1,7 @@
 // The segments of a take: starting one (again while its microphone opens with static), throwing an
 // attempt away, stopping one, and discarding the take.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,6 +21,7 @@ using Mode = RecorderModel::Mode;
 constexpr double kVerdictWaitSeconds = 2.0;
 constexpr double kVerdictPollSeconds = 0.04;
 constexpr int kSegmentAttempts = 3;
+constexpr std::chrono::seconds kLongestStart{10};
 
 const foundation::CategoryLog& microphoneLog() {
     static const foundation::CategoryLog log("works.kiv.video.recorder", "microphone");
@@ -48,6 +51,17 @@ void removeQuietly(const std::filesystem::path& file) {
 
 Error cameraError(const CameraConfigurationFailure& failure) {
     return Error{description(failure)};
+}
+
+// How long ago the movie took its first picture (as the capture thread saw it, not when the main
+// thread heard of it), by the system's clock; nothing for a time that is unknown, to come, or older
+// than a start may take.
+std::chrono::system_clock::duration sinceMovieBegan(
+    std::optional<std::chrono::system_clock::time_point> from) {
+    if (!from) return {};
+    const auto since = std::chrono::system_clock::now() - *from;
+    if (since < std::chrono::system_clock::duration{} || since > kLongestStart) return {};
+    return since;
 }
 
 Status noStop() {
@@ -83,6 +97,9 @@ ui::Task<Status> MainRecorderModel::startSegment() {
             Status started = co_await startSegmentOnce();
             if (!started) co_return started;
         }
+        // A resumed take's clock runs from here on: the microphone's opening check below runs beside
+        // the recording, which the movie holds from its start.
+        if (phaseAtStart == Phase::paused && !kept_.timer.isValid()) startTimer();
         if (mode_ == Mode::camera || !screenRecorder().recordedMicrophone()) co_return Status{};
         const bool isStatic = co_await openedWithStatic(attempt);
         if (!isStatic || attempt == kSegmentAttempts - 1 || phase_ != phaseAtStart) co_return Status{};
@@ -108,8 +125,8 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
 
     const std::string segment = std::to_string(kept_.segmentIndex);
     const std::string number = std::to_string(attempt + 1);
-    microphoneLog().info("Segment " + segment + " microphone started as " + verdictWord(verdict) + " (attempt " +
-                         number + ")");
+    microphoneLog().info("Segment " + segment + " microphone started as " + verdictWord(verdict) +
+                         " (attempt " + number + ")");
     std::string levels;
     {
         std::lock_guard guard(microphone->lock);
@@ -123,7 +140,9 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
 ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (!kept_.takeDirectory) co_return Status{};
     const std::filesystem::path folder = *kept_.takeDirectory;
-    kept_.segmentStartedAt = wallNow();
+    // The clock counts from the moment the segment's movie begins, not from the ask: the time its
+    // capture takes to start is in no movie.
+    kept_.segmentStartedAt.reset();
 
     if (mode_ != Mode::camera && selectedSource_) {
         CaptureSource source = *selectedSource_;
@@ -132,28 +151,31 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
         kept_.screenSegments.push_back(movie);
         std::optional<capture::Microphone> microphone;
         if (selectedMicrophone_) {
-            microphone = capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
+            microphone =
+                capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
             silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
         }
         auto observer = cursorRecorder().startSegment(segmentLayout(source, screenQuality_));
-        Status started = co_await screenRecorder().start(source, movie, frameRate_,
-                                                         maximumRecordingSize(screenQuality_), microphone,
-                                                         includeSystemAudio_, std::move(observer));
+        Status started =
+            co_await screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
+                                            microphone, includeSystemAudio_, std::move(observer));
         if (!started) {
             co_await cleanUpFailedAttempt();
             co_return started;
         }
+        kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
     }
 
     if (mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_) {
         const std::filesystem::path movie = segmentFile(folder, "camera", kept_.segmentIndex);
         std::optional<Error> failure;
-        if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) failure = connected.error();
+        if (Status connected = co_await ensureStartupCameraIsConnected(); !connected)
+            failure = connected.error();
         if (!failure) {
             std::optional<std::string> microphoneID;
             if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
-            auto configured =
-                co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID, cameraSettings(), false);
+            auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
+                                                                  cameraSettings(), false);
             if (!configured) failure = cameraError(configured.error());
         }
         if (!failure) {
@@ -172,6 +194,7 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
             co_return *failure;
         }
         kept_.cameraSegments.push_back(movie);
+        if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
         double lead = 0;
         const auto screenStart = screenRecorder().startedAt();
         const auto cameraStart = cameraRecorder().startedAt();
@@ -181,6 +204,7 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
         kept_.cameraLeads.push_back(lead);
         kept_.cameraCaptureStarts.push_back(cameraRecorder().startedHostSeconds());
     }
+    if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
     co_return Status{};
 }
 
@@ -195,6 +219,8 @@ ui::Task<> MainRecorderModel::cleanUpFailedAttempt() {
 }
 
 ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
+    // The clock stands still until the next attempt's movie begins.
+    kept_.segmentStartedAt.reset();
     cursorRecorder().discardSegment();
     (void)co_await screenRecorder().stop();
     silentMicrophone().discardCopy();
@@ -221,6 +247,52 @@ ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
 }
 
 ui::Task<Status> MainRecorderModel::stopSegment() {
+    closeSegmentInBackground();
+    co_return co_await segmentClosed();
+}
+
+void MainRecorderModel::closeSegmentInBackground() {
+    auto closing = std::make_shared<RecordingCompletion>();
+    segmentClosing_ = closing;
+    // Runs up to its first wait at once: the captures stop here, the files are finished later.
+    finishClosing(std::weak_ptr(alive_), closing);
+}
+
+ui::Task<Status> MainRecorderModel::segmentClosed() {
+    if (!segmentClosing_) co_return Status{};
+    const std::shared_ptr<RecordingCompletion> closing = std::exchange(segmentClosing_, nullptr);
+    co_return co_await closing->wait();
+}
+
+ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
+                                            std::shared_ptr<RecordingCompletion> closing) {
+    Status finished;
+    {
+        const auto held = alive.lock();
+        if (!held || !held->model) {
+            closing->resolve(Status{});
+            co_return;
+        }
+        ui::Task<Status> finishing = held->model->finishSegment();
+        finished = co_await std::move(finishing);
+    }
+    closing->resolve(finished);
+    if (finished) co_return;
+    // A failure is told on a later turn, once the pause that began the close has been told; by then
+    // a resume, stop or discard that took the close over has it as its own.
+    {
+        const auto held = alive.lock();
+        if (!held || !held->model) co_return;
+        co_await held->model->services_.scheduler->sleep(0);
+    }
+    const auto held = alive.lock();
+    MainRecorderModel* model = held ? held->model : nullptr;
+    if (!model || model->segmentClosing_ != closing) co_return;
+    model->segmentClosing_.reset();
+    co_await model->handleUnexpectedStreamStop(finished.error());
+}
+
+ui::Task<Status> MainRecorderModel::finishSegment() {
     cursorRecorder().endSegment();
     const Mode mode = mode_;
     ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
@@ -259,6 +331,8 @@ ui::Task<> MainRecorderModel::discardTake(bool keepingCameraWarm, bool removeFil
     kept_.timer.invalidate();
     kept_.segmentStartedAt.reset();
     const std::optional<std::filesystem::path> folder = std::exchange(kept_.takeDirectory, std::nullopt);
+    // A segment still being finished is let finish before its engines are cancelled.
+    (void)co_await segmentClosed();
     if (removeFiles) {
         for (const auto& movie : kept_.screenSegments) {
             const auto& copies = screenRecorder().audioCopies();

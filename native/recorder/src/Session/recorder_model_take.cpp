@@ -2,6 +2,7 @@
 // and the failures that end a take.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -150,16 +151,16 @@ void MainRecorderModel::startTimer() {
 // A report left by a tick still runs after the timer is stopped; it says nothing once no segment runs.
 void MainRecorderModel::reportTick() {
     if (!kept_.segmentStartedAt) return;
-    setElapsedMs(liveElapsedMs());
+    // After an attempt thrown away the clock waits for the new one to catch up: it never runs back.
+    setElapsedMs(std::max(elapsedMs_, liveElapsedMs()));
     sendUnlessCancelled(RecorderEvent::state("recording", elapsedMs_));
 }
 
 ui::Task<> MainRecorderModel::pause() {
     if (phase_ != Phase::recording) co_return;
-    if (Status stopped = co_await stopSegment(); !stopped) {
-        co_await failPreservingTake(stopped.error());
-        co_return;
-    }
+    // The captures stop now; the segment's files are finished behind the pause, and the next
+    // segment, the stop or a discard waits for them. A finish that fails meanwhile ends the take.
+    closeSegmentInBackground();
     // The time last reported, not a fresh reading: the host's clock never runs backwards.
     kept_.accumulatedMs = elapsedMs_;
     kept_.segmentStartedAt.reset();
@@ -170,13 +171,19 @@ ui::Task<> MainRecorderModel::pause() {
 
 ui::Task<> MainRecorderModel::resume() {
     if (phase_ != Phase::paused) co_return;
+    if (Status closed = co_await segmentClosed(); !closed) {
+        co_await failPreservingTake(closed.error());
+        co_return;
+    }
+    if (phase_ != Phase::paused) co_return;
     ++kept_.segmentIndex;
     if (Status started = co_await startSegment(); !started) {
         co_await failPreservingTake(started.error());
         co_return;
     }
     setPhase(Phase::recording);
-    startTimer();
+    // Started already beside the microphone's opening check.
+    if (!kept_.timer.isValid()) startTimer();
 }
 
 ui::Task<> MainRecorderModel::stop() {
@@ -184,9 +191,9 @@ ui::Task<> MainRecorderModel::stop() {
     setPhase(Phase::finalizing);
     kept_.timer.invalidate();
     std::optional<Error> failure;
-    if (kept_.segmentStartedAt) {
-        if (Status stopped = co_await stopSegment(); !stopped) failure = stopped.error();
-    }
+    if (kept_.segmentStartedAt) closeSegmentInBackground();
+    // Also the segment that a pause left finishing.
+    if (Status stopped = co_await segmentClosed(); !stopped) failure = stopped.error();
     if (!failure) {
         if (Status finished = co_await finishTake(); !finished) failure = finished.error();
     }

@@ -258,4 +258,16 @@ inline std::string probedVideoSize(const std::filesystem::path& movie) {
     return size;
 }
 
+// The movie's length in seconds as ffprobe reads it; none when it could not be read.
+inline std::optional<double> probedDuration(const std::filesystem::path& movie) {
+    auto probed = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", movie.string()});
+    if (!probed.ok()) return std::nullopt;
+    try {
+        return std::stod(probed->standardOutput);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace kiv::recorder::testing

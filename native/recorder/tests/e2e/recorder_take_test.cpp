@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosted_recorder.hpp"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::fileNames;
 using testing::HostedRecorder;
 using testing::Json;
+using testing::probedDuration;
 using testing::probedVideoSize;
 using testing::RecorderFolders;
 using testing::RecorderProcess;
@@ -117,6 +119,60 @@ TEST(RecorderTake, ScreenAndCameraWithOnePauseFinishesWithBothMoviesAndThePointe
     for (const Json& event : input["events"]) kinds.push_back(event["kind"].get<std::string>());
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "down"), kinds.end()) << input["events"].dump();
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "up"), kinds.end()) << input["events"].dump();
+}
+
+// Reads the ticks already written, so that a command sent next lands just after the latest one.
+int64_t latestTick(HostedRecorder& recorder, std::vector<int64_t>& ticks) {
+    while (auto event = recorder.nextEvent(0ms)) {
+        EXPECT_TRUE(HostedRecorder::isTick(*event)) << event->dump();
+        if (HostedRecorder::isTick(*event)) ticks.push_back((*event)["elapsedMs"].get<int64_t>());
+    }
+    return ticks.back();
+}
+
+// The time the host was shown is the time the movie holds: a segment's start and stop add nothing to
+// the clock that is not in the movie. Each pause and the stop follow a tick at once, so the clock
+// holds all of each segment but what a command takes to arrive.
+TEST(RecorderTake, TheClockOfATakeWithPausesMatchesItsMovie) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders);
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    constexpr int kPauses = 3;
+    for (int pause = 0; pause <= kPauses; ++pause) {
+        ASSERT_TRUE(recorder.recordUntil(ticks.back() + 1500, ticks));
+        const int64_t shown = latestTick(recorder, ticks);
+        if (pause == kPauses) break;
+        recorder.command("pause");
+        auto paused = recorder.nextEventAfterTicks(60s, ticks);
+        ASSERT_TRUE(paused.has_value());
+        ASSERT_EQ((*paused)["phase"], "paused") << paused->dump();
+        EXPECT_EQ((*paused)["elapsedMs"].get<int64_t>(), ticks.back());
+        EXPECT_LE(shown, ticks.back());
+        std::this_thread::sleep_for(500ms);
+        recorder.command("resume");
+        ASSERT_TRUE(recorder.recordUntil(ticks.back() + 1, ticks));
+    }
+    recorder.command("stop");
+    auto finished = recorder.nextEventAfterTicks(120s, ticks);
+    ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
+    ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
+    EXPECT_EQ((*finished)["manifest"]["pauses"], kPauses);
+    const auto takes = recorder.takeFolders();
+    ASSERT_EQ(takes.size(), 1u);
+
+    // The clock holds no more than the movies, within 150 ms a segment. A movie may hold more: what a
+    // command took to be heard after the tick it followed (under load, up to half a second).
+    const double clock = double(ticks.back()) / 1000;
+    const double bound = 0.150 * (kPauses + 1);
+    for (const char* movie : {"screen.mov", "camera.mov"}) {
+        const auto length = probedDuration(takes.front() / movie);
+        ASSERT_TRUE(length.has_value()) << movie;
+        EXPECT_GE(*length, clock - bound) << movie << " against the clock's " << clock << " s";
+        EXPECT_LE(*length, clock + 0.5 * (kPauses + 1)) << movie << " against the clock's " << clock << " s";
+    }
 }
 
 TEST(RecorderTake, CancelWhileRecordingEndsTheRecorderAndLeavesNoTake) {

@@ -187,6 +187,8 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
         std::function<void(Harness&)> reach;
         std::function<ui::Task<>(MainRecorderModel&)> breakIt;
         Lines files;
+        // What the host hears before the failure.
+        Lines before = {};
     };
     const auto paused = [](Harness& h) { ASSERT_TRUE(h.runs(h.model->pause())); };
     const Case cases[] = {
@@ -205,7 +207,9 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
         {"the pause cannot stop the segment",
          [](Harness& h) { h.screen->stopFailure = "The stream broke."; },
          [](MainRecorderModel& m) { return m.pause(); },
-         {"camera-0.mov", "screen-0.mov"}},
+         {"camera-0.mov", "screen-0.mov"},
+         // The pause does not wait for the segment's files: their failure comes after it.
+         {"paused 1000"}},
         {"the resume cannot start the segment",
          [paused](Harness& h) {
              paused(h);
@@ -225,7 +229,9 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
         ASSERT_TRUE(h.runs(c.breakIt(*h.model)));
         const std::string message =
             "The stream broke.\n\nYour recorded files were kept at " + folder.string() + ".";
-        EXPECT_EQ(h.heard(), (Lines{"failed: " + message, "idle 0"}));
+        Lines heard = c.before;
+        heard.insert(heard.end(), {"failed: " + message, "idle 0"});
+        EXPECT_EQ(h.heard(), heard);
         EXPECT_EQ(h.model->error(), message);
         EXPECT_EQ(h.model->preservedTakeDirectory(), folder);
         EXPECT_EQ(h.model->phase(), Phase::idle);

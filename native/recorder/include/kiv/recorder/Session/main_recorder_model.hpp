@@ -27,6 +27,7 @@
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 #include "kiv/recorder/Capture/cursor_recorder.hpp"
+#include "kiv/recorder/Capture/recording_completion.hpp"
 #include "kiv/recorder/Panel/area_outline.hpp"
 #include "kiv/recorder/Panel/area_selector.hpp"
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
@@ -299,6 +300,12 @@ class MainRecorderModel : public RecorderModel {
     // Closes the current segment: the screen and the camera stop together. Fails with the screen's
     // error, or the camera's in camera mode; in the other modes a camera that fails is dropped.
     ui::Task<foundation::Status> stopSegment();
+    // Stops the current segment's captures at once; its movies and copies are finished behind the
+    // take (see segmentClosed). A finish that fails while nobody waits for it ends the take as an
+    // unexpected stop does, keeping its files.
+    void closeSegmentInBackground();
+    // Waits for the segment closed in the background, if any, and gives how its finish went.
+    ui::Task<foundation::Status> segmentClosed();
     // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
     // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
     ui::Task<> discardTake(bool keepingCameraWarm, bool removeFiles);
@@ -411,6 +418,11 @@ class MainRecorderModel : public RecorderModel {
     static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
     static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
     static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
+    static ui::Task<> finishClosing(std::weak_ptr<Alive> alive, std::shared_ptr<RecordingCompletion> closing);
+    // The segment being finished behind the take, until someone waits for it.
+    std::shared_ptr<RecordingCompletion> segmentClosing_;
+    // The screen and camera stops of a segment, waited for together.
+    ui::Task<foundation::Status> finishSegment();
     // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
     // ends the recorder after a cancel; the take folder, made anew for each take.
     void reportTick();
