@@ -41,6 +41,7 @@
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 
@@ -100,14 +101,6 @@ double cpuSeconds(int who) {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int framesIn(const std::filesystem::path& movie) {
-    auto run =
-        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
-    if (!run || !run->status.success()) return -1;
-    return std::atoi(run->standardOutput.c_str());
-}
-
 // The CPU seconds the X server has used; 0 when it is not known.
 double serverSeconds(pid_t server) {
     if (server <= 0) return 0;
@@ -156,7 +149,7 @@ double largestGap(const std::filesystem::path& movie) {
 void report(const char* who, const std::filesystem::path& movie, double cpu, double server,
             int allFrames = -1, int expected = -1) {
     if (expected < 0) expected = int(kSeconds * kRate);
-    const int frames = framesIn(movie);
+    const int frames = testsupport::videoFramesIn(movie);
     if (allFrames < 0) allFrames = frames;
     std::printf(
         "%-30s frames %4d of %4d, dropped %4d, largest gap %4.2f s, CPU %5.2f s, %6.2f ms a frame; X server "
@@ -263,12 +256,12 @@ bool recordOurs(const capture::ShareableDisplay& display, const foundation::Size
     if (withCamera) camera.stop();
     const double cpu = cpuSeconds(RUSAGE_SELF) - before;
     const double serverCpu = serverSeconds(server) - serverBefore;
-    const int screenFrames = framesIn(movie);
+    const int screenFrames = testsupport::videoFramesIn(movie);
     if (!withCamera) {
         report(name, movie, cpu, serverCpu);
         return true;
     }
-    const int cameraFrames = framesIn(cameraMovie);
+    const int cameraFrames = testsupport::videoFramesIn(cameraMovie);
     const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
     report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
     report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all,
@@ -324,8 +317,8 @@ void recordPeer(const foundation::Size& size, bool withCamera, const std::filesy
         report(name, movie, cpu, serverCpu);
         return;
     }
-    const int screenFrames = framesIn(movie);
-    const int cameraFrames = framesIn(cameraMovie);
+    const int screenFrames = testsupport::videoFramesIn(movie);
+    const int cameraFrames = testsupport::videoFramesIn(cameraMovie);
     const int all = std::max(0, screenFrames) + std::max(0, cameraFrames);
     report((std::string(name) + ": screen").c_str(), movie, cpu, serverCpu, all);
     report((std::string(name) + ": camera").c_str(), cameraMovie, cpu, serverCpu, all);

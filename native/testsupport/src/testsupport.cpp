@@ -80,8 +80,7 @@ static fs::path fixtureCachePath(const std::vector<std::string>& args, const fs:
         key += '\0';
     }
     key += output.extension().string();
-    const auto digest =
-        foundation::sha256({reinterpret_cast<const uint8_t*>(key.data()), key.size()});
+    const auto digest = foundation::sha256({reinterpret_cast<const uint8_t*>(key.data()), key.size()});
     return fs::path(binary) / "test-fixtures" / (foundation::hexLower(digest) + output.extension().string());
 }
 
@@ -90,16 +89,18 @@ static void keepFixture(const fs::path& output, const fs::path& cached) {
     std::error_code ec;
     if (!fs::is_regular_file(output, ec)) return;
     fs::create_directories(cached.parent_path(), ec);
-    const fs::path partial = cached.parent_path() /
-                             ("." + cached.filename().string() + "." + std::to_string(::getpid()) + ".partial");
-    if (fs::copy_file(output, partial, fs::copy_options::overwrite_existing, ec)) fs::rename(partial, cached, ec);
+    const fs::path partial = cached.parent_path() / ("." + cached.filename().string() + "." +
+                                                     std::to_string(::getpid()) + ".partial");
+    if (fs::copy_file(output, partial, fs::copy_options::overwrite_existing, ec))
+        fs::rename(partial, cached, ec);
     if (ec) fs::remove(partial, ec);
 }
 
 fs::path runFfmpeg(const std::vector<std::string>& args, const fs::path& output) {
     const fs::path cached = fixtureCachePath(args, output);
     std::error_code ec;
-    if (!cached.empty() && fs::copy_file(cached, output, fs::copy_options::overwrite_existing, ec)) return output;
+    if (!cached.empty() && fs::copy_file(cached, output, fs::copy_options::overwrite_existing, ec))
+        return output;
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(output.string());
@@ -160,7 +161,8 @@ fs::path makeTone(const fs::path& output, double seconds, int sampleRate, int ch
     return runFfmpeg(args, output);
 }
 
-ScopedEnvironment::ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::optional<std::string>& value)
+    : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
         setenv(name, value->c_str(), 1);
@@ -200,6 +202,14 @@ HostTimeBracket runXdotool(std::vector<std::string> arguments) {
     bracket.after = foundation::hostSeconds();
     EXPECT_TRUE(run.ok() && run->status.success()) << arguments[1];
     return bracket;
+}
+
+int videoFramesIn(const std::filesystem::path& movie) {
+    auto run =
+        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
+    if (!run || !run->status.success()) return -1;
+    return std::atoi(run->standardOutput.c_str());
 }
 
 }  // namespace kiv::testsupport

@@ -52,15 +52,6 @@ class SlowEncoderCaptureX11 : public PrivateDisplay {
     std::shared_ptr<foundation::LogSink> previousSink_;
 };
 
-// The frames ffprobe reads from the movie's video track.
-int framesIn(const std::filesystem::path& movie) {
-    auto run =
-        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
-    if (!run || !run->status.success()) return -1;
-    return std::atoi(run->standardOutput.c_str());
-}
-
 TEST_F(SlowEncoderCaptureX11, PicturesTheEncoderHasNoRoomForAreDroppedAndSaidOnce) {
     // Something that changes on the screen, so the encoder has work in every picture.
     Display* display = display_.get();
@@ -126,7 +117,7 @@ TEST_F(SlowEncoderCaptureX11, PicturesTheEncoderHasNoRoomForAreDroppedAndSaidOnc
         << lines.front();
     EXPECT_GT(dropped, 0);
     // What was offered and not dropped is in the movie.
-    EXPECT_EQ(framesIn(movie), offered - dropped) << lines.front();
+    EXPECT_EQ(testsupport::videoFramesIn(movie), offered - dropped) << lines.front();
     XDestroyWindow(display, window);
 }
 

@@ -100,4 +100,7 @@ std::filesystem::path makeTone(const std::filesystem::path& output, double secon
                                int sampleRate = 48000, int channels = 2, double frequency = 440.0,
                                const std::vector<std::string>& extraOptions = {});
 
+// The pictures ffprobe reads from the movie's first video track; -1 when it cannot read them.
+int videoFramesIn(const std::filesystem::path& movie);
+
 }  // namespace kiv::testsupport
