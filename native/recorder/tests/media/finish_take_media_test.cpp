@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/recorder/Session/media_probe.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+#include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
@@ -98,7 +100,13 @@ TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
     [](ui::Task<foundation::Status> task,
        std::shared_ptr<std::optional<foundation::Status>> out) -> ui::Task<> { out->emplace(co_await std::move(task)); }(
         model.finishTake(), result);
-    scheduler.advance(1);
+    // The take's file steps run beside the main loop: its events and the virtual clock run until the
+    // finish ends.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !*result && std::chrono::steady_clock::now() < until;) {
+        scheduler.advance(1);
+        ui::processEventsFor(std::chrono::milliseconds(20));
+    }
     ASSERT_TRUE(*result);
     ASSERT_TRUE(**result) << (*result)->error().message;
     EXPECT_EQ(terminations, 1);

@@ -8,6 +8,7 @@
 
 #include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/program_start.hpp"
 #include "kiv/recorder/Session/event_writer.hpp"
 #include "pipe.hpp"
 
@@ -206,6 +207,9 @@ TEST(EventStream, UnwritableFinishedReportBecomesFailedWithTheTakeFolder) {
 }
 
 TEST(EventStream, ClosedOutputOnlyDropsTheEvents) {
+    // As the recorder's start-up leaves the process: a write to a reader that has gone fails.
+    foundation::startProgram(
+        {.prefix = "[kiv-recorder] ", .level = foundation::LibraryLogLevel::error, .libraries = {}});
     Pipe out;
     out.read.reset();  // the host went away
     EventWriter writer(out.write.get());
