@@ -1,7 +1,6 @@
 #include "kiv/recorder/Session/take_assembly.hpp"
 
 #include <atomic>
-#include <coroutine>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -11,7 +10,7 @@
 #include "kiv/recorder/Audio/camera_alignment.hpp"
 #include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
 #include "kiv/recorder/Session/media_probe.hpp"
-#include "kiv/ui/main_thread.hpp"
+#include "kiv/ui/resume_once.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -20,38 +19,24 @@ using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
 
-// `WorkerStep step(work); co_await step;` runs `work` on a thread of its own and goes on with its
-// result on a later turn of the main loop (on the worker without an application), so that commands
-// and ticks are handled while a step reads and writes its files. The work owns copies of what it
-// reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
+// `auto step = onWorker(work); co_await step;` runs `work` on a thread of its own and goes on with
+// its result on a later turn of the main loop (on the worker without an application), so that
+// commands and ticks are handled while a step reads and writes its files. The work owns copies of
+// what it reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
 // co_return statement.
 template <class F>
-class WorkerStep {
-  public:
-    using Value = std::invoke_result_t<F&>;
-    explicit WorkerStep(F work) : work_(std::move(work)) {}
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiter) {
-        // The awaiter lives in the waiting frame until it resumes.
-        std::thread([this, waiter] {
-            value_.emplace(work_());
-            if (!ui::postToMainThread([waiter] { waiter.resume(); })) waiter.resume();
-        }).detach();
-    }
-    Value await_resume() { return std::move(*value_); }
-
-  private:
-    F work_;
-    std::optional<Value> value_;
-};
+ui::ResumeOnce<std::invoke_result_t<F&>> onWorker(F work) {
+    ui::ResumeOnce<std::invoke_result_t<F&>> done;
+    std::thread([done, work = std::move(work)]() mutable { done.resume(work()); }).detach();
+    return done;
+}
 
 class MachineTakeAssembly final : public TakeAssembly {
   public:
     explicit MachineTakeAssembly(CursorRecorder& cursor) : cursor_(cursor) {}
 
     ui::Task<Result<std::vector<MediaTime>>> lengths(const Paths& segments) override {
-        WorkerStep step([segments] { return SegmentMerger::lengths(segments); });
+        auto step = onWorker([segments] { return SegmentMerger::lengths(segments); });
         co_return co_await step;
     }
     ui::Task<CursorRecorder::Result> cursorResult(const Paths& screens,
@@ -65,7 +50,7 @@ class MachineTakeAssembly final : public TakeAssembly {
                                                  const std::optional<AudioCopies>& copies,
                                                  const StaticAudioRepair::FirstPicture& firstPicture,
                                                  long index) override {
-        WorkerStep step([screen, camera, cameraStart, copies, firstPicture, index] {
+        auto step = onWorker([screen, camera, cameraStart, copies, firstPicture, index] {
             return CameraAlignment::measuredLead(screen, camera, cameraStart, copies, firstPicture, index);
         });
         co_return co_await step;
@@ -77,13 +62,13 @@ class MachineTakeAssembly final : public TakeAssembly {
                                       const std::optional<AudioCopies>& copies,
                                       const StaticAudioRepair::FirstPicture& firstPicture,
                                       long index) override {
-        WorkerStep step([segment, copies, firstPicture, index] {
+        auto step = onWorker([segment, copies, firstPicture, index] {
             return StaticAudioRepair::override(segment, copies, firstPicture, index);
         });
         co_return co_await step;
     }
     ui::Task<Override> oneSidedOverride(const std::filesystem::path& segment, long index) override {
-        WorkerStep step([segment, index] { return OneSidedAudioRepair::override(segment, index); });
+        auto step = onWorker([segment, index] { return OneSidedAudioRepair::override(segment, index); });
         co_return co_await step;
     }
     ui::Task<Status> merge(const Paths& segments, const std::filesystem::path& destination,
@@ -91,7 +76,7 @@ class MachineTakeAssembly final : public TakeAssembly {
                            const std::vector<Override>& audio) override {
         // A cancel stops this join; a later take starts with a flag of its own.
         cancelled_ = std::make_shared<std::atomic<bool>>(false);
-        WorkerStep step([segments, destination, placement, audio, cancelled = cancelled_] {
+        auto step = onWorker([segments, destination, placement, audio, cancelled = cancelled_] {
             SegmentMerger::Control control;
             control.cancelled = cancelled.get();
             return SegmentMerger::merge(segments, destination, placement, audio, control);
@@ -100,7 +85,7 @@ class MachineTakeAssembly final : public TakeAssembly {
     }
     ui::Task<Result<RecorderFile>> probe(const std::string& role,
                                          const std::filesystem::path& movie) override {
-        WorkerStep step([role, movie] { return MediaProbe::file(role, movie); });
+        auto step = onWorker([role, movie] { return MediaProbe::file(role, movie); });
         co_return co_await step;
     }
 
