@@ -13,6 +13,7 @@
 #include "ffmpeg.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/media/audio_timeline.hpp"
+#include "kiv/media/iso_bmff.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -84,6 +85,7 @@ struct AacEncoding {
     int64_t fileFrames = 0;           // frames (at the file's rate) converted so far
     int64_t encodedFrames = 0;        // frames handed to the encoder
     bool fileFailed = false;          // the file could not be written on
+    bool headerWritten = false;       // a file in fragments has its header on disk
 
     std::optional<Error> open() {
         AVFormatContext* rawMuxer = nullptr;
@@ -250,6 +252,15 @@ struct AacEncoding {
                 fileFailed = true;
                 return Error{"The AAC file cannot be written: " + ffmpeg::errorText(written) + "."};
             }
+            // A file in fragments gets its header with the first packet (which carries the priming),
+            // not with the first fragment: a disk that fills first would leave no header at all.
+            if (settings.fragmentSeconds > 0 && !headerWritten) {
+                headerWritten = true;
+                if (const int flushed = av_write_frame(muxer.get(), nullptr); flushed < 0) {
+                    fileFailed = true;
+                    return Error{"The AAC file cannot be written: " + ffmpeg::errorText(flushed) + "."};
+                }
+            }
         }
     }
 
@@ -412,7 +423,10 @@ struct AacFileWriter::State {
             encoding.close();
             // What the fragments of a file that could not be written on hold still plays.
             keptFile = outcome == Status::failed && encoding.fileFailed && settings.fragmentSeconds > 0;
-            if (!keptFile) (void)foundation::removeFileOnly(file);
+            if (!keptFile)
+                (void)foundation::removeFileOnly(file);
+            else
+                (void)cutToWholeFragments(file);
         }
         const std::lock_guard lock(mutex);
         status = outcome;

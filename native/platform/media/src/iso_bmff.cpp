@@ -1,5 +1,6 @@
 #include "kiv/media/iso_bmff.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -173,6 +174,44 @@ Result<std::vector<uint8_t>> readBox(int fd, const BoxHeader& header) {
     std::vector<uint8_t> bytes(size_t(header.size));
     if (auto st = preadFully(fd, bytes.data(), bytes.size(), header.offset); !st) return st.error();
     return bytes;
+}
+
+Status cutToWholeFragments(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Error{"Could not open " + file.string() + ": " + std::strerror(errno) + "."};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return Error{"Could not read " + file.string() + ": " + std::strerror(errno) + "."};
+    const auto fileSize = uint64_t(end);
+    // The end of the last box that leaves the file whole: any box but a 'moof', which needs its 'mdat'.
+    uint64_t whole = 0;
+    uint64_t offset = 0;
+    while (fileSize - offset >= 8) {
+        uint8_t raw[16];
+        if (auto st = preadFully(fd, raw, 8, offset); !st) return st.error();
+        ByteReader r({raw, 8});
+        uint64_t size = r.u32();
+        const uint32_t type = r.u32();
+        if (size == 1) {
+            if (fileSize - offset < 16) break;
+            if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
+            ByteReader large({raw + 8, 8});
+            size = large.u64();
+        } else if (size == 0) {
+            size = fileSize - offset;
+        }
+        if (size < 8 || size > fileSize - offset) break;
+        offset += size;
+        if (type != fourCharCode("moof")) whole = offset;
+    }
+    if (whole == fileSize || whole == 0) return {};
+    if (::ftruncate(fd, off_t(whole)) != 0)
+        return Error{"Could not cut " + file.string() + " to its whole fragments: " + std::strerror(errno) +
+                     "."};
+    return {};
 }
 
 }  // namespace kiv::media

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kiv/media/iso_bmff.hpp"
 #include "movie_writer_queue.hpp"
 #include "movie_writer_tracks.hpp"
 
@@ -101,7 +102,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         if (!track) return track.error();
         video_ = std::move(track).value();
         if (thread_) {
-            auto queued = std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_, options_.queuedPictures);
+            auto queued =
+                std::make_unique<detail::QueuedVideoInput>(queueOwner(), *video_, options_.queuedPictures);
             MovieVideoInput* input = queued.get();
             queued_.push_back(std::move(queued));
             return input;
@@ -126,7 +128,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         return static_cast<MovieAudioInput*>(audio_.back().get());
     }
 
-    Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(const PassthroughVideoSettings& settings) override {
+    Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(
+        const PassthroughVideoSettings& settings) override {
         if (!canAddVideoInput()) return Error{"The movie takes no further video track."};
         if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the video track."};
         auto track = detail::PassthroughTrack::make(*this, muxer_.get(), settings,
@@ -166,8 +169,9 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         }
         if (video_ && !options_.videoEditList) av_dict_set(&raw, "use_editlist", "0", 0);
         if (options_.fragmentSeconds > 0) {
-            // The header waits for the first fragment, so that it can carry the edit lists that the
-            // reordered pictures and the sound encoder's priming need.
+            // The header waits for every track's first packet, so that it can carry the edit lists
+            // that the reordered pictures and the sound encoder's priming need; it is then written at
+            // once (see `writePacket`), not with the first fragment, which ends at a key picture.
             av_dict_set(&raw, "movflags", "+empty_moov+delay_moov", AV_DICT_APPEND);
             av_dict_set_int(&raw, "frag_duration", int64_t(options_.fragmentSeconds * 1e6), 0);
             // Every packet goes to the file at once, so what a kill leaves ends at a whole fragment
@@ -283,6 +287,28 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
             fail("Writing to the movie file failed: " + ffmpeg::errorText(status) + ".");
             return false;
         }
+        return writeHeaderOnceEveryTrackStarted(streamIndex);
+    }
+
+    // A movie written in fragments gets its header as soon as every track has its first packet:
+    // a disk that fills (or a process killed) before the first fragment would otherwise leave a
+    // file with no header at all, and that fragment may be seconds away (it ends at a key picture).
+    bool writeHeaderOnceEveryTrackStarted(int streamIndex) {
+        if (options_.fragmentSeconds <= 0 || headerWritten_) return true;
+        startedStreams_.resize(muxer_->nb_streams, false);
+        startedStreams_[size_t(streamIndex)] = true;
+        if (!std::all_of(startedStreams_.begin(), startedStreams_.end(),
+                         [](bool started) { return started; }))
+            return true;
+        headerWritten_ = true;
+        // The packets held for interleaving reach their tracks first, so the header sees them; an
+        // empty write then flushes the muxer, which writes the header alone.
+        int status = av_interleaved_write_frame(muxer_.get(), nullptr);
+        if (status >= 0) status = av_write_frame(muxer_.get(), nullptr);
+        if (status < 0) {
+            fail("Writing to the movie file failed: " + ffmpeg::errorText(status) + ".");
+            return false;
+        }
         return true;
     }
 
@@ -339,7 +365,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
             endSeconds > passthrough_->endSeconds() + pictureLead)
             return false;
         for (const auto& audio : audio_) {
-            if (audio.get() != track && !audio->isFinished() && endSeconds > audio->endSeconds() + kInterleaveSeconds)
+            if (audio.get() != track && !audio->isFinished() &&
+                endSeconds > audio->endSeconds() + kInterleaveSeconds)
                 return false;
         }
         return true;
@@ -363,11 +390,11 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         avio_flush(io);
         const int error = io->error;
         avio_closep(&io);
-        if (!discard && error < 0) {
-            fail("Writing to the movie file failed: " + ffmpeg::errorText(error) + ".");
-            return false;
-        }
-        return true;
+        const bool lastBytesLost = !discard && error < 0;
+        if (lastBytesLost) fail("Writing to the movie file failed: " + ffmpeg::errorText(error) + ".");
+        // A movie in fragments that failed keeps what its whole fragments hold, and plays.
+        if (status_ == Status::failed && options_.fragmentSeconds > 0) (void)cutToWholeFragments(file_);
+        return !lastBytesLost;
     }
 
     std::filesystem::path file_;
@@ -377,10 +404,14 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     std::unique_ptr<detail::VideoTrack> video_;
     std::unique_ptr<detail::PassthroughTrack> passthrough_;
     std::vector<std::unique_ptr<detail::AudioTrack>> audio_;
-    std::vector<std::unique_ptr<detail::QueuedInput>> queued_;  // the inputs handed out, with a writing thread
+    std::vector<std::unique_ptr<detail::QueuedInput>>
+        queued_;  // the inputs handed out, with a writing thread
     bool optimize_ = false;
     MediaTime sessionStart_ = MediaTime::zero();
     std::optional<MediaTime> sessionEnd_;
+    // Which streams have had a packet, until the header of a movie in fragments is written.
+    std::vector<bool> startedStreams_;
+    bool headerWritten_ = false;
     std::function<void()> readinessHandler_;
     mutable std::mutex mutex_;
     std::atomic<Status> status_ = Status::unknown;

@@ -114,6 +114,22 @@ TEST(MovieWriterFragments, KilledWriterLeavesEveryWholeFragment) {
     }
 }
 
+// Killed before its first fragment, the movie still has its header (a disk that fills then must not
+// leave a file no player opens), and a sound copy likewise.
+TEST(MovieWriterFragments, KilledBeforeTheFirstFragmentTheMovieHasItsHeader) {
+    testsupport::TempDir dir;
+    const fs::path file = dir.file("early.mov");
+    ASSERT_EQ(writeAndGetKilled(file, VideoCodecType::h264, 12), SIGKILL);
+    auto reader = MovieReader::open(file);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(reader->tracks(MediaType::video).size(), 1u);
+    EXPECT_EQ(reader->tracks(MediaType::audio).size(), 1u);
+    auto probe = foundation::runProcess(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->standardOutput, "video\naudio\n");
+}
+
 // Writes three gray 4:2:0 pictures of luma `luma` in `layout` and gives the middle of the second
 // as it decodes to RGB, with the file's colour range.
 struct GrayRead {

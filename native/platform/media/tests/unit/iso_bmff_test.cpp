@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media {
 namespace {
@@ -84,6 +86,44 @@ TEST(ParseBoxes, SplitsAContainerAndRefusesBoxesThatOverrunIt) {
         ASSERT_FALSE(parsed.ok());
         EXPECT_EQ(parsed.error().message, c.message);
     }
+}
+
+// A movie in fragments cut short by a failed write keeps its whole fragments and nothing else.
+TEST(CutToWholeFragments, DropsAFragmentCutShort) {
+    testsupport::TempDir dir;
+    const auto join = [](std::initializer_list<std::vector<uint8_t>> boxes) {
+        std::vector<uint8_t> out;
+        for (const auto& b : boxes) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    const auto head = join({box("ftyp", {1, 2, 3, 4}), box("moov", {5, 6})});
+    const auto fragment = join({box("moof", {7, 7, 7}), box("mdat", {8, 8, 8, 8})});
+    const auto whole = join({head, fragment});
+    const auto whole2 = join({whole, fragment});
+    const auto cut = [](std::vector<uint8_t> bytes, size_t drop) {
+        bytes.resize(bytes.size() - drop);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t kept;
+    } cases[] = {
+        {"whole", whole2, whole2.size()},
+        {"header only", head, head.size()},
+        {"mdat cut short", cut(whole2, 2), whole.size()},
+        {"moof cut short", cut(join({whole, box("moof", {7, 7, 7})}), 1), whole.size()},
+        {"moof without its mdat", join({whole, box("moof", {7, 7, 7})}), whole.size()},
+        {"a few stray bytes", join({whole, {0, 0, 0}}), whole.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir.file("movie.mov");
+        testsupport::writeFileBytes(file, c.bytes);
+        ASSERT_TRUE(cutToWholeFragments(file));
+        EXPECT_EQ(std::filesystem::file_size(file), c.kept);
+    }
+    EXPECT_FALSE(cutToWholeFragments(dir.file("missing.mov")));
 }
 
 TEST(BoxName, EscapesBytesThatAreNotText) {

@@ -4,6 +4,7 @@
 // allocated for it, so a damaged file yields an error and never a huge allocation.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ foundation::Result<std::vector<uint8_t>> readBox(int fd, const BoxHeader& header
 
 // Full read at an offset, retrying on interruption and short reads. Fails at the end of the file.
 foundation::Status preadFully(int fd, void* buffer, size_t size, uint64_t offset);
+
+// Cuts a movie written in fragments back to its last whole fragment (a 'moof' and the 'mdat' after
+// it), dropping a fragment that a write which failed part-way left cut short: readers refuse a file
+// whose last 'moof' runs past its end. A file whose boxes are all whole is left as it is.
+foundation::Status cutToWholeFragments(const std::filesystem::path& file);
 
 // "'stts'" with non-text bytes escaped, for messages.
 std::string boxName(uint32_t type);
