@@ -36,6 +36,9 @@ using namespace kiv;
 using namespace kiv::recorder;
 
 constexpr int kPieces = 4;
+// The recorder writes its segments in fragments, so that a killed process leaves movies that play;
+// the pieces are written the same way, a fragment at each key frame (every 2 s).
+constexpr const char* kFragmented = "+frag_keyframe+empty_moov+default_base_moof";
 
 // One piece of the take: pictures and two sound tracks (a mono microphone and stereo system sound)
 // on the screen, the same pictures without sound on the camera; and the whole take as one segment of
@@ -82,10 +85,12 @@ bool makeSegments(const fs::path& dir, int seconds) {
                       "128k",
                       "-b:a:1",
                       "256k",
+                      "-movflags",
+                      kFragmented,
                       screen.string()}))
         return false;
     if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", screen.string(), "-an", "-c", "copy",
-                      (dir / "camera.piece.mov").string()}))
+                      "-movflags", kFragmented, (dir / "camera.piece.mov").string()}))
         return false;
     for (const char* kind : {"screen", "camera"}) {
         const fs::path list = dir / (std::string(kind) + ".txt");
@@ -95,7 +100,7 @@ bool makeSegments(const fs::path& dir, int seconds) {
                 out << "file '" << (dir / (std::string(kind) + ".piece.mov")).string() << "'\n";
         }
         if (!runOrReport({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "concat", "-safe", "0", "-i",
-                          list.string(), "-map", "0", "-c", "copy",
+                          list.string(), "-map", "0", "-c", "copy", "-movflags", kFragmented,
                           (dir / (std::string(kind) + ".whole.mov")).string()}))
             return false;
     }
@@ -275,7 +280,7 @@ double finishOnce(const fs::path& dir, int count) {
 
 int main(int argc, char** argv) {
     int rounds = 1;
-    int seconds = 300;
+    int seconds = 60;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(kPieces, std::atoi(argv[i + 1]));

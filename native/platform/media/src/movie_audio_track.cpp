@@ -2,9 +2,11 @@
 // and encoded as AAC or 24-bit integer PCM.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "movie_writer_tracks.hpp"
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_timeline.hpp"
 
 namespace kiv::media::detail {
@@ -63,7 +65,126 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::make(PacketSink& sink, AVFormatC
     track->packet_ = ffmpeg::makePacket();
     if (!track->fifo_ || !track->frame_ || !track->packet_)
         return Error{"There is no memory for the sound track."};
+    if (options.encodeOnOwnThread) {
+        track->coder_ = std::make_unique<Coder>();
+        AudioTrack* raw = track.get();
+        track->coder_->thread = std::thread([raw] { raw->codeOnThread(); });
+    }
     return track;
+}
+
+AudioTrack::~AudioTrack() {
+    stopCoding();
+}
+
+void AudioTrack::stopCoding() {
+    if (!coder_ || !coder_->thread.joinable()) return;
+    {
+        std::lock_guard lock(coder_->mutex);
+        coder_->stopping = true;
+    }
+    coder_->changed.notify_all();
+    coder_->thread.join();
+}
+
+void AudioTrack::codeOnThread() {
+    foundation::nameThisThread("kiv-sound-code");
+    Coder& coder = *coder_;
+    AVCodecContext* c = encoder_.get();
+    std::vector<ffmpeg::PacketPtr> made;
+    const auto keep = [&made](AVPacket* packet) {
+        ffmpeg::PacketPtr held = ffmpeg::makePacket();
+        if (!held) return false;
+        av_packet_move_ref(held.get(), packet);
+        made.push_back(std::move(held));
+        return true;
+    };
+    std::unique_lock lock(coder.mutex);
+    while (true) {
+        coder.changed.wait(lock, [&] {
+            return coder.stopping || coder.flushing || av_audio_fifo_size(fifo_.get()) >= frameSize_;
+        });
+        if (coder.stopping) break;
+        const int count = std::min(frameSize_, av_audio_fifo_size(fifo_.get()));
+        int status = 0;
+        if (count > 0) {
+            av_frame_unref(frame_.get());
+            frame_->nb_samples = count;
+            frame_->format = c->sample_fmt;
+            frame_->sample_rate = c->sample_rate;
+            ffmpeg::setDefaultChannelLayout(frame_.get(), settings_.channels);
+            if (av_frame_get_buffer(frame_.get(), 0) < 0 ||
+                av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) <
+                    count) {
+                coder.failure = "There is no memory for the sound being encoded.";
+                break;
+            }
+            frame_->pts = encoded_;
+            encoded_ += count;
+            coder.changed.notify_all();  // room for the caller
+            lock.unlock();
+            status = encodeAndDrain(c, frame_.get(), packet_.get(), keep);
+        } else {
+            lock.unlock();
+            status = encodeAndDrain(c, nullptr, packet_.get(), keep);
+        }
+        lock.lock();
+        for (auto& packet : made) coder.packets.push_back(std::move(packet));
+        made.clear();
+        if (status < 0) {
+            coder.failure = "The sound encoder failed: " + ffmpeg::errorText(status) + ".";
+            break;
+        }
+        if (count == 0) break;  // drained
+    }
+    coder.done = true;
+    coder.changed.notify_all();
+}
+
+bool AudioTrack::writeFifo(void** planes, int count) {
+    if (!coder_) return av_audio_fifo_write(fifo_.get(), planes, count) >= count;
+    Coder& coder = *coder_;
+    {
+        // About a second waits for the encoder at most.
+        std::unique_lock lock(coder.mutex);
+        coder.changed.wait(lock, [&] {
+            return coder.done || av_audio_fifo_size(fifo_.get()) < std::max(settings_.sampleRate, frameSize_);
+        });
+        if (!coder.done && av_audio_fifo_write(fifo_.get(), planes, count) < count) return false;
+    }
+    coder.changed.notify_all();
+    return true;
+}
+
+// Hands the packets coded so far on to the movie; false (with the writer failed) when the encoder
+// failed or the movie refused one.
+bool AudioTrack::takeCoded() {
+    std::deque<ffmpeg::PacketPtr> packets;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(coder_->mutex);
+        packets.swap(coder_->packets);
+        failure = coder_->failure;
+    }
+    for (auto& packet : packets) {
+        pending_.push_back(std::move(packet));
+    }
+    if (!releasePending()) return false;
+    if (failure) {
+        if (sink_.isWriting()) sink_.fail(*failure);
+        return false;
+    }
+    return true;
+}
+
+bool AudioTrack::finishCoding() {
+    {
+        std::lock_guard lock(coder_->mutex);
+        coder_->flushing = true;
+    }
+    coder_->changed.notify_all();
+    if (coder_->thread.joinable()) coder_->thread.join();
+    return takeCoded();
 }
 
 bool AudioTrack::isReadyForMoreMediaData() const {
@@ -105,7 +226,7 @@ bool AudioTrack::appendFrames(std::span<const float> interleaved, int64_t frames
         integers_.resize(count * size_t(channels));
         for (size_t i = 0; i < integers_.size(); ++i) integers_[i] = toInteger24(interleaved[i]);
         void* planes[1] = {integers_.data()};
-        status = av_audio_fifo_write(fifo_.get(), planes, int(count));
+        status = writeFifo(planes, int(count)) ? int(count) : 0;
     } else {
         planar_.resize(count * size_t(channels));
         std::vector<void*> planes(static_cast<size_t>(channels), nullptr);
@@ -114,14 +235,14 @@ bool AudioTrack::appendFrames(std::span<const float> interleaved, int64_t frames
             for (size_t i = 0; i < count; ++i) plane[i] = interleaved[i * size_t(channels) + size_t(ch)];
             planes[size_t(ch)] = plane;
         }
-        status = av_audio_fifo_write(fifo_.get(), planes.data(), int(count));
+        status = writeFifo(planes.data(), int(count)) ? int(count) : 0;
     }
     if (status < int(count)) {
         sink_.fail("There is no memory for the sound waiting to be encoded.");
         return false;
     }
     appended_ += frames;
-    if (!encodeFromFifo(false)) return false;
+    if (!(coder_ ? takeCoded() : encodeFromFifo(false))) return false;
     sink_.readinessMayHaveChanged();
     return sink_.isWriting();
 }
@@ -240,7 +361,13 @@ bool AudioTrack::writePending(std::optional<int64_t> limit, bool trim) {
 void AudioTrack::markAsFinished() {
     if (finished_) return;
     finished_ = true;
-    if (sink_.isWriting() && encodeFromFifo(true) && !drained_) {
+    if (coder_) {
+        if (sink_.isWriting() && !drained_) {
+            drained_ = true;
+            (void)finishCoding();
+        }
+        stopCoding();
+    } else if (sink_.isWriting() && encodeFromFifo(true) && !drained_) {
         drained_ = true;
         const int status = encodeAndDrain(encoder_.get(), nullptr, packet_.get(),
                                           [this](AVPacket* p) { return deliver(p); });

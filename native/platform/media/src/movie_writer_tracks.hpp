@@ -1,12 +1,16 @@
 #pragma once
 // The tracks of a movie writer: each owns its encoder and hands finished packets to the writer's
 // muxer through PacketSink. Internal to the movie writer.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg.hpp"
@@ -89,7 +93,7 @@ class VideoTrack final : public MovieVideoInput {
     VideoEncodingSettings settings_;
     bool exactAlpha_ = false;
     PixelFormat pictureFormat_ = PixelFormat::bgra;
-    bool takesCameraLayout_ = false;  // the software encoder takes the 4:2:0 pictures as they are
+    bool takesCameraLayout_ = false;   // the software encoder takes the 4:2:0 pictures as they are
     bool copiesCameraLayout_ = false;  // the pictures are copied into the encoder's frame unconverted
     bool editList_ = true;
     // The software encoder hands each picture out as soon as it is coded (no look-ahead, no
@@ -127,9 +131,8 @@ class VideoTrack final : public MovieVideoInput {
 // A video track whose samples are written as given.
 class PassthroughTrack final : public MoviePassthroughVideoInput {
   public:
-    static foundation::Result<std::unique_ptr<PassthroughTrack>> make(PacketSink& sink, AVFormatContext* muxer,
-                                                                      const PassthroughVideoSettings& settings,
-                                                                      bool quickTime);
+    static foundation::Result<std::unique_ptr<PassthroughTrack>> make(
+        PacketSink& sink, AVFormatContext* muxer, const PassthroughVideoSettings& settings, bool quickTime);
 
     bool isReadyForMoreMediaData() const override;
     bool append(const CompressedSample& sample) override;
@@ -166,6 +169,9 @@ class AudioTrack final : public MovieAudioInput {
     bool append(std::span<const float> interleaved, int64_t frames, int64_t position) override;
     bool append(const AudioSampleBuffer& buffer) override;
     void markAsFinished() override;
+    ~AudioTrack() override;
+    AudioTrack(const AudioTrack&) = delete;
+    AudioTrack& operator=(const AudioTrack&) = delete;
     void setSessionStart(const foundation::MediaTime& start) { sessionStart_ = start; }
     int32_t sampleRate() const override { return settings_.sampleRate; }
     int32_t channels() const override { return settings_.channels; }
@@ -185,6 +191,25 @@ class AudioTrack final : public MovieAudioInput {
     bool encodeFromFifo(bool all);
     bool deliver(AVPacket* packet);
     bool writePending(std::optional<int64_t> limit, bool trim);
+    // The encoding thread of a track: it takes the FIFO's samples a frame at a time and leaves the
+    // packets for the caller's thread, which alone writes to the movie. The FIFO and everything here are
+    // shared under the mutex; the encoder, frame_ and packet_ belong to the thread while it runs.
+    struct Coder {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool flushing = false;  // no more samples come: code the rest and drain the encoder
+        bool stopping = false;  // leave at once
+        bool done = false;      // drained, failed or stopped
+        std::optional<std::string> failure;
+        std::deque<ffmpeg::PacketPtr> packets;
+        std::thread thread;
+    };
+    // With an encoding thread: the thread's loop, and the caller's side of it.
+    void codeOnThread();
+    bool writeFifo(void** planes, int count);
+    bool takeCoded();
+    bool finishCoding();
+    void stopCoding();
 
     PacketSink& sink_;
     AudioEncodingSettings settings_;
@@ -203,6 +228,7 @@ class AudioTrack final : public MovieAudioInput {
     std::deque<ffmpeg::PacketPtr> pending_;  // encoded, not yet known to lie within the movie
     bool finished_ = false;
     bool drained_ = false;
+    std::unique_ptr<Coder> coder_;  // with an encoding thread of the track's own
 };
 
 }  // namespace kiv::media::detail

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/media/movie_reader.hpp"
@@ -70,8 +71,8 @@ class VideoStream {
                 if (!read) return read.error();
                 if (*read) {
                     const auto& plan = plans_[size_t(segment_)];
-                    media::CompressedSample sample = retime(std::move(**read),
-                                                            plan.start + plan.video[index_].mediaToPresentation);
+                    media::CompressedSample sample =
+                        retime(std::move(**read), plan.start + plan.video[index_].mediaToPresentation);
                     if (!held_) {
                         held_ = std::move(sample);
                         continue;
@@ -177,7 +178,8 @@ class AudioStream {
                 pieces.push_back({track.file, track.audioTrack, track.source, track.at});
             media::AudioMixOptions options;
             options.channels = channels_;
-            if (plan.readLimit) options.range = foundation::MediaTimeRange{MediaTime::zero(), *plan.readLimit};
+            if (plan.readLimit)
+                options.range = foundation::MediaTimeRange{MediaTime::zero(), *plan.readLimit};
             auto opened = media::AudioMixReader::open(pieces, options);
             if (!opened) return opened.error();
             reader_ = std::move(*opened);  // none when no piece's file has its track: silence fills
@@ -224,13 +226,44 @@ class AudioStream {
     int64_t written_ = 0;
 };
 
+// A sound lane's pump run ahead on a thread of its own, so that the lanes decode side by side (and
+// beside their encoders): its blocks, or the error that ended it, wait in a short queue.
+class SoundPrefetch {
+  public:
+    using Item = Result<std::optional<SoundBlock>>;
+
+    explicit SoundPrefetch(std::unique_ptr<AudioStream> stream)
+        : stream_(std::move(stream)), queue_(kDepth) {}
+
+    // Runs the pump until it ends, fails or the queue is given up.
+    void run() {
+        while (true) {
+            Item item = stream_->next();
+            const bool last = !item || !*item;
+            if (!queue_.push(std::move(item)) || last) break;
+        }
+        queue_.finish();
+    }
+    Item next() {
+        auto item = queue_.pop();
+        if (!item) return std::optional<SoundBlock>();
+        return std::move(*item);
+    }
+    void abandon() { queue_.abandon(); }
+
+  private:
+    static constexpr size_t kDepth = 16;
+    std::unique_ptr<AudioStream> stream_;
+    foundation::BoundedQueue<Item> queue_;
+};
+
 // One track of the joined movie with its pump and the sample waiting to be appended.
 struct Lane {
     int index = 0;
     media::MoviePassthroughVideoInput* videoInput = nullptr;
     media::MovieAudioInput* audioInput = nullptr;
     std::unique_ptr<VideoStream> video;
-    std::unique_ptr<AudioStream> audio;
+    std::shared_ptr<SoundPrefetch> audio;
     std::optional<media::CompressedSample> videoHead;
     std::optional<SoundBlock> audioHead;
     int channels = 0;
@@ -327,15 +360,29 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         if (!writer.canAddAudioInput() || !writer.canApply(settings)) return exporterError();
         media::MovieInputOptions inputOptions;
         inputOptions.mediaTimeScale = kRate;
+        inputOptions.encodeOnOwnThread = true;
         auto input = writer.addAudioInput(settings, inputOptions);
         if (!input) return exporterError();
         Lane lane;
         lane.index = int(videoLanes + i);
         lane.audioInput = *input;
         lane.channels = channels;
-        lane.audio = std::make_unique<AudioStream>(plans, i, channels);
+        lane.audio = std::make_shared<SoundPrefetch>(std::make_unique<AudioStream>(plans, i, channels));
         lanes.push_back(std::move(lane));
     }
+
+    // The sound lanes decode on threads of their own from here on; whatever way the merge ends, their
+    // queues are given up first, so the threads end before the plans they read go.
+    foundation::ThreadPool decoders(unsigned(std::max<size_t>(audioLanes, 1)), "kiv-merge-sound");
+    struct GiveUp {
+        std::vector<Lane>& lanes;
+        ~GiveUp() {
+            for (auto& lane : lanes)
+                if (lane.audio) lane.audio->abandon();
+        }
+    } giveUp{lanes};
+    for (auto& lane : lanes)
+        if (lane.audio) decoders.post([prefetch = lane.audio] { prefetch->run(); });
 
     // Whatever was at the destination belongs to an earlier attempt.
     (void)foundation::removeFileOnly(destination);
@@ -382,7 +429,8 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
             }
         } else {
             const auto& block = *chosen->audioHead;
-            if (!chosen->audioInput->append(block.samples, block.frames, block.position)) return writerError(writer);
+            if (!chosen->audioInput->append(block.samples, block.frames, block.position))
+                return writerError(writer);
             if (control.onAppend) {
                 SegmentMerger::Append append;
                 append.lane = chosen->index;
@@ -501,13 +549,15 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
         if (!length) return length.error();
         if (slotted) {
             plan.start = bounds[i].start;
-            plan.end = i + 1 < bounds.size() ? foundation::minTime(bounds[i].end, bounds[i + 1].start) : bounds[i].end;
+            plan.end = i + 1 < bounds.size() ? foundation::minTime(bounds[i].end, bounds[i + 1].start)
+                                             : bounds[i].end;
         } else {
             plan.start = position;
             plan.end = position + *length;
             position = plan.end;
         }
-        const MediaTime read = foundation::maxTime(MediaTime::zero(), foundation::minTime(*length, plan.end - plan.start));
+        const MediaTime read =
+            foundation::maxTime(MediaTime::zero(), foundation::minTime(*length, plan.end - plan.start));
         if (read < *length) plan.readLimit = read;
         if (read <= MediaTime::zero()) {
             plan.video.clear();
@@ -533,7 +583,8 @@ foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, c
         std::error_code error;
         if (!fs::exists(segment, error)) return MergeError::missing(segment.filename().string()).error();
     }
-    const bool anyOverride = std::any_of(audio.begin(), audio.end(), [](const auto& entry) { return entry.has_value(); });
+    const bool anyOverride =
+        std::any_of(audio.begin(), audio.end(), [](const auto& entry) { return entry.has_value(); });
     // A lone segment that needs no change is moved into place, unless it was written in fragments:
     // the joined movie is an ordinary one.
     if (segments.size() == 1 && !slots && !anyOverride) {

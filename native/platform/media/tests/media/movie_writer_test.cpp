@@ -284,6 +284,96 @@ TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
     EXPECT_EQ((*lead)->status(), MovieWriter::Status::completed) << (*lead)->error().value_or("");
 }
 
+// The sound tracks' samples of a movie written with pictures for 1.5 s and two AAC tracks (mono and
+// stereo) fed 2 s of sound in uneven blocks, each track coded on the caller's thread or its own.
+std::vector<std::vector<CompressedSample>> soundOfMovie(const std::filesystem::path& file, bool ownThread,
+                                                        int64_t failAfterSoundBlocks = -1) {
+    MovieWriterOptions options = softwareOnly();
+    options.testHooks.failAfterSoundBlocks = failAfterSoundBlocks;
+    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, options);
+    EXPECT_TRUE(writer.ok());
+    auto video = (*writer)->addVideoInput(h264());
+    MovieInputOptions inputOptions;
+    inputOptions.encodeOnOwnThread = ownThread;
+    std::vector<MovieAudioInput*> tracks;
+    for (int channels : {1, 2}) {
+        auto input = (*writer)->addAudioInput({AudioFormatType::aac, 48000, channels, 64000L * channels, 24},
+                                              inputOptions);
+        EXPECT_TRUE(input.ok());
+        if (input.ok()) tracks.push_back(*input);
+    }
+    if (!video.ok() || tracks.size() != 2 || !(*writer)->startWriting()) return {};
+    (*writer)->startSession(MediaTime::zero());
+    int pictureIndex = 0;
+    int64_t position = 0;
+    bool refused = false;
+    for (int64_t block = 0; position < 96000 && !refused; ++block) {
+        const int64_t frames = std::min<int64_t>(700 + 331 * (block % 5), 96000 - position);
+        for (size_t t = 0; t < tracks.size() && !refused; ++t) {
+            const int channels = tracks[t]->channels();
+            std::vector<float> samples(size_t(frames * channels));
+            for (int64_t i = 0; i < frames; ++i)
+                for (int c = 0; c < channels; ++c)
+                    samples[size_t(i * channels + c)] =
+                        0.4f * float(std::sin(double(position + i) * (0.03 + 0.02 * double(c + t))));
+            refused = !tracks[t]->append(samples, frames, position);
+        }
+        position += frames;
+        for (; !refused && pictureIndex < 45 && frameTime(pictureIndex).seconds() * 48000 < double(position);
+             ++pictureIndex)
+            EXPECT_TRUE((*video)->append(picture(**video, pictureIndex), frameTime(pictureIndex)));
+    }
+    if (refused) {
+        EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
+        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie after " +
+                                                       std::to_string(failAfterSoundBlocks) +
+                                                       " sound blocks.");
+        return {};
+    }
+    for (auto* track : tracks) track->markAsFinished();
+    (*video)->markAsFinished();
+    (*writer)->endSession(frameTime(45));
+    (*writer)->finishWriting();
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+
+    std::vector<std::vector<CompressedSample>> sound;
+    auto movie = MovieReader::open(file);
+    EXPECT_TRUE(movie.ok());
+    if (!movie.ok()) return {};
+    for (const auto& track : movie->tracks(MediaType::audio)) {
+        EXPECT_TRUE(track.loadSamples().ok());
+        SampleIterator samples(track);
+        sound.emplace_back();
+        while (true) {
+            auto next = samples.next();
+            EXPECT_TRUE(next.ok());
+            if (!next.ok() || !*next) break;
+            sound.back().push_back(std::move(**next));
+        }
+    }
+    return sound;
+}
+
+TEST(MovieWriter, SoundCodedOnItsOwnThreadIsTheSoundCodedOnTheCallers) {
+    TempDir dir;
+    const auto here = soundOfMovie(dir.file("here.mov"), false);
+    const auto own = soundOfMovie(dir.file("own.mov"), true);
+    ASSERT_EQ(here.size(), 2U);
+    ASSERT_EQ(own.size(), 2U);
+    for (size_t t = 0; t < 2; ++t) {
+        // Cut at the pictures' end: 1.5 s of the 2 s given, in 1024-frame packets.
+        ASSERT_GE(here[t].size(), size_t(72000 / 1024));
+        ASSERT_EQ(own[t].size(), here[t].size()) << "track " << t;
+        for (size_t i = 0; i < here[t].size(); ++i) {
+            EXPECT_EQ(own[t][i].presentationTime, here[t][i].presentationTime) << t << ":" << i;
+            EXPECT_EQ(own[t][i].duration, here[t][i].duration) << t << ":" << i;
+            EXPECT_EQ(own[t][i].data, here[t][i].data) << t << ":" << i;
+        }
+    }
+    // A refused block fails the writer with its sentence, as on the caller's thread.
+    EXPECT_TRUE(soundOfMovie(dir.file("refused.mov"), true, 9).empty());
+}
+
 TEST(MovieWriter, TestHooksReachEveryRefusal) {
     TempDir dir;
     {

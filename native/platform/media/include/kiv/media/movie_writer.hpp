@@ -95,6 +95,10 @@ struct MovieInputOptions {
     // (PixelFormat::yuv420v or yuv420f), which the software H.264 encoder takes as it is and the
     // other encoders after one conversion.
     PixelFormat pictureFormat = PixelFormat::bgra;
+    // Sound: the track encodes on a thread of its own, so that several tracks encode side by side.
+    // Appends hand the samples over and return (waiting only while about a second of them is not yet
+    // encoded); the coded packets reach the file through later calls on the caller's thread.
+    bool encodeOnOwnThread = false;
 };
 
 // Switches for tests. Each makes one refusal of the writer happen on a machine where it would not.
