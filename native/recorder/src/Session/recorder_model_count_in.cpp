@@ -55,7 +55,7 @@ ui::Task<> MainRecorderModel::countInAndBegin() {
     ui::Task<> take = beginTake([this] { return countIn(); }, [this] { return finishCount(); });
     co_await std::move(take);
 
-    countdownOverlay().close();
+    countInView().close();
     setCountdownValue(0);
     setStartupReview(std::nullopt);
     setCaptureStarting(false);
@@ -120,7 +120,7 @@ ui::Task<bool> MainRecorderModel::countIn() {
 
 void MainRecorderModel::showCountdown(int value) {
     setCountdownValue(value);
-    countdownOverlay().show(value, [alive = std::weak_ptr<Alive>(alive_)] {
+    countInView().show(value, [alive = std::weak_ptr<Alive>(alive_)] {
         const auto held = alive.lock();
         if (!held) return;
         MainRecorderModel& model = *held->model;
@@ -136,7 +136,8 @@ ui::Task<> MainRecorderModel::waitForCountdownSecond() {
     }
 }
 
-ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter) {
+ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal,
+                                                   std::optional<double> cameraFrameAfter) {
     for (;;) {
         if (phase_ != Phase::countdown || captureStarting_) co_return;
         if (startupReview_ == CaptureStartupReview::camera && startupCameraNeedsReconfiguration() &&
@@ -149,8 +150,9 @@ ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal, std::opti
             selectedMicrophone_ && microphoneSignal_.which() == MicrophoneSignal::Case::checking;
         const bool microphoneProblem = microphoneStartupIssue().has_value();
         const bool cameraWarning = mode_ != Mode::screen && cameraStartupWarning_.has_value();
-        const bool cameraBusy = cameraPending || (mode_ != Mode::screen && (checkingStartupCamera_ ||
-                                                                            startupCameraNeedsReconfiguration()));
+        const bool cameraBusy =
+            cameraPending ||
+            (mode_ != Mode::screen && (checkingStartupCamera_ || startupCameraNeedsReconfiguration()));
 
         using Review = CaptureStartupReview;
         std::optional<Review> next;
@@ -186,7 +188,7 @@ void MainRecorderModel::showStartupReview(std::optional<CaptureStartupReview> re
     if (review == startupReview_) return;
     setStartupReview(review);
     if (review) {
-        countdownOverlay().close();
+        countInView().close();
     } else if (countdownValue_ >= 1) {
         showCountdown(countdownValue_);
     }
@@ -221,13 +223,15 @@ ui::Task<> MainRecorderModel::checkStartupCamera() {
     const std::string cameraID = *kept_.startupCameraID;
     auto configured = co_await cameraRecorder().configure(cameraID, microphoneID, cameraSettings(), force);
     if (!configured) {
-        kept_.startupCameraConfigurationIssue = CameraStartupIssue::unavailable(description(configured.error()));
+        kept_.startupCameraConfigurationIssue =
+            CameraStartupIssue::unavailable(description(configured.error()));
         setCheckingStartupCamera(false);
         co_return;
     }
     if (phase_ == Phase::countdown) {
         kept_.startupCameraProbe = co_await cameraRecorder().beginVideoSignalCheck();
-        if (!kept_.startupCameraProbe) kept_.startupCameraConfigurationIssue = CameraStartupIssue::unverified();
+        if (!kept_.startupCameraProbe)
+            kept_.startupCameraConfigurationIssue = CameraStartupIssue::unverified();
     }
     setCheckingStartupCamera(false);
 }
@@ -254,7 +258,8 @@ bool MainRecorderModel::updateStartupCameraWarning(std::optional<double> frameAf
         current = cameraStartupIssue(verdict);
     }
 
-    if (kept_.acceptedCameraWarning && kept_.acceptedCameraWarning != current) kept_.acceptedCameraWarning.reset();
+    if (kept_.acceptedCameraWarning && kept_.acceptedCameraWarning != current)
+        kept_.acceptedCameraWarning.reset();
     std::optional<CameraStartupIssue> warning;
     if (current != kept_.acceptedCameraWarning) warning = current;
     if (warning != cameraStartupWarning_) setCameraStartupWarning(warning);
@@ -276,7 +281,7 @@ ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected()
 void MainRecorderModel::chooseStartupMicrophone() {
     if (phase_ != Phase::countdown || captureStarting_ || startupReview_) return;
     setStartupReview(CaptureStartupReview::chooseMicrophone);
-    countdownOverlay().close();
+    countInView().close();
 }
 
 void MainRecorderModel::continueAfterStartupReview() {

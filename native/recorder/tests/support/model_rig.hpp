@@ -20,7 +20,11 @@
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/recorded_microphone.hpp"
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/Audio/silent_mic_hint.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/Panel/area_outline.hpp"
+#include "kiv/recorder/Panel/area_selector.hpp"
+#include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -108,10 +112,22 @@ inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
     engines.cursorRecorder = cursorRecorder(desktop);
     engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
     engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-    engines.areaSelector = std::make_unique<AreaSelector>(desktop.screens);
+    engines.countIn = std::make_unique<CountdownOverlay>();
+    engines.areaPicker = std::make_unique<AreaSelector>(desktop.screens);
     engines.areaOutline = std::make_unique<AreaOutline>(desktop.screens);
     return engines;
+}
+
+// The panels behind the model's views, for the tests that look at them as the user would; the
+// engines above give the model these.
+inline CountdownOverlay& countdownOverlay(MainRecorderModel& model) {
+    return dynamic_cast<CountdownOverlay&>(model.countInView());
+}
+inline AreaSelector& areaSelector(MainRecorderModel& model) {
+    return dynamic_cast<AreaSelector&>(model.areaPickerView());
+}
+inline AreaOutline& areaOutline(MainRecorderModel& model) {
+    return dynamic_cast<AreaOutline&>(model.areaOutlineView());
 }
 
 // The engines the program records with on the display, the cameras taken from `cameras`; the
@@ -128,7 +144,7 @@ inline MainRecorderModel::Engines displayEngines(const Desktop& desktop,
         RecordingMouseCollector::Platform{
             desktop.scheduler, desktop.pointer, desktop.sleep, foundation::HostClock::shared(), {}},
         &RecordingFileAnchor::firstPicture);
-    engines.silentMicrophone = SilentMicWatch::make();
+    engines.silentMicrophone = makeDesktopSilentMicWatch();
     return engines;
 }
 

@@ -115,7 +115,7 @@ TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheArea
     const RecordingArea area = chosen->area;
 
     // The selector comes up editable with the key, its grips on the area's corners.
-    AreaSelector& selector = model_->areaSelector();
+    AreaSelector& selector = rig::areaSelector(*model_);
     ASSERT_TRUE(ui::processEventsUntil(
         [&] { return !selector.windows().empty() && selector.windows().front()->isActiveWindow(); }, 5s));
     EXPECT_TRUE(selector.state()->editable);
@@ -137,7 +137,7 @@ TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheArea
 
     model_->setPhase(Phase::recording);
     ASSERT_TRUE(ui::processEventsUntil([&] { return selector.windows().empty(); }, 5s));
-    const QWidget* outline = model_->areaOutline().window();
+    const QWidget* outline = rig::areaOutline(*model_).window();
     ASSERT_NE(outline, nullptr);
     EXPECT_TRUE(ui::processEventsUntil([&] { return mappedOnTheDisplay(outline); }, 5s));
     const int margin = static_cast<int>(AreaOutline::kMargin);
