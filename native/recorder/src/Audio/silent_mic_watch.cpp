@@ -1,14 +1,11 @@
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 
-#include <QCoreApplication>
-#include <QObject>
-
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "kiv/recorder/Audio/level_trackers.hpp"
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
+#include "kiv/ui/application.hpp"
 #include "kiv/ui/screens.hpp"
 
 namespace kiv::recorder {
@@ -62,13 +59,8 @@ class Watch final : public SilentMicWatch {
         model_ = &model;
         if (changes_) model.removeChangeObserver(*changes_);
         changes_ = model.observeChanges([this] { sync(); });
-        quitting_.reset();
-        if (auto* app = QCoreApplication::instance()) {
-            // Dropping the context object with the watch disconnects the handler.
-            quitting_ = std::make_unique<QObject>();
-            QObject::connect(app, &QCoreApplication::aboutToQuit, quitting_.get(),
-                             [this] { monitor_->stopNow(); });
-        }
+        // Dropped with the watch, which ends the reaction.
+        quitting_ = ui::reactToQuit([this] { monitor_->stopNow(); });
         sync();
     }
 
@@ -214,7 +206,7 @@ class Watch final : public SilentMicWatch {
     NoiseTracker noise_;
     RecorderModel* model_ = nullptr;
     std::optional<RecorderModel::ChangeObserverID> changes_;
-    std::unique_ptr<QObject> quitting_;
+    std::unique_ptr<ui::QuitReaction> quitting_;
     ui::Timer ticker_;
     RecorderModel::MicrophoneDevicePtr listening_;
 };
@@ -243,7 +235,23 @@ std::optional<std::size_t> SilentMicWatch::recordedScreen(RecorderModel::Mode mo
     std::vector<foundation::Rect> frames;
     frames.reserve(screens.size());
     for (const auto& screen : screens) frames.push_back(coordinates.fromQt(screen.frame));
-    return SilentMicHintLayout::screenIndex(coordinates.fromQt(rect), frames);
+    return screenIndex(coordinates.fromQt(rect), frames);
+}
+
+std::optional<std::size_t> SilentMicWatch::screenIndex(const foundation::Rect& rect,
+                                                       const std::vector<foundation::Rect>& screens) {
+    std::optional<std::size_t> best;
+    double bestArea = 0;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+        const foundation::Rect overlap = rect.intersection(screens[i]);
+        const double area = overlap.width() * overlap.height();
+        // Strictly larger: the earlier of two equal overlaps stays.
+        if (area > bestArea) {
+            bestArea = area;
+            best = i;
+        }
+    }
+    return best;
 }
 
 }  // namespace kiv::recorder

@@ -26,7 +26,6 @@
 #include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 #include "kiv/recorder/Capture/recorder_camera_settings.hpp"
 #include "kiv/recorder/Panel/area_outline.hpp"
@@ -34,6 +33,7 @@
 #include "kiv/recorder/Panel/camera_preview_panel.hpp"
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 #include "kiv/recorder/Session/recorder_launch_options.hpp"
 #include "kiv/recorder/Session/single_instance_lock.hpp"
 #include "kiv/ui/application.hpp"
@@ -139,12 +139,6 @@ std::unique_ptr<QSocketNotifier> handleEndingSignals(RecorderWindow& window) {
 }
 
 }  // namespace
-
-bool RecorderLifecycle::shouldTerminateAfterLastWindowClosed() const {
-    if (!model_) return true;
-    if (model_->phase() != RecorderModel::Phase::idle) return false;
-    return !model_->takeStarting();
-}
 
 void endRecorderProcess() {
     std::fflush(stdout);

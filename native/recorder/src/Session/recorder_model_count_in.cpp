@@ -136,8 +136,7 @@ ui::Task<> MainRecorderModel::waitForCountdownSecond() {
     }
 }
 
-ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal,
-                                                   std::optional<double> cameraFrameAfter) {
+ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter) {
     for (;;) {
         if (phase_ != Phase::countdown || captureStarting_) co_return;
         if (startupReview_ == CaptureStartupReview::camera && startupCameraNeedsReconfiguration() &&
@@ -150,9 +149,8 @@ ui::Task<> MainRecorderModel::waitForStartupReview(bool waitForSignal,
             selectedMicrophone_ && microphoneSignal_.which() == MicrophoneSignal::Case::checking;
         const bool microphoneProblem = microphoneStartupIssue().has_value();
         const bool cameraWarning = mode_ != Mode::screen && cameraStartupWarning_.has_value();
-        const bool cameraBusy =
-            cameraPending ||
-            (mode_ != Mode::screen && (checkingStartupCamera_ || startupCameraNeedsReconfiguration()));
+        const bool cameraBusy = cameraPending || (mode_ != Mode::screen && (checkingStartupCamera_ ||
+                                                                            startupCameraNeedsReconfiguration()));
 
         using Review = CaptureStartupReview;
         std::optional<Review> next;
@@ -223,15 +221,13 @@ ui::Task<> MainRecorderModel::checkStartupCamera() {
     const std::string cameraID = *kept_.startupCameraID;
     auto configured = co_await cameraRecorder().configure(cameraID, microphoneID, cameraSettings(), force);
     if (!configured) {
-        kept_.startupCameraConfigurationIssue =
-            CameraStartupIssue::unavailable(description(configured.error()));
+        kept_.startupCameraConfigurationIssue = CameraStartupIssue::unavailable(description(configured.error()));
         setCheckingStartupCamera(false);
         co_return;
     }
     if (phase_ == Phase::countdown) {
         kept_.startupCameraProbe = co_await cameraRecorder().beginVideoSignalCheck();
-        if (!kept_.startupCameraProbe)
-            kept_.startupCameraConfigurationIssue = CameraStartupIssue::unverified();
+        if (!kept_.startupCameraProbe) kept_.startupCameraConfigurationIssue = CameraStartupIssue::unverified();
     }
     setCheckingStartupCamera(false);
 }
@@ -258,8 +254,7 @@ bool MainRecorderModel::updateStartupCameraWarning(std::optional<double> frameAf
         current = cameraStartupIssue(verdict);
     }
 
-    if (kept_.acceptedCameraWarning && kept_.acceptedCameraWarning != current)
-        kept_.acceptedCameraWarning.reset();
+    if (kept_.acceptedCameraWarning && kept_.acceptedCameraWarning != current) kept_.acceptedCameraWarning.reset();
     std::optional<CameraStartupIssue> warning;
     if (current != kept_.acceptedCameraWarning) warning = current;
     if (warning != cameraStartupWarning_) setCameraStartupWarning(warning);

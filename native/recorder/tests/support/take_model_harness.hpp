@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "audio_doubles.hpp"
+#include "model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
-#include "model_rig.hpp"
 
 namespace kiv::recorder::take {
 
@@ -112,8 +112,7 @@ class TakeModel : public MainRecorderModel {
     void syncArea() override {}
     // The take begins at once: the count-in and its review have tests of their own.
     ui::Task<> countInAndBegin() override {
-        ui::Task<> take =
-            beginTake([]() -> ui::Task<bool> { co_return true; }, []() -> ui::Task<> { co_return; });
+        ui::Task<> take = beginTake([]() -> ui::Task<bool> { co_return true; }, []() -> ui::Task<> { co_return; });
         co_await std::move(take);
     }
     // The camera the harness selects is not listed by any discovery: it counts as usable.
@@ -151,9 +150,6 @@ struct Harness : rig::VirtualDesktop {
         auto screenDouble = std::make_unique<FileScreenRecorder>(scheduler, journal);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.countIn = std::make_unique<CountdownOverlay>([] {
-            return CountdownOverlay::Screens{foundation::Rect::make(0, 0, 1440, 900), {}};
-        });
 
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(describe(event)); };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -64,7 +64,7 @@ struct Harness : rig::VirtualDesktop {
     explicit Harness(std::vector<capture::ShareableDisplay> displays = {kDisplay1, kDisplay2}) {
         for (const auto& display : displays) screens.screenList.push_back(screen(display));
 
-        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
+        MainRecorderModel::Engines engines = rig::panelEngines(desktop());
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.screens = &screens;
         services.pointer = &pointer;

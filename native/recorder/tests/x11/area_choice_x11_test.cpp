@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -65,7 +65,7 @@ class CountingInModel : public MainRecorderModel {
 class AreaChoiceX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines = rig::doubledEngines(desktop_.desktop());
+        MainRecorderModel::Engines engines = rig::panelEngines(desktop_.desktop());
         MainRecorderModel::Services services =
             rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.screens = &desktop_.screens;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
 #include "../support/movie_probe.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"

@@ -64,6 +64,10 @@ class SilentMicWatch {
     static std::optional<std::size_t> recordedScreen(RecorderModel::Mode mode,
                                                      const std::optional<CaptureSource>& source,
                                                      const std::vector<capture::ScreenInfo>& screens);
+    // The index of the rectangle of `screens` that overlaps `rect` most (the earlier one of equal
+    // overlaps); none when none overlaps it.
+    static std::optional<std::size_t> screenIndex(const foundation::Rect& rect,
+                                                  const std::vector<foundation::Rect>& screens);
 };
 
 }  // namespace kiv::recorder

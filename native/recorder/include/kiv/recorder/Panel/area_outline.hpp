@@ -9,7 +9,7 @@
 
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/foundation/geometry.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Session/recorder_views.hpp"
 
 namespace kiv::recorder {

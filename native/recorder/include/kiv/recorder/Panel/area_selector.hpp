@@ -15,8 +15,8 @@
 #include <QWidget>
 
 #include "kiv/capture/shareable_content.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Panel/area_selection_view.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/recorder/Session/recorder_views.hpp"
 
 class QKeyEvent;

@@ -12,7 +12,7 @@
 
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/recorder/Audio/mic_problem.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 
 namespace kiv::recorder {
 

@@ -48,10 +48,6 @@ struct SilentMicHintLayout {
     // The card centred at the top of the visible frame `visibleFrame`, 10 points below its top; with
     // no frame, of a 1440 × 900 screen at the origin.
     static foundation::Rect top(foundation::Size size, const std::optional<foundation::Rect>& visibleFrame);
-    // The index of the rectangle of `screens` that overlaps `rect` most (the earlier one of equal
-    // overlaps); none when none overlaps it.
-    static std::optional<std::size_t> screenIndex(const foundation::Rect& rect,
-                                                  const std::vector<foundation::Rect>& screens);
 };
 
 // What the card shows.

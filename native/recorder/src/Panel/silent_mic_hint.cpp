@@ -1,4 +1,4 @@
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 
 #include <QAccessible>
 #include <QApplication>
@@ -97,22 +97,6 @@ Rect SilentMicHintLayout::top(foundation::Size size, const std::optional<Rect>& 
     const double h = size.height;
     return Rect::make(std::round(f.minX() + f.width() / 2 - w * 0.5),
                       std::round(f.maxY() - 10 - h + SilentMicHintView::kMargin), w, h);
-}
-
-std::optional<std::size_t> SilentMicHintLayout::screenIndex(const Rect& rect,
-                                                            const std::vector<Rect>& screens) {
-    std::optional<std::size_t> best;
-    double bestArea = 0;
-    for (std::size_t i = 0; i < screens.size(); ++i) {
-        const Rect overlap = rect.intersection(screens[i]);
-        const double area = overlap.width() * overlap.height();
-        // Strictly larger: the earlier of two equal overlaps stays.
-        if (area > bestArea) {
-            bestArea = area;
-            best = i;
-        }
-    }
-    return best;
 }
 
 // The card.
