@@ -21,10 +21,10 @@
 #include "bench_support.hpp"
 #include "fake_recorder_model.hpp"
 #include "kiv/capture/fake_pointer.hpp"
-#include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
+#include "view_doubles.hpp"
 
 namespace {
 
@@ -224,7 +224,6 @@ double finishOnce(const fs::path& dir, int count) {
     const auto cameras = lay(take, dir, "camera", count);
 
     ui::VirtualScheduler scheduler;
-    capture::FakeShareableContentProvider content;
     capture::FakePointerSource pointer;
     ui::FakeSleepNotifier sleep;
     MainRecorderModel::Engines engines;
@@ -236,9 +235,9 @@ double finishOnce(const fs::path& dir, int count) {
     auto timed = std::make_shared<TimedTakeAssembly>(*engines.cursorRecorder);
     engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
     engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-    engines.areaSelector = std::make_unique<AreaSelector>(content);
-    engines.areaOutline = std::make_unique<AreaOutline>(content);
+    engines.countIn = std::make_unique<doubles::FakeCountIn>();
+    engines.areaPicker = std::make_unique<doubles::FakeAreaPicker>();
+    engines.areaOutline = std::make_unique<doubles::FakeAreaOutline>();
     MainRecorderModel::Services services;
     services.scheduler = &scheduler;
     services.defaults = foundation::SettingsStore(dir / "defaults.json");

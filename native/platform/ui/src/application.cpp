@@ -98,4 +98,22 @@ void Application::quit(int status) {
     postToMainThread([status] { QCoreApplication::exit(status); });
 }
 
+namespace {
+
+// Dropping the context object disconnects the reaction.
+class QtQuitReaction final : public QuitReaction {
+  public:
+    QObject context;
+};
+
+}  // namespace
+
+std::unique_ptr<QuitReaction> reactToQuit(std::function<void()> react) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return nullptr;
+    auto reaction = std::make_unique<QtQuitReaction>();
+    QObject::connect(app, &QCoreApplication::aboutToQuit, &reaction->context, std::move(react));
+    return reaction;
+}
+
 }  // namespace kiv::ui

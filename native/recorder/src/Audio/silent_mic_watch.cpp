@@ -1,19 +1,11 @@
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QObject>
-#include <QWidget>
-
 #include <limits>
 #include <memory>
 #include <utility>
 
-#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Audio/level_trackers.hpp"
-#include "kiv/recorder/Audio/listening_session.hpp"
-#include "kiv/recorder/Panel/area_selector.hpp"
-#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/application.hpp"
 #include "kiv/ui/screens.hpp"
 
 namespace kiv::recorder {
@@ -23,15 +15,6 @@ using Phase = RecorderModel::Phase;
 using Mode = RecorderModel::Mode;
 
 constexpr double kTickSeconds = 0.2;
-
-// The first of the application's windows with the recorder's title.
-QWidget* applicationRecorderWindow() {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->windowTitle() == QLatin1String(kRecorderWindowTitle)) return window;
-    }
-    return nullptr;
-}
 
 // What the hint does with a problem in a phase and mode.
 bool showsHint(MicProblem problem, Phase phase, Mode mode) {
@@ -58,19 +41,13 @@ struct LevelSource {
 
 class Watch final : public SilentMicWatch {
   public:
-    // The scheduler and screens a watch made without them owns.
-    struct Owned {
-        std::unique_ptr<ui::Scheduler> scheduler;
-        std::unique_ptr<capture::ShareableContentProvider> screens;
-    };
-
-    Watch(Parts parts, Owned owned) : owned_(std::move(owned)) {
-        scheduler_ = parts.scheduler ? parts.scheduler : owned_.scheduler.get();
-        screens_ = parts.screens ? parts.screens : owned_.screens.get();
+    explicit Watch(Parts parts)
+        : ownedScheduler_(std::move(parts.ownedScheduler)), ownedScreens_(std::move(parts.ownedScreens)) {
+        scheduler_ = parts.scheduler ? parts.scheduler : ownedScheduler_.get();
+        screens_ = parts.screens ? parts.screens : ownedScreens_.get();
         uptime_ = parts.uptime ? parts.uptime : &foundation::HostClock::shared();
         monitor_ = std::move(parts.monitor);
-        hint_ = parts.hint ? std::move(parts.hint) : std::make_unique<SilentMicHint>(*screens_, *scheduler_);
-        recorderWindow_ = parts.recorderWindow ? std::move(parts.recorderWindow) : applicationRecorderWindow;
+        hint_ = std::move(parts.hint);
     }
 
     ~Watch() override {
@@ -82,13 +59,8 @@ class Watch final : public SilentMicWatch {
         model_ = &model;
         if (changes_) model.removeChangeObserver(*changes_);
         changes_ = model.observeChanges([this] { sync(); });
-        quitting_.reset();
-        if (auto* app = QCoreApplication::instance()) {
-            // Dropping the context object with the watch disconnects the handler.
-            quitting_ = std::make_unique<QObject>();
-            QObject::connect(app, &QCoreApplication::aboutToQuit, quitting_.get(),
-                             [this] { monitor_->stopNow(); });
-        }
+        // Dropped with the watch, which ends the reaction.
+        quitting_ = ui::reactToQuit([this] { monitor_->stopNow(); });
         sync();
     }
 
@@ -125,7 +97,7 @@ class Watch final : public SilentMicWatch {
                              (target && listening_ && target->uniqueID() != listening_->uniqueID());
         if (differs) listen(target);
         if (hint_->isShown()) {
-            if (showsHint(hint_->state().problem, model.phase(), model.mode())) {
+            if (showsHint(hint_->problem(), model.phase(), model.mode())) {
                 hint_->place(placement());
             } else {
                 hint_->hide();
@@ -208,34 +180,33 @@ class Watch final : public SilentMicWatch {
         hint_->show(listening_->localizedName(), *problem, placement());
     }
 
-    SilentMicHint::Placement placement() {
+    MicHintView::Placement placement() {
         RecorderModel& model = *model_;
         if (!model.usesExternalControls() || model.showsFloatingControls() ||
             model.revealsRecordingControls() || model.showsSetup()) {
-            QWidget* window = recorderWindow_();
-            if (window && window->isVisible()) return SilentMicHint::Beside{window};
+            if (hint_->controlsShown()) return MicHintView::BesideControls{};
         }
         const std::vector<capture::ScreenInfo> screens = screens_->screens();
         const auto index = recordedScreen(model.mode(), model.selectedSource(), screens);
-        if (index) return SilentMicHint::Top{screens[*index]};
+        if (index) return MicHintView::Top{screens[*index]};
         // The main screen is the first of the list.
-        if (!screens.empty()) return SilentMicHint::Top{screens.front()};
-        return SilentMicHint::Top{};
+        if (!screens.empty()) return MicHintView::Top{screens.front()};
+        return MicHintView::Top{};
     }
 
-    Owned owned_;
+    std::unique_ptr<ui::Scheduler> ownedScheduler_;
+    std::unique_ptr<capture::ShareableContentProvider> ownedScreens_;
     ui::Scheduler* scheduler_ = nullptr;
     capture::ShareableContentProvider* screens_ = nullptr;
     const foundation::Clock* uptime_ = nullptr;
     std::unique_ptr<MicLevelMonitor> monitor_;
-    std::unique_ptr<SilentMicHint> hint_;
-    std::function<QWidget*()> recorderWindow_;
+    std::unique_ptr<MicHintView> hint_;
 
     SilenceTracker tracker_;
     NoiseTracker noise_;
     RecorderModel* model_ = nullptr;
     std::optional<RecorderModel::ChangeObserverID> changes_;
-    std::unique_ptr<QObject> quitting_;
+    std::unique_ptr<ui::QuitReaction> quitting_;
     ui::Timer ticker_;
     RecorderModel::MicrophoneDevicePtr listening_;
 };
@@ -243,16 +214,7 @@ class Watch final : public SilentMicWatch {
 }  // namespace
 
 std::unique_ptr<SilentMicWatch> SilentMicWatch::make(Parts parts) {
-    Watch::Owned owned;
-    if (!parts.scheduler) owned.scheduler = std::make_unique<ui::QtScheduler>();
-    if (!parts.screens) owned.screens = std::make_unique<capture::X11ShareableContentProvider>();
-    return std::make_unique<Watch>(std::move(parts), std::move(owned));
-}
-
-std::unique_ptr<SilentMicWatch> SilentMicWatch::make() {
-    Parts parts;
-    parts.monitor = MicLevelMonitor::make(ListeningSession::makeDefault());
-    return make(std::move(parts));
+    return std::make_unique<Watch>(std::move(parts));
 }
 
 std::optional<std::size_t> SilentMicWatch::recordedScreen(RecorderModel::Mode mode,
@@ -273,7 +235,23 @@ std::optional<std::size_t> SilentMicWatch::recordedScreen(RecorderModel::Mode mo
     std::vector<foundation::Rect> frames;
     frames.reserve(screens.size());
     for (const auto& screen : screens) frames.push_back(coordinates.fromQt(screen.frame));
-    return SilentMicHintLayout::screenIndex(coordinates.fromQt(rect), frames);
+    return screenIndex(coordinates.fromQt(rect), frames);
+}
+
+std::optional<std::size_t> SilentMicWatch::screenIndex(const foundation::Rect& rect,
+                                                       const std::vector<foundation::Rect>& screens) {
+    std::optional<std::size_t> best;
+    double bestArea = 0;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+        const foundation::Rect overlap = rect.intersection(screens[i]);
+        const double area = overlap.width() * overlap.height();
+        // Strictly larger: the earlier of two equal overlaps stays.
+        if (area > bestArea) {
+            bestArea = area;
+            best = i;
+        }
+    }
+    return best;
 }
 
 }  // namespace kiv::recorder

@@ -19,18 +19,18 @@ QPainterPath outlinePath(const QRectF& bounds, double width) {
     const double inset = width / 2;
     QPainterPath path;
     path.addRoundedRect(bounds.adjusted(inset, inset, -inset, -inset),
-                        std::max(0.0, AreaOutlineView::kCornerRadius - inset),
-                        std::max(0.0, AreaOutlineView::kCornerRadius - inset));
+                        std::max(0.0, AreaOutlineStrokes::kCornerRadius - inset),
+                        std::max(0.0, AreaOutlineStrokes::kCornerRadius - inset));
     return path;
 }
 
 }  // namespace
 
-AreaOutlineView::AreaOutlineView(QWidget* parent) : QWidget(parent) {
+AreaOutlineStrokes::AreaOutlineStrokes(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
 }
 
-void AreaOutlineView::paintEvent(QPaintEvent*) {
+void AreaOutlineStrokes::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
@@ -86,7 +86,7 @@ void AreaOutline::show(const std::optional<RecordingArea>& area) {
                                          .ignoresWindowCycling = true});
         auto* layout = new QVBoxLayout(window_);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new AreaOutlineView(window_));
+        layout->addWidget(new AreaOutlineStrokes(window_));
     }
     // Converted once into the desktop's coordinates, and used as computed.
     const foundation::Rect qt = ui::GlobalCoordinates::of(screens).toQt(*outline);

@@ -166,6 +166,12 @@ void AreaSelector::listen() {
     });
 }
 
+void AreaSelector::bringForward() {
+    if (windows_.empty()) return;
+    const auto& shown = state_->area;
+    makeKey(shown ? std::optional(shown->displayID) : std::nullopt);
+}
+
 void AreaSelector::makeKey(std::optional<uint32_t> displayID) {
     if (windows_.empty()) return;
     const auto match = std::find_if(windows_.begin(), windows_.end(), [&](const AreaSelectionWindow* window) {

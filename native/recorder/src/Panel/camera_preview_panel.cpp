@@ -174,6 +174,10 @@ QWidget* QtCameraPreviewPanel::panel() const {
     return window_.get();
 }
 
+void QtCameraPreviewPanel::hide() {
+    if (window_) window_->hide();
+}
+
 void QtCameraPreviewPanel::show(capture::CaptureSession& session, int scale) {
     QWidget* control = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {

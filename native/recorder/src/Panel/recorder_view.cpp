@@ -387,7 +387,7 @@ void RecorderView::syncCameraWindow() {
         return;
     }
     // Hidden, not closed: the next show brings the same window back.
-    if (QWidget* panel = preview.panel()) panel->hide();
+    preview.hide();
 }
 
 ui::Alert RecorderView::alertFor(const RecorderModel& model) {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "kiv/recorder/Audio/live_mic_meter.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
+#include "kiv/recorder/Panel/live_mic_meter.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
 #include "kiv/recorder/Panel/startup_panel.hpp"
 #include "kiv/ui/symbols.hpp"

@@ -109,7 +109,7 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     // The refresh begins once construction has returned, so "ready" is the host's first line.
     refreshStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { runRefresh(alive); });
     engines_.silentMicrophone->watch(*this);
-    connectAreaSelector();
+    connectAreaPicker();
     areaSync_ = observeChanges([this] { syncArea(); });
 }
 

@@ -28,8 +28,12 @@
 #include "kiv/recorder/Audio/recording_file_anchor.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 #include "kiv/recorder/Capture/recorder_camera_settings.hpp"
+#include "kiv/recorder/Panel/area_outline.hpp"
+#include "kiv/recorder/Panel/area_selector.hpp"
 #include "kiv/recorder/Panel/camera_preview_panel.hpp"
+#include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 #include "kiv/recorder/Session/recorder_launch_options.hpp"
 #include "kiv/recorder/Session/single_instance_lock.hpp"
 #include "kiv/ui/application.hpp"
@@ -84,8 +88,8 @@ MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchF
         &RecordingFileAnchor::firstPicture);
     engines.cameraPreviewPanel = std::make_unique<QtCameraPreviewPanel>();
     engines.silentMicrophone = makeSilentMicWatch();
-    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-    engines.areaSelector = std::make_unique<AreaSelector>(platform.screens);
+    engines.countIn = std::make_unique<CountdownOverlay>();
+    engines.areaPicker = std::make_unique<AreaSelector>(platform.screens);
     engines.areaOutline = std::make_unique<AreaOutline>(platform.screens);
     return engines;
 }
@@ -135,12 +139,6 @@ std::unique_ptr<QSocketNotifier> handleEndingSignals(RecorderWindow& window) {
 }
 
 }  // namespace
-
-bool RecorderLifecycle::shouldTerminateAfterLastWindowClosed() const {
-    if (!model_) return true;
-    if (model_->phase() != RecorderModel::Phase::idle) return false;
-    return !model_->takeStarting();
-}
 
 void endRecorderProcess() {
     std::fflush(stdout);

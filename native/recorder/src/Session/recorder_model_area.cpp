@@ -1,7 +1,5 @@
-// The screen area: the selector's actions, the selector and the outline kept in step with the
-// model, the area offered in the source menu and the way into and out of an area.
-#include <QWidget>
-
+// The screen area: the picker's actions, the picker and the outline kept in step with the model, the
+// area offered in the source menu and the way into and out of an area.
 #include <algorithm>
 #include <cmath>
 
@@ -16,9 +14,9 @@ const CaptureSource::Area* areaOf(const std::optional<CaptureSource>& source) {
 
 }  // namespace
 
-void MainRecorderModel::connectAreaSelector() {
-    AreaSelector::Actions actions;
-    // The selector may outlive the model: each action does nothing once the model is gone.
+void MainRecorderModel::connectAreaPicker() {
+    AreaPickerView::Actions actions;
+    // The picker may outlive the model: each action does nothing once the model is gone.
     actions.commit = [alive = std::weak_ptr(alive_)](const RecordingArea& committed) {
         const auto held = alive.lock();
         if (!held || !held->model) return;
@@ -43,35 +41,30 @@ void MainRecorderModel::connectAreaSelector() {
     actions.screensChanged = [alive = std::weak_ptr(alive_)] {
         ui::startTask([alive] { return runRefresh(alive); });
     };
-    areaSelector().actions = std::move(actions);
+    areaPickerView().setActions(std::move(actions));
 }
 
 void MainRecorderModel::syncArea() {
     const CaptureSource::Area* area = areaOf(selectedSource_);
-    const auto hideOutline = [this] {
-        if (QWidget* window = areaOutline().window()) window->hide();
-    };
+    const auto hideOutline = [this] { areaOutlineView().show(std::nullopt); };
     if (mode_ == Mode::camera || phase_ == Phase::finalizing || !area) {
-        areaSelector().hide();
+        areaPickerView().hide();
         hideOutline();
         return;
     }
     if (showsSetup()) {
         hideOutline();
         // The count-in shows the area it will record, without letting it change.
-        areaSelector().show(area->area, phase_ == Phase::idle);
+        areaPickerView().show(area->area, phase_ == Phase::idle);
         return;
     }
-    areaSelector().hide();
-    areaOutline().show(area->area);
+    areaPickerView().hide();
+    areaOutlineView().show(area->area);
 }
 
 void MainRecorderModel::chooseArea() {
     if (areaOf(selectedSource_)) {
-        AreaSelector& selector = areaSelector();
-        if (selector.windows().empty()) return;
-        const auto& shown = selector.state()->area;
-        selector.makeKey(shown ? std::optional(shown->displayID) : std::nullopt);
+        areaPickerView().bringForward();
         return;
     }
     std::optional<CaptureSource> picked;

@@ -9,7 +9,7 @@ ui::Task<> MainRecorderModel::handle(RecorderCommand command) {
     // The count-in reacts to the phase having left countdown.
     if (phase_ == Phase::countdown && command == RecorderCommand::stop) {
         setPhase(Phase::idle);
-        countdownOverlay().close();
+        countInView().close();
         co_return;
     }
     switch (command) {

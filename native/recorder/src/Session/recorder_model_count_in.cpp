@@ -55,7 +55,7 @@ ui::Task<> MainRecorderModel::countInAndBegin() {
     ui::Task<> take = beginTake([this] { return countIn(); }, [this] { return finishCount(); });
     co_await std::move(take);
 
-    countdownOverlay().close();
+    countInView().close();
     setCountdownValue(0);
     setStartupReview(std::nullopt);
     setCaptureStarting(false);
@@ -120,7 +120,7 @@ ui::Task<bool> MainRecorderModel::countIn() {
 
 void MainRecorderModel::showCountdown(int value) {
     setCountdownValue(value);
-    countdownOverlay().show(value, [alive = std::weak_ptr<Alive>(alive_)] {
+    countInView().show(value, [alive = std::weak_ptr<Alive>(alive_)] {
         const auto held = alive.lock();
         if (!held) return;
         MainRecorderModel& model = *held->model;
@@ -186,7 +186,7 @@ void MainRecorderModel::showStartupReview(std::optional<CaptureStartupReview> re
     if (review == startupReview_) return;
     setStartupReview(review);
     if (review) {
-        countdownOverlay().close();
+        countInView().close();
     } else if (countdownValue_ >= 1) {
         showCountdown(countdownValue_);
     }
@@ -276,7 +276,7 @@ ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected()
 void MainRecorderModel::chooseStartupMicrophone() {
     if (phase_ != Phase::countdown || captureStarting_ || startupReview_) return;
     setStartupReview(CaptureStartupReview::chooseMicrophone);
-    countdownOverlay().close();
+    countInView().close();
 }
 
 void MainRecorderModel::continueAfterStartupReview() {

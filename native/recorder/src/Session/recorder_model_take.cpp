@@ -130,7 +130,7 @@ ui::Task<> MainRecorderModel::beginTake(std::function<ui::Task<bool>()> after,
         co_return;
     }
 
-    countdownOverlay().close();
+    countInView().close();
     setCountdownValue(0);
     setPhase(Phase::recording);
     if (mode_ != Mode::screen && !kept_.cameraFailure && !kept_.cameraSegments.empty() && selectedCamera_) {

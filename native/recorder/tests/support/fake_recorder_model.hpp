@@ -25,7 +25,10 @@ namespace kiv::recorder {
 // Shows a plain window in place of the camera's pictures and notes every show.
 class FakeCameraPreviewPanel : public CameraPreviewPanel {
   public:
-    QWidget* panel() const override { return panel_.get(); }
+    QWidget* panel() const { return panel_.get(); }
+    void hide() override {
+        if (panel_) panel_->hide();
+    }
     void show(capture::CaptureSession& session, int scale) override {
         shownScales.push_back(scale);
         shownSessions.push_back(&session);

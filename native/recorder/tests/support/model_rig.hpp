@@ -29,6 +29,7 @@
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/task.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
+#include "view_doubles.hpp"
 
 namespace kiv::recorder::rig {
 
@@ -98,9 +99,8 @@ inline std::unique_ptr<CursorRecorder> cursorRecorder(const Desktop& desktop) {
         [](const std::filesystem::path&) { return foundation::Result<double>(0.0); });
 }
 
-// Doubles of the engines: a screen recorder that cannot capture, a fake camera, preview panel and
-// silent-microphone watch, and the real count-in overlay, area selector and outline on the
-// desktop's screens.
+// Doubles of the engines and views: a screen recorder that cannot capture, a fake camera, preview
+// panel and silent-microphone watch, and views that note what they are told.
 inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
     MainRecorderModel::Engines engines;
     engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, desktop.scheduler);
@@ -108,27 +108,9 @@ inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
     engines.cursorRecorder = cursorRecorder(desktop);
     engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
     engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
-    engines.countdownOverlay = std::make_unique<CountdownOverlay>();
-    engines.areaSelector = std::make_unique<AreaSelector>(desktop.screens);
-    engines.areaOutline = std::make_unique<AreaOutline>(desktop.screens);
-    return engines;
-}
-
-// The engines the program records with on the display, the cameras taken from `cameras`; the
-// preview panel stays a fake.
-inline MainRecorderModel::Engines displayEngines(const Desktop& desktop,
-                                                 std::shared_ptr<capture::CameraList> cameras) {
-    MainRecorderModel::Engines engines = doubledEngines(desktop);
-    engines.screenRecorder = std::make_unique<ScreenRecorder>(capture::makeX11CaptureStreams(),
-                                                              desktop.scheduler, &RecordedMicrophone::make);
-    engines.cameraRecorder = std::make_unique<SessionCameraRecorder>(
-        capture::makeLinuxCaptureSession(), capture::makeCameraListDirectory(std::move(cameras)),
-        desktop.scheduler);
-    engines.cursorRecorder = std::make_unique<CursorRecorder>(
-        RecordingMouseCollector::Platform{
-            desktop.scheduler, desktop.pointer, desktop.sleep, foundation::HostClock::shared(), {}},
-        &RecordingFileAnchor::firstPicture);
-    engines.silentMicrophone = SilentMicWatch::make();
+    engines.countIn = std::make_unique<doubles::FakeCountIn>();
+    engines.areaPicker = std::make_unique<doubles::FakeAreaPicker>();
+    engines.areaOutline = std::make_unique<doubles::FakeAreaOutline>();
     return engines;
 }
 

@@ -150,9 +150,6 @@ struct Harness : rig::VirtualDesktop {
         auto screenDouble = std::make_unique<FileScreenRecorder>(scheduler, journal);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
-        engines.countdownOverlay = std::make_unique<CountdownOverlay>([] {
-            return CountdownOverlay::Screens{foundation::Rect::make(0, 0, 1440, 900), {}};
-        });
 
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(describe(event)); };

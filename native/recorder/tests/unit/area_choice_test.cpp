@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -64,7 +64,7 @@ struct Harness : rig::VirtualDesktop {
     explicit Harness(std::vector<capture::ShareableDisplay> displays = {kDisplay1, kDisplay2}) {
         for (const auto& display : displays) screens.screenList.push_back(screen(display));
 
-        MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
+        MainRecorderModel::Engines engines = rig::panelEngines(desktop());
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.screens = &screens;
         services.pointer = &pointer;
@@ -216,7 +216,7 @@ TEST(AreaChoice, ChoosingTheAreaAgainOnlyBringsTheSelectorForward) {
     EXPECT_EQ(h.saved(), std::nullopt);
 
     h.settle();
-    AreaSelector& selector = h.model->areaSelector();
+    AreaSelector& selector = rig::areaSelector(*h.model);
     ASSERT_EQ(selector.windows().size(), 2u);
     selector.windows()[0]->activateWindow();
     ui::processEventsUntil([&] { return selector.windows()[0]->isActiveWindow(); }, 2s);
@@ -302,19 +302,19 @@ TEST(AreaChoice, TheSelectorAndTheOutlineFollowThePhaseTheModeAndTheSelection) {
         h.settle();
         h.model->setPhase(Phase::idle);
         h.settle();
-        ASSERT_FALSE(h.model->areaSelector().windows().empty()) << c.name;
+        ASSERT_FALSE(rig::areaSelector(*h.model).windows().empty()) << c.name;
 
         h.model->setMode(c.mode);
         h.model->setPhase(c.phase);
         if (!c.area) h.model->setSelectedSource(h.model->sources()[0]);
         h.settle();
-        const AreaSelector& selector = h.model->areaSelector();
+        const AreaSelector& selector = rig::areaSelector(*h.model);
         EXPECT_EQ(!selector.windows().empty(), c.selectorShown) << c.name;
         if (c.selectorShown) {
             EXPECT_EQ(selector.state()->editable, c.editable) << c.name;
             EXPECT_EQ(selector.state()->area, area) << c.name;
         }
-        const QWidget* outline = h.model->areaOutline().window();
+        const QWidget* outline = rig::areaOutline(*h.model).window();
         ASSERT_NE(outline, nullptr) << c.name;
         EXPECT_EQ(outline->isVisible(), c.outlineShown) << c.name;
     }
@@ -323,7 +323,7 @@ TEST(AreaChoice, TheSelectorAndTheOutlineFollowThePhaseTheModeAndTheSelection) {
 TEST(AreaChoice, ACommittedAreaIsSavedAsDrawnAndSelectedFitted) {
     Harness h;
     h.model->setSelectedSource(h.model->sources()[0]);
-    const auto commit = h.model->areaSelector().actions.commit;
+    const auto commit = rig::areaSelector(*h.model).actions.commit;
     const RecordingArea drawn{1, Rect::make(1300, 20, 400, 300)};
     commit(drawn);
     EXPECT_EQ(h.saved(), drawn);
@@ -335,13 +335,13 @@ TEST(AreaChoice, ACommittedAreaIsSavedAsDrawnAndSelectedFitted) {
     EXPECT_EQ(h.saved(), drawn);
     EXPECT_EQ(h.selectedID(), "area:1:1040,20,400,300");
 
-    h.model->areaSelector().actions.leave();
+    rig::areaSelector(*h.model).actions.leave();
     EXPECT_EQ(h.selectedID(), "display:1");
 }
 
 TEST(AreaChoice, RecordStartsTheTakeAndAChangeOfScreensRefreshesOnLaterTurns) {
     Harness h;
-    const AreaSelector::Actions actions = h.model->areaSelector().actions;
+    const AreaSelector::Actions actions = rig::areaSelector(*h.model).actions;
     actions.record();
     actions.screensChanged();
     EXPECT_TRUE(h.model->calls.empty()) << "the actions return at once";

@@ -102,8 +102,8 @@ TEST_F(AreaOutlineTest, HidesForNoAreaOrADisplayThatIsGone) {
     EXPECT_EQ(outline_.window(), panel);
 }
 
-TEST(AreaOutlineView, DrawsADarkBandWithWhiteDashesOnItsOuterEdge) {
-    AreaOutlineView view;
+TEST(AreaOutlineStrokes, DrawsADarkBandWithWhiteDashesOnItsOuterEdge) {
+    AreaOutlineStrokes view;
     view.resize(106, 106);
     QImage picture(view.size(), QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);

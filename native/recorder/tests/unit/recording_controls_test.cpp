@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Audio/live_mic_meter.hpp"
+#include "kiv/recorder/Panel/live_mic_meter.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
 #include "kiv/recorder/Panel/recording_controls.hpp"
 #include "kiv/recorder/Panel/startup_panel.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 #include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
@@ -71,7 +71,7 @@ TEST(SilentMicHintLayout, TheScreenOverlappedMostWinsAndTheEarlierOnATie) {
         {"no screens", Rect::make(0, 0, 100, 100), {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SilentMicHintLayout::screenIndex(c.rect, c.screens), c.index) << c.name;
+        EXPECT_EQ(SilentMicWatch::screenIndex(c.rect, c.screens), c.index) << c.name;
     }
 }
 

@@ -18,8 +18,8 @@
 #include "../support/audio_doubles.hpp"
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
@@ -88,11 +88,11 @@ class SilentMicWatchTest : public ::testing::Test {
         parts.monitor = std::move(monitor);
         auto hint = std::make_unique<SilentMicHint>(screens_, scheduler_);
         hint_ = hint.get();
-        parts.hint = std::move(hint);
+        parts.hint =
+            std::make_unique<SilentMicHintPanel>(std::move(hint), [this] { return recorderWindow_.get(); });
         parts.scheduler = &scheduler_;
         parts.uptime = &uptime_;
         parts.screens = &screens_;
-        parts.recorderWindow = [this] { return recorderWindow_.get(); };
         watch_ = SilentMicWatch::make(std::move(parts));
         watch_->watch(model_);
     }

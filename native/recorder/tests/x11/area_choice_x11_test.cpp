@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -65,7 +65,7 @@ class CountingInModel : public MainRecorderModel {
 class AreaChoiceX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        MainRecorderModel::Engines engines = rig::doubledEngines(desktop_.desktop());
+        MainRecorderModel::Engines engines = rig::panelEngines(desktop_.desktop());
         MainRecorderModel::Services services =
             rig::quietServices(desktop_.scheduler, foundation::SettingsStore(dir_.file("defaults.json")));
         services.screens = &desktop_.screens;
@@ -115,7 +115,7 @@ TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheArea
     const RecordingArea area = chosen->area;
 
     // The selector comes up editable with the key, its grips on the area's corners.
-    AreaSelector& selector = model_->areaSelector();
+    AreaSelector& selector = rig::areaSelector(*model_);
     ASSERT_TRUE(ui::processEventsUntil(
         [&] { return !selector.windows().empty() && selector.windows().front()->isActiveWindow(); }, 5s));
     EXPECT_TRUE(selector.state()->editable);
@@ -137,7 +137,7 @@ TEST_F(AreaChoiceX11, ReturnInTheSelectorStartsTheTakeAndTheOutlineFramesTheArea
 
     model_->setPhase(Phase::recording);
     ASSERT_TRUE(ui::processEventsUntil([&] { return selector.windows().empty(); }, 5s));
-    const QWidget* outline = model_->areaOutline().window();
+    const QWidget* outline = rig::areaOutline(*model_).window();
     ASSERT_NE(outline, nullptr);
     EXPECT_TRUE(ui::processEventsUntil([&] { return mappedOnTheDisplay(outline); }, 5s));
     const int margin = static_cast<int>(AreaOutline::kMargin);

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
 #include "../support/movie_probe.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
@@ -94,7 +94,7 @@ class CountInX11 : public ::testing::Test {
             done = true;
         }(*model_, discarded);
         ui::processEventsUntil([&] { return discarded && !model_->takeStarting(); }, 20s);
-        model_->countdownOverlay().close();
+        rig::countdownOverlay(*model_).close();
         model_->silentMicrophone().monitor().stopNow();
     }
 
@@ -102,7 +102,7 @@ class CountInX11 : public ::testing::Test {
     bool watchUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         return ui::processEventsUntil(
             [&] {
-                const auto* number = model_->countdownOverlay().host();
+                const auto* number = rig::countdownOverlay(*model_).host();
                 if (number && number->window()->isVisible() &&
                     (shown_.empty() || shown_.back() != number->value())) {
                     shown_.push_back(number->value());
@@ -113,7 +113,7 @@ class CountInX11 : public ::testing::Test {
     }
 
     bool overlayShows(int value) const {
-        const auto* number = model_->countdownOverlay().host();
+        const auto* number = rig::countdownOverlay(*model_).host();
         return number && number->value() == value && number->window()->isVisible();
     }
 
@@ -135,7 +135,7 @@ TEST_F(CountInX11, AToneMicrophoneCountsThreeTwoOneAndTheTakeBegins) {
     EXPECT_TRUE(ui::saveScreenPicture(folder / "count-in-2.png"));
     // The panel shows its disc in the middle of the screen: its centre is not the desktop's colour.
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    QWidget* panel = model_->countdownOverlay().panel();
+    QWidget* panel = rig::countdownOverlay(*model_).panel();
     ASSERT_NE(panel, nullptr);
     const QPoint centre = panel->geometry().center();
     EXPECT_NE(screen.pixelColor(centre), screen.pixelColor(2, 2));
@@ -143,7 +143,7 @@ TEST_F(CountInX11, AToneMicrophoneCountsThreeTwoOneAndTheTakeBegins) {
     ASSERT_TRUE(watchUntil([&] { return model_->phase() == Phase::recording; }, 20s))
         << "review " << (model_->startupReview() ? static_cast<int>(*model_->startupReview()) : -1);
     EXPECT_EQ(shown_, (std::vector<int>{3, 2, 1}));
-    EXPECT_EQ(model_->countdownOverlay().panel(), nullptr);
+    EXPECT_EQ(rig::countdownOverlay(*model_).panel(), nullptr);
     EXPECT_EQ(model_->startupReview(), std::nullopt);
     EXPECT_EQ(model_->cameraStartupWarning(), std::nullopt);
     ASSERT_TRUE(model_->unpublished().takeDirectory);
@@ -166,11 +166,11 @@ TEST_F(CountInX11, ASilentMicrophoneHoldsTheCountOnTheMicrophoneReview) {
     ASSERT_TRUE(ui::processEventsUntil(
         [&] { return model_->startupReview() == CaptureStartupReview::microphone; }, 10s));
     EXPECT_EQ(model_->microphoneSignal(), MicrophoneSignal::problem(MicProblem::silent));
-    EXPECT_EQ(model_->countdownOverlay().panel(), nullptr);
+    EXPECT_EQ(rig::countdownOverlay(*model_).panel(), nullptr);
     ui::processEventsFor(1500ms);
     EXPECT_EQ(model_->phase(), Phase::countdown);
     EXPECT_EQ(model_->startupReview(), CaptureStartupReview::microphone);
-    EXPECT_EQ(model_->countdownOverlay().panel(), nullptr);
+    EXPECT_EQ(rig::countdownOverlay(*model_).panel(), nullptr);
     EXPECT_FALSE(model_->unpublished().takeDirectory);
     EXPECT_FALSE(model_->takeStarting() && model_->captureStarting());
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/linux_camera_session.hpp"

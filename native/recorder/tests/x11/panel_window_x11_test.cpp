@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "../support/model_rig.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
 #include "kiv/recorder/Panel/recorder_view_menus.hpp"
@@ -42,7 +42,7 @@ class PanelWindowX11 : public ::testing::Test {
                 services.screens = &desktop_.screens;
                 services.pointer = &desktop_.pointer;
                 return std::make_unique<MainRecorderModel>(dir_.file("takes"), RecorderLaunchOptions{},
-                                                           rig::doubledEngines(desktop_.desktop()),
+                                                           rig::panelEngines(desktop_.desktop()),
                                                            std::move(services));
             },
             lifecycle_, [] {});

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../support/log_capture.hpp"
-#include "../support/model_rig.hpp"
 #include "../support/movie_probe.hpp"
+#include "../support/panel_rig.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"

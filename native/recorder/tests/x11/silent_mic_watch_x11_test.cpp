@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Audio/silent_mic_watch.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 
@@ -29,7 +29,7 @@ TEST(SilentMicWatchX11, JudgesSyntheticMicrophonesAndShowsItsHint) {
     const testsupport::ScopedEnvironment microphones("KIV_TEST_MICROPHONE", "silent,noisy,tone");
     FakeRecorderModel model;
     model.state.selectedMicrophone = synthetic(1, "Silent Mic");
-    auto watch = SilentMicWatch::make();
+    auto watch = makeDesktopSilentMicWatch();
     watch->watch(model);
 
     // Digital zeros: silent after 3 s, with the hint at the top of the main screen.

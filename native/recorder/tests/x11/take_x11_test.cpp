@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "../support/model_rig.hpp"
 #include "../support/movie_probe.hpp"
+#include "../support/panel_rig.hpp"
 #include "../support/recorder_process.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/linux_camera_session.hpp"

@@ -11,35 +11,32 @@
 #include "kiv/foundation/clock.hpp"
 #include "kiv/recorder/Audio/audio_copies.hpp"
 #include "kiv/recorder/Audio/mic_level_monitor.hpp"
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 #include "kiv/ui/scheduler.hpp"
-
-class QWidget;
 
 namespace kiv::recorder {
 
 class SilentMicWatch {
   public:
-    // What a watch is made of. The scheduler, clock and screens must outlive the watch.
+    // What a watch is made of. The scheduler, clock and screens must outlive the watch, unless the
+    // watch owns them.
     struct Parts {
         std::unique_ptr<MicLevelMonitor> monitor;
-        // Made on the scheduler and the screens below when none is given.
-        std::unique_ptr<SilentMicHint> hint;
+        // Where the watch shows its verdict.
+        std::unique_ptr<MicHintView> hint;
         // Runs the 0.2 s tick.
         ui::Scheduler* scheduler = nullptr;
-        // The uptime the trackers are fed with.
+        // The uptime the trackers are fed with; the host's clock when none.
         const foundation::Clock* uptime = nullptr;
         capture::ShareableContentProvider* screens = nullptr;
-        // The recorder's control panel window; by default the first of the application's windows
-        // titled "Screen Recorder".
-        std::function<QWidget*()> recorderWindow;
+        // What the watch keeps for the parts above: dropped after the hint.
+        std::unique_ptr<ui::Scheduler> ownedScheduler;
+        std::unique_ptr<capture::ShareableContentProvider> ownedScreens;
     };
 
-    // A watch with its own level monitor and hint panel, its trackers at rest, no model and
-    // nothing started (no listening session, no timer). Does not fail. Needs the application.
-    static std::unique_ptr<SilentMicWatch> make();
-    // The same from given parts (tests).
+    // A watch of the parts, its trackers at rest, no model and nothing started (no listening
+    // session, no timer). The monitor, hint, scheduler and screens are needed. Does not fail.
     static std::unique_ptr<SilentMicWatch> make(Parts parts);
 
     virtual ~SilentMicWatch() = default;
@@ -67,6 +64,10 @@ class SilentMicWatch {
     static std::optional<std::size_t> recordedScreen(RecorderModel::Mode mode,
                                                      const std::optional<CaptureSource>& source,
                                                      const std::vector<capture::ScreenInfo>& screens);
+    // The index of the rectangle of `screens` that overlaps `rect` most (the earlier one of equal
+    // overlaps); none when none overlaps it.
+    static std::optional<std::size_t> screenIndex(const foundation::Rect& rect,
+                                                  const std::vector<foundation::Rect>& screens);
 };
 
 }  // namespace kiv::recorder

@@ -15,8 +15,6 @@
 #include "kiv/recorder/Capture/camera_error.hpp"
 #include "kiv/ui/task.hpp"
 
-class QWidget;
-
 namespace kiv::recorder {
 
 class CameraSignalProbe;
@@ -26,13 +24,13 @@ class CameraPreviewPanel {
   public:
     virtual ~CameraPreviewPanel() = default;
 
-    // The preview window; none before the first show. Callers hide it by hiding this window.
-    virtual QWidget* panel() const = 0;
     // Makes the window on first use (else updates it) to show `session`'s pictures, as a square of
     // at most `scale` × 190 points at the top right of the visible frame of the screen that holds
     // the "Screen Recorder" window, and brings it to the front when it is not visible. Nothing
     // happens without any screen.
     virtual void show(capture::CaptureSession& session, int scale) = 0;
+    // Hides the window, which the next show brings back; nothing before the first show.
+    virtual void hide() = 0;
 };
 
 class CameraRecorder {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/capture/shareable_content.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 
 namespace kiv::recorder {
 

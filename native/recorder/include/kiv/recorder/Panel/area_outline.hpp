@@ -9,12 +9,13 @@
 
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/foundation/geometry.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 
 namespace kiv::recorder {
 
 // Draws the two strokes of the outline inside its bounds.
-class AreaOutlineView : public QWidget {
+class AreaOutlineStrokes : public QWidget {
   public:
     static constexpr double kCornerRadius = 2;
     static constexpr double kBandWidth = 3;
@@ -22,26 +23,26 @@ class AreaOutlineView : public QWidget {
     static constexpr double kDashWidth = 1.5;
     static constexpr double kDashOpacity = 0.85;
 
-    explicit AreaOutlineView(QWidget* parent = nullptr);
+    explicit AreaOutlineStrokes(QWidget* parent = nullptr);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class AreaOutline {
+class AreaOutline final : public AreaOutlineView {
   public:
     // How far the frame reaches past the area on every side.
     static constexpr double kMargin = 3;
 
     // Reads the screens from `screens`, which must outlive the outline.
     explicit AreaOutline(capture::ShareableContentProvider& screens);
-    ~AreaOutline();
+    ~AreaOutline() override;
     AreaOutline(const AreaOutline&) = delete;
     AreaOutline& operator=(const AreaOutline&) = delete;
 
     // Frames and shows `area`; with none, or when no screen carries the area's display, hides the
     // outline. The panel is made once and then only moved, shown and hidden. Main thread.
-    void show(const std::optional<RecordingArea>& area);
+    void show(const std::optional<RecordingArea>& area) override;
 
     // The panel, once the first area was shown.
     QWidget* window() const { return window_; }

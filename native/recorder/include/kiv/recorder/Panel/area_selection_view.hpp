@@ -14,8 +14,8 @@
 #include <QWidget>
 
 #include "kiv/foundation/geometry.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
 
 class QLabel;
 

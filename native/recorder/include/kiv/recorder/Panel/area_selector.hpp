@@ -9,13 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QWidget>
 
 #include "kiv/capture/shareable_content.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Panel/area_selection_view.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 
 class QKeyEvent;
 
@@ -48,34 +50,26 @@ struct AreaNudge {
     static std::optional<foundation::Point> offset(int key, bool faster);
 };
 
-class AreaSelector {
+class AreaSelector final : public AreaPickerView {
   public:
-    // Called on the main thread; each does nothing until the model installs its own.
-    struct Actions {
-        // A drag or an arrow key has changed the area.
-        std::function<void(const RecordingArea&)> commit = [](const RecordingArea&) {};
-        // Escape, or the bar's close button.
-        std::function<void()> leave = [] {};
-        // Return or keypad Enter.
-        std::function<void()> record = [] {};
-        // The screen arrangement changed while the selector was shown.
-        std::function<void()> screensChanged = [] {};
-    };
-
     // Reads the screens from `screens`, which must outlive the selector.
     explicit AreaSelector(capture::ShareableContentProvider& screens);
     ~AreaSelector();
     AreaSelector(const AreaSelector&) = delete;
     AreaSelector& operator=(const AreaSelector&) = delete;
 
+    // Called on the main thread.
     Actions actions;
 
+    void setActions(Actions installed) override { actions = std::move(installed); }
     // Shows the area, editable or read-only (the count-in), building the windows when hidden. A drag
     // under way keeps its area. Becoming editable activates the application and makes the area's
     // screen window key.
-    void show(const RecordingArea& area, bool editable);
+    void show(const RecordingArea& area, bool editable) override;
     // Removes the windows and stops listening; the area and the editable flag stay.
-    void hide();
+    void hide() override;
+    // Makes key the window of the shown area's screen.
+    void bringForward() override;
 
     const std::shared_ptr<AreaSelectionState>& state() const { return state_; }
     // One per screen with a display identifier, in the screens' order; empty while hidden.

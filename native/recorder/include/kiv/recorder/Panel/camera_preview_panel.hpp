@@ -6,6 +6,8 @@
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/recorder/Capture/camera_engines.hpp"
 
+class QWidget;
+
 namespace kiv::recorder {
 
 struct CameraPreviewFrame {
@@ -34,8 +36,10 @@ class QtCameraPreviewPanel final : public CameraPreviewPanel {
     QtCameraPreviewPanel(const QtCameraPreviewPanel&) = delete;
     QtCameraPreviewPanel& operator=(const QtCameraPreviewPanel&) = delete;
 
-    QWidget* panel() const override;
+    // The preview window; none before the first show.
+    QWidget* panel() const;
     void show(capture::CaptureSession& session, int scale) override;
+    void hide() override;
 
   private:
     struct Pictures;

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 
 #include "kiv/foundation/geometry.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 
 class QVariantAnimation;
 
@@ -56,7 +57,7 @@ class CountdownNumber : public QAbstractButton {
     QVariantAnimation* animation_;
 };
 
-class CountdownOverlay {
+class CountdownOverlay : public CountInView {
   public:
     static constexpr double kPanelSize = 220;
 
@@ -70,15 +71,15 @@ class CountdownOverlay {
 
     // Reads Qt's screens unless `screens` is given (tests).
     explicit CountdownOverlay(ScreenReader screens = {});
-    virtual ~CountdownOverlay();
+    ~CountdownOverlay() override;
     CountdownOverlay(const CountdownOverlay&) = delete;
     CountdownOverlay& operator=(const CountdownOverlay&) = delete;
 
     // Opens the panel centred on the main screen, or swaps the number in the open one, which stays
     // where it is. The panel never takes the focus or activates the application. Main thread.
-    virtual void show(int value, std::function<void()> onSkip);
+    void show(int value, std::function<void()> onSkip) override;
     // Removes the panel; nothing when none is open. Main thread.
-    virtual void close();
+    void close() override;
 
     // Both exist exactly while the overlay is open.
     QWidget* panel() const;

@@ -28,13 +28,11 @@
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 #include "kiv/recorder/Capture/cursor_recorder.hpp"
 #include "kiv/recorder/Capture/recording_completion.hpp"
-#include "kiv/recorder/Panel/area_outline.hpp"
-#include "kiv/recorder/Panel/area_selector.hpp"
-#include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Session/command_reader.hpp"
 #include "kiv/recorder/Session/recorder_event.hpp"
 #include "kiv/recorder/Session/recorder_launch_options.hpp"
 #include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 #include "kiv/recorder/Session/take_assembly.hpp"
 #include "kiv/ui/scheduler.hpp"
 
@@ -44,16 +42,16 @@ class CameraSignalProbe;
 
 class MainRecorderModel : public RecorderModel {
   public:
-    // The engines the model owns for its life.
+    // The engines and views the model owns for its life.
     struct Engines {
         std::unique_ptr<ScreenRecorder> screenRecorder;
         std::unique_ptr<CameraRecorder> cameraRecorder;
         std::unique_ptr<CursorRecorder> cursorRecorder;
         std::unique_ptr<CameraPreviewPanel> cameraPreviewPanel;
         std::unique_ptr<SilentMicWatch> silentMicrophone;
-        std::unique_ptr<CountdownOverlay> countdownOverlay;
-        std::unique_ptr<AreaSelector> areaSelector;
-        std::unique_ptr<AreaOutline> areaOutline;
+        std::unique_ptr<CountInView> countIn;
+        std::unique_ptr<AreaPickerView> areaPicker;
+        std::unique_ptr<AreaOutlineView> areaOutline;
     };
 
     // Where the model meets the process. Each function left empty takes the process's own.
@@ -252,9 +250,9 @@ class MainRecorderModel : public RecorderModel {
     CapturePermissions& permissions() override { return services_.permissions; }
     CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
-    CountdownOverlay& countdownOverlay() { return *engines_.countdownOverlay; }
-    AreaSelector& areaSelector() { return *engines_.areaSelector; }
-    AreaOutline& areaOutline() { return *engines_.areaOutline; }
+    CountInView& countInView() { return *engines_.countIn; }
+    AreaPickerView& areaPickerView() { return *engines_.areaPicker; }
+    AreaOutlineView& areaOutlineView() { return *engines_.areaOutline; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
     void applyAppearance();
@@ -368,9 +366,9 @@ class MainRecorderModel : public RecorderModel {
     virtual void selectedCameraFormatsChanged();
     // The screen area.
 
-    // Replaces the area selector's actions with the model's own.
-    virtual void connectAreaSelector();
-    // Brings the area selector and the outline in line with the model, after every change.
+    // Hands the area picker the model's own actions.
+    virtual void connectAreaPicker();
+    // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
     // The area offered besides the listed sources: the selected area, else the saved one when its
     // display is listed.

@@ -9,22 +9,9 @@
 
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/Session/recorder_lifecycle.hpp"
 
 namespace kiv::recorder {
-
-// Whether closing the recorder's window ends the process.
-class RecorderLifecycle {
-  public:
-    // The model, once the window's content is shown; it outlives the lifecycle.
-    void setModel(const RecorderModel* model) { model_ = model; }
-    const RecorderModel* model() const { return model_; }
-
-    // True without a model; false while a take is under way (any phase but idle) or starting.
-    bool shouldTerminateAfterLastWindowClosed() const;
-
-  private:
-    const RecorderModel* model_ = nullptr;
-};
 
 // Ends the recorder with status 0 once standard output is flushed. The process ends at once, without
 // running exit handlers: the command reader may still be blocked reading standard input.

@@ -23,12 +23,12 @@
 #include "kiv/recorder/Capture/camera_signal_probe.hpp"
 #include "kiv/recorder/Capture/capture_device_events.hpp"
 #include "kiv/recorder/Capture/capture_source.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Capture/screen_quality.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
-#include "kiv/recorder/Panel/recorder_countdown.hpp"
-#include "kiv/recorder/Panel/recording_area.hpp"
 #include "kiv/recorder/Session/capture_permissions.hpp"
 #include "kiv/recorder/Session/recorder_command.hpp"
+#include "kiv/recorder/Session/recorder_countdown.hpp"
 #include "kiv/ui/task.hpp"
 
 namespace kiv::recorder {

@@ -6,6 +6,7 @@
 //
 // It is flagged to be left out of screen captures, but X11 cannot keep a window out of a capture:
 // a display recording may show it.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "kiv/capture/shareable_content.hpp"
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/recorder/Audio/mic_problem.hpp"
+#include "kiv/recorder/Audio/silent_mic_watch.hpp"
+#include "kiv/recorder/Session/recorder_views.hpp"
 #include "kiv/ui/scheduler.hpp"
 
 namespace kiv::recorder {
@@ -45,10 +48,6 @@ struct SilentMicHintLayout {
     // The card centred at the top of the visible frame `visibleFrame`, 10 points below its top; with
     // no frame, of a 1440 × 900 screen at the origin.
     static foundation::Rect top(foundation::Size size, const std::optional<foundation::Rect>& visibleFrame);
-    // The index of the rectangle of `screens` that overlaps `rect` most (the earlier one of equal
-    // overlaps); none when none overlaps it.
-    static std::optional<std::size_t> screenIndex(const foundation::Rect& rect,
-                                                  const std::vector<foundation::Rect>& screens);
 };
 
 // What the card shows.
@@ -182,5 +181,34 @@ class SilentMicHint {
     int frameWrites_ = 0;
     int stateWrites_ = 0;
 };
+
+// The card as the silent-microphone watch sees it; beside the controls means beside the recorder's
+// control panel window.
+class SilentMicHintPanel final : public MicHintView {
+  public:
+    // `recorderWindow` finds the control panel window; by default the first of the application's
+    // windows titled "Screen Recorder".
+    explicit SilentMicHintPanel(std::unique_ptr<SilentMicHint> hint,
+                                std::function<QWidget*()> recorderWindow = {});
+
+    bool controlsShown() const override;
+    void show(const std::string& microphone, MicProblem problem, const Placement& at) override;
+    void place(const Placement& at) override;
+    void hide() override { hint_->hide(); }
+    bool isShown() const override { return hint_->isShown(); }
+    MicProblem problem() const override { return hint_->state().problem; }
+
+    SilentMicHint& hint() { return *hint_; }
+
+  private:
+    SilentMicHint::Placement onScreen(const Placement& at) const;
+
+    std::unique_ptr<SilentMicHint> hint_;
+    std::function<QWidget*()> recorderWindow_;
+};
+
+// The watch the program runs: the machine's listening session, the card on the desktop, the main
+// loop's timers and the X11 screens. Needs the application.
+std::unique_ptr<SilentMicWatch> makeDesktopSilentMicWatch();
 
 }  // namespace kiv::recorder

@@ -15,13 +15,13 @@
 
 #include "../support/audio_doubles.hpp"
 #include "../support/model_rig.hpp"
+#include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
-#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -41,10 +41,10 @@ class SchedulerClock final : public foundation::Clock {
     ui::Scheduler& scheduler_;
 };
 
-// Notes every number shown and every close, with the time.
-class RecordingOverlay final : public CountdownOverlay {
+// Notes every number the model shows and every close, with the time.
+class RecordingOverlay final : public CountInView {
   public:
-    explicit RecordingOverlay(ui::Scheduler& scheduler) : CountdownOverlay([] { return Screens{}; }), at_(scheduler) {}
+    explicit RecordingOverlay(ui::Scheduler& scheduler) : at_(scheduler) {}
 
     // The same number again in the open panel is no new number.
     void show(int value, std::function<void()> onSkip) override {
@@ -189,7 +189,7 @@ class CountInModel final : public MainRecorderModel {
                 co_await scheduler_.sleep(segmentSeconds);
                 co_await whenReady();
                 if (phase() == Phase::countdown) {
-                    countdownOverlay().close();
+                    countInView().close();
                     setCountdownValue(0);
                     setPhase(Phase::recording);
                     recordingAt = scheduler_.now();
@@ -239,7 +239,7 @@ struct Harness : rig::VirtualDesktop {
         engines.screenRecorder = std::move(screenDouble);
         auto overlayDouble = std::make_unique<RecordingOverlay>(scheduler);
         overlay = overlayDouble.get();
-        engines.countdownOverlay = std::move(overlayDouble);
+        engines.countIn = std::move(overlayDouble);
 
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.send = [this](const RecorderEvent& event) { events.push_back(encodeEvent(event).value()); };

@@ -103,8 +103,9 @@ TEST(RecorderCommands, TakeCommandsByPhase) {
 TEST(RecorderCommands, StopDuringTheCountInClosesTheOverlayAndTheTakeGoesQuietly) {
     Harness h;
     h.model->setPhase(Phase::countdown);
-    h.model->countdownOverlay().show(3, [] {});
-    ASSERT_NE(h.model->countdownOverlay().panel(), nullptr);
+    auto& countIn = dynamic_cast<doubles::FakeCountIn&>(h.model->countInView());
+    countIn.show(3, [] {});
+    ASSERT_EQ(countIn.shown, 3);
     // The first segment runs while the count-in still counts.
     auto begun = std::make_shared<bool>(false);
     Harness::keep(h.model->beginTake([]() -> ui::Task<bool> { co_return true; },
@@ -116,7 +117,7 @@ TEST(RecorderCommands, StopDuringTheCountInClosesTheOverlayAndTheTakeGoesQuietly
 
     EXPECT_TRUE(h.runs(h.model->handle(RecorderCommand::stop)));
     EXPECT_EQ(h.heard(), Lines{"idle 0"});
-    EXPECT_EQ(h.model->countdownOverlay().panel(), nullptr);
+    EXPECT_EQ(countIn.shown, std::nullopt);
     h.scheduler.advance(1);
     EXPECT_TRUE(*begun);
     EXPECT_EQ(h.heard(), Lines{});

@@ -1,4 +1,4 @@
-#include "kiv/recorder/Panel/recorder_countdown.hpp"
+#include "kiv/recorder/Session/recorder_countdown.hpp"
 
 namespace kiv::recorder {
 

@@ -1,4 +1,4 @@
-#include "kiv/recorder/Audio/live_mic_meter.hpp"
+#include "kiv/recorder/Panel/live_mic_meter.hpp"
 
 #include <QPainter>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/pipe.hpp"
 #include "kiv/recorder/Capture/cursor_mapping.hpp"
 #include "kiv/recorder/Session/event_writer.hpp"
-#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/pipe.hpp"
 #include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/program_start.hpp"
 #include "kiv/recorder/Session/event_writer.hpp"
-#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {

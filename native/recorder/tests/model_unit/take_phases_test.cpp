@@ -10,7 +10,7 @@
 
 #include "../support/take_model_harness.hpp"
 #include "kiv/recorder/Capture/recorder_camera.hpp"
-#include "kiv/recorder/Session/recorder_app.hpp"
+#include "kiv/recorder/Session/recorder_lifecycle.hpp"
 
 namespace kiv::recorder {
 namespace {

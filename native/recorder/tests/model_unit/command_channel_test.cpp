@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/pipe.hpp"
 #include "kiv/recorder/Session/command_reader.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
-#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {

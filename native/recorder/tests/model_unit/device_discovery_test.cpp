@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/model_rig.hpp"
+#include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Capture/recorder_camera.hpp"
@@ -19,7 +20,6 @@
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 #include "kiv/ui/workspace.hpp"
-#include "pipe.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -1,6 +1,7 @@
-#include "kiv/recorder/Audio/silent_mic_hint.hpp"
+#include "kiv/recorder/Panel/silent_mic_hint.hpp"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -13,10 +14,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/recorder/Audio/listening_session.hpp"
+#include "kiv/recorder/Panel/area_selector.hpp"
 #include "kiv/recorder/Panel/recorder_panel_style.hpp"
 #include "kiv/recorder/Panel/recorder_view_components.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/floating_panel.hpp"
+#include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/reduced_motion.hpp"
 #include "kiv/ui/screens.hpp"
 #include "kiv/ui/symbols.hpp"
@@ -92,22 +97,6 @@ Rect SilentMicHintLayout::top(foundation::Size size, const std::optional<Rect>& 
     const double h = size.height;
     return Rect::make(std::round(f.minX() + f.width() / 2 - w * 0.5),
                       std::round(f.maxY() - 10 - h + SilentMicHintView::kMargin), w, h);
-}
-
-std::optional<std::size_t> SilentMicHintLayout::screenIndex(const Rect& rect,
-                                                            const std::vector<Rect>& screens) {
-    std::optional<std::size_t> best;
-    double bestArea = 0;
-    for (std::size_t i = 0; i < screens.size(); ++i) {
-        const Rect overlap = rect.intersection(screens[i]);
-        const double area = overlap.width() * overlap.height();
-        // Strictly larger: the earlier of two equal overlaps stays.
-        if (area > bestArea) {
-            bestArea = area;
-            best = i;
-        }
-    }
-    return best;
 }
 
 // The card.
@@ -407,6 +396,54 @@ void SilentMicHint::stopFollowing() {
     if (followed_ && follower_) followed_->removeEventFilter(follower_.get());
     follower_.reset();
     followed_ = nullptr;
+}
+
+namespace {
+
+// The first of the application's windows with the recorder's title.
+QWidget* applicationRecorderWindow() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->windowTitle() == QLatin1String(kRecorderWindowTitle)) return window;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SilentMicHintPanel::SilentMicHintPanel(std::unique_ptr<SilentMicHint> hint,
+                                       std::function<QWidget*()> recorderWindow)
+    : hint_(std::move(hint)),
+      recorderWindow_(recorderWindow ? std::move(recorderWindow) : applicationRecorderWindow) {}
+
+bool SilentMicHintPanel::controlsShown() const {
+    QWidget* window = recorderWindow_();
+    return window && window->isVisible();
+}
+
+SilentMicHint::Placement SilentMicHintPanel::onScreen(const Placement& at) const {
+    if (const auto* top = std::get_if<Top>(&at)) return SilentMicHint::Top{top->screen};
+    return SilentMicHint::Beside{recorderWindow_()};
+}
+
+void SilentMicHintPanel::show(const std::string& microphone, MicProblem problem, const Placement& at) {
+    hint_->show(microphone, problem, onScreen(at));
+}
+
+void SilentMicHintPanel::place(const Placement& at) {
+    hint_->place(onScreen(at));
+}
+
+std::unique_ptr<SilentMicWatch> makeDesktopSilentMicWatch() {
+    SilentMicWatch::Parts parts;
+    parts.monitor = MicLevelMonitor::make(ListeningSession::makeDefault());
+    parts.ownedScheduler = std::make_unique<ui::QtScheduler>();
+    parts.ownedScreens = std::make_unique<capture::X11ShareableContentProvider>();
+    parts.scheduler = parts.ownedScheduler.get();
+    parts.screens = parts.ownedScreens.get();
+    parts.hint = std::make_unique<SilentMicHintPanel>(
+        std::make_unique<SilentMicHint>(*parts.screens, *parts.scheduler));
+    return SilentMicWatch::make(std::move(parts));
 }
 
 }  // namespace kiv::recorder

@@ -1,4 +1,4 @@
-#include "kiv/recorder/Panel/recording_area.hpp"
+#include "kiv/recorder/Capture/recording_area.hpp"
 
 #include <algorithm>
 #include <cmath>
