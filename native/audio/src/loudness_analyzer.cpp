@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "container_duration.hpp"
 #include "kiv/audio/slice_state.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_reader.hpp"
 
 namespace kiv::audio {
@@ -85,7 +85,7 @@ class CancelWatcher {
             flag_.store(true);
             return;
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = foundation::Worker("kiv-loud-cancel", [this] { run(); });
     }
     ~CancelWatcher() { stop(); }
     CancelWatcher(const CancelWatcher&) = delete;
@@ -93,12 +93,8 @@ class CancelWatcher {
 
     // After this returns the caller's predicate is not asked again.
     void stop() {
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        stop_.stop();
+        thread_.join();
     }
 
   private:
@@ -112,24 +108,18 @@ class CancelWatcher {
 
     void run() {
         const auto interval = std::chrono::duration<double>(LoudnessAnalyzer::kPollSeconds);
-        std::unique_lock guard(lock_);
-        for (;;) {
-            if (wake_.wait_for(guard, interval, [this] { return stopping_; })) return;
-            guard.unlock();
+        while (!stop_.waitFor(interval)) {
             if (ask()) {
                 flag_.store(true);
                 return;
             }
-            guard.lock();
         }
     }
 
     std::function<bool()> isCancelled_;
     std::atomic<bool>& flag_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;  // last: starts once everything it uses exists
+    foundation::StopSignal stop_;
+    foundation::Worker thread_;  // last: starts once everything it uses exists
 };
 
 // Reads 8 kHz mono blocks. Two channels become their average, so that the same sound in both keeps
@@ -316,17 +306,17 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
         }
     };
 
-    std::vector<std::thread> threads;
+    std::vector<foundation::Worker> threads;
     threads.reserve(jobs.size());
     for (size_t i = 1; i < jobs.size(); ++i) {
         try {
-            threads.emplace_back(runSlice, std::ref(jobs[i]));
+            threads.emplace_back("kiv-loud-slice", [&runSlice, &job = jobs[i]] { runSlice(job); });
         } catch (const std::system_error&) {
             runSlice(jobs[i]);  // no thread to spare: this one does the slice itself
         }
     }
     if (!jobs.empty()) runSlice(jobs.front());
-    for (std::thread& thread : threads) thread.join();
+    for (foundation::Worker& thread : threads) thread.join();
 
     watcher.stop();
     if (failure) return *failure;

@@ -69,10 +69,10 @@ void RequestPool::addThreadIfNeeded(bool limited) {
     if (limited) {
         if (waiting_.size() > idleLimited_ && limitedThreads_ < limit_) {
             ++limitedThreads_;
-            threads_.emplace_back([this] { serve(true); });
+            threads_.emplace_back("kiv-request", [this] { serve(true); });
         }
     } else if (atOnce_.size() > idleAtOnce_) {
-        threads_.emplace_back([this] { serve(false); });
+        threads_.emplace_back("kiv-request-now", [this] { serve(false); });
     }
 }
 

@@ -1,6 +1,5 @@
 #include "kiv/exporter/Encode/encode_session.hpp"
 
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,9 +19,10 @@
 #include "kiv/exporter/Support/exception_barrier.hpp"
 #include "kiv/exporter/Support/log.hpp"
 #include "kiv/exporter/Support/partial_file.hpp"
-#include "kiv/foundation/progress_throttle.hpp"
 #include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
+#include "kiv/foundation/progress_throttle.hpp"
 
 namespace kiv::exporter {
 
@@ -207,16 +207,9 @@ EncodeSession::EncodeSession(std::string id, EncodeSettings settings, std::share
       partialURL_(std::move(partialURL)),
       converter_{settings_.video.width, settings_.video.height} {}
 
-EncodeSession::~EncodeSession() {
-    if (!thread_.joinable()) return;
-    // The pump holds the session while it runs, so the last owner may be the pump itself, which
-    // cannot wait for its own end.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
-}
+// The pump holds the session while it runs, so the last owner may be the pump itself: its Worker
+// then lets it finish by itself rather than wait for its own end.
+EncodeSession::~EncodeSession() = default;
 
 EncodeStatus EncodeSession::begin() {
     // The inputs' readiness changes wake the pump's timed waits early.
@@ -228,10 +221,7 @@ EncodeStatus EncodeSession::begin() {
     }
     writer_->startSession(MediaTime::zero());
     try {
-        thread_ = std::thread([self = shared_from_this()] {
-            pthread_setname_np(pthread_self(), "kiv.encode.pump");
-            self->pump();
-        });
+        thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
     } catch (const std::system_error& error) {
         writer_->cancelWriting();
         PartialFile::remove(partialURL_);

@@ -40,11 +40,17 @@ void AudioJobs::cancelAll() {
 void AudioJobs::finish(const std::string& id) {
     std::lock_guard lock(mutex_);
     jobs_.erase(id);
+    finished_.notify_all();
 }
 
 size_t AudioJobs::count() const {
     std::lock_guard lock(mutex_);
     return jobs_.size();
+}
+
+bool AudioJobs::waitUntilNone(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
 }
 
 std::vector<std::filesystem::path> AudioJobs::runningOutputs() const {

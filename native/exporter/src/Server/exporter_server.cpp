@@ -1,7 +1,5 @@
 #include "kiv/exporter/Server/exporter_server.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <thread>
 #include <type_traits>
@@ -26,8 +24,8 @@ namespace kiv::exporter {
 
 namespace {
 
-constexpr int kJobWaitRounds = 40;
-constexpr auto kJobWaitStep = std::chrono::milliseconds(50);
+// How long the shutdown gives the cancelled audio jobs to end and clear up after themselves.
+constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
 
 // The audio processor builds and tears down its graph here; it blocks its own job thread only.
 void runOnMainThread(const std::function<void()>& work) {
@@ -51,8 +49,7 @@ void runOnMainThread(const std::function<void()>& work) {
 
 void runDetached(std::string name, std::function<void()> work) {
     std::thread thread([name = std::move(name), work = std::move(work)] {
-        // The kernel keeps at most 15 characters of a thread's name.
-        if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        if (!name.empty()) foundation::nameThisThread(name);
         work();
     });
     thread.detach();
@@ -190,9 +187,7 @@ void ExporterServer::shutdown() {
     audioJobs_.cancelAll();
     // Directly, not through the encode queue: a start still in progress is marked cancelled.
     encoder_->cancel();
-    for (int round = 0; round < kJobWaitRounds && audioJobs_.count() > 0; ++round) {
-        std::this_thread::sleep_for(kJobWaitStep);
-    }
+    audioJobs_.waitUntilNone(kJobWaitLimit);
     // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
     // remove its partial file any more: the process ends next. Its output is left as it was.
     for (const auto& output : audioJobs_.runningOutputs()) removePartialFilesOf(output);

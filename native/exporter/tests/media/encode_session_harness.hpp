@@ -2,6 +2,7 @@
 // The host's side of an encode for the session and controller tests: a socket pair standing in
 // for descriptor 3, tiny RGBA frames, the request's settings, what the messenger and the log wrote,
 // and the listing of the output folder.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ inline std::vector<uint8_t> rgbaFrames(int first, int count) {
     return bytes;
 }
 
+// Polls `condition` for up to `seconds`.
+template <class Condition>
+bool eventually(Condition condition, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 // The frame pipe: the exporter reads one end, the test writes the other as the host would.
 class FrameHost {
   public:
@@ -75,6 +87,14 @@ class FrameHost {
         auto bytes = rgbaFrames(0, count + 1);
         bytes.resize(kFrameBytes * size_t(count) + extra);
         write(bytes);
+    }
+    // Waits until the exporter has read every byte written so far (none waits on its end), so that
+    // what a test does next comes after those reads. False when that does not happen in 10 s.
+    bool waitUntilRead() const {
+        return eventually([&] {
+            int waiting = 0;
+            return ::ioctl(exporterEnd_.get(), FIONREAD, &waiting) == 0 && waiting == 0;
+        });
     }
     void close() { hostEnd_.reset(); }
     // The exporter's own descriptor goes away under the pump.
@@ -166,16 +186,5 @@ class CapturedLog {
     std::thread reader_;
     std::string text_;
 };
-
-// Polls `condition` for up to `seconds`.
-template <class Condition>
-bool eventually(Condition condition, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 }  // namespace kiv::exporter::encodetest

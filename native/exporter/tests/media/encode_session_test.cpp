@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <fstream>
 
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "encode_session_harness.hpp"
+#include "kiv/exporter/Audio/audio_source_opener.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/movie_reader.hpp"
 
@@ -62,7 +62,7 @@ TEST(EncodeSession, CountAfterTheFramesFinishesTheMovie) {
     EXPECT_TRUE(entries(dir.path()).size() == 1 && entries(dir.path())[0].starts_with(".movie."));
 
     host.writeFrames(0, 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(host.waitUntilRead());
     const auto asked = std::chrono::steady_clock::now();
     session->setTarget(4);
     const EncodeOutcome outcome = session->outcome();
@@ -151,7 +151,7 @@ TEST(EncodeSession, ChecksTheCountAgainstWhatArrived) {
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(session->begin().ok());
         if (!c.countFirst) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_TRUE(host.waitUntilRead());
             session->setTarget(c.count);
         }
         const EncodeOutcome outcome = session->outcome();
@@ -170,27 +170,27 @@ TEST(EncodeSession, WaitsForACountWithoutLimitAndStopsOnCancel) {
     FrameHost host;
     auto session = makeSession(host, movieSettings(dir.file("movie.mov")));
     ASSERT_TRUE(session->begin().ok());
-    std::atomic<bool> ended = false;
-    session->outcome([&](const EncodeOutcome&) { ended = true; });
+    auto ended = std::make_shared<foundation::Completion<std::string>>();
+    session->outcome([ended](const EncodeOutcome& outcome) { ended->resolve(outcomeText(outcome)); });
     host.writeFrames(0, 2);
-    // Without a count the idle timeout does not apply.
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSessionIdleTimeout * 2));
-    EXPECT_FALSE(ended);
+    ASSERT_TRUE(host.waitUntilRead());
+    // Without a count the idle timeout does not apply: twice its length goes by without an end.
+    EXPECT_EQ(ended->waitFor(std::chrono::milliseconds(int(kSessionIdleTimeout * 2000))), std::nullopt);
     session->requestCancel();
-    EXPECT_EQ(outcomeText(session->outcome()), "The encode was cancelled.");
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(ended->waitFor(std::chrono::seconds(10)),
+              std::optional<std::string>("The encode was cancelled."));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(EncodeSession, ADescriptorThatGoesAwayFailsTheRead) {
     TempDir dir;
     FrameHost host;
-    auto session = makeSession(host, movieSettings(dir.file("movie.mov")));
+    // A long idle timeout: only the failed read can end this encode.
+    auto session = makeSession(host, movieSettings(dir.file("movie.mov")), nullptr, 30);
     ASSERT_TRUE(session->begin().ok());
     host.writeFrames(0, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(host.waitUntilRead());
     host.closeExporterEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     session->setTarget(2);
     EXPECT_EQ(outcomeText(session->outcome()), "Reading frames from fd 3 failed: Bad file descriptor");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
@@ -307,7 +307,7 @@ TEST(EncodeSession, SoundEndsWithThePicture) {
         auto session = makeSession(host, settings, nullptr, kSessionIdleTimeout, {}, std::move(source).value());
         ASSERT_TRUE(session->begin().ok());
         host.writeFrames(0, 15);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(host.waitUntilRead());
         session->setTarget(15);
         const EncodeOutcome outcome = session->outcome();
         ASSERT_TRUE(outcome.ok()) << outcomeText(outcome);

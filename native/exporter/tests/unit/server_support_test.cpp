@@ -7,6 +7,7 @@
 
 #include "kiv/exporter/Server/audio_jobs.hpp"
 #include "kiv/exporter/Support/partial_file.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {
@@ -52,6 +53,20 @@ TEST(AudioJobsTest, IdsAreTakenUntilTheJobFinishes) {
     jobs.finish("a");
     EXPECT_EQ(jobs.count(), 1u);
     EXPECT_TRUE(jobs.registerJob("a", "/x/a.wav"));
+}
+
+TEST(AudioJobsTest, TheShutdownWaitEndsWithTheLastJob) {
+    using namespace std::chrono_literals;
+    AudioJobs jobs;
+    EXPECT_TRUE(jobs.waitUntilNone(0ms));
+    ASSERT_TRUE(jobs.registerJob("a", "/x/a.wav"));
+    ASSERT_TRUE(jobs.registerJob("b", "/x/b.wav"));
+    EXPECT_FALSE(jobs.waitUntilNone(10ms));
+    jobs.finish("a");
+    EXPECT_FALSE(jobs.waitUntilNone(10ms));
+    // A wait far longer than any test ends as soon as the last job finishes on its own thread.
+    foundation::Worker last("kiv.test.job", [&] { jobs.finish("b"); });
+    EXPECT_TRUE(jobs.waitUntilNone(std::chrono::hours(1)));
 }
 
 }  // namespace

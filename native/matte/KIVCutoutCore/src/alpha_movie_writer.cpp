@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/videocore/bt709_color.hpp"
@@ -63,6 +62,11 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     std::unique_ptr<AlphaMovieWriter> writer(new AlphaMovieWriter);
     writer->options_ = options;
     writer->writer_ = std::move(created).value();
+    writer->writer_->setReadinessHandler([raw = writer.get()] {
+        std::lock_guard lock(raw->readinessMutex_);
+        ++raw->readinessChanges_;
+        raw->readinessChanged_.notify_all();
+    });
 
     media::VideoEncodingSettings settings;
     settings.codec = media::VideoCodecType::proRes4444;
@@ -130,16 +134,23 @@ CutoutResult<void> AlphaMovieWriter::append(const media::PixelBuffer& picture,
     const AlphaWriterTestHooks& hooks = options_.testHooks;
     auto ready = [&] { return !hooks.neverReady && input_->isReadyForMoreMediaData(); };
     if (!ready()) {
-        // The wait is bounded: a writer that never gets ready would otherwise hold the render for
-        // ever.
-        const auto limit = std::chrono::duration<double>(options_.readinessLimitSeconds);
-        const auto start = std::chrono::steady_clock::now();
+        // Woken by the writer whenever an input's readiness or its own state may have changed. The
+        // wait is bounded: a writer that never gets ready would otherwise hold the render for ever.
+        // The writer is asked without the counter's lock, which its handler takes.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options_.readinessLimitSeconds));
         for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lock(readinessMutex_);
+                seen = readinessChanges_;
+            }
             if (hooks.failWhileWaiting || writer_->status() == media::MovieWriter::Status::failed)
                 return CutoutError::failed(writerError("The alpha video writer failed."));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (ready()) break;
-            if (std::chrono::steady_clock::now() - start >= limit)
+            std::unique_lock lock(readinessMutex_);
+            if (!readinessChanged_.wait_until(lock, deadline, [&] { return readinessChanges_ != seen; }))
                 return CutoutError::failed(
                     "The alpha video writer was not ready for a frame within 60 seconds.");
         }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "kiv/cutoutcore/correction_renderer.hpp"
@@ -286,17 +285,22 @@ class Render {
     // one frame after the other would have met first, once every earlier frame is written.
     RenderResult<void> renderFrames() {
         StageQueue decoded(kQueuedFrames), masked(kQueuedFrames), converted(kQueuedFrames);
-        std::thread decoding([&] {
-            foundation::nameThisThread("kiv-cut-decode");
+        // A stage that throws still ends its queue, so that the stages after it are not left
+        // waiting; its exception then comes out of its join.
+        struct Ending {
+            StageQueue& queue;
+            ~Ending() { queue.finish(); }
+        };
+        foundation::Worker decoding("kiv-cut-decode", [&] {
+            const Ending ending{decoded};
             if (auto done = decodeAll(decoded); !done) decoded.push(done.error());
-            decoded.finish();
         });
-        std::thread masking([&] {
-            foundation::nameThisThread("kiv-cut-mask");
+        foundation::Worker masking("kiv-cut-mask", [&] {
+            const Ending ending{masked};
             runStage(decoded, masked, [&](FrameWork& work) { return maskFrame(work); });
         });
-        std::thread converting([&] {
-            foundation::nameThisThread("kiv-cut-colour");
+        foundation::Worker converting("kiv-cut-colour", [&] {
+            const Ending ending{converted};
             runStage(masked, converted, [&](FrameWork& work) { return convertFrame(work); });
         });
 

@@ -219,7 +219,7 @@ void DecoderSessionBudget::opened(const std::shared_ptr<DecoderSessionHolder>& h
 
 void DecoderSessionBudget::startSweeping() {
     if (sweeper_.joinable() || !settings_.sweepPeriod || stopping_) return;
-    sweeper_ = std::thread([this] { sweepLoop(); });
+    sweeper_ = foundation::Worker("kiv-decode-sweep", [this] { sweepLoop(); });
 }
 
 void DecoderSessionBudget::sweepLoop() {

@@ -1,6 +1,6 @@
 #include "kiv/capture/fake_pointer.hpp"
 
-#include <thread>
+#include "kiv/foundation/dispatch.hpp"
 
 namespace kiv::capture {
 
@@ -43,7 +43,7 @@ std::unique_ptr<PointerMonitor> FakePointerSource::monitor(std::function<void(co
 
 bool FakePointerSource::send(const PointerEvent& event) {
     bool delivered = false;
-    std::thread thread([&] {
+    foundation::Worker thread("kiv-fake-pointer", [&] {
         std::lock_guard guard(shared_->mutex);
         if (!shared_->deliver) return;
         shared_->deliver(event);

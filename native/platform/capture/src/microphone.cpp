@@ -10,13 +10,14 @@
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string_view>
-#include <thread>
+
+#include "kiv/foundation/dispatch.hpp"
+#include "pulse_wait.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -108,10 +109,10 @@ class SyntheticSource final : public SoundSource {
     SyntheticSource(SyntheticSound kind, std::optional<double> level,
                     std::shared_ptr<const CaptureClock> clock, Deliver deliver)
         : kind_(kind), level_(level), clock_(std::move(clock)), deliver_(std::move(deliver)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = foundation::Worker("kiv-synth-sound", [this] { run(); });
     }
     ~SyntheticSource() override {
-        stopping_ = true;
+        stop_.stop();
         thread_.join();
     }
 
@@ -131,11 +132,12 @@ class SyntheticSource final : public SoundSource {
         const double amplitude = rms * std::sqrt(2.0);
         int64_t position = 0;
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
-        while (!stopping_) {
+        for (;;) {
             const double offset = double(position) / kCapturedSoundRate;
             const double end = double(position + kCapturedSoundBlockFrames) / kCapturedSoundRate;
-            std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(end));
-            if (stopping_) break;
+            const auto due = wallStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(end));
+            if (stop_.waitUntil(due)) break;
             if (kind_ == SyntheticSound::stalling && offset >= 1.0) {
                 position += kCapturedSoundBlockFrames;  // stalled: time passes, no block comes
                 continue;
@@ -166,8 +168,8 @@ class SyntheticSource final : public SoundSource {
     std::optional<double> level_;
     std::shared_ptr<const CaptureClock> clock_;
     Deliver deliver_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    foundation::StopSignal stop_;
+    foundation::Worker thread_;  // last: starts once everything it uses exists
 };
 
 // Every wait on the sound server ends after this long, so a server that hangs cannot hang its
@@ -298,14 +300,11 @@ class PulseSource final : public SoundSource {
     // reason when the deadline passes first.
     template <typename Done>
     Status waitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
-        while (true) {
-            pa_threaded_mainloop_lock(loop_);
-            const bool finished = done();
-            pa_threaded_mainloop_unlock(loop_);
-            if (finished) return {};
-            if (std::chrono::steady_clock::now() >= deadline) return Error{serverWaitSentence()};
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        pa_threaded_mainloop_lock(loop_);
+        const bool finished = waitOnLoop(loop_, context_, deadline, done);
+        pa_threaded_mainloop_unlock(loop_);
+        if (finished) return {};
+        return Error{serverWaitSentence()};
     }
 
     // The stream or the connection failed after the start: told once, unless being closed.
@@ -314,11 +313,16 @@ class PulseSource final : public SoundSource {
         told_ = true;
         if (stopped_) stopped_();
     }
+    // Each change also wakes a wait in connect().
     static void onContextState(pa_context* context, void* data) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) static_cast<PulseSource*>(data)->lost();
+        auto* self = static_cast<PulseSource*>(data);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->lost();
+        pa_threaded_mainloop_signal(self->loop_, 0);
     }
     static void onStreamState(pa_stream* stream, void* data) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) static_cast<PulseSource*>(data)->lost();
+        auto* self = static_cast<PulseSource*>(data);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->lost();
+        pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void onRead(pa_stream* stream, size_t, void* data) {

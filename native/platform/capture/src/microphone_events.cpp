@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
+
+#include "pulse_wait.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -26,6 +27,7 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
         if (!loop_) return;
         pa_threaded_mainloop_stop(loop_);
         if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
@@ -37,32 +39,36 @@ class PulseMicrophoneEvents final : public MicrophoneEvents {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return false;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kiv-microphone-events");
-        if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return false;
+        if (!context_) return false;
+        pa_context_set_state_callback(context_, &PulseMicrophoneEvents::onState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         if (pa_threaded_mainloop_start(loop_) < 0) return false;
 
         const auto deadline = std::chrono::steady_clock::now() + kServerWait;
-        while (true) {
-            pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        waitOnLoop(loop_, context_, deadline, [&] {
             const pa_context_state_t state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) {
-                pa_context_set_subscribe_callback(context_, &PulseMicrophoneEvents::onEvent, this);
-                pa_operation* subscribed =
-                    pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
-                if (subscribed) pa_operation_unref(subscribed);
-                pa_operation* listed =
-                    pa_context_get_source_info_list(context_, &PulseMicrophoneEvents::onKnown, this);
-                if (listed) pa_operation_unref(listed);
-                pa_threaded_mainloop_unlock(loop_);
-                return subscribed != nullptr;
-            }
-            pa_threaded_mainloop_unlock(loop_);
-            if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        pa_operation* subscribed = nullptr;
+        if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            pa_context_set_subscribe_callback(context_, &PulseMicrophoneEvents::onEvent, this);
+            subscribed = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+            if (subscribed) pa_operation_unref(subscribed);
+            pa_operation* listed =
+                pa_context_get_source_info_list(context_, &PulseMicrophoneEvents::onKnown, this);
+            if (listed) pa_operation_unref(listed);
         }
+        pa_threaded_mainloop_unlock(loop_);
+        return subscribed != nullptr;
     }
 
   private:
+    // Wakes the wait in start().
+    static void onState(pa_context*, void* data) {
+        pa_threaded_mainloop_signal(static_cast<PulseMicrophoneEvents*>(data)->loop_, 0);
+    }
+
     // The sources there already: their names, so that their removal can be told.
     static void onKnown(pa_context*, const pa_source_info* info, int eol, void* data) {
         if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX) return;

@@ -15,6 +15,8 @@
 #include <map>
 #include <system_error>
 
+#include "kiv/foundation/dispatch.hpp"
+
 namespace kiv::capture {
 namespace {
 
@@ -280,7 +282,7 @@ V4l2CameraList::V4l2CameraList(std::shared_ptr<V4l2Io> io)
                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
     }
     if (deviceWatch_ >= 0) {
-        watcher_ = std::thread([this] { watch(); });
+        watcher_ = foundation::Worker("kiv-camera-list", [this] { watch(); });
     } else {
         inotify_.reset();
     }

@@ -12,6 +12,7 @@
 
 #include "kiv/capture/pointer.hpp"
 #include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "x11_handles.hpp"
 
 #include <X11/Xlib.h>
@@ -57,7 +58,7 @@ class X11PointerMonitor final : public PointerMonitor {
           wakeRead_(wakeRead),
           wakeWrite_(wakeWrite),
           deliver_(std::move(deliver)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = foundation::Worker("kiv-x11-pointer", [this] { run(); });
     }
 
     ~X11PointerMonitor() override {
@@ -128,7 +129,7 @@ class X11PointerMonitor final : public PointerMonitor {
     std::function<void(const PointerEvent&)> deliver_;
     std::set<int> held_;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    foundation::Worker thread_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kiv/capture/x11_shareable_content.hpp"
 
 // Xlib's macros (Status, None, Bool...) would rewrite our own headers, so they come last.
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
@@ -282,7 +283,7 @@ class ScreenWatch {
         XSelectInput(d, root, PropertyChangeMask);
         workArea_ = XInternAtom(d, "_NET_WORKAREA", False);
         XFlush(d);
-        thread_ = std::thread([this] { run(); });
+        thread_ = foundation::Worker("kiv-x11-screens", [this] { run(); });
     }
     ~ScreenWatch() {
         if (!thread_.joinable()) return;
@@ -327,7 +328,7 @@ class ScreenWatch {
     foundation::UniqueFd stop_;
     int randrEvents_ = -1;
     Atom workArea_ = None;
-    std::thread thread_;
+    foundation::Worker thread_;
 };
 
 }  // namespace

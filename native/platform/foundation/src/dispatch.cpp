@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+
+#include "kiv/foundation/log.hpp"
 
 namespace kiv::foundation {
 
@@ -129,6 +132,58 @@ void ThreadPool::run() {
         }
         work();
     }
+}
+
+Worker::Worker(std::string name, std::function<void()> work)
+    : name_(std::move(name)), failure_(std::make_shared<std::exception_ptr>()) {
+    thread_ = std::thread([name = name_, failure = failure_, work = std::move(work)] {
+        nameThisThread(name);
+        try {
+            work();
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    });
+}
+
+Worker::~Worker() {
+    release();
+}
+
+Worker& Worker::operator=(Worker&& other) noexcept {
+    if (this != &other) {
+        release();
+        name_ = std::move(other.name_);
+        failure_ = std::move(other.failure_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void Worker::join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (failure_ && *failure_) std::rethrow_exception(std::exchange(*failure_, nullptr));
+}
+
+void Worker::release() noexcept {
+    if (!thread_.joinable()) return;
+    if (isCurrent()) {
+        // The thread's lambda holds the name and the failure by value; it ends by itself.
+        thread_.detach();
+        return;
+    }
+    thread_.join();
+    if (!failure_ || !*failure_) return;
+    std::string what = "an unknown error";
+    try {
+        std::rethrow_exception(std::exchange(*failure_, nullptr));
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+    }
+    static const CategoryLog log("works.kiv.foundation", "threads");
+    log.error("The thread " + name_ + " ended with " + what + ".");
 }
 
 }  // namespace kiv::foundation

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/ui/test_support.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
@@ -31,7 +32,7 @@ class TestDragSource::State {
         XSetSelectionOwner(d, selection_, window_, CurrentTime);
         XSync(d, False);
         owning_ = XGetSelectionOwner(d, selection_) == window_;
-        thread_ = std::thread([this] { serve(); });
+        thread_ = foundation::Worker("kiv-test-drag", [this] { serve(); });
     }
     ~State() {
         const uint64_t one = 1;
@@ -122,7 +123,7 @@ class TestDragSource::State {
     Atom property_ = None;
     size_t sent_ = 0;
     int stop_ = eventfd(0, EFD_CLOEXEC);
-    std::thread thread_;
+    foundation::Worker thread_;
 };
 
 TestDragSource::TestDragSource(std::string uriList, Answer answer)

@@ -3,7 +3,6 @@
 // the application.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <coroutine>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "kiv/foundation/identity.hpp"
+#include "kiv/recorder/Audio/camera_placement.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
@@ -20,21 +20,12 @@ namespace kiv::recorder {
 namespace {
 
 using foundation::Error;
-using foundation::MediaTime;
 using foundation::Status;
 using Mode = RecorderModel::Mode;
-
-constexpr int32_t kSlotTimescale = 600000;
 
 void removeQuietly(const std::filesystem::path& file) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
-}
-
-// Seconds as whole milliseconds, halves away from zero; 0 for a value that is not finite.
-int64_t roundedMilliseconds(double seconds) {
-    const double ms = seconds * 1000;
-    return std::isfinite(ms) ? std::llround(ms) : 0;
 }
 
 }  // namespace
@@ -165,15 +156,9 @@ ui::Task<Status> MainRecorderModel::finishTake() {
     int64_t cameraOffsetMs = 0;
     if (!cameraFailure && !cameras.empty()) {
         std::optional<std::vector<SegmentMerger::Slot>> placement;
-        const std::vector<MediaTime>& screenLengths = *lengths;
-        if (screenLengths.size() == cameras.size() && leads.size() == cameras.size()) {
-            const double first = leads[0];
-            cameraOffsetMs = roundedMilliseconds(std::max(first, 0.0));
-            placement.emplace();
-            placement->push_back({MediaTime::fromSeconds(std::min(first, 0.0), kSlotTimescale),
-                              screenLengths[0] - MediaTime::fromSeconds(std::max(first, 0.0), kSlotTimescale)});
-            for (size_t i = 1; i < cameras.size(); ++i)
-                placement->push_back({MediaTime::fromSeconds(leads[i], kSlotTimescale), screenLengths[i]});
+        if (auto placed = CameraPlacement::place(cameras.size(), leads, *lengths)) {
+            cameraOffsetMs = placed->offsetMilliseconds;
+            placement = std::move(placed->segmentSlots);
         }
         const std::filesystem::path cameraMovie = folder / "camera.mov";
         Status joined = co_await steps.merge(cameras, cameraMovie, placement, {});

@@ -11,6 +11,7 @@
 
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/recorder/Audio/camera_alignment.hpp"
+#include "kiv/recorder/Audio/camera_placement.hpp"
 #include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
 #include "kiv/recorder/Audio/static_audio_repair.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -19,7 +20,6 @@ namespace kiv::recorder {
 namespace {
 
 namespace fs = std::filesystem;
-using foundation::MediaTime;
 using testsupport::runFfmpeg;
 using testsupport::TempDir;
 
@@ -33,10 +33,11 @@ fs::path makeMovie(const fs::path& path, double seconds, const std::string& soun
     const std::string length = std::to_string(seconds);
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + length};
     if (!sound.empty())
-        args.insert(args.end(), {"-f", "lavfi", "-i", "aevalsrc=" + sound + ":s=48000:d=" + length, "-map", "0",
-                                 "-map", "1", "-c:a", codec});
+        args.insert(args.end(), {"-f", "lavfi", "-i", "aevalsrc=" + sound + ":s=48000:d=" + length, "-map",
+                                 "0", "-map", "1", "-c:a", codec});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf", "0"});
-    if (fragmented) args.insert(args.end(), {"-movflags", "+empty_moov+delay_moov", "-frag_duration", "1000000"});
+    if (fragmented)
+        args.insert(args.end(), {"-movflags", "+empty_moov+delay_moov", "-frag_duration", "1000000"});
     return runFfmpeg(args, path);
 }
 
@@ -51,12 +52,14 @@ std::vector<float> readSound(const fs::path& file) {
 
 TEST(TakeAssembly, StaticAndOneSidedSegmentsWithACamera) {
     TempDir take;
-    const std::vector<fs::path> screens{makeMovie(take.file("screen-0.mov"), 6, kStatic + "|" + kStatic, "aac"),
-                                        makeMovie(take.file("screen-1.mov"), 4, kQuiet + "|0", "pcm_s16le")};
+    const std::vector<fs::path> screens{
+        makeMovie(take.file("screen-0.mov"), 6, kStatic + "|" + kStatic, "aac"),
+        makeMovie(take.file("screen-1.mov"), 4, kQuiet + "|0", "pcm_s16le")};
     const std::vector<fs::path> cameras{makeMovie(take.file("camera-0.mov"), 6, "", "", true),
                                         makeMovie(take.file("camera-1.mov"), 4, "", "", true)};
-    const auto speech = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + kSpeech + ":s=48000:d=6", "-c:a", "aac"},
-                                  take.file("screen-0.microphone.m4a"));
+    const auto speech =
+        runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + kSpeech + ":s=48000:d=6", "-c:a", "aac"},
+                  take.file("screen-0.microphone.m4a"));
     fs::copy_file(speech, take.file("screen-0.capture-microphone.m4a"));
     const auto clean = readSound(speech);
 
@@ -64,7 +67,8 @@ TEST(TakeAssembly, StaticAndOneSidedSegmentsWithACamera) {
     AudioCopies copies0;
     copies0.microphone = AudioCopies::Copy{take.file("screen-0.microphone.m4a"), 50.25};
     copies0.streamToHost = 50;
-    copies0.captureMicrophone = AudioCopies::HostCopy{take.file("screen-0.capture-microphone.m4a"), 100.25, false};
+    copies0.captureMicrophone =
+        AudioCopies::HostCopy{take.file("screen-0.capture-microphone.m4a"), 100.25, false};
     const std::vector<std::optional<AudioCopies>> copies{copies0, std::nullopt};
     const std::vector<StaticAudioRepair::FirstPicture> pictures{{50, 100}, {std::nullopt, 200}};
     const std::vector<double> cameraStarts{100.3, 200.1};
@@ -76,8 +80,8 @@ TEST(TakeAssembly, StaticAndOneSidedSegmentsWithACamera) {
     ASSERT_EQ(lengths->size(), 2U);
 
     for (size_t i = 0; i < screens.size(); ++i) {
-        const auto measured = CameraAlignment::measuredLead(screens[i], cameras[i], cameraStarts[i], copies[i],
-                                                            pictures[i], long(i));
+        const auto measured = CameraAlignment::measuredLead(screens[i], cameras[i], cameraStarts[i],
+                                                            copies[i], pictures[i], long(i));
         ASSERT_TRUE(measured.has_value()) << i;
         leads[i] = CameraAlignment::chosen(long(i), leads[i], measured) - cameraDelay;
     }
@@ -97,17 +101,10 @@ TEST(TakeAssembly, StaticAndOneSidedSegmentsWithACamera) {
     const auto screen = take.file("screen.mov");
     ASSERT_TRUE(SegmentMerger::merge(screens, screen, std::nullopt, overrides).ok());
 
-    constexpr int32_t kSlotScale = 600000;
-    std::vector<SegmentMerger::Slot> slots;
-    for (size_t i = 0; i < leads.size(); ++i) {
-        if (i == 0)
-            slots.push_back({MediaTime::fromSeconds(std::min(leads[0], 0.0), kSlotScale),
-                             (*lengths)[0] - MediaTime::fromSeconds(std::max(leads[0], 0.0), kSlotScale)});
-        else
-            slots.push_back({MediaTime::fromSeconds(leads[i], kSlotScale), (*lengths)[i]});
-    }
+    const auto placement = CameraPlacement::place(cameras.size(), leads, *lengths);
+    ASSERT_TRUE(placement.has_value());
     const auto camera = take.file("camera.mov");
-    ASSERT_TRUE(SegmentMerger::merge(cameras, camera, slots, {}).ok());
+    ASSERT_TRUE(SegmentMerger::merge(cameras, camera, placement->segmentSlots, {}).ok());
 
     for (const auto& c : copies)
         if (c) c->remove();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/foundation/dispatch.hpp"
+
 namespace kiv::mediahelper {
 
 class RequestPool {
@@ -61,7 +63,7 @@ class RequestPool {
     std::size_t idleAtOnce_ = 0;
     std::size_t unfinished_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<foundation::Worker> threads_;
 };
 
 }  // namespace kiv::mediahelper

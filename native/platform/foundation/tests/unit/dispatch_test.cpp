@@ -5,7 +5,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "kiv/foundation/log.hpp"
 
 namespace kiv::foundation {
 namespace {
@@ -151,6 +155,71 @@ TEST(BoundedQueue, HoldsAtMostItsCapacityAndEndsBothWays) {
     EXPECT_EQ(waiting.get(), std::nullopt);
     EXPECT_EQ(full.pop(), std::nullopt);
     EXPECT_EQ(item.use_count(), 1);
+}
+
+TEST(Worker, RunsUnderItsNameAndCarriesAFailureToJoin) {
+    Completion<std::string> name;
+    Worker named("kiv.test.worker", [&] {
+        char text[16] = {};
+        ::pthread_getname_np(::pthread_self(), text, sizeof text);
+        name.resolve(text);
+    });
+    EXPECT_EQ(name.waitFor(5s), std::optional<std::string>("kiv.test.worker"));
+    named.join();
+    EXPECT_FALSE(named.joinable());
+
+    Worker failing("kiv.test.fails", [] { throw std::runtime_error("no disk"); });
+    EXPECT_THROW(failing.join(), std::runtime_error);
+    EXPECT_NO_THROW(failing.join());  // told once
+}
+
+TEST(Worker, DestructionJoinsAndLogsAFailureNobodyAskedFor) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    const auto previous = defaultLogSink();
+    setDefaultLogSink(sink);
+    std::atomic<bool> ended = false;
+    {
+        Worker slow("kiv.test.slow", [&] {
+            std::this_thread::sleep_for(20ms);
+            ended = true;
+        });
+        Worker failing("kiv.test.lost", [] { throw std::runtime_error("no disk"); });
+        // Moving work onto a running Worker joins the work it had first.
+        Worker replaced("kiv.test.first", [&] {});
+        replaced = Worker("kiv.test.second", [] {});
+    }
+    setDefaultLogSink(previous);
+    EXPECT_TRUE(ended);
+    const auto records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "The thread kiv.test.lost ended with no disk.");
+}
+
+TEST(Worker, ALastOwnerDroppedOnItsOwnThreadLetsItFinish) {
+    Completion<bool> done;
+    auto owner = std::make_shared<Worker>();
+    std::weak_ptr<Worker> watch = owner;
+    Completion<bool> started;
+    *owner = Worker("kiv.test.self", [&, keep = owner]() mutable {
+        started.wait();
+        keep.reset();  // the last owner goes on the worker's own thread
+        done.resolve(true);
+    });
+    owner.reset();
+    started.resolve(true);
+    EXPECT_EQ(done.waitFor(5s), std::optional(true));
+}
+
+TEST(StopSignal, EndsAPausedWaitAtOnce) {
+    StopSignal stop;
+    EXPECT_FALSE(stop.waitFor(1ms));
+    std::atomic<bool> stoppedEarly = false;
+    Worker paced("kiv.test.paced", [&] { stoppedEarly = stop.waitFor(1h); });
+    stop.stop();
+    paced.join();
+    EXPECT_TRUE(stoppedEarly);
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_TRUE(stop.waitUntil(std::chrono::steady_clock::now() + 1h));
 }
 
 }  // namespace

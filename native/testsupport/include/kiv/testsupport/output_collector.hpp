@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::testsupport {
@@ -26,12 +27,12 @@ class OutputCollector {
 
     // Reads the descriptor until its end.
     void start(foundation::UniqueFd fd) {
-        reader_ = std::thread([this, fd = std::move(fd)] { collect(fd.get()); });
+        reader_ = foundation::Worker(
+            "kiv-test-output",
+            [this, fd = std::make_shared<foundation::UniqueFd>(std::move(fd))] { collect(fd->get()); });
     }
     // Waits for the end of the stream (the child's exit closes it).
-    void join() {
-        if (reader_.joinable()) reader_.join();
-    }
+    void join() { reader_.join(); }
 
     // The next line without its line feed; nothing at the end of the stream or after the timeout.
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
@@ -87,7 +88,7 @@ class OutputCollector {
     std::string text_;
     std::string::size_type taken_ = 0;
     bool ended_ = false;
-    std::thread reader_;
+    foundation::Worker reader_;
 };
 
 }  // namespace kiv::testsupport

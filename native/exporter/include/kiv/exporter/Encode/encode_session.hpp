@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kiv/exporter/Audio/audio_source.hpp"
@@ -22,6 +21,7 @@
 #include "kiv/exporter/Encode/frame_converter.hpp"
 #include "kiv/exporter/Encode/frame_pipe.hpp"
 #include "kiv/exporter/Protocol/encode_settings.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/media/movie_writer.hpp"
 
@@ -125,7 +125,7 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     std::mutex controlMutex_;
     Control control_;
 
-    std::thread thread_;
+    foundation::Worker thread_;
 };
 
 }  // namespace kiv::exporter

@@ -1,6 +1,8 @@
 #pragma once
 // The running audio.process jobs by request id, so that audio.cancel and the shutdown can reach
 // them. The lock covers the table only: flags are cancelled after it is released.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -24,6 +26,8 @@ class AudioJobs {
     void cancelAll();
     void finish(const std::string& id);
     size_t count() const;
+    // Waits until no job is registered, at most `timeout`; false when some are left.
+    bool waitUntilNone(std::chrono::milliseconds timeout) const;
 
     // The outputs of the jobs still registered.
     std::vector<std::filesystem::path> runningOutputs() const;
@@ -35,6 +39,7 @@ class AudioJobs {
     };
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable finished_;
     std::map<std::string, Entry> jobs_;
 };
 

@@ -8,9 +8,11 @@
 // One writer belongs to one render and one output file: create, then any number of (buffer(),
 // fill, append()), then finish() once. Nothing here removes a file once writing has started: a
 // writer dropped before finish() leaves what it wrote, unfinished.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,6 +92,11 @@ class AlphaMovieWriter {
     // The writer's sentence, or `fallback` when it has none.
     std::string writerError(const std::string& fallback) const;
 
+    // Counts the writer's readiness changes, so that append() waits for the next one. Before the
+    // writer: its handler may still run while the writer goes.
+    std::mutex readinessMutex_;
+    std::condition_variable readinessChanged_;
+    uint64_t readinessChanges_ = 0;
     std::unique_ptr<media::MovieWriter> writer_;
     media::MovieVideoInput* input_ = nullptr;
     AlphaMovieWriterOptions options_;

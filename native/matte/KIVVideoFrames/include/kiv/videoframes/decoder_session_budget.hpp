@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/videocore/cutout_error.hpp"
 
 namespace kiv::videoframes {
@@ -140,7 +141,7 @@ class DecoderSessionBudget {
     int64_t retries_ = 0;
     std::condition_variable sweepWake_;
     bool stopping_ = false;
-    std::thread sweeper_;
+    foundation::Worker sweeper_;
 };
 
 }  // namespace kiv::videoframes

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/capture/camera_list.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::capture {
@@ -70,7 +71,7 @@ class V4l2CameraList final : public CameraList {
     int deviceWatch_ = -1;
     int v4lWatch_ = -1;
     int byIdWatch_ = -1;
-    std::thread watcher_;
+    foundation::Worker watcher_;
 };
 
 }  // namespace kiv::capture

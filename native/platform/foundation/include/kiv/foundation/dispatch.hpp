@@ -1,9 +1,11 @@
 #pragma once
-// Serial queues, a small thread pool, bounded hand-over queues, and one-shot completions.
+// Serial queues, a small thread pool, named worker threads, stop signals for paced loops, bounded
+// hand-over queues, and one-shot completions.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,7 +27,7 @@ void nameThisThread(const std::string& name);
 
 // One thread, first in first out. Destruction runs what was queued, then joins.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string name);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -37,7 +39,7 @@ public:
     bool isCurrent() const;
     const std::string& name() const { return name_; }
 
-private:
+  private:
     void run();
     std::string name_;
     std::mutex mutex_;
@@ -49,7 +51,7 @@ private:
 
 // Destruction runs what was queued, then joins.
 class ThreadPool {
-public:
+  public:
     // Zero threads means one per allowed processor.
     explicit ThreadPool(unsigned threads = 0, std::string name = "kiv-pool");
     ~ThreadPool();
@@ -66,7 +68,7 @@ public:
         return future;
     }
 
-private:
+  private:
     void run();
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -75,10 +77,69 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A thread of its own under a name (as tools such as top show it), joined when the Worker is
+// destroyed or given new work. An exception that escapes the work is kept and thrown again by
+// join(), so that it reaches whoever waits for the thread instead of ending the process; one that
+// nobody joined for is logged when the Worker goes. A Worker destroyed on its own
+// thread (the work held the last owner) lets that thread finish by itself.
+class Worker {
+  public:
+    Worker() = default;
+    // Throws std::system_error when no thread can be started.
+    Worker(std::string name, std::function<void()> work);
+    ~Worker();
+    Worker(Worker&& other) noexcept = default;
+    Worker& operator=(Worker&& other) noexcept;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    bool joinable() const { return thread_.joinable(); }
+    bool isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+    // Waits for the work to end; throws what escaped it. Nothing to do when not joinable.
+    void join();
+
+  private:
+    void release() noexcept;
+    std::string name_;
+    std::shared_ptr<std::exception_ptr> failure_;
+    std::thread thread_;
+};
+
+// A request to stop that a paced loop waits on instead of sleeping, so that stopping it takes
+// effect at once rather than at the end of the current pause.
+class StopSignal {
+  public:
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+    bool stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    // Waits until `deadline` passes or stop() is called; true when stopped.
+    template <class Clock, class Duration>
+    bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return stopped_; });
+    }
+    template <class Rep, class Period>
+    bool waitFor(const std::chrono::duration<Rep, Period>& timeout) const {
+        return waitUntil(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
 // A one-shot result: the first resolve wins; any number of threads can wait for it.
 template <class T>
 class Completion {
-public:
+  public:
     // True when this call settled it.
     bool resolve(T value) {
         std::lock_guard lock(mutex_);
@@ -102,7 +163,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::optional<T> value_;
@@ -115,7 +176,7 @@ private:
 // a partner that has stopped.
 template <class T>
 class BoundedQueue {
-public:
+  public:
     explicit BoundedQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -154,7 +215,7 @@ public:
         notFull_.notify_all();
     }
 
-private:
+  private:
     const size_t capacity_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
