@@ -293,7 +293,8 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     closing->resolve(finished);
     if (finished) co_return;
     // A failure is told on a later turn, once the pause that began the close has been told; by then
-    // a resume, stop or discard that took the close over has it as its own.
+    // a stop or discard that took the close over has it as its own. A resume does not: the take
+    // that goes on fails as an unexpected stop does.
     {
         const auto held = alive.lock();
         if (!held || !held->model) co_return;
