@@ -9,6 +9,7 @@
 #include "kiv/exporter/Protocol/wire_records.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/json_fields.hpp"
+#include "kiv/foundation/json_record.hpp"
 
 namespace kiv::exporter {
 
@@ -26,7 +27,7 @@ using CommandOutcome = foundation::Expected<ExporterCommand, CommandFailure>;
 // Reads a body record, then converts it; the first failure of either ends the command.
 template <class Wire, class Convert>
 CommandOutcome fromBody(const json& line, Convert convert) {
-    auto wire = Wire::decode(line);
+    auto wire = foundation::readRecord<Wire>(line);
     if (!wire) return CommandFailure{wire.error()};
     auto converted = convert(*wire);
     if (!converted) return CommandFailure{converted.error()};

@@ -2,10 +2,13 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "kiv/exporter/Protocol/wire_records.hpp"
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/json_record.hpp"
 
 namespace kiv::exporter {
 namespace {
@@ -16,7 +19,7 @@ template <class Record>
 Decoded<Record> decodeText(std::string_view line) {
     auto parsed = foundation::readJson(line);
     if (!parsed) return foundation::JsonReadError{foundation::JsonReadError::Kind::dataCorrupted, {}};
-    return Record::decode(*parsed);
+    return foundation::readRecord<Record>(*parsed);
 }
 
 // The sentence of a failed decoding, or "" when the body decoded.
@@ -161,6 +164,36 @@ TEST(WireRecordsTest, SmallBodies) {
     auto negative = decodeText<WireEncodeFinish>(R"({"frames":-9223372036854775808})");
     ASSERT_TRUE(negative);
     EXPECT_EQ(negative->frames, INT64_MIN);
+}
+
+TEST(WireRecordsTest, RecordsReadBackWhatIsWritten) {
+    const WireEncodeStart start{"/m.mov",
+                                "mov",
+                                {"h264", 1920, 1080, 30000, 1001, 8e6, 2.5, 300},
+                                WireEncodeStart::Audio{"/a.wav", "aac", 128000}};
+    const auto text = foundation::writeJson(foundation::writeRecord(start));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text,
+              R"({"output":"/m.mov","container":"mov","video":{"codec":"h264","width":1920,"height":1080,)"
+              R"("frameRateNumerator":30000,"frameRateDenominator":1001,"bitrate":8000000,)"
+              R"("keyFrameIntervalSeconds":2.5,"frames":300},"audio":{"input":"/a.wav","codec":"aac",)"
+              R"("bitrate":128000}})");
+
+    const auto readsBack = [](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        const auto line = foundation::writeJson(foundation::writeRecord(record));
+        ASSERT_TRUE(line.ok());
+        const auto decoded = decodeText<Record>(*line);
+        ASSERT_TRUE(decoded) << describe(decoded.error());
+        EXPECT_EQ(*decoded, record) << *line;
+    };
+    readsBack(start);
+    readsBack(WireEncodeStart{"/m.mov", "mp4", {"hevc", 2, 2, 1, 1, {}, {}, {}}, std::nullopt});
+    readsBack(WireAudioProcess{"/a", "/b", std::vector<WireEffect>{{"a/b/c", "AA=="}, {"d", {}}}, 2});
+    readsBack(WireAudioProcess{"/a", "/b", std::nullopt, std::nullopt});
+    readsBack(WireEffectsEdit{{"aufx/nbeq/appl", std::nullopt}});
+    readsBack(WireAudioCancel{"7"});
+    readsBack(WireEncodeFinish{2147483646});
 }
 
 }  // namespace

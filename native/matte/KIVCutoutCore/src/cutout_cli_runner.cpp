@@ -92,7 +92,7 @@ struct CutoutCLIRunner::Command {
     RenderResult<void> operator()(const CutoutRequest& request) const {
         auto report = CutoutPipeline(runner.maskerFactory_, pipelineHooks()).render(request);
         if (!report) return report.error();
-        return write(toJson(*report));
+        return write(foundation::writeRecord(*report));
     }
 
     RenderResult<void> operator()(const EstimateRequest& request) const {
@@ -116,7 +116,7 @@ struct CutoutCLIRunner::Command {
         if (!hooks().device) return CutoutError::failed(kNoComputeDevice);
         auto validated = validateAlphaOutput(command.input, hooks().device);
         if (!validated) return validated.error();
-        return write(toJson(validated->report));
+        return write(foundation::writeRecord(validated->report));
     }
 
     RenderResult<void> operator()(const CapabilitiesCommand& command) const {
@@ -160,7 +160,7 @@ struct CutoutCLIRunner::Command {
         evidence.metalDevice = (*matte)->device()->name();
         evidence.metalRegistryID = (*matte)->device()->registryID();
         evidence.maskerComputeDevices = (*masker)->computeDevices();
-        return write(toJson(evidence));
+        return write(foundation::writeRecord(evidence));
     }
 
     // The report, pretty with sorted keys, then its line feed in a second write; a report that

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "kiv/mediahelper/messages.hpp"
 
@@ -181,6 +183,56 @@ TEST(Messages, DecodesParams) {
     EXPECT_FALSE(decodeRequest<EnvelopeParams>(
         R"({"id":"1","params":{"path":"a","cachePath":"b","fromSeconds":"1"}})"));
     EXPECT_FALSE(decodeRequest<EnvelopeParams>(R"({"id":"1","params":{"path":"a"}})"));
+}
+
+// A record written in the reply lines' mode, then read back by its own field list.
+template <class Record>
+void expectReadsBack(const Record& record, std::string_view what) {
+    auto text = foundation::writeJson(foundation::writeRecord(record), lineOptions());
+    ASSERT_TRUE(text.ok()) << what;
+    auto document = foundation::readJson(*text);
+    ASSERT_TRUE(document.ok()) << what;
+    auto read = foundation::readRecord<Record>(*document);
+    ASSERT_TRUE(read) << what << ": " << foundation::jsonPathText(read.error().path);
+    EXPECT_EQ(*read, record) << what << ": " << *text;
+}
+
+TEST(Messages, RequestsAndRepliesReadBackWhatIsWritten) {
+    const Request<ThumbnailParams> thumbnails{"1", {"/m.mov", {0, 1000000}, 160, 90, true}};
+    const auto line = foundation::writeJson(foundation::writeRecord(thumbnails), lineOptions());
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(
+        *line,
+        R"({"id":"1","params":{"path":"\/m.mov","ticks":[0,1000000],"width":160,"height":90,"exact":true}})");
+    EXPECT_EQ(decodeRequest<ThumbnailParams>(*line), thumbnails);
+
+    const auto requestReadsBack = [](const auto& request) {
+        using Params = std::decay_t<decltype(request.params)>;
+        const auto text = foundation::writeJson(foundation::writeRecord(request), lineOptions());
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(decodeRequest<Params>(*text), request) << *text;
+    };
+    requestReadsBack(Request<ProbeParams>{"p", {"/a b/c.mov"}});
+    requestReadsBack(Request<PhotoPickParams>{"f", {"/tmp/x"}});
+    requestReadsBack(Request<EnvelopeParams>{"e", {"/a.wav", std::nullopt, std::nullopt, "/c"}});
+    requestReadsBack(Request<EnvelopeParams>{"e", {"/a.wav", 0.5, 12.25, "/c"}});
+    requestReadsBack(Request<CancelParams>{"c", {"job-7"}});
+    EXPECT_EQ(
+        decodeRequestEnvelope(*foundation::writeJson(foundation::writeRecord(RequestEnvelope{"i", "probe"}))),
+        (RequestEnvelope{"i", "probe"}));
+
+    expectReadsBack(Handshake{}, "handshake");
+    expectReadsBack(ProbeResult{1500000, std::nullopt, AudioStream{2, 48000, "aac"}, true}, "audio only");
+    expectReadsBack(ProbeResult{333333, VideoStream{1080, 1920, 30000, 1001, 29.97, "avc1", 90, true},
+                                std::nullopt, false},
+                    "video only");
+    expectReadsBack(ThumbnailsResult{{Thumbnail{0, 33367, "data:image/jpeg;base64,/9j/"}}}, "thumbnails");
+    expectReadsBack(FinderDragResult{{FinderDragItem{"a.wav", "audio", 10, std::nullopt},
+                                      FinderDragItem{"b.mov", "video", 20, "data:image/jpeg;base64,AA=="}}},
+                    "drag");
+    expectReadsBack(PhotoExportResult{{PhotoExportedFile{"UUID", "/tmp/x/1.jpg", "1.jpg"}}}, "photos");
+    expectReadsBack(EnvelopeResult{0.01, 250, 2.5, -23.5, -40}, "envelope");
+    expectReadsBack(ErrorBody{"bad-request", "line one\nline two"}, "error");
 }
 
 }  // namespace

@@ -74,12 +74,23 @@ std::string jsonPathText(const JsonPath& path) {
     return text;
 }
 
-JsonFields::JsonFields(const nlohmann::json& value, JsonPath path) : path_(std::move(path)) {
-    if (value.is_object()) {
+JsonFields::JsonFields(const nlohmann::json& value, JsonPath path)
+    : JsonFields(value, std::move(path), JsonType::object) {}
+
+JsonFields::JsonFields(const nlohmann::json& value, JsonPath path, JsonType type) : path_(std::move(path)) {
+    if (hasType(value, type)) {
         object_ = &value;
     } else {
-        fail(value.is_null() ? Kind::valueNotFound : mismatch(value), path_, JsonType::object);
+        fail(value.is_null() ? Kind::valueNotFound : mismatch(value), path_, type);
     }
+}
+
+JsonFields JsonFields::ofList(const nlohmann::json& value, JsonPath path) {
+    return JsonFields(value, std::move(path), JsonType::array);
+}
+
+size_t JsonFields::count() const {
+    return object_ && object_->is_array() ? object_->size() : 0;
 }
 
 JsonPath JsonFields::pathTo(JsonPathElement element) const {
@@ -94,29 +105,40 @@ void JsonFields::adopt(const JsonFields& nested) {
     if (!error_ && nested.error_) error_ = nested.error_;
 }
 
-const nlohmann::json* JsonFields::member(std::string_view key, JsonType type, bool required) {
+const nlohmann::json* JsonFields::member(const JsonPathElement& at, JsonType type, bool required) {
     if (error_) return nullptr;
-    const auto found = object_->find(key);
-    if (found == object_->end() || found->is_null()) {
-        if (required) {
-            fail(found == object_->end() ? Kind::keyNotFound : Kind::valueNotFound, pathTo(std::string(key)),
-                 type);
-        }
+    const nlohmann::json* found = nullptr;
+    if (const auto* position = std::get_if<size_t>(&at)) {
+        if (object_->is_array() && *position < object_->size()) found = &(*object_)[*position];
+    } else if (object_->is_object()) {
+        const auto entry = object_->find(std::get<std::string>(at));
+        if (entry != object_->end()) found = &*entry;
+    }
+    if (!found || found->is_null()) {
+        if (required) fail(found ? Kind::valueNotFound : Kind::keyNotFound, pathTo(at), type);
         return nullptr;
     }
     if (!hasType(*found, type)) {
-        fail(mismatch(*found), pathTo(std::string(key)), type);
+        fail(mismatch(*found), pathTo(at), type);
         return nullptr;
     }
-    return &*found;
+    return found;
 }
 
 std::string JsonFields::string(std::string_view key, JsonText form) {
-    return stringMember(key, form, true).value_or(std::string());
+    return stringMember(std::string(key), form, true).value_or(std::string());
+}
+
+std::string JsonFields::string(size_t position) {
+    return stringMember(position, JsonText::carried, true).value_or(std::string());
 }
 
 double JsonFields::number(std::string_view key) {
-    return numberMember(key, true).value_or(0);
+    return numberMember(std::string(key), true).value_or(0);
+}
+
+double JsonFields::number(size_t position) {
+    return numberMember(position, true).value_or(0);
 }
 
 int64_t JsonFields::integer(std::string_view key, JsonIntegers form) {
@@ -124,12 +146,12 @@ int64_t JsonFields::integer(std::string_view key, JsonIntegers form) {
 }
 
 bool JsonFields::boolean(std::string_view key) {
-    const nlohmann::json* value = member(key, JsonType::boolean, true);
+    const nlohmann::json* value = member(std::string(key), JsonType::boolean, true);
     return value ? value->get<bool>() : false;
 }
 
 float JsonFields::float32(std::string_view key) {
-    const nlohmann::json* value = member(key, JsonType::number, true);
+    const nlohmann::json* value = member(std::string(key), JsonType::number, true);
     if (!value) return 0;
     const double number = value->get<double>();
     if (std::fabs(number) > double(std::numeric_limits<float>::max())) {
@@ -140,7 +162,7 @@ float JsonFields::float32(std::string_view key) {
 }
 
 uint64_t JsonFields::unsignedInteger(std::string_view key, uint64_t maximum) {
-    const nlohmann::json* value = member(key, JsonType::integer, true);
+    const nlohmann::json* value = member(std::string(key), JsonType::integer, true);
     if (!value) return 0;
     std::optional<uint64_t> integer;
     if (value->is_number_unsigned()) {
@@ -161,20 +183,20 @@ uint64_t JsonFields::unsignedInteger(std::string_view key, uint64_t maximum) {
 }
 
 std::optional<std::string> JsonFields::optionalString(std::string_view key, JsonText form) {
-    return stringMember(key, form, false);
+    return stringMember(std::string(key), form, false);
 }
 
 std::optional<double> JsonFields::optionalNumber(std::string_view key) {
-    return numberMember(key, false);
+    return numberMember(std::string(key), false);
 }
 
-std::optional<double> JsonFields::numberMember(std::string_view key, bool required) {
-    const nlohmann::json* value = member(key, JsonType::number, required);
+std::optional<double> JsonFields::numberMember(const JsonPathElement& at, bool required) {
+    const nlohmann::json* value = member(at, JsonType::number, required);
     if (!value) return std::nullopt;
     const double number = value->get<double>();
     // Only a number beyond the range of a double, read as infinity, gets here non-finite.
     if (!std::isfinite(number)) {
-        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::number);
+        fail(Kind::dataCorrupted, pathTo(at), JsonType::number);
         return std::nullopt;
     }
     return number;
@@ -184,19 +206,19 @@ std::optional<int64_t> JsonFields::optionalInteger(std::string_view key, JsonInt
     return integerMember(key, form, false);
 }
 
-std::optional<std::string> JsonFields::stringMember(std::string_view key, JsonText form, bool required) {
-    const nlohmann::json* value = member(key, JsonType::string, required);
+std::optional<std::string> JsonFields::stringMember(const JsonPathElement& at, JsonText form, bool required) {
+    const nlohmann::json* value = member(at, JsonType::string, required);
     if (!value) return std::nullopt;
     const auto& text = value->get_ref<const std::string&>();
     if (form == JsonText::path && holdsLoneSurrogate(text)) {
-        fail(Kind::dataCorrupted, pathTo(std::string(key)), JsonType::string);
+        fail(Kind::dataCorrupted, pathTo(at), JsonType::string);
         return std::nullopt;
     }
     return withoutLoneSurrogates(text);
 }
 
 std::optional<int64_t> JsonFields::integerMember(std::string_view key, JsonIntegers form, bool required) {
-    const nlohmann::json* value = member(key, JsonType::integer, required);
+    const nlohmann::json* value = member(std::string(key), JsonType::integer, required);
     if (!value) return std::nullopt;
     auto integer = integerOf(*value, form, pathTo(std::string(key)));
     if (!integer) {
@@ -208,7 +230,7 @@ std::optional<int64_t> JsonFields::integerMember(std::string_view key, JsonInteg
 
 std::vector<std::string> JsonFields::strings(std::string_view key) {
     std::vector<std::string> values;
-    const nlohmann::json* list = member(key, JsonType::array, true);
+    const nlohmann::json* list = member(std::string(key), JsonType::array, true);
     if (!list) return values;
     for (size_t i = 0; i < list->size(); ++i) {
         const nlohmann::json& element = (*list)[i];
@@ -222,13 +244,21 @@ std::vector<std::string> JsonFields::strings(std::string_view key) {
 }
 
 std::vector<int64_t> JsonFields::integers(std::string_view key, JsonIntegers form) {
+    return integerList(std::string(key), form);
+}
+
+std::vector<int64_t> JsonFields::integers(size_t position, JsonIntegers form) {
+    return integerList(position, form);
+}
+
+std::vector<int64_t> JsonFields::integerList(const JsonPathElement& at, JsonIntegers form) {
     std::vector<int64_t> values;
-    const nlohmann::json* list = member(key, JsonType::array, true);
+    const nlohmann::json* list = member(at, JsonType::array, true);
     if (!list) return values;
     values.reserve(list->size());
     for (size_t i = 0; i < list->size(); ++i) {
         const nlohmann::json& element = (*list)[i];
-        JsonPath path = appended(pathTo(std::string(key)), i);
+        JsonPath path = appended(pathTo(at), i);
         if (!element.is_number()) {
             fail(mismatch(element), std::move(path), JsonType::integer);
             return {};
@@ -245,7 +275,7 @@ std::vector<int64_t> JsonFields::integers(std::string_view key, JsonIntegers for
 
 std::vector<double> JsonFields::numbers(std::string_view key) {
     std::vector<double> values;
-    const nlohmann::json* list = member(key, JsonType::array, true);
+    const nlohmann::json* list = member(std::string(key), JsonType::array, true);
     if (!list) return values;
     values.reserve(list->size());
     for (size_t i = 0; i < list->size(); ++i) {
@@ -265,7 +295,7 @@ std::vector<double> JsonFields::numbers(std::string_view key) {
 
 std::map<std::string, std::string> JsonFields::stringMap(std::string_view key) {
     std::map<std::string, std::string> values;
-    const nlohmann::json* map = member(key, JsonType::object, true);
+    const nlohmann::json* map = member(std::string(key), JsonType::object, true);
     if (!map) return values;
     for (const auto& [name, element] : map->items()) {
         if (!element.is_string()) {
@@ -277,17 +307,17 @@ std::map<std::string, std::string> JsonFields::stringMap(std::string_view key) {
     return values;
 }
 
-bool JsonFields::visitRecord(std::string_view key, bool required, const Visit& visit) {
-    const nlohmann::json* value = member(key, JsonType::object, required);
+bool JsonFields::visitRecord(const JsonPathElement& at, bool required, const Visit& visit, JsonType type) {
+    const nlohmann::json* value = member(at, type, required);
     if (!value) return false;
-    JsonFields nested(*value, pathTo(std::string(key)));
+    JsonFields nested(*value, pathTo(at), type);
     visit(nested);
     adopt(nested);
     return true;
 }
 
 bool JsonFields::visitRecords(std::string_view key, bool required, const Visit& visit) {
-    const nlohmann::json* list = member(key, JsonType::array, required);
+    const nlohmann::json* list = member(std::string(key), JsonType::array, required);
     if (!list) return false;
     const JsonPath listPath = pathTo(std::string(key));
     for (size_t i = 0; i < list->size() && ok(); ++i) {

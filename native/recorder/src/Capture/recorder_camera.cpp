@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kiv/foundation/base64.hpp"
+#include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -171,21 +172,24 @@ std::string RecorderCameraFormatCache::encode(const CameraSupportedModes& modes)
 
 std::optional<CameraSupportedModes> RecorderCameraFormatCache::decode(std::string_view data) {
     const auto parsed = foundation::readJson(data);
-    if (!parsed || !parsed->is_array() || parsed->size() % 2 != 0) return std::nullopt;
+    if (!parsed) return std::nullopt;
+    // Each quality's name, then the list of its rates.
+    foundation::JsonFields stored = foundation::JsonFields::ofList(*parsed);
+    if (!stored.ok() || stored.count() % 2 != 0) return std::nullopt;
     CameraSupportedModes modes;
     for (CameraQuality quality : kAllCameraQualities) modes[quality];
-    for (size_t i = 0; i < parsed->size(); i += 2) {
-        const auto& name = (*parsed)[i];
-        const auto& list = (*parsed)[i + 1];
-        if (!name.is_string() || !list.is_array()) return std::nullopt;
-        const auto quality = cameraQualityFromRawValue(name.get_ref<const std::string&>());
+    for (size_t i = 0; i < stored.count(); i += 2) {
+        const std::string name = stored.string(i);
+        const std::vector<int64_t> listed = stored.integers(i + 1, foundation::JsonIntegers::literalsOnly);
+        if (!stored.ok()) return std::nullopt;
+        const auto quality = cameraQualityFromRawValue(name);
         if (!quality) return std::nullopt;
         std::vector<int> rates;
-        for (const auto& rate : list) {
+        for (const int64_t rate : listed) {
             // A rate the recorder does not offer (an edited or stale entry) would drive the camera
             // to a rate it cannot record: such an entry is scanned again.
-            if (!rate.is_number_integer() || !isRecorderFrameRate(rate.get<int64_t>())) return std::nullopt;
-            rates.push_back(static_cast<int>(rate.get<int64_t>()));
+            if (!isRecorderFrameRate(rate)) return std::nullopt;
+            rates.push_back(static_cast<int>(rate));
         }
         modes[*quality] = std::move(rates);
     }

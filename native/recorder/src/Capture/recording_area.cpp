@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -30,39 +31,9 @@ Span fit(double minimum, double length, double displayLength) {
     return {origin, extent};
 }
 
-std::optional<double> number(const nlohmann::json& value) {
-    if (!value.is_number()) return std::nullopt;
-    return value.get<double>();
-}
-
-// [a, b]: an array that starts with two numbers.
-std::optional<std::pair<double, double>> pairOfNumbers(const nlohmann::json& value) {
-    if (!value.is_array() || value.size() < 2) return std::nullopt;
-    const auto first = number(value[0]);
-    const auto second = number(value[1]);
-    if (!first || !second) return std::nullopt;
-    return std::pair{*first, *second};
-}
-
-std::optional<uint32_t> displayIdentifier(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto id = value.get<uint64_t>();
-        if (id <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(id);
-        return std::nullopt;
-    }
-    if (value.is_number_integer()) {
-        const auto id = value.get<int64_t>();
-        if (id >= 0 && id <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(id);
-        return std::nullopt;
-    }
-    // A whole number written with a fraction part ("1.0") still names the display.
-    if (value.is_number_float()) {
-        const double id = value.get<double>();
-        if (id >= 0 && id <= std::numeric_limits<uint32_t>::max() && std::trunc(id) == id) {
-            return static_cast<uint32_t>(id);
-        }
-    }
-    return std::nullopt;
+// [a, b]: a list that starts with two numbers; what follows them is not looked at.
+std::pair<double, double> pairOfNumbers(foundation::JsonFields& list) {
+    return {list.number(0), list.number(1)};
 }
 
 }  // namespace
@@ -181,17 +152,18 @@ std::optional<RecordingArea> RecordingArea::read(const foundation::SettingsStore
     if (!data) return std::nullopt;
     const auto parsed =
         foundation::readJson(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto id = parsed->find("displayID");
-    const auto stored = parsed->find("rect");
-    if (id == parsed->end() || stored == parsed->end()) return std::nullopt;
-    const auto displayID = displayIdentifier(*id);
-    if (!displayID || !stored->is_array() || stored->size() < 2) return std::nullopt;
-    const auto origin = pairOfNumbers((*stored)[0]);
-    const auto size = pairOfNumbers((*stored)[1]);
-    if (!origin || !size) return std::nullopt;
-    return RecordingArea{*displayID,
-                         foundation::Rect::make(origin->first, origin->second, size->first, size->second)};
+    if (!parsed) return std::nullopt;
+    foundation::JsonFields fields(*parsed);
+    // A whole number written with a fraction part ("1.0") still names the display.
+    const auto displayID =
+        static_cast<uint32_t>(fields.unsignedInteger("displayID", std::numeric_limits<uint32_t>::max()));
+    const foundation::Rect rect = fields.list("rect", [](foundation::JsonFields& stored) {
+        const auto [x, y] = stored.list(0, pairOfNumbers);
+        const auto [width, height] = stored.list(1, pairOfNumbers);
+        return foundation::Rect::make(x, y, width, height);
+    });
+    if (!fields.ok()) return std::nullopt;
+    return RecordingArea{displayID, rect};
 }
 
 }  // namespace kiv::recorder

@@ -136,6 +136,9 @@ TEST_F(StoredArea, SavesJsonDataThatReadsBackEqual) {
     // Key order is not significant.
     store(R"({"rect":[[1,2],[300,200]],"displayID":4294967295})");
     EXPECT_EQ(RecordingArea::read(defaults_), (RecordingArea{4294967295u, Rect::make(1, 2, 300, 200)}));
+    // A whole display number written with a fraction still names it; what follows a pair is not read.
+    store(R"({"displayID":7.0,"rect":[[1,2,"z"],[300,200,0],null],"other":1})");
+    EXPECT_EQ(RecordingArea::read(defaults_), (RecordingArea{7, Rect::make(1, 2, 300, 200)}));
 }
 
 TEST_F(StoredArea, ReadsNothingFromValuesThatAreNotAnArea) {

@@ -81,6 +81,19 @@ TEST(RecordingInput, RecordsHaveExactlyTheirKeysAndReadBackEqual) {
     EXPECT_TRUE(geometry["width"].is_number_integer());
     EXPECT_TRUE(segment["durationMs"].is_number_integer());
 
+    const foundation::JsonWriteOptions hostLines{.escapeSlashes = true};
+    EXPECT_EQ(foundation::writeJson(toJson(sample), hostLines).value(),
+              R"({"timeMs":1234,"x":0.25,"y":0.75,"pressed":true,"visible":false,"lastMotionMs":1200})");
+    EXPECT_EQ(
+        foundation::writeJson(toJson(input), hostLines).value(),
+        R"({"version":1,"alignment":"video-pts","coverage":"incomplete",)"
+        R"("issues":["The Mac slept during this recording."],"segments":[{"startMs":0,"durationMs":4000,)"
+        R"("capturedVideoSeconds":12.25,"fileVideoSeconds":0.033,"geometries":[{"timeMs":16.5,)"
+        R"("screen":{"x":0,"y":25,"width":1440,"height":900},"content":{"x":0,"y":0,"width":2880,)"
+        R"("height":1800},"width":2880,"height":1800}]}],"events":[{"timeMs":10.25,"x":0.5,"y":1,)"
+        R"("kind":"down","button":0,"segment":0},{"timeMs":20,"x":0.5,"y":1,"kind":"up","button":0,)"
+        R"("segment":0}]})");
+
     auto readInput = readRecordingInput(inputJson);
     ASSERT_TRUE(readInput.ok()) << readInput.error().message;
     EXPECT_EQ(*readInput, input);

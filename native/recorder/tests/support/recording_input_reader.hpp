@@ -1,22 +1,19 @@
 #pragma once
-// Reading back the pointer track and the recording-input timeline, as the host does: every key is
-// required with its type (an integer field takes only a JSON integer), else the read fails with a
-// sentence naming the record and the key.
+// Reading back the pointer track and the recording-input timeline through the records' own field
+// lists, as the host does: every key is required with its type (an integer field takes only a JSON
+// integer), else the read fails with a sentence naming the record and the key.
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
-#include "kiv/foundation/json_fields.hpp"
+#include "kiv/foundation/json_record.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/recorder/Capture/recording_input.hpp"
 
 namespace kiv::recorder::testing {
 
-using foundation::JsonFields;
-using foundation::JsonIntegers;
 using foundation::JsonPath;
 using foundation::JsonPathElement;
 using foundation::JsonType;
@@ -66,79 +63,19 @@ inline foundation::Error sentence(const foundation::JsonReadError& error, const 
     return foundation::Error{recordAt(path, path.size(), root) + " must be a JSON object."};
 }
 
-template <class Read>
-auto readRecord(const nlohmann::json& json, const std::string& root, Read read)
-    -> foundation::Result<std::invoke_result_t<Read, JsonFields&>> {
-    JsonFields fields(json);
-    auto value = read(fields);
-    if (!fields.ok()) return sentence(*fields.error(), root);
-    return value;
-}
-
-inline InputRectangle readInputRectangle(JsonFields& f) {
-    InputRectangle value;
-    value.x = f.number("x");
-    value.y = f.number("y");
-    value.width = f.number("width");
-    value.height = f.number("height");
-    return value;
-}
-
-inline RecordingInputGeometry readInputGeometry(JsonFields& f) {
-    RecordingInputGeometry value;
-    value.timeMs = f.number("timeMs");
-    value.screen = f.record("screen", readInputRectangle);
-    value.content = f.record("content", readInputRectangle);
-    value.width = f.integer("width", JsonIntegers::literalsOnly);
-    value.height = f.integer("height", JsonIntegers::literalsOnly);
-    return value;
-}
-
-inline RecordingInputEvent readInputEvent(JsonFields& f) {
-    RecordingInputEvent value;
-    value.timeMs = f.number("timeMs");
-    value.x = f.number("x");
-    value.y = f.number("y");
-    value.kind = f.string("kind");
-    value.button = f.integer("button", JsonIntegers::literalsOnly);
-    value.segment = f.integer("segment", JsonIntegers::literalsOnly);
-    return value;
-}
-
-inline RecordingInputSegment readInputSegment(JsonFields& f) {
-    RecordingInputSegment value;
-    value.startMs = f.number("startMs");
-    value.durationMs = f.number("durationMs");
-    value.capturedVideoSeconds = f.number("capturedVideoSeconds");
-    value.fileVideoSeconds = f.number("fileVideoSeconds");
-    value.geometries = f.records("geometries", readInputGeometry);
-    return value;
+template <class Record>
+foundation::Result<Record> readWorded(const nlohmann::json& json, const std::string& root) {
+    auto read = foundation::readRecord<Record>(json);
+    if (!read) return sentence(read.error(), root);
+    return std::move(*read);
 }
 
 inline foundation::Result<RecorderCursorSample> readCursorSample(const nlohmann::json& json) {
-    return readRecord(json, "A pointer sample", [](JsonFields& f) {
-        RecorderCursorSample value;
-        value.timeMs = f.integer("timeMs", JsonIntegers::literalsOnly);
-        value.x = f.number("x");
-        value.y = f.number("y");
-        value.pressed = f.boolean("pressed");
-        value.visible = f.boolean("visible");
-        value.lastMotionMs = f.integer("lastMotionMs", JsonIntegers::literalsOnly);
-        return value;
-    });
+    return readWorded<RecorderCursorSample>(json, "A pointer sample");
 }
 
 inline foundation::Result<RecordingInput> readRecordingInput(const nlohmann::json& json) {
-    return readRecord(json, "The recording input", [](JsonFields& f) {
-        RecordingInput value;
-        value.version = f.integer("version", JsonIntegers::literalsOnly);
-        value.alignment = f.string("alignment");
-        value.coverage = f.string("coverage");
-        value.issues = f.strings("issues");
-        value.segments = f.records("segments", readInputSegment);
-        value.events = f.records("events", readInputEvent);
-        return value;
-    });
+    return readWorded<RecordingInput>(json, "The recording input");
 }
 
 }  // namespace kiv::recorder::testing

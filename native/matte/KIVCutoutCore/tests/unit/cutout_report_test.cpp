@@ -9,8 +9,6 @@
 namespace kiv::cutoutcore {
 namespace {
 
-using foundation::JsonFields;
-
 CutoutReport sampleReport() {
     CutoutReport report;
     report.input = "/clips/take 1.mov";
@@ -72,15 +70,14 @@ const char* const kGolden = R"({
 CutoutReport readBack(const std::string& text) {
     auto document = foundation::readJson(text);
     EXPECT_TRUE(document);
-    JsonFields fields(*document);
-    auto report = fields.finish(readCutoutReport(fields));
+    auto report = foundation::readRecord<CutoutReport>(*document);
     EXPECT_TRUE(report) << foundation::jsonPathText(report.error().path);
     return report ? *report : CutoutReport{};
 }
 
 TEST(CutoutReport, GoldenPrintedFormReadsBack) {
     const CutoutReport report = sampleReport();
-    auto text = reportText(toJson(report));
+    auto text = reportText(foundation::writeRecord(report));
     ASSERT_TRUE(text) << text.error().errorDescription();
     EXPECT_EQ(*text, kGolden);
 
@@ -108,7 +105,7 @@ TEST(CutoutReport, FilledReportReadsBackEqual) {
     report.validation.durationSeconds = {1.0 / 30, 1.0 / 30};
     report.validation.decodedFrameCount = 2;
     report.validation.sampledAlphaFrames = {{0, 4294967295u, 17}, {1.0 / 30, 0, 0}};
-    auto text = reportText(toJson(report));
+    auto text = reportText(foundation::writeRecord(report));
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("output" : "\/out\/cut.mov")"), std::string::npos);
     EXPECT_LT(text->find("\"preprocess\""), text->find("\"segmentation\""));
@@ -120,13 +117,13 @@ TEST(CutoutReport, NonFiniteNumbersFailTheReport) {
     for (const double value : values) {
         CutoutReport report = sampleReport();
         report.elapsedSeconds = value;
-        auto text = reportText(toJson(report));
+        auto text = reportText(foundation::writeRecord(report));
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().kind(), videocore::CutoutError::Kind::failed);
 
         report = sampleReport();
         report.validation.presentationSeconds = {0, value};
-        EXPECT_FALSE(reportText(toJson(report)));
+        EXPECT_FALSE(reportText(foundation::writeRecord(report)));
     }
 }
 
@@ -152,15 +149,14 @@ TEST(CutoutReport, ReadingRefusesMissingOrMistypedMembers) {
         {"/output", 5, Kind::typeMismatch, "output"},
     };
     for (const Case& c : cases) {
-        nlohmann::json document = nlohmann::json::parse(*reportText(toJson(sampleReport())));
+        nlohmann::json document = nlohmann::json::parse(*reportText(foundation::writeRecord(sampleReport())));
         const nlohmann::json::json_pointer pointer(c.pointer);
         if (c.value.is_null()) {
             document.at(pointer.parent_pointer()).erase(pointer.back());
         } else {
             document[pointer] = c.value;
         }
-        JsonFields fields(document);
-        auto report = fields.finish(readCutoutReport(fields));
+        auto report = foundation::readRecord<CutoutReport>(document);
         ASSERT_FALSE(report) << c.pointer;
         EXPECT_EQ(report.error().kind, c.kind) << c.pointer;
         EXPECT_EQ(foundation::jsonPathText(report.error().path), c.path) << c.pointer;

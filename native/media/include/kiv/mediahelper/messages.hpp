@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/json_record.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::mediahelper {
+
+using foundation::jsonField;
 
 // ---- Requests -------------------------------------------------------------------------------
 
@@ -23,10 +26,23 @@ namespace kiv::mediahelper {
 struct RequestEnvelope {
     std::string id;
     std::string method;
+
+    bool operator==(const RequestEnvelope&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("id", &RequestEnvelope::id),
+                          jsonField("method", &RequestEnvelope::method)};
+    }
 };
 
 struct ProbeParams {
     std::string path;
+
+    bool operator==(const ProbeParams&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("path", &ProbeParams::path, foundation::JsonText::path)};
+    }
 };
 
 struct ThumbnailParams {
@@ -35,10 +51,25 @@ struct ThumbnailParams {
     int64_t width = 0;   // never negative once decoded
     int64_t height = 0;  // never negative once decoded
     bool exact = false;
+
+    bool operator==(const ThumbnailParams&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("path", &ThumbnailParams::path, foundation::JsonText::path),
+            jsonField("ticks", &ThumbnailParams::ticks), jsonField("width", &ThumbnailParams::width),
+            jsonField("height", &ThumbnailParams::height), jsonField("exact", &ThumbnailParams::exact)};
+    }
 };
 
 struct PhotoPickParams {
     std::string directory;
+
+    bool operator==(const PhotoPickParams&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("directory", &PhotoPickParams::directory, foundation::JsonText::path)};
+    }
 };
 
 struct EnvelopeParams {
@@ -46,10 +77,23 @@ struct EnvelopeParams {
     std::optional<double> fromSeconds;  // missing or null reads as absent
     std::optional<double> toSeconds;
     std::string cachePath;
+
+    bool operator==(const EnvelopeParams&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("path", &EnvelopeParams::path, foundation::JsonText::path),
+                          jsonField("fromSeconds", &EnvelopeParams::fromSeconds),
+                          jsonField("toSeconds", &EnvelopeParams::toSeconds),
+                          jsonField("cachePath", &EnvelopeParams::cachePath, foundation::JsonText::path)};
+    }
 };
 
 struct CancelParams {
     std::string jobId;
+
+    bool operator==(const CancelParams&) const = default;
+
+    static constexpr auto jsonFields() { return std::tuple{jsonField("jobId", &CancelParams::jobId)}; }
 };
 
 // The second reading of a line for a method with params: `id` and `params` required.
@@ -57,6 +101,12 @@ template <class Params>
 struct Request {
     std::string id;
     Params params;
+
+    bool operator==(const Request&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("id", &Request::id), jsonField("params", &Request::params)};
+    }
 };
 
 // Nothing when the line is not a JSON object with a string `id` and a string `method`.
@@ -88,6 +138,18 @@ struct Capabilities {
     bool prores = false;
     bool photos = true;
     bool loudness = true;
+
+    bool operator==(const Capabilities&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("probe", &Capabilities::probe),
+                          jsonField("thumbnails", &Capabilities::thumbnails),
+                          jsonField("exactFrames", &Capabilities::exactFrames),
+                          jsonField("hevc", &Capabilities::hevc),
+                          jsonField("prores", &Capabilities::prores),
+                          jsonField("photos", &Capabilities::photos),
+                          jsonField("loudness", &Capabilities::loudness)};
+    }
 };
 
 // The host reads these values as they are; "avfoundation" names the backend family it expects.
@@ -95,6 +157,14 @@ struct Handshake {
     int64_t protocolVersion = 1;
     std::string backend = "avfoundation";
     Capabilities capabilities;
+
+    bool operator==(const Handshake&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("protocolVersion", &Handshake::protocolVersion),
+                          jsonField("backend", &Handshake::backend),
+                          jsonField("capabilities", &Handshake::capabilities)};
+    }
 };
 
 struct VideoStream {
@@ -106,12 +176,33 @@ struct VideoStream {
     std::string codec;
     int64_t rotationDegrees = 0;
     bool hasNonIdentityTransform = false;
+
+    bool operator==(const VideoStream&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("width", &VideoStream::width),
+                          jsonField("height", &VideoStream::height),
+                          jsonField("frameRateNumerator", &VideoStream::frameRateNumerator),
+                          jsonField("frameRateDenominator", &VideoStream::frameRateDenominator),
+                          jsonField("nominalFrameRate", &VideoStream::nominalFrameRate),
+                          jsonField("codec", &VideoStream::codec),
+                          jsonField("rotationDegrees", &VideoStream::rotationDegrees),
+                          jsonField("hasNonIdentityTransform", &VideoStream::hasNonIdentityTransform)};
+    }
 };
 
 struct AudioStream {
     int64_t channels = 0;
     double sampleRate = 0;
     std::string codec;
+
+    bool operator==(const AudioStream&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("channels", &AudioStream::channels),
+                          jsonField("sampleRate", &AudioStream::sampleRate),
+                          jsonField("codec", &AudioStream::codec)};
+    }
 };
 
 struct ProbeResult {
@@ -119,16 +210,38 @@ struct ProbeResult {
     std::optional<VideoStream> video;
     std::optional<AudioStream> audio;
     bool isPlayable = false;
+
+    bool operator==(const ProbeResult&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("durationTicks", &ProbeResult::durationTicks),
+                          jsonField("video", &ProbeResult::video), jsonField("audio", &ProbeResult::audio),
+                          jsonField("isPlayable", &ProbeResult::isPlayable)};
+    }
 };
 
 struct Thumbnail {
     int64_t requestedTicks = 0;
     int64_t actualTicks = 0;
     std::string dataUrl;  // "data:image/jpeg;base64," and the JPEG in standard, padded Base64
+
+    bool operator==(const Thumbnail&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("requestedTicks", &Thumbnail::requestedTicks),
+                          jsonField("actualTicks", &Thumbnail::actualTicks),
+                          jsonField("dataUrl", &Thumbnail::dataUrl)};
+    }
 };
 
 struct ThumbnailsResult {
     std::vector<Thumbnail> thumbnails;
+
+    bool operator==(const ThumbnailsResult&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("thumbnails", &ThumbnailsResult::thumbnails)};
+    }
 };
 
 struct FinderDragItem {
@@ -136,20 +249,44 @@ struct FinderDragItem {
     std::string kind;  // "video" or "audio"
     int64_t durationTicks = 0;
     std::optional<std::string> thumbnail;
+
+    bool operator==(const FinderDragItem&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("name", &FinderDragItem::name), jsonField("kind", &FinderDragItem::kind),
+                          jsonField("durationTicks", &FinderDragItem::durationTicks),
+                          jsonField("thumbnail", &FinderDragItem::thumbnail)};
+    }
 };
 
 struct FinderDragResult {
     std::vector<FinderDragItem> items;
+
+    bool operator==(const FinderDragResult&) const = default;
+
+    static constexpr auto jsonFields() { return std::tuple{jsonField("items", &FinderDragResult::items)}; }
 };
 
 struct PhotoExportedFile {
     std::string id;
     std::string path;
     std::string filename;
+
+    bool operator==(const PhotoExportedFile&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("id", &PhotoExportedFile::id),
+                          jsonField("path", &PhotoExportedFile::path),
+                          jsonField("filename", &PhotoExportedFile::filename)};
+    }
 };
 
 struct PhotoExportResult {
     std::vector<PhotoExportedFile> files;
+
+    bool operator==(const PhotoExportResult&) const = default;
+
+    static constexpr auto jsonFields() { return std::tuple{jsonField("files", &PhotoExportResult::files)}; }
 };
 
 struct EnvelopeResult {
@@ -158,6 +295,16 @@ struct EnvelopeResult {
     double durationSeconds = 0;
     double meanDb = 0;
     double suggestedThresholdDb = 0;
+
+    bool operator==(const EnvelopeResult&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("window", &EnvelopeResult::window),
+                          jsonField("windows", &EnvelopeResult::windows),
+                          jsonField("durationSeconds", &EnvelopeResult::durationSeconds),
+                          jsonField("meanDb", &EnvelopeResult::meanDb),
+                          jsonField("suggestedThresholdDb", &EnvelopeResult::suggestedThresholdDb)};
+    }
 };
 
 // The result of "cancel" and "shutdown", written as null.
@@ -170,6 +317,12 @@ using ResponseBody = std::variant<Handshake, FinderDragResult, ProbeResult, Thum
 struct ErrorBody {
     std::string code;
     std::string message;
+
+    bool operator==(const ErrorBody&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("code", &ErrorBody::code), jsonField("message", &ErrorBody::message)};
+    }
 };
 
 struct Response {
@@ -182,12 +335,8 @@ struct Response {
     static Response failure(std::string id, std::string_view code, std::string message);
 };
 
-foundation::JsonValue toJson(const Handshake& value);
-foundation::JsonValue toJson(const ProbeResult& value);
-foundation::JsonValue toJson(const ThumbnailsResult& value);
-foundation::JsonValue toJson(const FinderDragResult& value);
-foundation::JsonValue toJson(const PhotoExportResult& value);
-foundation::JsonValue toJson(const EnvelopeResult& value);
+// Each record above is written and read through its field list (foundation::writeRecord and
+// readRecord); a reply's result is its payload's own object, or null for EmptyResult.
 foundation::JsonValue toJson(const ResponseBody& value);
 foundation::JsonValue toJson(const Response& value);
 

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON answers of "render", "validate" and "capabilities", and the form they are printed in.
-#include <nlohmann/json_fwd.hpp>
-
+// Each record's JSON object has its field names as keys, in the order of its field list; absent
+// optional fields are left out. foundation::writeRecord writes a record, foundation::readRecord reads
+// it back.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "kiv/foundation/json.hpp"
-#include "kiv/foundation/json_fields.hpp"
+#include "kiv/foundation/json_record.hpp"
 #include "kiv/videocore/cutout_error.hpp"
 
 namespace kiv::cutoutcore {
+
+using foundation::jsonField;
 
 using videocore::CutoutResult;
 
@@ -26,6 +29,18 @@ struct HardwareEvidence {
     uint64_t metalRegistryID = 0;
     std::map<std::string, std::string> maskerComputeDevices;  // stage name to device description
     bool operator==(const HardwareEvidence&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("sourceCodec", &HardwareEvidence::sourceCodec),
+            jsonField("decoderCapability", &HardwareEvidence::decoderCapability),
+            jsonField("decoderSessionUsingHardware", &HardwareEvidence::decoderSessionUsingHardware),
+            jsonField("alphaEncoderSessionUsingHardware",
+                      &HardwareEvidence::alphaEncoderSessionUsingHardware),
+            jsonField("metalDevice", &HardwareEvidence::metalDevice),
+            jsonField("metalRegistryID", &HardwareEvidence::metalRegistryID),
+            jsonField("maskerComputeDevices", &HardwareEvidence::maskerComputeDevices)};
+    }
 };
 
 // Milliseconds spent in each stage, summed over a render.
@@ -37,6 +52,15 @@ struct StageTimings {
     double metalMilliseconds = 0;
     double writerMilliseconds = 0;
     bool operator==(const StageTimings&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("decodeMilliseconds", &StageTimings::decodeMilliseconds),
+                          jsonField("maskerMilliseconds", &StageTimings::maskerMilliseconds),
+                          jsonField("colorMilliseconds", &StageTimings::colorMilliseconds),
+                          jsonField("correctionMilliseconds", &StageTimings::correctionMilliseconds),
+                          jsonField("metalMilliseconds", &StageTimings::metalMilliseconds),
+                          jsonField("writerMilliseconds", &StageTimings::writerMilliseconds)};
+    }
 };
 
 // The alpha counts of one measured frame of a written movie.
@@ -45,6 +69,13 @@ struct AlphaFrameValidation {
     uint32_t nonOpaquePixelCount = 0;       // alpha below 0.999
     uint32_t nonTransparentPixelCount = 0;  // alpha above 0.001
     bool operator==(const AlphaFrameValidation&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("presentationSeconds", &AlphaFrameValidation::presentationSeconds),
+            jsonField("nonOpaquePixelCount", &AlphaFrameValidation::nonOpaquePixelCount),
+            jsonField("nonTransparentPixelCount", &AlphaFrameValidation::nonTransparentPixelCount)};
+    }
 };
 
 // The read-back check of a written movie.
@@ -58,6 +89,18 @@ struct OutputValidation {
     int64_t decodedFrameCount = 0;
     std::vector<AlphaFrameValidation> sampledAlphaFrames;  // ascending by time
     bool operator==(const OutputValidation&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("codec", &OutputValidation::codec),
+            jsonField("containsAlpha", &OutputValidation::containsAlpha),
+            jsonField("alphaMode", &OutputValidation::alphaMode),
+            jsonField("decoderSessionUsingHardware", &OutputValidation::decoderSessionUsingHardware),
+            jsonField("presentationSeconds", &OutputValidation::presentationSeconds),
+            jsonField("durationSeconds", &OutputValidation::durationSeconds),
+            jsonField("decodedFrameCount", &OutputValidation::decodedFrameCount),
+            jsonField("sampledAlphaFrames", &OutputValidation::sampledAlphaFrames)};
+    }
 };
 
 inline constexpr const char* kProcessingFormat =
@@ -81,21 +124,23 @@ struct CutoutReport {
     StageTimings timings;
     OutputValidation validation;
     bool operator==(const CutoutReport&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("input", &CutoutReport::input),
+                          jsonField("output", &CutoutReport::output),
+                          jsonField("width", &CutoutReport::width),
+                          jsonField("height", &CutoutReport::height),
+                          jsonField("frames", &CutoutReport::frames),
+                          jsonField("firstPresentationSeconds", &CutoutReport::firstPresentationSeconds),
+                          jsonField("lastPresentationSeconds", &CutoutReport::lastPresentationSeconds),
+                          jsonField("elapsedSeconds", &CutoutReport::elapsedSeconds),
+                          jsonField("processingFormat", &CutoutReport::processingFormat),
+                          jsonField("colorPolicy", &CutoutReport::colorPolicy),
+                          jsonField("hardware", &CutoutReport::hardware),
+                          jsonField("timings", &CutoutReport::timings),
+                          jsonField("validation", &CutoutReport::validation)};
+    }
 };
-
-// Each record's JSON object has its field names as keys; absent optional fields are left out.
-foundation::JsonValue toJson(const HardwareEvidence& evidence);
-foundation::JsonValue toJson(const StageTimings& timings);
-foundation::JsonValue toJson(const AlphaFrameValidation& frame);
-foundation::JsonValue toJson(const OutputValidation& validation);
-foundation::JsonValue toJson(const CutoutReport& report);
-
-// Reading the same forms back.
-HardwareEvidence readHardwareEvidence(foundation::JsonFields& fields);
-StageTimings readStageTimings(foundation::JsonFields& fields);
-AlphaFrameValidation readAlphaFrameValidation(foundation::JsonFields& fields);
-OutputValidation readOutputValidation(foundation::JsonFields& fields);
-CutoutReport readCutoutReport(foundation::JsonFields& fields);
 
 // Reports print pretty, with every object's keys sorted and "/" escaped as "\/".
 inline constexpr foundation::JsonWriteOptions kReportJson{

@@ -1,8 +1,9 @@
 #pragma once
 // The one reader of JSON records: the members of an object read by key and type, nested records
-// and lists of them included. The first member that cannot be read ends the reading; its failure
-// names the path of the value (video.codec, chain[1].key) and what was wanted there. Each program
-// words the failure for its peer; the reader itself writes no sentence.
+// and lists of them included, and short lists read by position ([x, y]). The first member that
+// cannot be read ends the reading; its failure names the path of the value (video.codec,
+// chain[1].key) and what was wanted there. Each program words the failure for its peer; the reader
+// itself writes no sentence.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -115,6 +116,25 @@ class JsonFields {
     auto optionalRecords(std::string_view key, Read read)
         -> std::optional<std::vector<std::invoke_result_t<Read, JsonFields&>>>;
 
+    // A member written as a list of values read by position, such as a point written as [x, y]:
+    // read(JsonFields&) reads the list's elements with the position-taking readers below. Elements
+    // no read names are not looked at.
+    template <class Read>
+    auto list(std::string_view key, Read read) -> std::invoke_result_t<Read, JsonFields&>;
+
+    // The fields of a value that is a list, read by position; a value that is not a list fails at
+    // once like a record that is not an object.
+    static JsonFields ofList(const nlohmann::json& value, JsonPath path = {});
+
+    // On the fields of a list: its length, and its elements by position. A position past the end
+    // fails as keyNotFound.
+    size_t count() const;
+    double number(size_t position);
+    std::string string(size_t position);
+    std::vector<int64_t> integers(size_t position, JsonIntegers form = JsonIntegers::wholeNumbers);
+    template <class Read>
+    auto list(size_t position, Read read) -> std::invoke_result_t<Read, JsonFields&>;
+
     bool ok() const { return !error_.has_value(); }
     const std::optional<JsonReadError>& error() const { return error_; }
     const JsonPath& path() const { return path_; }
@@ -129,14 +149,19 @@ class JsonFields {
   private:
     using Visit = std::function<void(JsonFields&)>;
 
-    // The member under `key` when it is present, not null and of `type`; else nullptr, having
-    // recorded a failure unless the member is optional and absent.
-    const nlohmann::json* member(std::string_view key, JsonType type, bool required);
-    std::optional<std::string> stringMember(std::string_view key, JsonText form, bool required);
-    std::optional<double> numberMember(std::string_view key, bool required);
+    JsonFields(const nlohmann::json& value, JsonPath path, JsonType type);
+
+    // The member under `at` (a key of an object, a position of a list) when it is present, not null
+    // and of `type`; else nullptr, having recorded a failure unless the member is optional and absent.
+    const nlohmann::json* member(const JsonPathElement& at, JsonType type, bool required);
+    std::optional<std::string> stringMember(const JsonPathElement& at, JsonText form, bool required);
+    std::optional<double> numberMember(const JsonPathElement& at, bool required);
     std::optional<int64_t> integerMember(std::string_view key, JsonIntegers form, bool required);
-    // Calls visit with the fields of the member record; false when it was not read.
-    bool visitRecord(std::string_view key, bool required, const Visit& visit);
+    std::vector<int64_t> integerList(const JsonPathElement& at, JsonIntegers form);
+    // Calls visit with the fields of the member record (or, for JsonType::array, of the member list);
+    // false when it was not read.
+    bool visitRecord(const JsonPathElement& at, bool required, const Visit& visit,
+                     JsonType type = JsonType::object);
     // Calls visit with the fields of each element in turn, stopping at the first failure; false when
     // the list was not read.
     bool visitRecords(std::string_view key, bool required, const Visit& visit);
@@ -152,7 +177,23 @@ class JsonFields {
 template <class Read>
 auto JsonFields::record(std::string_view key, Read read) -> std::invoke_result_t<Read, JsonFields&> {
     std::invoke_result_t<Read, JsonFields&> value{};
-    visitRecord(key, true, [&](JsonFields& fields) { value = read(fields); });
+    visitRecord(std::string(key), true, [&](JsonFields& fields) { value = read(fields); });
+    return value;
+}
+
+template <class Read>
+auto JsonFields::list(std::string_view key, Read read) -> std::invoke_result_t<Read, JsonFields&> {
+    std::invoke_result_t<Read, JsonFields&> value{};
+    visitRecord(
+        std::string(key), true, [&](JsonFields& fields) { value = read(fields); }, JsonType::array);
+    return value;
+}
+
+template <class Read>
+auto JsonFields::list(size_t position, Read read) -> std::invoke_result_t<Read, JsonFields&> {
+    std::invoke_result_t<Read, JsonFields&> value{};
+    visitRecord(
+        position, true, [&](JsonFields& fields) { value = read(fields); }, JsonType::array);
     return value;
 }
 
@@ -160,7 +201,7 @@ template <class Read>
 auto JsonFields::optionalRecord(std::string_view key, Read read)
     -> std::optional<std::invoke_result_t<Read, JsonFields&>> {
     std::optional<std::invoke_result_t<Read, JsonFields&>> value;
-    visitRecord(key, false, [&](JsonFields& fields) { value = read(fields); });
+    visitRecord(std::string(key), false, [&](JsonFields& fields) { value = read(fields); });
     if (!ok()) return std::nullopt;
     return value;
 }

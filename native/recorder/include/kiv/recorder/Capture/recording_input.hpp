@@ -7,15 +7,21 @@
 // Pointer positions are fractions 0...1 of the recorded picture from its top-left corner; screen
 // rectangles are points of the global display space (origin top-left of the main display, y down);
 // picture rectangles are pixels, origin top-left.
+//
+// Each record's JSON object holds exactly its field list's keys, in that order; the host reads an
+// integer field only from a JSON integer.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kiv/foundation/json.hpp"
+#include "kiv/foundation/json_record.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::recorder {
+
+using foundation::jsonField;
 
 // The only sentences "issues" may hold.
 namespace issues {
@@ -41,6 +47,12 @@ struct InputRectangle {
     double width = 0;
     double height = 0;
     bool operator==(const InputRectangle&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("x", &InputRectangle::x), jsonField("y", &InputRectangle::y),
+                          jsonField("width", &InputRectangle::width),
+                          jsonField("height", &InputRectangle::height)};
+    }
 };
 
 struct RecorderCursorSample {
@@ -51,6 +63,17 @@ struct RecorderCursorSample {
     bool visible = false;
     int64_t lastMotionMs = 0;
     bool operator==(const RecorderCursorSample&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("timeMs", &RecorderCursorSample::timeMs, foundation::JsonIntegers::literalsOnly),
+            jsonField("x", &RecorderCursorSample::x),
+            jsonField("y", &RecorderCursorSample::y),
+            jsonField("pressed", &RecorderCursorSample::pressed),
+            jsonField("visible", &RecorderCursorSample::visible),
+            jsonField("lastMotionMs", &RecorderCursorSample::lastMotionMs,
+                      foundation::JsonIntegers::literalsOnly)};
+    }
 };
 
 struct RecordingInputGeometry {
@@ -60,6 +83,15 @@ struct RecordingInputGeometry {
     int64_t width = 0;
     int64_t height = 0;
     bool operator==(const RecordingInputGeometry&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("timeMs", &RecordingInputGeometry::timeMs),
+            jsonField("screen", &RecordingInputGeometry::screen),
+            jsonField("content", &RecordingInputGeometry::content),
+            jsonField("width", &RecordingInputGeometry::width, foundation::JsonIntegers::literalsOnly),
+            jsonField("height", &RecordingInputGeometry::height, foundation::JsonIntegers::literalsOnly)};
+    }
 };
 
 struct RecordingInputEvent {
@@ -70,6 +102,16 @@ struct RecordingInputEvent {
     int64_t button = 0;
     int64_t segment = 0;
     bool operator==(const RecordingInputEvent&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("timeMs", &RecordingInputEvent::timeMs),
+            jsonField("x", &RecordingInputEvent::x),
+            jsonField("y", &RecordingInputEvent::y),
+            jsonField("kind", &RecordingInputEvent::kind),
+            jsonField("button", &RecordingInputEvent::button, foundation::JsonIntegers::literalsOnly),
+            jsonField("segment", &RecordingInputEvent::segment, foundation::JsonIntegers::literalsOnly)};
+    }
 };
 
 struct RecordingInputSegment {
@@ -79,6 +121,14 @@ struct RecordingInputSegment {
     double fileVideoSeconds = 0;
     std::vector<RecordingInputGeometry> geometries;
     bool operator==(const RecordingInputSegment&) const = default;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{jsonField("startMs", &RecordingInputSegment::startMs),
+                          jsonField("durationMs", &RecordingInputSegment::durationMs),
+                          jsonField("capturedVideoSeconds", &RecordingInputSegment::capturedVideoSeconds),
+                          jsonField("fileVideoSeconds", &RecordingInputSegment::fileVideoSeconds),
+                          jsonField("geometries", &RecordingInputSegment::geometries)};
+    }
 };
 
 struct RecordingInput {
@@ -94,14 +144,23 @@ struct RecordingInput {
     // "incomplete" exactly when there is one.
     static RecordingInput make(std::vector<std::string> issues, std::vector<RecordingInputSegment> segments,
                                std::vector<RecordingInputEvent> events);
+
+    static constexpr auto jsonFields() {
+        return std::tuple{
+            jsonField("version", &RecordingInput::version, foundation::JsonIntegers::literalsOnly),
+            jsonField("alignment", &RecordingInput::alignment),
+            jsonField("coverage", &RecordingInput::coverage),
+            jsonField("issues", &RecordingInput::issues),
+            jsonField("segments", &RecordingInput::segments),
+            jsonField("events", &RecordingInput::events)};
+    }
 };
 
-// Each record as a JSON object with exactly its keys, in declaration order.
-foundation::JsonValue toJson(const InputRectangle& value);
-foundation::JsonValue toJson(const RecorderCursorSample& value);
-foundation::JsonValue toJson(const RecordingInputGeometry& value);
-foundation::JsonValue toJson(const RecordingInputEvent& value);
-foundation::JsonValue toJson(const RecordingInputSegment& value);
-foundation::JsonValue toJson(const RecordingInput& value);
+inline foundation::JsonValue toJson(const RecorderCursorSample& value) {
+    return foundation::writeRecord(value);
+}
+inline foundation::JsonValue toJson(const RecordingInput& value) {
+    return foundation::writeRecord(value);
+}
 
 }  // namespace kiv::recorder
