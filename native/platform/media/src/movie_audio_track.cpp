@@ -108,19 +108,10 @@ void AudioTrack::codeOnThread() {
         const int count = std::min(frameSize_, av_audio_fifo_size(fifo_.get()));
         int status = 0;
         if (count > 0) {
-            av_frame_unref(frame_.get());
-            frame_->nb_samples = count;
-            frame_->format = c->sample_fmt;
-            frame_->sample_rate = c->sample_rate;
-            ffmpeg::setDefaultChannelLayout(frame_.get(), settings_.channels);
-            if (av_frame_get_buffer(frame_.get(), 0) < 0 ||
-                av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) <
-                    count) {
+            if (!nextFrameFromFifo(count)) {
                 coder.failure = "There is no memory for the sound being encoded.";
                 break;
             }
-            frame_->pts = encoded_;
-            encoded_ += count;
             coder.changed.notify_all();  // room for the caller
             lock.unlock();
             status = encodeAndDrain(c, frame_.get(), packet_.get(), keep);
@@ -291,19 +282,10 @@ bool AudioTrack::encodeFromFifo(bool all) {
     AVCodecContext* c = encoder_.get();
     while (av_audio_fifo_size(fifo_.get()) >= frameSize_ || (all && av_audio_fifo_size(fifo_.get()) > 0)) {
         const int count = std::min(frameSize_, av_audio_fifo_size(fifo_.get()));
-        // The encoder may still hold the previous frame's samples, so each frame gets fresh ones.
-        av_frame_unref(frame_.get());
-        frame_->nb_samples = count;
-        frame_->format = c->sample_fmt;
-        frame_->sample_rate = c->sample_rate;
-        ffmpeg::setDefaultChannelLayout(frame_.get(), settings_.channels);
-        if (av_frame_get_buffer(frame_.get(), 0) < 0 ||
-            av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) < count) {
+        if (!nextFrameFromFifo(count)) {
             sink_.fail("There is no memory for the sound being encoded.");
             return false;
         }
-        frame_->pts = encoded_;
-        encoded_ += count;
         const int status =
             encodeAndDrain(c, frame_.get(), packet_.get(), [this](AVPacket* p) { return deliver(p); });
         if (status < 0) {
@@ -311,6 +293,24 @@ bool AudioTrack::encodeFromFifo(bool all) {
             return false;
         }
     }
+    return true;
+}
+
+// Moves the next `count` samples of the fifo into the frame the encoder takes, stamped after the
+// samples before them; false when there is no memory for them.
+bool AudioTrack::nextFrameFromFifo(int count) {
+    const AVCodecContext* c = encoder_.get();
+    // The encoder may still hold the previous frame's samples, so each frame gets fresh ones.
+    av_frame_unref(frame_.get());
+    frame_->nb_samples = count;
+    frame_->format = c->sample_fmt;
+    frame_->sample_rate = c->sample_rate;
+    ffmpeg::setDefaultChannelLayout(frame_.get(), settings_.channels);
+    if (av_frame_get_buffer(frame_.get(), 0) < 0 ||
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->extended_data), count) < count)
+        return false;
+    frame_->pts = encoded_;
+    encoded_ += count;
     return true;
 }
 

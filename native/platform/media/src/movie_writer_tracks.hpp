@@ -189,6 +189,7 @@ class AudioTrack final : public MovieAudioInput {
     bool refusedByTestHook();
     bool appendFrames(std::span<const float> interleaved, int64_t frames);
     bool encodeFromFifo(bool all);
+    bool nextFrameFromFifo(int count);
     bool deliver(AVPacket* packet);
     bool writePending(std::optional<int64_t> limit, bool trim);
     // The encoding thread of a track: it takes the FIFO's samples a frame at a time and leaves the
