@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "kiv/foundation/fourcc.hpp"
 
@@ -133,38 +134,65 @@ Status preadFully(int fd, void* buffer, size_t size, uint64_t offset) {
     return {};
 }
 
+namespace {
+
+// A top-level box header as the file gives it, before the checks of whoever walks the boxes.
+struct HeaderRead {
+    BoxHeader header;         // a size of 0 ("to the end of the file") already resolved
+    bool sizeCutOff = false;  // the 64-bit size is not all there: the file ends within it
+};
+
+// The header of the box at `offset` of a file of `fileSize` bytes, with its 32-bit or 64-bit size;
+// nothing when fewer than 8 bytes are left there. Fails only when the file cannot be read.
+Result<std::optional<HeaderRead>> readTopLevelHeader(int fd, uint64_t offset, uint64_t fileSize) {
+    if (offset > fileSize || fileSize - offset < 8) return std::optional<HeaderRead>();
+    uint8_t raw[16];
+    if (auto st = preadFully(fd, raw, 8, offset); !st) return st.error();
+    ByteReader r({raw, 8});
+    HeaderRead read;
+    read.header.offset = offset;
+    read.header.headerSize = 8;
+    read.header.size = r.u32();
+    read.header.type = r.u32();
+    if (read.header.size == 1) {
+        read.header.headerSize = 16;
+        if (fileSize - offset < 16) {
+            read.header.size = 0;
+            read.sizeCutOff = true;
+            return std::optional(read);
+        }
+        if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
+        ByteReader large({raw + 8, 8});
+        read.header.size = large.u64();
+    } else if (read.header.size == 0) {
+        read.header.size = fileSize - offset;
+    }
+    return std::optional(read);
+}
+
+}  // namespace
+
 Result<std::vector<BoxHeader>> scanTopLevelBoxes(int fd, uint64_t fileSize, uint32_t stopAfter) {
     std::vector<BoxHeader> headers;
     uint64_t offset = 0;
     while (offset < fileSize) {
-        if (fileSize - offset < 8) {
-            break;  // trailing bytes too short to be a box are ignored, as other readers do
-        }
-        uint8_t raw[16];
-        if (auto st = preadFully(fd, raw, 8, offset); !st) return st.error();
-        ByteReader r({raw, 8});
-        uint64_t size = r.u32();
-        const uint32_t type = r.u32();
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            if (fileSize - offset < 16) return damagedMovie("the box " + boxName(type) + " is cut off");
-            if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
-            ByteReader large({raw + 8, 8});
-            size = large.u64();
-            headerSize = 16;
-        } else if (size == 0) {
-            size = fileSize - offset;
-        }
-        if (size < headerSize) return damagedMovie("the box " + boxName(type) + " has an impossible size");
-        if (size > fileSize - offset) {
-            if (type != fourCharCode("mdat")) {
-                return damagedMovie("the box " + boxName(type) + " runs past the end of the file");
+        auto read = readTopLevelHeader(fd, offset, fileSize);
+        if (!read) return read.error();
+        // Trailing bytes too short to be a box are ignored, as other readers do.
+        if (!*read) break;
+        BoxHeader header = (*read)->header;
+        if ((*read)->sizeCutOff) return damagedMovie("the box " + boxName(header.type) + " is cut off");
+        if (header.size < header.headerSize)
+            return damagedMovie("the box " + boxName(header.type) + " has an impossible size");
+        if (header.size > fileSize - offset) {
+            if (header.type != fourCharCode("mdat")) {
+                return damagedMovie("the box " + boxName(header.type) + " runs past the end of the file");
             }
-            size = fileSize - offset;
+            header.size = fileSize - offset;
         }
-        headers.push_back(BoxHeader{type, offset, headerSize, size});
-        if (type == stopAfter) break;
-        offset += size;
+        headers.push_back(header);
+        if (header.type == stopAfter) break;
+        offset += header.size;
     }
     return headers;
 }
@@ -189,23 +217,14 @@ Status cutToWholeFragments(const std::filesystem::path& file) {
     // The end of the last box that leaves the file whole: any box but a 'moof', which needs its 'mdat'.
     uint64_t whole = 0;
     uint64_t offset = 0;
-    while (fileSize - offset >= 8) {
-        uint8_t raw[16];
-        if (auto st = preadFully(fd, raw, 8, offset); !st) return st.error();
-        ByteReader r({raw, 8});
-        uint64_t size = r.u32();
-        const uint32_t type = r.u32();
-        if (size == 1) {
-            if (fileSize - offset < 16) break;
-            if (auto st = preadFully(fd, raw + 8, 8, offset + 8); !st) return st.error();
-            ByteReader large({raw + 8, 8});
-            size = large.u64();
-        } else if (size == 0) {
-            size = fileSize - offset;
-        }
-        if (size < 8 || size > fileSize - offset) break;
-        offset += size;
-        if (type != fourCharCode("moof")) whole = offset;
+    while (true) {
+        auto read = readTopLevelHeader(fd, offset, fileSize);
+        if (!read) return read.error();
+        if (!*read || (*read)->sizeCutOff) break;
+        const BoxHeader& header = (*read)->header;
+        if (header.size < header.headerSize || header.size > fileSize - offset) break;
+        offset += header.size;
+        if (header.type != fourCharCode("moof")) whole = offset;
     }
     if (whole == fileSize || whole == 0) return {};
     if (::ftruncate(fd, off_t(whole)) != 0)

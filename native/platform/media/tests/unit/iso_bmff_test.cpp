@@ -1,8 +1,13 @@
 #include "kiv/media/iso_bmff.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -41,6 +46,28 @@ std::vector<uint8_t> box(const char* type, std::vector<uint8_t> payload) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(size >> shift));
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// The same box with a 64-bit size (a 32-bit size of 1), or with a size of 0: "to the end of the file".
+std::vector<uint8_t> largeBox(const char* type, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out{0, 0, 0, 1};
+    out.insert(out.end(), type, type + 4);
+    const uint64_t size = payload.size() + 16;
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(uint8_t(size >> shift));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> boxToTheEnd(const char* type, std::vector<uint8_t> payload) {
+    auto out = box(type, std::move(payload));
+    std::fill(out.begin(), out.begin() + 4, 0);
+    return out;
+}
+
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> boxes) {
+    std::vector<uint8_t> out;
+    for (const auto& b : boxes) out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -91,11 +118,6 @@ TEST(ParseBoxes, SplitsAContainerAndRefusesBoxesThatOverrunIt) {
 // A movie in fragments cut short by a failed write keeps its whole fragments and nothing else.
 TEST(CutToWholeFragments, DropsAFragmentCutShort) {
     testsupport::TempDir dir;
-    const auto join = [](std::initializer_list<std::vector<uint8_t>> boxes) {
-        std::vector<uint8_t> out;
-        for (const auto& b : boxes) out.insert(out.end(), b.begin(), b.end());
-        return out;
-    };
     const auto head = join({box("ftyp", {1, 2, 3, 4}), box("moov", {5, 6})});
     const auto fragment = join({box("moof", {7, 7, 7}), box("mdat", {8, 8, 8, 8})});
     const auto whole = join({head, fragment});
@@ -115,6 +137,15 @@ TEST(CutToWholeFragments, DropsAFragmentCutShort) {
         {"moof cut short", cut(join({whole, box("moof", {7, 7, 7})}), 1), whole.size()},
         {"moof without its mdat", join({whole, box("moof", {7, 7, 7})}), whole.size()},
         {"a few stray bytes", join({whole, {0, 0, 0}}), whole.size()},
+        {"an mdat with a 64-bit size", join({whole, box("moof", {7}), largeBox("mdat", {8, 8})}),
+         whole.size() + 9 + 18},
+        {"a last mdat to the end of the file", join({whole, box("moof", {7}), boxToTheEnd("mdat", {8, 8})}),
+         whole.size() + 9 + 10},
+        {"a 64-bit size cut off", join({whole, box("moof", {7}), {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}}),
+         whole.size()},
+        {"a 64-bit size smaller than its header",
+         join({whole, box("moof", {7}), {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 9, 8}}),
+         whole.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +155,68 @@ TEST(CutToWholeFragments, DropsAFragmentCutShort) {
         EXPECT_EQ(std::filesystem::file_size(file), c.kept);
     }
     EXPECT_FALSE(cutToWholeFragments(dir.file("missing.mov")));
+}
+
+// The top level of a file, walked header by header without reading the payloads.
+TEST(ScanTopLevelBoxes, ReadsEachSizeFormAndRefusesImpossibleBoxes) {
+    testsupport::TempDir dir;
+    const auto scan = [&](const std::vector<uint8_t>& bytes, uint32_t stopAfter = 0) {
+        const auto file = dir.file("movie.mov");
+        testsupport::writeFileBytes(file, bytes);
+        const foundation::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return scanTopLevelBoxes(fd.get(), bytes.size(), stopAfter);
+    };
+    using Headers = std::vector<std::tuple<std::string, uint64_t, uint64_t, uint64_t>>;
+    const auto headers = [](const std::vector<BoxHeader>& found) {
+        Headers out;
+        for (const auto& h : found) out.emplace_back(boxName(h.type), h.offset, h.headerSize, h.size);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t stopAfter;
+        Headers expected;
+    } cases[] = {
+        {"32-bit, 64-bit and to-the-end sizes",
+         join({box("ftyp", {1}), largeBox("mdat", {2, 2}), boxToTheEnd("moov", {3, 3, 3})}),
+         0,
+         {{"'ftyp'", 0, 8, 9}, {"'mdat'", 9, 16, 18}, {"'moov'", 27, 8, 11}}},
+        {"a last mdat cut short is kept to the end of the file",
+         join({box("ftyp", {1}), {0, 0, 0, 40, 'm', 'd', 'a', 't', 2}}),
+         0,
+         {{"'ftyp'", 0, 8, 9}, {"'mdat'", 9, 8, 9}}},
+        {"stray bytes after the last box", join({box("ftyp", {1}), {0, 0, 0}}), 0, {{"'ftyp'", 0, 8, 9}}},
+        {"the scan stops after the box asked for",
+         join({box("ftyp", {1}), box("moov", {}), box("free", {})}),
+         fourCharCode("moov"),
+         {{"'ftyp'", 0, 8, 9}, {"'moov'", 9, 8, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto found = scan(c.bytes, c.stopAfter);
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_EQ(headers(*found), c.expected);
+    }
+
+    struct Bad {
+        std::vector<uint8_t> bytes;
+        std::string message;
+    } bad[] = {
+        {join({box("ftyp", {1}), {0, 0, 0, 1, 'm', 'o', 'o', 'v', 0, 0}}),
+         "The movie file is damaged: the box 'moov' is cut off."},
+        {join({box("ftyp", {1}), {0, 0, 0, 4, 'm', 'o', 'o', 'v'}}),
+         "The movie file is damaged: the box 'moov' has an impossible size."},
+        {join({box("ftyp", {1}), {0, 0, 0, 1, 'm', 'o', 'o', 'v', 0, 0, 0, 0, 0, 0, 0, 12}}),
+         "The movie file is damaged: the box 'moov' has an impossible size."},
+        {join({box("ftyp", {1}), {0, 0, 0, 40, 'm', 'o', 'o', 'v', 3}}),
+         "The movie file is damaged: the box 'moov' runs past the end of the file."},
+    };
+    for (const auto& c : bad) {
+        auto found = scan(c.bytes);
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.error().message, c.message);
+    }
 }
 
 TEST(BoxName, EscapesBytesThatAreNotText) {
