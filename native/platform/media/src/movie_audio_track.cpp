@@ -2,6 +2,7 @@
 // and encoded as AAC or 24-bit integer PCM.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include "movie_writer_tracks.hpp"
@@ -68,7 +69,7 @@ Result<std::unique_ptr<AudioTrack>> AudioTrack::make(PacketSink& sink, AVFormatC
     if (options.encodeOnOwnThread) {
         track->coder_ = std::make_unique<Coder>();
         AudioTrack* raw = track.get();
-        track->coder_->thread = std::thread([raw] { raw->codeOnThread(); });
+        track->coder_->worker = foundation::Worker("kiv-sound-code", [raw] { raw->codeOnThread(); });
     }
     return track;
 }
@@ -78,18 +79,35 @@ AudioTrack::~AudioTrack() {
 }
 
 void AudioTrack::stopCoding() {
-    if (!coder_ || !coder_->thread.joinable()) return;
+    if (!coder_ || !coder_->worker.joinable()) return;
     {
         std::lock_guard lock(coder_->mutex);
         coder_->stopping = true;
     }
     coder_->changed.notify_all();
-    coder_->thread.join();
+    joinCoder();
+}
+
+// Waits for the coding thread. Something thrown on it has already failed the track (see
+// codeOnThread); the thread's Worker logs what it was.
+void AudioTrack::joinCoder() {
+    coder_->worker = foundation::Worker();
 }
 
 void AudioTrack::codeOnThread() {
-    foundation::nameThisThread("kiv-sound-code");
     Coder& coder = *coder_;
+    // However the loop ends, the caller stops waiting for room in the FIFO; when something was
+    // thrown, the track fails rather than losing the rest of its sound without a word.
+    struct Ending {
+        Coder& coder;
+        ~Ending() {
+            std::lock_guard lock(coder.mutex);
+            if (std::uncaught_exceptions() > 0 && !coder.failure)
+                coder.failure = "The sound encoder's thread stopped unexpectedly.";
+            coder.done = true;
+            coder.changed.notify_all();
+        }
+    } ending{coder};
     AVCodecContext* c = encoder_.get();
     std::vector<ffmpeg::PacketPtr> made;
     const auto keep = [&made](AVPacket* packet) {
@@ -128,8 +146,6 @@ void AudioTrack::codeOnThread() {
         }
         if (count == 0) break;  // drained
     }
-    coder.done = true;
-    coder.changed.notify_all();
 }
 
 bool AudioTrack::writeFifo(void** planes, int count) {
@@ -174,7 +190,7 @@ bool AudioTrack::finishCoding() {
         coder_->flushing = true;
     }
     coder_->changed.notify_all();
-    if (coder_->thread.joinable()) coder_->thread.join();
+    joinCoder();
     return takeCoded();
 }
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/media/movie_writer.hpp"
 
@@ -203,7 +203,7 @@ class AudioTrack final : public MovieAudioInput {
         bool done = false;      // drained, failed or stopped
         std::optional<std::string> failure;
         std::deque<ffmpeg::PacketPtr> packets;
-        std::thread thread;
+        foundation::Worker worker;
     };
     // With an encoding thread: the thread's loop, and the caller's side of it.
     void codeOnThread();
@@ -211,6 +211,7 @@ class AudioTrack final : public MovieAudioInput {
     bool takeCoded();
     bool finishCoding();
     void stopCoding();
+    void joinCoder();
 
     PacketSink& sink_;
     AudioEncodingSettings settings_;
