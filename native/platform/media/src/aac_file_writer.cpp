@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/media/audio_timeline.hpp"
 #include "kiv/media/iso_bmff.hpp"
@@ -371,12 +371,23 @@ struct AacFileWriter::State {
     std::atomic<bool> keptFile = false;     // failed, and the file stays with what it holds
 
     std::mutex joinMutex;
-    std::thread thread;
+    foundation::Worker worker;
 
     // Whether sound is still taken.
     bool accepting() const { return !ended && !finishing && !stopping && !requestedFailure; }
 
+    // The writing thread. Something thrown on it (no memory, say) fails the file, so that nobody
+    // waits on for a thread that is gone; the Worker logs what it was.
     void run() {
+        try {
+            writeQueued();
+        } catch (...) {
+            giveUpAfterThrow();
+            throw;
+        }
+    }
+
+    void writeQueued() {
         Status outcome = Status::writing;
         std::optional<Error> failure;
         while (outcome == Status::writing) {
@@ -434,9 +445,25 @@ struct AacFileWriter::State {
         changed.notify_all();
     }
 
+    void giveUpAfterThrow() {
+        {
+            const std::lock_guard lock(mutex);
+            if (status != Status::writing) return;
+            ended = true;
+            queue.clear();
+            queuedSeconds = 0;
+        }
+        encoding.close();
+        (void)foundation::removeFileOnly(file);
+        const std::lock_guard lock(mutex);
+        status = Status::failed;
+        error = "The AAC file " + file.filename().string() + " could not be written.";
+        changed.notify_all();
+    }
+
     void join() {
         const std::lock_guard lock(joinMutex);
-        if (thread.joinable()) thread.join();
+        worker = foundation::Worker();
     }
 
     void stop() {
@@ -484,7 +511,7 @@ Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const std::filesyst
         if (created) (void)foundation::removeFileOnly(file);
         return *failure;
     }
-    state->thread = std::thread([raw = state.get()] { raw->run(); });
+    state->worker = foundation::Worker("kiv-aac-write", [raw = state.get()] { raw->run(); });
     return std::unique_ptr<AacFileWriter>(new AacFileWriter(std::move(state)));
 }
 
