@@ -1,11 +1,9 @@
 #include "kiv/recorder/Audio/segment_merger.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
@@ -235,12 +233,19 @@ class SoundPrefetch {
     explicit SoundPrefetch(std::unique_ptr<AudioStream> stream)
         : stream_(std::move(stream)), queue_(kDepth) {}
 
-    // Runs the pump until it ends, fails or the queue is given up.
+    // Runs the pump until it ends, fails or the queue is given up. Something thrown while decoding
+    // fails the merge rather than ending the lane's sound early; the Worker logs what it was.
     void run() {
-        while (true) {
-            Item item = stream_->next();
-            const bool last = !item || !*item;
-            if (!queue_.push(std::move(item)) || last) break;
+        try {
+            while (true) {
+                Item item = stream_->next();
+                const bool last = !item || !*item;
+                if (!queue_.push(std::move(item)) || last) break;
+            }
+        } catch (...) {
+            (void)queue_.push(exporterError());
+            queue_.finish();
+            throw;
         }
         queue_.finish();
     }
@@ -373,7 +378,7 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
 
     // The sound lanes decode on threads of their own from here on; whatever way the merge ends, their
     // queues are given up first, so the threads end before the plans they read go.
-    foundation::ThreadPool decoders(unsigned(std::max<size_t>(audioLanes, 1)), "kiv-merge-sound");
+    std::vector<foundation::Worker> decoders;
     struct GiveUp {
         std::vector<Lane>& lanes;
         ~GiveUp() {
@@ -382,7 +387,8 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         }
     } giveUp{lanes};
     for (auto& lane : lanes)
-        if (lane.audio) decoders.post([prefetch = lane.audio] { prefetch->run(); });
+        if (lane.audio)
+            decoders.emplace_back("kiv-merge-sound", [prefetch = lane.audio] { prefetch->run(); });
 
     // Whatever was at the destination belongs to an earlier attempt.
     (void)foundation::removeFileOnly(destination);
@@ -410,11 +416,10 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
                 earliest = time;
             }
         }
-        if (!chosen) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (isCancelled(control)) return SegmentMerger::cancelledError();
-            continue;
-        }
+        // The writer has no thread of its own here, so its inputs' readiness moves only with the
+        // appends of this loop: a turn with no input ready would repeat for ever. The input furthest
+        // behind is always ready; a writer that breaks that fails the merge.
+        if (!chosen) return exporterError();
         if (chosen->videoHead) {
             const auto& sample = *chosen->videoHead;
             if (!chosen->videoInput->append(sample)) return writerError(writer);
