@@ -377,7 +377,7 @@ struct AacFileWriter::State {
     bool accepting() const { return !ended && !finishing && !stopping && !requestedFailure; }
 
     // The writing thread. Something thrown on it (no memory, say) fails the file, so that nobody
-    // waits on for a thread that is gone; the Worker logs what it was.
+    // is left waiting on a thread that is gone; the Worker logs what it was.
     void run() {
         try {
             writeQueued();
