@@ -523,7 +523,8 @@ void EncodeSession::waitForReadiness(double seconds) {
 }
 
 EncodeError EncodeSession::writerError(const char* fallback) const {
-    return EncodeError::writer(writer_->error().value_or(fallback));
+    const auto failure = writer_->error();
+    return EncodeError::writer(failure ? failure->message : std::string(fallback));
 }
 
 }  // namespace kiv::exporter

@@ -146,7 +146,8 @@ TEST(AudioTrackWriter, AppendsAtMostOneChunkTowardTheLimit) {
     track.markAsFinished();
     EXPECT_TRUE(track.isFinished());
     writer->finishWriting();
-    EXPECT_EQ(writer->status(), media::MovieWriter::Status::completed) << writer->error().value_or("");
+    EXPECT_EQ(writer->status(), media::MovieWriter::Status::completed)
+        << writer->error().value_or(foundation::Error{}).message;
 }
 
 TEST(AudioTrackWriter, PadsAShortSourceWithSilence) {
@@ -161,7 +162,8 @@ TEST(AudioTrackWriter, PadsAShortSourceWithSilence) {
     while (track.appended() < 9000) ASSERT_TRUE(track.appendChunk(9000).ok());
     track.markAsFinished();
     writer->finishWriting();
-    ASSERT_EQ(writer->status(), media::MovieWriter::Status::completed) << writer->error().value_or("");
+    ASSERT_EQ(writer->status(), media::MovieWriter::Status::completed)
+        << writer->error().value_or(foundation::Error{}).message;
 
     auto opened = media::AudioReader::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().reason;

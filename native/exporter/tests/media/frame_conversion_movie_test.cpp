@@ -71,7 +71,7 @@ Encoded encode(const EncodeSettings& settings) {
         EXPECT_TRUE(made.ok()) << made.error().description();
         audio = std::move(made).value();
     }
-    EXPECT_TRUE(writer->startWriting()) << writer->error().value_or("");
+    EXPECT_TRUE(writer->startWriting()) << writer->error().value_or(foundation::Error{}).message;
     writer->startSession(MediaTime::zero());
     const FrameConverter converter{video.width, video.height};
     auto feed = [&](int64_t limit) {
@@ -86,7 +86,7 @@ Encoded encode(const EncodeSettings& settings) {
             feed(video.frameRate.samplesInFrames(i + 1, audio->sampleRate()) + audio->sampleRate() / 2);
         EXPECT_TRUE((*input)->isReadyForMoreMediaData());
         EXPECT_TRUE((*input)->append(*buffer, video.frameRate.timeOfFrame(i)))
-            << writer->error().value_or("");
+            << writer->error().value_or(foundation::Error{}).message;
     }
     (*input)->markAsFinished();
     Encoded encoded{settings.output, std::nullopt};
@@ -98,7 +98,8 @@ Encoded encode(const EncodeSettings& settings) {
     }
     writer->endSession(video.frameRate.timeOfFrame(kFrames));
     writer->finishWriting();
-    EXPECT_EQ(writer->status(), media::MovieWriter::Status::completed) << writer->error().value_or("");
+    EXPECT_EQ(writer->status(), media::MovieWriter::Status::completed)
+        << writer->error().value_or(foundation::Error{}).message;
     return encoded;
 }
 

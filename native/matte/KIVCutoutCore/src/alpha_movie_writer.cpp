@@ -106,7 +106,7 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
 }
 
 std::string AlphaMovieWriter::writerError(const std::string& fallback) const {
-    if (auto error = writer_->error()) return *error;
+    if (auto error = writer_->error()) return error->message;
     return fallback;
 }
 

@@ -146,7 +146,8 @@ CutoutResult<CorrectionTextures> CorrectionRenderer::render(double seconds) {
     if (auto drawn = encode(lists.erase, *erase, *command); !drawn) return drawn.error();
     const compute::CommandStatus status = command->commitAndWait();
     if (!status.completed)
-        return CutoutError::failed(status.errorDescription.value_or("The correction Metal command failed."));
+        return CutoutError::from(
+            status.error.value_or(foundation::Error{"The correction Metal command failed."}));
     return CorrectionTextures{std::move(*restore), std::move(*erase)};
 }
 

@@ -55,7 +55,9 @@ CutoutRunnerHooks CutoutRunnerHooks::fromEnvironment() {
     if (const char* none = std::getenv("KIV_TEST_NO_COMPUTE_DEVICE"); none && std::string_view(none) == "1")
         hooks.device = nullptr;
     if (const char* encoder = std::getenv("KIV_TEST_ALPHA_ENCODER")) {
-        if (std::string_view(encoder) == "refuse") hooks.writer.probeCreationStatus = kRefusedEncoderStatus;
+        // The refused encoder answers as a hardware session refusing its parameters.
+        if (std::string_view(encoder) == "refuse")
+            hooks.writer.probeCreationStatus = media::statusNumber(media::DecoderStatus::parameterError);
         if (std::string_view(encoder) == "no-hardware") hooks.writer.probeWithoutHardware = true;
     }
     return hooks;

@@ -319,7 +319,7 @@ CutoutResult<void> MetalMatte::process(const media::PixelBuffer& source, const F
         return CutoutError::failed("Metal command creation failed.");
     const compute::CommandStatus status = command->commitAndWait();
     if (!status.completed)
-        return CutoutError::failed(status.errorDescription.value_or("The Metal matte command failed."));
+        return CutoutError::from(status.error.value_or(foundation::Error{"The Metal matte command failed."}));
     return {};
 }
 

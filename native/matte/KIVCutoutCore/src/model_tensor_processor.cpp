@@ -204,7 +204,7 @@ TensorOutcome<void> ModelTensorProcessor::dispatch(const compute::Kernel& pipeli
         return refused(0);
     const compute::CommandStatus status = command->commitAndWait();
     if (!status.completed) {
-        if (status.errorDescription) return GPUModelFailure(foundation::Error{*status.errorDescription});
+        if (status.error) return GPUModelFailure(*status.error);
         return invalid("The GPU tensor conversion did not complete.");
     }
     return {};

@@ -7,10 +7,10 @@ namespace kiv::videocore {
 // Collects what the session's thread delivers until the owner's thread takes it.
 class HardwareVideoDecoder::FrameMailbox {
   public:
-    void deliver(int32_t status, const media::PixelBuffer* buffer,
+    void deliver(media::DecoderStatus status, const media::PixelBuffer* buffer,
                  const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration) {
         std::lock_guard guard(lock_);
-        if (status != media::DecoderStatus::kOk) {
+        if (status != media::DecoderStatus::ok) {
             // The latest failure wins; whatever picture came with it is ignored.
             failure_ = CutoutError::status("Hardware video decode", status);
             return;
@@ -49,7 +49,7 @@ HardwareVideoDecoder::~HardwareVideoDecoder() {
 CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create(
     std::shared_ptr<const media::FormatDescription> format, DecodedPixelFormat pixelFormat) {
     if (!format)
-        return CutoutError::status("Hardware decoder creation", media::DecoderStatus::kParameterError);
+        return CutoutError::status("Hardware decoder creation", media::DecoderStatus::parameterError);
     std::unique_ptr<HardwareVideoDecoder> decoder(new HardwareVideoDecoder(std::move(format)));
     const media::FormatDescription& description = *decoder->format_;
 
@@ -62,11 +62,11 @@ CutoutResult<std::unique_ptr<HardwareVideoDecoder>> HardwareVideoDecoder::create
     FrameMailbox* mailbox = decoder->mailbox_.get();
     auto created = media::DecoderSession::create(
         description, videocore::pixelFormat(pixelFormat),
-        [mailbox](int32_t status, const media::PixelBuffer* buffer,
+        [mailbox](media::DecoderStatus status, const media::PixelBuffer* buffer,
                   const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration) {
             mailbox->deliver(status, buffer, presentationTime, duration);
         });
-    if (created.status != media::DecoderStatus::kOk || !created.session) {
+    if (created.status != media::DecoderStatus::ok || !created.session) {
         return CutoutError::status("Hardware decoder creation", created.status);
     }
     decoder->session_ = std::move(created.session);
@@ -91,11 +91,12 @@ CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::decode(const media
     auto flags = media::DecodeFlags::asynchronous;
     if (!emitFrame) flags = flags | media::DecodeFlags::doNotOutput;
     if (compactFrame) flags = flags | media::DecodeFlags::compact;
-    if (int32_t status = session_->decode(sample, flags); status != media::DecoderStatus::kOk) {
+    if (media::DecoderStatus status = session_->decode(sample, flags); status != media::DecoderStatus::ok) {
         return CutoutError::status("Hardware video decode", status);
     }
     if (!waitForOutput) return std::vector<DecodedFrame>{};
-    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::kOk) {
+    if (media::DecoderStatus status = session_->waitForAsynchronousFrames();
+        status != media::DecoderStatus::ok) {
         return CutoutError::status("Hardware video decode wait", status);
     }
     return mailbox_->take();
@@ -103,10 +104,11 @@ CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::decode(const media
 
 CutoutResult<std::vector<DecodedFrame>> HardwareVideoDecoder::finish() {
     if (!session_ || !session_->isValid()) return std::vector<DecodedFrame>{};
-    if (int32_t status = session_->finishDelayedFrames(); status != media::DecoderStatus::kOk) {
+    if (media::DecoderStatus status = session_->finishDelayedFrames(); status != media::DecoderStatus::ok) {
         return CutoutError::status("Hardware decoder flush", status);
     }
-    if (int32_t status = session_->waitForAsynchronousFrames(); status != media::DecoderStatus::kOk) {
+    if (media::DecoderStatus status = session_->waitForAsynchronousFrames();
+        status != media::DecoderStatus::ok) {
         return CutoutError::status("Hardware decoder flush wait", status);
     }
     return mailbox_->take();

@@ -77,7 +77,7 @@ DecoderSessionBudget::~DecoderSessionBudget() {
 }
 
 videocore::CutoutError DecoderSessionBudget::refusal() {
-    return videocore::CutoutError::status("Hardware decoder creation", kRefusedStatus);
+    return videocore::CutoutError::status("Hardware decoder creation", media::DecoderStatus::notAvailableNow);
 }
 
 double DecoderSessionBudget::now() const {
@@ -136,8 +136,7 @@ bool DecoderSessionBudget::nextAttemptRefused() {
 
 bool DecoderSessionBudget::retryAfter(const videocore::CutoutError& error, int64_t attempt,
                                       const DecoderSessionHolder* holder) {
-    const bool refused =
-        error.kind() == videocore::CutoutError::Kind::status && error.statusCode() == kRefusedStatus;
+    const bool refused = error.hasStatus(media::DecoderStatus::notAvailableNow);
     if (!refused || attempt >= settings_.attempts) return false;
     {
         std::lock_guard guard(lock_);

@@ -72,9 +72,10 @@ double shownSeconds(const SampleCursor& cursor, const TimeMapping* edit) {
 
 bool isSessionLost(const FramesError& error) {
     const CutoutError* cutout = error.cutout();
-    if (!cutout || cutout->kind() != CutoutError::Kind::status) return false;
-    const int32_t code = cutout->statusCode();
-    return code == -12913 || code == -12911 || code == -12903;
+    if (!cutout) return false;
+    using media::DecoderStatus;
+    return cutout->hasStatus(DecoderStatus::notAvailableNow) ||
+           cutout->hasStatus(DecoderStatus::malfunction) || cutout->hasStatus(DecoderStatus::invalidSession);
 }
 
 TimeMapping snappedToSample(const TimeMapping& mapping, const media::Track& track) {
@@ -309,7 +310,7 @@ FramesResult<DecodedFrame> NativeFrameReader::shownFrame(const DecodedFrame& fra
     if (format != media::PixelFormat::y420 && format != media::PixelFormat::f420) return frame;
     auto converted = compact_.toBGRA(frame.buffer);
     // What the session answers when it cannot convert a picture it decoded.
-    if (!converted) return CutoutError::status("Hardware video decode", media::DecoderStatus::kMalfunction);
+    if (!converted) return CutoutError::status("Hardware video decode", media::DecoderStatus::malfunction);
     return DecodedFrame{std::move(*converted), frame.presentationTime, frame.duration};
 }
 

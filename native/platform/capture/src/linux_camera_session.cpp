@@ -221,7 +221,7 @@ class MovieOutput final : public MovieFileOutput {
             reportDroppedPictures();
             cleanly = failure && writer->status() == media::MovieWriter::Status::completed;
             if (!error && writer->status() != media::MovieWriter::Status::completed) {
-                error = Error{writer->error().value_or("The camera movie could not be finished.")};
+                error = writer->error().value_or(Error{"The camera movie could not be finished."});
             }
         }
         const auto file = file_;
@@ -321,7 +321,7 @@ class MovieOutput final : public MovieFileOutput {
     // The movie's file could not be written on (a full disk): the observer hears why, and the
     // recording ends with what the file holds.
     void failWriting(std::unique_lock<std::mutex>& lock) {
-        const Error failure{writer_->error().value_or("The camera movie could not be written.")};
+        const Error failure = writer_->error().value_or(Error{"The camera movie could not be written."});
         auto observer = observer_;
         const auto file = file_;
         lock.unlock();
@@ -361,7 +361,7 @@ class MovieOutput final : public MovieFileOutput {
             sound = *added;
         }
         if (!(*writer)->startWriting()) {
-            return Error{(*writer)->error().value_or("The camera movie could not be created.")};
+            return (*writer)->error().value_or(Error{"The camera movie could not be created."});
         }
         (*writer)->startSession(time);
         sessionStart_ = time;

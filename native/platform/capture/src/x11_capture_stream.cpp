@@ -785,7 +785,7 @@ class X11CaptureStream final : public CaptureStream {
                 movieIsFull_ = false;
         });
         if (!movie->writer->startWriting()) {
-            return Error{movie->writer->error().value_or("The movie could not be created.")};
+            return movie->writer->error().value_or(Error{"The movie could not be created."});
         }
         movie_ = std::move(movie);
         return {};
@@ -793,7 +793,7 @@ class X11CaptureStream final : public CaptureStream {
 
     Error writerError(const std::string& what) const {
         const auto reason = movie_ ? movie_->writer->error() : std::nullopt;
-        return Error{reason ? what + ": " + *reason : what + "."};
+        return Error{reason ? what + ": " + reason->message : what + "."};
     }
 
     // Ends the attached output's movie, whole where the writer can, and reports its end: finished,

@@ -49,7 +49,11 @@ CommandStatus CommandBuffer::commitAndWait() {
     const DeviceFaults faults = device_->faults();
     std::vector<Dispatch> dispatches = std::move(dispatches_);
     dispatches_.clear();
-    if (faults.commandFailure) return CommandStatus{false, *faults.commandFailure};
+    if (faults.commandFailure) {
+        CommandStatus failed{false, std::nullopt};
+        if (*faults.commandFailure) failed.error = foundation::Error{**faults.commandFailure};
+        return failed;
+    }
     for (const Dispatch& dispatch : dispatches) {
         const void* arguments = dispatch.arguments.get();
         forEachRowBand(dispatch.rows, dispatch.workPerRow,

@@ -363,7 +363,7 @@ struct AacFileWriter::State {
     double queuedSeconds = 0;
     // Set once the writing thread has ended and cleaned up: the file is complete, or gone.
     Status status = Status::writing;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     bool finishing = false;
     bool stopping = false;                  // cancel: drop what is queued and stop
     std::optional<Error> requestedFailure;  // a refusal on the caller's side
@@ -441,7 +441,7 @@ struct AacFileWriter::State {
         }
         const std::lock_guard lock(mutex);
         status = outcome;
-        if (failure) error = failure->message;
+        if (failure) error = std::move(failure);
         changed.notify_all();
     }
 
@@ -577,7 +577,7 @@ bool AacFileWriter::keptFile() const {
     return state_->keptFile;
 }
 
-std::optional<std::string> AacFileWriter::error() const {
+std::optional<foundation::Error> AacFileWriter::error() const {
     const std::lock_guard lock(state_->mutex);
     return state_->error;
 }

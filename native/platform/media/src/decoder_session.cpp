@@ -111,8 +111,8 @@ constexpr size_t kMaximumReplayBytes = size_t(64) << 20;
 constexpr int kMaximumFailuresPerTake = 64;
 
 // Data the decoder cannot parse is bad data; every other failure is the decoder's own.
-int32_t decodeStatus(int averror) {
-    return averror == AVERROR_INVALIDDATA ? DecoderStatus::kBadData : DecoderStatus::kMalfunction;
+DecoderStatus decodeStatus(int averror) {
+    return averror == AVERROR_INVALIDDATA ? DecoderStatus::badData : DecoderStatus::malfunction;
 }
 
 // Frame threads of the decoders the process holds, live or kept: a decoder reserves its threads
@@ -290,18 +290,18 @@ int decoderThreads() {
 }
 
 // A fresh decoder for samples of `format`, with its share of frame threads; a session status.
-int32_t openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& codec,
-                    FrameThreadShare& threads) {
+DecoderStatus openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& codec,
+                          FrameThreadShare& threads) {
     const AVCodec* decoder = avcodec_find_decoder(codecID(format.codec));
-    if (!decoder) return DecoderStatus::kDecoderNotFound;
+    if (!decoder) return DecoderStatus::decoderNotFound;
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(decoder));
-    if (!context) return DecoderStatus::kAllocationFailed;
+    if (!context) return DecoderStatus::allocationFailed;
     if (!format.configuration.empty()) {
         // The configuration record as stored ('avcC', 'hvcC' payload) is what the decoder expects
         // for length-prefixed samples; the context frees the copy.
         const size_t size = format.configuration.size();
         context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!context->extradata) return DecoderStatus::kAllocationFailed;
+        if (!context->extradata) return DecoderStatus::allocationFailed;
         std::memcpy(context->extradata, format.configuration.data(), size);
         context->extradata_size = int(size);
     }
@@ -320,11 +320,11 @@ int32_t openDecoder(const FormatDescription& format, ffmpeg::CodecContextPtr& co
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName);
         opened < 0) {
-        return opened == AVERROR(ENOMEM) ? DecoderStatus::kAllocationFailed : decodeStatus(opened);
+        return opened == AVERROR(ENOMEM) ? DecoderStatus::allocationFailed : decodeStatus(opened);
     }
     threads = std::move(share);
     codec = std::move(context);
-    return DecoderStatus::kOk;
+    return DecoderStatus::ok;
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -388,7 +388,7 @@ struct DecoderSession::State {
         ffmpeg::PacketPtr packet;
         Pending pending;
         bool isFullSync = false;
-        std::optional<int32_t> injectedStatus;
+        std::optional<DecoderStatus> injectedStatus;
     };
 
     DecoderOutputCallback output;
@@ -574,10 +574,10 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     if (auto injected = currentFault(&DecoderSessionFaults::creationStatus)) return {*injected, nullptr};
     if (!output || format.mediaType != MediaType::video ||
         (pixelFormat != PixelFormat::bgra && pixelFormat != PixelFormat::x420)) {
-        return {DecoderStatus::kParameterError, nullptr};
+        return {DecoderStatus::parameterError, nullptr};
     }
-    if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::kDecoderNotFound, nullptr};
-    if (!avcodec_find_decoder(codecID(format.codec))) return {DecoderStatus::kDecoderNotFound, nullptr};
+    if (!isHardwareDecodeSupported(format.codec)) return {DecoderStatus::decoderNotFound, nullptr};
+    if (!avcodec_find_decoder(codecID(format.codec))) return {DecoderStatus::decoderNotFound, nullptr};
 
     if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
         return start(std::make_unique<State>(std::move(output), std::move(warm->threads),
@@ -586,7 +586,7 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
     }
     ffmpeg::CodecContextPtr context;
     FrameThreadShare threads;
-    if (const int32_t opened = openDecoder(format, context, threads); opened != DecoderStatus::kOk) {
+    if (const DecoderStatus opened = openDecoder(format, context, threads); opened != DecoderStatus::ok) {
         return {opened, nullptr};
     }
     return start(std::make_unique<State>(std::move(output), std::move(threads), std::move(context),
@@ -596,21 +596,21 @@ DecoderSessionCreation DecoderSession::create(const FormatDescription& format, P
 DecoderSessionCreation DecoderSession::start(std::unique_ptr<State> state) {
     std::unique_ptr<DecoderSession> session(new DecoderSession(std::move(state)));
     if (currentFault(&DecoderSessionFaults::invalidatesOnCreation)) session->invalidate();
-    return {DecoderStatus::kOk, std::move(session)};
+    return {DecoderStatus::ok, std::move(session)};
 }
 
-int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags) {
+DecoderStatus DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags) {
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->valid) return DecoderStatus::kInvalidSession;
+        if (!state_->valid) return DecoderStatus::invalidSession;
     }
     if (auto injected = currentFault(&DecoderSessionFaults::submitStatus)) return *injected;
-    if (sample.data.empty() || !sample.presentationTime.isNumeric()) return DecoderStatus::kParameterError;
+    if (sample.data.empty() || !sample.presentationTime.isNumeric()) return DecoderStatus::parameterError;
 
     State::Job job;
     job.packet = ffmpeg::makePacket();
     if (!job.packet || av_new_packet(job.packet.get(), int(sample.data.size())) < 0) {
-        return DecoderStatus::kAllocationFailed;
+        return DecoderStatus::allocationFailed;
     }
     std::memcpy(job.packet->data, sample.data.data(), sample.data.size());
     const bool output =
@@ -622,7 +622,7 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     if (job.isFullSync) job.packet->flags |= AV_PKT_FLAG_KEY;
 
     std::unique_lock lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::kInvalidSession;
+    if (!state_->valid) return DecoderStatus::invalidSession;
     if (state_->timescale == 0) state_->timescale = sample.presentationTime.timescale;
     auto onTimeline = [&](const MediaTime& time) {
         if (!time.isNumeric()) return int64_t(AV_NOPTS_VALUE);
@@ -633,11 +633,11 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     job.packet->dts = onTimeline(sample.decodeTime);
     const int64_t duration = onTimeline(sample.duration);
     job.packet->duration = duration == AV_NOPTS_VALUE ? 0 : duration;
-    if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::kParameterError;
+    if (job.packet->pts == AV_NOPTS_VALUE) return DecoderStatus::parameterError;
     lock.unlock();
     HoldingDecoders::shared().acquire(*state_);
     lock.lock();
-    if (!state_->valid) return DecoderStatus::kInvalidSession;
+    if (!state_->valid) return DecoderStatus::invalidSession;
 
     state_->jobs.push_back(std::move(job));
     if (hasFlag(flags, DecodeFlags::asynchronous)) {
@@ -645,26 +645,26 @@ int32_t DecoderSession::decode(const CompressedSample& sample, DecodeFlags flags
     } else {
         state_->drain(lock);
     }
-    return DecoderStatus::kOk;
+    return DecoderStatus::ok;
 }
 
-int32_t DecoderSession::waitForAsynchronousFrames() {
+DecoderStatus DecoderSession::waitForAsynchronousFrames() {
     if (auto injected = currentFault(&DecoderSessionFaults::waitStatus)) return *injected;
     std::unique_lock lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::kInvalidSession;
+    if (!state_->valid) return DecoderStatus::invalidSession;
     state_->drain(lock);
-    return DecoderStatus::kOk;
+    return DecoderStatus::ok;
 }
 
-int32_t DecoderSession::finishDelayedFrames() {
+DecoderStatus DecoderSession::finishDelayedFrames() {
     if (auto injected = currentFault(&DecoderSessionFaults::finishStatus)) return *injected;
     std::lock_guard lock(state_->mutex);
-    if (!state_->valid) return DecoderStatus::kInvalidSession;
+    if (!state_->valid) return DecoderStatus::invalidSession;
     State::Job job;
     job.kind = State::Job::Kind::finish;
     state_->jobs.push_back(std::move(job));
     state_->schedule();
-    return DecoderStatus::kOk;
+    return DecoderStatus::ok;
 }
 
 void DecoderSession::invalidate() {
@@ -806,14 +806,14 @@ void DecoderSession::State::replayAfterFlush(bool fullSync) {
 // A session that gave its decoder up takes a kept one of its format, or a new one, and goes on
 // from its last sync sample; false (the job answered with the failure) when there is none.
 bool DecoderSession::State::reopen(const Job& job) {
-    int32_t status = DecoderStatus::kOk;
+    DecoderStatus status = DecoderStatus::ok;
     if (auto warm = WarmDecoders::shared().take(format, pixelFormat)) {
         threads = std::move(warm->threads);
         codec = std::move(warm->codec);
     } else {
         status = openDecoder(format, codec, threads);
     }
-    if (status != DecoderStatus::kOk) {
+    if (status != DecoderStatus::ok) {
         if (job.kind == Job::Kind::finish) {
             output(status, nullptr, MediaTime::invalid(), MediaTime::invalid());
         } else if (!job.pending.silent) {
@@ -896,7 +896,7 @@ void DecoderSession::State::answerDropped(int64_t before) {
     auto end = pending.lower_bound(before);
     for (auto it = pending.begin(); it != end; it = pending.erase(it)) {
         if (!it->second.silent)
-            output(DecoderStatus::kOk, nullptr, it->second.presentationTime, it->second.duration);
+            output(DecoderStatus::ok, nullptr, it->second.presentationTime, it->second.duration);
     }
 }
 
@@ -916,7 +916,7 @@ void DecoderSession::State::deliver(AVFrame& frame) {
     }
     if (entry.silent) return;
     if (!entry.output) {
-        output(DecoderStatus::kOk, nullptr, entry.presentationTime, entry.duration);
+        output(DecoderStatus::ok, nullptr, entry.presentationTime, entry.duration);
         return;
     }
     const bool compact =
@@ -924,10 +924,10 @@ void DecoderSession::State::deliver(AVFrame& frame) {
     if (compact && !compactConverter) compactConverter.emplace(PixelFormat::y420, format);
     auto buffer = compact ? compactConverter->convert(frame) : converter->convert(frame);
     if (!buffer) {
-        output(DecoderStatus::kMalfunction, nullptr, entry.presentationTime, entry.duration);
+        output(DecoderStatus::malfunction, nullptr, entry.presentationTime, entry.duration);
         return;
     }
-    output(DecoderStatus::kOk, &*buffer, entry.presentationTime, entry.duration);
+    output(DecoderStatus::ok, &*buffer, entry.presentationTime, entry.duration);
 }
 
 }  // namespace kiv::media

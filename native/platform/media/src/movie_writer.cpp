@@ -255,7 +255,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     Status status() const override { return status_; }
 
-    std::optional<std::string> error() const override {
+    std::optional<foundation::Error> error() const override {
         std::lock_guard lock(mutex_);
         return error_;
     }
@@ -317,7 +317,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
             std::lock_guard lock(mutex_);
             if (status_ == Status::failed || status_ == Status::cancelled) return;
             status_ = Status::failed;
-            error_ = std::move(sentence);
+            error_ = foundation::Error{std::move(sentence)};
         }
         readinessMayHaveChanged();
     }
@@ -415,7 +415,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     std::function<void()> readinessHandler_;
     mutable std::mutex mutex_;
     std::atomic<Status> status_ = Status::unknown;
-    std::optional<std::string> error_;
+    std::optional<foundation::Error> error_;
     std::unique_ptr<detail::WritingThread> thread_;  // last: stops before the tracks go
 };
 

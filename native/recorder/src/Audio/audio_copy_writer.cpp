@@ -40,12 +40,12 @@ void AudioCopyWriter::append(const media::AudioSampleBuffer& buffer) {
         (void)writer_->append(*shifted);
     } else if (writer_->status() == AacFileWriter::Status::failed) {
         failed_ = true;
-        writeFailure_ = writer_->error().value_or("The sound copy " + url_.filename().string() +
-                                                  " could not be written.");
+        writeFailure_ = writer_->error().value_or(
+            foundation::Error{"The sound copy " + url_.filename().string() + " could not be written."});
     }
 }
 
-std::optional<std::string> AudioCopyWriter::takeWriteFailure() {
+std::optional<foundation::Error> AudioCopyWriter::takeWriteFailure() {
     return std::exchange(writeFailure_, std::nullopt);
 }
 

@@ -70,8 +70,8 @@ class HostClockCopySlot final : public MicrophoneCopySlot {
         }
         recording.writer.append(buffer);
         if (auto failure = recording.writer.takeWriteFailure()) {
-            log_.error("Capture microphone copy could not be written: " + *failure);
-            if (writeFailed_) writeFailed_(recording.writer.url(), *failure);
+            log_.error("Capture microphone copy could not be written: " + failure->message);
+            if (writeFailed_) writeFailed_(recording.writer.url(), failure->message);
         }
         const MediaTime length = lengthOf(buffer);
         if (length.isNumeric()) {

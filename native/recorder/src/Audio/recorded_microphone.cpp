@@ -93,7 +93,8 @@ class SegmentSoundCopier final : public RecordedMicrophone {
 
   private:
     void reportWriteFailure(AudioCopyWriter& copy) {
-        if (auto failure = copy.takeWriteFailure(); failure && onWriteFailure) onWriteFailure(*failure);
+        if (auto failure = copy.takeWriteFailure(); failure && onWriteFailure)
+            onWriteFailure(failure->message);
     }
 
     foundation::SerialQueue queue_{kQueueName};

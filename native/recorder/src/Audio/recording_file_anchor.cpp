@@ -17,15 +17,16 @@ foundation::Error invalidVideo() {
     return MediaProbe::error(MediaProbe::ProbeError::invalidVideo);
 }
 
-foundation::Error decoderFailure(int32_t status) {
-    return {"The video of the recording could not be decoded (status " + std::to_string(status) + ")."};
+foundation::Error decoderFailure(media::DecoderStatus status) {
+    return {"The video of the recording could not be decoded (status " +
+            std::to_string(media::statusNumber(status)) + ")."};
 }
 
 // Pictures as the decoder hands them out, on its own thread, until the reading side takes them.
 struct Pictures {
     std::mutex mutex;
     std::deque<foundation::MediaTime> times;
-    std::optional<int32_t> failure;
+    std::optional<media::DecoderStatus> failure;
 };
 
 enum class Verdict { skip, shown, notFinite };
@@ -56,17 +57,16 @@ foundation::Result<double> RecordingFileAnchor::firstPicture(const std::filesyst
     auto pictures = std::make_shared<Pictures>();
     auto created = media::DecoderSession::create(
         *track.formatDescriptions().front(), media::PixelFormat::bgra,
-        [pictures](int32_t status, const media::PixelBuffer* buffer, const foundation::MediaTime& time,
-                   const foundation::MediaTime&) {
+        [pictures](media::DecoderStatus status, const media::PixelBuffer* buffer,
+                   const foundation::MediaTime& time, const foundation::MediaTime&) {
             std::lock_guard lock(pictures->mutex);
-            if (status != media::DecoderStatus::kOk) {
+            if (status != media::DecoderStatus::ok) {
                 if (!pictures->failure) pictures->failure = status;
             } else if (buffer != nullptr) {
                 pictures->times.push_back(time);
             }
         });
-    if (created.status != media::DecoderStatus::kOk || !created.session)
-        return decoderFailure(created.status);
+    if (created.status != media::DecoderStatus::ok || !created.session) return decoderFailure(created.status);
     auto& session = *created.session;
     media::SampleIterator samples(track);
 
@@ -100,15 +100,16 @@ foundation::Result<double> RecordingFileAnchor::firstPicture(const std::filesyst
         if (!sample) return finish(sample.error());
         if (!*sample) break;
         if ((*sample)->data.empty()) continue;
-        if (const int32_t status = session.decode(**sample, media::DecodeFlags::none);
-            status != media::DecoderStatus::kOk)
+        if (const media::DecoderStatus status = session.decode(**sample, media::DecodeFlags::none);
+            status != media::DecoderStatus::ok)
             return finish(decoderFailure(status));
         if (auto answer = examine()) return finish(std::move(*answer));
     }
     // The pictures the decoder still holds back for reordering.
-    if (const int32_t status = session.finishDelayedFrames(); status != media::DecoderStatus::kOk)
+    if (const media::DecoderStatus status = session.finishDelayedFrames(); status != media::DecoderStatus::ok)
         return finish(decoderFailure(status));
-    if (const int32_t status = session.waitForAsynchronousFrames(); status != media::DecoderStatus::kOk)
+    if (const media::DecoderStatus status = session.waitForAsynchronousFrames();
+        status != media::DecoderStatus::ok)
         return finish(decoderFailure(status));
     if (auto answer = examine()) return finish(std::move(*answer));
     return finish(invalidVideo());

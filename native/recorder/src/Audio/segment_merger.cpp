@@ -300,7 +300,7 @@ struct Lane {
 };
 
 Error writerError(const media::MovieWriter& writer) {
-    if (auto message = writer.error()) return Error{*message};
+    if (auto failure = writer.error()) return *failure;
     return exporterError();
 }
 

@@ -244,7 +244,8 @@ TEST(RecordingFileAnchorFiles, FirstShownPictureThroughTheEdits) {
         runFfmpeg({"-itsoffset", "0.5", "-i", base.string(), "-c", "copy"}, dir.file("late.mov"));
     const auto plain = pictureOnly(dir.file("plain.mov"), {"-use_editlist", "0"});
     // A camera segment is written in fragments.
-    const auto fragmented = pictureOnly(dir.file("fragmented.mp4"), {"-movflags", "frag_keyframe+empty_moov"});
+    const auto fragmented =
+        pictureOnly(dir.file("fragmented.mp4"), {"-movflags", "frag_keyframe+empty_moov"});
     {
         // The fixtures hold the edits the cases are about: the cut movie keeps pictures before the
         // media its one edit shows (mapping them through that edit would give -0.5), the late one
@@ -289,13 +290,13 @@ TEST(RecordingFileAnchorFiles, Failures) {
         std::string message;
     } refusals[] = {
         {"no decoder",
-         {.creationStatus = media::DecoderStatus::kDecoderNotFound},
+         {.creationStatus = media::DecoderStatus::decoderNotFound},
          "The video of the recording could not be decoded (status -12906)."},
         {"sample refused",
-         {.submitStatus = media::DecoderStatus::kBadData},
+         {.submitStatus = media::DecoderStatus::badData},
          "The video of the recording could not be decoded (status -12909)."},
         {"decode fails",
-         {.outputStatus = media::DecoderStatus::kMalfunction},
+         {.outputStatus = media::DecoderStatus::malfunction},
          "The video of the recording could not be decoded (status -12911)."},
     };
     for (const auto& refusal : refusals) {

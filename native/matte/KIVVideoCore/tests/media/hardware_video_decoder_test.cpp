@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 using foundation::MediaTime;
 using media::DecoderSessionFaults;
+using media::DecoderStatus;
 using media::ScopedDecoderSessionFaults;
 
 struct Movie {
@@ -146,7 +147,7 @@ TEST(HardwareVideoDecoder, RefusalsSayWhatFailed) {
          {.unsupportedCodecs = {fixtures().bframes.format->codec}},
          "VideoToolbox reports no hardware decoder for source codec avc1."},
         {"creation fails",
-         {.creationStatus = -12913},
+         {.creationStatus = DecoderStatus::notAvailableNow},
          "Hardware decoder creation failed with OSStatus -12913."},
         {"not hardware",
          {.hardwareReport = media::HardwareReport::notAccelerated},
@@ -206,12 +207,12 @@ TEST(HardwareVideoDecoder, ADecodeFailureIsSticky) {
     append(frames, decoder->decode(movie.samples[0], true, true));
     append(frames, decoder->decode(movie.samples[1], true, true));
     {
-        ScopedDecoderSessionFaults faults({.outputStatus = -12909});
+        ScopedDecoderSessionFaults faults({.outputStatus = DecoderStatus::badData});
         auto failed = decoder->decode(movie.samples[2], true, true);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error().errorDescription(), "Hardware video decode failed with OSStatus -12909.");
     }
-    const auto sticky = CutoutError::status("Hardware video decode", -12909);
+    const auto sticky = CutoutError::status("Hardware video decode", DecoderStatus::badData);
     for (size_t i = 3; i < 9; ++i) {
         const bool wait = i % 2 == 1;
         auto later = decoder->decode(movie.samples[i], true, wait);
@@ -227,14 +228,14 @@ TEST(HardwareVideoDecoder, ADecodeFailureIsSticky) {
     EXPECT_EQ(finished.error(), sticky);
 
     {
-        ScopedDecoderSessionFaults faults({.outputStatus = -12911});
+        ScopedDecoderSessionFaults faults({.outputStatus = DecoderStatus::malfunction});
         auto replaced = decoder->decode(movie.samples[9], true, true);
         ASSERT_FALSE(replaced.ok());
-        EXPECT_EQ(replaced.error(), CutoutError::status("Hardware video decode", -12911));
+        EXPECT_EQ(replaced.error(), CutoutError::status("Hardware video decode", DecoderStatus::malfunction));
     }
     auto last = decoder->finish();
     ASSERT_FALSE(last.ok());
-    EXPECT_EQ(last.error(), CutoutError::status("Hardware video decode", -12911));
+    EXPECT_EQ(last.error(), CutoutError::status("Hardware video decode", DecoderStatus::malfunction));
 }
 
 // Bytes the decoder cannot parse fail as bad data; the decoder may notice a few samples later,
@@ -265,25 +266,29 @@ TEST(HardwareVideoDecoder, EachStageReportsItsOwnStatus) {
     auto decoder = makeDecoder();
     ASSERT_TRUE(decoder);
     {
-        ScopedDecoderSessionFaults faults({.submitStatus = -12911});
+        ScopedDecoderSessionFaults faults({.submitStatus = DecoderStatus::malfunction});
         auto submitted = decoder->decode(movie.samples[0], true, true);
         ASSERT_FALSE(submitted.ok());
-        EXPECT_EQ(submitted.error(), CutoutError::status("Hardware video decode", -12911));
+        EXPECT_EQ(submitted.error(),
+                  CutoutError::status("Hardware video decode", DecoderStatus::malfunction));
     }
     {
-        ScopedDecoderSessionFaults faults({.waitStatus = -12903});
+        ScopedDecoderSessionFaults faults({.waitStatus = DecoderStatus::invalidSession});
         auto waited = decoder->decode(movie.samples[0], true, true);
         ASSERT_FALSE(waited.ok());
-        EXPECT_EQ(waited.error(), CutoutError::status("Hardware video decode wait", -12903));
+        EXPECT_EQ(waited.error(),
+                  CutoutError::status("Hardware video decode wait", DecoderStatus::invalidSession));
         auto flushWait = decoder->finish();
         ASSERT_FALSE(flushWait.ok());
-        EXPECT_EQ(flushWait.error(), CutoutError::status("Hardware decoder flush wait", -12903));
+        EXPECT_EQ(flushWait.error(),
+                  CutoutError::status("Hardware decoder flush wait", DecoderStatus::invalidSession));
     }
     {
-        ScopedDecoderSessionFaults faults({.finishStatus = -12904});
+        ScopedDecoderSessionFaults faults({.finishStatus = DecoderStatus::allocationFailed});
         auto flushed = decoder->finish();
         ASSERT_FALSE(flushed.ok());
-        EXPECT_EQ(flushed.error(), CutoutError::status("Hardware decoder flush", -12904));
+        EXPECT_EQ(flushed.error(),
+                  CutoutError::status("Hardware decoder flush", DecoderStatus::allocationFailed));
     }
     // The sample whose wait failed was still decoded: its picture comes with the next hand-over.
     std::vector<DecodedFrame> frames;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "kiv/videocore/bt709_color.hpp"
 #include "kiv/videocore/cutout_error.hpp"
 #include "kiv/videocore/decoded_frame.hpp"
@@ -9,6 +12,7 @@ namespace kiv::videocore {
 namespace {
 using foundation::AffineTransform;
 using foundation::Rect;
+using media::DecoderStatus;
 
 TEST(CutoutError, DescribesItself) {
     struct Case {
@@ -17,9 +21,9 @@ TEST(CutoutError, DescribesItself) {
         std::string description;
     };
     const Case cases[] = {
-        {CutoutError::status("Hardware decoder creation", -12913), CutoutError::Kind::status,
-         "Hardware decoder creation failed with OSStatus -12913."},
-        {CutoutError::status("Hardware video decode", -12909), CutoutError::Kind::status,
+        {CutoutError::status("Hardware decoder creation", DecoderStatus::notAvailableNow),
+         CutoutError::Kind::status, "Hardware decoder creation failed with OSStatus -12913."},
+        {CutoutError::status("Hardware video decode", DecoderStatus::badData), CutoutError::Kind::status,
          "Hardware video decode failed with OSStatus -12909."},
         {CutoutError::status("Hardware decoder flush", 0), CutoutError::Kind::status,
          "Hardware decoder flush failed with OSStatus 0."},
@@ -36,11 +40,40 @@ TEST(CutoutError, DescribesItself) {
         EXPECT_EQ(c.error.errorDescription(), c.description);
         EXPECT_EQ(c.error.toError().message, c.description);
     }
-    EXPECT_EQ(CutoutError::status("Hardware video decode", -12909).statusCode(), -12909);
-    EXPECT_EQ(CutoutError::status("Hardware video decode", -12909).stage(), "Hardware video decode");
+    EXPECT_EQ(CutoutError::status("Hardware video decode", DecoderStatus::badData).statusCode(), -12909);
+    EXPECT_EQ(CutoutError::status("Hardware video decode", DecoderStatus::badData).stage(),
+              "Hardware video decode");
     EXPECT_NE(CutoutError::failed("x"), CutoutError::usage("x"));
     EXPECT_EQ(CutoutError::from(foundation::Error{"The platform said no."}),
               CutoutError::failed("The platform said no."));
+}
+
+// The numbers are those the hardware decoder answers with, which the programs' error lines show.
+TEST(CutoutError, WritesEachDecoderStatusAsItsNumber) {
+    struct Case {
+        DecoderStatus status;
+        int32_t number;
+    };
+    const Case cases[] = {
+        {DecoderStatus::ok, 0},
+        {DecoderStatus::parameterError, -12902},
+        {DecoderStatus::invalidSession, -12903},
+        {DecoderStatus::allocationFailed, -12904},
+        {DecoderStatus::decoderNotFound, -12906},
+        {DecoderStatus::badData, -12909},
+        {DecoderStatus::malfunction, -12911},
+        {DecoderStatus::notAvailableNow, -12913},
+    };
+    for (const Case& c : cases) {
+        const CutoutError error = CutoutError::status("Stage", c.status);
+        EXPECT_EQ(error.statusCode(), c.number);
+        EXPECT_EQ(error.errorDescription(), "Stage failed with OSStatus " + std::to_string(c.number) + ".");
+        // A status that came as a bare number is the same status.
+        EXPECT_EQ(error, CutoutError::status("Stage", c.number));
+        for (const Case& other : cases) EXPECT_EQ(error.hasStatus(other.status), other.number == c.number);
+    }
+    EXPECT_FALSE(CutoutError::failed("Stage").hasStatus(DecoderStatus::ok));
+    EXPECT_FALSE(CutoutError::status("Stage", -EINVAL).hasStatus(DecoderStatus::parameterError));
 }
 
 TEST(DecodedPixelFormat, NamesTheDecoderOutputFormats) {

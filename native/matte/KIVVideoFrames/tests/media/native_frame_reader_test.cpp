@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 using foundation::MediaTime;
+using media::DecoderStatus;
 using videocore::CutoutError;
 using videocore::CutoutResult;
 using videocore::DecodedFrame;
@@ -78,7 +79,7 @@ class ProbingDecoder final : public FrameDecoder {
         if (sample.data.size() > 4 && (sample.data[4] & 0x1F) == 8) ++probe_.standIns;
         if (probe_.failures > 0) {
             --probe_.failures;
-            return CutoutError::status("Hardware video decode", -12911);
+            return CutoutError::status("Hardware video decode", DecoderStatus::malfunction);
         }
         return pass(inner_->decode(sample, output, wait));
     }

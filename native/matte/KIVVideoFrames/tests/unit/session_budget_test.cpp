@@ -13,6 +13,7 @@
 
 namespace kiv::videoframes {
 namespace {
+using media::DecoderStatus;
 using videocore::CutoutError;
 using videocore::CutoutResult;
 
@@ -118,7 +119,8 @@ TEST(SessionBudget, RetriesRefusalsWithGrowingPausesAndThenGivesUp) {
     int created = 0;
     auto session = f.budget->makeSession(a, [&]() -> CutoutResult<int> { return ++created; });
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), CutoutError::status("Hardware decoder creation", -12913));
+    EXPECT_EQ(session.error(),
+              CutoutError::status("Hardware decoder creation", DecoderStatus::notAvailableNow));
     EXPECT_EQ(session.error().errorDescription(), "Hardware decoder creation failed with OSStatus -12913.");
     EXPECT_EQ(created, 0);
     EXPECT_EQ(f.budget->creations(), 6);
@@ -152,7 +154,8 @@ TEST(SessionBudget, ClosesAnyIdleSessionOfAnotherReaderBeforePausing) {
     ASSERT_TRUE(b->open(b));  // used just now, but idle
     int attempts = 0;
     auto session = f.budget->makeSession(a, [&]() -> CutoutResult<int> {
-        if (++attempts == 1) return CutoutError::status("Hardware decoder creation", -12913);
+        if (++attempts == 1)
+            return CutoutError::status("Hardware decoder creation", DecoderStatus::notAvailableNow);
         return 7;
     });
     ASSERT_TRUE(session);
@@ -168,7 +171,7 @@ TEST(SessionBudget, PassesOtherCreationErrorsOnAtOnce) {
     auto a = f.holder();
     const CutoutError errors[] = {
         CutoutError::failed("VideoToolbox reports no hardware decoder for source codec mp4v."),
-        CutoutError::status("Hardware decoder creation", -12911)};
+        CutoutError::status("Hardware decoder creation", DecoderStatus::malfunction)};
     for (const CutoutError& error : errors) {
         int calls = 0;
         auto session = f.budget->makeSession(a, [&]() -> CutoutResult<int> {

@@ -150,7 +150,10 @@ TEST(ComputeDevice, FaultsReachEveryRefusal) {
         device->setFaults(faults);
         const CommandStatus status = failing->commitAndWait();
         EXPECT_FALSE(status.completed);
-        EXPECT_EQ(status.errorDescription, text);
+        ASSERT_EQ(status.error.has_value(), text.has_value());
+        if (text) {
+            EXPECT_EQ(status.error->message, *text);
+        }
         EXPECT_EQ(view->at(0, 0), 0.0f);
     }
 }

@@ -93,7 +93,7 @@ TEST(AacFileWriter, WritesExactlyTheFramesAppendedFromTimeZero) {
                                           48000, MediaTime::make(123456789 + at, 48000), SampleClock::host)));
     }
     EXPECT_EQ(writer->finish(), AacFileWriter::Status::completed);
-    EXPECT_EQ(writer->error(), std::nullopt);
+    EXPECT_FALSE(writer->error().has_value());
 
     const std::vector<float> read = readBack(file);
     EXPECT_EQ(read.size(), 96000u);
@@ -161,7 +161,8 @@ TEST(AacFileWriter, AFileWrittenInFragmentsReadsBackLikeAWholeOne) {
             // A gap of 0.3 s between two stretches: the silence is placed the same way in both.
             appendStretch(*writer, part, 2, 10.0, 960);
             appendStretch(*writer, part, 2, 11.8, 480);
-            ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed) << writer->error().value_or("");
+            ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed)
+                << writer->error().value_or(foundation::Error{}).message;
             reads.push_back(readBack(file));
             played.push_back(decodeSoundToMono(file));
             auto probe = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries", "stream=duration",
@@ -289,7 +290,8 @@ TEST(AacFileWriter, TakesAnyReadablePcmLayout) {
         for (size_t i = 0; i < tone.size(); ++i)
             tone[i] = float(0.4 * std::sin(2 * std::numbers::pi * 1000 * double(i / c.channels) / c.rate));
         ASSERT_TRUE(writer->append(integerBuffer(tone, c.channels, c.rate, c.bits, c.bigEndian, c.planar)));
-        ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed) << writer->error().value_or("");
+        ASSERT_EQ(writer->finish(), AacFileWriter::Status::completed)
+            << writer->error().value_or(foundation::Error{}).message;
         const std::vector<float> read = readBack(file);
         EXPECT_NEAR(double(read.size()), 48000.0, 2.0);
         EXPECT_GT(rms(slice(read, 4800, 38400)), 0.2);
@@ -307,7 +309,8 @@ TEST(AacFileWriter, FailedAndCancelledFilesLeaveNothingBehind) {
         ASSERT_TRUE(writer);
         EXPECT_FALSE(writer->append(buffer));
         EXPECT_EQ(writer->finish(), AacFileWriter::Status::failed);
-        EXPECT_EQ(writer->error(), "The AAC file writer refused the sound.");
+        EXPECT_EQ(writer->error().value_or(foundation::Error{}).message,
+                  "The AAC file writer refused the sound.");
         EXPECT_FALSE(fs::exists(dir.file("refused.m4a")));
     }
     {
@@ -317,7 +320,8 @@ TEST(AacFileWriter, FailedAndCancelledFilesLeaveNothingBehind) {
         ASSERT_TRUE(writer);
         EXPECT_TRUE(writer->append(buffer));
         EXPECT_EQ(writer->finish(), AacFileWriter::Status::failed);
-        EXPECT_EQ(writer->error(), "The AAC file unfinished.m4a could not be completed.");
+        EXPECT_EQ(writer->error().value_or(foundation::Error{}).message,
+                  "The AAC file unfinished.m4a could not be completed.");
         EXPECT_FALSE(fs::exists(dir.file("unfinished.m4a")));
     }
     {

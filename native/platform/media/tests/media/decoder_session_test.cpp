@@ -63,7 +63,7 @@ const Fixtures& fixtures() {
 // Everything the session's callback said, in order.
 struct Collector {
     struct Delivery {
-        int32_t status;
+        DecoderStatus status;
         std::optional<PixelBuffer> buffer;
         MediaTime presentationTime;
         MediaTime duration;
@@ -72,7 +72,7 @@ struct Collector {
     std::vector<Delivery> deliveries;
 
     DecoderOutputCallback callback() {
-        return [this](int32_t status, const PixelBuffer* buffer, const MediaTime& pts,
+        return [this](DecoderStatus status, const PixelBuffer* buffer, const MediaTime& pts,
                       const MediaTime& duration) {
             std::lock_guard guard(lock);
             deliveries.push_back(
@@ -88,14 +88,14 @@ struct Collector {
 std::unique_ptr<DecoderSession> makeSession(const FormatDescription& format, PixelFormat pixelFormat,
                                             Collector& collector) {
     auto created = DecoderSession::create(format, pixelFormat, collector.callback());
-    EXPECT_EQ(created.status, DecoderStatus::kOk);
+    EXPECT_EQ(created.status, DecoderStatus::ok);
     return std::move(created.session);
 }
 
 // Everything the session said once it finished, in presentation order.
 std::vector<Collector::Delivery> finishedDeliveries(DecoderSession& session, Collector& collector) {
-    EXPECT_EQ(session.finishDelayedFrames(), DecoderStatus::kOk);
-    EXPECT_EQ(session.waitForAsynchronousFrames(), DecoderStatus::kOk);
+    EXPECT_EQ(session.finishDelayedFrames(), DecoderStatus::ok);
+    EXPECT_EQ(session.waitForAsynchronousFrames(), DecoderStatus::ok);
     auto deliveries = collector.take();
     std::sort(deliveries.begin(), deliveries.end(),
               [](const auto& a, const auto& b) { return a.presentationTime < b.presentationTime; });
@@ -142,16 +142,15 @@ TEST(DecoderSession, CreationAnswersWithAStatus) {
     ASSERT_EQ(mpeg4.format->codec, fourCharCode("mp4v"));
     Collector collector;
     auto refused = DecoderSession::create(*mpeg4.format, PixelFormat::bgra, collector.callback());
-    EXPECT_EQ(refused.status, DecoderStatus::kDecoderNotFound);
+    EXPECT_EQ(refused.status, DecoderStatus::decoderNotFound);
     EXPECT_FALSE(refused.session);
 
     const FormatDescription& h264 = *fixtures().h264.format;
-    EXPECT_EQ(DecoderSession::create(h264, PixelFormat::bgra, nullptr).status,
-              DecoderStatus::kParameterError);
+    EXPECT_EQ(DecoderSession::create(h264, PixelFormat::bgra, nullptr).status, DecoderStatus::parameterError);
     {
-        ScopedDecoderSessionFaults faults({.creationStatus = -12913});
+        ScopedDecoderSessionFaults faults({.creationStatus = DecoderStatus::notAvailableNow});
         auto injected = DecoderSession::create(h264, PixelFormat::bgra, collector.callback());
-        EXPECT_EQ(injected.status, -12913);
+        EXPECT_EQ(injected.status, DecoderStatus::notAvailableNow);
         EXPECT_FALSE(injected.session);
     }
     auto session = makeSession(h264, PixelFormat::bgra, collector);
@@ -180,10 +179,10 @@ TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
         for (size_t i = 0; i < clip.samples.size(); ++i) {
             const auto flags = i == hidden ? DecodeFlags::asynchronous | DecodeFlags::doNotOutput
                                            : DecodeFlags::asynchronous;
-            ASSERT_EQ(session->decode(clip.samples[i], flags), DecoderStatus::kOk);
+            ASSERT_EQ(session->decode(clip.samples[i], flags), DecoderStatus::ok);
         }
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
         const auto deliveries = collector.take();
 
         ASSERT_EQ(deliveries.size(), clip.samples.size());
@@ -191,7 +190,7 @@ TEST(DecoderSession, DeliversOnePicturePerSampleInEitherFormat) {
         shown.erase(shown.begin() + hidden);
         EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(shown));
         for (const auto& delivery : deliveries) {
-            EXPECT_EQ(delivery.status, DecoderStatus::kOk);
+            EXPECT_EQ(delivery.status, DecoderStatus::ok);
             const auto sample = std::find_if(clip.samples.begin(), clip.samples.end(), [&](const auto& s) {
                 return s.presentationTime == delivery.presentationTime;
             });
@@ -215,10 +214,10 @@ TEST(DecoderSession, DecodesEachCodecItOffers) {
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
         ASSERT_TRUE(session) << path;
         for (const auto& sample : clip.samples) {
-            ASSERT_EQ(session->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
+            ASSERT_EQ(session->decode(sample, DecodeFlags::asynchronous), DecoderStatus::ok);
         }
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
         EXPECT_EQ(sortedPictureTimes(collector.take()), sortedPresentationTimes(clip.samples))
             << foundation::fourCharCodeText(clip.format->codec);
     }
@@ -232,10 +231,10 @@ TEST(DecoderSession, KeepsDecodingCorrectlyAfterAFlush) {
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
         for (size_t i = 0; i < clip.samples.size(); ++i) {
-            EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::kOk);
+            EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
             if (flushAfter && i == *flushAfter) {
-                EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-                EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+                EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+                EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
             }
         }
         return finishedDeliveries(*session, collector);
@@ -271,13 +270,13 @@ TEST(DecoderSession, AnIdleSessionGivesItsDecoderUpAndDeliversTheSamePictures) {
             auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
             std::unique_ptr<DecoderSession> taker;
             for (size_t i = 0; i < clip.samples.size(); ++i) {
-                EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
+                EXPECT_EQ(session->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::ok);
                 if (givesUp && i == c.givesUpAfter) {
                     EXPECT_EQ(decodersHoldingPictures(), 1u);
                     taker = makeSession(*clip.format, PixelFormat::bgra, other);
-                    EXPECT_EQ(taker->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+                    EXPECT_EQ(taker->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
                     EXPECT_EQ(decodersHoldingPictures(), 1u);
-                    EXPECT_EQ(taker->waitForAsynchronousFrames(), DecoderStatus::kOk);
+                    EXPECT_EQ(taker->waitForAsynchronousFrames(), DecoderStatus::ok);
                 }
             }
             return finishedDeliveries(*session, collector);
@@ -292,7 +291,7 @@ TEST(DecoderSession, AnIdleSessionGivesItsDecoderUpAndDeliversTheSamePictures) {
         ASSERT_EQ(straight.size(), clip.samples.size());
         ASSERT_EQ(resumed.size(), straight.size());
         for (size_t i = 0; i < straight.size(); ++i) {
-            ASSERT_EQ(resumed[i].status, DecoderStatus::kOk);
+            ASSERT_EQ(resumed[i].status, DecoderStatus::ok);
             ASSERT_EQ(resumed[i].presentationTime, straight[i].presentationTime);
             ASSERT_TRUE(resumed[i].buffer && straight[i].buffer) << "index " << i;
             const PixelBuffer& a = *straight[i].buffer;
@@ -306,18 +305,18 @@ TEST(DecoderSession, ReportsBadDataToTheCallback) {
     const Clip& clip = fixtures().h264;
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
-    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
     CompressedSample broken = clip.samples[1];
     // A NAL unit length far beyond the sample's end.
     broken.data = {0x7f, 0xff, 0xff, 0xff, 0x41, 0x9a, 0x00, 0x00};
-    ASSERT_EQ(session->decode(broken, DecodeFlags::none), DecoderStatus::kOk);
-    ASSERT_EQ(session->decode(clip.samples[2], DecodeFlags::none), DecoderStatus::kOk);
-    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    ASSERT_EQ(session->decode(broken, DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->decode(clip.samples[2], DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
     const auto deliveries = collector.take();
     // Frame threads report a failure with a later sample, so only the status is certain.
     const bool reported = std::any_of(deliveries.begin(), deliveries.end(), [&](const auto& d) {
-        return d.status == DecoderStatus::kBadData && !d.buffer;
+        return d.status == DecoderStatus::badData && !d.buffer;
     });
     EXPECT_TRUE(reported);
 }
@@ -327,21 +326,22 @@ TEST(DecoderSession, InjectedFailuresReachTheirCalls) {
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
     {
-        ScopedDecoderSessionFaults faults({.submitStatus = -12911});
-        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::asynchronous), -12911);
+        ScopedDecoderSessionFaults faults({.submitStatus = DecoderStatus::malfunction});
+        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::asynchronous), DecoderStatus::malfunction);
     }
     {
-        ScopedDecoderSessionFaults faults({.outputStatus = -12909});
-        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
+        ScopedDecoderSessionFaults faults({.outputStatus = DecoderStatus::badData});
+        EXPECT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
     }
     const auto deliveries = collector.take();
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_EQ(deliveries[0].status, -12909);
+    EXPECT_EQ(deliveries[0].status, DecoderStatus::badData);
     EXPECT_EQ(deliveries[0].presentationTime, clip.samples[0].presentationTime);
     {
-        ScopedDecoderSessionFaults faults({.waitStatus = -12903, .finishStatus = -12904});
-        EXPECT_EQ(session->waitForAsynchronousFrames(), -12903);
-        EXPECT_EQ(session->finishDelayedFrames(), -12904);
+        ScopedDecoderSessionFaults faults(
+            {.waitStatus = DecoderStatus::invalidSession, .finishStatus = DecoderStatus::allocationFailed});
+        EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::invalidSession);
+        EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::allocationFailed);
     }
 }
 
@@ -350,15 +350,15 @@ TEST(DecoderSession, AnInvalidatedSessionRefusesEverythingAndStaysQuiet) {
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
     for (size_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::kOk);
+        ASSERT_EQ(session->decode(clip.samples[i], DecodeFlags::asynchronous), DecoderStatus::ok);
     }
     session->invalidate();
     const size_t said = collector.take().size();
     EXPECT_LE(said, 6u);
     EXPECT_FALSE(session->isValid());
-    EXPECT_EQ(session->decode(clip.samples[6], DecodeFlags::none), DecoderStatus::kInvalidSession);
-    EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kInvalidSession);
-    EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::kInvalidSession);
+    EXPECT_EQ(session->decode(clip.samples[6], DecodeFlags::none), DecoderStatus::invalidSession);
+    EXPECT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::invalidSession);
+    EXPECT_EQ(session->finishDelayedFrames(), DecoderStatus::invalidSession);
     EXPECT_TRUE(collector.take().empty());
 
     ScopedDecoderSessionFaults faults({.invalidatesOnCreation = true});
@@ -410,9 +410,9 @@ TEST(DecoderSession, ConvertsColoursThroughTheSourceMatrix) {
         ASSERT_TRUE(clip.format && !clip.samples.empty()) << c.name;
         Collector collector;
         auto session = makeSession(*clip.format, PixelFormat::bgra, collector);
-        ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
         const auto deliveries = collector.take();
         ASSERT_EQ(deliveries.size(), 1u) << c.name;
         ASSERT_TRUE(deliveries[0].buffer) << c.name;
@@ -456,9 +456,9 @@ TEST(DecoderSession, CompactPicturesConvertToTheSessionsBGRA) {
             const auto flags =
                 compact ? DecodeFlags::asynchronous | DecodeFlags::compact : DecodeFlags::asynchronous;
             for (const auto& sample : clip.samples)
-                ASSERT_EQ(session->decode(sample, flags), DecoderStatus::kOk);
-            ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-            ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+                ASSERT_EQ(session->decode(sample, flags), DecoderStatus::ok);
+            ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+            ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
             decoded[compact] = collector.take();
             ASSERT_EQ(decoded[compact].size(), clip.samples.size()) << c.name;
         }
@@ -493,9 +493,9 @@ TEST(DecoderSession, WritesVideoRangeTenBitSamplesForX420) {
     ASSERT_TRUE(clip.format);
     Collector collector;
     auto session = makeSession(*clip.format, PixelFormat::x420, collector);
-    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::kOk);
-    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    ASSERT_EQ(session->decode(clip.samples[0], DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+    ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
     const auto deliveries = collector.take();
     ASSERT_EQ(deliveries.size(), 1u);
     const PixelBuffer& buffer = *deliveries[0].buffer;
@@ -537,14 +537,14 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
         sessions.push_back(makeSession(*clip.format, PixelFormat::bgra, collector));
         ASSERT_TRUE(sessions.back());
         for (const auto& sample : clip.samples)
-            ASSERT_EQ(sessions.back()->decode(sample, DecodeFlags::asynchronous), DecoderStatus::kOk);
+            ASSERT_EQ(sessions.back()->decode(sample, DecodeFlags::asynchronous), DecoderStatus::ok);
     }
     EXPECT_LE(decoderThreadCount(), cores);
     // Runners, one a core at most, and frame threads from a share of twice the cores.
     EXPECT_LE(processThreadCount() - threadsBefore, 3 * cores);
     for (auto& session : sessions) {
-        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::kOk);
-        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+        ASSERT_EQ(session->finishDelayedFrames(), DecoderStatus::ok);
+        ASSERT_EQ(session->waitForAsynchronousFrames(), DecoderStatus::ok);
     }
     std::map<MediaTime, PixelBuffer> straight;
     for (auto& collector : collectors) {
@@ -560,16 +560,16 @@ TEST(DecoderSession, ManySessionsShareTheirThreadsAndEndedDecodersComeBackClean)
     Collector first, second;
     auto ended = makeSession(*clip.format, PixelFormat::bgra, first);
     for (size_t i = 0; i < 5; ++i)
-        ASSERT_EQ(ended->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::kOk);
+        ASSERT_EQ(ended->decode(clip.samples[i], DecodeFlags::none), DecoderStatus::ok);
     ended.reset();
     auto next = makeSession(*clip.format, PixelFormat::bgra, second);
     const auto from = std::find_if(clip.samples.begin() + 1, clip.samples.end(),
                                    [](const CompressedSample& sample) { return sample.isFullSync; });
     ASSERT_NE(from, clip.samples.end());
     std::vector<CompressedSample> rest(from, clip.samples.end());
-    for (const auto& sample : rest) ASSERT_EQ(next->decode(sample, DecodeFlags::none), DecoderStatus::kOk);
-    ASSERT_EQ(next->finishDelayedFrames(), DecoderStatus::kOk);
-    ASSERT_EQ(next->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    for (const auto& sample : rest) ASSERT_EQ(next->decode(sample, DecodeFlags::none), DecoderStatus::ok);
+    ASSERT_EQ(next->finishDelayedFrames(), DecoderStatus::ok);
+    ASSERT_EQ(next->waitForAsynchronousFrames(), DecoderStatus::ok);
     const auto deliveries = second.take();
     EXPECT_EQ(sortedPictureTimes(deliveries), sortedPresentationTimes(rest));
     for (const auto& delivery : deliveries) {

@@ -100,21 +100,21 @@ std::map<MediaTime, PixelBuffer> decodeRun(const Clip& clip, const H264Stream& s
     std::map<MediaTime, PixelBuffer> pictures;
     auto created = DecoderSession::create(
         *clip.format, PixelFormat::bgra,
-        [&](int32_t status, const PixelBuffer* buffer, const MediaTime& time, const MediaTime&) {
-            EXPECT_EQ(status, DecoderStatus::kOk);
+        [&](DecoderStatus status, const PixelBuffer* buffer, const MediaTime& time, const MediaTime&) {
+            EXPECT_EQ(status, DecoderStatus::ok);
             std::lock_guard guard(lock);
             if (buffer) pictures.emplace(time, *buffer);
         });
-    EXPECT_EQ(created.status, DecoderStatus::kOk);
+    EXPECT_EQ(created.status, DecoderStatus::ok);
     for (size_t i = first; i <= last; ++i) {
         const size_t at = i - first;
         if (at < run.size() && !run[at].decoded) continue;
         CompressedSample sample = clip.samples[i];
         if (at < plan.size() && plan[at]) sample.data = stream.standIn(*run[at].headers);
-        EXPECT_EQ(created.session->decode(sample, DecodeFlags::none), DecoderStatus::kOk);
+        EXPECT_EQ(created.session->decode(sample, DecodeFlags::none), DecoderStatus::ok);
     }
-    EXPECT_EQ(created.session->finishDelayedFrames(), DecoderStatus::kOk);
-    EXPECT_EQ(created.session->waitForAsynchronousFrames(), DecoderStatus::kOk);
+    EXPECT_EQ(created.session->finishDelayedFrames(), DecoderStatus::ok);
+    EXPECT_EQ(created.session->waitForAsynchronousFrames(), DecoderStatus::ok);
     return pictures;
 }
 

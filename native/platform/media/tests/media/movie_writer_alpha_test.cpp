@@ -53,7 +53,8 @@ void writeAlphaMovie(const fs::path& file, const AlphaMovie& movie) {
     (*video)->markAsFinished();
     (*writer)->endSession(movie.first + MediaTime::make(60, 600));
     (*writer)->finishWriting();
-    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 }
 
 TEST(MovieWriterAlpha, TrackCarriesMatrixTimeScaleTagsDepthAndKeys) {

@@ -213,7 +213,8 @@ TEST(MovieWriterCameraLayout, RefusesPicturesOfAnotherLayout) {
     auto bgra = PixelBuffer::create(64, 48, PixelFormat::bgra);
     ASSERT_TRUE(bgra);
     EXPECT_FALSE((*video)->append(*bgra, MediaTime::zero()));
-    EXPECT_EQ((*writer)->error(), "A picture of 64x48 does not fit the video track of 64x48 420v pictures.");
+    EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
+              "A picture of 64x48 does not fit the video track of 64x48 420v pictures.");
     (*writer)->cancelWriting();
 
     input.pictureFormat = PixelFormat::x420;

@@ -116,12 +116,13 @@ Passed passThrough(const fs::path& source, const fs::path& output, const MediaTi
         const MediaTime move = shownAt(track, sample.presentationTime) - sample.presentationTime + shift;
         sample.presentationTime = sample.presentationTime + move;
         sample.decodeTime = sample.decodeTime + move;
-        EXPECT_TRUE((*lane)->append(sample)) << (*writer)->error().value_or("");
+        EXPECT_TRUE((*lane)->append(sample)) << (*writer)->error().value_or(foundation::Error{}).message;
         passed.given.push_back(std::move(sample));
     }
     (*lane)->markAsFinished();
     (*writer)->finishWriting();
-    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
     return passed;
 }
 
@@ -166,7 +167,8 @@ TEST(MovieWriterPassthrough, KeepsEverySamplesBytesAndTimes) {
 TEST(MovieWriterPassthrough, WritesTheTransformAsTheTrackMatrix) {
     ts::TempDir dir;
     const AffineTransform quarterTurn{0, 1, -1, 0, 120, 0};
-    const Passed passed = passThrough(sources().plain, dir.file("turned.mov"), MediaTime::zero(), quarterTurn);
+    const Passed passed =
+        passThrough(sources().plain, dir.file("turned.mov"), MediaTime::zero(), quarterTurn);
     auto written = MovieReader::open(passed.file);
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(videoTrack(*written).preferredTransform(), quarterTurn);
@@ -218,8 +220,10 @@ TEST(MovieWriterPassthrough, RefusesASampleOfAnotherDescription) {
     samples[1].format = other;
     EXPECT_FALSE((*lane)->append(samples[1]));
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-    EXPECT_NE((*writer)->error().value_or("").find("a track keeps one sample description"), std::string::npos)
-        << (*writer)->error().value_or("");
+    EXPECT_NE(
+        (*writer)->error().value_or(foundation::Error{}).message.find("a track keeps one sample description"),
+        std::string::npos)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 }
 
 TEST(MovieWriterPassthrough, RefusesCodecsTheContainerCannotHold) {
@@ -259,7 +263,8 @@ std::vector<float> toneWithClicks(int64_t frames, int channels, std::vector<int6
 }
 
 AudioSampleBuffer block(const std::vector<float>& samples, int channels, double seconds) {
-    return AudioSampleBuffer::fromFloats(samples, uint32_t(channels), kRate, MediaTime::fromSeconds(seconds, kRate));
+    return AudioSampleBuffer::fromFloats(samples, uint32_t(channels), kRate,
+                                         MediaTime::fromSeconds(seconds, kRate));
 }
 
 // Where the loudest sample lies within [from, to) seconds, in frames.
@@ -298,7 +303,8 @@ TEST_P(MovieWriterSound, KeepsEachTracksTimelineAcrossGapsAndOverlaps) {
     unusable.valid = false;
     EXPECT_TRUE((*overlapped)->append(unusable));
     (*writer)->finishWriting();
-    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 
     auto movie = MovieReader::open(file);
     ASSERT_TRUE(movie.ok());
@@ -337,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, MovieWriterSound, ::testing::Bool(),
 // ready while more than 2 s of sound wait, and readiness is announced from the writing thread.
 TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
     ts::TempDir dir;
-    auto writer = MovieWriter::create(dir.file("queued.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
+    auto writer =
+        MovieWriter::create(dir.file("queued.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
     ASSERT_TRUE(writer.ok());
     std::mutex mutex;
     std::set<std::thread::id> announcers;
@@ -354,7 +361,8 @@ TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
     EXPECT_FALSE((*sound)->isReadyForMoreMediaData()) << "20 s wait to be encoded";
     (*sound)->markAsFinished();
     (*writer)->finishWriting();
-    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
     std::lock_guard lock(mutex);
     EXPECT_GT(announcers.size(), 1u) << "the writing thread announces too";
     auto movie = MovieReader::open(dir.file("queued.mov"));
@@ -362,7 +370,8 @@ TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
     EXPECT_NEAR(movie->tracks(MediaType::audio).front().contentTimeRange().duration.seconds(), 20.0, 1e-6);
 
     // A refusal found on the writing thread reaches the caller through the next append.
-    auto refusing = MovieWriter::create(dir.file("refused.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
+    auto refusing =
+        MovieWriter::create(dir.file("refused.mov"), MovieFileType::quickTimeMovie, quietOptions(true));
     auto stereo = (*refusing)->addAudioInput({AudioFormatType::aac, kRate, 2, 128000, 24});
     ASSERT_TRUE(stereo.ok() && (*refusing)->startWriting());
     std::vector<float> block100(200, 0.f);
@@ -370,7 +379,7 @@ TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
     (void)(*stereo)->append(block100, 100, 150);  // does not follow: refused on the writing thread
     (*refusing)->finishWriting();
     EXPECT_EQ((*refusing)->status(), MovieWriter::Status::failed);
-    EXPECT_EQ((*refusing)->error().value_or(""),
+    EXPECT_EQ((*refusing)->error().value_or(foundation::Error{}).message,
               "A sound block at 150 does not follow the sound before it, which ends at 100.");
     EXPECT_FALSE((*stereo)->append(block100, 100, 100));
 }
@@ -378,14 +387,16 @@ TEST(MovieWriterThread, QueuesAppendsAndAnnouncesReadinessFromItsThread) {
 TEST(MovieWriterSoundBlocks, RefusesBlocksThatDoNotFitAndTheHookedBlock) {
     ts::TempDir dir;
     {
-        auto writer = MovieWriter::create(dir.file("rate.mov"), MovieFileType::quickTimeMovie, quietOptions());
+        auto writer =
+            MovieWriter::create(dir.file("rate.mov"), MovieFileType::quickTimeMovie, quietOptions());
         auto sound = (*writer)->addAudioInput({AudioFormatType::aac, kRate, 2, 128000, 24});
         ASSERT_TRUE(sound.ok() && (*writer)->startWriting());
         std::vector<float> mono(480, 0.f);
         EXPECT_FALSE((*sound)->append(block(mono, 1, 0)));
-        EXPECT_EQ((*writer)->error().value_or(""),
-                  "A sound block of 1 ch, 48000 Hz, float32 interleaved does not fit the sound track of 2 ch, "
-                  "48000 Hz, float32 interleaved.");
+        EXPECT_EQ(
+            (*writer)->error().value_or(foundation::Error{}).message,
+            "A sound block of 1 ch, 48000 Hz, float32 interleaved does not fit the sound track of 2 ch, "
+            "48000 Hz, float32 interleaved.");
     }
     MovieWriterOptions options = quietOptions();
     options.testHooks.failAfterSoundBlocks = 3;
@@ -396,7 +407,8 @@ TEST(MovieWriterSoundBlocks, RefusesBlocksThatDoNotFitAndTheHookedBlock) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE((*sound)->append(block(samples, 1, i * 0.01)));
     EXPECT_FALSE((*sound)->append(block(samples, 1, 0.03)));
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-    EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie after 3 sound blocks.");
+    EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
+              "The test hook stopped the movie after 3 sound blocks.");
 }
 
 }  // namespace

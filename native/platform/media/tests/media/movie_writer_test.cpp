@@ -77,7 +77,8 @@ TEST(MovieWriter, WritesAndReportsItsLifeThroughStatusAndReadiness) {
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::writing);
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE((*input)->isReadyForMoreMediaData());
-        ASSERT_TRUE((*input)->append(picture(**input, i), frameTime(i))) << (*writer)->error().value_or("");
+        ASSERT_TRUE((*input)->append(picture(**input, i), frameTime(i)))
+            << (*writer)->error().value_or(foundation::Error{}).message;
     }
     (*input)->markAsFinished();
     EXPECT_FALSE((*input)->isReadyForMoreMediaData());
@@ -113,7 +114,8 @@ TEST(MovieWriter, KeepsAnOddTimeScaleAndEndsTheLastPictureAtTheSessionEnd) {
     // The last picture lasts twice as long as the others.
     (*writer)->endSession(frameTime(4, 7));
     (*writer)->finishWriting();
-    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 
     auto reader = MovieReader::open(file);
     ASSERT_TRUE(reader.ok());
@@ -224,7 +226,7 @@ TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
         ASSERT_TRUE((*writer)->startWriting());
         EXPECT_FALSE(c.act(**video, **audio)) << c.name;
         EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed) << c.name;
-        EXPECT_EQ((*writer)->error().value_or(""), c.error) << c.name;
+        EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message, c.error) << c.name;
         EXPECT_FALSE((*video)->isReadyForMoreMediaData());
     }
 
@@ -234,7 +236,7 @@ TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
     auto small = PixelBuffer::create(32, 48, PixelFormat::bgra);
     ASSERT_TRUE(small.ok());
     EXPECT_FALSE((*video)->append(*small, frameTime(0)));
-    EXPECT_EQ((*writer)->error().value_or(""),
+    EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
               "A picture of 32x48 does not fit the video track of 64x48 BGRA pictures.");
 }
 
@@ -266,7 +268,8 @@ TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
     ASSERT_TRUE((*audio)->append(second, 8000, position + 8000));
     EXPECT_TRUE((*audio)->isReadyForMoreMediaData());
     (*writer)->finishWriting();
-    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 
     // The picture waits once it is more than a second ahead of the sound.
     auto lead =
@@ -281,7 +284,8 @@ TEST(MovieWriter, ATrackFarAheadOfTheOtherWaits) {
     ASSERT_TRUE((*sound)->append(second, 8000, 0));
     EXPECT_TRUE((*pictures)->isReadyForMoreMediaData());
     (*lead)->finishWriting();
-    EXPECT_EQ((*lead)->status(), MovieWriter::Status::completed) << (*lead)->error().value_or("");
+    EXPECT_EQ((*lead)->status(), MovieWriter::Status::completed)
+        << (*lead)->error().value_or(foundation::Error{}).message;
 }
 
 // The sound tracks' samples of a movie written with pictures for 1.5 s and two AAC tracks (mono and
@@ -325,16 +329,17 @@ std::vector<std::vector<CompressedSample>> soundOfMovie(const std::filesystem::p
     }
     if (refused) {
         EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie after " +
-                                                       std::to_string(failAfterSoundBlocks) +
-                                                       " sound blocks.");
+        EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
+                  "The test hook stopped the movie after " + std::to_string(failAfterSoundBlocks) +
+                      " sound blocks.");
         return {};
     }
     for (auto* track : tracks) track->markAsFinished();
     (*video)->markAsFinished();
     (*writer)->endSession(frameTime(45));
     (*writer)->finishWriting();
-    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed) << (*writer)->error().value_or("");
+    EXPECT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
 
     std::vector<std::vector<CompressedSample>> sound;
     auto movie = MovieReader::open(file);
@@ -418,7 +423,8 @@ TEST(MovieWriter, TestHooksReachEveryRefusal) {
         EXPECT_FALSE(appended);
         EXPECT_LE(count, 4);
         EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie after 2 pictures.");
+        EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
+                  "The test hook stopped the movie after 2 pictures.");
     }
     {
         MovieWriterOptions options = softwareOnly();
@@ -429,7 +435,8 @@ TEST(MovieWriter, TestHooksReachEveryRefusal) {
         ASSERT_TRUE((*input)->append(picture(**input, 0), frameTime(0)));
         (*writer)->finishWriting();
         EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-        EXPECT_EQ((*writer)->error().value_or(""), "The test hook stopped the movie before its end.");
+        EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
+                  "The test hook stopped the movie before its end.");
     }
 }
 
@@ -441,7 +448,7 @@ TEST(MovieWriter, AFileThatCannotBeCreatedFailsTheStart) {
     ASSERT_TRUE((*writer)->addVideoInput(h264()).ok());
     EXPECT_FALSE((*writer)->startWriting());
     EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-    EXPECT_EQ((*writer)->error().value_or(""),
+    EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
               "Could not create " + file.string() + ": No such file or directory.");
 }
 

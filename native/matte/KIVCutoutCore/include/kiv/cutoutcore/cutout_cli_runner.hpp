@@ -32,9 +32,6 @@ struct CutoutRunnerHooks {
     static CutoutRunnerHooks fromEnvironment();
 };
 
-// The status the refused alpha encoder of KIV_TEST_ALPHA_ENCODER=refuse answers with.
-inline constexpr int32_t kRefusedEncoderStatus = -12902;
-
 class CutoutCLIRunner {
   public:
     CutoutCLIRunner(std::shared_ptr<FrameMaskerFactory> maskerFactory, std::string executableName,

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "kiv/foundation/result.hpp"
+#include "kiv/media/decoder_status.hpp"
 
 namespace kiv::videocore {
 
@@ -23,6 +24,9 @@ class CutoutError {
     static CutoutError status(std::string stage, int32_t code) {
         return CutoutError(Kind::status, std::move(stage), code);
     }
+    static CutoutError status(std::string stage, media::DecoderStatus status) {
+        return CutoutError(Kind::status, std::move(stage), media::statusNumber(status));
+    }
     // An error of the platform layer, passed on with its own sentence.
     static CutoutError from(const foundation::Error& error) { return failed(error.message); }
 
@@ -31,6 +35,10 @@ class CutoutError {
     const std::string& message() const { return text_; }
     const std::string& stage() const { return text_; }
     int32_t statusCode() const { return code_; }
+    // Whether this is a status error with the decoder's `status`.
+    bool hasStatus(media::DecoderStatus status) const {
+        return kind_ == Kind::status && code_ == media::statusNumber(status);
+    }
 
     // "<message>", or "<stage> failed with OSStatus <code>." for a status.
     std::string errorDescription() const;

@@ -48,9 +48,6 @@ struct DecoderSessionBudgetSettings {
 
 class DecoderSessionBudget {
   public:
-    // VideoToolbox's decoder-not-available-now status, which a refused creation reports.
-    static constexpr int32_t kRefusedStatus = -12913;
-
     // The process-wide instance, configured from the environment. Never destroyed: its sweep
     // thread runs for the life of the process.
     static DecoderSessionBudget& shared();
@@ -70,9 +67,9 @@ class DecoderSessionBudget {
     DecoderSessionBudget& operator=(const DecoderSessionBudget&) = delete;
 
     // Makes a session for the holder with `create`, which returns a CutoutResult of the session.
-    // Makes room first, refuses every `refuseEvery`-th attempt, and retries refusals (status
-    // -12913) up to `attempts` attempts in all, evicting or pausing in between. Any other error is
-    // returned at once.
+    // Makes room first, refuses every `refuseEvery`-th attempt, and retries refusals (the decoder's
+    // notAvailableNow status, as the hardware answers while all its decoders are taken) up to
+    // `attempts` attempts in all, evicting or pausing in between. Any other error is returned at once.
     template <class Create>
     auto makeSession(const std::shared_ptr<DecoderSessionHolder>& holder, Create&& create)
         -> decltype(create()) {

@@ -127,7 +127,7 @@ class Kernel {
 // How a command ended.
 struct CommandStatus {
     bool completed = true;
-    std::optional<std::string> errorDescription;  // only when not completed, and only if known
+    std::optional<foundation::Error> error;  // only when not completed, and only if known
 };
 
 class ComputeDevice;

@@ -79,7 +79,7 @@ class AacFileWriter {
 
     Status status() const;
     // Why the writer failed; nothing otherwise.
-    std::optional<std::string> error() const;
+    std::optional<foundation::Error> error() const;
     // Whether a failed writer left its file, with what its fragments hold: a file written in
     // fragments that could not be written on (a full disk). Every other failure removes the file.
     bool keptFile() const;

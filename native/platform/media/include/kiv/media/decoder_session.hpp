@@ -7,8 +7,8 @@
 // answers as one; behind it is libavcodec (H.264, HEVC, ProRes) with libswscale converting into our
 // pixel buffers.
 //
-// Calls answer with status numbers rather than errors: callers turn a status into the text of the
-// stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
+// Calls answer with a DecoderStatus rather than an error: callers turn a status into the text of
+// the stage that failed. Every refusal can be injected through DecoderSessionFaults, so tests reach
 // each error path without a damaged file or a missing decoder.
 #include <chrono>
 #include <cstddef>
@@ -19,23 +19,12 @@
 #include <vector>
 
 #include "kiv/foundation/media_time.hpp"
+#include "kiv/media/decoder_status.hpp"
 #include "kiv/media/format_description.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/media/pixel_buffer.hpp"
 
 namespace kiv::media {
-
-// The status numbers of the decoder session.
-struct DecoderStatus {
-    static constexpr int32_t kOk = 0;
-    static constexpr int32_t kParameterError = -12902;
-    static constexpr int32_t kInvalidSession = -12903;
-    static constexpr int32_t kAllocationFailed = -12904;
-    static constexpr int32_t kDecoderNotFound = -12906;
-    static constexpr int32_t kBadData = -12909;
-    static constexpr int32_t kMalfunction = -12911;
-    static constexpr int32_t kNotAvailableNow = -12913;
-};
 
 enum class DecodeFlags : uint32_t {
     none = 0,
@@ -62,7 +51,7 @@ constexpr bool hasFlag(DecodeFlags flags, DecodeFlags flag) {
 // status and no picture. The times are those of the sample the picture belongs to (pictures are
 // matched to samples by presentation time). The buffer is borrowed: copy it to keep it.
 using DecoderOutputCallback =
-    std::function<void(int32_t status, const PixelBuffer* buffer,
+    std::function<void(DecoderStatus status, const PixelBuffer* buffer,
                        const foundation::MediaTime& presentationTime, const foundation::MediaTime& duration)>;
 
 // What a session says when asked whether it decodes in hardware.
@@ -71,17 +60,17 @@ enum class HardwareReport : uint8_t { accelerated, notAccelerated, unanswered };
 // Refusals and failures injected into the decoder sessions of this process (for tests). Each field
 // is read when the call it affects is made, so a change reaches sessions that already exist.
 struct DecoderSessionFaults {
-    std::vector<uint32_t> unsupportedCodecs{};  // the capability query answers "no" for these
-    std::optional<int32_t> creationStatus{};    // create() fails with it
+    std::vector<uint32_t> unsupportedCodecs{};      // the capability query answers "no" for these
+    std::optional<DecoderStatus> creationStatus{};  // create() fails with it
     HardwareReport hardwareReport = HardwareReport::accelerated;
-    bool invalidatesOnCreation = false;     // sessions come back already invalidated (decoder gone)
-    std::optional<int32_t> submitStatus{};  // decode() refuses the sample with it
-    std::optional<int32_t> outputStatus{};  // samples submitted meanwhile report it to the callback
+    bool invalidatesOnCreation = false;           // sessions come back already invalidated (decoder gone)
+    std::optional<DecoderStatus> submitStatus{};  // decode() refuses the sample with it
+    std::optional<DecoderStatus> outputStatus{};  // samples submitted meanwhile report it to the callback
     // Samples submitted meanwhile are decoded but their pictures are never delivered, as by a
     // decoder that keeps holding its pictures back.
     bool withholdsPictures = false;
-    std::optional<int32_t> waitStatus{};    // waitForAsynchronousFrames() answers it
-    std::optional<int32_t> finishStatus{};  // finishDelayedFrames() answers it
+    std::optional<DecoderStatus> waitStatus{};    // waitForAsynchronousFrames() answers it
+    std::optional<DecoderStatus> finishStatus{};  // finishDelayedFrames() answers it
 };
 
 void setDecoderSessionFaults(DecoderSessionFaults faults);
@@ -124,7 +113,7 @@ size_t decodersHoldingPictures();
 class DecoderSession;
 
 struct DecoderSessionCreation {
-    int32_t status = DecoderStatus::kOk;
+    DecoderStatus status = DecoderStatus::ok;
     std::unique_ptr<DecoderSession> session;  // none unless status is ok
 };
 
@@ -143,13 +132,13 @@ class DecoderSession {
 
     // Submits one sample. Without `asynchronous` it returns once the sample has been decoded and
     // its output (if any came out yet) delivered. Failures of the decode itself reach the callback.
-    int32_t decode(const CompressedSample& sample, DecodeFlags flags);
+    DecoderStatus decode(const CompressedSample& sample, DecodeFlags flags);
     // Waits until every submitted sample has been decoded and all pictures that came out delivered.
     // Pictures the decoder still holds back for reordering come with later samples or a finish.
-    int32_t waitForAsynchronousFrames();
+    DecoderStatus waitForAsynchronousFrames();
     // Asks for the pictures held back for reordering; they are delivered by the time a following
     // wait returns. Decoding goes on working afterwards.
-    int32_t finishDelayedFrames();
+    DecoderStatus finishDelayedFrames();
     // Ends the session: queued samples are dropped, the callback is not called again, and every
     // later call answers invalidSession. Waits for a callback in progress to return, so it must not
     // be called from inside the callback.

@@ -264,8 +264,8 @@ class MovieWriter {
     virtual void cancelWriting() = 0;
 
     virtual Status status() const = 0;
-    // Why the writer failed; nothing otherwise.
-    virtual std::optional<std::string> error() const = 0;
+    // Why the writer failed; nothing otherwise (or, rarely, when it failed without a sentence).
+    virtual std::optional<foundation::Error> error() const = 0;
 
     // Called (on the thread that caused it) whenever an input's readiness may have changed.
     virtual void setReadinessHandler(std::function<void()> handler) = 0;

@@ -44,7 +44,7 @@ class AudioCopyWriter {
     void cancel();
     // Why the copy's file could not be written, once: the first call after the failure gives it,
     // later calls give none. Called on the owner's queue.
-    std::optional<std::string> takeWriteFailure();
+    std::optional<foundation::Error> takeWriteFailure();
 
     // Whether a buffer format names a sound layout at all (an identifier and channels).
     static bool describesSound(const media::AudioStreamDescription& format);
@@ -59,7 +59,7 @@ class AudioCopyWriter {
     std::optional<foundation::MediaTime> start_;
     bool failed_ = false;
     bool closed_ = false;
-    std::optional<std::string> writeFailure_;
+    std::optional<foundation::Error> writeFailure_;
 };
 
 }  // namespace kiv::recorder
