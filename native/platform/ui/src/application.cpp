@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kiv/ui/main_thread.hpp"
+#include "kiv/ui/qt_main_loop.hpp"
 
 namespace kiv::ui {
 
@@ -83,6 +83,7 @@ Application::Application(int& argc, char** argv, ApplicationOptions options) {
     // plugin that cannot start).
     if (!options.log.prefix.empty()) routeQtMessages(options.log);
     choosePlatform(options);
+    installQtMainLoop();
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(options.quitOnLastWindowClosed);
 }
@@ -94,26 +95,7 @@ int Application::exec() {
 }
 
 void Application::quit(int status) {
-    // Queued even on the main thread, so a quit asked for before exec() still ends the loop.
-    postToMainThread([status] { QCoreApplication::exit(status); });
-}
-
-namespace {
-
-// Dropping the context object disconnects the reaction.
-class QtQuitReaction final : public QuitReaction {
-  public:
-    QObject context;
-};
-
-}  // namespace
-
-std::unique_ptr<QuitReaction> reactToQuit(std::function<void()> react) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return nullptr;
-    auto reaction = std::make_unique<QtQuitReaction>();
-    QObject::connect(app, &QCoreApplication::aboutToQuit, &reaction->context, std::move(react));
-    return reaction;
+    quitMainLoop(status);
 }
 
 }  // namespace kiv::ui

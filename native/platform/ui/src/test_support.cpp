@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "kiv/ui/qt_main_loop.hpp"
+
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include "kiv/x11/x11_display.hpp"
 
@@ -17,6 +19,7 @@ namespace kiv::ui {
 
 TestApplication::TestApplication(Kind kind, std::string name) : name_(std::move(name)) {
     argv_[0] = name_.data();
+    installQtMainLoop();
     if (QCoreApplication::instance() != nullptr) return;
     if (kind == Kind::windows) {
         app_ = std::make_unique<QApplication>(argc_, argv_);

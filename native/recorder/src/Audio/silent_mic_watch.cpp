@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kiv/recorder/Audio/level_trackers.hpp"
-#include "kiv/ui/application.hpp"
-#include "kiv/ui/screens.hpp"
+#include "kiv/ui/global_coordinates.hpp"
+#include "kiv/ui/main_loop.hpp"
 
 namespace kiv::recorder {
 namespace {

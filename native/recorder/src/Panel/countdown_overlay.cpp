@@ -181,7 +181,7 @@ foundation::Rect CountdownOverlay::frameOn(const Screens& screens) {
 
 CountdownOverlay::Screens CountdownOverlay::qtScreens() {
     Screens screens;
-    const ui::GlobalCoordinates coordinates = ui::GlobalCoordinates::ofQtScreens();
+    const ui::GlobalCoordinates coordinates = ui::qtScreenCoordinates();
     for (const QScreen* screen : QGuiApplication::screens()) {
         screens.all.push_back(coordinates.fromQt(rectOf(screen->availableGeometry())));
     }
@@ -211,7 +211,7 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     panel_->setFocusPolicy(Qt::NoFocus);
     host_ = new CountdownNumber(value, std::move(onSkip), panel_);
     host_->setGeometry(0, 0, static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
-    panel_->setGeometry(qtRect(ui::GlobalCoordinates::ofQtScreens().toQt(*frame_)));
+    panel_->setGeometry(qtRect(ui::qtScreenCoordinates().toQt(*frame_)));
     panel_->setFixedSize(static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
     panel_->show();
     panel_->raise();

@@ -65,7 +65,7 @@ void PanelConfiguratorView::configure(const PanelConfigurator& values) {
 void PanelConfiguratorView::run(const PanelConfigurator& values) {
     // A widget without a parent is its own window: the view is not in a panel's window (yet).
     QWidget* window = parentWidget() ? this->window() : nullptr;
-    const ui::GlobalCoordinates coordinates = ui::GlobalCoordinates::ofQtScreens();
+    const ui::GlobalCoordinates coordinates = ui::qtScreenCoordinates();
     std::optional<PanelWindowFacts> facts;
     if (window) facts = PanelWindowFacts{coordinates.fromQt(rectOf(window->geometry())), window->isVisible()};
     const PanelConfigurator::Plan plan = values.configure(coordinator_, facts);

@@ -8,8 +8,7 @@
 #include "kiv/recorder/Session/event_writer.hpp"
 #include "kiv/recorder/Session/listed_microphone.hpp"
 #include "kiv/recorder/Session/recorder_defaults.hpp"
-#include "kiv/ui/appearance.hpp"
-#include "kiv/ui/application.hpp"
+#include "kiv/ui/main_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 
 namespace kiv::recorder {
@@ -36,17 +35,13 @@ MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
             CommandReader::start(std::move(handler));
         };
     }
-    if (!services.applyAppearance) {
-        services.applyAppearance = [](std::optional<bool> dark) {
-            if (!dark) return ui::setApplicationAppearance(std::nullopt);
-            ui::setApplicationAppearance(*dark ? ui::Appearance::dark : ui::Appearance::light);
-        };
-    }
+    // The appearance is the panels' affair: the program that shows them hands over the drawing.
+    if (!services.applyAppearance) services.applyAppearance = [](std::optional<bool>) {};
     if (!services.defaultMicrophone) services.defaultMicrophone = &defaultMicrophoneDevice;
     if (!services.terminate) {
         services.terminate = [] {
             std::fflush(stdout);
-            ui::Application::quit(0);
+            ui::quitMainLoop(0);
         };
     }
     return services;

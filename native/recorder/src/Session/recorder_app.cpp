@@ -34,11 +34,13 @@
 #include "kiv/recorder/Panel/countdown_overlay.hpp"
 #include "kiv/recorder/Panel/recorder_view.hpp"
 #include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/Panel/warning_alert.hpp"
 #include "kiv/recorder/Session/recorder_launch_options.hpp"
 #include "kiv/recorder/Session/single_instance_lock.hpp"
+#include "kiv/ui/appearance.hpp"
 #include "kiv/ui/application.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
-#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/system_sleep_notifier.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -91,6 +93,7 @@ MainRecorderModel::Engines makeEngines(Platform& platform, const SilentMicWatchF
     engines.countIn = std::make_unique<CountdownOverlay>();
     engines.areaPicker = std::make_unique<AreaSelector>(platform.screens);
     engines.areaOutline = std::make_unique<AreaOutline>(platform.screens);
+    engines.warning = std::make_unique<WarningAlert>();
     return engines;
 }
 
@@ -139,6 +142,11 @@ std::unique_ptr<QSocketNotifier> handleEndingSignals(RecorderWindow& window) {
 }
 
 }  // namespace
+
+void applyRecorderAppearance(std::optional<bool> dark) {
+    if (!dark) return ui::setApplicationAppearance(std::nullopt);
+    ui::setApplicationAppearance(*dark ? ui::Appearance::dark : ui::Appearance::light);
+}
 
 void endRecorderProcess() {
     std::fflush(stdout);
@@ -218,6 +226,7 @@ int runRecorder(int argc, char** argv, SilentMicWatchFactory makeSilentMicWatch)
             services.cameras = platform.cameras;
             services.deviceEvents = &platform.deviceEvents;
             services.pointer = &platform.pointer;
+            services.applyAppearance = &applyRecorderAppearance;
             return std::make_unique<MainRecorderModel>(
                 outputRoot, options, makeEngines(platform, makeSilentMicWatch), std::move(services));
         },

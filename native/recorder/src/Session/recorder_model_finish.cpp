@@ -13,7 +13,6 @@
 #include "kiv/recorder/Audio/camera_placement.hpp"
 #include "kiv/recorder/Capture/screen_recorder.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
-#include "kiv/ui/alert.hpp"
 
 namespace kiv::recorder {
 
@@ -46,13 +45,11 @@ TakeAssembly& MainRecorderModel::takeAssembly() {
 }
 
 ui::Task<> MainRecorderModel::warnCameraWasDropped(Error error) {
-    ui::Alert alert;
-    alert.title = "The camera was left out of this recording";
-    alert.message = error.message + "\n\n" +
-                    (revealsInFinder() ? "Your screen recording was kept."
-                                       : "Your screen recording was kept and is on the timeline.");
-    alert.style = ui::Alert::Style::warning;
-    // The alert is modal to the take's end: the finish goes on, on a later turn, once it is gone.
+    const std::string message =
+        error.message + "\n\n" +
+        (revealsInFinder() ? "Your screen recording was kept."
+                           : "Your screen recording was kept and is on the timeline.");
+    // The warning is modal to the take's end: the finish goes on, on a later turn, once it is gone.
     struct Dismissal {
         bool done = false;
         std::coroutine_handle<> waiter;
@@ -64,15 +61,17 @@ ui::Task<> MainRecorderModel::warnCameraWasDropped(Error error) {
         void await_resume() const {}
     };
     auto state = std::make_shared<Dismissal>();
-    ui::alertPresenter().present(alert, nullptr, [weak = std::weak_ptr(state), this](ui::AlertAnswer) {
-        const auto dismissal = weak.lock();
-        if (!dismissal || dismissal->done) return;
-        dismissal->done = true;
-        if (!dismissal->waiter) return;
-        kept_.warningDismissal = services_.scheduler->oneShot(0, [weak] {
-            if (const auto dismissal = weak.lock()) std::exchange(dismissal->waiter, {}).resume();
-        });
-    });
+    warningView().show("The camera was left out of this recording", message,
+                       [weak = std::weak_ptr(state), this] {
+                           const auto dismissal = weak.lock();
+                           if (!dismissal || dismissal->done) return;
+                           dismissal->done = true;
+                           if (!dismissal->waiter) return;
+                           kept_.warningDismissal = services_.scheduler->oneShot(0, [weak] {
+                               if (const auto dismissal = weak.lock())
+                                   std::exchange(dismissal->waiter, {}).resume();
+                           });
+                       });
     co_await Awaiter{state};
 }
 
@@ -112,10 +111,10 @@ ui::Task<Status> MainRecorderModel::finishTake() {
         if (mode() == Mode::screenCamera && !cameraFailure && cameras.size() == screens.size() &&
             leads.size() == screens.size() && syncsCameraToVoice()) {
             for (size_t i = 0; i < screens.size(); ++i) {
-                const std::optional<double> start = i < captureStarts.size() ? captureStarts[i] : std::nullopt;
-                const std::optional<double> measured =
-                    co_await steps.measuredLead(screens[i], cameras[i], start, copiesOf(screens[i]), pictureOf(i),
-                                                long(i));
+                const std::optional<double> start =
+                    i < captureStarts.size() ? captureStarts[i] : std::nullopt;
+                const std::optional<double> measured = co_await steps.measuredLead(
+                    screens[i], cameras[i], start, copiesOf(screens[i]), pictureOf(i), long(i));
                 if (cancelled()) co_return Status{};
                 const double chosen = steps.chosenLead(long(i), leads[i], measured);
                 const int64_t delay = selectedCamera() ? cameraDelayMilliseconds() : 0;

@@ -16,20 +16,17 @@
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/recorder/Capture/camera_recorder.hpp"
-#include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
-#include "kiv/ui/qt_scheduler.hpp"
+#include "kiv/ui/plain_main_loop.hpp"
 
 #include "../support/movie_probe.hpp"
+#include "../support/test_main_loop.hpp"
 
 namespace kiv::recorder {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
-    new testsupport::QtApplicationEnvironment(ui::TestApplication::Kind::mainLoop, "recorder_media_tests"));
 
 template <class T>
 ui::Task<> keep(ui::Task<T> task, std::optional<T>& outcome) {
@@ -63,7 +60,7 @@ TEST(CameraRecorderOnThisMachine, RecordsThePatternCameraAndTheMicrophoneInEachC
     auto session = capture::makeLinuxCaptureSession(capture::CaptureClock::stream(5.0));
     auto devices = capture::makeCameraListDirectory(
         std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
-    ui::QtScheduler scheduler;
+    ui::PlainScheduler scheduler(testing::testMainLoop());
     CameraEncoderProbe probe;
     probe.folder = dir.path();
     SessionCameraRecorder recorder(session, devices, scheduler, probe);
@@ -120,7 +117,7 @@ TEST(CameraRecorderOnThisMachine, CameraThatNeverStartsFailsAndStopsItsEncoder) 
     auto session = capture::makeLinuxCaptureSession();
     auto devices = capture::makeCameraListDirectory(
         std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("never-starts")));
-    ui::QtScheduler scheduler;
+    ui::PlainScheduler scheduler(testing::testMainLoop());
     CameraEncoderProbe probe;
     probe.folder = dir.path();
     SessionCameraRecorder recorder(session, devices, scheduler, probe);
@@ -139,7 +136,7 @@ TEST(CameraRecorderOnThisMachine, CaptureReportOfASyntheticCameraListsItsFormats
     auto session = capture::makeLinuxCaptureSession();
     auto devices = capture::makeCameraListDirectory(
         std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
-    ui::QtScheduler scheduler;
+    ui::PlainScheduler scheduler(testing::testMainLoop());
     CameraEncoderProbe probe;
     probe.folder = dir.path();
     SessionCameraRecorder recorder(session, devices, scheduler, probe);
@@ -158,7 +155,7 @@ TEST(CameraRecorderOnThisMachine, SignalCheckJudgesEachSyntheticCamera) {
     auto session = capture::makeLinuxCaptureSession();
     auto devices = capture::makeCameraListDirectory(std::shared_ptr<capture::CameraList>(
         capture::ScriptedCameraList::synthetic("pattern,black,frozen,none")));
-    ui::QtScheduler scheduler;
+    ui::PlainScheduler scheduler(testing::testMainLoop());
     CameraEncoderProbe probe;
     probe.folder = dir.path();
     SessionCameraRecorder recorder(session, devices, scheduler, probe);

@@ -63,9 +63,10 @@ class ScriptedTakeAssembly final : public TakeAssembly {
         co_return pointer;
     }
     std::vector<StaticAudioRepair::FirstPicture> firstPictures() override { return pictures; }
-    ui::Task<std::optional<double>> measuredLead(const fs::path& screen, const fs::path&, std::optional<double>,
-                                                 const std::optional<AudioCopies>&,
-                                                 const StaticAudioRepair::FirstPicture&, long index) override {
+    ui::Task<std::optional<double>> measuredLead(const fs::path& screen, const fs::path&,
+                                                 std::optional<double>, const std::optional<AudioCopies>&,
+                                                 const StaticAudioRepair::FirstPicture&,
+                                                 long index) override {
         journal.push_back("measure(" + screen.filename().string() + ")");
         const auto found = measured.find(index);
         co_return found == measured.end() ? std::nullopt : found->second;
@@ -90,7 +91,8 @@ class ScriptedTakeAssembly final : public TakeAssembly {
         co_return repair;
     }
     ui::Task<Status> merge(const Paths& segments, const fs::path& destination,
-                           const std::optional<std::vector<Slot>>& placement, const std::vector<Override>& audio) override {
+                           const std::optional<std::vector<Slot>>& placement,
+                           const std::vector<Override>& audio) override {
         const std::string name = destination.filename();
         journal.push_back("merge(" + name + ")");
         merges.push_back({segments, destination, placement, audio});
@@ -133,7 +135,7 @@ class FinishingModel : public MainRecorderModel {
 
 struct Harness : rig::VirtualDesktop {
     std::shared_ptr<ScriptedTakeAssembly> steps = std::make_shared<ScriptedTakeAssembly>();
-    std::shared_ptr<AnsweringAlertPresenter> alerts = std::make_shared<AnsweringAlertPresenter>();
+    doubles::FakeWarning* warnings = nullptr;
     CopyKeepingScreenRecorder* screen = nullptr;
     std::vector<RecorderEvent> events;
     int terminations = 0;
@@ -152,8 +154,10 @@ struct Harness : rig::VirtualDesktop {
     };
 
     explicit Harness(const Take& setup) {
-        ui::setAlertPresenter(alerts);
         MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
+        auto warningDouble = std::make_unique<doubles::FakeWarning>();
+        warnings = warningDouble.get();
+        engines.warning = std::move(warningDouble);
         auto screenDouble = std::make_unique<CopyKeepingScreenRecorder>(nullptr, scheduler);
         screen = screenDouble.get();
         engines.screenRecorder = std::move(screenDouble);
@@ -183,7 +187,8 @@ struct Harness : rig::VirtualDesktop {
             kept.screenSegments.push_back(segment);
             if (setup.copies) {
                 AudioCopies copies;
-                copies.microphone = AudioCopies::Copy{touch("screen-" + std::to_string(i) + ".microphone.m4a"), 0};
+                copies.microphone =
+                    AudioCopies::Copy{touch("screen-" + std::to_string(i) + ".microphone.m4a"), 0};
                 screen->keep(segment, copies);
             }
         }
@@ -193,8 +198,6 @@ struct Harness : rig::VirtualDesktop {
             kept.cameraCaptureStarts.push_back(std::nullopt);
         }
     }
-    ~Harness() { ui::setAlertPresenter(nullptr); }
-
     fs::path touch(const std::string& name) {
         std::ofstream(take / name) << name;
         return take / name;
@@ -257,7 +260,7 @@ TEST(FinishTake, ScreenOnlyTakeOfOneSegment) {
     }());
     EXPECT_EQ(h.files(), Lines{"screen.mov"});
     EXPECT_EQ(h.terminations, 1);
-    EXPECT_TRUE(h.alerts->shown.empty());
+    EXPECT_TRUE(h.warnings->shown.empty());
 }
 
 TEST(FinishTake, CameraSlotsAndOffset) {
@@ -271,15 +274,35 @@ TEST(FinishTake, CameraSlotsAndOffset) {
     };
     const MediaTime len0 = MediaTime::make(10, 1);
     const Case cases[] = {
-        {"camera started after the screen", {.cameras = 1, .leads = {0.35}, .sync = false}, {}, 0, 350,
+        {"camera started after the screen",
+         {.cameras = 1, .leads = {0.35}, .sync = false},
+         {},
+         0,
+         350,
          {at600k(0), len0 - at600k(0.35)}},
-        {"camera started before the screen", {.cameras = 1, .leads = {0}, .sync = false}, {}, 0, 0,
+        {"camera started before the screen",
+         {.cameras = 1, .leads = {0}, .sync = false},
+         {},
+         0,
+         0,
          {at600k(0), len0}},
-        {"half a millisecond rounds away from zero", {.cameras = 1, .leads = {0.0625}, .sync = false}, {}, 0, 63,
+        {"half a millisecond rounds away from zero",
+         {.cameras = 1, .leads = {0.0625}, .sync = false},
+         {},
+         0,
+         63,
          {at600k(0), len0 - at600k(0.0625)}},
-        {"measured lead less the stored delay", {.cameras = 1, .leads = {0.35}}, {{0, 0.0}}, 200, 0,
+        {"measured lead less the stored delay",
+         {.cameras = 1, .leads = {0.35}},
+         {{0, 0.0}},
+         200,
+         0,
          {at600k(-0.2), len0}},
-        {"without camera sync no delay", {.cameras = 1, .leads = {0.35}, .sync = false}, {{0, 0.0}}, 200, 350,
+        {"without camera sync no delay",
+         {.cameras = 1, .leads = {0.35}, .sync = false},
+         {{0, 0.0}},
+         200,
+         350,
          {at600k(0), len0 - at600k(0.35)}},
     };
     for (const Case& c : cases) {
@@ -311,8 +334,8 @@ TEST(FinishTake, ThreeSegmentsWithACamera) {
     const auto* merge = h.merged("camera.mov");
     ASSERT_TRUE(merge && merge->placement);
     EXPECT_EQ(*merge->placement, (std::vector<Slot>{{at600k(0), MediaTime::make(5, 1) - at600k(0.1)},
-                                                {at600k(0.2), MediaTime::make(6, 1)},
-                                                {at600k(-0.3), MediaTime::make(7, 1)}}));
+                                                    {at600k(0.2), MediaTime::make(6, 1)},
+                                                    {at600k(-0.3), MediaTime::make(7, 1)}}));
     EXPECT_TRUE(merge->audio.empty());
     EXPECT_EQ(h.manifest()->pauses, 2);
     EXPECT_EQ(h.manifest()->cameraOffsetMs, 100);
@@ -352,16 +375,14 @@ TEST(FinishTake, CameraDroppedDuringTheTake) {
         EXPECT_EQ(h.manifest()->pauses, 3);
         EXPECT_EQ(h.manifest()->cameraOffsetMs, 0);
         EXPECT_EQ(h.files(), Lines{"screen.mov"});
-        ASSERT_EQ(h.alerts->shown.size(), 1u);
-        const ui::Alert& alert = h.alerts->shown[0]->alert;
-        EXPECT_EQ(alert.title, "The camera was left out of this recording");
-        EXPECT_EQ(alert.message, std::string("The camera stopped.\n\nYour screen recording was kept") +
-                                     (reveals ? "." : " and is on the timeline."));
-        EXPECT_EQ(alert.style, ui::Alert::Style::warning);
-        EXPECT_TRUE(alert.buttons.empty());
+        ASSERT_EQ(h.warnings->shown.size(), 1u);
+        const doubles::FakeWarning::Shown& warning = h.warnings->shown[0];
+        EXPECT_EQ(warning.title, "The camera was left out of this recording");
+        EXPECT_EQ(warning.message, std::string("The camera stopped.\n\nYour screen recording was kept") +
+                                       (reveals ? "." : " and is on the timeline."));
         EXPECT_EQ(h.terminations, 0);
 
-        h.alerts->answer(std::nullopt);
+        h.warnings->dismiss();
         h.scheduler.advance(0.1);
         EXPECT_EQ(h.terminations, 1);
     }
@@ -383,11 +404,11 @@ TEST(FinishTake, FailingCameraJoinOrProbeDropsTheCamera) {
         EXPECT_EQ(h.manifest()->cameraOffsetMs, 350);
         EXPECT_EQ(h.manifest()->pauses, 1);
         EXPECT_EQ(h.files(), Lines{"screen.mov"});
-        ASSERT_EQ(h.alerts->shown.size(), 1u);
-        EXPECT_EQ(h.alerts->shown[0]->alert.message,
+        ASSERT_EQ(h.warnings->shown.size(), 1u);
+        EXPECT_EQ(h.warnings->shown[0].message,
                   error + "\n\nYour screen recording was kept and is on the timeline.");
         EXPECT_TRUE(h.model->unpublished().cameraFailure);
-        h.alerts->answer(0);
+        h.warnings->dismiss();
         h.scheduler.advance(0.1);
         EXPECT_EQ(h.terminations, 1);
     }
@@ -401,17 +422,27 @@ TEST(FinishTake, FailuresThatKeepTheTake) {
         std::string error;
     };
     const Case cases[] = {
-        {"screen lengths", {.screens = 2, .cameras = 2, .copies = true},
+        {"screen lengths",
+         {.screens = 2, .cameras = 2, .copies = true},
          [](ScriptedTakeAssembly& s) { s.lengthsFailure = "The segment could not be read."; },
          "The segment could not be read."},
-        {"screen join", {.screens = 2, .cameras = 2, .copies = true},
-         [](ScriptedTakeAssembly& s) { s.mergeFailures["screen.mov"] = "No recording segments were produced."; },
+        {"screen join",
+         {.screens = 2, .cameras = 2, .copies = true},
+         [](ScriptedTakeAssembly& s) {
+             s.mergeFailures["screen.mov"] = "No recording segments were produced.";
+         },
          "No recording segments were produced."},
-        {"screen probe", {.screens = 2, .cameras = 2, .copies = true},
-         [](ScriptedTakeAssembly& s) { s.probeFailures["screen"] = "The recording did not produce a playable video track."; },
+        {"screen probe",
+         {.screens = 2, .cameras = 2, .copies = true},
+         [](ScriptedTakeAssembly& s) {
+             s.probeFailures["screen"] = "The recording did not produce a playable video track.";
+         },
          "The recording did not produce a playable video track."},
-        {"camera join without a screen movie", {.mode = Mode::camera, .screens = 0, .cameras = 2},
-         [](ScriptedTakeAssembly& s) { s.mergeFailures["camera.mov"] = "The recording could not be assembled."; },
+        {"camera join without a screen movie",
+         {.mode = Mode::camera, .screens = 0, .cameras = 2},
+         [](ScriptedTakeAssembly& s) {
+             s.mergeFailures["camera.mov"] = "The recording could not be assembled.";
+         },
          "The recording could not be assembled."},
     };
     for (const Case& c : cases) {
@@ -459,11 +490,12 @@ TEST(FinishTake, SoundRepairsAndSideCopies) {
         };
         const auto status = h.finish();
         ASSERT_TRUE(status && *status);
-        const Lines repairs = microphone ? Lines{"static(screen-0.mov, copies)", "static(screen-1.mov, copies)",
-                                                "oneSided(screen-1.mov)", "static(screen-2.mov, copies)",
-                                                "oneSided(screen-2.mov)"}
-                                         : Lines{"static(screen-0.mov, copies)", "static(screen-1.mov, copies)",
-                                                 "static(screen-2.mov, copies)"};
+        const Lines repairs =
+            microphone
+                ? Lines{"static(screen-0.mov, copies)", "static(screen-1.mov, copies)",
+                        "oneSided(screen-1.mov)", "static(screen-2.mov, copies)", "oneSided(screen-2.mov)"}
+                : Lines{"static(screen-0.mov, copies)", "static(screen-1.mov, copies)",
+                        "static(screen-2.mov, copies)"};
         Lines journal(h.steps->journal.begin() + 2, h.steps->journal.end());
         Lines expected = repairs;
         expected.insert(expected.end(), {"merge(screen.mov)", "probe(screen)"});
@@ -485,7 +517,8 @@ TEST(FinishTake, MissingTakeFolderFails) {
     const auto status = h.finish();
     ASSERT_TRUE(status);
     ASSERT_FALSE(*status);
-    EXPECT_EQ(status->error().message, "The recording could not be finished because its take folder is missing.");
+    EXPECT_EQ(status->error().message,
+              "The recording could not be finished because its take folder is missing.");
     EXPECT_TRUE(h.steps->journal.empty());
     EXPECT_TRUE(h.events.empty());
     EXPECT_EQ(h.terminations, 0);
@@ -493,9 +526,7 @@ TEST(FinishTake, MissingTakeFolderFails) {
 
 TEST(FinishTake, CancelWhileTheScreenIsJoinedStopsTheFinish) {
     Harness h({.screens = 2, .cameras = 2, .copies = true});
-    h.steps->whileMerging = [&h]() -> ui::Task<> {
-        co_await h.scheduler.sleep(0.5);
-    };
+    h.steps->whileMerging = [&h]() -> ui::Task<> { co_await h.scheduler.sleep(0.5); };
     auto result = std::make_shared<std::optional<Status>>();
     Harness::keep(h.model->finishTake(), result);
     h.scheduler.advance(0.1);

@@ -15,7 +15,6 @@
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
-#include "kiv/ui/appearance.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
@@ -48,7 +47,6 @@ struct Harness : rig::VirtualDesktop {
     std::vector<std::optional<bool>> appearances;
     doubles::FakeSilentMicWatch* watch = nullptr;
     RecorderModel::MicrophoneDevicePtr defaultMicrophone = fakeMicrophone("m1");
-    bool realAppearance = false;
 
     std::unique_ptr<ObservedModel> make(const RecorderLaunchOptions& options = {}) {
         MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
@@ -62,11 +60,7 @@ struct Harness : rig::VirtualDesktop {
             events.push_back("(commands)");
             readers.push_back(std::move(handler));
         };
-        if (realAppearance) {
-            services.applyAppearance = {};
-        } else {
-            services.applyAppearance = [this](std::optional<bool> dark) { appearances.push_back(dark); };
-        }
+        services.applyAppearance = [this](std::optional<bool> dark) { appearances.push_back(dark); };
         services.defaultMicrophone = [this] { return defaultMicrophone; };
         services.errorFd = errors.write.get();
         return std::make_unique<ObservedModel>("/takes", options, std::move(engines), std::move(services));
@@ -321,20 +315,14 @@ TEST(MainRecorderModel, RecordingControlsHideOnlyForTheHostsOwnControlsOutsideTh
 
 TEST(MainRecorderModel, AChangedAppearanceIsApplied) {
     Harness h;
-    h.realAppearance = true;
     auto model = h.make();
     model->setDarkAppearance(false);
-    EXPECT_EQ(ui::applicationAppearance(), ui::Appearance::light);
     // The same value again does nothing: a light palette changed meanwhile stays.
-    ui::setApplicationAppearance(ui::Appearance::dark);
     model->setDarkAppearance(false);
-    EXPECT_EQ(ui::applicationAppearance(), ui::Appearance::dark);
     model->setDarkAppearance(true);
     model->setDarkAppearance(std::nullopt);
-    EXPECT_EQ(ui::applicationAppearance(), std::nullopt);
     model->setDarkAppearance(true);
-    EXPECT_EQ(ui::applicationAppearance(), ui::Appearance::dark);
-    ui::setApplicationAppearance(std::nullopt);
+    EXPECT_EQ(h.appearances, (std::vector<std::optional<bool>>{false, true, std::nullopt, true}));
 }
 
 TEST(MainRecorderModel, ObserversHearOfChangesOnALaterTurnWithEveryValueStored) {

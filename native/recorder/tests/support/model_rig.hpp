@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "audio_doubles.hpp"
-#include "fake_recorder_model.hpp"
+#include "engine_doubles.hpp"
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/fake_pointer.hpp"
@@ -15,7 +15,6 @@
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/shareable_content.hpp"
-#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/Audio/recorded_microphone.hpp"
@@ -24,7 +23,6 @@
 #include "kiv/recorder/Session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
-#include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/scheduler.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/task.hpp"
@@ -50,17 +48,6 @@ struct VirtualDesktop {
     capture::FakeShareableContentProvider screens;
     capture::FakePointerSource pointer;
     ui::FakeSleepNotifier sleep;
-
-    Desktop desktop() { return {scheduler, screens, pointer, sleep}; }
-};
-
-// The display's own window system for a model on the main loop: the Qt scheduler, the X11
-// screens and pointer, and the system's sleep notifications.
-struct DisplayDesktop {
-    ui::QtScheduler scheduler;
-    capture::X11ShareableContentProvider screens;
-    capture::X11PointerSource pointer;
-    ui::SystemSleepNotifier sleep;
 
     Desktop desktop() { return {scheduler, screens, pointer, sleep}; }
 };
@@ -106,11 +93,12 @@ inline MainRecorderModel::Engines doubledEngines(const Desktop& desktop) {
     engines.screenRecorder = std::make_unique<ScreenRecorder>(nullptr, desktop.scheduler);
     engines.cameraRecorder = std::make_unique<FakeCameraRecorder>();
     engines.cursorRecorder = cursorRecorder(desktop);
-    engines.cameraPreviewPanel = std::make_unique<FakeCameraPreviewPanel>();
+    engines.cameraPreviewPanel = std::make_unique<NotingCameraPreview>();
     engines.silentMicrophone = std::make_unique<doubles::FakeSilentMicWatch>();
     engines.countIn = std::make_unique<doubles::FakeCountIn>();
     engines.areaPicker = std::make_unique<doubles::FakeAreaPicker>();
     engines.areaOutline = std::make_unique<doubles::FakeAreaOutline>();
+    engines.warning = std::make_unique<doubles::FakeWarning>();
     return engines;
 }
 

@@ -4,6 +4,8 @@
 // the program records with.
 #include <memory>
 
+#include "display_desktop.hpp"
+#include "fake_recorder_model.hpp"
 #include "kiv/recorder/Panel/area_outline.hpp"
 #include "kiv/recorder/Panel/area_selector.hpp"
 #include "kiv/recorder/Panel/countdown_overlay.hpp"

@@ -2,7 +2,9 @@
 // Doubles of the views the recorder model owns: each notes what the model told it to show.
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "kiv/recorder/Capture/recording_area.hpp"
 #include "kiv/recorder/Session/recorder_views.hpp"
@@ -44,6 +46,25 @@ class FakeAreaOutline final : public AreaOutlineView {
     void show(const std::optional<RecordingArea>& area) override { framed = area; }
 
     std::optional<RecordingArea> framed;
+};
+
+// Keeps each warning shown until the test dismisses it.
+class FakeWarning final : public WarningView {
+  public:
+    struct Shown {
+        std::string title;
+        std::string message;
+        std::function<void()> dismissed;
+    };
+
+    void show(const std::string& title, const std::string& message,
+              std::function<void()> dismissed) override {
+        shown.push_back({title, message, std::move(dismissed)});
+    }
+    // Dismisses the last warning shown.
+    void dismiss() { std::exchange(shown.back().dismissed, nullptr)(); }
+
+    std::vector<Shown> shown;
 };
 
 }  // namespace kiv::recorder::doubles

@@ -344,7 +344,7 @@ TEST(PanelX11, QtsScreensAreTheCaptureProvidersScreens) {
     EXPECT_EQ(info->frame,
               foundation::Rect::make(geometry.x(), geometry.y(), geometry.width(), geometry.height()));
     // The panels' coordinates put the first screen's bottom-left corner at the origin.
-    const auto coordinates = ui::GlobalCoordinates::ofQtScreens();
+    const auto coordinates = ui::qtScreenCoordinates();
     EXPECT_EQ(coordinates.fromQt(foundation::Point{0, static_cast<double>(geometry.height())}),
               (foundation::Point{0, 0}));
 }

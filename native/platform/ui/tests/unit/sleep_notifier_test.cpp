@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "kiv/testsupport/private_servers.hpp"
-#include "kiv/ui/sleep_notifier.hpp"
+#include "kiv/ui/system_sleep_notifier.hpp"
 
 namespace kiv::ui {
 namespace {
@@ -63,7 +63,8 @@ TEST(SleepNotifier, TheLoginManagersSignalIsHeardUntilTheObservationEnds) {
     prepareForSleep(manager, true);
     // A loaded machine may take a while to pass the signals on; then nothing more comes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sleeps < 2 && std::chrono::steady_clock::now() < until) turnMainLoop(std::chrono::milliseconds(20));
+    while (sleeps < 2 && std::chrono::steady_clock::now() < until)
+        turnMainLoop(std::chrono::milliseconds(20));
     turnMainLoop(std::chrono::milliseconds(200));
     EXPECT_EQ(sleeps, 2);
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kiv/foundation/library_log.hpp"
+#include "kiv/ui/main_loop.hpp"
 
 class QApplication;
 
@@ -50,16 +51,6 @@ class Application {
   private:
     std::unique_ptr<QApplication> app_;
 };
-
-// Keeps a reaction to the main loop's end for as long as it lives.
-class QuitReaction {
-  public:
-    virtual ~QuitReaction() = default;
-};
-
-// Runs `react` on the main thread as the main loop is about to end, before the application's
-// objects are torn down, while the returned handle lives. None without an application.
-std::unique_ptr<QuitReaction> reactToQuit(std::function<void()> react);
 
 // Qt's message handler writes each line of Qt's messages behind the options' prefix from now on.
 // Application installs it from its options; this is for code that runs Qt without one.

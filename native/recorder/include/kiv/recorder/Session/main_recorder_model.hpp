@@ -52,6 +52,7 @@ class MainRecorderModel : public RecorderModel {
         std::unique_ptr<CountInView> countIn;
         std::unique_ptr<AreaPickerView> areaPicker;
         std::unique_ptr<AreaOutlineView> areaOutline;
+        std::unique_ptr<WarningView> warning;
     };
 
     // Where the model meets the process. Each function left empty takes the process's own.
@@ -64,7 +65,8 @@ class MainRecorderModel : public RecorderModel {
         std::function<void(const RecorderEvent&)> send;
         // Starts the host's command reader with the handler (standard input).
         std::function<void(CommandReader::Handler)> startCommands;
-        // Draws the application in the appearance: true dark, false light, none the system's.
+        // Draws the application in the appearance: true dark, false light, none the system's. The
+        // program that shows the panels hands it over; nothing is drawn when none.
         std::function<void(std::optional<bool>)> applyAppearance;
         // The system's default microphone; none when there is none.
         std::function<MicrophoneDevicePtr()> defaultMicrophone;
@@ -253,6 +255,7 @@ class MainRecorderModel : public RecorderModel {
     CountInView& countInView() { return *engines_.countIn; }
     AreaPickerView& areaPickerView() { return *engines_.areaPicker; }
     AreaOutlineView& areaOutlineView() { return *engines_.areaOutline; }
+    WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
     void applyAppearance();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "kiv/recorder/Audio/silent_mic_watch.hpp"
 #include "kiv/recorder/Session/main_recorder_model.hpp"
@@ -46,6 +47,9 @@ class RecorderWindow : public QWidget {
     std::function<void()> terminate_;
     std::unique_ptr<MainRecorderModel> model_;
 };
+
+// Draws the whole application in the model's appearance: true dark, false light, none the system's.
+void applyRecorderAppearance(std::optional<bool> dark);
 
 // Makes the model's silent-microphone watch.
 using SilentMicWatchFactory = std::function<std::unique_ptr<SilentMicWatch>()>;

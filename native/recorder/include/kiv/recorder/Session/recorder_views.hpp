@@ -88,4 +88,14 @@ class MicHintView {
     virtual MicProblem problem() const = 0;
 };
 
+// A warning the finishing take waits on until the user has read it.
+class WarningView {
+  public:
+    virtual ~WarningView() = default;
+
+    // Shows the warning; `dismissed` runs once the user has dismissed it (at most once).
+    virtual void show(const std::string& title, const std::string& message,
+                      std::function<void()> dismissed) = 0;
+};
+
 }  // namespace kiv::recorder

@@ -21,13 +21,6 @@ class SleepNotifier {
     virtual std::unique_ptr<SleepObservation> observe(std::function<void()> willSleep) = 0;
 };
 
-// The login manager's PrepareForSleep(true) signal on the system bus. Without a system bus there is
-// no observation.
-class SystemSleepNotifier final : public SleepNotifier {
-  public:
-    std::unique_ptr<SleepObservation> observe(std::function<void()> willSleep) override;
-};
-
 // Sleep on a test's word.
 class FakeSleepNotifier final : public SleepNotifier {
   public:

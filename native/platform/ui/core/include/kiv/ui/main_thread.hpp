@@ -1,18 +1,19 @@
 #pragma once
-// The main-thread executor: work from any thread runs on a later turn of the main loop.
+// The main-thread executor: work from any thread runs on a later turn of the main loop, the one
+// installed through main_loop.hpp.
 #include <coroutine>
 #include <functional>
 
 namespace kiv::ui {
 
-// Queues the work on the main loop. False (and the work is dropped) when there is no application.
+// Queues the work on the main loop. False (and the work is dropped) when there is no main loop.
 bool postToMainThread(std::function<void()> work);
 
 // True on the thread that runs the application's main loop.
 bool isMainThread();
 
 // `co_await resumeOnMainThread()` continues the coroutine on the main thread: at once when it is
-// already there, else on a later turn of the main loop. Without an application the coroutine goes on
+// already there, else on a later turn of the main loop. Without a main loop the coroutine goes on
 // where it is, as there is no main loop to move to.
 class MainThreadAwaiter {
   public:

@@ -1,6 +1,6 @@
 #pragma once
-// Turning the main loop by hand, for code (and tests) that must wait on the main thread for work that
-// other threads post to it.
+// Turning the installed main loop by hand, for code (and tests) that must wait on the main thread for
+// work that other threads post to it.
 #include <chrono>
 #include <functional>
 

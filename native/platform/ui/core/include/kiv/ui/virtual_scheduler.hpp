@@ -8,6 +8,10 @@
 
 namespace kiv::ui {
 
+namespace detail {
+class TimerQueue;
+}
+
 class VirtualScheduler final : public Scheduler {
   public:
     explicit VirtualScheduler(double start = 0);
@@ -27,10 +31,8 @@ class VirtualScheduler final : public Scheduler {
     bool fireNext();
     std::size_t pendingTimers() const;
 
-    struct State;
-
   private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::TimerQueue> queue_;
 };
 
 }  // namespace kiv::ui
