@@ -144,6 +144,7 @@ class X11CaptureStream final : public CaptureStream {
         control_.sync([] {});
         haltSources();
         record_.sync([this] { endMovie(std::nullopt); });
+        finish_.sync([] {});
         flushOutputs();
     }
 
@@ -250,6 +251,7 @@ class X11CaptureStream final : public CaptureStream {
         SoundTrack microphone;
         SoundTrack system;
         bool started = false;  // the session starts at the first picture
+        int stale = 0;         // pictures passed over for a start, too old
         int64_t pictures = 0;
         MediaTime start;
         MediaTime last;
@@ -296,6 +298,16 @@ class X11CaptureStream final : public CaptureStream {
         system_ = std::move(system);
         grabber_ = std::thread([this, display = std::move(display)]() mutable { grab(display.release()); });
         return {};
+    }
+
+    // No output takes pictures now.
+    bool isIdle() {
+        {
+            std::lock_guard lock(mutex_);
+            if (screen_) return false;
+        }
+        std::lock_guard lock(cutLock_);
+        return attachedOutput_ == nullptr;
     }
 
     // Stops the pictures and the sound; later blocks and pictures go nowhere.
@@ -406,6 +418,9 @@ class X11CaptureStream final : public CaptureStream {
             if (next < now)
                 next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             if (!running_) break;
+            // Between a movie and the next (a paused take), with no screen output, the stream stays
+            // open but grabs nothing.
+            if (isIdle()) continue;
 
             const std::optional<Rect> where = captureRect(display, root);
             if (!where) {
@@ -605,6 +620,14 @@ class X11CaptureStream final : public CaptureStream {
         if (!attached_ || movieEnded_ || pastCut(frame.presentationTime)) return;
         if (!movie_ && !prepareMovie()) return;
         if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
+        // On a stream that was already running, pictures taken while the encoders opened have
+        // waited: the movie starts with one taken just now, as the take's clock does (a queue's
+        // worth at most, so that a busy machine still starts it).
+        if (!movie_->started && movie_->stale < configuration_.queueDepth &&
+            (clock_->now() - frame.presentationTime).seconds() > configuration_.minimumFrameInterval * 1.5) {
+            ++movie_->stale;
+            return;
+        }
         if (!movie_->started) {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
@@ -650,10 +673,9 @@ class X11CaptureStream final : public CaptureStream {
     }
 
     // Says once, as the movie ends, how many pictures the encoder could not keep up with.
-    void reportDroppedPictures() {
-        const int64_t dropped = droppedForMovie_.exchange(0);
-        if (dropped <= 0 || !movie_) return;
-        const int64_t offered = dropped + movie_->pictures;
+    static void reportDroppedPictures(int64_t dropped, int64_t pictures) {
+        if (dropped <= 0) return;
+        const int64_t offered = dropped + pictures;
         char text[200];
         std::snprintf(
             text, sizeof text,
@@ -798,12 +820,17 @@ class X11CaptureStream final : public CaptureStream {
 
     // Ends the attached output's movie, whole where the writer can, and reports its end: finished,
     // or failed with `failure`.
+    // The movie's encoders are drained and its file closed on the finishing queue, so that the stream
+    // can take the next output (the next segment of a take) at once.
     void endMovie(std::optional<Error> failure) {
         if (!attached_ || movieEnded_) return;
         movieEnded_ = true;
-        if (movie_ && !movie_->started) {
-            movie_->writer->cancelWriting();  // no picture came: no movie
-        } else if (movie_) {
+        std::unique_ptr<Movie> movie = std::move(movie_);
+        if (movie && !movie->started) {
+            movie->writer->cancelWriting();  // no picture came: no movie
+            movie.reset();
+        } else if (movie) {
+            movie_ = std::move(movie);
             // A source that stalled is silent up to the end of the picture.
             const MediaTime end =
                 movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
@@ -812,28 +839,36 @@ class X11CaptureStream final : public CaptureStream {
                 if (track->stalled && !fillStalledSound(*track, name, end) && !failure)
                     failure = writerError("The movie's sound could not be written");
             }
-            movie_->video->markAsFinished();
-            if (movie_->microphone.input) movie_->microphone.input->markAsFinished();
-            if (movie_->system.input) movie_->system.input->markAsFinished();
-            movie_->writer->endSession(
-                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
-            movie_->writer->finishWriting();
-            if (!failure && movie_->writer->status() != media::MovieWriter::Status::completed)
-                failure = writerError("The movie could not be finished");
-            reportDroppedPictures();
+            movie = std::move(movie_);
         }
-        movie_.reset();
         movieIsFull_ = false;
         {
             std::lock_guard lock(cutLock_);
             attachedOutput_ = nullptr;
         }
-        auto output = std::move(attached_);
-        if (failure) {
-            if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
-        } else if (output->delegate().didFinish) {
-            output->delegate().didFinish(*output);
-        }
+        const int64_t dropped = droppedForMovie_.exchange(0);
+        finish_.async([movie = std::shared_ptr<Movie>(std::move(movie)), output = std::move(attached_),
+                       failure = std::move(failure), dropped,
+                       interval = configuration_.minimumFrameInterval]() mutable {
+            if (movie) {
+                movie->video->markAsFinished();
+                if (movie->microphone.input) movie->microphone.input->markAsFinished();
+                if (movie->system.input) movie->system.input->markAsFinished();
+                movie->writer->endSession(movie->last + MediaTime::fromSeconds(interval, 1'000'000'000));
+                movie->writer->finishWriting();
+                if (!failure && movie->writer->status() != media::MovieWriter::Status::completed) {
+                    const auto reason = movie->writer->error();
+                    failure = Error{reason ? "The movie could not be finished: " + *reason
+                                           : std::string("The movie could not be finished.")};
+                }
+                reportDroppedPictures(dropped, movie->pictures);
+            }
+            if (failure) {
+                if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
+            } else if (output->delegate().didFinish) {
+                output->delegate().didFinish(*output);
+            }
+        });
     }
 
     // The stream stops on its own: the movie is finished and both the output and the stream say why.
@@ -873,6 +908,7 @@ class X11CaptureStream final : public CaptureStream {
     std::optional<MediaTime> cutAt_;
 
     // Declared last, so that they are joined before the fields their work uses go.
+    SerialQueue finish_{"works.kiv.capture.finishing"};
     SerialQueue record_{"works.kiv.capture.recording"};
     SerialQueue control_{"works.kiv.capture.stream"};
 };

@@ -70,7 +70,8 @@ Status noStop() {
 
 ui::Task<Status> stopScreen(ScreenRecorder& recorder, bool recordsScreen) {
     if (!recordsScreen) co_return noStop();
-    co_return co_await recorder.stop();
+    // The stream stays open for the next segment; the take's stop closes it.
+    co_return co_await recorder.endSegment();
 }
 
 ui::Task<> discardListeningCopy(SilentMicWatch& watch, bool removeFiles) {
@@ -150,6 +151,10 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
         const std::filesystem::path movie = segmentFile(folder, "screen", kept_.segmentIndex);
         kept_.screenSegments.push_back(movie);
         std::optional<capture::Microphone> microphone;
+        if (selectedMicrophone_ && listeningCopyClosed_) {
+            const std::shared_ptr<RecordingCompletion> closed = listeningCopyClosed_;
+            (void)co_await closed->wait();
+        }
         if (selectedMicrophone_) {
             microphone =
                 capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
@@ -194,7 +199,10 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
             co_return *failure;
         }
         kept_.cameraSegments.push_back(movie);
-        if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
+        // The clock counts only what both movies hold: from the later of their first pictures.
+        const auto cameraBegan = wallNow() - sinceMovieBegan(cameraRecorder().startedAt());
+        if (!kept_.segmentStartedAt || cameraBegan > *kept_.segmentStartedAt)
+            kept_.segmentStartedAt = cameraBegan;
         double lead = 0;
         const auto screenStart = screenRecorder().startedAt();
         const auto cameraStart = cameraRecorder().startedAt();
@@ -253,15 +261,21 @@ ui::Task<Status> MainRecorderModel::stopSegment() {
 
 void MainRecorderModel::closeSegmentInBackground() {
     auto closing = std::make_shared<RecordingCompletion>();
-    segmentClosing_ = closing;
+    segmentsClosing_.push_back(closing);
     // Runs up to its first wait at once: the captures stop here, the files are finished later.
     finishClosing(std::weak_ptr(alive_), closing);
 }
 
 ui::Task<Status> MainRecorderModel::segmentClosed() {
-    if (!segmentClosing_) co_return Status{};
-    const std::shared_ptr<RecordingCompletion> closing = std::exchange(segmentClosing_, nullptr);
-    co_return co_await closing->wait();
+    std::optional<Error> failure;
+    while (!segmentsClosing_.empty()) {
+        const std::shared_ptr<RecordingCompletion> closing = segmentsClosing_.front();
+        segmentsClosing_.erase(segmentsClosing_.begin());
+        Status closed = co_await closing->wait();
+        if (!closed && !failure) failure = closed.error();
+    }
+    if (failure) co_return *failure;
+    co_return Status{};
 }
 
 ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
@@ -279,7 +293,8 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     closing->resolve(finished);
     if (finished) co_return;
     // A failure is told on a later turn, once the pause that began the close has been told; by then
-    // a resume, stop or discard that took the close over has it as its own.
+    // a stop or discard that took the close over has it as its own. A resume does not: the take
+    // that goes on fails as an unexpected stop does.
     {
         const auto held = alive.lock();
         if (!held || !held->model) co_return;
@@ -287,14 +302,28 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     }
     const auto held = alive.lock();
     MainRecorderModel* model = held ? held->model : nullptr;
-    if (!model || model->segmentClosing_ != closing) co_return;
-    model->segmentClosing_.reset();
+    if (!model) co_return;
+    auto& closings = model->segmentsClosing_;
+    const auto found = std::find(closings.begin(), closings.end(), closing);
+    if (found == closings.end()) co_return;
+    closings.erase(found);
     co_await model->handleUnexpectedStreamStop(finished.error());
 }
 
 ui::Task<Status> MainRecorderModel::finishSegment() {
     cursorRecorder().endSegment();
     const Mode mode = mode_;
+    // The next segment may start while this one's files are finished: what belongs to this one is
+    // taken now. The listening copy ends here too, and is finished on a worker.
+    std::optional<std::filesystem::path> segment;
+    if (mode != Mode::camera && !kept_.screenSegments.empty()) segment = kept_.screenSegments.back();
+    std::shared_ptr<RecordingCompletion> copyClosed;
+    std::optional<ui::Task<std::optional<AudioCopies::HostCopy>>> listeningCopy;
+    if (segment) {
+        copyClosed = std::make_shared<RecordingCompletion>();
+        listeningCopyClosed_ = copyClosed;
+        listeningCopy.emplace(silentMicrophone().finishCopyAside());
+    }
     ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
     std::optional<Error> cameraFailure;
     if (mode != Mode::screen && !kept_.cameraFailure) {
@@ -306,9 +335,11 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         Status stopped = co_await std::move(screenStop);
         if (!stopped) screenFailure = stopped.error();
     }
-    if (mode != Mode::camera && !kept_.screenSegments.empty()) {
-        const auto copy = silentMicrophone().finishCopy();
-        screenRecorder().keepCaptureCopy(copy, kept_.screenSegments.back());
+    if (listeningCopy) {
+        const auto copy = co_await std::move(*listeningCopy);
+        screenRecorder().keepCaptureCopy(copy, *segment);
+        if (listeningCopyClosed_ == copyClosed) listeningCopyClosed_.reset();
+        copyClosed->resolve(Status{});
     }
     if (screenFailure) co_return *screenFailure;
     if (cameraFailure) {

@@ -85,6 +85,8 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
         }
         co_return Status{};
     }
+    // A segment ends as the whole recording stops: there is no stream to keep open.
+    ui::Task<Status> endSegment() override { return stop(); }
     ui::Task<Status> stop() override {
         journal_.push_back("screen stop");
         if (whileStopping) co_await whileStopping();
@@ -425,6 +427,37 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     };
     EXPECT_EQ(h.stopped(), "ok");
     EXPECT_FALSE(h.kept().cameraFailure);
+}
+
+// A resume starts the next segment beside the paused one's files, which are still being finished,
+// and a command after it is answered at once.
+TEST(Segments, AResumeDoesNotWaitForThePausedSegmentsFiles) {
+    Harness h(Mode::screen, false);
+    EXPECT_EQ(h.started(), "ok");
+    bool finishing = false;
+    bool released = false;
+    h.screen->whileStopping = [&]() -> ui::Task<> {
+        finishing = true;
+        while (!released) co_await h.scheduler.sleep(0.05);
+    };
+    EXPECT_TRUE(h.runs(h.model->pause(), 0));
+    EXPECT_EQ(h.model->phase(), Phase::paused);
+    EXPECT_TRUE(finishing);
+
+    EXPECT_TRUE(h.runs(h.model->resume(), 0.5));
+    EXPECT_EQ(h.model->phase(), Phase::recording);
+    EXPECT_EQ(h.names(h.kept().screenSegments), (std::vector<std::string>{"screen-0.mov", "screen-1.mov"}));
+    EXPECT_TRUE(h.runs(h.model->pause(), 0));
+    EXPECT_EQ(h.model->phase(), Phase::paused);
+
+    // Whoever needs the files waits for both finishes.
+    auto closed = std::make_shared<std::optional<Status>>();
+    h.keep(h.model->segmentClosed(), closed);
+    h.scheduler.advance(1);
+    EXPECT_FALSE(closed->has_value());
+    released = true;
+    h.scheduler.advance(1);
+    EXPECT_EQ(h.describe(*closed), "ok");
 }
 
 TEST(Segments, StopFailures) {

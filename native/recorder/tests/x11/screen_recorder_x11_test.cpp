@@ -551,6 +551,59 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     EXPECT_EQ(unexpected_.size(), 1u);
 }
 
+// A paused take keeps its stream: the next segment starts on it while the last one's movie and
+// copies are still being finished, and each segment's files are whole.
+TEST_F(ScreenRecorderX11, SegmentsOfAPausedTakeShareOneStream) {
+    const auto source = CaptureSource::display(display());
+    auto list = capture::listMicrophones();
+    ASSERT_TRUE(list.ok() && !list->microphones.empty());
+    const capture::Microphone microphone = list->microphones.front();
+    const std::vector<std::filesystem::path> movies{dir_.file("screen-0.mov"), dir_.file("screen-1.mov")};
+    std::optional<std::string> ended;
+    for (const auto& movie : movies) {
+        std::optional<std::string> started;
+        keep(recorder_.start(source, movie, 30, {1920, 1080}, microphone, false,
+                             std::make_shared<RecordingFrameObserver>()),
+             started);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s)) << movie;
+        ASSERT_EQ(*started, "ok") << movie;
+        if (movie == movies.back()) {
+            ASSERT_TRUE(ui::processEventsUntil([&] { return ended.has_value(); }, 30s));
+            EXPECT_EQ(*ended, "ok");
+        }
+        ui::processEventsFor(1s);
+        if (movie == movies.front()) keep(recorder_.endSegment(), ended);
+    }
+    EXPECT_EQ(recorder_.streamsMade(), 1);
+    std::optional<std::string> stopped;
+    keep(recorder_.stop(), stopped);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 30s));
+    EXPECT_EQ(*stopped, "ok");
+    EXPECT_TRUE(unexpected_.empty());
+
+    for (const auto& movie : movies) {
+        const auto streams = probeStreams(movie);
+        ASSERT_EQ(streams.size(), 2u) << movie << ": " << ::testing::PrintToString(streams);
+        int frames = 0;
+        ASSERT_EQ(std::sscanf(streams[0].c_str(), "h264,video,1920,1080,%d", &frames), 1) << streams[0];
+        EXPECT_GE(frames, 2) << movie;
+        EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << streams[1];
+        EXPECT_GT(loudestLevel(movie, 0, dir_), 0.015) << movie;
+        ASSERT_EQ(recorder_.audioCopies().count(movie), 1u) << movie;
+        const AudioCopies& copies = recorder_.audioCopies().at(movie);
+        ASSERT_TRUE(copies.microphone) << movie;
+        EXPECT_GT(loudestLevel(copies.microphone->url, 0, dir_), 0.015) << movie;
+    }
+
+    // Another source needs a stream of its own.
+    RecordingArea area;
+    area.displayID = display().displayID;
+    area.rect = foundation::Rect::make(100, 100, 640, 360);
+    EXPECT_EQ(record(CaptureSource::area(display(), area), dir_.file("area.mov"), 0.5, {1920, 1080}, false),
+              "ok");
+    EXPECT_EQ(recorder_.streamsMade(), 2);
+}
+
 TEST_F(ScreenRecorderX11, SoundThatCannotBeOpenedFailsTheStart) {
     const auto movie = dir_.file("screen-1.mov");
     observer_ = std::make_shared<RecordingFrameObserver>();

@@ -44,6 +44,8 @@ struct StreamConfiguration {
     std::optional<foundation::Rect> sourceRect;
     int sampleRate = 48000;
     int channelCount = 2;
+
+    bool operator==(const StreamConfiguration&) const = default;
 };
 
 struct RecordingOutputConfiguration {
