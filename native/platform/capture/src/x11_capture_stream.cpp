@@ -195,13 +195,26 @@ class X11CaptureStream final : public CaptureStream {
             attached_ = std::move(output);
             movieEnded_ = false;
             added = true;
+            {
+                // The movie's pictures go to the screen output there is now, never to the next
+                // one: a movie still writing its last pictures would hand them on.
+                std::lock_guard screenLock(mutex_);
+                movieScreen_ = screen_;
+            }
             std::lock_guard lock(cutLock_);
             attachedOutput_ = attached_.get();
             cutAt_.reset();
+            recorded_ = true;
+            // No picture is grabbed while the encoders open: it would be too old to start the movie.
+            opening_ = true;
         });
         if (!added) return Error{"The stream already has a recording output."};
         // The encoders open now, so that the movie starts at the very next picture.
-        record_.async([this] { prepareMovie(); });
+        record_.async([this] {
+            prepareMovie();
+            std::lock_guard lock(cutLock_);
+            opening_ = false;
+        });
         return {};
     }
     Status removeRecordingOutput(const RecordingOutput& output) override {
@@ -300,14 +313,15 @@ class X11CaptureStream final : public CaptureStream {
         return {};
     }
 
-    // No output takes pictures now.
+    // No output takes pictures now. A stream that has written a movie grabs only for the next one
+    // (its screen output sees what the movie takes), and not while that one's encoders open.
     bool isIdle() {
         {
-            std::lock_guard lock(mutex_);
-            if (screen_) return false;
+            std::lock_guard lock(cutLock_);
+            if (attachedOutput_ != nullptr) return opening_;
         }
-        std::lock_guard lock(cutLock_);
-        return attachedOutput_ == nullptr;
+        std::lock_guard lock(mutex_);
+        return !screen_ || recorded_;
     }
 
     // Stops the pictures and the sound; later blocks and pictures go nowhere.
@@ -577,23 +591,32 @@ class X11CaptureStream final : public CaptureStream {
         }
     }
 
+    // The screen output sees the pictures the movie takes, from the movie's first on, so that what it
+    // notes of the first picture is the movie's; without a movie it sees every picture.
     void deliverFrame(const ScreenFrame& frame) {
-        std::shared_ptr<ScreenOut> out;
+        bool recording = false;
         {
-            std::lock_guard lock(mutex_);
-            out = screen_;
+            std::lock_guard lock(cutLock_);
+            recording = recorded_;
         }
-        if (out && out->waiting.load() < configuration_.queueDepth) {
-            ++out->waiting;
-            out->queue->async([out, frame] {
-                out->handler(frame, CaptureOutputType::screen);
-                --out->waiting;
-            });
-        }
+        if (!recording) offerToScreenOutput(frame);
         ++recordWaiting_;
         record_.async([this, frame] {
             --recordWaiting_;
             writeFrame(frame);
+        });
+    }
+
+    // Hands the picture to the screen output, when it is `only` (if given); under the lock, so that
+    // an output being removed is handed nothing after its last delivery.
+    void offerToScreenOutput(const ScreenFrame& frame, const std::shared_ptr<ScreenOut>& only = nullptr) {
+        std::lock_guard lock(mutex_);
+        const std::shared_ptr<ScreenOut> out = screen_;
+        if (!out || (only && out != only) || out->waiting.load() >= configuration_.queueDepth) return;
+        ++out->waiting;
+        out->queue->async([out, frame] {
+            out->handler(frame, CaptureOutputType::screen);
+            --out->waiting;
         });
     }
 
@@ -628,6 +651,8 @@ class X11CaptureStream final : public CaptureStream {
             ++movie_->stale;
             return;
         }
+        // The screen output hears of the first picture before anyone hears of the start.
+        bool offered = false;
         if (!movie_->started) {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
@@ -635,6 +660,9 @@ class X11CaptureStream final : public CaptureStream {
             movie_->microphone.end = movie_->system.end = frame.presentationTime;
             movie_->started = true;
             droppedForMovie_ = 0;
+            attached_->setStart({frame.presentationTime, clock_});
+            if (movieScreen_) offerToScreenOutput(frame, movieScreen_);
+            offered = true;
             if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
         }
         if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
@@ -670,6 +698,7 @@ class X11CaptureStream final : public CaptureStream {
         movie_->last = frame.presentationTime;
         ++movie_->pictures;
         if (!movie_->video->isReadyForMoreMediaData()) movieIsFull_ = true;
+        if (!offered && movieScreen_) offerToScreenOutput(frame, movieScreen_);
     }
 
     // Says once, as the movie ends, how many pictures the encoder could not keep up with.
@@ -898,6 +927,7 @@ class X11CaptureStream final : public CaptureStream {
     std::shared_ptr<RecordingOutput> attached_;
     std::unique_ptr<Movie> movie_;
     bool movieEnded_ = false;
+    std::shared_ptr<ScreenOut> movieScreen_;  // the screen output the movie's pictures go to
     std::atomic<int> recordWaiting_{0};
     std::atomic<int64_t> droppedForMovie_{0};  // since the movie's first picture
     std::atomic<bool> movieIsFull_{false};     // the movie's encoder takes no picture now
@@ -905,6 +935,8 @@ class X11CaptureStream final : public CaptureStream {
     // asked to end.
     std::mutex cutLock_;
     const RecordingOutput* attachedOutput_ = nullptr;
+    bool recorded_ = false;  // a recording output has been attached
+    bool opening_ = false;   // its encoders are being opened
     std::optional<MediaTime> cutAt_;
 
     // Declared last, so that they are joined before the fields their work uses go.

@@ -1,6 +1,8 @@
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -22,6 +24,9 @@ struct SessionCameraRecorder::Link {
 };
 
 namespace {
+
+// A first picture said to be older than this is taken for a clock that went wrong.
+constexpr double kLongestLag = 10.0;
 
 Error cameraError(CameraError error) {
     return Error{std::string(cameraErrorDescription(error))};
@@ -54,7 +59,14 @@ class SessionCameraRecorder::Observer final : public capture::MovieRecordingObse
 
     void recordingStarted(const std::filesystem::path&,
                           const foundation::MediaTime& firstSampleTime) override {
-        const auto at = std::chrono::system_clock::now();
+        // When the movie's first picture was taken, not when the writer got to it.
+        auto at = std::chrono::system_clock::now();
+        if (clock_ && firstSampleTime.isNumeric()) {
+            const double since = (clock_->now() - firstSampleTime).seconds();
+            if (std::isfinite(since) && since > 0 && since < kLongestLag)
+                at -= std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(since));
+        }
         const std::optional<double> hostSeconds = CameraAlignment::hostSeconds(firstSampleTime, clock_.get());
         onMain([recording = recording_, at, hostSeconds](SessionCameraRecorder& recorder) {
             recorder.recordingStarted(recording, at, hostSeconds);

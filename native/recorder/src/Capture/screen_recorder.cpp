@@ -94,7 +94,10 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     const std::weak_ptr<Link> link(link_);
     capture::RecordingOutputDelegate delegate;
     delegate.didStart = [link](const capture::RecordingOutput& output) {
-        const auto at = std::chrono::system_clock::now();
+        // When the movie's first picture was taken, not when the writer got to it.
+        const auto at = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(output.secondsSinceStart().value_or(0)));
         onMain(link,
                [id = output.identity(), at](ScreenRecorder& recorder) { recorder.outputDidStart(id, at); });
     };

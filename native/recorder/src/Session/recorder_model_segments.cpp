@@ -141,10 +141,16 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
 ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (!kept_.takeDirectory) co_return Status{};
     const std::filesystem::path folder = *kept_.takeDirectory;
-    // The clock counts from the moment the segment's movie begins, not from the ask: the time its
-    // capture takes to start is in no movie.
+    // The clock counts from the moment the segment's movies begin, not from the ask: the time their
+    // captures take to start is in no movie.
     kept_.segmentStartedAt.reset();
 
+    // The camera starts beside the screen, so that both movies begin together.
+    const bool recordsCamera = mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_;
+    const std::filesystem::path cameraMovie = segmentFile(folder, "camera", kept_.segmentIndex);
+    std::optional<ui::Task<std::optional<Error>>> cameraStart;
+
+    std::optional<Error> screenFailure;
     if (mode_ != Mode::camera && selectedSource_) {
         CaptureSource source = *selectedSource_;
         if (services_.screens) source = source.excludingOwnApplication(*services_.screens);
@@ -161,44 +167,39 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
             silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
         }
         auto observer = cursorRecorder().startSegment(segmentLayout(source, screenQuality_));
-        Status started =
-            co_await screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
-                                            microphone, includeSystemAudio_, std::move(observer));
-        if (!started) {
-            co_await cleanUpFailedAttempt();
-            co_return started;
+        ui::Task<Status> screenStart =
+            screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
+                                   microphone, includeSystemAudio_, std::move(observer));
+        if (recordsCamera) cameraStart.emplace(startCameraSegment(cameraMovie));
+        Status started = co_await std::move(screenStart);
+        if (started) {
+            kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
+        } else {
+            screenFailure = started.error();
         }
-        kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
     }
 
-    if (mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_) {
-        const std::filesystem::path movie = segmentFile(folder, "camera", kept_.segmentIndex);
-        std::optional<Error> failure;
-        if (Status connected = co_await ensureStartupCameraIsConnected(); !connected)
-            failure = connected.error();
-        if (!failure) {
-            std::optional<std::string> microphoneID;
-            if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
-            auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
-                                                                  cameraSettings(), false);
-            if (!configured) failure = cameraError(configured.error());
-        }
-        if (!failure) {
-            auto started = co_await cameraRecorder().start(movie);
-            if (!started) failure = cameraError(started.error());
-        }
-        if (failure) {
+    if (recordsCamera && !cameraStart) cameraStart.emplace(startCameraSegment(cameraMovie));
+    std::optional<Error> cameraFailure;
+    if (cameraStart) cameraFailure = co_await std::move(*cameraStart);
+    if (screenFailure) {
+        co_await cleanUpFailedAttempt();
+        co_return *screenFailure;
+    }
+    if (recordsCamera) {
+        if (cameraFailure) {
             if (mode_ != Mode::camera && kept_.segmentIndex > 0) {
                 // The take goes on without the camera.
-                kept_.cameraFailure = *failure;
+                kept_.cameraFailure = *cameraFailure;
                 (void)co_await cameraRecorder().stop();
                 co_await cameraRecorder().shutdown();
+                if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
                 co_return Status{};
             }
             co_await cleanUpFailedAttempt();
-            co_return *failure;
+            co_return *cameraFailure;
         }
-        kept_.cameraSegments.push_back(movie);
+        kept_.cameraSegments.push_back(cameraMovie);
         // The clock counts only what both movies hold: from the later of their first pictures.
         const auto cameraBegan = wallNow() - sinceMovieBegan(cameraRecorder().startedAt());
         if (!kept_.segmentStartedAt || cameraBegan > *kept_.segmentStartedAt)
@@ -214,6 +215,18 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     }
     if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
     co_return Status{};
+}
+
+ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesystem::path movie) {
+    if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) co_return connected.error();
+    std::optional<std::string> microphoneID;
+    if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
+    auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
+                                                          cameraSettings(), false);
+    if (!configured) co_return cameraError(configured.error());
+    auto started = co_await cameraRecorder().start(movie);
+    if (!started) co_return cameraError(started.error());
+    co_return std::nullopt;
 }
 
 ui::Task<> MainRecorderModel::cleanUpFailedAttempt() {
@@ -325,6 +338,13 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         listeningCopy.emplace(silentMicrophone().finishCopyAside());
     }
     ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
+    // The next segment's listening copy waits only for this one's, not for the movies.
+    std::optional<AudioCopies::HostCopy> listened;
+    if (listeningCopy) {
+        listened = co_await std::move(*listeningCopy);
+        if (listeningCopyClosed_ == copyClosed) listeningCopyClosed_.reset();
+        copyClosed->resolve(Status{});
+    }
     std::optional<Error> cameraFailure;
     if (mode != Mode::screen && !kept_.cameraFailure) {
         auto stopped = co_await cameraRecorder().stop();
@@ -335,12 +355,8 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         Status stopped = co_await std::move(screenStop);
         if (!stopped) screenFailure = stopped.error();
     }
-    if (listeningCopy) {
-        const auto copy = co_await std::move(*listeningCopy);
-        screenRecorder().keepCaptureCopy(copy, *segment);
-        if (listeningCopyClosed_ == copyClosed) listeningCopyClosed_.reset();
-        copyClosed->resolve(Status{});
-    }
+    // Kept once the screen's own copies are in, which replace the segment's entry.
+    if (segment) screenRecorder().keepCaptureCopy(listened, *segment);
     if (screenFailure) co_return *screenFailure;
     if (cameraFailure) {
         if (mode == Mode::camera) co_return *cameraFailure;

@@ -251,13 +251,12 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
         EXPECT_TRUE(near(pictureAt(frame->image, x, y), patternColour(x, y))) << x << "," << y;
     }
 
-    // The observer saw the first picture started, at the output's start on the host clock: a frame
-    // apart on a quiet machine; a loaded one (sanitizers, a whole test run in parallel) runs the start
-    // callback up to about a quarter of a second late. A clock that is not mapped to the host's would
-    // be seconds off.
+    // The observer's first picture is the movie's first: the output's start, on the host clock, is
+    // when that picture was taken however late the start was heard of. What is left between them is
+    // reading the clocks apart; a clock that is not mapped to the host's would be seconds off.
     const auto snapshot = observer_->snapshot();
     ASSERT_TRUE(snapshot.firstVideoHost);
-    EXPECT_NEAR(*snapshot.firstVideoHost, startHost_, 1.0);
+    EXPECT_NEAR(*snapshot.firstVideoHost, startHost_, 0.05);
     ASSERT_EQ(snapshot.geometries.size(), 1u);
     EXPECT_EQ(snapshot.geometries[0].width, 1920);
 
@@ -562,11 +561,18 @@ TEST_F(ScreenRecorderX11, SegmentsOfAPausedTakeShareOneStream) {
     std::optional<std::string> ended;
     for (const auto& movie : movies) {
         std::optional<std::string> started;
-        keep(recorder_.start(source, movie, 30, {1920, 1080}, microphone, false,
-                             std::make_shared<RecordingFrameObserver>()),
-             started);
+        const auto observer = std::make_shared<RecordingFrameObserver>();
+        keep(recorder_.start(source, movie, 30, {1920, 1080}, microphone, false, observer), started);
         ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s)) << movie;
         ASSERT_EQ(*started, "ok") << movie;
+        // On the stream that runs on, too, the observer's first picture is the movie's first, not
+        // one the last movie was still writing.
+        const double startHost =
+            foundation::hostSeconds() -
+            std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
+        const auto firstSeen = observer->snapshot().firstVideoHost;
+        ASSERT_TRUE(firstSeen) << movie;
+        EXPECT_NEAR(*firstSeen, startHost, 0.05) << movie;
         if (movie == movies.back()) {
             ASSERT_TRUE(ui::processEventsUntil([&] { return ended.has_value(); }, 30s));
             EXPECT_EQ(*ended, "ok");
