@@ -264,7 +264,6 @@ class X11CaptureStream final : public CaptureStream {
         SoundTrack microphone;
         SoundTrack system;
         bool started = false;  // the session starts at the first picture
-        int stale = 0;         // pictures passed over for a start, too old
         int64_t pictures = 0;
         MediaTime start;
         MediaTime last;
@@ -643,14 +642,8 @@ class X11CaptureStream final : public CaptureStream {
         if (!attached_ || movieEnded_ || pastCut(frame.presentationTime)) return;
         if (!movie_ && !prepareMovie()) return;
         if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
-        // On a stream that was already running, pictures taken while the encoders opened have
-        // waited: the movie starts with one taken just now, as the take's clock does (a queue's
-        // worth at most, so that a busy machine still starts it).
-        if (!movie_->started && movie_->stale < configuration_.queueDepth &&
-            (clock_->now() - frame.presentationTime).seconds() > configuration_.minimumFrameInterval * 1.5) {
-            ++movie_->stale;
-            return;
-        }
+        // No picture is taken while the movie's encoders open: the first that comes is the movie's
+        // first, however long it waited for this queue on a busy machine.
         // The screen output hears of the first picture before anyone hears of the start.
         bool offered = false;
         if (!movie_->started) {

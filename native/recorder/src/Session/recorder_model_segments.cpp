@@ -184,6 +184,8 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (cameraStart) cameraFailure = co_await std::move(*cameraStart);
     if (screenFailure) {
         co_await cleanUpFailedAttempt();
+        // The camera movie that started beside the screen belongs to no segment.
+        if (cameraStart && !cameraFailure) removeQuietly(cameraMovie);
         co_return *screenFailure;
     }
     if (recordsCamera) {

@@ -456,6 +456,7 @@ TEST(Segments, TheCameraStartsBesideTheScreen) {
         EXPECT_TRUE(h.kept().cameraSegments.empty());
         EXPECT_FALSE(h.camera->recording) << "the camera's recording was ended";
         EXPECT_EQ(h.camera->calls.back(), "shutdown");
+        EXPECT_FALSE(std::filesystem::exists(h.take / "camera-0.mov")) << "the camera movie of no segment";
     }
 }
 
