@@ -267,6 +267,7 @@ class X11CaptureStream final : public CaptureStream {
         int64_t pictures = 0;
         MediaTime start;
         MediaTime last;
+        MediaTime end;  // set when the movie ends
     };
 
     Status start() {
@@ -840,6 +841,18 @@ class X11CaptureStream final : public CaptureStream {
         return Error{reason ? what + ": " + *reason : what + "."};
     }
 
+    // A movie asked to end lasts until the moment it was asked to, even when the last pictures before
+    // it were dropped for an encoder that could not keep up: the last picture written stands until
+    // then, as it does over a dropped picture anywhere else, so the movie is as long as the time it
+    // was recording. A movie that ends on its own ends a picture's length after its last.
+    MediaTime movieEnd(const Movie& movie) {
+        MediaTime end =
+            movie.last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
+        std::lock_guard lock(cutLock_);
+        if (cutAt_ && *cutAt_ > end) end = *cutAt_;
+        return end;
+    }
+
     // Ends the attached output's movie, whole where the writer can, and reports its end: finished,
     // or failed with `failure`.
     // The movie's encoders are drained and its file closed on the finishing queue, so that the stream
@@ -853,9 +866,9 @@ class X11CaptureStream final : public CaptureStream {
             movie.reset();
         } else if (movie) {
             movie_ = std::move(movie);
+            movie_->end = movieEnd(*movie_);
             // A source that stalled is silent up to the end of the picture.
-            const MediaTime end =
-                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
+            const MediaTime end = movie_->end;
             for (auto [track, name] :
                  {std::pair{&movie_->microphone, "microphone"}, std::pair{&movie_->system, "system sound"}}) {
                 if (track->stalled && !fillStalledSound(*track, name, end) && !failure)
@@ -870,13 +883,12 @@ class X11CaptureStream final : public CaptureStream {
         }
         const int64_t dropped = droppedForMovie_.exchange(0);
         finish_.async([movie = std::shared_ptr<Movie>(std::move(movie)), output = std::move(attached_),
-                       failure = std::move(failure), dropped,
-                       interval = configuration_.minimumFrameInterval]() mutable {
+                       failure = std::move(failure), dropped]() mutable {
             if (movie) {
                 movie->video->markAsFinished();
                 if (movie->microphone.input) movie->microphone.input->markAsFinished();
                 if (movie->system.input) movie->system.input->markAsFinished();
-                movie->writer->endSession(movie->last + MediaTime::fromSeconds(interval, 1'000'000'000));
+                movie->writer->endSession(movie->end);
                 movie->writer->finishWriting();
                 if (!failure && movie->writer->status() != media::MovieWriter::Status::completed) {
                     const auto reason = movie->writer->error();
