@@ -44,6 +44,7 @@
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
+#include "pause_resume.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -338,6 +339,13 @@ int main(int argc, char** argv) {
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "kiv_take_bench needs a display (bench/take/run.sh starts one).\n");
         return 1;
+    }
+    // Pause and resume through the recorder program: --pause-resume <recorder> [pauses].
+    if (argc >= 3 && std::string(argv[1]) == "--pause-resume") {
+        const int pauses = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 20;
+        std::printf("-- pause and resume: %d pauses, %u cores to run on, load %s\n", pauses,
+                    std::thread::hardware_concurrency(), loadAverage().c_str());
+        return kiv::bench::measurePauseResume(argv[2], pauses) ? 0 : 1;
     }
     pid_t server = 0;
     if (argc == 3 && std::string(argv[1]) == "--server-pid") server = pid_t(std::atoi(argv[2]));

@@ -8,10 +8,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kiv/capture/capture_stream.hpp"
 #include "kiv/capture/microphone.hpp"
 #include "kiv/capture/v4l2_camera_capture.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/log.hpp"
 #include "kiv/media/movie_writer.hpp"
@@ -204,29 +206,37 @@ class MovieOutput final : public MovieFileOutput {
     }
 
   private:
+    // The output is free for the next recording at once; the movie's encoders are drained and its
+    // file closed on the finishing queue, which then tells the observer.
     void finish(std::unique_lock<std::mutex>& lock, const std::optional<Error>& failure) {
         if (!recording_) return;
         recording_ = false;
-        auto writer = std::move(writer_);
+        std::shared_ptr<media::MovieWriter> writer = std::move(writer_);
         auto observer = std::move(observer_);
         video_ = nullptr;
         sound_ = nullptr;
-        std::optional<Error> error = failure;
-        bool cleanly = false;
-        if (!writer) {
-            if (!error) error = Error{"The camera delivered no pictures to record."};
-        } else {
-            if (lastTime_) writer->endSession(*lastTime_ + MediaTime::fromSeconds(frameDuration_, 600));
-            writer->finishWriting();
-            reportDroppedPictures();
-            cleanly = failure && writer->status() == media::MovieWriter::Status::completed;
-            if (!error && writer->status() != media::MovieWriter::Status::completed) {
-                error = writer->error().value_or(Error{"The camera movie could not be finished."});
-            }
-        }
+        std::optional<MediaTime> end;
+        if (lastTime_) end = *lastTime_ + MediaTime::fromSeconds(frameDuration_, 600);
+        const int64_t dropped = std::exchange(dropped_, 0);
+        const int64_t pictures = std::exchange(pictures_, 0);
         const auto file = file_;
         lock.unlock();
-        if (observer) observer->recordingFinished(file, error, cleanly);
+        finishing_.async([writer, observer, failure, end, dropped, pictures, file] {
+            std::optional<Error> error = failure;
+            bool cleanly = false;
+            if (!writer) {
+                if (!error) error = Error{"The camera delivered no pictures to record."};
+            } else {
+                if (end) writer->endSession(*end);
+                writer->finishWriting();
+                reportDroppedPictures(dropped, pictures);
+                cleanly = failure && writer->status() == media::MovieWriter::Status::completed;
+                if (!error && writer->status() != media::MovieWriter::Status::completed) {
+                    error = writer->error().value_or(Error{"The camera movie could not be finished."});
+                }
+            }
+            if (observer) observer->recordingFinished(file, error, cleanly);
+        });
     }
 
   public:
@@ -302,20 +312,16 @@ class MovieOutput final : public MovieFileOutput {
 
   private:
     // Says once, as the movie ends, how many pictures the encoder could not keep up with.
-    void reportDroppedPictures() {
-        if (dropped_ > 0) {
-            static const foundation::CategoryLog log("works.kiv.capture", "recording");
-            char text[200];
-            std::snprintf(
-                text, sizeof text,
-                "The camera movie dropped %lld of %lld pictures (%.1f %%) because its encoder could "
-                "not keep up.",
-                static_cast<long long>(dropped_), static_cast<long long>(dropped_ + pictures_),
-                100.0 * double(dropped_) / double(dropped_ + pictures_));
-            log.info(text);
-        }
-        dropped_ = 0;
-        pictures_ = 0;
+    static void reportDroppedPictures(int64_t dropped, int64_t pictures) {
+        if (dropped <= 0) return;
+        static const foundation::CategoryLog log("works.kiv.capture", "recording");
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "The camera movie dropped %lld of %lld pictures (%.1f %%) because its encoder could "
+                      "not keep up.",
+                      static_cast<long long>(dropped), static_cast<long long>(dropped + pictures),
+                      100.0 * double(dropped) / double(dropped + pictures));
+        log.info(text);
     }
 
     // The movie's file could not be written on (a full disk): the observer hears why, and the
@@ -393,6 +399,8 @@ class MovieOutput final : public MovieFileOutput {
     int64_t pictures_ = 0;             // appended to the movie
     int64_t dropped_ = 0;              // found the encoder behind
     double frameDuration_ = 1.0 / 30;
+    // Last: drained before the fields go.
+    foundation::SerialQueue finishing_{"works.kiv.capture.camera-finishing"};
 };
 
 uint32_t fourCharCodeOf(media::PixelFormat layout) {

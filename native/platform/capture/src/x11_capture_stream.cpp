@@ -144,6 +144,7 @@ class X11CaptureStream final : public CaptureStream {
         control_.sync([] {});
         haltSources();
         record_.sync([this] { endMovie(std::nullopt); });
+        finish_.sync([] {});
         flushOutputs();
     }
 
@@ -194,13 +195,26 @@ class X11CaptureStream final : public CaptureStream {
             attached_ = std::move(output);
             movieEnded_ = false;
             added = true;
+            {
+                // The movie's pictures go to the screen output there is now, never to the next
+                // one: a movie still writing its last pictures would hand them on.
+                std::lock_guard screenLock(mutex_);
+                movieScreen_ = screen_;
+            }
             std::lock_guard lock(cutLock_);
             attachedOutput_ = attached_.get();
             cutAt_.reset();
+            recorded_ = true;
+            // No picture is grabbed while the encoders open: it would be too old to start the movie.
+            opening_ = true;
         });
         if (!added) return Error{"The stream already has a recording output."};
         // The encoders open now, so that the movie starts at the very next picture.
-        record_.async([this] { prepareMovie(); });
+        record_.async([this] {
+            prepareMovie();
+            std::lock_guard lock(cutLock_);
+            opening_ = false;
+        });
         return {};
     }
     Status removeRecordingOutput(const RecordingOutput& output) override {
@@ -253,6 +267,7 @@ class X11CaptureStream final : public CaptureStream {
         int64_t pictures = 0;
         MediaTime start;
         MediaTime last;
+        MediaTime end;  // set when the movie ends
     };
 
     Status start() {
@@ -296,6 +311,17 @@ class X11CaptureStream final : public CaptureStream {
         system_ = std::move(system);
         grabber_ = std::thread([this, display = std::move(display)]() mutable { grab(display.release()); });
         return {};
+    }
+
+    // No output takes pictures now. A stream that has written a movie grabs only for the next one
+    // (its screen output sees what the movie takes), and not while that one's encoders open.
+    bool isIdle() {
+        {
+            std::lock_guard lock(cutLock_);
+            if (attachedOutput_ != nullptr) return opening_;
+        }
+        std::lock_guard lock(mutex_);
+        return !screen_ || recorded_;
     }
 
     // Stops the pictures and the sound; later blocks and pictures go nowhere.
@@ -406,6 +432,9 @@ class X11CaptureStream final : public CaptureStream {
             if (next < now)
                 next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             if (!running_) break;
+            // Between a movie and the next (a paused take), with no screen output, the stream stays
+            // open but grabs nothing.
+            if (isIdle()) continue;
 
             const std::optional<Rect> where = captureRect(display, root);
             if (!where) {
@@ -562,23 +591,32 @@ class X11CaptureStream final : public CaptureStream {
         }
     }
 
+    // The screen output sees the pictures the movie takes, from the movie's first on, so that what it
+    // notes of the first picture is the movie's; without a movie it sees every picture.
     void deliverFrame(const ScreenFrame& frame) {
-        std::shared_ptr<ScreenOut> out;
+        bool recording = false;
         {
-            std::lock_guard lock(mutex_);
-            out = screen_;
+            std::lock_guard lock(cutLock_);
+            recording = recorded_;
         }
-        if (out && out->waiting.load() < configuration_.queueDepth) {
-            ++out->waiting;
-            out->queue->async([out, frame] {
-                out->handler(frame, CaptureOutputType::screen);
-                --out->waiting;
-            });
-        }
+        if (!recording) offerToScreenOutput(frame);
         ++recordWaiting_;
         record_.async([this, frame] {
             --recordWaiting_;
             writeFrame(frame);
+        });
+    }
+
+    // Hands the picture to the screen output, when it is `only` (if given); under the lock, so that
+    // an output being removed is handed nothing after its last delivery.
+    void offerToScreenOutput(const ScreenFrame& frame, const std::shared_ptr<ScreenOut>& only = nullptr) {
+        std::lock_guard lock(mutex_);
+        const std::shared_ptr<ScreenOut> out = screen_;
+        if (!out || (only && out != only) || out->waiting.load() >= configuration_.queueDepth) return;
+        ++out->waiting;
+        out->queue->async([out, frame] {
+            out->handler(frame, CaptureOutputType::screen);
+            --out->waiting;
         });
     }
 
@@ -605,6 +643,10 @@ class X11CaptureStream final : public CaptureStream {
         if (!attached_ || movieEnded_ || pastCut(frame.presentationTime)) return;
         if (!movie_ && !prepareMovie()) return;
         if (!movie_->started && !frame.pixels) return;  // the movie starts with a picture
+        // No picture is taken while the movie's encoders open: the first that comes is the movie's
+        // first, however long it waited for this queue on a busy machine.
+        // The screen output hears of the first picture before anyone hears of the start.
+        bool offered = false;
         if (!movie_->started) {
             movie_->writer->startSession(frame.presentationTime);
             movie_->start = frame.presentationTime;
@@ -612,6 +654,9 @@ class X11CaptureStream final : public CaptureStream {
             movie_->microphone.end = movie_->system.end = frame.presentationTime;
             movie_->started = true;
             droppedForMovie_ = 0;
+            attached_->setStart({frame.presentationTime, clock_});
+            if (movieScreen_) offerToScreenOutput(frame, movieScreen_);
+            offered = true;
             if (attached_->delegate().didStart) attached_->delegate().didStart(*attached_);
         }
         if (failAfter_ && (frame.presentationTime - movie_->start).seconds() >= *failAfter_) {
@@ -647,13 +692,13 @@ class X11CaptureStream final : public CaptureStream {
         movie_->last = frame.presentationTime;
         ++movie_->pictures;
         if (!movie_->video->isReadyForMoreMediaData()) movieIsFull_ = true;
+        if (!offered && movieScreen_) offerToScreenOutput(frame, movieScreen_);
     }
 
     // Says once, as the movie ends, how many pictures the encoder could not keep up with.
-    void reportDroppedPictures() {
-        const int64_t dropped = droppedForMovie_.exchange(0);
-        if (dropped <= 0 || !movie_) return;
-        const int64_t offered = dropped + movie_->pictures;
+    static void reportDroppedPictures(int64_t dropped, int64_t pictures) {
+        if (dropped <= 0) return;
+        const int64_t offered = dropped + pictures;
         char text[200];
         std::snprintf(
             text, sizeof text,
@@ -796,44 +841,68 @@ class X11CaptureStream final : public CaptureStream {
         return Error{reason ? what + ": " + reason->message : what + "."};
     }
 
+    // A movie asked to end lasts until the moment it was asked to, even when the last pictures before
+    // it were dropped for an encoder that could not keep up: the last picture written stands until
+    // then, as it does over a dropped picture anywhere else, so the movie is as long as the time it
+    // was recording. A movie that ends on its own ends a picture's length after its last.
+    MediaTime movieEnd(const Movie& movie) {
+        MediaTime end =
+            movie.last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
+        std::lock_guard lock(cutLock_);
+        if (cutAt_ && *cutAt_ > end) end = *cutAt_;
+        return end;
+    }
+
     // Ends the attached output's movie, whole where the writer can, and reports its end: finished,
     // or failed with `failure`.
+    // The movie's encoders are drained and its file closed on the finishing queue, so that the stream
+    // can take the next output (the next segment of a take) at once.
     void endMovie(std::optional<Error> failure) {
         if (!attached_ || movieEnded_) return;
         movieEnded_ = true;
-        if (movie_ && !movie_->started) {
-            movie_->writer->cancelWriting();  // no picture came: no movie
-        } else if (movie_) {
+        std::unique_ptr<Movie> movie = std::move(movie_);
+        if (movie && !movie->started) {
+            movie->writer->cancelWriting();  // no picture came: no movie
+            movie.reset();
+        } else if (movie) {
+            movie_ = std::move(movie);
+            movie_->end = movieEnd(*movie_);
             // A source that stalled is silent up to the end of the picture.
-            const MediaTime end =
-                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000);
+            const MediaTime end = movie_->end;
             for (auto [track, name] :
                  {std::pair{&movie_->microphone, "microphone"}, std::pair{&movie_->system, "system sound"}}) {
                 if (track->stalled && !fillStalledSound(*track, name, end) && !failure)
                     failure = writerError("The movie's sound could not be written");
             }
-            movie_->video->markAsFinished();
-            if (movie_->microphone.input) movie_->microphone.input->markAsFinished();
-            if (movie_->system.input) movie_->system.input->markAsFinished();
-            movie_->writer->endSession(
-                movie_->last + MediaTime::fromSeconds(configuration_.minimumFrameInterval, 1'000'000'000));
-            movie_->writer->finishWriting();
-            if (!failure && movie_->writer->status() != media::MovieWriter::Status::completed)
-                failure = writerError("The movie could not be finished");
-            reportDroppedPictures();
+            movie = std::move(movie_);
         }
-        movie_.reset();
         movieIsFull_ = false;
         {
             std::lock_guard lock(cutLock_);
             attachedOutput_ = nullptr;
         }
-        auto output = std::move(attached_);
-        if (failure) {
-            if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
-        } else if (output->delegate().didFinish) {
-            output->delegate().didFinish(*output);
-        }
+        const int64_t dropped = droppedForMovie_.exchange(0);
+        finish_.async([movie = std::shared_ptr<Movie>(std::move(movie)), output = std::move(attached_),
+                       failure = std::move(failure), dropped]() mutable {
+            if (movie) {
+                movie->video->markAsFinished();
+                if (movie->microphone.input) movie->microphone.input->markAsFinished();
+                if (movie->system.input) movie->system.input->markAsFinished();
+                movie->writer->endSession(movie->end);
+                movie->writer->finishWriting();
+                if (!failure && movie->writer->status() != media::MovieWriter::Status::completed) {
+                    const auto reason = movie->writer->error();
+                    failure = Error{reason ? "The movie could not be finished: " + reason->message
+                                           : std::string("The movie could not be finished.")};
+                }
+                reportDroppedPictures(dropped, movie->pictures);
+            }
+            if (failure) {
+                if (output->delegate().didFail) output->delegate().didFail(*output, std::move(*failure));
+            } else if (output->delegate().didFinish) {
+                output->delegate().didFinish(*output);
+            }
+        });
     }
 
     // The stream stops on its own: the movie is finished and both the output and the stream say why.
@@ -863,6 +932,7 @@ class X11CaptureStream final : public CaptureStream {
     std::shared_ptr<RecordingOutput> attached_;
     std::unique_ptr<Movie> movie_;
     bool movieEnded_ = false;
+    std::shared_ptr<ScreenOut> movieScreen_;  // the screen output the movie's pictures go to
     std::atomic<int> recordWaiting_{0};
     std::atomic<int64_t> droppedForMovie_{0};  // since the movie's first picture
     std::atomic<bool> movieIsFull_{false};     // the movie's encoder takes no picture now
@@ -870,9 +940,12 @@ class X11CaptureStream final : public CaptureStream {
     // asked to end.
     std::mutex cutLock_;
     const RecordingOutput* attachedOutput_ = nullptr;
+    bool recorded_ = false;  // a recording output has been attached
+    bool opening_ = false;   // its encoders are being opened
     std::optional<MediaTime> cutAt_;
 
     // Declared last, so that they are joined before the fields their work uses go.
+    SerialQueue finish_{"works.kiv.capture.finishing"};
     SerialQueue record_{"works.kiv.capture.recording"};
     SerialQueue control_{"works.kiv.capture.stream"};
 };

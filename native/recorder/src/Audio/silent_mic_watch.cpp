@@ -7,6 +7,7 @@
 #include "kiv/recorder/Audio/level_trackers.hpp"
 #include "kiv/ui/global_coordinates.hpp"
 #include "kiv/ui/main_loop.hpp"
+#include "kiv/ui/resume_once.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -75,6 +76,12 @@ class Watch final : public SilentMicWatch {
         auto copy = monitor_->copy().finish();
         monitor_->releaseCopy();
         return copy;
+    }
+
+    ui::Task<std::optional<AudioCopies::HostCopy>> finishCopyAside() override {
+        // The copy's slot and the monitor take their work on queues of their own.
+        auto finishing = ui::onWorker([this] { return finishCopy(); });
+        co_return co_await finishing;
     }
 
     std::optional<float> meterLevel() override {

@@ -1,6 +1,8 @@
 #include "kiv/recorder/Capture/camera_recorder.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -22,6 +24,9 @@ struct SessionCameraRecorder::Link {
 };
 
 namespace {
+
+// A first picture said to be older than this is taken for a clock that went wrong.
+constexpr double kLongestLag = 10.0;
 
 Error cameraError(CameraError error) {
     return Error{std::string(cameraErrorDescription(error))};
@@ -54,7 +59,14 @@ class SessionCameraRecorder::Observer final : public capture::MovieRecordingObse
 
     void recordingStarted(const std::filesystem::path&,
                           const foundation::MediaTime& firstSampleTime) override {
-        const auto at = std::chrono::system_clock::now();
+        // When the movie's first picture was taken, not when the writer got to it.
+        auto at = std::chrono::system_clock::now();
+        if (clock_ && firstSampleTime.isNumeric()) {
+            const double since = (clock_->now() - firstSampleTime).seconds();
+            if (std::isfinite(since) && since > 0 && since < kLongestLag)
+                at -= std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(since));
+        }
         const std::optional<double> hostSeconds = CameraAlignment::hostSeconds(firstSampleTime, clock_.get());
         onMain([recording = recording_, at, hostSeconds](SessionCameraRecorder& recorder) {
             recorder.recordingStarted(recording, at, hostSeconds);
@@ -191,6 +203,8 @@ ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::files
 ui::Task<foundation::Expected<bool, SessionCameraRecorder::Failure>> SessionCameraRecorder::endRecording() {
     if (!completed_) co_return false;
     const auto completed = completed_;
+    const uint64_t recording = recording_;
+    ending_[recording] = completed;
     // The output is asked to stop whenever it still records, also when a watchdog has settled the
     // recording already: a camera that starts late would otherwise keep writing.
     auto queued = runOn<bool>(queue_, [this] {
@@ -208,6 +222,7 @@ ui::Task<foundation::Expected<bool, SessionCameraRecorder::Failure>> SessionCame
     armEndWatchdog(completed, watchdog);
     Status outcome = co_await completed->wait();
     if (watchdog) watchdog->invalidate();
+    ending_.erase(recording);
     if (completed_ == completed) {
         started_.reset();
         completed_.reset();
@@ -239,10 +254,13 @@ void SessionCameraRecorder::armEndWatchdog(const std::shared_ptr<RecordingComple
 }
 
 ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::stop() {
+    // The movie of this recording: the next one may have started by the time this one is finished.
+    const std::optional<std::filesystem::path> movie = recordingURL_;
+    const std::optional<CameraCodec> codec = recordingCodec_;
     auto ended = co_await endRecording();
     if (!ended) co_return ended.error();
-    if (!*ended || !recordingURL_ || !recordingCodec_) co_return Outcome{};
-    auto queued = runOn<Outcome>(queue_, [movie = *recordingURL_, codec = *recordingCodec_] {
+    if (!*ended || !movie || !codec) co_return Outcome{};
+    auto queued = runOn<Outcome>(queue_, [movie = *movie, codec = *codec] {
         return CameraConfiguration::verifyRecording(movie, codec);
     });
     co_return co_await std::move(queued);
@@ -330,7 +348,14 @@ void SessionCameraRecorder::recordingStarted(uint64_t recording, std::chrono::sy
 }
 
 void SessionCameraRecorder::recordingFinished(uint64_t recording, std::optional<Error> failed) {
-    if (recording != recording_) return;
+    if (recording != recording_) {
+        // An earlier recording whose movie was finished behind the current one.
+        if (const auto found = ending_.find(recording); found != ending_.end()) {
+            const auto completed = found->second;
+            completed->resolve(failed ? Status(*failed) : Status{});
+        }
+        return;
+    }
     // Settling resumes the waiters, who may drop the engine's references.
     const auto started = started_;
     const auto completed = completed_;

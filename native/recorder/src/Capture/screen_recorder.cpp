@@ -94,7 +94,10 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     const std::weak_ptr<Link> link(link_);
     capture::RecordingOutputDelegate delegate;
     delegate.didStart = [link](const capture::RecordingOutput& output) {
-        const auto at = std::chrono::system_clock::now();
+        // When the movie's first picture was taken, not when the writer got to it.
+        const auto at = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(output.secondsSinceStart().value_or(0)));
         onMain(link,
                [id = output.identity(), at](ScreenRecorder& recorder) { recorder.outputDidStart(id, at); });
     };
@@ -112,10 +115,21 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
         });
     };
 
-    if (!streams_) co_return Error{"The screen cannot be captured on this system."};
-    auto made = streams_->makeStream(filter, configuration, stopped);
-    if (!made) co_return made.error();
-    std::shared_ptr<capture::CaptureStream> stream = std::move(*made);
+    // The stream a paused take kept open serves the same source and settings; another is closed.
+    std::shared_ptr<capture::CaptureStream> stream;
+    if (idleStream_ && idleFilter_ == filter && idleConfiguration_ == configuration) {
+        stream = std::exchange(idleStream_, nullptr);
+    } else {
+        co_await closeStream();
+    }
+    const bool warm = stream != nullptr;
+    if (!stream) {
+        if (!streams_) co_return Error{"The screen cannot be captured on this system."};
+        auto made = streams_->makeStream(filter, configuration, stopped);
+        if (!made) co_return made.error();
+        stream = std::move(*made);
+        ++streamsMade_;
+    }
     auto output = std::make_shared<capture::RecordingOutput>(outputConfiguration, std::move(delegate));
 
     if (metadata) {
@@ -157,6 +171,8 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
     if (Status attached = stream->addRecordingOutput(output); !attached) co_return attached.error();
 
     stream_ = stream;
+    streamFilter_ = filter;
+    streamConfiguration_ = configuration;
     output_ = output;
     metadataOutput_ = metadata;
     destination_ = destination;
@@ -164,7 +180,7 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
 
     // The waits keep their own references: a later start replaces the recorder's.
     auto started = started_;
-    {
+    if (!warm) {
         ui::ResumeOnce<Status> captureStarted;
         stream->startCapture([captureStarted](Status status) { captureStarted.resume(std::move(status)); });
         Status status = co_await captureStarted;
@@ -193,6 +209,12 @@ ui::Task<Status> ScreenRecorder::waitForStop(std::shared_ptr<RecordingCompletion
 }
 
 ui::Task<Status> ScreenRecorder::stop() {
+    Status ended = co_await endSegment();
+    co_await closeStream();
+    co_return ended;
+}
+
+ui::Task<Status> ScreenRecorder::endSegment() {
     if (!stream_) co_return Status{};
     const auto stream = stream_;
     const auto output = output_;
@@ -202,45 +224,65 @@ ui::Task<Status> ScreenRecorder::stop() {
     const auto completed = completed_;
     isStopping_ = true;
 
-    if (!completed->isSettled()) {
-        bool detached = false;
-        if (output) detached = bool(stream->removeRecordingOutput(*output));
-        if (!detached) {
-            Status stopped = co_await stopCapture(stream);
-            if (!stopped) completed->resolve(stopped.error());
-        }
+    // The movie ends at the last picture taken by now; the stream stays open for the next segment
+    // unless the output could not be taken from it.
+    bool detached = false;
+    if (!completed->isSettled() && output) detached = bool(stream->removeRecordingOutput(*output));
+    if (!completed->isSettled() && !detached) {
+        Status stopped = co_await stopCapture(stream);
+        if (!stopped) completed->resolve(stopped.error());
     }
+    if (observer) (void)stream->removeScreenOutput();
+    if (copier) detachCopier(*stream);
+    const uint64_t ending = output ? output->identity() : 0;
+    if (output) ending_[ending] = completed;
+    if (detached) {
+        idleStream_ = stream;
+        idleFilter_ = streamFilter_;
+        idleConfiguration_ = streamConfiguration_;
+    }
+    releaseSession();
+
     std::optional<Error> stopError;
     {
         Status waited = co_await waitForStop(completed);
         if (!waited) stopError = waited.error();
     }
-    if (observer) (void)stream->removeScreenOutput();
-    (void)co_await stopCapture(stream);
+    ending_.erase(ending);
+    if (!detached) (void)co_await stopCapture(stream);
 
-    if (copier) detachCopier(*stream);
-    if (copier && destination) audioCopies_[*destination] = copier->finishCopies();
+    if (copier && destination) {
+        // Draining the copies' encoders and closing their files is no work for the main loop.
+        auto finishing = ui::onWorker([copier] { return copier->finishCopies(); });
+        audioCopies_[*destination] = co_await finishing;
+    }
 
     if (stopError) {
         if (destination && isPlayableMovie(*destination)) {
             const std::string line =
                 "Recorder stop error ignored because movie finalized cleanly: " + stopError->message + "\n";
             (void)!::write(STDERR_FILENO, line.data(), line.size());
-            clearSession();
             co_return Status{};
         }
-        clearSession();
         co_return *stopError;
     }
-    clearSession();
     co_return Status{};
+}
+
+ui::Task<> ScreenRecorder::closeStream() {
+    if (!idleStream_) co_return;
+    const auto stream = std::exchange(idleStream_, nullptr);
+    idleFilter_.reset();
+    (void)co_await stopCapture(stream);
 }
 
 ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
     const auto copier = recordedMicrophone_;
     isStopping_ = true;
+    ui::Task<> idle = closeStream();
     if (!stream_) {
         clearSession();
+        co_await std::move(idle);
         co_return;
     }
     const auto stream = stream_;
@@ -255,6 +297,7 @@ ui::Task<> ScreenRecorder::cancel(bool removeCopies) {
         const AudioCopies copies = copier->finishCopies();
         if (removeCopies) copies.remove();
     }
+    co_await std::move(idle);
 }
 
 void ScreenRecorder::keepCaptureCopy(const std::optional<AudioCopies::HostCopy>& copy,
@@ -270,6 +313,18 @@ void ScreenRecorder::detachCopier(capture::CaptureStream& stream) {
     (void)stream.removeSoundOutput(capture::CaptureOutputType::audio);
 }
 
+void ScreenRecorder::releaseSession() {
+    const auto started = started_;
+    started->resolve(cancellationError());
+    completed_ = std::make_shared<RecordingCompletion>();
+    stream_.reset();
+    streamFilter_.reset();
+    output_.reset();
+    metadataOutput_.reset();
+    destination_.reset();
+    recordedMicrophone_.reset();
+}
+
 void ScreenRecorder::clearSession() {
     // Settling may resume a waiting start or stop: they hold their own references.
     const auto started = started_;
@@ -277,6 +332,7 @@ void ScreenRecorder::clearSession() {
     started->resolve(cancellationError());
     completed->resolve(cancellationError());
     stream_.reset();
+    streamFilter_.reset();
     output_.reset();
     metadataOutput_.reset();
     destination_.reset();
@@ -291,6 +347,11 @@ void ScreenRecorder::outputDidStart(uint64_t output, std::chrono::system_clock::
 }
 
 void ScreenRecorder::outputDidFinish(uint64_t output) {
+    if (const auto found = ending_.find(output); found != ending_.end()) {
+        const auto completed = found->second;
+        completed->resolve(Status{});
+        return;
+    }
     if (!output_ || output_->identity() != output) return;
     const auto started = started_;
     const auto completed = completed_;
@@ -299,6 +360,11 @@ void ScreenRecorder::outputDidFinish(uint64_t output) {
 }
 
 void ScreenRecorder::outputDidFail(uint64_t output, const Error& error) {
+    if (const auto found = ending_.find(output); found != ending_.end()) {
+        const auto completed = found->second;
+        completed->resolve(error);
+        return;
+    }
     if (!output_ || output_->identity() != output) return;
     failed(error);
 }
@@ -309,6 +375,13 @@ void ScreenRecorder::sideFileDidFail(const std::filesystem::path& segment, const
 }
 
 void ScreenRecorder::streamDidStop(uint64_t stream, const Error& error) {
+    if (idleStream_ && idleStream_->identity() == stream) {
+        // An open stream that failed between segments is not used again; a movie it still finishes
+        // says so itself.
+        idleStream_.reset();
+        idleFilter_.reset();
+        return;
+    }
     if (!stream_ || stream_->identity() != stream) return;
     failed(error);
 }

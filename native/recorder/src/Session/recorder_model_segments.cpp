@@ -70,7 +70,8 @@ Status noStop() {
 
 ui::Task<Status> stopScreen(ScreenRecorder& recorder, bool recordsScreen) {
     if (!recordsScreen) co_return noStop();
-    co_return co_await recorder.stop();
+    // The stream stays open for the next segment; the take's stop closes it.
+    co_return co_await recorder.endSegment();
 }
 
 ui::Task<> discardListeningCopy(SilentMicWatch& watch, bool removeFiles) {
@@ -140,61 +141,71 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
 ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (!kept_.takeDirectory) co_return Status{};
     const std::filesystem::path folder = *kept_.takeDirectory;
-    // The clock counts from the moment the segment's movie begins, not from the ask: the time its
-    // capture takes to start is in no movie.
+    // The clock counts from the moment the segment's movies begin, not from the ask: the time their
+    // captures take to start is in no movie.
     kept_.segmentStartedAt.reset();
 
+    // The camera starts beside the screen, so that both movies begin together.
+    const bool recordsCamera = mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_;
+    const std::filesystem::path cameraMovie = segmentFile(folder, "camera", kept_.segmentIndex);
+    std::optional<ui::Task<std::optional<Error>>> cameraStart;
+
+    std::optional<Error> screenFailure;
     if (mode_ != Mode::camera && selectedSource_) {
         CaptureSource source = *selectedSource_;
         if (services_.screens) source = source.excludingOwnApplication(*services_.screens);
         const std::filesystem::path movie = segmentFile(folder, "screen", kept_.segmentIndex);
         kept_.screenSegments.push_back(movie);
         std::optional<capture::Microphone> microphone;
+        if (selectedMicrophone_ && listeningCopyClosed_) {
+            const std::shared_ptr<RecordingCompletion> closed = listeningCopyClosed_;
+            (void)co_await closed->wait();
+        }
         if (selectedMicrophone_) {
             microphone =
                 capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
             silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
         }
         auto observer = cursorRecorder().startSegment(segmentLayout(source, screenQuality_));
-        Status started =
-            co_await screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
-                                            microphone, includeSystemAudio_, std::move(observer));
-        if (!started) {
-            co_await cleanUpFailedAttempt();
-            co_return started;
+        ui::Task<Status> screenStart =
+            screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
+                                   microphone, includeSystemAudio_, std::move(observer));
+        if (recordsCamera) cameraStart.emplace(startCameraSegment(cameraMovie));
+        Status started = co_await std::move(screenStart);
+        if (started) {
+            kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
+        } else {
+            screenFailure = started.error();
         }
-        kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
     }
 
-    if (mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_) {
-        const std::filesystem::path movie = segmentFile(folder, "camera", kept_.segmentIndex);
-        std::optional<Error> failure;
-        if (Status connected = co_await ensureStartupCameraIsConnected(); !connected)
-            failure = connected.error();
-        if (!failure) {
-            std::optional<std::string> microphoneID;
-            if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
-            auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
-                                                                  cameraSettings(), false);
-            if (!configured) failure = cameraError(configured.error());
-        }
-        if (!failure) {
-            auto started = co_await cameraRecorder().start(movie);
-            if (!started) failure = cameraError(started.error());
-        }
-        if (failure) {
+    if (recordsCamera && !cameraStart) cameraStart.emplace(startCameraSegment(cameraMovie));
+    std::optional<Error> cameraFailure;
+    if (cameraStart) cameraFailure = co_await std::move(*cameraStart);
+    if (screenFailure) {
+        co_await cleanUpFailedAttempt();
+        // The camera movie that started beside the screen belongs to no segment.
+        if (cameraStart && !cameraFailure) removeQuietly(cameraMovie);
+        co_return *screenFailure;
+    }
+    if (recordsCamera) {
+        if (cameraFailure) {
             if (mode_ != Mode::camera && kept_.segmentIndex > 0) {
                 // The take goes on without the camera.
-                kept_.cameraFailure = *failure;
+                kept_.cameraFailure = *cameraFailure;
                 (void)co_await cameraRecorder().stop();
                 co_await cameraRecorder().shutdown();
+                if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
                 co_return Status{};
             }
             co_await cleanUpFailedAttempt();
-            co_return *failure;
+            co_return *cameraFailure;
         }
-        kept_.cameraSegments.push_back(movie);
-        if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
+        kept_.cameraSegments.push_back(cameraMovie);
+        // The clock counts only what both movies hold: from the later of their first pictures.
+        const auto cameraBegan = wallNow() - sinceMovieBegan(cameraRecorder().startedAt());
+        if (!kept_.segmentStartedAt || cameraBegan > *kept_.segmentStartedAt)
+            kept_.segmentStartedAt = cameraBegan;
         double lead = 0;
         const auto screenStart = screenRecorder().startedAt();
         const auto cameraStart = cameraRecorder().startedAt();
@@ -206,6 +217,18 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     }
     if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
     co_return Status{};
+}
+
+ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesystem::path movie) {
+    if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) co_return connected.error();
+    std::optional<std::string> microphoneID;
+    if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
+    auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
+                                                          cameraSettings(), false);
+    if (!configured) co_return cameraError(configured.error());
+    auto started = co_await cameraRecorder().start(movie);
+    if (!started) co_return cameraError(started.error());
+    co_return std::nullopt;
 }
 
 ui::Task<> MainRecorderModel::cleanUpFailedAttempt() {
@@ -253,15 +276,21 @@ ui::Task<Status> MainRecorderModel::stopSegment() {
 
 void MainRecorderModel::closeSegmentInBackground() {
     auto closing = std::make_shared<RecordingCompletion>();
-    segmentClosing_ = closing;
+    segmentsClosing_.push_back(closing);
     // Runs up to its first wait at once: the captures stop here, the files are finished later.
     finishClosing(std::weak_ptr(alive_), closing);
 }
 
 ui::Task<Status> MainRecorderModel::segmentClosed() {
-    if (!segmentClosing_) co_return Status{};
-    const std::shared_ptr<RecordingCompletion> closing = std::exchange(segmentClosing_, nullptr);
-    co_return co_await closing->wait();
+    std::optional<Error> failure;
+    while (!segmentsClosing_.empty()) {
+        const std::shared_ptr<RecordingCompletion> closing = segmentsClosing_.front();
+        segmentsClosing_.erase(segmentsClosing_.begin());
+        Status closed = co_await closing->wait();
+        if (!closed && !failure) failure = closed.error();
+    }
+    if (failure) co_return *failure;
+    co_return Status{};
 }
 
 ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
@@ -279,7 +308,8 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     closing->resolve(finished);
     if (finished) co_return;
     // A failure is told on a later turn, once the pause that began the close has been told; by then
-    // a resume, stop or discard that took the close over has it as its own.
+    // a stop or discard that took the close over has it as its own. A resume does not: the take
+    // that goes on fails as an unexpected stop does.
     {
         const auto held = alive.lock();
         if (!held || !held->model) co_return;
@@ -287,15 +317,36 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     }
     const auto held = alive.lock();
     MainRecorderModel* model = held ? held->model : nullptr;
-    if (!model || model->segmentClosing_ != closing) co_return;
-    model->segmentClosing_.reset();
+    if (!model) co_return;
+    auto& closings = model->segmentsClosing_;
+    const auto found = std::find(closings.begin(), closings.end(), closing);
+    if (found == closings.end()) co_return;
+    closings.erase(found);
     co_await model->handleUnexpectedStreamStop(finished.error());
 }
 
 ui::Task<Status> MainRecorderModel::finishSegment() {
     cursorRecorder().endSegment();
     const Mode mode = mode_;
+    // The next segment may start while this one's files are finished: what belongs to this one is
+    // taken now. The listening copy ends here too, and is finished on a worker.
+    std::optional<std::filesystem::path> segment;
+    if (mode != Mode::camera && !kept_.screenSegments.empty()) segment = kept_.screenSegments.back();
+    std::shared_ptr<RecordingCompletion> copyClosed;
+    std::optional<ui::Task<std::optional<AudioCopies::HostCopy>>> listeningCopy;
+    if (segment) {
+        copyClosed = std::make_shared<RecordingCompletion>();
+        listeningCopyClosed_ = copyClosed;
+        listeningCopy.emplace(silentMicrophone().finishCopyAside());
+    }
     ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
+    // The next segment's listening copy waits only for this one's, not for the movies.
+    std::optional<AudioCopies::HostCopy> listened;
+    if (listeningCopy) {
+        listened = co_await std::move(*listeningCopy);
+        if (listeningCopyClosed_ == copyClosed) listeningCopyClosed_.reset();
+        copyClosed->resolve(Status{});
+    }
     std::optional<Error> cameraFailure;
     if (mode != Mode::screen && !kept_.cameraFailure) {
         auto stopped = co_await cameraRecorder().stop();
@@ -306,10 +357,8 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         Status stopped = co_await std::move(screenStop);
         if (!stopped) screenFailure = stopped.error();
     }
-    if (mode != Mode::camera && !kept_.screenSegments.empty()) {
-        const auto copy = silentMicrophone().finishCopy();
-        screenRecorder().keepCaptureCopy(copy, kept_.screenSegments.back());
-    }
+    // Kept once the screen's own copies are in, which replace the segment's entry.
+    if (segment) screenRecorder().keepCaptureCopy(listened, *segment);
     if (screenFailure) co_return *screenFailure;
     if (cameraFailure) {
         if (mode == Mode::camera) co_return *cameraFailure;

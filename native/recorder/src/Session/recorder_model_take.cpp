@@ -171,11 +171,8 @@ ui::Task<> MainRecorderModel::pause() {
 
 ui::Task<> MainRecorderModel::resume() {
     if (phase_ != Phase::paused) co_return;
-    if (Status closed = co_await segmentClosed(); !closed) {
-        co_await failPreservingTake(closed.error());
-        co_return;
-    }
-    if (phase_ != Phase::paused) co_return;
+    // The paused segment's files may still be being finished: the next segment starts beside them
+    // on the capture sessions the pause kept open. A finish that fails ends the take as it comes.
     ++kept_.segmentIndex;
     if (Status started = co_await startSegment(); !started) {
         co_await failPreservingTake(started.error());
@@ -192,8 +189,9 @@ ui::Task<> MainRecorderModel::stop() {
     kept_.timer.invalidate();
     std::optional<Error> failure;
     if (kept_.segmentStartedAt) closeSegmentInBackground();
-    // Also the segment that a pause left finishing.
+    // Also the segments that pauses left finishing.
     if (Status stopped = co_await segmentClosed(); !stopped) failure = stopped.error();
+    co_await screenRecorder().closeStream();
     if (!failure) {
         if (Status finished = co_await finishTake(); !finished) failure = finished.error();
     }

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "kiv/recorder/Audio/camera_alignment.hpp"
@@ -19,17 +17,7 @@ using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
 
-// `auto step = onWorker(work); co_await step;` runs `work` on a thread of its own and goes on with
-// its result on a later turn of the main loop (on the worker without an application), so that
-// commands and ticks are handled while a step reads and writes its files. The work owns copies of
-// what it reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
-// co_return statement.
-template <class F>
-ui::ResumeOnce<std::invoke_result_t<F&>> onWorker(F work) {
-    ui::ResumeOnce<std::invoke_result_t<F&>> done;
-    std::thread([done, work = std::move(work)]() mutable { done.resume(work()); }).detach();
-    return done;
-}
+using ui::onWorker;
 
 class MachineTakeAssembly final : public TakeAssembly {
   public:

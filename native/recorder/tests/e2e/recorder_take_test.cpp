@@ -163,15 +163,16 @@ TEST(RecorderTake, TheClockOfATakeWithPausesMatchesItsMovie) {
     const auto takes = recorder.takeFolders();
     ASSERT_EQ(takes.size(), 1u);
 
-    // The clock holds no more than the movies, within 150 ms a segment. A movie may hold more: what a
-    // command took to be heard after the tick it followed (under load, up to half a second).
+    // The clock holds no more than the movies, within 150 ms a segment. A movie may hold a little more:
+    // what a command took to be heard after the tick it followed, and the time between the screen's
+    // and the camera's first pictures (their movies start together; under load about 0.1 s apart).
     const double clock = double(ticks.back()) / 1000;
     const double bound = 0.150 * (kPauses + 1);
     for (const char* movie : {"screen.mov", "camera.mov"}) {
         const auto length = probedDuration(takes.front() / movie);
         ASSERT_TRUE(length.has_value()) << movie;
         EXPECT_GE(*length, clock - bound) << movie << " against the clock's " << clock << " s";
-        EXPECT_LE(*length, clock + 0.5 * (kPauses + 1)) << movie << " against the clock's " << clock << " s";
+        EXPECT_LE(*length, clock + 0.2 * (kPauses + 1)) << movie << " against the clock's " << clock << " s";
     }
 }
 

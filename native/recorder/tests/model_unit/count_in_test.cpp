@@ -142,6 +142,8 @@ class SlowScreenRecorder final : public ScreenRecorder {
         std::ofstream(destination) << "screen";
         co_return foundation::Status{};
     }
+    // A segment ends as the whole recording stops: there is no stream to keep open.
+    ui::Task<foundation::Status> endSegment() override { return stop(); }
     ui::Task<foundation::Status> stop() override { co_return foundation::Status{}; }
     ui::Task<> cancel(bool) override { co_return; }
 

@@ -65,6 +65,7 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
                            std::shared_ptr<RecordingFrameObserver>) override {
         journal_.push_back("screen start(" + destination.filename().string() + ")");
         maximumSizes.push_back(maximumSize);
+        if (whileStarting) co_await whileStarting();
         if (startFailure) co_return Error{*std::exchange(startFailure, std::nullopt)};
         ++attempts;
         write(destination, "attempt " + std::to_string(attempts));
@@ -85,6 +86,8 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
         }
         co_return Status{};
     }
+    // A segment ends as the whole recording stops: there is no stream to keep open.
+    ui::Task<Status> endSegment() override { return stop(); }
     ui::Task<Status> stop() override {
         journal_.push_back("screen stop");
         if (whileStopping) co_await whileStopping();
@@ -115,6 +118,7 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
 
     // Describes the opening of the copier of the attempt (1 for the first).
     std::function<void(RecordedMicrophone&, int)> opening;
+    std::function<ui::Task<>()> whileStarting;
     std::function<ui::Task<>()> whileStopping;
     std::optional<std::string> startFailure;
     std::optional<std::string> stopFailure;
@@ -425,6 +429,66 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     };
     EXPECT_EQ(h.stopped(), "ok");
     EXPECT_FALSE(h.kept().cameraFailure);
+}
+
+// The camera is asked to start while the screen starts, so that both movies begin together; a
+// screen that fails meanwhile takes the started camera down with it.
+TEST(Segments, TheCameraStartsBesideTheScreen) {
+    for (const bool screenFails : {false, true}) {
+        SCOPED_TRACE(screenFails ? "the screen fails" : "both start");
+        Harness h(Mode::screenCamera, false);
+        bool cameraAsked = false;
+        h.screen->whileStarting = [&]() -> ui::Task<> {
+            cameraAsked = co_await waitFor(h.scheduler, [&] {
+                const auto& calls = h.camera->calls;
+                return std::find(calls.begin(), calls.end(), "start(camera-0.mov)") != calls.end();
+            });
+        };
+        if (screenFails) h.screen->startFailure = "no screen";
+        const std::string outcome = h.describe(h.run(h.model->startSegment(), 2));
+        EXPECT_TRUE(cameraAsked);
+        if (!screenFails) {
+            EXPECT_EQ(outcome, "ok");
+            EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
+            continue;
+        }
+        EXPECT_EQ(outcome, "no screen");
+        EXPECT_TRUE(h.kept().cameraSegments.empty());
+        EXPECT_FALSE(h.camera->recording) << "the camera's recording was ended";
+        EXPECT_EQ(h.camera->calls.back(), "shutdown");
+        EXPECT_FALSE(std::filesystem::exists(h.take / "camera-0.mov")) << "the camera movie of no segment";
+    }
+}
+
+// A resume starts the next segment beside the paused one's files, which are still being finished,
+// and a command after it is answered at once.
+TEST(Segments, AResumeDoesNotWaitForThePausedSegmentsFiles) {
+    Harness h(Mode::screen, false);
+    EXPECT_EQ(h.started(), "ok");
+    bool finishing = false;
+    bool released = false;
+    h.screen->whileStopping = [&]() -> ui::Task<> {
+        finishing = true;
+        while (!released) co_await h.scheduler.sleep(0.05);
+    };
+    EXPECT_TRUE(h.runs(h.model->pause(), 0));
+    EXPECT_EQ(h.model->phase(), Phase::paused);
+    EXPECT_TRUE(finishing);
+
+    EXPECT_TRUE(h.runs(h.model->resume(), 0.5));
+    EXPECT_EQ(h.model->phase(), Phase::recording);
+    EXPECT_EQ(h.names(h.kept().screenSegments), (std::vector<std::string>{"screen-0.mov", "screen-1.mov"}));
+    EXPECT_TRUE(h.runs(h.model->pause(), 0));
+    EXPECT_EQ(h.model->phase(), Phase::paused);
+
+    // Whoever needs the files waits for both finishes.
+    auto closed = std::make_shared<std::optional<Status>>();
+    h.keep(h.model->segmentClosed(), closed);
+    h.scheduler.advance(1);
+    EXPECT_FALSE(closed->has_value());
+    released = true;
+    h.scheduler.advance(1);
+    EXPECT_EQ(h.describe(*closed), "ok");
 }
 
 TEST(Segments, StopFailures) {

@@ -43,6 +43,8 @@ class FileScreenRecorder final : public ScreenRecorder {
         std::ofstream(destination) << "screen";
         co_return foundation::Status{};
     }
+    // A segment ends as the whole recording stops: there is no stream to keep open.
+    ui::Task<foundation::Status> endSegment() override { return stop(); }
     ui::Task<foundation::Status> stop() override {
         journal_.push_back("screen stop");
         if (stopFailure) co_return foundation::Error{*std::exchange(stopFailure, std::nullopt)};

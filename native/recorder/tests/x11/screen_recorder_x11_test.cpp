@@ -251,13 +251,12 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
         EXPECT_TRUE(near(pictureAt(frame->image, x, y), patternColour(x, y))) << x << "," << y;
     }
 
-    // The observer saw the first picture started, at the output's start on the host clock: a frame
-    // apart on a quiet machine; a loaded one (sanitizers, a whole test run in parallel) runs the start
-    // callback up to about a quarter of a second late. A clock that is not mapped to the host's would
-    // be seconds off.
+    // The observer's first picture is the movie's first: the output's start, on the host clock, is
+    // when that picture was taken however late the start was heard of. What is left between them is
+    // reading the clocks apart; a clock that is not mapped to the host's would be seconds off.
     const auto snapshot = observer_->snapshot();
     ASSERT_TRUE(snapshot.firstVideoHost);
-    EXPECT_NEAR(*snapshot.firstVideoHost, startHost_, 1.0);
+    EXPECT_NEAR(*snapshot.firstVideoHost, startHost_, 0.05);
     ASSERT_EQ(snapshot.geometries.size(), 1u);
     EXPECT_EQ(snapshot.geometries[0].width, 1920);
 
@@ -549,6 +548,66 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
               "unexpectedly.\n");
     EXPECT_EQ(*stopped, "ok");
     EXPECT_EQ(unexpected_.size(), 1u);
+}
+
+// A paused take keeps its stream: the next segment starts on it while the last one's movie and
+// copies are still being finished, and each segment's files are whole.
+TEST_F(ScreenRecorderX11, SegmentsOfAPausedTakeShareOneStream) {
+    const auto source = CaptureSource::display(display());
+    auto list = capture::listMicrophones();
+    ASSERT_TRUE(list.ok() && !list->microphones.empty());
+    const capture::Microphone microphone = list->microphones.front();
+    const std::vector<std::filesystem::path> movies{dir_.file("screen-0.mov"), dir_.file("screen-1.mov")};
+    std::optional<std::string> ended;
+    for (const auto& movie : movies) {
+        std::optional<std::string> started;
+        const auto observer = std::make_shared<RecordingFrameObserver>();
+        keep(recorder_.start(source, movie, 30, {1920, 1080}, microphone, false, observer), started);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s)) << movie;
+        ASSERT_EQ(*started, "ok") << movie;
+        // On the stream that runs on, too, the observer's first picture is the movie's first, not
+        // one the last movie was still writing.
+        const double startHost =
+            foundation::hostSeconds() -
+            std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
+        const auto firstSeen = observer->snapshot().firstVideoHost;
+        ASSERT_TRUE(firstSeen) << movie;
+        EXPECT_NEAR(*firstSeen, startHost, 0.05) << movie;
+        if (movie == movies.back()) {
+            ASSERT_TRUE(ui::processEventsUntil([&] { return ended.has_value(); }, 30s));
+            EXPECT_EQ(*ended, "ok");
+        }
+        ui::processEventsFor(1s);
+        if (movie == movies.front()) keep(recorder_.endSegment(), ended);
+    }
+    EXPECT_EQ(recorder_.streamsMade(), 1);
+    std::optional<std::string> stopped;
+    keep(recorder_.stop(), stopped);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 30s));
+    EXPECT_EQ(*stopped, "ok");
+    EXPECT_TRUE(unexpected_.empty());
+
+    for (const auto& movie : movies) {
+        const auto streams = probeStreams(movie);
+        ASSERT_EQ(streams.size(), 2u) << movie << ": " << ::testing::PrintToString(streams);
+        int frames = 0;
+        ASSERT_EQ(std::sscanf(streams[0].c_str(), "h264,video,1920,1080,%d", &frames), 1) << streams[0];
+        EXPECT_GE(frames, 2) << movie;
+        EXPECT_TRUE(streams[1].starts_with("aac,audio,48000,2,")) << streams[1];
+        EXPECT_GT(loudestLevel(movie, 0, dir_), 0.015) << movie;
+        ASSERT_EQ(recorder_.audioCopies().count(movie), 1u) << movie;
+        const AudioCopies& copies = recorder_.audioCopies().at(movie);
+        ASSERT_TRUE(copies.microphone) << movie;
+        EXPECT_GT(loudestLevel(copies.microphone->url, 0, dir_), 0.015) << movie;
+    }
+
+    // Another source needs a stream of its own.
+    RecordingArea area;
+    area.displayID = display().displayID;
+    area.rect = foundation::Rect::make(100, 100, 640, 360);
+    EXPECT_EQ(record(CaptureSource::area(display(), area), dir_.file("area.mov"), 0.5, {1920, 1080}, false),
+              "ok");
+    EXPECT_EQ(recorder_.streamsMade(), 2);
 }
 
 TEST_F(ScreenRecorderX11, SoundThatCannotBeOpenedFailsTheStart) {

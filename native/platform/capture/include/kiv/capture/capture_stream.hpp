@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ struct StreamConfiguration {
     std::optional<foundation::Rect> sourceRect;
     int sampleRate = 48000;
     int channelCount = 2;
+
+    bool operator==(const StreamConfiguration&) const = default;
 };
 
 struct RecordingOutputConfiguration {
@@ -77,10 +80,23 @@ class RecordingOutput {
     // Unique in the process: callers tell outputs apart by it.
     uint64_t identity() const { return identity_; }
 
+    // When the movie's first picture was taken, on the stream's clock: set by the stream before
+    // didStart, so that a receiver that hears of the start late still knows when the movie began.
+    struct Start {
+        foundation::MediaTime time;
+        std::shared_ptr<const CaptureClock> clock;
+    };
+    void setStart(Start start);
+    std::optional<Start> start() const;
+    // How long ago the movie's first picture was taken; none when the stream did not say.
+    std::optional<double> secondsSinceStart() const;
+
   private:
     RecordingOutputConfiguration configuration_;
     RecordingOutputDelegate delegate_;
     uint64_t identity_;
+    mutable std::mutex startLock_;
+    std::optional<Start> start_;
 };
 
 class CaptureStream {

@@ -14,6 +14,7 @@
 #include "kiv/recorder/Session/recorder_model.hpp"
 #include "kiv/recorder/Session/recorder_views.hpp"
 #include "kiv/ui/scheduler.hpp"
+#include "kiv/ui/task.hpp"
 
 namespace kiv::recorder {
 
@@ -54,6 +55,8 @@ class SilentMicWatch {
     // Blocks: ends the segment's listening copy, releases the monitor's copy hold and returns the
     // copy (none when there is none).
     virtual std::optional<AudioCopies::HostCopy> finishCopy() = 0;
+    // finishCopy without holding up the main loop: the watch's own copy is finished on a worker.
+    virtual ui::Task<std::optional<AudioCopies::HostCopy>> finishCopyAside() { co_return finishCopy(); }
     // The live meter's reading: the loudest peak (dB) since the last reading of the store the
     // watch judges; none when nothing is listened to or no buffer came since. Main thread.
     virtual std::optional<float> meterLevel() = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,9 @@ class SessionCameraRecorder final : public CameraRecorder {
     std::shared_ptr<RecordingCompletion> started_;
     std::shared_ptr<RecordingCompletion> completed_;
     uint64_t recording_ = 0;
+    // Recordings asked to end whose movies are still being finished, by number: the next recording
+    // may start meanwhile.
+    std::map<uint64_t, std::shared_ptr<RecordingCompletion>> ending_;
 
     // Last, so that it finishes its work before anything it touches goes.
     foundation::SerialQueue queue_{kQueueName};

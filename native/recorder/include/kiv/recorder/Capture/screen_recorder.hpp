@@ -56,8 +56,16 @@ class ScreenRecorder {
                                                bool systemAudio,
                                                std::shared_ptr<RecordingFrameObserver> metadata);
     // Finishes the movie and clears the session; an error of the stop is forgiven when the movie
-    // plays.
+    // plays. The stream closes too.
     virtual ui::Task<foundation::Status> stop();
+    // As stop, but the stream stays open without outputs, so that the next start on the same source
+    // and settings records from its next picture: a paused take keeps its screen session. The
+    // segment's side copies are finished on a worker.
+    virtual ui::Task<foundation::Status> endSegment();
+    // Closes a stream that endSegment kept open; never fails.
+    virtual ui::Task<> closeStream();
+    // How many capture streams the recorder has made.
+    int streamsMade() const { return streamsMade_; }
     // Stops the capture without waiting for the movie; never fails.
     virtual ui::Task<> cancel(bool removeCopies);
     // Enters the listening session's copy of a stopped segment's microphone.
@@ -97,6 +105,8 @@ class ScreenRecorder {
     struct Link;
 
     void clearSession();
+    // Forgets the running segment without settling its completion, which an ending segment waits on.
+    void releaseSession();
     static void detachCopier(capture::CaptureStream& stream);
     ui::Task<foundation::Status> waitForStop(std::shared_ptr<RecordingCompletion> completed);
     ui::Task<foundation::Status> stopCapture(std::shared_ptr<capture::CaptureStream> stream);
@@ -113,6 +123,16 @@ class ScreenRecorder {
     std::shared_ptr<Link> link_;
 
     std::shared_ptr<capture::CaptureStream> stream_;
+    // What the running stream was made for.
+    std::optional<capture::ContentFilter> streamFilter_;
+    capture::StreamConfiguration streamConfiguration_;
+    // The stream kept open between segments, with what it was made for.
+    std::shared_ptr<capture::CaptureStream> idleStream_;
+    std::optional<capture::ContentFilter> idleFilter_;
+    capture::StreamConfiguration idleConfiguration_;
+    // The completions of outputs asked to end whose movies are still being finished, by output.
+    std::map<uint64_t, std::shared_ptr<RecordingCompletion>> ending_;
+    int streamsMade_ = 0;
     std::shared_ptr<capture::RecordingOutput> output_;
     std::shared_ptr<RecordingFrameObserver> metadataOutput_;
     std::shared_ptr<RecordingCompletion> started_;

@@ -305,7 +305,7 @@ class MainRecorderModel : public RecorderModel {
     // take (see segmentClosed). A finish that fails while nobody waits for it ends the take as an
     // unexpected stop does, keeping its files.
     void closeSegmentInBackground();
-    // Waits for the segment closed in the background, if any, and gives how its finish went.
+    // Waits for the segments closed in the background, if any, and gives the first failure.
     ui::Task<foundation::Status> segmentClosed();
     // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
     // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
@@ -420,8 +420,11 @@ class MainRecorderModel : public RecorderModel {
     static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
     static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
     static ui::Task<> finishClosing(std::weak_ptr<Alive> alive, std::shared_ptr<RecordingCompletion> closing);
-    // The segment being finished behind the take, until someone waits for it.
-    std::shared_ptr<RecordingCompletion> segmentClosing_;
+    // The segments being finished behind the take, oldest first, until someone waits for them.
+    std::vector<std::shared_ptr<RecordingCompletion>> segmentsClosing_;
+    // Settled once the last stopped segment's listening copy is finished, so that the next segment's
+    // copy starts after it.
+    std::shared_ptr<RecordingCompletion> listeningCopyClosed_;
     // The screen and camera stops of a segment, waited for together.
     ui::Task<foundation::Status> finishSegment();
     // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
@@ -446,6 +449,7 @@ class MainRecorderModel : public RecorderModel {
     void sendSetting(const char* key, bool& field, bool value);
     // One attempt at the current segment.
     ui::Task<foundation::Status> startSegmentOnce();
+    ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie);
     // Undoes an attempt whose microphone opened with static, deleting its files.
     ui::Task<> throwAwaySegment(bool startedWithCamera);
     // Forgets the take's segments, their camera leads and failure, and the pointer's recording.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "kiv/ui/main_thread.hpp"
@@ -54,5 +56,17 @@ class ResumeOnce {
     };
     std::shared_ptr<State> state_;
 };
+
+// `auto step = onWorker(work); co_await step;` runs `work` on a thread of its own and goes on with
+// its result on a later turn of the main loop (on the worker without an application), so that
+// commands and ticks are handled while the work reads and writes its files. The work owns copies of
+// what it reads. The awaiter is a named local: GCC 12 ends a temporary awaiter's life too early in a
+// co_return statement.
+template <class F>
+ResumeOnce<std::invoke_result_t<F&>> onWorker(F work) {
+    ResumeOnce<std::invoke_result_t<F&>> done;
+    std::thread([done, work = std::move(work)]() mutable { done.resume(work()); }).detach();
+    return done;
+}
 
 }  // namespace kiv::ui
