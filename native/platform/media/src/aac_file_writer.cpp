@@ -457,7 +457,7 @@ struct AacFileWriter::State {
         (void)foundation::removeFileOnly(file);
         const std::lock_guard lock(mutex);
         status = Status::failed;
-        error = "The AAC file " + file.filename().string() + " could not be written.";
+        error = foundation::Error{"The AAC file " + file.filename().string() + " could not be written."};
         changed.notify_all();
     }
 
