@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "kiv/cutoutcore/bake_command.hpp"
-#include "kiv/cutoutcore/cutout_pipeline.hpp"
-#include "kiv/cutoutcore/media_metadata.hpp"
+#include "kiv/cutout/bake_command.hpp"
+#include "kiv/cutout/cutout_pipeline.hpp"
+#include "kiv/cutout/media_metadata.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using kiv::bench::Clock;
 using kiv::bench::secondsSince;
-using namespace kiv::cutoutcore;
+using namespace kiv::cutout;
 
 constexpr int kFrames = 300;
 constexpr int kModelFrames = 30;

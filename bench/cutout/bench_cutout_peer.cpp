@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "kiv/cutoutcore/frame_masker.hpp"
+#include "kiv/cutout/frame_masker.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/ml/model_bundle.hpp"
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& options = *parsed;
-    const fs::path model = kiv::cutoutcore::subjectModelFolder() / kiv::ml::kModelFileName;
+    const fs::path model = kiv::cutout::subjectModelFolder() / kiv::ml::kModelFileName;
     if (!fs::exists(model)) {
         std::fprintf(stderr, "The segmentation model is not installed: run scripts/install-subject-model.\n");
         return 1;

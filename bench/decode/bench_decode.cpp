@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "kiv/foundation/process.hpp"
-#include "kiv/videocore/hardware_video_decoder.hpp"
-#include "kiv/videocore/video_source.hpp"
+#include "kiv/video_core/hardware_video_decoder.hpp"
+#include "kiv/video_core/video_source.hpp"
 
 // The plain side talks to FFmpeg itself, as any program without our layer would.
 extern "C" {
@@ -165,7 +165,7 @@ Run plainLoop(const fs::path& path, bool bgra) {
 
 // Our path, as the cut-out programs drive it: each sample decoded and waited for.
 Run ourDecoder(const fs::path& path, bool bgra) {
-    using namespace kiv::videocore;
+    using namespace kiv::video_core;
     auto source = VideoSource::open(path);
     if (!source) fail(source.error().errorDescription());
     auto decoder = HardwareVideoDecoder::create(

@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/movie_reader.hpp"
-#include "kiv/videocore/hardware_video_decoder.hpp"
+#include "kiv/video_core/hardware_video_decoder.hpp"
 #include "kiv_video_frames.h"
-#include "bench_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -200,8 +200,8 @@ Figures plainDecodeLoop(const fs::path& clip) {
         std::exit(1);
     }
     const auto track = movie->tracks(kiv::media::MediaType::video).front();
-    auto decoder = kiv::videocore::HardwareVideoDecoder::create(
-        track.formatDescriptions().front(), kiv::videocore::DecodedPixelFormat::alphaBGRA);
+    auto decoder = kiv::video_core::HardwareVideoDecoder::create(
+        track.formatDescriptions().front(), kiv::video_core::DecodedPixelFormat::alphaBGRA);
     if (!decoder) {
         std::fprintf(stderr, "%s\n", decoder.error().errorDescription().c_str());
         std::exit(1);
@@ -230,8 +230,8 @@ double sessionRestartMilliseconds(const fs::path& clip) {
     constexpr int kRestarts = 20;
     const auto start = Clock::now();
     for (int i = 0; i < kRestarts; ++i) {
-        auto decoder = kiv::videocore::HardwareVideoDecoder::create(
-            format, kiv::videocore::DecodedPixelFormat::alphaBGRA);
+        auto decoder = kiv::video_core::HardwareVideoDecoder::create(
+            format, kiv::video_core::DecodedPixelFormat::alphaBGRA);
         if (!decoder) return 0;
     }
     return secondsSince(start) * 1000 / kRestarts;

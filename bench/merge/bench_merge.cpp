@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "kiv/foundation/process.hpp"
-#include "kiv/recorder/Audio/segment_merger.hpp"
 #include "bench_support.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/recorder/audio/segment_merger.hpp"
 
 namespace {
 

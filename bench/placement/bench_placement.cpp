@@ -10,9 +10,9 @@
 
 #include <unistd.h>
 
-#include "kiv/recorder/Audio/audio_match.hpp"
-#include "kiv/recorder/Audio/copy_placement.hpp"
 #include "bench_support.hpp"
+#include "kiv/recorder/audio/audio_match.hpp"
+#include "kiv/recorder/audio/copy_placement.hpp"
 
 namespace {
 

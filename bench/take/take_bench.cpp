@@ -40,7 +40,7 @@
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
-#include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"

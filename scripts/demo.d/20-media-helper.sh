@@ -5,7 +5,7 @@ set -euo pipefail
 out="$KIV_OUT/media-helper"
 thumbs="$KIV_OUT/thumbnails"
 mkdir -p "$out" "$thumbs"
-helper="$KIV_BUILD_DIR/native/media/kiv-media-macos"
+helper="$KIV_BUILD_DIR/native/media_helper/kiv-media-macos"
 clip="$KIV_OUT/media/clip.mp4"
 [ -f "$clip" ] || { clip="$out/clip.mp4"; ffmpeg -hide_banner -loglevel error -nostdin -y \
   -f lavfi -i testsrc2=size=640x360:rate=30:duration=5 -c:v libx264 -pix_fmt yuv420p "$clip"; }

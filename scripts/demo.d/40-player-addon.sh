@@ -3,7 +3,7 @@
 set -euo pipefail
 out="$KIV_OUT/player-addon"
 mkdir -p "$out"
-addon="$KIV_BUILD_DIR/native/player-addon/libkiv_native_player_addon.node"
+addon="$KIV_BUILD_DIR/native/player_addon/libkiv_native_player_addon.node"
 library="$KIV_BUILD_DIR/native/matte/libKIVVideoFrames.so"
 if [ ! -f "$addon" ]; then
   echo "player addon: skipped (the addon was not built)." | tee "$out/frames.txt"
@@ -19,5 +19,5 @@ if ldd "$addon" | grep -q libasan; then
   preload=$(c++ -print-file-name=libasan.so)
 fi
 LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
-  node "$KIV_TOP/native/player-addon/examples/print-frames.mjs" "$addon" "$library" "$KIV_OUT/media/clip.mp4" \
+  node "$KIV_TOP/native/player_addon/examples/print-frames.mjs" "$addon" "$library" "$KIV_OUT/media/clip.mp4" \
   0 1.5 2.5 4 | tee "$out/frames.txt"

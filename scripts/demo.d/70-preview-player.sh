@@ -4,7 +4,7 @@
 set -euo pipefail
 out="$KIV_OUT/preview-player"
 mkdir -p "$out"
-player="$KIV_BUILD_DIR/native/preview-player/kiv-native-player"
+player="$KIV_BUILD_DIR/native/player/kiv-native-player"
 ffmpeg=$(command -v ffmpeg)
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 clip="$KIV_OUT/media/clip.mp4"

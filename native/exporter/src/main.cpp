@@ -12,12 +12,12 @@
 #include <string_view>
 #include <thread>
 
-#include "kiv/exporter/Effects/helper_menu.hpp"
-#include "kiv/exporter/Encode/frame_pipe.hpp"
-#include "kiv/exporter/Protocol/messenger.hpp"
-#include "kiv/exporter/Server/exiting_output_sink.hpp"
-#include "kiv/exporter/Server/exporter_server.hpp"
-#include "kiv/exporter/Support/log.hpp"
+#include "kiv/exporter/effects/helper_menu.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
+#include "kiv/exporter/protocol/messenger.hpp"
+#include "kiv/exporter/server/exiting_output_sink.hpp"
+#include "kiv/exporter/server/exporter_server.hpp"
+#include "kiv/exporter/support/log.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "../support/result_readers.hpp"
-#include "kiv/exporter/Audio/audio_processor.hpp"
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
+#include "kiv/exporter/audio/audio_processor.hpp"
+#include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"

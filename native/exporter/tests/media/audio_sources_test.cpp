@@ -2,10 +2,10 @@
 // end and the failures look.
 #include <gtest/gtest.h>
 
+#include "kiv/exporter/audio/asset_audio_source.hpp"
+#include "kiv/exporter/audio/audio_file_source.hpp"
+#include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
-#include "kiv/exporter/Audio/asset_audio_source.hpp"
-#include "kiv/exporter/Audio/audio_file_source.hpp"
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -1,6 +1,6 @@
 // The encode's sound track: the track's rate and channels, the chunk rule, silence past the source's
 // end, and the failures.
-#include "kiv/exporter/Audio/audio_track_writer.hpp"
+#include "kiv/exporter/audio/audio_track_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kiv/exporter/Effects/effect_catalogue.hpp"
-#include "kiv/exporter/Effects/plugin_loader.hpp"
-#include "kiv/exporter/Effects/plugin_state.hpp"
+#include "kiv/exporter/effects/effect_catalogue.hpp"
+#include "kiv/exporter/effects/plugin_loader.hpp"
+#include "kiv/exporter/effects/plugin_state.hpp"
 #include "kiv/foundation/base64.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 

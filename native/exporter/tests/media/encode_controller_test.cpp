@@ -1,6 +1,6 @@
 // The one encode at a time: starting, the busy and no-pipe refusals, stale bytes, a cancel during
 // the start, finishing and cancelling, the progress events, and the state each leaves.
-#include "kiv/exporter/Encode/encode_controller.hpp"
+#include "kiv/exporter/encode/encode_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <future>
 
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
 #include "encode_session_harness.hpp"
+#include "kiv/exporter/audio/audio_source_opener.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/exporter/Encode/frame_pipe.hpp"
-#include "kiv/exporter/Protocol/encode_settings.hpp"
-#include "kiv/exporter/Protocol/line_sink.hpp"
-#include "kiv/exporter/Support/log.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
+#include "kiv/exporter/protocol/encode_settings.hpp"
+#include "kiv/exporter/protocol/line_sink.hpp"
+#include "kiv/exporter/support/log.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media/movie_writer.hpp"
 #include "kiv/testsupport/testsupport.hpp"

@@ -1,7 +1,7 @@
 // One encode from frames on a socket pair: the frame count against what arrived, the idle timeout,
 // cancelling, a failing writer, progress, the writer's refusals, the sound track's length, and never
 // a partial file left behind.
-#include "kiv/exporter/Encode/encode_session.hpp"
+#include "kiv/exporter/encode/encode_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "encode_session_harness.hpp"
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
+#include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/movie_reader.hpp"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kiv/exporter/Audio/audio_source_opener.hpp"
-#include "kiv/exporter/Audio/audio_track_writer.hpp"
-#include "kiv/exporter/Encode/frame_converter.hpp"
-#include "kiv/exporter/Encode/writer_settings.hpp"
+#include "kiv/exporter/audio/audio_source_opener.hpp"
+#include "kiv/exporter/audio/audio_track_writer.hpp"
+#include "kiv/exporter/encode/frame_converter.hpp"
+#include "kiv/exporter/encode/writer_settings.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/audio_reader.hpp"

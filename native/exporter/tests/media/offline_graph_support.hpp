@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/exporter/Audio/audio_source.hpp"
-#include "kiv/exporter/Effects/effect_reference.hpp"
+#include "kiv/exporter/audio/audio_source.hpp"
+#include "kiv/exporter/effects/effect_reference.hpp"
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/plugins/plugin_world.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kiv/exporter/Audio/offline_processing_graph.hpp"
+#include "kiv/exporter/audio/offline_processing_graph.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"

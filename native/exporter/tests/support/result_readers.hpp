@@ -6,9 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "kiv/exporter/Audio/audio_processor.hpp"
-#include "kiv/exporter/Effects/effect_catalogue.hpp"
-#include "kiv/exporter/Encode/encode_error.hpp"
+#include "kiv/exporter/audio/audio_processor.hpp"
+#include "kiv/exporter/effects/effect_catalogue.hpp"
+#include "kiv/exporter/encode/encode_error.hpp"
 #include "kiv/foundation/json_fields.hpp"
 
 namespace kiv::exporter {

@@ -1,9 +1,9 @@
 // The one sample type of the audio side and its channel layout bytes.
 #include <gtest/gtest.h>
 
-#include "kiv/exporter/Audio/audio_buffer.hpp"
-#include "kiv/exporter/Audio/audio_formats.hpp"
-#include "kiv/exporter/Audio/audio_source.hpp"
+#include "kiv/exporter/audio/audio_buffer.hpp"
+#include "kiv/exporter/audio/audio_formats.hpp"
+#include "kiv/exporter/audio/audio_source.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kiv/exporter/Audio/audio_process_job.hpp"
+#include "kiv/exporter/audio/audio_process_job.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "kiv/exporter/Support/cancellation_flag.hpp"
+#include "kiv/exporter/support/cancellation_flag.hpp"
 
 namespace kiv::exporter {
 namespace {

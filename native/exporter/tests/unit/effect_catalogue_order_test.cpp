@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/result_readers.hpp"
-#include "kiv/exporter/Effects/effect_catalogue.hpp"
+#include "kiv/exporter/effects/effect_catalogue.hpp"
 #include "kiv/foundation/json.hpp"
 
 namespace kiv::exporter {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "gtest/gtest.h"
-#include "kiv/exporter/Protocol/effect_key.hpp"
+#include "kiv/exporter/protocol/effect_key.hpp"
 #include "kiv/foundation/fourcc.hpp"
 
 namespace kiv::exporter {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "kiv/exporter/Effects/effect_reference.hpp"
-#include "kiv/exporter/Effects/plugin_error.hpp"
-#include "kiv/exporter/Effects/plugin_state.hpp"
+#include "kiv/exporter/effects/effect_reference.hpp"
+#include "kiv/exporter/effects/plugin_error.hpp"
+#include "kiv/exporter/effects/plugin_state.hpp"
 #include "kiv/foundation/base64.hpp"
 #include "kiv/plugins/property_list.hpp"
 

@@ -1,4 +1,4 @@
-#include "kiv/exporter/Encode/encode_error.hpp"
+#include "kiv/exporter/encode/encode_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "kiv/exporter/Protocol/encode_settings.hpp"
 #include "gtest/gtest.h"
+#include "kiv/exporter/protocol/encode_settings.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "kiv/exporter/Support/exception_barrier.hpp"
+#include "kiv/exporter/support/exception_barrier.hpp"
 
 namespace kiv::exporter {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiv/exporter/Encode/frame_converter.hpp"
+#include "kiv/exporter/encode/frame_converter.hpp"
 
 #include <gtest/gtest.h>
 

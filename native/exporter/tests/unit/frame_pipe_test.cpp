@@ -1,4 +1,4 @@
-#include "kiv/exporter/Encode/frame_pipe.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

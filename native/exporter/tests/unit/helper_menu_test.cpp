@@ -1,7 +1,7 @@
 // The exporter's main menu: its menus, items, shortcuts and the command each item runs.
 #include <gtest/gtest.h>
 
-#include "kiv/exporter/Effects/helper_menu.hpp"
+#include "kiv/exporter/effects/helper_menu.hpp"
 
 namespace kiv::exporter {
 namespace {

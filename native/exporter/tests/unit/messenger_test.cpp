@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/exporter/Protocol/line_sink.hpp"
-#include "kiv/exporter/Protocol/messenger.hpp"
-#include "kiv/exporter/Support/log.hpp"
 #include "gtest/gtest.h"
+#include "kiv/exporter/protocol/line_sink.hpp"
+#include "kiv/exporter/protocol/messenger.hpp"
+#include "kiv/exporter/support/log.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::exporter {

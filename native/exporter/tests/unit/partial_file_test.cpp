@@ -5,7 +5,7 @@
 #include <cctype>
 #include <fstream>
 
-#include "kiv/exporter/Support/partial_file.hpp"
+#include "kiv/exporter/support/partial_file.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kiv/exporter/Effects/plugin_editor_host.hpp"
+#include "kiv/exporter/effects/plugin_editor_host.hpp"
 #include "kiv/ui/application.hpp"
 
 namespace kiv::exporter {

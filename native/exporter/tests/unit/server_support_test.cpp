@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "kiv/exporter/Server/audio_jobs.hpp"
-#include "kiv/exporter/Support/partial_file.hpp"
+#include "kiv/exporter/server/audio_jobs.hpp"
+#include "kiv/exporter/support/partial_file.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 

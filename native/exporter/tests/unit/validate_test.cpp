@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "kiv/exporter/Protocol/encode_settings.hpp"
-#include "kiv/exporter/Protocol/validate.hpp"
 #include "gtest/gtest.h"
+#include "kiv/exporter/protocol/encode_settings.hpp"
+#include "kiv/exporter/protocol/validate.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kiv/exporter/Protocol/wire_records.hpp"
+#include "kiv/exporter/protocol/wire_records.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/json_record.hpp"
 

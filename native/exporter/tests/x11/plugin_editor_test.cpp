@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "kiv/exporter/Effects/effect_catalogue.hpp"
-#include "kiv/exporter/Effects/helper_menu.hpp"
-#include "kiv/exporter/Effects/plugin_editor_host.hpp"
-#include "kiv/exporter/Effects/plugin_loader.hpp"
-#include "kiv/exporter/Support/log.hpp"
+#include "kiv/exporter/effects/effect_catalogue.hpp"
+#include "kiv/exporter/effects/helper_menu.hpp"
+#include "kiv/exporter/effects/plugin_editor_host.hpp"
+#include "kiv/exporter/effects/plugin_loader.hpp"
+#include "kiv/exporter/support/log.hpp"
 #include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"

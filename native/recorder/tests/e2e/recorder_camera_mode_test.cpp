@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../support/recorder_process.hpp"
-#include "kiv/recorder/Session/single_instance_lock.hpp"
+#include "kiv/recorder/session/single_instance_lock.hpp"
 
 namespace kiv::recorder {
 namespace {

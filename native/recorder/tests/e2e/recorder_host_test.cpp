@@ -8,7 +8,7 @@
 #include <string>
 
 #include "hosted_recorder.hpp"
-#include "kiv/recorder/Session/recorder_defaults.hpp"
+#include "kiv/recorder/session/recorder_defaults.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -10,8 +10,8 @@
 #include "hosted_recorder.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/settings.hpp"
-#include "kiv/recorder/Capture/recording_area.hpp"
-#include "kiv/recorder/Session/recorder_defaults.hpp"
+#include "kiv/recorder/capture/recording_area.hpp"
+#include "kiv/recorder/session/recorder_defaults.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kiv/foundation/log.hpp"
-#include "kiv/recorder/Audio/camera_alignment.hpp"
-#include "kiv/recorder/Audio/recording_file_anchor.hpp"
+#include "kiv/recorder/audio/camera_alignment.hpp"
+#include "kiv/recorder/audio/recording_file_anchor.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"

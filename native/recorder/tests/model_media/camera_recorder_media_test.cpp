@@ -15,7 +15,7 @@
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/movie_reader.hpp"
-#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/plain_main_loop.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/media/movie_reader.hpp"
-#include "kiv/recorder/Capture/camera_configuration.hpp"
+#include "kiv/recorder/capture/camera_configuration.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/capture/microphone.hpp"
-#include "kiv/recorder/Audio/mic_level_monitor.hpp"
+#include "kiv/recorder/audio/mic_level_monitor.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/capture/fake_pointer.hpp"
-#include "kiv/recorder/Session/take_assembly.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/sleep_notifier.hpp"

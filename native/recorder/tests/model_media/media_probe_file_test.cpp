@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Session/media_probe.hpp"
+#include "kiv/recorder/session/media_probe.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Audio/mic_levels.hpp"
-#include "kiv/recorder/Audio/opening_levels.hpp"
-#include "kiv/recorder/Audio/pcm_sample_layout.hpp"
-#include "kiv/recorder/Audio/static_start_check.hpp"
+#include "kiv/recorder/audio/mic_levels.hpp"
+#include "kiv/recorder/audio/opening_levels.hpp"
+#include "kiv/recorder/audio/pcm_sample_layout.hpp"
+#include "kiv/recorder/audio/static_start_check.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/aac_file_writer.hpp"
-#include "kiv/recorder/Audio/microphone_copy_slot.hpp"
+#include "kiv/recorder/audio/microphone_copy_slot.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

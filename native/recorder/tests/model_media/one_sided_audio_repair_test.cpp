@@ -8,8 +8,8 @@
 
 #include "kiv/foundation/log.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
-#include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
-#include "kiv/recorder/Audio/segment_merger.hpp"
+#include "kiv/recorder/audio/one_sided_audio_repair.hpp"
+#include "kiv/recorder/audio/segment_merger.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"

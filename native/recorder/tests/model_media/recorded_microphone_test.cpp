@@ -21,7 +21,7 @@
 
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/aac_file_writer.hpp"
-#include "kiv/recorder/Audio/recorded_microphone.hpp"
+#include "kiv/recorder/audio/recorded_microphone.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 

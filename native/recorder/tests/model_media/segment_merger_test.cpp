@@ -16,7 +16,7 @@
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/media/movie_reader.hpp"
-#include "kiv/recorder/Audio/segment_merger.hpp"
+#include "kiv/recorder/audio/segment_merger.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"

@@ -13,7 +13,7 @@
 #include "kiv/foundation/log.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/media/audio_reader.hpp"
-#include "kiv/recorder/Audio/static_audio_repair.hpp"
+#include "kiv/recorder/audio/static_audio_repair.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kiv/media/audio_mix_reader.hpp"
-#include "kiv/recorder/Audio/camera_alignment.hpp"
-#include "kiv/recorder/Audio/camera_placement.hpp"
-#include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
-#include "kiv/recorder/Audio/static_audio_repair.hpp"
+#include "kiv/recorder/audio/camera_alignment.hpp"
+#include "kiv/recorder/audio/camera_placement.hpp"
+#include "kiv/recorder/audio/one_sided_audio_repair.hpp"
+#include "kiv/recorder/audio/static_audio_repair.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

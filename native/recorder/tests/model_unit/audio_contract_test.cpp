@@ -5,12 +5,12 @@
 #include <fstream>
 #include <limits>
 
-#include "kiv/recorder/Audio/audio_copies.hpp"
-#include "kiv/recorder/Audio/camera_alignment.hpp"
-#include "kiv/recorder/Audio/microphone_signal.hpp"
-#include "kiv/recorder/Audio/segment_merger.hpp"
-#include "kiv/testsupport/testsupport.hpp"
 #include "../support/audio_doubles.hpp"
+#include "kiv/recorder/audio/audio_copies.hpp"
+#include "kiv/recorder/audio/camera_alignment.hpp"
+#include "kiv/recorder/audio/microphone_signal.hpp"
+#include "kiv/recorder/audio/segment_merger.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
 namespace {

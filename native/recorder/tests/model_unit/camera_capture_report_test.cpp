@@ -2,7 +2,7 @@
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Capture/camera_capture_report.hpp"
+#include "kiv/recorder/capture/camera_capture_report.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Capture/camera_configuration.hpp"
+#include "kiv/recorder/capture/camera_configuration.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

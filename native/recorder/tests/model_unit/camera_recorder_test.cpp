@@ -11,7 +11,7 @@
 
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Capture/camera_recorder.hpp"
+#include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Capture/camera_recording_settings.hpp"
+#include "kiv/recorder/capture/camera_recording_settings.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

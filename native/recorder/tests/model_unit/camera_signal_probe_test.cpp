@@ -7,7 +7,7 @@
 
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Capture/camera_signal_probe.hpp"
+#include "kiv/recorder/capture/camera_signal_probe.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "kiv/recorder/Capture/capture_source.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/capture/capture_source.hpp"
 
 namespace kiv::recorder {
 namespace {

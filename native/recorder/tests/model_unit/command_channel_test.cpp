@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../support/pipe.hpp"
-#include "kiv/recorder/Session/command_reader.hpp"
+#include "kiv/recorder/session/command_reader.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

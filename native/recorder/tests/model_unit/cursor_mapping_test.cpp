@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../support/pipe.hpp"
-#include "kiv/recorder/Capture/cursor_mapping.hpp"
-#include "kiv/recorder/Session/event_writer.hpp"
+#include "kiv/recorder/capture/cursor_mapping.hpp"
+#include "kiv/recorder/session/event_writer.hpp"
 
 namespace kiv::recorder {
 namespace {

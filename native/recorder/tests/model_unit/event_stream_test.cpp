@@ -10,7 +10,7 @@
 #include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/program_start.hpp"
-#include "kiv/recorder/Session/event_writer.hpp"
+#include "kiv/recorder/session/event_writer.hpp"
 
 namespace kiv::recorder {
 namespace {

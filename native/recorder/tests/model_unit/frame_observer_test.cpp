@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/recorder/Capture/recording_frame_observer.hpp"
+#include "kiv/recorder/capture/recording_frame_observer.hpp"
 
 namespace kiv::recorder {
 namespace {

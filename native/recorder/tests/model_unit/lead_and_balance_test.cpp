@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kiv/foundation/log.hpp"
-#include "kiv/recorder/Audio/camera_alignment.hpp"
-#include "kiv/recorder/Audio/one_sided_audio_repair.hpp"
+#include "kiv/recorder/audio/camera_alignment.hpp"
+#include "kiv/recorder/audio/one_sided_audio_repair.hpp"
 
 #include "../support/log_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/recorder/Session/media_probe.hpp"
+#include "kiv/recorder/session/media_probe.hpp"
 
 namespace kiv::recorder {
 namespace {

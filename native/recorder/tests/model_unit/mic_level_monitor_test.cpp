@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Audio/mic_level_monitor.hpp"
+#include "kiv/recorder/audio/mic_level_monitor.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/recorder/Audio/level_trackers.hpp"
-#include "kiv/recorder/Audio/mic_levels.hpp"
-#include "kiv/recorder/Audio/pcm_sample_layout.hpp"
+#include "kiv/recorder/audio/level_trackers.hpp"
+#include "kiv/recorder/audio/mic_levels.hpp"
+#include "kiv/recorder/audio/pcm_sample_layout.hpp"
 
 namespace kiv::recorder {
 namespace {

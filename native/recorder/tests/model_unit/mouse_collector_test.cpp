@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kiv/capture/fake_pointer.hpp"
-#include "kiv/recorder/Capture/cursor_recorder.hpp"
-#include "kiv/recorder/Session/recorder_event.hpp"
+#include "kiv/recorder/capture/cursor_recorder.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/recorder/Audio/opening_levels.hpp"
-#include "kiv/recorder/Audio/static_start_check.hpp"
+#include "kiv/recorder/audio/opening_levels.hpp"
+#include "kiv/recorder/audio/static_start_check.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Capture/recorder_camera_settings.hpp"
+#include "kiv/recorder/capture/recorder_camera_settings.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "kiv/foundation/json.hpp"
-#include "kiv/recorder/Capture/recorder_camera.hpp"
+#include "kiv/recorder/capture/recorder_camera.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "kiv/recorder/Session/recorder_countdown.hpp"
+#include "kiv/recorder/session/recorder_countdown.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Session/recorder_launch_options.hpp"
+#include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

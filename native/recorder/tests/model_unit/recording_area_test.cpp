@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "kiv/recorder/Capture/recording_area.hpp"
+#include "kiv/recorder/capture/recording_area.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

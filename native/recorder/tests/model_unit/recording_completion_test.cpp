@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/recorder/Capture/recording_completion.hpp"
+#include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/ui/task.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 

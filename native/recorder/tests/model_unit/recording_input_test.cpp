@@ -6,7 +6,7 @@
 
 #include "../support/recording_input_reader.hpp"
 #include "kiv/foundation/json.hpp"
-#include "kiv/recorder/Capture/recording_input.hpp"
+#include "kiv/recorder/capture/recording_input.hpp"
 
 namespace kiv::recorder {
 namespace {

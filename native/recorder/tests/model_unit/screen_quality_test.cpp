@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "kiv/recorder/Capture/screen_quality.hpp"
+#include "kiv/recorder/capture/screen_quality.hpp"
 
 namespace kiv::recorder {
 namespace {

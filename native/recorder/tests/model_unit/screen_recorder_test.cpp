@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "../support/audio_doubles.hpp"
-#include "../support/model_rig.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Capture/segment_layout.hpp"
-#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/capture/segment_layout.hpp"
+#include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../support/take_model_harness.hpp"
-#include "kiv/recorder/Capture/recorder_camera.hpp"
-#include "kiv/recorder/Session/recorder_lifecycle.hpp"
+#include "kiv/recorder/capture/recorder_camera.hpp"
+#include "kiv/recorder/session/recorder_lifecycle.hpp"
 
 namespace kiv::recorder {
 namespace {

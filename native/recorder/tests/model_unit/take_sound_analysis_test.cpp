@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "../support/scripted_sound_source.hpp"
-#include "kiv/recorder/Audio/audio_match.hpp"
-#include "kiv/recorder/Audio/copy_placement.hpp"
-#include "kiv/recorder/Audio/pcm_reader.hpp"
-#include "kiv/recorder/Audio/static_signature.hpp"
+#include "kiv/recorder/audio/audio_match.hpp"
+#include "kiv/recorder/audio/copy_placement.hpp"
+#include "kiv/recorder/audio/pcm_reader.hpp"
+#include "kiv/recorder/audio/static_signature.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/recorder/Panel/area_outline.hpp"
-#include "kiv/recorder/Panel/area_selector.hpp"
+#include "kiv/recorder/panel/area_outline.hpp"
+#include "kiv/recorder/panel/area_selector.hpp"
 #include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/recorder/Audio/audio_copies.hpp"
-#include "kiv/recorder/Audio/mic_level_monitor.hpp"
-#include "kiv/recorder/Audio/microphone_copy_slot.hpp"
-#include "kiv/recorder/Audio/recorded_microphone.hpp"
-#include "kiv/recorder/Audio/silent_mic_watch.hpp"
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/recorder/audio/audio_copies.hpp"
+#include "kiv/recorder/audio/mic_level_monitor.hpp"
+#include "kiv/recorder/audio/microphone_copy_slot.hpp"
+#include "kiv/recorder/audio/recorded_microphone.hpp"
+#include "kiv/recorder/audio/silent_mic_watch.hpp"
 
 namespace kiv::recorder::doubles {
 

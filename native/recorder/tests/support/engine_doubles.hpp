@@ -14,10 +14,10 @@
 
 #include "audio_doubles.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
-#include "kiv/recorder/Capture/camera_engines.hpp"
-#include "kiv/recorder/Capture/camera_recorder.hpp"
-#include "kiv/recorder/Capture/screen_recorder.hpp"
-#include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/recorder/capture/camera_engines.hpp"
+#include "kiv/recorder/capture/camera_recorder.hpp"
+#include "kiv/recorder/capture/screen_recorder.hpp"
+#include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/ui/task.hpp"
 
 namespace kiv::recorder {

@@ -17,7 +17,7 @@
 #include "audio_doubles.hpp"
 #include "engine_doubles.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
-#include "kiv/recorder/Session/recorder_model.hpp"
+#include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/ui/alert.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 

@@ -6,10 +6,10 @@
 
 #include "display_desktop.hpp"
 #include "fake_recorder_model.hpp"
-#include "kiv/recorder/Panel/area_outline.hpp"
-#include "kiv/recorder/Panel/area_selector.hpp"
-#include "kiv/recorder/Panel/countdown_overlay.hpp"
-#include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/panel/area_outline.hpp"
+#include "kiv/recorder/panel/area_selector.hpp"
+#include "kiv/recorder/panel/countdown_overlay.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "model_rig.hpp"
 
 namespace kiv::recorder::rig {

@@ -10,7 +10,7 @@
 
 #include "kiv/foundation/json_record.hpp"
 #include "kiv/foundation/result.hpp"
-#include "kiv/recorder/Capture/recording_input.hpp"
+#include "kiv/recorder/capture/recording_input.hpp"
 
 namespace kiv::recorder::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kiv/media/audio_sample_buffer.hpp"
-#include "kiv/recorder/Audio/pcm_reader.hpp"
+#include "kiv/recorder/audio/pcm_reader.hpp"
 
 namespace kiv::recorder::doubles {
 

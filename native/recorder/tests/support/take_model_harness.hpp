@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "audio_doubles.hpp"
-#include "model_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
+#include "model_rig.hpp"
 
 namespace kiv::recorder::take {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "kiv/recorder/Capture/recording_area.hpp"
-#include "kiv/recorder/Session/recorder_views.hpp"
+#include "kiv/recorder/capture/recording_area.hpp"
+#include "kiv/recorder/session/recorder_views.hpp"
 
 namespace kiv::recorder::doubles {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Panel/area_outline.hpp"
+#include "kiv/recorder/panel/area_outline.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "kiv/recorder/Panel/area_selection_view.hpp"
+#include "kiv/recorder/panel/area_selection_view.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Panel/area_selector.hpp"
+#include "kiv/recorder/panel/area_selector.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
 

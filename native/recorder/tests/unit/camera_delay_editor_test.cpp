@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/recorder/Panel/camera_delay_editor.hpp"
-#include "kiv/recorder/Panel/recorder_panel_style.hpp"
+#include "kiv/recorder/panel/camera_delay_editor.hpp"
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
 
 namespace kiv::recorder {
 namespace {

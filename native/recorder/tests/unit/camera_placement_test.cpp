@@ -1,5 +1,5 @@
 // The camera segments' slots on the take's timeline and the camera offset written to the manifest.
-#include "kiv/recorder/Audio/camera_placement.hpp"
+#include "kiv/recorder/audio/camera_placement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Panel/camera_preview_panel.hpp"
+#include "kiv/recorder/panel/camera_preview_panel.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
 

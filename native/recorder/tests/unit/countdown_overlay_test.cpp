@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "kiv/recorder/Panel/countdown_overlay.hpp"
+#include "kiv/recorder/panel/countdown_overlay.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "kiv/recorder/Panel/live_mic_meter.hpp"
+#include "kiv/recorder/panel/live_mic_meter.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder {

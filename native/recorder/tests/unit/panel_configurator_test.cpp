@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "kiv/recorder/Panel/window_drag_modifier.hpp"
+#include "kiv/recorder/panel/window_drag_modifier.hpp"
 #include "kiv/ui/floating_panel.hpp"
 
 namespace kiv::recorder {

@@ -7,8 +7,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "kiv/recorder/Panel/recorder_panel_style.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
 
 namespace kiv::recorder {
 namespace {

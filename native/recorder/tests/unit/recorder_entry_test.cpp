@@ -10,8 +10,8 @@
 #include <string>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Session/recorder_app.hpp"
-#include "kiv/recorder/Session/single_instance_lock.hpp"
+#include "kiv/recorder/session/recorder_app.hpp"
+#include "kiv/recorder/session/single_instance_lock.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {

@@ -14,8 +14,8 @@
 
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/recorder_view_menus.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/recorder_view_menus.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::recorder {

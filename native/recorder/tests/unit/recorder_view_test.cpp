@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Panel/recorder_view.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/file_reveal.hpp"

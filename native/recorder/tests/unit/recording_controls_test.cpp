@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Panel/live_mic_meter.hpp"
-#include "kiv/recorder/Panel/recorder_view.hpp"
-#include "kiv/recorder/Panel/recording_controls.hpp"
-#include "kiv/recorder/Panel/startup_panel.hpp"
+#include "kiv/recorder/panel/live_mic_meter.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
+#include "kiv/recorder/panel/recording_controls.hpp"
+#include "kiv/recorder/panel/startup_panel.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 

@@ -13,11 +13,11 @@
 
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
-#include "kiv/recorder/Panel/camera_delay_editor.hpp"
-#include "kiv/recorder/Panel/recorder_view.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/recorder_view_menus.hpp"
-#include "kiv/recorder/Panel/setup_row.hpp"
+#include "kiv/recorder/panel/camera_delay_editor.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/recorder_view_menus.hpp"
+#include "kiv/recorder/panel/setup_row.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 namespace kiv::recorder {

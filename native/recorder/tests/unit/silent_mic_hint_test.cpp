@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 

@@ -18,8 +18,8 @@
 #include "../support/audio_doubles.hpp"
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
-#include "kiv/recorder/Audio/silent_mic_watch.hpp"
-#include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/audio/silent_mic_watch.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 

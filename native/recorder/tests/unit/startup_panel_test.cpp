@@ -15,11 +15,11 @@
 
 #include "../support/fake_recorder_model.hpp"
 #include "kiv/capture/fake_camera_session.hpp"
-#include "kiv/recorder/Panel/recorder_panel_style.hpp"
-#include "kiv/recorder/Panel/recorder_view.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/recorder_view_menus.hpp"
-#include "kiv/recorder/Panel/startup_panel.hpp"
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/recorder_view_menus.hpp"
+#include "kiv/recorder/panel/startup_panel.hpp"
 #include "kiv/ui/event_loop.hpp"
 
 // Qt's own path from a key press to the shortcuts of the active window, as the platform's key events

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Panel/warning_alert.hpp"
-#include "kiv/recorder/Session/recorder_app.hpp"
+#include "kiv/recorder/panel/warning_alert.hpp"
+#include "kiv/recorder/session/recorder_app.hpp"
 #include "kiv/ui/alert.hpp"
 #include "kiv/ui/appearance.hpp"
 

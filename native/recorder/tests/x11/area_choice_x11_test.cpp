@@ -17,7 +17,7 @@
 #include "../support/panel_rig.hpp"
 #include "kiv/capture/pointer.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/recorder/Session/main_recorder_model.hpp"
+#include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"

@@ -11,7 +11,7 @@
 
 #include "kiv/capture/fake_camera_session.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/recorder/Panel/camera_preview_panel.hpp"
+#include "kiv/recorder/panel/camera_preview_panel.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"

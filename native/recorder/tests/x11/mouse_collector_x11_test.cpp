@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
-#include "kiv/recorder/Capture/recording_mouse_collector.hpp"
+#include "kiv/recorder/capture/recording_mouse_collector.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/test_support.hpp"
-#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "../support/panel_rig.hpp"
-#include "kiv/recorder/Panel/recorder_view.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/recorder_view_menus.hpp"
-#include "kiv/recorder/Session/main_recorder_model.hpp"
-#include "kiv/recorder/Session/recorder_app.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/recorder_view_menus.hpp"
+#include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/recorder_app.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/test_support.hpp"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/recorder/Panel/recorder_panel_style.hpp"
-#include "kiv/recorder/Panel/recorder_view_components.hpp"
-#include "kiv/recorder/Panel/window_drag_modifier.hpp"
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
+#include "kiv/recorder/panel/recorder_view_components.hpp"
+#include "kiv/recorder/panel/window_drag_modifier.hpp"
 #include "kiv/testsupport/qt_application.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"

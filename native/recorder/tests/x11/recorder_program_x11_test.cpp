@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../support/recorder_process.hpp"
-#include "kiv/recorder/Session/single_instance_lock.hpp"
+#include "kiv/recorder/session/single_instance_lock.hpp"
 
 // Last: Xlib defines macros (Status, None) that the headers above use as names.
 #include <X11/Xlib.h>

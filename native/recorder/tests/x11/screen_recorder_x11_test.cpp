@@ -15,19 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "pattern_window.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/media/frame_grabber.hpp"
-#include "kiv/recorder/Audio/recorded_microphone.hpp"
-#include "kiv/recorder/Capture/screen_recorder.hpp"
+#include "kiv/recorder/audio/recorded_microphone.hpp"
+#include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/private_servers.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/test_support.hpp"
+#include "pattern_window.hpp"
 
 #include <X11/Xlib.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"

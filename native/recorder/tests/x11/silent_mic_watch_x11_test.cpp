@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../support/fake_recorder_model.hpp"
-#include "kiv/recorder/Panel/silent_mic_hint.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 

@@ -1,0 +1,93 @@
+#pragma once
+// The exporter's current encode: at most one at a time. The controller starts an EncodeSession on
+// the frame pipe, hands its outcome to whoever answers encode.finish, and cancels it on
+// encode.cancel and at shutdown. It alone decides whether a new encode.start may begin.
+//
+// Its state is changed only under its own lock, in short stretches; the slow parts of a start
+// (checking paths, opening the audio input, building the session) run without the lock, with two
+// flags covering that gap. The server hands encode.start, encode.finish and encode.cancel to it one
+// after another from one queue. For encode.finish the server reads session(), gives it the count
+// with EncodeSession::setTarget and then waits for awaitFinish() apart from that queue, so a later
+// encode.cancel still reaches a finishing encode.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kiv/exporter/audio/audio_source.hpp"
+#include "kiv/exporter/encode/encode_session.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
+#include "kiv/exporter/protocol/encode_settings.hpp"
+#include "kiv/exporter/protocol/messenger.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/media/movie_writer.hpp"
+
+namespace kiv::exporter {
+
+class EncodeController {
+  public:
+    // Opens the audio input of an encode; blocks while the file is probed.
+    using AudioOpener =
+        std::function<foundation::Result<std::unique_ptr<AudioSource>>(const std::filesystem::path& input)>;
+
+    // Seams for tests; the program uses the defaults.
+    struct Options {
+        media::MovieWriterOptions writer;
+        AudioOpener openAudio;  // none: AudioSourceOpener::open
+    };
+
+    // `pipe` is null when the program has no usable descriptor 3. `messenger` writes the progress
+    // events and must outlive the controller. The server passes an idle timeout of 15 seconds.
+    EncodeController(std::shared_ptr<FramePipe> pipe, Messenger& messenger, double idleTimeout,
+                     Options options = {});
+    // Cancels a running encode and waits for its end.
+    ~EncodeController();
+    EncodeController(const EncodeController&) = delete;
+    EncodeController& operator=(const EncodeController&) = delete;
+
+    // Returns once the movie is being written and its frames are read from the pipe. Errors carry
+    // the text the host receives: no frame pipe, busy, the validation of "output" and "audio.input",
+    // the audio input's, the session's construction and start errors, and cancelled when a cancel
+    // came while it was starting.
+    foundation::Status start(const std::string& id, const EncodeSettings& settings);
+
+    // Waits for `session` to end and gives its outcome; the controller lets go of the session if it
+    // is still the current one.
+    EncodeOutcome awaitFinish(const std::shared_ptr<EncodeSession>& session);
+    // The same without blocking: `done` runs once with the outcome, on the session's pump thread or
+    // at once on this thread when the session has already ended.
+    void awaitFinish(const std::shared_ptr<EncodeSession>& session,
+                     std::function<void(const EncodeOutcome&)> done);
+
+    // Marks a start in progress as cancelled, cancels the current session and waits until it has
+    // ended (its pump stopped and its partial file removed). Returns at once when there is none.
+    void cancel();
+
+    // The current encode: from a successful start until its outcome has been taken by awaitFinish()
+    // or cancel(); none otherwise.
+    std::shared_ptr<EncodeSession> session() const;
+
+  private:
+    // Shared with the continuations of awaitFinish, which may run after the controller is gone.
+    struct State {
+        std::mutex mutex;
+        std::shared_ptr<EncodeSession> session;
+        bool isStarting = false;
+        bool cancelWhileStarting = false;
+
+        // Forgets `ended` if it is still the current session.
+        void release(const std::shared_ptr<EncodeSession>& ended);
+    };
+
+    foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> build(const std::string& id,
+                                                                     const EncodeSettings& settings);
+
+    const std::shared_ptr<FramePipe> pipe_;
+    Messenger& messenger_;
+    const double idleTimeout_;
+    const Options options_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace kiv::exporter

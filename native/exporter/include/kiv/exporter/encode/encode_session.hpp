@@ -1,0 +1,131 @@
+#pragma once
+// One encode: a movie written from the raw RGBA frames the host streams on the frame pipe, with an
+// optional sound track. A thread of its own (the pump) reads whole frames, converts them, keeps the
+// sound a little ahead of the picture and finally finishes the movie into a hidden partial file and
+// moves it over the output. How many frames to expect arrives separately (setTarget); the pump
+// checks that count against what really came and reports every mismatch with its own sentence.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kiv/exporter/audio/audio_source.hpp"
+#include "kiv/exporter/audio/audio_track_writer.hpp"
+#include "kiv/exporter/encode/encode_error.hpp"
+#include "kiv/exporter/encode/frame_converter.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
+#include "kiv/exporter/protocol/encode_settings.hpp"
+#include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/media/movie_writer.hpp"
+
+namespace kiv::exporter {
+
+// How an encode ended: its result, or why it did not finish.
+using EncodeOutcome = foundation::Expected<EncodeResult, EncodeError>;
+
+class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
+  public:
+    // Called on the pump thread with the number of frames appended so far.
+    using ProgressCallback = std::function<void(int64_t frames)>;
+    // Called once with the session's outcome: on the pump thread when it ends, or at once on the
+    // caller's thread when it has already ended.
+    using OutcomeWaiter = std::function<void(const EncodeOutcome&)>;
+
+    // Builds the writer and its inputs on the partial file beside settings.output, without writing
+    // anything yet. `pipe` is shared with the next encodes; `idleTimeout` is how long the pump waits
+    // without a byte once a count is known and frames are missing. `writerOptions` reaches the movie
+    // writer (tests use its hooks to make each refusal happen). Errors: `writer` when the writer
+    // cannot be made, `unsupported` when the video track cannot be set up, and the sound track's.
+    static foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> make(
+        std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
+        std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
+        const media::MovieWriterOptions& writerOptions = {});
+
+    ~EncodeSession();
+    EncodeSession(const EncodeSession&) = delete;
+    EncodeSession& operator=(const EncodeSession&) = delete;
+
+    // Starts the writer and the pump thread. On failure the partial file is removed.
+    EncodeStatus begin();
+    // The number of frames the host announced; a later call replaces it. May come before begin().
+    void setTarget(int64_t frames);
+    // Asks the pump to stop; does not wait. The encode then ends `cancelled` unless the movie is
+    // already past the point where it is being finished.
+    void requestCancel();
+
+    // Waits until the pump has ended and gives its outcome; any number of threads may ask.
+    EncodeOutcome outcome();
+    // The same without blocking: `waiter` gets the outcome exactly once.
+    void outcome(OutcomeWaiter waiter);
+
+    const std::string& id() const { return id_; }
+    const std::filesystem::path& partialURL() const { return partialURL_; }
+
+  private:
+    enum class AudioFeed { fed, ahead, idle };
+
+    // Shared between the pump and the callers; only ever touched with controlMutex_ held.
+    struct Control {
+        std::optional<int64_t> target;
+        bool cancelled = false;
+        std::optional<EncodeOutcome> outcome;
+        std::vector<OutcomeWaiter> waiters;
+    };
+    struct ControlSnapshot {
+        std::optional<int64_t> target;
+        bool cancelled = false;
+    };
+
+    EncodeSession(std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe,
+                  double idleTimeout, ProgressCallback onProgress, std::filesystem::path partialURL);
+
+    void pump();
+    // Reads frames from the pipe and appends them until the count is reached or the encode fails.
+    EncodeOutcome encodeAll();
+    // How a silence on the pipe ends the encode, or nothing when the pump keeps waiting.
+    std::optional<EncodeOutcome> afterSilence(const FrameReader& reader, int64_t appended);
+    // How the end of the pipe ends the encode.
+    EncodeOutcome afterPipeEnd(const FrameReader& reader, int64_t appended);
+    EncodeOutcome finishing(int64_t frames);
+    EncodeStatus append(int64_t index, std::span<const uint8_t> rgba);
+    foundation::Expected<AudioFeed, EncodeError> feedAudio(int64_t framesRead);
+    EncodeOutcome finalize(int64_t frames);
+    foundation::Expected<int64_t, EncodeError> waitForCount();
+    void drainUntilAnswered();
+
+    ControlSnapshot readControl();
+    bool isCancelled() { return readControl().cancelled; }
+    void broadcastReadiness();
+    void waitForReadiness(double seconds);
+    // The writer's own sentence, or `fallback` when it has none.
+    EncodeError writerError(const char* fallback) const;
+
+    const std::string id_;
+    const EncodeSettings settings_;
+    const std::shared_ptr<FramePipe> pipe_;
+    const double idleTimeout_;
+    const ProgressCallback onProgress_;
+    const std::filesystem::path partialURL_;
+    std::unique_ptr<media::MovieWriter> writer_;
+    media::MovieVideoInput* video_ = nullptr;  // belongs to writer_
+    std::unique_ptr<AudioTrackWriter> audio_;
+    const FrameConverter converter_;
+
+    std::mutex readinessMutex_;
+    std::condition_variable readiness_;
+    double audioLeadSeconds_ = 2;  // pump thread only
+
+    std::mutex controlMutex_;
+    Control control_;
+
+    foundation::Worker thread_;
+};
+
+}  // namespace kiv::exporter

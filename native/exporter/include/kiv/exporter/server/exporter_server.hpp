@@ -1,0 +1,75 @@
+#pragma once
+// The exporter's one server: sends the ready line, reads request lines on a thread of its own,
+// dispatches each to where its work runs (the main thread, a job thread, the encode queue), and
+// shuts the process down at the end of input or on quit.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kiv/exporter/server/audio_jobs.hpp"
+#include "kiv/exporter/server/request_parser.hpp"
+#include "kiv/foundation/dispatch.hpp"
+
+namespace kiv::exporter {
+
+class EncodeController;
+class FramePipe;
+class Messenger;
+
+class ExporterServer {
+  public:
+    static constexpr double kDefaultIdleTimeout = 15;
+
+    // `terminate` ends the process; it is called from a thread of its own once the shutdown has
+    // finished. The messenger outlives the server.
+    ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> framePipe, std::string version,
+                   double idleTimeout, std::function<void()> terminate);
+    ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> framePipe, std::string version,
+                   std::function<void()> terminate);
+    // Never called while serving: the reader and job threads hold the server, which therefore
+    // lives as long as the process.
+    ~ExporterServer();
+    ExporterServer(const ExporterServer&) = delete;
+    ExporterServer& operator=(const ExporterServer&) = delete;
+
+    // Main thread, once: the ready line, then the reader thread "kiv.stdin" on descriptor 0.
+    void serveStandardInput();
+
+    // One request line (UTF-8, without its line end). Reader thread.
+    void handle(std::string_view line);
+
+    // Cancels the audio jobs and the encode and waits for the jobs at most 2 seconds; only the
+    // first call does so, later calls wait for it to end. Blocks the calling thread.
+    void shutdown();
+    // Shuts down and ends the process, on a new thread: what quit, the end of input and an ending
+    // signal all do.
+    void shutdownAndTerminate();
+
+  private:
+    void readStandardInput();
+    void dispatch(ExporterRequest request);
+    void processAudio(const std::string& id, AudioProcessJob job);
+    void listEffects(const std::string& id);
+    void editEffect(const std::string& id, EffectReference effect);
+    void startEncode(const std::string& id, const EncodeSettings& settings);
+    void finishEncode(const std::string& id, int64_t frames);
+    void cancelEncode(const std::string& id);
+
+    Messenger& messenger_;
+    std::shared_ptr<FramePipe> framePipe_;
+    std::unique_ptr<EncodeController> encoder_;
+    AudioJobs audioJobs_;
+    const std::string version_;
+    const std::function<void()> terminate_;
+    // The one consumer of encode requests, in arrival order.
+    std::unique_ptr<foundation::SerialQueue> encodeQueue_;
+    std::atomic<bool> stopping_{false};
+    foundation::Completion<bool> shutdownDone_;
+};
+
+// Runs the work on a new detached thread with the given name (empty: the creator's name).
+void runDetached(std::string name, std::function<void()> work);
+
+}  // namespace kiv::exporter

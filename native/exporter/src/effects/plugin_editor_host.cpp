@@ -1,0 +1,143 @@
+#include "kiv/exporter/effects/plugin_editor_host.hpp"
+
+#include <thread>
+
+#include "kiv/exporter/effects/plugin_state.hpp"
+#include "kiv/exporter/support/log.hpp"
+#include "kiv/ui/display.hpp"
+#include "kiv/ui/resume_once.hpp"
+
+namespace kiv::exporter {
+namespace {
+
+using plugins::PluginEditorWindow;
+using ui::ResumeOnce;
+
+struct Loaded {
+    foundation::Expected<LoadedPlugin, PluginLoadError> plugin;
+    plugins::EditorDescription description;
+};
+
+// What the editor shows of a plugin whose bundle can no longer be read: its controls as sliders.
+plugins::EditorDescription describeFromInstance(const plugins::PluginInstance& unit) {
+    plugins::EditorDescription description;
+    for (const auto& port : unit.controls()) {
+        if (port.isOutput) continue;
+        plugins::EditorControl control;
+        control.symbol = port.symbol;
+        control.name = port.name;
+        control.minimum = port.minimum;
+        control.maximum = port.maximum > port.minimum ? port.maximum : port.minimum + 1.0f;
+        control.defaultValue = port.defaultValue;
+        description.controls.push_back(std::move(control));
+    }
+    return description;
+}
+
+}  // namespace
+
+std::string EditorError::description() const {
+    switch (kind) {
+        case Kind::busy:
+            return "Another plugin window is open.";
+        case Kind::noDisplay:
+            return "No display is available to show the plugin window.";
+    }
+    return {};
+}
+
+std::string describe(const EditFailure& failure) {
+    if (const auto* editor = std::get_if<EditorError>(&failure)) return editor->description();
+    if (const auto* load = std::get_if<PluginLoadError>(&failure)) return describe(*load);
+    return std::get<foundation::Error>(failure).message;
+}
+
+PluginEditorHost& PluginEditorHost::shared() {
+    // Never released: an editor may still be open when the process ends.
+    static PluginEditorHost* host = new PluginEditorHost();
+    return *host;
+}
+
+PluginEditorHost::PluginEditorHost() : PluginEditorHost(Options{}) {}
+
+PluginEditorHost::PluginEditorHost(Options options) : options_(std::move(options)) {
+    if (!options_.load) {
+        options_.load = [](const EffectReference& reference) { return PluginLoader::load(reference); };
+    }
+    if (!options_.prepare) {
+        // An instance is ready to run as soon as it exists; nothing more to set up for its editor.
+        options_.prepare = [](LoadedPlugin&) { return foundation::Status{}; };
+    }
+    if (!options_.readState) {
+        options_.readState = [](plugins::PluginInstance& unit) { return PluginState::capture(unit); };
+    }
+}
+
+PluginEditorHost::~PluginEditorHost() {
+    *alive_ = false;
+}
+
+bool PluginEditorHost::displayAvailable() {
+    return ui::displayAvailable();
+}
+
+ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
+    if (isEditing()) co_return EditFailure{EditorError::busy()};
+    // Without a display the window could never be shown nor closed, and the edit would never end.
+    if (!displayAvailable()) co_return EditFailure{EditorError::noDisplay()};
+    isOpening_ = true;
+
+    // Finding and instantiating the effect reads every installed bundle: off the main thread, so
+    // that other requests go on meanwhile.
+    ResumeOnce<std::shared_ptr<Loaded>> loading;
+    std::thread([loading, load = options_.load, reference = std::move(reference)] {
+        auto loaded = std::make_shared<Loaded>(Loaded{load(reference), {}});
+        if (loaded->plugin) {
+            auto description = plugins::describeEditor(loaded->plugin->unit->info());
+            loaded->description =
+                description ? std::move(description.value()) : describeFromInstance(*loaded->plugin->unit);
+        }
+        loading.resume(std::move(loaded));
+    }).detach();
+    std::shared_ptr<Loaded> loaded = co_await loading;
+    if (!loaded->plugin) {
+        isOpening_ = false;
+        co_return EditFailure{loaded->plugin.error()};
+    }
+    LoadedPlugin plugin = std::move(loaded->plugin.value());
+
+    if (auto prepared = options_.prepare(plugin); !prepared) {
+        Log::info(plugin.displayName + " would not initialise for its editor: " + prepared.error().message);
+    }
+
+    ResumeOnce<PluginEditorWindow::CloseResult> closing;
+    std::weak_ptr<bool> host = alive_;
+    PluginEditorWindow::Options window;
+    window.title = plugin.name;
+    window.readState = options_.readState;
+    window.interfaceWait = options_.interfaceWait;
+    window.onClose = [this, host, closing](PluginEditorWindow::CloseResult result) {
+        if (auto alive = host.lock(); alive && *alive) closed();
+        closing.resume(std::move(result));
+    };
+    ResumeOnce<std::shared_ptr<PluginEditorWindow>> opening;
+    PluginEditorWindow::open(std::move(plugin.unit), std::move(loaded->description), std::move(window),
+                             [opening](std::unique_ptr<PluginEditorWindow> opened) {
+                                 opening.resume(std::shared_ptr<PluginEditorWindow>(std::move(opened)));
+                             });
+    current_ = co_await opening;
+    isOpening_ = false;
+    current_->present();
+
+    PluginEditorWindow::CloseResult closedWith = co_await closing;
+    if (!closedWith) co_return EditFailure{closedWith.error()};
+    co_return std::move(closedWith.value());
+}
+
+void PluginEditorHost::closed() {
+    // The window is inside its own close handler now: it is released on a later turn of the loop.
+    std::shared_ptr<PluginEditorWindow> window = std::move(current_);
+    ui::postToMainThread([window] {});
+}
+
+}  // namespace kiv::exporter

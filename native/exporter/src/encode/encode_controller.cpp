@@ -1,0 +1,135 @@
+#include "kiv/exporter/encode/encode_controller.hpp"
+
+#include <utility>
+
+#include "kiv/exporter/audio/audio_source_opener.hpp"
+#include "kiv/exporter/protocol/validate.hpp"
+#include "kiv/exporter/support/log.hpp"
+
+namespace kiv::exporter {
+
+void EncodeController::State::release(const std::shared_ptr<EncodeSession>& ended) {
+    std::lock_guard lock(mutex);
+    if (session == ended) session.reset();
+}
+
+EncodeController::EncodeController(std::shared_ptr<FramePipe> pipe, Messenger& messenger, double idleTimeout,
+                                   Options options)
+    : pipe_(std::move(pipe)),
+      messenger_(messenger),
+      idleTimeout_(idleTimeout),
+      options_(std::move(options)) {}
+
+EncodeController::~EncodeController() {
+    cancel();
+}
+
+foundation::Status EncodeController::start(const std::string& id, const EncodeSettings& settings) {
+    size_t stale = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!pipe_) return EncodeError::noFramePipe().error();
+        if (state_->session || state_->isStarting) return EncodeError::busy().error();
+        state_->isStarting = true;
+        state_->cancelWhileStarting = false;
+        // Leftovers of an earlier encode; the host sends a new encode's frames only once
+        // encode.start has been answered.
+        stale = pipe_->discardAvailable(0);
+    }
+    if (stale > 0) Log::info("discarded " + std::to_string(stale) + " stale bytes from the frame pipe");
+
+    auto built = build(id, settings);
+    std::shared_ptr<EncodeSession> session;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!built) {
+            state_->isStarting = false;
+            return built.error();
+        }
+        session = std::move(built).value();
+        if (state_->cancelWhileStarting) {
+            state_->isStarting = false;
+            // Dropped without beginning: the writer never wrote a byte.
+            session.reset();
+            return EncodeError::cancelled().error();
+        }
+        const EncodeStatus begun = session->begin();
+        if (!begun) {
+            state_->isStarting = false;
+            return begun.error().error();
+        }
+        state_->session = session;
+        if (settings.video.frames) session->setTarget(*settings.video.frames);
+        state_->isStarting = false;
+    }
+    return {};
+}
+
+foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeController::build(
+    const std::string& id, const EncodeSettings& settings) {
+    const ValidationStatus folder = Validate::existingFolder(settings.output, "output");
+    if (!folder) return foundation::Error{folder.error().message};
+
+    std::unique_ptr<AudioSource> audioSource;
+    if (settings.audio) {
+        const ValidationStatus input = Validate::existingFile(settings.audio->input, "audio.input");
+        if (!input) return foundation::Error{input.error().message};
+        auto opened = options_.openAudio ? options_.openAudio(settings.audio->input)
+                                         : AudioSourceOpener::open(settings.audio->input);
+        if (!opened) return opened.error();
+        audioSource = std::move(opened).value();
+        // AAC carries two channels here: a source with more is read again already remixed by its
+        // speaker layout, the way audio.process remixes, rather than by channel count alone.
+        if (!options_.openAudio && settings.audio->codec == AudioTrackCodec::aac &&
+            audioSource->format().channels > 2) {
+            auto remixed = AudioSourceOpener::open(settings.audio->input, 2);
+            if (!remixed) return remixed.error();
+            audioSource = std::move(remixed).value();
+        }
+    }
+
+    Messenger& messenger = messenger_;
+    auto onProgress = [&messenger, id](int64_t frames) { messenger.encodeProgress(id, frames); };
+    auto session = EncodeSession::make(id, settings, pipe_, idleTimeout_, std::move(audioSource),
+                                       std::move(onProgress), options_.writer);
+    if (!session) return session.error().error();
+    return std::move(session).value();
+}
+
+EncodeOutcome EncodeController::awaitFinish(const std::shared_ptr<EncodeSession>& session) {
+    EncodeOutcome ended = session->outcome();
+    state_->release(session);
+    return ended;
+}
+
+void EncodeController::awaitFinish(const std::shared_ptr<EncodeSession>& session,
+                                   std::function<void(const EncodeOutcome&)> done) {
+    session->outcome([state = state_, session, done = std::move(done)](const EncodeOutcome& ended) {
+        state->release(session);
+        done(ended);
+    });
+}
+
+void EncodeController::cancel() {
+    std::shared_ptr<EncodeSession> session;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->isStarting) state_->cancelWhileStarting = true;
+        session = state_->session;
+    }
+    if (!session) return;
+    session->requestCancel();
+    const EncodeOutcome ended = session->outcome();
+    state_->release(session);
+    // A cancel that comes once the movie has been finished cannot undo it; the movie stays.
+    if (ended) {
+        Log::info("the cancel came after the export had already completed; kept " + ended->output);
+    }
+}
+
+std::shared_ptr<EncodeSession> EncodeController::session() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->session;
+}
+
+}  // namespace kiv::exporter

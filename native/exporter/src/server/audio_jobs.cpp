@@ -1,0 +1,90 @@
+#include "kiv/exporter/server/audio_jobs.hpp"
+
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+#include "kiv/exporter/support/partial_file.hpp"
+
+namespace kiv::exporter {
+
+std::shared_ptr<CancellationFlag> AudioJobs::registerJob(const std::string& id,
+                                                         std::filesystem::path output) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.contains(id)) return nullptr;
+    auto flag = std::make_shared<CancellationFlag>();
+    jobs_.emplace(id, Entry{flag, std::move(output)});
+    return flag;
+}
+
+void AudioJobs::cancel(const std::string& id) {
+    std::shared_ptr<CancellationFlag> flag;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end()) return;
+        flag = it->second.flag;
+    }
+    flag->cancel();
+}
+
+void AudioJobs::cancelAll() {
+    std::vector<std::shared_ptr<CancellationFlag>> flags;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : jobs_) flags.push_back(entry.flag);
+    }
+    for (const auto& flag : flags) flag->cancel();
+}
+
+void AudioJobs::finish(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(id);
+    finished_.notify_all();
+}
+
+size_t AudioJobs::count() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+bool AudioJobs::waitUntilNone(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, timeout, [&] { return jobs_.empty(); });
+}
+
+std::vector<std::filesystem::path> AudioJobs::runningOutputs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::filesystem::path> outputs;
+    for (const auto& [id, entry] : jobs_) outputs.push_back(entry.output);
+    return outputs;
+}
+
+namespace {
+
+// "." + stem + "." + eight upper-case hexadecimal digits + ".partial", as PartialFile names them.
+bool isPartialNameOf(const std::string& name, const std::string& stem) {
+    const std::string head = "." + stem + ".";
+    const std::string tail = ".partial";
+    if (name.size() < head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        const char c = name[head.size() + i];
+        if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
+    }
+    return name.compare(head.size() + 8, tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+void removePartialFilesOf(const std::filesystem::path& output) {
+    std::error_code error;
+    const std::string stem = output.stem().string();
+    std::vector<std::filesystem::path> partials;
+    for (std::filesystem::directory_iterator it(output.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        if (isPartialNameOf(it->path().filename().string(), stem)) partials.push_back(it->path());
+    }
+    for (const auto& partial : partials) PartialFile::remove(partial);
+}
+
+}  // namespace kiv::exporter

@@ -1,0 +1,235 @@
+#include "kiv/exporter/server/exporter_server.hpp"
+
+#include <chrono>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "kiv/exporter/audio/audio_processor.hpp"
+#include "kiv/exporter/effects/effect_catalogue.hpp"
+#include "kiv/exporter/effects/plugin_editor_host.hpp"
+#include "kiv/exporter/encode/encode_controller.hpp"
+#include "kiv/exporter/encode/encode_error.hpp"
+#include "kiv/exporter/encode/frame_pipe.hpp"
+#include "kiv/exporter/protocol/messenger.hpp"
+#include "kiv/exporter/support/log.hpp"
+#include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/json.hpp"
+#include "kiv/foundation/line_reader.hpp"
+#include "kiv/ui/main_thread.hpp"
+#include "kiv/ui/task.hpp"
+#include "server/edit_result.hpp"
+
+namespace kiv::exporter {
+
+namespace {
+
+// How long the shutdown gives the cancelled audio jobs to end and clear up after themselves.
+constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
+
+// The audio processor builds and tears down its graph here; it blocks its own job thread only.
+void runOnMainThread(const std::function<void()>& work) {
+    if (ui::isMainThread()) {
+        work();
+        return;
+    }
+    auto done = std::make_shared<foundation::Completion<bool>>();
+    if (!ui::postToMainThread([&work, done] {
+            work();
+            done->resolve(true);
+        })) {
+        // Without an application there is no main loop to wait for.
+        work();
+        return;
+    }
+    done->wait();
+}
+
+}  // namespace
+
+void runDetached(std::string name, std::function<void()> work) {
+    std::thread thread([name = std::move(name), work = std::move(work)] {
+        if (!name.empty()) foundation::nameThisThread(name);
+        work();
+    });
+    thread.detach();
+}
+
+ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> framePipe,
+                               std::string version, double idleTimeout, std::function<void()> terminate)
+    : messenger_(messenger),
+      framePipe_(std::move(framePipe)),
+      encoder_(std::make_unique<EncodeController>(framePipe_, messenger_, idleTimeout)),
+      version_(std::move(version)),
+      terminate_(std::move(terminate)),
+      encodeQueue_(std::make_unique<foundation::SerialQueue>("kiv.encode")) {}
+
+ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> framePipe,
+                               std::string version, std::function<void()> terminate)
+    : ExporterServer(messenger, std::move(framePipe), std::move(version), kDefaultIdleTimeout,
+                     std::move(terminate)) {}
+
+ExporterServer::~ExporterServer() = default;
+
+void ExporterServer::serveStandardInput() {
+    messenger_.ready(version_);
+    runDetached("kiv.stdin", [this] { readStandardInput(); });
+}
+
+void ExporterServer::readStandardInput() {
+    // Bytes that are not UTF-8 become U+FFFD before a line is read as JSON.
+    foundation::LineReader reader(0);
+    while (auto line = reader.next()) {
+        if (line->text.empty()) continue;
+        handle(foundation::repairUtf8(line->text));
+    }
+    Log::info("stdin closed; shutting down");
+    shutdownAndTerminate();
+}
+
+void ExporterServer::handle(std::string_view line) {
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    auto parsed = RequestParser::parse(line);
+    if (!parsed) {
+        const RequestError& error = parsed.error();
+        if (error.id) {
+            messenger_.fail(*error.id, error.message);
+        } else {
+            Log::info("ignored a line: " + error.message);
+        }
+        return;
+    }
+    dispatch(std::move(parsed).value());
+}
+
+void ExporterServer::dispatch(ExporterRequest request) {
+    const std::string& id = request.id;
+    std::visit(
+        [&](auto& command) {
+            using C = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<C, Command::ListEffects>) {
+                listEffects(id);
+            } else if constexpr (std::is_same_v<C, Command::EditEffect>) {
+                editEffect(id, std::move(command.effect));
+            } else if constexpr (std::is_same_v<C, Command::ProcessAudio>) {
+                processAudio(id, std::move(command.job));
+            } else if constexpr (std::is_same_v<C, Command::CancelAudio>) {
+                audioJobs_.cancel(command.target);
+                messenger_.succeed(id, EmptyResult{});
+            } else if constexpr (std::is_same_v<C, Command::StartEncode>) {
+                startEncode(id, command.settings);
+            } else if constexpr (std::is_same_v<C, Command::FinishEncode>) {
+                finishEncode(id, command.frames);
+            } else if constexpr (std::is_same_v<C, Command::CancelEncode>) {
+                cancelEncode(id);
+            } else {
+                static_assert(std::is_same_v<C, Command::Quit>);
+                messenger_.succeed(id, EmptyResult{});
+                shutdownAndTerminate();
+            }
+        },
+        request.command);
+}
+
+void ExporterServer::listEffects(const std::string& id) {
+    ui::postToMainThread([this, id] {
+        EffectList list{EffectCatalogue::installedEffects()};
+        messenger_.succeedWith(id, list.toJson(), "EffectList");
+    });
+}
+
+void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
+    ui::startTask([this, id, effect = std::move(effect)]() -> ui::Task<> {
+        EditOutcome outcome = co_await PluginEditorHost::shared().edit(effect);
+        if (outcome) {
+            messenger_.succeed(id, EditResult{outcome.value()});
+        } else {
+            messenger_.fail(id, describe(outcome.error()));
+        }
+    });
+}
+
+void ExporterServer::processAudio(const std::string& id, AudioProcessJob job) {
+    auto flag = audioJobs_.registerJob(id, job.output);
+    if (!flag) {
+        messenger_.fail(id, "An audio.process request with id " + id + " is already running.");
+        return;
+    }
+    runDetached("kiv.audio.job", [this, id, job = std::move(job), flag] {
+        AudioProcessor::Environment environment;
+        environment.onMainThread = runOnMainThread;
+        auto outcome = AudioProcessor::run(
+            job, *flag, [this, &id](double ratio) { messenger_.progress(id, ratio); }, environment);
+        if (outcome) {
+            messenger_.succeedWith(id, outcome.value().toJson(), "AudioProcessResult");
+        } else {
+            messenger_.fail(id, describe(outcome.error()));
+        }
+        // Only now: a cancel or a repeated id that comes before the answer still finds the job.
+        audioJobs_.finish(id);
+    });
+}
+
+void ExporterServer::shutdownAndTerminate() {
+    runDetached("kiv.shutdown", [this] {
+        shutdown();
+        terminate_();
+    });
+}
+
+void ExporterServer::shutdown() {
+    if (stopping_.exchange(true, std::memory_order_relaxed)) {
+        // The end of input right after quit (what hosts do) must not end the process while the
+        // first shutdown still cancels the encode and clears what the jobs leave behind.
+        shutdownDone_.wait();
+        return;
+    }
+    audioJobs_.cancelAll();
+    // Directly, not through the encode queue: a start still in progress is marked cancelled.
+    encoder_->cancel();
+    audioJobs_.waitUntilNone(kJobWaitLimit);
+    // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
+    // remove its partial file any more: the process ends next. Its output is left as it was.
+    for (const auto& output : audioJobs_.runningOutputs()) removePartialFilesOf(output);
+    shutdownDone_.resolve(true);
+}
+
+void ExporterServer::startEncode(const std::string& id, const EncodeSettings& settings) {
+    encodeQueue_->async([this, id, settings] {
+        // The queue takes the next request only once this start has returned.
+        if (auto started = encoder_->start(id, settings); started) {
+            messenger_.succeed(id, EmptyResult{});
+        } else {
+            messenger_.fail(id, started.error().message);
+        }
+    });
+}
+
+void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
+    encodeQueue_->async([this, id, frames] {
+        auto session = encoder_->session();
+        if (!session) {
+            messenger_.fail(id, EncodeError::notRunning().description());
+            return;
+        }
+        session->setTarget(frames);
+        // Answered when the movie is done; the queue goes on with the next request meanwhile, so
+        // an encode.cancel still reaches a finishing encode.
+        encoder_->awaitFinish(session, [this, id](const EncodeOutcome& outcome) {
+            if (outcome) {
+                messenger_.succeed(id, outcome.value());
+            } else {
+                messenger_.fail(id, outcome.error().description());
+            }
+        });
+    });
+}
+
+void ExporterServer::cancelEncode(const std::string& id) {
+    encodeQueue_->async([this, id] {
+        encoder_->cancel();
+        messenger_.succeed(id, EmptyResult{});
+    });
+}
+
+}  // namespace kiv::exporter

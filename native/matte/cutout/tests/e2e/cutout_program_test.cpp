@@ -1,0 +1,379 @@
+// KIVCutout run as the host runs it: a child process with arguments, its two output streams read
+// whole, its exit status checked. Subject lifting uses the deterministic segmenter.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/foundation/base64.hpp"
+#include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/testsupport.hpp"
+#include "synthetic_bundles.hpp"
+
+namespace kiv::cutout {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kiv::testsupport;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+const Environment kDeterministic{{"KIV_TEST_SEGMENTER", "deterministic"}};
+const std::string kUsage =
+    "Usage: KIVCutout bake INPUT OUTPUT_DIR | estimate INPUT | capabilities INPUT | validate INPUT | render "
+    "INPUT OUTPUT";
+
+using ts::ProgramRun;
+
+ProgramRun runProgram(const std::string& program, std::vector<std::string> arguments,
+                      Environment environment = {}, std::optional<fs::path> folder = std::nullopt) {
+    arguments.insert(arguments.begin(), program);
+    return ts::runProgram(arguments, std::move(environment), std::move(folder));
+}
+
+ProgramRun cutout(std::vector<std::string> arguments, Environment environment = kDeterministic) {
+    return runProgram(KIV_CUTOUT_PROGRAM, std::move(arguments), std::move(environment));
+}
+
+struct Clip {
+    ts::TempDir dir;
+    fs::path movie;
+};
+
+const Clip& clip() {
+    static const std::unique_ptr<Clip> kMade = [] {
+        auto c = std::make_unique<Clip>();
+        c->movie = ts::makeClip(c->dir.file("in.mov"), ts::quickClip(96, 64, 0.4));
+        return c;
+    }();
+    return *kMade;
+}
+
+// The keys of the top level of a pretty-printed object, in printed order.
+std::vector<std::string> topLevelKeys(const std::string& text) {
+    std::vector<std::string> keys;
+    size_t at = 0;
+    while ((at = text.find("\n  \"", at)) != std::string::npos) {
+        at += 4;
+        keys.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    return keys;
+}
+
+TEST(CutoutProgram, RefusalsEndInOneErrorLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        Environment environment;
+        std::string out;
+        std::string err;
+    };
+    const std::string in = clip().movie.string();
+    const std::vector<Case> cases{
+        {{}, {}, "", "KIVCutout: " + kUsage + "\n"},
+        {{"bake", "x.mov", "Out", "--bogus", "1"},
+         {},
+         "{\"type\":\"error\",\"message\":\"Unknown option: --bogus\"}\n",
+         "KIVCutout: Unknown option: --bogus\n"},
+        {{"render", "x.mov", "out.mov", "--bogus", "1"}, {}, "", "KIVCutout: Unknown option: --bogus\n"},
+        {{"bake"},
+         {},
+         "{\"type\":\"error\",\"message\":\"An input movie is required.\"}\n",
+         "KIVCutout: An input movie is required.\n"},
+        {{"validate", "missing.mov"},
+         {{"KIV_TEST_NO_COMPUTE_DEVICE", "1"}},
+         "",
+         "KIVCutout: Metal is unavailable.\n"},
+        {{"render", in, "never.mov", "--model", "rvm"},
+         kDeterministic,
+         "",
+         "KIVCutout: KIVCutout does not include the rvm masker.\n"},
+        {{"capabilities", in},
+         {{"KIV_TEST_SEGMENTER", "deterministic"}, {"KIV_TEST_ALPHA_ENCODER", "refuse"}},
+         "",
+         "KIVCutout: Hardware HEVC-with-alpha encoder creation failed with OSStatus -12902.\n"},
+        {{"capabilities", in},
+         {{"KIV_TEST_SEGMENTER", "deterministic"}, {"KIV_TEST_ALPHA_ENCODER", "no-hardware"}},
+         "",
+         "KIVCutout: The HEVC-with-alpha encoder did not report hardware acceleration.\n"},
+        {{"capabilities", in},
+         {{"KIV_TEST_SEGMENTER", "deterministic"}, {"KIV_TEST_NO_COMPUTE_DEVICE", "1"}},
+         "",
+         "KIVCutout: Metal is unavailable.\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = cutout(c.arguments, c.environment);
+        SCOPED_TRACE(c.arguments.empty() ? "(no arguments)" : c.arguments.front());
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(CutoutProgram, RenderPrintsOneSortedReportAndTheMovieValidates) {
+    ts::TempDir dir;
+    const fs::path output = dir.file("out.mov");
+    const ProgramRun run = cutout({"render", clip().movie.string(), output.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.starts_with("{\n") && run.out.ends_with("\n}\n")) << run.out;
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["frames"], 12);
+    EXPECT_EQ(report["output"], output.string());
+    // Every "/" of a path is escaped in the printed text.
+    EXPECT_NE(run.out.find("\"output\" : \"" + std::string("\\/")), std::string::npos);
+    EXPECT_EQ(run.out.find(output.string()), std::string::npos);
+    const std::vector<std::string> keys = topLevelKeys(run.out);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.size(), report.size());
+
+    const ProgramRun validated = cutout({"validate", output.string()});
+    ASSERT_EQ(validated.code, 0) << validated.err;
+    const auto validation = nlohmann::json::parse(validated.out);
+    EXPECT_EQ(validation["codec"], "ap4h");
+    EXPECT_EQ(validation["containsAlpha"], true);
+    EXPECT_EQ(validation["decodedFrameCount"], 12);
+    EXPECT_EQ(validated.err, "");
+}
+
+TEST(CutoutProgram, CapabilitiesReportTheProbedHardware) {
+    const ProgramRun run = cutout({"capabilities", clip().movie.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto evidence = nlohmann::json::parse(run.out);
+    EXPECT_EQ(evidence["sourceCodec"], "avc1");
+    EXPECT_EQ(evidence["decoderCapability"], true);
+    EXPECT_EQ(evidence["decoderSessionUsingHardware"], true);
+    EXPECT_EQ(evidence["alphaEncoderSessionUsingHardware"], true);
+    EXPECT_EQ(evidence["metalDevice"], "CPU compute device");
+    EXPECT_EQ(evidence["maskerComputeDevices"], nlohmann::json({{"segmentation", "CPU compute device"}}));
+}
+
+// Strokes whose payload is at least 200 KiB: more than one argument of a started program may hold.
+std::string largeCorrections() {
+    nlohmann::json strokes = nlohmann::json::array();
+    std::string payload;
+    while (payload.size() < 200 * 1024) {
+        nlohmann::json points = nlohmann::json::array();
+        for (int i = 0; i < 4000; ++i) points.push_back({{"x", 0.25 + i * 1e-5}, {"y", 0.75}});
+        strokes.push_back({{"mode", "restore"}, {"radius", 0.05}, {"softness", 0.5}, {"points", points}});
+        payload = foundation::base64Encode(strokes.dump(), foundation::Base64Alphabet::url, false);
+    }
+    return payload;
+}
+
+TEST(CutoutProgram, LargeCorrectionsTravelInAFile) {
+    ts::TempDir dir;
+    const std::string payload = largeCorrections();
+    std::ofstream(dir.file("strokes.txt")) << payload;
+    const ProgramRun run = cutout({"bake", clip().movie.string(), dir.file("Out").string(), "--corrections",
+                                   "@" + dir.file("strokes.txt").string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("{\"type\":\"done\""), std::string::npos) << run.out;
+
+    auto inline_ = foundation::spawnProcess({.argv = {KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(),
+                                                      dir.file("Inline").string(), "--corrections", payload},
+                                             .stdoutMode = foundation::StdioMode::null,
+                                             .stderrMode = foundation::StdioMode::null,
+                                             .workingDirectory = std::nullopt,
+                                             .extraEnvironment = {}});
+    EXPECT_FALSE(inline_.ok());
+}
+
+TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
+    ts::TempDir dir;
+    const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 4.0));
+    auto child = foundation::spawnProcess(
+        {.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(), dir.file("Out").string()},
+         .stdinMode = foundation::StdioMode::null,
+         .stdoutMode = foundation::StdioMode::pipe,
+         .stderrMode = foundation::StdioMode::pipe,
+         .workingDirectory = std::nullopt,
+         .extraEnvironment = kDeterministic});
+    ASSERT_TRUE(child.ok());
+    std::string first;
+    char c = 0;
+    while (::read(child->stdoutPipe().get(), &c, 1) == 1 && c != '\n') first += c;
+    EXPECT_TRUE(first.starts_with("{\"type\":\"start\"")) << first;
+    child->stdoutPipe().reset();
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(child->stderrPipe().get(), chunk, sizeof chunk)) > 0;)
+        err.append(chunk, size_t(n));
+    const foundation::ExitStatus status = child->wait();
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_TRUE(err.starts_with("KIVCutout: The progress line could not be written: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
+}
+
+// The same movie whose sample description claims 65535 x 65535 pictures.
+fs::path oversizedCopy(const fs::path& movie, const fs::path& output) {
+    std::ifstream in(movie, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t entry = bytes.find("avc1");
+    bytes.replace(entry + 28, 4, "\xff\xff\xff\xff");
+    std::ofstream(output, std::ios::binary) << bytes;
+    return output;
+}
+
+TEST(CutoutProgram, DamagedPicturesLeaveStandardErrorToTheProgram) {
+    ts::TempDir dir;
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int code;
+        std::string err;
+    };
+    // Damage near the end of the first picture, which the decoder conceals, and damage to its
+    // slice header, which leaves nothing to decode.
+    const fs::path larger = ts::makeClip(dir.file("larger.mov"), ts::quickClip(320, 240, 0.4));
+    const fs::path concealed = ts::damagedPictureCopy(larger, dir.file("concealed.mov"), -300, 4);
+    const fs::path broken = ts::damagedPictureCopy(clip().movie, dir.file("broken.mov"), 1, 4);
+    const fs::path huge = oversizedCopy(clip().movie, dir.file("huge.mov"));
+    const std::vector<Case> cases{
+        {"concealed damage",
+         {"render", concealed.string(), dir.file("concealed.cutout.mov").string()},
+         0,
+         ""},
+        {"broken picture",
+         {"render", broken.string(), dir.file("broken.cutout.mov").string()},
+         1,
+         "KIVCutout: Hardware video decode failed with OSStatus -12909.\n"},
+        {"impossible size",
+         {"capabilities", huge.string()},
+         1,
+         "KIVCutout: Hardware decoder creation failed with OSStatus -12911.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = cutout(c.arguments);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(CutoutProgram, CorrectionsComeOnlyFromARegularFileWithinTheLimit) {
+    ts::TempDir dir;
+    const fs::path fifo = dir.file("strokes.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = dir.file("large.txt");
+    std::ofstream(large) << std::string(16 * 1024 * 1024 + 1, 'A');
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        // Nothing ever writes into the pipe, and the device never ends.
+        {fifo.string(), "The corrections file is not a regular file: " + fifo.string() + "."},
+        {"/dev/zero", "The corrections file is not a regular file: /dev/zero."},
+        {large.string(), "The corrections file is larger than 16 MiB: " + large.string() + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // A command that waits or reads for ever is cut off, and fails the case.
+        const ProgramRun run =
+            runProgram("timeout",
+                       {"-s", "KILL", "120", KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(),
+                        dir.file("Out").string(), "--corrections", "@" + c.file},
+                       kDeterministic);
+        EXPECT_EQ(run.code, 1);
+        std::string escaped = c.message;  // as the progress line writes it, "/" as "\/"
+        for (size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2)
+            escaped.insert(at, "\\");
+        EXPECT_EQ(run.out, "{\"type\":\"error\",\"message\":\"" + escaped + "\"}\n");
+        EXPECT_EQ(run.err, "KIVCutout: " + c.message + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("Out")));
+}
+
+// Reads one line of the child's standard output; empty at its end.
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+TEST(CutoutProgram, ASignalEndsABakeWithoutItsStagingFolder) {
+    ts::TempDir dir;
+    const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 10.0));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto child = foundation::spawnProcess(
+            {.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(), dir.file("Out").string()},
+             .stdinMode = foundation::StdioMode::null,
+             .stdoutMode = foundation::StdioMode::pipe,
+             .stderrMode = foundation::StdioMode::null,
+             .workingDirectory = std::nullopt,
+             .extraEnvironment = kDeterministic});
+        ASSERT_TRUE(child.ok());
+        // The first progress line: the staging folder holds a movie that has begun.
+        std::string line;
+        do {
+            line = readLine(child->stdoutPipe().get());
+        } while (!line.empty() && !line.starts_with("{\"type\":\"progress\""));
+        ASSERT_FALSE(line.empty()) << "the bake ended before its first frame";
+        child->kill(signal);
+        const foundation::ExitStatus status = child->wait();
+        EXPECT_FALSE(status.exited);
+        EXPECT_EQ(status.signal, signal);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
+    }
+}
+
+// The presentation times of a movie's video frames as ffprobe reads them, in order.
+std::vector<std::string> frameTimes(const fs::path& movie) {
+    const ProgramRun run = ts::runProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "frame=pts_time", "-of", "default=nw=1:nk=1", movie.string()});
+    std::vector<std::string> times;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) times.push_back(line);
+    return times;
+}
+
+TEST(CutoutProgram, AClipCutByCopyingSamplesBakesWithItsOwnTimes) {
+    ts::TempDir dir;
+    // Copying the samples of the first second drops the pictures that the last kept one refers
+    // back to, so the last picture comes after a gap.
+    const fs::path whole =
+        ts::makeClip(dir.file("whole.mov"), ts::quickClip(96, 64, 2.0, "30", {"-bf", "2"}));
+    const fs::path cut = ts::runFfmpeg({"-i", whole.string(), "-t", "1", "-c", "copy"}, dir.file("cut.mov"));
+    const std::vector<std::string> times = frameTimes(cut);
+    ASSERT_GE(times.size(), 2u);
+    ASSERT_GT(std::stod(times.back()) - std::stod(times[times.size() - 2]), 1.5 / 30) << "no gap to test";
+
+    const ProgramRun run = cutout({"bake", cut.string(), dir.file("Out").string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(frameTimes(dir.file("Out") / "cut.cutout.mov"), times);
+}
+
+TEST(CutoutProgram, ALinkToTheProgramFindsTheModelsBesideTheLink) {
+    ts::TempDir dir;
+    fs::create_directories(dir.file("bin") / "models");
+    fs::create_symlink(fs::canonical(KIV_CUTOUT_PROGRAM), dir.file("bin") / "KIVCutout");
+    fs::copy(ml::testing::syntheticBundles() / "models" / "birefnet-lite.mlmodelc",
+             dir.file("bin") / "models" / "birefnet-lite.mlmodelc", fs::copy_options::recursive);
+    const ProgramRun run = runProgram((dir.file("bin") / "KIVCutout").string(),
+                                      {"render", clip().movie.string(), dir.file("out.mov").string(),
+                                       "--model", "birefnet-lite", "--frames", "2"},
+                                      {}, dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["frames"], 2);
+}
+
+}  // namespace
+}  // namespace kiv::cutout

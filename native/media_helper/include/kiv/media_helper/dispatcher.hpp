@@ -1,0 +1,61 @@
+#pragma once
+// Request dispatch: every line taken from the queue becomes a request of its own, decoded, run and
+// answered; replies come in the order the requests finish. Requests that read files run a few at a
+// time on the request pool's threads, those that wait on the main loop on threads of their own, and
+// the cheap ones (handshake, cancel, shutdown) right away on the dispatching thread.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kiv/media_helper/job_registry.hpp"
+#include "kiv/media_helper/line_queue.hpp"
+#include "kiv/media_helper/request_pool.hpp"
+#include "kiv/media_helper/response_writer.hpp"
+
+namespace kiv::media_helper {
+
+inline constexpr int64_t kProtocolVersion = 1;
+
+struct DispatcherOptions {
+    // A pause before every cancellation check of "thumbnails", so tests can hold such a request
+    // running for as long as they need (zero in normal runs).
+    std::chrono::milliseconds thumbnailTickDelay{0};
+    // How many requests that read files run at once; 0 takes the number of cores.
+    std::size_t concurrentRequests = 0;
+};
+
+class Dispatcher {
+  public:
+    Dispatcher(ResponseWriter& writer, JobRegistry& registry, LineQueue& lines,
+               DispatcherOptions options = {});
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Starts a request for every line until the queue ends (end of input or "shutdown"), then
+    // returns once every request has replied. Nothing running is cancelled.
+    void run();
+
+    // Decodes one line, runs its method and writes its one reply; or logs "dropped an unparseable
+    // line" when the line is not a JSON object with a string id and a string method.
+    void handle(std::string_view line);
+
+  private:
+    void badRequest(const std::string& id, std::string_view message);
+    void probe(const std::string& id, std::string_view line);
+    void thumbnails(const std::string& id, std::string_view line);
+    void finderPreview(const std::string& id);
+    void photosPick(const std::string& id, std::string_view line);
+    void audioEnvelope(const std::string& id, std::string_view line);
+    void cancel(const std::string& id, std::string_view line);
+    void shutdown(const std::string& id);
+
+    ResponseWriter& writer_;
+    JobRegistry& registry_;
+    LineQueue& lines_;
+    DispatcherOptions options_;
+    // The pool of the running run(); a cancel hands its job over to start at once.
+    RequestPool* requests_ = nullptr;
+};
+
+}  // namespace kiv::media_helper

@@ -1,0 +1,71 @@
+// "audio.envelope": analyses the range, streams throttled progress lines, lets "cancel" stop it, and
+// writes the envelope cache file only once the analysis has succeeded, atomically.
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "kiv/audio/loudness_analyzer.hpp"
+#include "kiv/foundation/files.hpp"
+#include "kiv/media_helper/envelope_request.hpp"
+#include "kiv/media_helper/loudness.hpp"
+#include "kiv/media_helper/source_file.hpp"
+
+namespace kiv::media_helper {
+
+bool ProgressThrottle::admit(double fraction) {
+    std::lock_guard guard(lock_);
+    const bool send = fraction - last_ >= 0.02 || (fraction >= 1 && last_ < 1);
+    if (send) last_ = fraction;
+    return send;
+}
+
+namespace {
+
+foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const std::string& jobId,
+                                           ResponseWriter& writer, const JobRegistry& registry) {
+    if (auto checked = checkOutputPath(params.cachePath, "envelope cache file"); !checked) return checked.error();
+    if (auto checked = checkSourceFile(params.path); !checked) return checked.error();
+    ProgressThrottle throttle;
+    audio::LoudnessCallbacks callbacks;
+    // The line is written after the throttle's lock is released, under the writer's own.
+    callbacks.progress = [&](double fraction) {
+        if (throttle.admit(fraction)) writer.progress(jobId, fraction);
+    };
+    callbacks.isCancelled = [&] { return registry.isCancelled(jobId); };
+    auto envelope = audio::LoudnessAnalyzer().envelope(
+        std::filesystem::path(params.path), params.fromSeconds.value_or(0), params.toSeconds, callbacks);
+    if (!envelope) return envelope.error();
+
+    const std::filesystem::path cachePath(params.cachePath);
+    if (const auto folder = cachePath.parent_path(); !folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return foundation::Error{
+                "The folder for the envelope cache file could not be created: " + error.message() + "."};
+    }
+    const std::vector<uint8_t> bytes = envelope->encoded();
+    if (auto written = foundation::atomicWriteFile(cachePath, bytes); !written) return written.error();
+
+    EnvelopeResult result;
+    result.window = envelope->window;
+    result.windows = int64_t(envelope->rms.size());
+    result.durationSeconds = envelope->duration();
+    result.meanDb = envelope->meanDB();
+    result.suggestedThresholdDb = envelope->suggestedThreshold();
+    return result;
+}
+
+}  // namespace
+
+foundation::Result<EnvelopeResult> Loudness::run(const EnvelopeParams& params, const std::string& jobId,
+                                                 ResponseWriter& writer, const JobRegistry& registry) {
+    // Requests run on threads that must not see an exception.
+    try {
+        return analyse(params, jobId, writer, registry);
+    } catch (const std::exception& error) {
+        return foundation::Error{std::string("The audio envelope could not be made: ") + error.what() + "."};
+    }
+}
+
+}  // namespace kiv::media_helper

@@ -1,0 +1,102 @@
+// kiv-media-macos: the host's media helper. Request lines arrive on standard input, replies and
+// progress lines leave on standard output, diagnostics go to standard error behind "[kiv-media] ".
+//
+// The main thread runs the user interface's loop (the photo picker's window lives there), one thread
+// reads standard input into the line queue, and the dispatcher runs every request on a thread of its
+// own. The process ends from the dispatcher once the queue has ended and every request has replied;
+// the reading thread may still be blocked in its read then, so the process leaves with _exit.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "kiv/foundation/process.hpp"
+#include "kiv/foundation/program_start.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
+#include "kiv/media_helper/dispatcher.hpp"
+#include "kiv/media_helper/job_registry.hpp"
+#include "kiv/media_helper/line_queue.hpp"
+#include "kiv/media_helper/line_reader.hpp"
+#include "kiv/media_helper/response_writer.hpp"
+#include "kiv/ui/application.hpp"
+
+namespace {
+
+using namespace kiv::media_helper;
+
+constexpr size_t kReaderStackSize = 1024 * 1024;
+
+void* readStandardInput(void* queue) {
+    auto& lines = *static_cast<LineQueue*>(queue);
+    // A line read after "shutdown" has closed the queue is dropped by push().
+    readLines(STDIN_FILENO, [&lines](std::string line) { lines.push(std::move(line)); });
+    lines.close();
+    return nullptr;
+}
+
+bool startReader(LineQueue& lines) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, kReaderStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t reader;
+    const bool started = pthread_create(&reader, &attributes, &readStandardInput, &lines) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// Test hook: a pause in milliseconds before each time of a "thumbnails" request.
+std::chrono::milliseconds thumbnailTickDelay() {
+    const char* text = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS");
+    if (text == nullptr) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+}
+
+[[noreturn]] void finish() {
+    log("shutting down");
+    std::fflush(nullptr);
+    // _exit: the reading thread may still be blocked in its read and the main loop still runs, and
+    // neither may keep the process alive nor run destructors under the threads' feet.
+    _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kiv::foundation::startProgram({.prefix = std::string(kLogPrefix),
+                                   .level = kiv::foundation::LibraryLogLevel::error,
+                                   .libraries = {kiv::media::kFfmpegLogRoute}});
+
+    // They live until the process ends: the process never returns from main.
+    static ResponseWriter writer;
+    static JobRegistry registry;
+    static LineQueue lines;
+
+    if (!startReader(lines)) {
+        log("could not start reading standard input");
+        _exit(1);
+    }
+    log("ready");
+
+    // Without a display the user interface runs offscreen (the picker then refuses to show). The
+    // picker's window closing must not end the loop: the process ends only from the dispatcher.
+    static kiv::ui::Application application(
+        argc, argv,
+        {.log = {std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::debug},
+         .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
+         .quitOnLastWindowClosed = false});
+
+    static Dispatcher dispatcher(writer, registry, lines, DispatcherOptions{thumbnailTickDelay()});
+    std::thread([] {
+        dispatcher.run();
+        finish();
+    }).detach();
+
+    application.exec();
+    // The loop ends only when something quits it, and the process ends only from the dispatcher.
+    for (;;) pause();
+}

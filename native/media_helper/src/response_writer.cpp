@@ -1,0 +1,58 @@
+#include "kiv/media_helper/response_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kiv/foundation/log.hpp"
+
+namespace kiv::media_helper {
+
+namespace {
+
+// Writes everything unless the descriptor fails; a host that has gone away loses the line (the
+// program ignores SIGPIPE, so this returns instead of ending the process).
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+}  // namespace
+
+void ResponseWriter::send(const Response& response, std::string_view failureCode) {
+    auto line = encodeResponse(response);
+    if (!line.ok()) {
+        if (!response.ok || failureCode.empty()) return;
+        line = encodeResponse(Response::failure(response.id, failureCode, line.error().message));
+        if (!line.ok()) return;
+    }
+    writeLine(*line);
+}
+
+void ResponseWriter::progress(std::string_view id, double fraction) {
+    auto line = encodeProgress(id, fraction);
+    if (!line.ok()) return;
+    writeLine(*line);
+}
+
+void ResponseWriter::writeLine(const std::string& line) {
+    // Encoding happened before; only the two writes hold the lock, so a long reply never keeps a
+    // progress line waiting for more than its own writing.
+    std::lock_guard<std::mutex> guard(lock_);
+    writeAll(fd_, line.data(), line.size());
+    writeAll(fd_, "\n", 1);
+}
+
+void log(std::string_view message) {
+    static const foundation::LineLog kLineLog{std::string(kLogPrefix)};
+    kLineLog.write(message);
+}
+
+}  // namespace kiv::media_helper

@@ -1,0 +1,530 @@
+#pragma once
+// The recorder's one model, as the program builds it: the state of the recorder and its take, the
+// user's choices, the device lists and the engines it owns for the life of the process. Confined to
+// the main thread.
+//
+// Every store into a published value runs the value's own effect at once (user-defaults writes,
+// setting and state events, the error line), then announces the change: observers hear of it on a
+// later turn of the main loop, where they see every value stored meanwhile. The values given at
+// construction run no effect and send nothing.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/capture/camera_list.hpp"
+#include "kiv/capture/microphone.hpp"
+#include "kiv/capture/pointer.hpp"
+#include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/result.hpp"
+#include "kiv/foundation/settings.hpp"
+#include "kiv/recorder/audio/silent_mic_watch.hpp"
+#include "kiv/recorder/capture/cursor_recorder.hpp"
+#include "kiv/recorder/capture/recording_completion.hpp"
+#include "kiv/recorder/session/command_reader.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/recorder_launch_options.hpp"
+#include "kiv/recorder/session/recorder_model.hpp"
+#include "kiv/recorder/session/recorder_views.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
+#include "kiv/ui/scheduler.hpp"
+
+namespace kiv::recorder {
+
+class CameraSignalProbe;
+
+class MainRecorderModel : public RecorderModel {
+  public:
+    // The engines and views the model owns for its life.
+    struct Engines {
+        std::unique_ptr<ScreenRecorder> screenRecorder;
+        std::unique_ptr<CameraRecorder> cameraRecorder;
+        std::unique_ptr<CursorRecorder> cursorRecorder;
+        std::unique_ptr<CameraPreviewPanel> cameraPreviewPanel;
+        std::unique_ptr<SilentMicWatch> silentMicrophone;
+        std::unique_ptr<CountInView> countIn;
+        std::unique_ptr<AreaPickerView> areaPicker;
+        std::unique_ptr<AreaOutlineView> areaOutline;
+        std::unique_ptr<WarningView> warning;
+    };
+
+    // Where the model meets the process. Each function left empty takes the process's own.
+    struct Services {
+        // Runs the later turns: change deliveries and the start-up refresh. Outlives the model.
+        ui::Scheduler* scheduler = nullptr;
+        // The user defaults; the recorder's domain when none.
+        std::optional<foundation::SettingsStore> defaults;
+        // Sends one event to the host (standard output).
+        std::function<void(const RecorderEvent&)> send;
+        // Starts the host's command reader with the handler (standard input).
+        std::function<void(CommandReader::Handler)> startCommands;
+        // Draws the application in the appearance: true dark, false light, none the system's. The
+        // program that shows the panels hands it over; nothing is drawn when none.
+        std::function<void(std::optional<bool>)> applyAppearance;
+        // The system's default microphone; none when there is none.
+        std::function<MicrophoneDevicePtr()> defaultMicrophone;
+        // Where the error line goes.
+        int errorFd = STDERR_FILENO;
+        CapturePermissions permissions;
+        CaptureDeviceEvents* deviceEvents = nullptr;  // the model's own when none
+        // Where a segment learns which application is ours, to leave its windows out of the
+        // recording; none records the source as chosen.
+        capture::ShareableContentProvider* screens = nullptr;
+        // Joins and measures a finished take's files; the machine's steps over the model's cursor
+        // recorder when none.
+        std::shared_ptr<TakeAssembly> takeAssembly;
+        // Ends the application with status 0 once standard output is flushed.
+        std::function<void()> terminate;
+
+        // Device discovery. The cameras: the machine's (CameraList::system()) when none; their
+        // comings and goings reach `deviceEvents`. The microphones: capture::listMicrophones when
+        // empty. Without `screens` the displays and windows are never read and no source is
+        // listed.
+        std::shared_ptr<capture::CameraList> cameras;
+        std::function<foundation::Result<capture::MicrophoneList>()> listMicrophones;
+        // The screen area's first placement: the screens come from `screens`, and the pointer
+        // from here; without either no first area is offered.
+        capture::PointerSource* pointer = nullptr;
+        // The wall clock of the take's times and of its folder's name; the system's when empty.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
+
+        // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
+        // none; must outlive the model).
+        const foundation::Clock* uptime = nullptr;
+    };
+
+    // What the model keeps for the take and the start-up review without announcing it.
+    struct Unpublished {
+        bool countdownSkipped = false;
+        bool acceptedMicrophoneWarning = false;
+        bool startupCameraNeedsCheck = false;
+        std::shared_ptr<CameraSignalProbe> startupCameraProbe;
+        std::optional<std::string> startupCameraID;
+        std::optional<CameraStartupIssue> startupCameraConfigurationIssue;
+        std::optional<CameraStartupIssue> acceptedCameraWarning;
+        // The source chosen before the user switched to a screen area.
+        std::optional<CaptureSource> sourceBeforeArea;
+        std::optional<std::filesystem::path> takeDirectory;
+        std::vector<std::filesystem::path> screenSegments;
+        std::vector<std::filesystem::path> cameraSegments;
+        // Per camera segment: seconds by which the camera started after the screen.
+        std::vector<double> cameraLeads;
+        // Per camera segment: host-clock seconds of its first camera sample, when known.
+        std::vector<std::optional<double>> cameraCaptureStarts;
+        ui::Timer timer;
+        std::chrono::system_clock::time_point startedAt;
+        int64_t accumulatedMs = 0;
+        std::optional<std::chrono::system_clock::time_point> segmentStartedAt;
+        int segmentIndex = 0;
+        std::optional<foundation::Error> cameraFailure;
+        // Set by cancel(): the take is being thrown away, and a finish under way stops at its next
+        // step.
+        bool cancelled = false;
+        // Carries the dismissal of the dropped-camera warning to the finish that waits for it.
+        ui::Timer warningDismissal;
+    };
+
+    // Builds the model and starts it: the ready event, the command reader, the device refresh on a
+    // later turn, the microphone watch and the area selector. Main thread; cannot fail.
+    MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options, Engines engines,
+                      Services services);
+    ~MainRecorderModel() override;
+
+    // Published values.
+
+    Phase phase() const override { return phase_; }
+    void setPhase(Phase phase);
+    Mode mode() const override { return mode_; }
+    void setMode(Mode mode) override;
+    bool takeStarting() const override { return takeStarting_; }
+    void setTakeStarting(bool starting);
+    bool captureStarting() const override { return captureStarting_; }
+    void setCaptureStarting(bool starting);
+    int64_t elapsedMs() const override { return elapsedMs_; }
+    void setElapsedMs(int64_t elapsed);
+    const std::optional<std::string>& error() const override { return error_; }
+    void setError(std::optional<std::string> error) override;
+    const std::optional<std::filesystem::path>& preservedTakeDirectory() const override {
+        return preservedTakeDirectory_;
+    }
+    void setPreservedTakeDirectory(std::optional<std::filesystem::path> directory);
+    bool screenAccessMissing() const override { return screenAccessMissing_; }
+    void setScreenAccessMissing(bool missing);
+    std::optional<bool> darkAppearance() const override { return darkAppearance_; }
+    void setDarkAppearance(std::optional<bool> dark) override;
+
+    bool usesExternalControls() const override { return usesExternalControls_; }
+    bool showsFloatingControls() const override { return showsFloatingControls_; }
+    void setShowsFloatingControls(bool on) override;
+    bool revealsInFinder() const override { return revealsInFinder_; }
+    void setRevealsInFinder(bool on) override;
+    bool transcribesAutomatically() const override { return transcribesAutomatically_; }
+    void setTranscribesAutomatically(bool on) override;
+    bool removesPausesAutomatically() const override { return removesPausesAutomatically_; }
+    void setRemovesPausesAutomatically(bool on) override;
+    bool syncsCameraToVoice() const override { return syncsCameraToVoice_; }
+    void setSyncsCameraToVoice(bool on) override;
+    bool revealsRecordingControls() const override { return revealsRecordingControls_; }
+    void setRevealsRecordingControls(bool reveals);
+
+    const std::vector<CaptureSource>& sources() const override { return sources_; }
+    void setSources(std::vector<CaptureSource> sources);
+    const std::optional<CaptureSource>& selectedSource() const override { return selectedSource_; }
+    void setSelectedSource(std::optional<CaptureSource> source) override;
+
+    const std::vector<CameraDevicePtr>& cameras() const override { return cameras_; }
+    void setCameras(std::vector<CameraDevicePtr> cameras);
+    const std::vector<MicrophoneDevicePtr>& microphones() const override { return microphones_; }
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones);
+    const CameraDevicePtr& selectedCamera() const override { return selectedCamera_; }
+    void setSelectedCamera(CameraDevicePtr camera) override;
+    // What each camera can record, by unique ID.
+    const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
+    void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
+    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
+    CameraSupportedModes selectedCameraModes() const;
+    const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
+    void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
+    MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
+    void setMicrophoneSignal(MicrophoneSignal signal) override;
+
+    std::optional<CaptureStartupReview> startupReview() const override { return startupReview_; }
+    void setStartupReview(std::optional<CaptureStartupReview> review);
+    const std::optional<CameraStartupIssue>& cameraStartupWarning() const override {
+        return cameraStartupWarning_;
+    }
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning);
+    bool checkingStartupCamera() const override { return checkingStartupCamera_; }
+    void setCheckingStartupCamera(bool checking);
+
+    RecorderCountdown countdown() const override { return countdown_; }
+    void setCountdown(RecorderCountdown countdown) override;
+    int countdownValue() const override { return countdownValue_; }
+    void setCountdownValue(int value);
+
+    ScreenQuality screenQuality() const override { return screenQuality_; }
+    void setScreenQuality(ScreenQuality quality) override;
+    int frameRate() const override { return frameRate_; }
+    void setFrameRate(int framesPerSecond) override;
+    bool includeSystemAudio() const override { return includeSystemAudio_; }
+    void setIncludeSystemAudio(bool on) override;
+    CameraQuality cameraQuality() const override { return cameraQuality_; }
+    void setCameraQuality(CameraQuality quality) override;
+    int cameraFrameRate() const override { return cameraFrameRate_; }
+    void setCameraFrameRate(int framesPerSecond) override;
+    CameraCodec cameraCodec() const override { return cameraCodec_; }
+    void setCameraCodec(CameraCodec codec) override;
+
+    bool cameraPreviewVisible() const override { return cameraPreviewVisible_; }
+    void setCameraPreviewVisible(bool visible) override;
+    int cameraPreviewScale() const override { return cameraPreviewScale_; }
+    void setCameraPreviewScale(int scale) override;
+
+    const std::filesystem::path& outputRoot() const { return outputRoot_; }
+    bool countdownSkipped() const override { return kept_.countdownSkipped; }
+    void setCountdownSkipped(bool skipped) override { kept_.countdownSkipped = skipped; }
+    Unpublished& unpublished() { return kept_; }
+    const Unpublished& unpublished() const { return kept_; }
+    // The selected camera's formats are being observed.
+    bool observesCameraFormats() const { return formatObservation_ != nullptr; }
+
+    // Derived values.
+
+    bool canRecord() const override;
+    bool hidesRecordingControls() const override;
+    std::vector<CaptureSource> listedSources() const override;
+    std::optional<std::string> cameraModeIssue() const override;
+    std::optional<MicrophoneStartupIssue> microphoneStartupIssue() const override;
+
+    // What the model owns.
+
+    CameraPreviewPanel& cameraPreviewPanel() override { return *engines_.cameraPreviewPanel; }
+    CameraRecorder& cameraRecorder() override { return *engines_.cameraRecorder; }
+    ScreenRecorder& screenRecorder() override { return *engines_.screenRecorder; }
+    SilentMicWatch& silentMicrophone() override { return *engines_.silentMicrophone; }
+    CapturePermissions& permissions() override { return services_.permissions; }
+    CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
+    CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
+    CountInView& countInView() { return *engines_.countIn; }
+    AreaPickerView& areaPickerView() { return *engines_.areaPicker; }
+    AreaOutlineView& areaOutlineView() { return *engines_.areaOutline; }
+    WarningView& warningView() { return *engines_.warning; }
+
+    // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
+    void applyAppearance();
+
+    // Operations.
+
+    ui::Task<> start() override;
+    ui::Task<> pause() override;
+    ui::Task<> resume() override;
+    ui::Task<> handle(RecorderCommand command) override;
+    void cancel() override;
+    // The process was asked to end (SIGTERM, SIGINT, SIGHUP; `signal` is its name): a recording or
+    // paused take is put away with its files finished and kept, as a failing recording is; a take
+    // being finished is finished first; a count-in is thrown away. Then the application ends. Only
+    // the first request counts.
+    void endBySignal(std::string signal);
+    void chooseStartupMicrophone() override;
+    void continueAfterStartupReview() override;
+    void retryStartupCamera() override;
+    void recordScreenOnlyAfterCameraWarning() override;
+    ui::Task<> refresh() override;
+    void refreshCameras(bool reloadFormats) override;
+    void refreshMicrophones() override;
+    void refreshSelectedCameraFormats() override;
+    ui::Task<> prepareCameraPreview() override;
+    ui::Task<> requestCamera() override;
+    ui::Task<> requestMicrophone() override;
+    bool supportsCameraQuality(CameraQuality quality) const override;
+    bool supportsCameraMode(CameraQuality quality, int frameRate) const override;
+    void reconcileCameraMode() override;
+    int64_t cameraDelayMilliseconds() const override;
+    void setCameraDelayMilliseconds(int64_t milliseconds) override;
+    void chooseArea() override;
+    void leaveArea() override;
+    std::optional<CaptureSource> areaSource(const RecordingArea& area) const override;
+
+    // Segments of the take, in its folder `unpublished().takeDirectory`.
+
+    // Starts segment `segmentIndex`; a microphone that opens with static has the attempt thrown
+    // away and made again, three attempts at most. Fails with the error of a failed attempt, which
+    // has cleaned up after itself.
+    ui::Task<foundation::Status> startSegment();
+    // Closes the current segment: the screen and the camera stop together. Fails with the screen's
+    // error, or the camera's in camera mode; in the other modes a camera that fails is dropped.
+    ui::Task<foundation::Status> stopSegment();
+    // Stops the current segment's captures at once; its movies and copies are finished behind the
+    // take (see segmentClosed). A finish that fails while nobody waits for it ends the take as an
+    // unexpected stop does, keeping its files.
+    void closeSegmentInBackground();
+    // Waits for the segments closed in the background, if any, and gives the first failure.
+    ui::Task<foundation::Status> segmentClosed();
+    // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
+    // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
+    ui::Task<> discardTake(bool keepingCameraWarm, bool removeFiles);
+    // Turns the stopped take's segments into its joined movies, sends the "finished" event with
+    // the take's manifest, warns when the camera was dropped, and ends the application. Fails,
+    // keeping the take's files, when the take folder is missing, the screen segments cannot be
+    // measured, or the screen movie (or, in a take without one, the camera movie) cannot be joined
+    // or measured. A take cancelled meanwhile stops at the next step without deleting, sending or
+    // ending anything, and succeeds.
+    ui::Task<foundation::Status> finishTake();
+    // Shows the modal warning that the camera was left out of the take, for `error`, and returns
+    // once it is dismissed.
+    virtual ui::Task<> warnCameraWasDropped(foundation::Error error);
+    // Delete each file in order, ignoring errors.
+    static void removeMergedSegments(const std::vector<std::filesystem::path>& files);
+    // Deletes the joined camera movie, then each camera segment in order, ignoring errors.
+    static void removeDroppedCamera(const std::filesystem::path& joined,
+                                    const std::vector<std::filesystem::path>& segments);
+
+    // Makes the take folder and starts the first segment once `after` answers true (the count-in
+    // and start-up review), then waits for `whenReady` (the end of the count) before recording.
+    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                                 std::function<ui::Task<>()> whenReady);
+    // Counts in, holds the take for the start-up review, and begins the take.
+    virtual ui::Task<> countInAndBegin();
+    // Fails when the camera chosen at start-up is no longer usable.
+    virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
+
+    // The screen recording stopped by itself with `error`.
+    virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
+    // The listening session's copy `copy` of a segment's microphone could not be written: the
+    // segment's recording fails with `failure`.
+    void listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure);
+
+    // The take's phases, its clock and the host's commands.
+
+    // Stops a recording or paused take and finishes it; a failure keeps the take's files.
+    ui::Task<> stop();
+    // Throws a take of at least half a second away and counts in again.
+    ui::Task<> restart();
+    // (Re)starts the quarter-second tick that reports a recording take to the host.
+    void startTimer();
+    // Reports `error` and returns to idle.
+    void fail(const foundation::Error& error);
+    // Puts the take away keeping its files, reports `error` with the folder that keeps them, and
+    // returns to idle.
+    ui::Task<> failPreservingTake(foundation::Error error);
+    void chooseScreenQuality(ScreenQuality quality);
+    // Nothing when the selected camera does not offer `quality`.
+    void chooseCameraQuality(CameraQuality quality);
+    // The take folder's name for now, in local time: "2025-03-03 09-05-07".
+    std::string timestampName() const;
+    // The sources the mode records are chosen.
+    bool sourcesChosen() const;
+    // The take's recorded milliseconds at this moment: the closed segments' and the running one's.
+    int64_t liveElapsedMs() const;
+    // Now, on the wall clock of the take's times.
+    std::chrono::system_clock::time_point wallNow() const;
+    // The selected camera's formats changed (main thread).
+    virtual void selectedCameraFormatsChanged();
+    // The screen area.
+
+    // Hands the area picker the model's own actions.
+    virtual void connectAreaPicker();
+    // Brings the area picker and the outline in line with the model, after every change.
+    virtual void syncArea();
+    // The area offered besides the listed sources: the selected area, else the saved one when its
+    // display is listed.
+    std::optional<CaptureSource> areaChoice() const;
+    // A first area for the screen under the pointer (the main screen when the pointer is on none):
+    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
+    std::optional<RecordingArea> startingArea() const;
+
+    // The count-in and the start-up review.
+
+    // The selected camera must be set up and checked again before the take.
+    bool startupCameraNeedsReconfiguration() const;
+    // Shows `value` on the count-in overlay, with the skip action.
+    void showCountdown(int value);
+    // Shows the review (closing the overlay) or clears it (showing the current number again).
+    void showStartupReview(std::optional<CaptureStartupReview> review);
+    // Holds while a start-up problem is shown; with `waitForSignal` also until the microphone is
+    // judged, and with `cameraFrameAfter` (uptime seconds) until the camera is judged and has
+    // delivered a frame newer than that.
+    ui::Task<> waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter);
+    // One second of the count: ten sleeps of 0.1 s, stretched by a review, cut short by a skip.
+    ui::Task<> waitForCountdownSecond();
+    // Sets the selected camera up for the check and attaches the picture probe.
+    ui::Task<> checkStartupCamera();
+    // Stores the camera's verdict as the warning to show; true while the camera's verdict or its
+    // fresh frame is still to come.
+    bool updateStartupCameraWarning(std::optional<double> frameAfter);
+
+  private:
+    // The count-in step of a take: true when the take may begin.
+    ui::Task<bool> countIn();
+    // Waits for the final second of a screen-only take, when one runs.
+    ui::Task<> finishCount();
+    ui::Task<> sleepTick();
+    const foundation::Clock& uptime() const;
+    // The final second of a screen-only take, running beside the start of the capture.
+    std::optional<ui::Task<>> finalSecond_;
+
+    struct FormatObservation;
+    // Set while the model lives; callbacks that may outlive it hold it weakly.
+    struct Alive {
+        MainRecorderModel* model;
+    };
+
+    static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
+    static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
+    static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
+    static ui::Task<> finishClosing(std::weak_ptr<Alive> alive, std::shared_ptr<RecordingCompletion> closing);
+    // The segments being finished behind the take, oldest first, until someone waits for them.
+    std::vector<std::shared_ptr<RecordingCompletion>> segmentsClosing_;
+    // Settled once the last stopped segment's listening copy is finished, so that the next segment's
+    // copy starts after it.
+    std::shared_ptr<RecordingCompletion> listeningCopyClosed_;
+    // The screen and camera stops of a segment, waited for together.
+    ui::Task<foundation::Status> finishSegment();
+    // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
+    // ends the recorder after a cancel; the take folder, made anew for each take.
+    void reportTick();
+    static ui::Task<> tearDown(std::weak_ptr<Alive> alive);
+    static ui::Task<> endForSignal(std::weak_ptr<Alive> alive, std::string signal);
+    bool endingBySignal_ = false;
+    void sendUnlessCancelled(const RecorderEvent& event);
+    foundation::Result<std::filesystem::path> makeTakeDirectory();
+    ui::Timer tickReport_;
+    ui::Timer tearDownStart_;
+
+    // Announces a change of a published value on a later turn of the main loop, once for every
+    // change stored before then.
+    void changed();
+    template <class T>
+    void store(T& field, T value) {
+        field = std::move(value);
+        changed();
+    }
+    void sendSetting(const char* key, bool& field, bool value);
+    // One attempt at the current segment.
+    ui::Task<foundation::Status> startSegmentOnce();
+    ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie);
+    // Undoes an attempt whose microphone opened with static, deleting its files.
+    ui::Task<> throwAwaySegment(bool startedWithCamera);
+    // Forgets the take's segments, their camera leads and failure, and the pointer's recording.
+    void forgetSegments();
+    // Undoes what a failed attempt started, leaving its files listed.
+    ui::Task<> cleanUpFailedAttempt();
+    // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
+    // whether it was static.
+    ui::Task<bool> openedWithStatic(int attempt);
+    void observeSelectedCameraFormats();
+    TakeAssembly& takeAssembly();
+
+    // Device discovery: the camera list the model reads, its change observation, and the camera
+    // ids it listed when it last looked (to tell which came and went).
+    void watchCameraList();
+    void cameraListChanged();
+    std::shared_ptr<capture::CameraList> cameraList_;
+    std::optional<capture::ObserverID> cameraListObservation_;
+    std::vector<std::string> seenCameraIDs_;
+    // The microphone list was read at least once: only then does a microphone missing from it
+    // count as disconnected.
+    bool microphonesListed_ = false;
+
+    Engines engines_;
+    Services services_;
+    foundation::SettingsStore defaults_;
+    std::unique_ptr<CaptureDeviceEvents> ownDeviceEvents_;
+    CaptureDeviceEvents* deviceEvents_ = nullptr;
+    std::shared_ptr<Alive> alive_;
+    ui::Timer changeDelivery_;
+    bool changePending_ = false;
+    ui::Timer refreshStart_;
+    std::unique_ptr<FormatObservation> formatObservation_;
+    std::optional<ChangeObserverID> areaSync_;
+
+    // Stored values, in the order of their table.
+    std::optional<bool> darkAppearance_;
+    Mode mode_ = Mode::screenCamera;
+    Phase phase_ = Phase::idle;
+    int countdownValue_ = 0;
+    std::optional<CaptureStartupReview> startupReview_;
+    bool captureStarting_ = false;
+    bool checkingStartupCamera_ = false;
+    std::optional<CameraStartupIssue> cameraStartupWarning_;
+    RecorderCountdown countdown_ = RecorderCountdown::three;
+    std::vector<CaptureSource> sources_;
+    std::optional<CaptureSource> selectedSource_;
+    std::vector<CameraDevicePtr> cameras_;
+    std::vector<MicrophoneDevicePtr> microphones_;
+    CameraDevicePtr selectedCamera_;
+    std::map<std::string, CameraSupportedModes> cameraModes_;
+    MicrophoneDevicePtr selectedMicrophone_;
+    MicrophoneSignal microphoneSignal_ = MicrophoneSignal::checking();
+    bool includeSystemAudio_ = true;
+    int frameRate_ = 30;
+    CameraCodec cameraCodec_ = CameraCodec::h264;
+    CameraQuality cameraQuality_ = CameraQuality::hd1080;
+    int cameraFrameRate_ = 30;
+    bool cameraPreviewVisible_ = false;
+    int cameraPreviewScale_ = 1;
+    int64_t elapsedMs_ = 0;
+    bool screenAccessMissing_ = false;
+    std::optional<std::filesystem::path> preservedTakeDirectory_;
+    std::optional<std::string> error_;
+    bool usesExternalControls_ = false;
+    bool revealsRecordingControls_ = false;
+    bool showsFloatingControls_ = false;
+    bool revealsInFinder_ = false;
+    bool transcribesAutomatically_ = true;
+    bool removesPausesAutomatically_ = false;
+    bool syncsCameraToVoice_ = true;
+    ScreenQuality screenQuality_ = ScreenQuality::uhd4K;
+    std::filesystem::path outputRoot_;
+    bool takeStarting_ = false;
+    Unpublished kept_;
+};
+
+}  // namespace kiv::recorder

@@ -1,0 +1,611 @@
+#include "kiv/recorder/audio/segment_merger.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/files.hpp"
+#include "kiv/media/audio_mix_reader.hpp"
+#include "kiv/media/movie_reader.hpp"
+
+namespace kiv::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+using foundation::Error;
+using foundation::MediaTime;
+using foundation::Result;
+using foundation::Status;
+
+constexpr int32_t kRate = 48000;
+constexpr int64_t kSilenceChunk = 4096;
+// Video lanes keep microsecond times, so a sample nudged by one microsecond stays apart.
+constexpr int32_t kVideoTimeScale = 1000000;
+constexpr MediaTime kNudge = MediaTime::make(1, kVideoTimeScale);
+
+Error exporterError() {
+    return SegmentMerger::MergeError::exporter().error();
+}
+
+// round(t × 48000), halves away from zero.
+int64_t frameAt(const MediaTime& t) {
+    const MediaTime frames = t.convertScale(kRate);
+    return frames.isNumeric() ? frames.value : 0;
+}
+
+MediaTime orderTime(const media::CompressedSample& sample) {
+    return sample.decodeTime.isValid() ? sample.decodeTime : sample.presentationTime;
+}
+
+// The parts of a sample description a passed-through track is bound to.
+bool sameDescription(const media::FormatDescription& a, const media::FormatDescription& b) {
+    return a.codec == b.codec && a.width == b.width && a.height == b.height &&
+           a.configurationType == b.configurationType && a.configuration == b.configuration;
+}
+
+Result<MediaTime> lengthOf(const media::MovieReader& movie) {
+    MediaTime length = movie.duration();
+    for (const auto& track : movie.tracks()) length = foundation::maxTime(length, track.timeRange().end());
+    return length;
+}
+
+// The video pump of one lane: the lane's compressed samples of every segment in turn, re-timed onto
+// the joined timeline. Each sample is held back until the next one (or the end) fixes its duration.
+// The lane ends with the last segment's end: the last picture lasts until then, and no picture's
+// end goes past it (a movie lasts until the end of its latest picture, which with reordered
+// pictures need not be the last one decoded).
+class VideoStream {
+  public:
+    VideoStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int64_t failAfter)
+        : plans_(plans), index_(index), failAfter_(failAfter) {}
+
+    Result<std::optional<media::CompressedSample>> next() {
+        while (true) {
+            if (samples_) {
+                auto read = samples_->next();
+                if (!read) return read.error();
+                if (*read) {
+                    const auto& plan = plans_[size_t(segment_)];
+                    media::CompressedSample sample =
+                        retime(std::move(**read), plan.start + plan.video[index_].mediaToPresentation);
+                    if (!held_) {
+                        held_ = std::move(sample);
+                        continue;
+                    }
+                    media::CompressedSample result = std::move(*held_);
+                    held_ = std::move(sample);
+                    const MediaTime gap = orderTime(*held_) - orderTime(result);
+                    if (gap > MediaTime::zero()) result.duration = gap;
+                    const MediaTime left = laneEnd() - result.presentationTime;
+                    if (left > MediaTime::zero() && result.duration > left) result.duration = left;
+                    return std::optional<media::CompressedSample>(std::move(result));
+                }
+                samples_.reset();
+            }
+            if (segment_ < int64_t(plans_.size())) ++segment_;
+            if (segment_ >= int64_t(plans_.size())) {
+                if (!held_) return std::optional<media::CompressedSample>();
+                media::CompressedSample last = std::move(*held_);
+                held_.reset();
+                // Shown until the lane's end, whichever picture is shown last.
+                const MediaTime left = laneEnd() - last.presentationTime;
+                if (left > MediaTime::zero()) last.duration = left;
+                return std::optional<media::CompressedSample>(std::move(last));
+            }
+            const auto& plan = plans_[size_t(segment_)];
+            if (plan.video.size() <= index_) continue;
+            const media::Track& track = plan.video[index_].track;
+            if (auto loaded = track.loadSamples(); !loaded) return loaded.error();
+            media::SampleIteratorOptions options;
+            options.limit = plan.readLimit;
+            options.failAfterSamples = failAfter_;
+            samples_ = std::make_unique<media::SampleIterator>(track, options);
+        }
+    }
+
+  private:
+    MediaTime laneEnd() const { return plans_.back().end; }
+
+    media::CompressedSample retime(media::CompressedSample sample, const MediaTime& offset) {
+        sample.presentationTime = sample.presentationTime + offset;
+        if (sample.decodeTime.isValid()) sample.decodeTime = sample.decodeTime + offset;
+        if (lastDecode_ && orderTime(sample) <= *lastDecode_) sample.decodeTime = *lastDecode_ + kNudge;
+        lastDecode_ = orderTime(sample);
+        return sample;
+    }
+
+    const std::vector<SegmentMerger::SegmentPlan>& plans_;
+    size_t index_;
+    int64_t failAfter_;
+    int64_t segment_ = -1;
+    std::unique_ptr<media::SampleIterator> samples_;
+    std::optional<media::CompressedSample> held_;
+    std::optional<MediaTime> lastDecode_;
+};
+
+// A block of sound for a lane: interleaved floats placed at frame `position` of the joined timeline.
+struct SoundBlock {
+    std::vector<float> samples;
+    int64_t frames = 0;
+    int64_t position = 0;
+};
+
+// The sound pump of one lane: each segment's sound decoded to 48000 Hz float PCM with the lane's
+// channel count, placed at its segment's position, with silence wherever a segment has none. Sound
+// is never moved earlier: a buffer the lane has already passed follows on where the lane stands.
+class AudioStream {
+  public:
+    AudioStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int channels)
+        : plans_(plans), index_(index), channels_(channels) {}
+
+    Result<std::optional<SoundBlock>> next() {
+        while (true) {
+            if (segment_ >= 0 && segment_ < int64_t(plans_.size())) {
+                const auto& plan = plans_[size_t(segment_)];
+                if (pending_) {
+                    const int64_t target =
+                        std::max<int64_t>(frameAt(pending_->presentationTime), 0) + frameAt(plan.start);
+                    if (written_ < target) return silence(std::min(target - written_, kSilenceChunk));
+                    media::AudioSampleBuffer buffer = std::move(*pending_);
+                    pending_.reset();
+                    return place(buffer);
+                }
+                if (reader_) {
+                    auto read = reader_->next();
+                    if (!read) return read.error();
+                    if (*read) {
+                        if ((*read)->frameCount >= 1) pending_ = std::move(**read);
+                        continue;
+                    }
+                    reader_.reset();
+                }
+                const int64_t end = frameAt(plan.end);
+                if (written_ < end) return silence(std::min(end - written_, kSilenceChunk));
+            }
+            if (segment_ < int64_t(plans_.size())) ++segment_;
+            reader_.reset();
+            if (segment_ >= int64_t(plans_.size())) return std::optional<SoundBlock>();
+            const auto& plan = plans_[size_t(segment_)];
+            if (plan.audio.size() <= index_ || plan.audio[index_].tracks.empty()) continue;
+            const auto& source = plan.audio[index_];
+            std::vector<media::AudioPiece> pieces;
+            for (const auto& track : source.tracks)
+                pieces.push_back({track.file, track.audioTrack, track.source, track.at});
+            media::AudioMixOptions options;
+            options.channels = channels_;
+            if (plan.readLimit)
+                options.range = foundation::MediaTimeRange{MediaTime::zero(), *plan.readLimit};
+            auto opened = media::AudioMixReader::open(pieces, options);
+            if (!opened) return opened.error();
+            reader_ = std::move(*opened);  // none when no piece's file has its track: silence fills
+            duplicate_ = source.duplicateChannel;
+        }
+    }
+
+  private:
+    std::optional<SoundBlock> silence(int64_t frames) {
+        SoundBlock block;
+        block.samples.assign(size_t(frames) * size_t(channels_), 0.0F);
+        block.frames = frames;
+        block.position = written_;
+        written_ += frames;
+        return block;
+    }
+
+    Result<std::optional<SoundBlock>> place(const media::AudioSampleBuffer& buffer) {
+        auto floats = media::interleavedFloats(buffer);
+        if (!floats || buffer.format.channelsPerFrame != uint32_t(channels_)) return exporterError();
+        SoundBlock block;
+        block.samples = std::move(*floats);
+        block.frames = int64_t(block.samples.size()) / channels_;
+        if (duplicate_ && (*duplicate_ == 0 || *duplicate_ == 1) && channels_ == 2 && block.frames >= 1) {
+            const size_t from = size_t(*duplicate_);
+            for (size_t frame = 0; frame < size_t(block.frames); ++frame) {
+                const float value = block.samples[frame * 2 + from];
+                block.samples[frame * 2] = value;
+                block.samples[frame * 2 + 1] = value;
+            }
+        }
+        block.position = written_;
+        written_ += block.frames;
+        return std::optional<SoundBlock>(std::move(block));
+    }
+
+    const std::vector<SegmentMerger::SegmentPlan>& plans_;
+    size_t index_;
+    int channels_;
+    int64_t segment_ = -1;
+    std::unique_ptr<media::AudioMixReader> reader_;
+    std::optional<int> duplicate_;
+    std::optional<media::AudioSampleBuffer> pending_;
+    int64_t written_ = 0;
+};
+
+// A sound lane's pump run ahead on a thread of its own, so that the lanes decode side by side (and
+// beside their encoders): its blocks, or the error that ended it, wait in a short queue.
+class SoundPrefetch {
+  public:
+    using Item = Result<std::optional<SoundBlock>>;
+
+    explicit SoundPrefetch(std::unique_ptr<AudioStream> stream)
+        : stream_(std::move(stream)), queue_(kDepth) {}
+
+    // Runs the pump until it ends, fails or the queue is given up. Something thrown while decoding
+    // fails the merge rather than ending the lane's sound early; the Worker logs what it was.
+    void run() {
+        try {
+            while (true) {
+                Item item = stream_->next();
+                const bool last = !item || !*item;
+                if (!queue_.push(std::move(item)) || last) break;
+            }
+        } catch (...) {
+            (void)queue_.push(exporterError());
+            queue_.finish();
+            throw;
+        }
+        queue_.finish();
+    }
+    Item next() {
+        auto item = queue_.pop();
+        if (!item) return std::optional<SoundBlock>();
+        return std::move(*item);
+    }
+    void abandon() { queue_.abandon(); }
+
+  private:
+    static constexpr size_t kDepth = 16;
+    std::unique_ptr<AudioStream> stream_;
+    foundation::BoundedQueue<Item> queue_;
+};
+
+// One track of the joined movie with its pump and the sample waiting to be appended.
+struct Lane {
+    int index = 0;
+    media::MoviePassthroughVideoInput* videoInput = nullptr;
+    media::MovieAudioInput* audioInput = nullptr;
+    std::unique_ptr<VideoStream> video;
+    std::shared_ptr<SoundPrefetch> audio;
+    std::optional<media::CompressedSample> videoHead;
+    std::optional<SoundBlock> audioHead;
+    int channels = 0;
+
+    bool hasHead() const { return videoHead || audioHead; }
+    bool ready() const {
+        return videoInput ? videoInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
+    }
+    MediaTime headTime() const {
+        return videoHead ? orderTime(*videoHead) : MediaTime::make(audioHead->position, kRate);
+    }
+    // Pulls the next head; false when the pump ran dry.
+    Result<bool> pull() {
+        if (video) {
+            auto next = video->next();
+            if (!next) return next.error();
+            videoHead = std::move(*next);
+            return videoHead.has_value();
+        }
+        auto next = audio->next();
+        if (!next) return next.error();
+        audioHead = std::move(*next);
+        return audioHead.has_value();
+    }
+    void markFinished() {
+        if (videoInput) videoInput->markAsFinished();
+        if (audioInput) audioInput->markAsFinished();
+    }
+};
+
+Error writerError(const media::MovieWriter& writer) {
+    if (auto failure = writer.error()) return *failure;
+    return exporterError();
+}
+
+bool isCancelled(const SegmentMerger::Control& control) {
+    return control.cancelled && control.cancelled->load(std::memory_order_relaxed);
+}
+
+// Writes the joined movie of the plans into `file` and finishes it.
+Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs::path& file,
+                  const fs::path& destination, const SegmentMerger::Control& control) {
+    size_t videoLanes = 0, audioLanes = 0;
+    for (const auto& plan : plans) {
+        videoLanes = std::max(videoLanes, plan.video.size());
+        audioLanes = std::max(audioLanes, plan.audio.size());
+    }
+    if (videoLanes == 0 && audioLanes == 0) return SegmentMerger::MergeError::empty().error();
+
+    media::MovieWriterOptions options;
+    options.testHooks = control.writerHooks;
+    auto created = media::MovieWriter::create(file, media::MovieFileType::quickTimeMovie, options);
+    if (!created) return created.error();
+    media::MovieWriter& writer = **created;
+
+    std::vector<Lane> lanes;
+    for (size_t i = 0; i < videoLanes; ++i) {
+        const SegmentMerger::VideoSource* first = nullptr;
+        for (const auto& plan : plans) {
+            if (plan.video.size() <= i) continue;
+            const auto& source = plan.video[i];
+            if (!first) first = &source;
+            // A track keeps one sample description: a segment whose pictures were coded otherwise
+            // cannot join the lane.
+            for (const auto& format : source.track.formatDescriptions())
+                if (!format || !sameDescription(*format, first->format)) return exporterError();
+        }
+        if (!writer.canAddVideoInput()) return exporterError();
+        media::PassthroughVideoSettings settings;
+        settings.format = first->format;
+        settings.transform = first->transform;
+        settings.timeScale = kVideoTimeScale;
+        auto input = writer.addPassthroughVideoInput(settings);
+        if (!input) return exporterError();
+        Lane lane;
+        lane.index = int(i);
+        lane.videoInput = *input;
+        lane.video = std::make_unique<VideoStream>(plans, i, control.videoReadFailAfterSamples);
+        lanes.push_back(std::move(lane));
+    }
+    for (size_t i = 0; i < audioLanes; ++i) {
+        int channels = 2;
+        for (const auto& plan : plans) {
+            if (plan.audio.size() > i) {
+                channels = plan.audio[i].channels;
+                break;
+            }
+        }
+        media::AudioEncodingSettings settings;
+        settings.format = media::AudioFormatType::aac;
+        settings.sampleRate = kRate;
+        settings.channels = channels;
+        settings.bitRate = channels < 2 ? 128000 : 256000;
+        if (!writer.canAddAudioInput() || !writer.canApply(settings)) return exporterError();
+        media::MovieInputOptions inputOptions;
+        inputOptions.mediaTimeScale = kRate;
+        inputOptions.encodeOnOwnThread = true;
+        auto input = writer.addAudioInput(settings, inputOptions);
+        if (!input) return exporterError();
+        Lane lane;
+        lane.index = int(videoLanes + i);
+        lane.audioInput = *input;
+        lane.channels = channels;
+        lane.audio = std::make_shared<SoundPrefetch>(std::make_unique<AudioStream>(plans, i, channels));
+        lanes.push_back(std::move(lane));
+    }
+
+    // The sound lanes decode on threads of their own from here on; whatever way the merge ends, their
+    // queues are given up first, so the threads end before the plans they read go.
+    std::vector<foundation::Worker> decoders;
+    struct GiveUp {
+        std::vector<Lane>& lanes;
+        ~GiveUp() {
+            for (auto& lane : lanes)
+                if (lane.audio) lane.audio->abandon();
+        }
+    } giveUp{lanes};
+    for (auto& lane : lanes)
+        if (lane.audio)
+            decoders.emplace_back("kiv-merge-sound", [prefetch = lane.audio] { prefetch->run(); });
+
+    // Whatever was at the destination belongs to an earlier attempt.
+    (void)foundation::removeFileOnly(destination);
+
+    if (!writer.startWriting()) return writerError(writer);
+    writer.startSession(MediaTime::zero());
+
+    for (auto& lane : lanes) {
+        auto pulled = lane.pull();
+        if (!pulled) return pulled.error();
+        if (!*pulled) lane.markFinished();
+    }
+
+    while (true) {
+        if (isCancelled(control)) return SegmentMerger::cancelledError();
+        if (std::none_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.hasHead(); })) break;
+        if (writer.status() == media::MovieWriter::Status::failed) return writerError(writer);
+        Lane* chosen = nullptr;
+        MediaTime earliest;
+        for (auto& lane : lanes) {
+            if (!lane.hasHead() || !lane.ready()) continue;
+            const MediaTime time = lane.headTime();
+            if (!chosen || time < earliest) {
+                chosen = &lane;
+                earliest = time;
+            }
+        }
+        // The writer has no thread of its own here, so its inputs' readiness moves only with the
+        // appends of this loop: a turn with no input ready would repeat for ever. The input furthest
+        // behind is always ready; a writer that breaks that fails the merge.
+        if (!chosen) return exporterError();
+        if (chosen->videoHead) {
+            const auto& sample = *chosen->videoHead;
+            if (!chosen->videoInput->append(sample)) return writerError(writer);
+            if (control.onAppend) {
+                SegmentMerger::Append append;
+                append.lane = chosen->index;
+                append.video = true;
+                append.time = earliest;
+                append.presentationTime = sample.presentationTime;
+                append.duration = sample.duration;
+                control.onAppend(append);
+            }
+        } else {
+            const auto& block = *chosen->audioHead;
+            if (!chosen->audioInput->append(block.samples, block.frames, block.position))
+                return writerError(writer);
+            if (control.onAppend) {
+                SegmentMerger::Append append;
+                append.lane = chosen->index;
+                append.time = earliest;
+                append.presentationTime = earliest;
+                append.duration = MediaTime::make(block.frames, kRate);
+                append.samples = block.samples;
+                append.channels = chosen->channels;
+                append.position = block.position;
+                control.onAppend(append);
+            }
+        }
+        auto pulled = chosen->pull();
+        if (!pulled) return pulled.error();
+        if (!*pulled) chosen->markFinished();
+    }
+
+    writer.finishWriting();
+    if (writer.status() != media::MovieWriter::Status::completed) return writerError(writer);
+    return {};
+}
+
+}  // namespace
+
+std::string SegmentMerger::MergeError::description() const {
+    switch (kind) {
+        case Kind::missing:
+            return "Part of the recording was never written (" + name + ").";
+        case Kind::empty:
+            return "No recording segments were produced.";
+        case Kind::exporter:
+            break;
+    }
+    return "The recording could not be assembled.";
+}
+
+Result<std::vector<MediaTime>> SegmentMerger::lengths(const std::vector<fs::path>& segments) {
+    std::vector<MediaTime> lengths;
+    lengths.reserve(segments.size());
+    for (const auto& segment : segments) {
+        auto movie = media::MovieReader::open(segment);
+        if (!movie) return movie.error();
+        auto length = lengthOf(*movie);
+        if (!length) return length.error();
+        lengths.push_back(*length);
+    }
+    return lengths;
+}
+
+std::vector<SegmentMerger::Bounds> SegmentMerger::slotBounds(const std::vector<Slot>& slots) {
+    std::vector<Bounds> bounds;
+    bounds.reserve(slots.size());
+    MediaTime slotStart = MediaTime::zero();
+    for (const auto& slot : slots) {
+        const MediaTime end = slotStart + slot.length;
+        MediaTime start = foundation::minTime(slotStart + slot.lead, end);
+        if (!bounds.empty())
+            start = foundation::maxTime(foundation::maxTime(start, MediaTime::zero()), bounds.back().start);
+        bounds.push_back({start, end});
+        slotStart = end;
+    }
+    return bounds;
+}
+
+Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
+    const std::vector<fs::path>& segments, const std::optional<std::vector<Slot>>& slots,
+    const std::vector<std::optional<AudioOverride>>& overrides) {
+    std::vector<Bounds> bounds;
+    const bool slotted = slots && slots->size() == segments.size();
+    if (slotted) bounds = slotBounds(*slots);
+    const bool overridden = overrides.size() == segments.size();
+
+    std::vector<SegmentPlan> plans;
+    plans.reserve(segments.size());
+    MediaTime position = MediaTime::zero();
+    for (size_t i = 0; i < segments.size(); ++i) {
+        auto movie = media::MovieReader::open(segments[i]);
+        if (!movie) return movie.error();
+        SegmentPlan plan;
+        plan.file = segments[i];
+
+        for (const auto& track : movie->tracks(media::MediaType::video)) {
+            const auto& formats = track.formatDescriptions();
+            if (formats.empty() || !formats.front()) continue;
+            VideoSource source{track, *formats.front(), track.preferredTransform(), MediaTime::zero()};
+            for (const auto& edit : track.segments()) {
+                if (edit.isEmpty) continue;
+                source.mediaToPresentation = edit.timeMapping.target.start - edit.timeMapping.source.start;
+                break;
+            }
+            plan.video.push_back(std::move(source));
+        }
+
+        // The segment's own sound tracks from `first` on, one source each.
+        const auto ownSound = [&](size_t first) {
+            const std::vector<media::Track> tracks = movie->tracks(media::MediaType::audio);
+            for (size_t number = first; number < tracks.size(); ++number) {
+                const auto& formats = tracks[number].formatDescriptions();
+                int channels = 2;
+                if (!formats.empty() && formats.front()) channels = int(formats.front()->channelCount);
+                AudioSource source;
+                source.tracks.push_back({segments[i], int(number), std::nullopt, MediaTime::zero()});
+                source.channels = std::max(channels, 1);
+                plan.audio.push_back(std::move(source));
+            }
+        };
+        if (overridden && overrides[i]) {
+            const auto& replacement = *overrides[i];
+            plan.audio.push_back({replacement.tracks, replacement.channels, replacement.duplicateChannel});
+            if (replacement.replacesFirstTrackOnly) ownSound(1);
+        } else {
+            ownSound(0);
+        }
+
+        auto length = lengthOf(*movie);
+        if (!length) return length.error();
+        if (slotted) {
+            plan.start = bounds[i].start;
+            plan.end = i + 1 < bounds.size() ? foundation::minTime(bounds[i].end, bounds[i + 1].start)
+                                             : bounds[i].end;
+        } else {
+            plan.start = position;
+            plan.end = position + *length;
+            position = plan.end;
+        }
+        const MediaTime read =
+            foundation::maxTime(MediaTime::zero(), foundation::minTime(*length, plan.end - plan.start));
+        if (read < *length) plan.readLimit = read;
+        if (read <= MediaTime::zero()) {
+            plan.video.clear();
+            plan.audio.clear();
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, const fs::path& destination,
+                                        const std::optional<std::vector<Slot>>& slots,
+                                        const std::vector<std::optional<AudioOverride>>& audio) {
+    return merge(segments, destination, slots, audio, Control{});
+}
+
+foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, const fs::path& destination,
+                                        const std::optional<std::vector<Slot>>& slots,
+                                        const std::vector<std::optional<AudioOverride>>& audio,
+                                        const Control& control) {
+    if (segments.empty()) return MergeError::empty().error();
+    for (const auto& segment : segments) {
+        std::error_code error;
+        if (!fs::exists(segment, error)) return MergeError::missing(segment.filename().string()).error();
+    }
+    const bool anyOverride =
+        std::any_of(audio.begin(), audio.end(), [](const auto& entry) { return entry.has_value(); });
+    // A lone segment that needs no change is moved into place, unless it was written in fragments:
+    // the joined movie is an ordinary one.
+    if (segments.size() == 1 && !slots && !anyOverride) {
+        const auto movie = media::MovieReader::open(segments.front());
+        if (!movie || !movie->isFragmented())
+            return foundation::renameNoReplace(segments.front(), destination);
+    }
+
+    const std::vector<std::optional<AudioOverride>> none;
+    auto plans = survey(segments, slots, audio.size() == segments.size() ? audio : none);
+    if (!plans) return plans.error();
+
+    // The movie is written beside the destination and takes its name only once it is whole.
+    foundation::HiddenPartialFile partial(destination);
+    if (auto written = writeMovie(*plans, partial.path(), destination, control); !written) return written;
+    return partial.commit();
+}
+
+}  // namespace kiv::recorder

@@ -1,0 +1,364 @@
+#include "kiv/recorder/session/main_recorder_model.hpp"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "kiv/foundation/log.hpp"
+#include "kiv/recorder/session/event_writer.hpp"
+#include "kiv/recorder/session/listed_microphone.hpp"
+#include "kiv/recorder/session/recorder_defaults.hpp"
+#include "kiv/ui/main_loop.hpp"
+#include "kiv/ui/main_thread.hpp"
+
+namespace kiv::recorder {
+namespace {
+
+std::optional<std::string> uniqueIDOf(const std::shared_ptr<capture::CameraDevice>& camera) {
+    if (!camera) return std::nullopt;
+    return camera->uniqueID();
+}
+
+std::optional<std::string> uniqueIDOf(const std::shared_ptr<capture::CaptureDevice>& microphone) {
+    if (!microphone) return std::nullopt;
+    return microphone->uniqueID();
+}
+
+MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
+    if (!services.send) {
+        services.send = [writer = std::make_shared<EventWriter>()](const RecorderEvent& event) {
+            writer->send(event);
+        };
+    }
+    if (!services.startCommands) {
+        services.startCommands = [](CommandReader::Handler handler) {
+            CommandReader::start(std::move(handler));
+        };
+    }
+    // The appearance is the panels' affair: the program that shows them hands over the drawing.
+    if (!services.applyAppearance) services.applyAppearance = [](std::optional<bool>) {};
+    if (!services.defaultMicrophone) services.defaultMicrophone = &defaultMicrophoneDevice;
+    if (!services.terminate) {
+        services.terminate = [] {
+            std::fflush(stdout);
+            ui::quitMainLoop(0);
+        };
+    }
+    return services;
+}
+
+}  // namespace
+
+// Keeps the observation of one camera's formats; dropping it ends the observation.
+struct MainRecorderModel::FormatObservation {
+    CameraDevicePtr camera;
+    capture::ObserverID id;
+    ~FormatObservation() { camera->removeFormatsObserver(id); }
+};
+
+MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options,
+                                     Engines engines, Services services)
+    : engines_(std::move(engines)),
+      services_(withDefaults(std::move(services))),
+      defaults_(services_.defaults ? *services_.defaults : recorderDefaults()),
+      alive_(std::make_shared<Alive>(Alive{this})),
+      darkAppearance_(options.darkAppearance),
+      countdown_(readRecorderCountdown(defaults_)),
+      selectedMicrophone_(services_.defaultMicrophone()),
+      usesExternalControls_(options.usesExternalControls),
+      showsFloatingControls_(options.showsFloatingControls),
+      revealsInFinder_(options.revealsInFinder),
+      transcribesAutomatically_(options.transcribesAutomatically),
+      removesPausesAutomatically_(options.removesPausesAutomatically),
+      syncsCameraToVoice_(options.syncsCameraToVoice),
+      outputRoot_(std::move(outputRoot)) {
+    kept_.startedAt = std::chrono::system_clock::now();
+    if (services_.deviceEvents) {
+        deviceEvents_ = services_.deviceEvents;
+    } else {
+        ownDeviceEvents_ = std::make_unique<CaptureDeviceEvents>();
+        deviceEvents_ = ownDeviceEvents_.get();
+    }
+    watchCameraList();
+
+    // The engine calls this on the main thread; the work waits for a turn of its own.
+    engines_.screenRecorder->onUnexpectedStop = [alive =
+                                                     std::weak_ptr(alive_)](const foundation::Error& error) {
+        ui::startTask([alive, error] { return stopUnexpectedly(alive, error); });
+    };
+    // A camera movie that cannot be written ends the take as a failing screen recording does.
+    if (engines_.cameraRecorder)
+        engines_.cameraRecorder->onWriteFailure = engines_.screenRecorder->onUnexpectedStop;
+    // So does a listening copy of the microphone that cannot be written (it is written off the main
+    // thread).
+    engines_.silentMicrophone->monitor().copy().onWriteFailure(
+        [alive = std::weak_ptr(alive_)](const std::filesystem::path& copy, const std::string& failure) {
+            ui::postToMainThread([alive, copy, failure] {
+                const auto held = alive.lock();
+                if (held && held->model) held->model->listeningCopyFailed(copy, failure);
+            });
+        });
+    services_.send(RecorderEvent::ready());
+    services_.startCommands(
+        [alive = std::weak_ptr(alive_)](RecorderCommand command) { return handleCommand(alive, command); });
+    // The refresh begins once construction has returned, so "ready" is the host's first line.
+    refreshStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { runRefresh(alive); });
+    engines_.silentMicrophone->watch(*this);
+    connectAreaPicker();
+    areaSync_ = observeChanges([this] { syncArea(); });
+}
+
+MainRecorderModel::~MainRecorderModel() {
+    alive_->model = nullptr;
+    if (cameraListObservation_) cameraList_->removeChangeObserver(*cameraListObservation_);
+}
+
+ui::Task<> MainRecorderModel::handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command) {
+    const auto held = alive.lock();
+    if (!held || !held->model) co_return;
+    co_await held->model->handle(command);
+}
+
+ui::Task<> MainRecorderModel::runRefresh(std::weak_ptr<Alive> alive) {
+    const auto held = alive.lock();
+    if (!held || !held->model) co_return;
+    co_await held->model->refresh();
+}
+
+ui::Task<> MainRecorderModel::stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error) {
+    const auto held = alive.lock();
+    if (!held || !held->model) co_return;
+    co_await held->model->handleUnexpectedStreamStop(std::move(error));
+}
+
+void MainRecorderModel::changed() {
+    if (changePending_) return;
+    changePending_ = true;
+    changeDelivery_ = services_.scheduler->oneShot(0, [this] {
+        changePending_ = false;
+        publishChange();
+    });
+}
+
+void MainRecorderModel::setPhase(Phase phase) {
+    const Phase old = phase_;
+    store(phase_, phase);
+    if (phase == Phase::idle && old != Phase::idle) {
+        store(revealsRecordingControls_, false);
+        // After a cancel the host hears nothing more: it learns of the cancel from the exit.
+        if (!kept_.cancelled) services_.send(RecorderEvent::state("idle", 0));
+    }
+}
+
+void MainRecorderModel::setMode(Mode mode) {
+    store(mode_, mode);
+}
+
+void MainRecorderModel::setTakeStarting(bool starting) {
+    store(takeStarting_, starting);
+}
+
+void MainRecorderModel::setCaptureStarting(bool starting) {
+    store(captureStarting_, starting);
+}
+
+void MainRecorderModel::setElapsedMs(int64_t elapsed) {
+    store(elapsedMs_, elapsed);
+}
+
+void MainRecorderModel::setError(std::optional<std::string> error) {
+    store(error_, std::move(error));
+    if (!error_) {
+        store(preservedTakeDirectory_, std::optional<std::filesystem::path>());
+    } else {
+        // One write for the whole line, so that no other writer's line lands inside it.
+        foundation::LineLog("Recorder error: ", services_.errorFd).write(*error_);
+    }
+}
+
+void MainRecorderModel::setPreservedTakeDirectory(std::optional<std::filesystem::path> directory) {
+    store(preservedTakeDirectory_, std::move(directory));
+}
+
+void MainRecorderModel::setScreenAccessMissing(bool missing) {
+    store(screenAccessMissing_, missing);
+}
+
+void MainRecorderModel::setDarkAppearance(std::optional<bool> dark) {
+    const std::optional<bool> old = darkAppearance_;
+    store(darkAppearance_, dark);
+    if (old != dark) applyAppearance();
+}
+
+void MainRecorderModel::sendSetting(const char* key, bool& field, bool value) {
+    const bool old = field;
+    store(field, value);
+    if (old != value) services_.send(RecorderEvent::setting(key, value));
+}
+
+void MainRecorderModel::setShowsFloatingControls(bool on) {
+    sendSetting("floatingControls", showsFloatingControls_, on);
+}
+
+void MainRecorderModel::setRevealsInFinder(bool on) {
+    sendSetting("revealInFinder", revealsInFinder_, on);
+}
+
+void MainRecorderModel::setTranscribesAutomatically(bool on) {
+    sendSetting("autoTranscribe", transcribesAutomatically_, on);
+}
+
+void MainRecorderModel::setRemovesPausesAutomatically(bool on) {
+    sendSetting("autoRemovePauses", removesPausesAutomatically_, on);
+}
+
+void MainRecorderModel::setSyncsCameraToVoice(bool on) {
+    sendSetting("cameraSync", syncsCameraToVoice_, on);
+}
+
+void MainRecorderModel::setRevealsRecordingControls(bool reveals) {
+    store(revealsRecordingControls_, reveals);
+}
+
+void MainRecorderModel::setSources(std::vector<CaptureSource> sources) {
+    store(sources_, std::move(sources));
+}
+
+void MainRecorderModel::setSelectedSource(std::optional<CaptureSource> source) {
+    const bool wasArea = selectedSource_ && selectedSource_->asArea();
+    std::optional<CaptureSource> old = std::exchange(selectedSource_, std::move(source));
+    changed();
+    if (!selectedSource_) return;
+    const bool isArea = selectedSource_->asArea() != nullptr;
+    // The write's result is of no consequence: the choice only seeds the next start.
+    (void)defaults_.set("recorder.recordsArea", foundation::SettingValue{isArea});
+    if (isArea && !wasArea) kept_.sourceBeforeArea = std::move(old);
+}
+
+void MainRecorderModel::setCameras(std::vector<CameraDevicePtr> cameras) {
+    store(cameras_, std::move(cameras));
+}
+
+void MainRecorderModel::setMicrophones(std::vector<MicrophoneDevicePtr> microphones) {
+    store(microphones_, std::move(microphones));
+}
+
+void MainRecorderModel::setCameraModes(std::map<std::string, CameraSupportedModes> modes) {
+    store(cameraModes_, std::move(modes));
+}
+
+void MainRecorderModel::setSelectedCamera(CameraDevicePtr camera) {
+    const CameraDevicePtr old = std::exchange(selectedCamera_, std::move(camera));
+    changed();
+    if (uniqueIDOf(old) != uniqueIDOf(selectedCamera_)) {
+        store(cameraStartupWarning_, std::optional<CameraStartupIssue>());
+        kept_.acceptedCameraWarning.reset();
+    }
+    const bool authorized = services_.permissions.camera() == CaptureAccess::authorized;
+    // The same device again: its formats are already watched, or cannot be read.
+    if (old == selectedCamera_ && (!authorized || formatObservation_)) {
+        reconcileCameraMode();
+        return;
+    }
+    observeSelectedCameraFormats();
+    reconcileCameraMode();
+}
+
+void MainRecorderModel::observeSelectedCameraFormats() {
+    formatObservation_.reset();
+    if (!selectedCamera_ || services_.permissions.camera() != CaptureAccess::authorized) return;
+    // The device reports from whatever thread noticed the change. By the time the main thread
+    // gets to it another camera may be selected: only the observed device object itself counts.
+    const capture::ObserverID id = selectedCamera_->observeFormats(
+        [alive = std::weak_ptr(alive_), observed = std::weak_ptr<capture::CameraDevice>(selectedCamera_)] {
+            ui::postToMainThread([alive, observed] {
+                const auto held = alive.lock();
+                const auto device = observed.lock();
+                if (!held || !held->model || !device || held->model->selectedCamera_ != device) return;
+                held->model->selectedCameraFormatsChanged();
+            });
+        });
+    // Made in place: a temporary would end the observation as it is destroyed.
+    formatObservation_ = std::make_unique<FormatObservation>(selectedCamera_, id);
+    refreshSelectedCameraFormats();
+}
+
+void MainRecorderModel::setSelectedMicrophone(MicrophoneDevicePtr microphone) {
+    const MicrophoneDevicePtr old = std::exchange(selectedMicrophone_, std::move(microphone));
+    changed();
+    if (uniqueIDOf(old) != uniqueIDOf(selectedMicrophone_)) {
+        store(microphoneSignal_, MicrophoneSignal::checking());
+        kept_.acceptedMicrophoneWarning = false;
+    }
+}
+
+void MainRecorderModel::setMicrophoneSignal(MicrophoneSignal signal) {
+    store(microphoneSignal_, signal);
+}
+
+void MainRecorderModel::setStartupReview(std::optional<CaptureStartupReview> review) {
+    store(startupReview_, review);
+}
+
+void MainRecorderModel::setCameraStartupWarning(std::optional<CameraStartupIssue> warning) {
+    store(cameraStartupWarning_, std::move(warning));
+}
+
+void MainRecorderModel::setCheckingStartupCamera(bool checking) {
+    store(checkingStartupCamera_, checking);
+}
+
+void MainRecorderModel::setCountdown(RecorderCountdown countdown) {
+    store(countdown_, countdown);
+    (void)defaults_.set(kCountdownSecondsKey, foundation::SettingValue{countdownSeconds(countdown)});
+}
+
+void MainRecorderModel::setCountdownValue(int value) {
+    store(countdownValue_, value);
+}
+
+void MainRecorderModel::setScreenQuality(ScreenQuality quality) {
+    store(screenQuality_, quality);
+}
+
+void MainRecorderModel::setFrameRate(int framesPerSecond) {
+    store(frameRate_, framesPerSecond);
+}
+
+void MainRecorderModel::setIncludeSystemAudio(bool on) {
+    store(includeSystemAudio_, on);
+}
+
+void MainRecorderModel::setCameraQuality(CameraQuality quality) {
+    store(cameraQuality_, quality);
+}
+
+void MainRecorderModel::setCameraFrameRate(int framesPerSecond) {
+    store(cameraFrameRate_, framesPerSecond);
+}
+
+void MainRecorderModel::setCameraCodec(CameraCodec codec) {
+    store(cameraCodec_, codec);
+}
+
+void MainRecorderModel::setCameraPreviewVisible(bool visible) {
+    store(cameraPreviewVisible_, visible);
+}
+
+void MainRecorderModel::setCameraPreviewScale(int scale) {
+    store(cameraPreviewScale_, scale);
+}
+
+bool MainRecorderModel::canRecord() const {
+    return phase_ == Phase::idle && !takeStarting_ && sourcesChosen();
+}
+
+bool MainRecorderModel::hidesRecordingControls() const {
+    return usesExternalControls_ && !showsFloatingControls_ && !revealsRecordingControls_ && !showsSetup();
+}
+
+void MainRecorderModel::applyAppearance() {
+    services_.applyAppearance(darkAppearance_);
+}
+
+}  // namespace kiv::recorder

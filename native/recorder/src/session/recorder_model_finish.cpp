@@ -1,0 +1,214 @@
+// Finishing a stopped take: the pointer data, the camera alignment, the sound repairs, the joins and
+// their measurements, the manifest in the "finished" event, the dropped-camera warning and the end of
+// the application.
+#include <algorithm>
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "kiv/foundation/identity.hpp"
+#include "kiv/recorder/audio/camera_placement.hpp"
+#include "kiv/recorder/capture/screen_recorder.hpp"
+#include "kiv/recorder/session/main_recorder_model.hpp"
+
+namespace kiv::recorder {
+
+namespace {
+
+using foundation::Error;
+using foundation::Status;
+using Mode = RecorderModel::Mode;
+
+void removeQuietly(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
+
+void MainRecorderModel::removeMergedSegments(const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) removeQuietly(file);
+}
+
+void MainRecorderModel::removeDroppedCamera(const std::filesystem::path& joined,
+                                            const std::vector<std::filesystem::path>& segments) {
+    removeQuietly(joined);
+    removeMergedSegments(segments);
+}
+
+TakeAssembly& MainRecorderModel::takeAssembly() {
+    if (!services_.takeAssembly) services_.takeAssembly = makeMachineTakeAssembly(cursorRecorder());
+    return *services_.takeAssembly;
+}
+
+ui::Task<> MainRecorderModel::warnCameraWasDropped(Error error) {
+    const std::string message =
+        error.message + "\n\n" +
+        (revealsInFinder() ? "Your screen recording was kept."
+                           : "Your screen recording was kept and is on the timeline.");
+    // The warning is modal to the take's end: the finish goes on, on a later turn, once it is gone.
+    struct Dismissal {
+        bool done = false;
+        std::coroutine_handle<> waiter;
+    };
+    struct Awaiter {
+        std::shared_ptr<Dismissal> state;
+        bool await_ready() const { return state->done; }
+        void await_suspend(std::coroutine_handle<> waiter) const { state->waiter = waiter; }
+        void await_resume() const {}
+    };
+    auto state = std::make_shared<Dismissal>();
+    warningView().show("The camera was left out of this recording", message,
+                       [weak = std::weak_ptr(state), this] {
+                           const auto dismissal = weak.lock();
+                           if (!dismissal || dismissal->done) return;
+                           dismissal->done = true;
+                           if (!dismissal->waiter) return;
+                           kept_.warningDismissal = services_.scheduler->oneShot(0, [weak] {
+                               if (const auto dismissal = weak.lock())
+                                   std::exchange(dismissal->waiter, {}).resume();
+                           });
+                       });
+    co_await Awaiter{state};
+}
+
+ui::Task<Status> MainRecorderModel::finishTake() {
+    if (!kept_.takeDirectory)
+        co_return Error{"The recording could not be finished because its take folder is missing."};
+    // What the take left, taken now: a cancel that discards the take meanwhile changes none of it.
+    const std::filesystem::path folder = *kept_.takeDirectory;
+    const std::vector<std::filesystem::path> screens = kept_.screenSegments;
+    const std::vector<std::filesystem::path> cameras = kept_.cameraSegments;
+    std::vector<double> leads = kept_.cameraLeads;
+    const std::vector<std::optional<double>> captureStarts = kept_.cameraCaptureStarts;
+    std::optional<Error> cameraFailure = kept_.cameraFailure;
+    const auto cancelled = [this] { return kept_.cancelled; };
+    TakeAssembly& steps = takeAssembly();
+
+    auto lengths = co_await steps.lengths(screens);
+    if (cancelled()) co_return Status{};
+    if (!lengths) co_return lengths.error();
+    const CursorRecorder::Result pointer = co_await steps.cursorResult(screens, *lengths);
+    if (cancelled()) co_return Status{};
+
+    std::vector<RecorderFile> files;
+    if (!screens.empty()) {
+        const std::vector<StaticAudioRepair::FirstPicture> pictures = steps.firstPictures();
+        const auto pictureOf = [&](size_t i) {
+            return i < pictures.size() ? pictures[i] : StaticAudioRepair::FirstPicture{};
+        };
+        const auto copiesOf = [&](const std::filesystem::path& segment) -> std::optional<AudioCopies> {
+            const auto& all = screenRecorder().audioCopies();
+            const auto found = all.find(segment);
+            if (found == all.end()) return std::nullopt;
+            return found->second;
+        };
+
+        // The camera's lead on each segment from the capture times, less the stored camera delay.
+        if (mode() == Mode::screenCamera && !cameraFailure && cameras.size() == screens.size() &&
+            leads.size() == screens.size() && syncsCameraToVoice()) {
+            for (size_t i = 0; i < screens.size(); ++i) {
+                const std::optional<double> start =
+                    i < captureStarts.size() ? captureStarts[i] : std::nullopt;
+                const std::optional<double> measured = co_await steps.measuredLead(
+                    screens[i], cameras[i], start, copiesOf(screens[i]), pictureOf(i), long(i));
+                if (cancelled()) co_return Status{};
+                const double chosen = steps.chosenLead(long(i), leads[i], measured);
+                const int64_t delay = selectedCamera() ? cameraDelayMilliseconds() : 0;
+                leads[i] = chosen - double(delay) / 1000;
+            }
+            kept_.cameraLeads = leads;
+        }
+
+        std::vector<TakeAssembly::Override> overrides;
+        for (size_t i = 0; i < screens.size(); ++i) {
+            TakeAssembly::Override repair =
+                co_await steps.staticOverride(screens[i], copiesOf(screens[i]), pictureOf(i), long(i));
+            if (cancelled()) co_return Status{};
+            if (!repair && selectedMicrophone()) {
+                repair = co_await steps.oneSidedOverride(screens[i], long(i));
+                if (cancelled()) co_return Status{};
+            }
+            overrides.push_back(std::move(repair));
+        }
+
+        const std::filesystem::path screenMovie = folder / "screen.mov";
+        const Status joined = co_await steps.merge(screens, screenMovie, std::nullopt, overrides);
+        if (cancelled()) co_return Status{};
+        if (!joined) co_return joined.error();
+        auto measured = co_await steps.probe("screen", screenMovie);
+        if (cancelled()) co_return Status{};
+        if (!measured) co_return measured.error();
+        files.push_back(std::move(*measured));
+
+        removeMergedSegments(screens);
+        for (const auto& segment : screens) {
+            const std::optional<AudioCopies> copies = copiesOf(segment);
+            screenRecorder().removeAudioCopies(segment);
+            if (copies) copies->remove();
+        }
+    }
+
+    int64_t cameraOffsetMs = 0;
+    if (!cameraFailure && !cameras.empty()) {
+        std::optional<std::vector<SegmentMerger::Slot>> placement;
+        if (auto placed = CameraPlacement::place(cameras.size(), leads, *lengths)) {
+            cameraOffsetMs = placed->offsetMilliseconds;
+            placement = std::move(placed->segmentSlots);
+        }
+        const std::filesystem::path cameraMovie = folder / "camera.mov";
+        Status joined = co_await steps.merge(cameras, cameraMovie, placement, {});
+        if (cancelled()) co_return Status{};
+        std::optional<RecorderFile> entry;
+        if (joined) {
+            auto measured = co_await steps.probe("camera", cameraMovie);
+            if (cancelled()) co_return Status{};
+            if (measured)
+                entry = std::move(*measured);
+            else
+                joined = measured.error();
+        }
+        if (entry) {
+            files.push_back(std::move(*entry));
+            removeMergedSegments(cameras);
+        } else if (files.empty()) {
+            co_return joined.error();
+        } else {
+            cameraFailure = joined.error();
+            kept_.cameraFailure = cameraFailure;
+            removeDroppedCamera(cameraMovie, cameras);
+        }
+    }
+    if (cameraFailure) removeMergedSegments(cameras);
+
+    RecorderManifest manifest;
+    manifest.sessionId = foundation::makeUuid();
+    manifest.startedAtMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kept_.startedAt.time_since_epoch()).count();
+    manifest.durationMs = elapsedMs();
+    if (!files.empty()) {
+        manifest.durationMs = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+                                  return a.durationMs < b.durationMs;
+                              })->durationMs;
+    }
+    manifest.files = std::move(files);
+    manifest.cameraOffsetMs = cameraOffsetMs;
+    manifest.cursorSamples = pointer.cursor;
+    manifest.recordingInput = pointer.input;
+    manifest.pauses = int64_t(std::max(screens.size(), cameras.size()));
+    if (manifest.pauses > 0) --manifest.pauses;
+
+    if (cancelled()) co_return Status{};
+    services_.send(RecorderEvent::finished(std::move(manifest), folder.string()));
+    if (cameraFailure) {
+        co_await warnCameraWasDropped(*cameraFailure);
+        if (cancelled()) co_return Status{};
+    }
+    services_.terminate();
+    co_return Status{};
+}
+
+}  // namespace kiv::recorder
