@@ -38,13 +38,16 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     Display* display = XOpenDisplay(nullptr);
     if (!display) _exit(1);
     const int screen = DefaultScreen(display);
+    // The atom is asked for first: asking is a round trip that sends what is queued, and a window
+    // seen with its title but not yet its process would be taken for one no program owns.
+    const Atom processAtom = XInternAtom(display, "_NET_WM_PID", False);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = BlackPixel(display, screen);
     const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height),
                                         0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
     XStoreName(display, window, title.c_str());
     const long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(display, window, processAtom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(display, window);
     const GC gc = XCreateGC(display, window, 0, nullptr);

@@ -451,11 +451,11 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
          !found && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
         if (auto content = provider.content({}); content.ok()) {
             for (const auto& w : content->windows) {
-                if (w.title == "Excluded") found = w;
+                if (w.title == "Excluded" && w.owningApplication) found = w;
             }
         }
     }
-    ASSERT_TRUE(found && found->owningApplication);
+    ASSERT_TRUE(found) << "the painter's window with its process was not listed within 10 s";
     auto content = provider.content({});
     ASSERT_TRUE(content.ok() && !content->displays.empty());
     capture::X11CaptureOptions options;
