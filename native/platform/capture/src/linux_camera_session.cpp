@@ -183,22 +183,49 @@ class MovieOutput final : public MovieFileOutput {
 
     void startRecording(const std::filesystem::path& file,
                         std::shared_ptr<MovieRecordingObserver> observer) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (recording_) return;
         recording_ = true;
         file_ = file;
         observer_ = std::move(observer);
         reportedStart_ = false;
+        const uint64_t recording = ++recordings_;
+        // The encoders open here, beside the capture thread, for pictures like the last it delivered:
+        // the movie then starts with the first picture taken once they are open, as the screen's
+        // does, instead of with one that waited for them. A camera not seen yet opens them at its
+        // first picture.
+        if (!shape_) return;
+        const Shape shape = *shape_;
+        const WriterPlan plan = planWriter(shape);
+        opening_ = true;
+        lock.unlock();
+        auto opened = openWriter(plan);
+        lock.lock();
+        opening_ = false;
+        if (recording != recordings_ || !recording_) {
+            // Stopped while the encoders opened: the movie never began.
+            if (opened) opened->writer->cancelWriting();
+            return;
+        }
+        if (!opened) {
+            refuse(lock, opened.error());
+            return;
+        }
+        install(std::move(*opened), shape);
     }
     void stopRecording() override {
         std::unique_lock lock(mutex_);
-        finish(lock, std::nullopt);
+        finish(lock, std::nullopt, std::nullopt);
+    }
+    void stopRecordingAt(const MediaTime& cutAt) override {
+        std::unique_lock lock(mutex_);
+        finish(lock, std::nullopt, cutAt);
     }
     // Ends a recording because the camera failed: the movie is closed with what it has, and the
     // recording finishes with `failure` (marked finished cleanly when the movie closed whole).
     void fail(const Error& failure) {
         std::unique_lock lock(mutex_);
-        finish(lock, failure);
+        finish(lock, failure, std::nullopt);
     }
     bool isRecording() const override {
         std::lock_guard lock(mutex_);
@@ -206,25 +233,48 @@ class MovieOutput final : public MovieFileOutput {
     }
 
   private:
+    // The pictures a camera delivers: what its movie's encoders are opened for.
+    struct Shape {
+        media::PixelFormat layout = media::PixelFormat::yuv420v;
+        int width = 0;
+        int height = 0;
+        double frameDuration = 1.0 / 30;
+        bool operator==(const Shape&) const = default;
+    };
+    struct OpenedWriter {
+        std::unique_ptr<media::MovieWriter> writer;
+        media::MovieVideoInput* video = nullptr;
+        media::MovieAudioInput* sound = nullptr;
+    };
+
     // The output is free for the next recording at once; the movie's encoders are drained and its
-    // file closed on the finishing queue, which then tells the observer.
-    void finish(std::unique_lock<std::mutex>& lock, const std::optional<Error>& failure) {
+    // file closed on the finishing queue, which then tells the observer. A movie cut at a time ends
+    // there, its last picture lasting until then, so that it is as long as the time it was asked
+    // to record even when its last pictures were late or dropped.
+    void finish(std::unique_lock<std::mutex>& lock, const std::optional<Error>& failure,
+                const std::optional<MediaTime>& cutAt) {
         if (!recording_) return;
         recording_ = false;
         std::shared_ptr<media::MovieWriter> writer = std::move(writer_);
         auto observer = std::move(observer_);
+        const bool began = began_;
+        began_ = false;
         video_ = nullptr;
         sound_ = nullptr;
         std::optional<MediaTime> end;
-        if (lastTime_) end = *lastTime_ + MediaTime::fromSeconds(frameDuration_, 600);
+        if (lastTime_) {
+            end = *lastTime_ + MediaTime::fromSeconds(frameDuration_, 600);
+            if (cutAt && *cutAt > *lastTime_) end = *cutAt;
+        }
         const int64_t dropped = std::exchange(dropped_, 0);
         const int64_t pictures = std::exchange(pictures_, 0);
         const auto file = file_;
         lock.unlock();
-        finishing_.async([writer, observer, failure, end, dropped, pictures, file] {
+        finishing_.async([writer, observer, failure, end, dropped, pictures, file, began] {
             std::optional<Error> error = failure;
             bool cleanly = false;
-            if (!writer) {
+            if (!writer || !began) {
+                if (writer) writer->cancelWriting();
                 if (!error) error = Error{"The camera delivered no pictures to record."};
             } else {
                 if (end) writer->endSession(*end);
@@ -249,7 +299,7 @@ class MovieOutput final : public MovieFileOutput {
     // Takes one block of the microphone's sound; blocks before the first picture are not recorded.
     void appendSound(const media::AudioSampleBuffer& block) {
         std::lock_guard lock(mutex_);
-        if (!recording_ || !sound_ || !block.presentationTime.isNumeric()) return;
+        if (!recording_ || !began_ || !sound_ || !block.presentationTime.isNumeric()) return;
         if (block.endTime() <= sessionStart_) return;
         // The writer's queue holds 2 s of sound; a block that finds it full is lost, and the track
         // keeps its timeline with silence in its place.
@@ -261,17 +311,29 @@ class MovieOutput final : public MovieFileOutput {
     void append(const media::PixelBuffer& picture, const MediaTime& time, double frameDuration,
                 bool reportsStart) {
         std::unique_lock lock(mutex_);
+        const Shape shape{picture.pixelFormat(), picture.width(), picture.height(), frameDuration};
+        shape_ = shape;
         if (!recording_) return;
+        // No picture is taken while the encoders open: it would be too old to start the movie.
+        if (opening_) return;
         frameDuration_ = frameDuration;
+        if (writer_ && !began_ && writerShape_ != shape) {
+            // The camera changed its pictures since the encoders were opened for them.
+            writer_->cancelWriting();
+            writer_.reset();
+        }
         if (!writer_) {
-            if (auto failed = open(picture, time, frameDuration)) {
-                recording_ = false;
-                auto observer = std::move(observer_);
-                const auto file = file_;
-                lock.unlock();
-                if (observer) observer->recordingFinished(file, failed, false);
+            auto opened = openWriter(planWriter(shape));
+            if (!opened) {
+                refuse(lock, opened.error());
                 return;
             }
+            install(std::move(*opened), shape);
+        }
+        if (!began_) {
+            writer_->startSession(time);
+            sessionStart_ = time;
+            began_ = true;
         }
         if (writer_->status() == media::MovieWriter::Status::failed) {
             failWriting(lock);
@@ -333,34 +395,57 @@ class MovieOutput final : public MovieFileOutput {
         lock.unlock();
         if (observer) observer->writingFailed(file, failure);
         lock.lock();
-        finish(lock, failure);
+        finish(lock, failure, std::nullopt);
     }
 
-    std::optional<Error> open(const media::PixelBuffer& picture, const MediaTime& time,
-                              double frameDuration) {
-        const auto codec = codecOf(settings_ ? settings_->codecType : foundation::fourCharCode("avc1"));
+    // The movie's encoders could not be opened: the recording ends before it began.
+    void refuse(std::unique_lock<std::mutex>& lock, const Error& failure) {
+        recording_ = false;
+        auto observer = std::move(observer_);
+        const auto file = file_;
+        lock.unlock();
+        if (observer) observer->recordingFinished(file, failure, false);
+    }
+
+    // What a movie's writer is made from, read under the lock.
+    struct WriterPlan {
+        std::filesystem::path file;
+        std::optional<VideoOutputSettings> settings;
+        MediaTime fragmentInterval;
+        bool sound = false;
+        Shape shape;
+    };
+    WriterPlan planWriter(const Shape& shape) const {
+        return {file_, settings_, fragmentInterval_, hasSoundInput_, shape};
+    }
+
+    // Creates the movie's file and opens its encoders; needs no lock.
+    static foundation::Result<OpenedWriter> openWriter(const WriterPlan& plan) {
+        const std::optional<VideoOutputSettings>& settings = plan.settings;
+        const Shape& shape = plan.shape;
+        const auto codec = codecOf(settings ? settings->codecType : foundation::fourCharCode("avc1"));
         if (!codec) return Error{"The camera movie's codec cannot be encoded."};
         media::MovieWriterOptions options;
         media::MovieInputOptions input;
         // The encoder takes the camera's own layout, so a picture is converted once at most.
-        input.pictureFormat = picture.pixelFormat();
+        input.pictureFormat = shape.layout;
         options.ownWritingThread = true;
-        options.fragmentSeconds = fragmentInterval_.seconds();
+        options.fragmentSeconds = plan.fragmentInterval.seconds();
         // A quarter of a second of pictures rides out the encoder's stalls (its start, a busy
         // machine); the camera's pool has room for them beside the pictures being made.
         options.queuedPictures = 8;
-        auto writer = media::MovieWriter::create(file_, media::MovieFileType::quickTimeMovie, options);
+        auto writer = media::MovieWriter::create(plan.file, media::MovieFileType::quickTimeMovie, options);
         if (!writer) return writer.error();
         media::VideoEncodingSettings video;
         video.codec = *codec;
-        video.width = settings_ && settings_->width > 0 ? settings_->width : picture.width();
-        video.height = settings_ && settings_->height > 0 ? settings_->height : picture.height();
-        video.expectedFrameRate = 1.0 / frameDuration;
+        video.width = settings && settings->width > 0 ? settings->width : shape.width;
+        video.height = settings && settings->height > 0 ? settings->height : shape.height;
+        video.expectedFrameRate = 1.0 / shape.frameDuration;
         video.softwarePreset = kLiveEncoderPreset;
         auto added = (*writer)->addVideoInput(video, input);
         if (!added) return added.error();
         media::MovieAudioInput* sound = nullptr;
-        if (hasSoundInput_) {
+        if (plan.sound) {
             auto added = (*writer)->addAudioInput(
                 {media::AudioFormatType::aac, kCapturedSoundRate, kCapturedSoundChannels});
             if (!added) return added.error();
@@ -369,16 +454,20 @@ class MovieOutput final : public MovieFileOutput {
         if (!(*writer)->startWriting()) {
             return (*writer)->error().value_or(Error{"The camera movie could not be created."});
         }
-        (*writer)->startSession(time);
-        sessionStart_ = time;
-        video_ = *added;
-        sound_ = sound;
-        writer_ = std::move(*writer);
+        return OpenedWriter{std::move(*writer), *added, sound};
+    }
+
+    // Takes the opened writer as the recording's; its session starts at the next picture.
+    void install(OpenedWriter opened, const Shape& shape) {
+        writer_ = std::move(opened.writer);
+        video_ = opened.video;
+        sound_ = opened.sound;
+        writerShape_ = shape;
+        began_ = false;
         lastTime_.reset();
         lastTick_.reset();
         dropped_ = 0;
         pictures_ = 0;
-        return std::nullopt;
     }
 
     mutable std::mutex mutex_;
@@ -387,7 +476,12 @@ class MovieOutput final : public MovieFileOutput {
     std::optional<VideoOutputSettings> settings_;
     MediaTime fragmentInterval_ = MediaTime::make(10, 1);
     bool recording_ = false;
+    uint64_t recordings_ = 0;  // counts the recordings started, so an open can tell its own
+    bool opening_ = false;     // the encoders are being opened for the recording
+    bool began_ = false;       // the movie has its first picture
     bool reportedStart_ = false;
+    std::optional<Shape> shape_;  // the last picture delivered
+    Shape writerShape_;           // what the writer's encoders were opened for
     std::filesystem::path file_;
     std::shared_ptr<MovieRecordingObserver> observer_;
     std::unique_ptr<media::MovieWriter> writer_;

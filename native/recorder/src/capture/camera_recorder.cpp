@@ -205,11 +205,19 @@ ui::Task<foundation::Expected<bool, SessionCameraRecorder::Failure>> SessionCame
     const auto completed = completed_;
     const uint64_t recording = recording_;
     ending_[recording] = completed;
+    // The movie ends now, however long the queue takes to get to the output: what it holds after
+    // this moment is time the take did not count.
+    const std::shared_ptr<const capture::CaptureClock> clock = session_->clock();
+    const foundation::MediaTime cutAt = clock ? clock->now() : foundation::MediaTime::invalid();
     // The output is asked to stop whenever it still records, also when a watchdog has settled the
     // recording already: a camera that starts late would otherwise keep writing.
-    auto queued = runOn<bool>(queue_, [this] {
+    auto queued = runOn<bool>(queue_, [this, cutAt] {
         const bool recording = output_->isRecording();
-        if (recording) output_->stopRecording();
+        if (recording && cutAt.isNumeric()) {
+            output_->stopRecordingAt(cutAt);
+        } else if (recording) {
+            output_->stopRecording();
+        }
         return recording;
     });
     const bool wasRecording = co_await std::move(queued);

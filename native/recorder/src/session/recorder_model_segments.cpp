@@ -340,6 +340,12 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         listeningCopy.emplace(silentMicrophone().finishCopyAside());
     }
     ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
+    // The camera's movie is cut at the same moment as the screen's, before anything is waited for:
+    // both then end where the take's clock stopped.
+    std::optional<ui::Task<foundation::Expected<void, CameraConfigurationFailure>>> cameraStop;
+    if (mode != Mode::screen && !kept_.cameraFailure) {
+        cameraStop.emplace(cameraRecorder().stop());
+    }
     // The next segment's listening copy waits only for this one's, not for the movies.
     std::optional<AudioCopies::HostCopy> listened;
     if (listeningCopy) {
@@ -348,8 +354,8 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         copyClosed->resolve(Status{});
     }
     std::optional<Error> cameraFailure;
-    if (mode != Mode::screen && !kept_.cameraFailure) {
-        auto stopped = co_await cameraRecorder().stop();
+    if (cameraStop) {
+        auto stopped = co_await std::move(*cameraStop);
         if (!stopped) cameraFailure = cameraError(stopped.error());
     }
     std::optional<Error> screenFailure;

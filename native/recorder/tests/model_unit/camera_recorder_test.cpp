@@ -262,6 +262,23 @@ TEST_F(CameraRecorderTest, FinishesSettleStartAndStop) {
     }
 }
 
+// The movie ends when the stop is asked for, not when the engine's queue gets to the output.
+TEST_F(CameraRecorderTest, AStopCutsTheMovieAtTheTimeItWasAskedFor) {
+    auto& started = beginStart();
+    reportStart();
+    EXPECT_EQ(settle(started), "ok");
+    const MediaTime before = session_->clock()->now();
+    std::optional<SessionCameraRecorder::Outcome> stopped;
+    keep(recorder_.stop(), stopped);
+    const MediaTime asked = session_->clock()->now();
+    ui::processEventsUntil([&] { return !output().isRecording(); }, 5s);
+    ASSERT_TRUE(output().lastCut);
+    EXPECT_GE(*output().lastCut, before);
+    EXPECT_LE(*output().lastCut, asked);
+    reportFinish();
+    EXPECT_EQ(settle(stopped), "ok");
+}
+
 TEST_F(CameraRecorderTest, OutputThatStoppedSilentlyEndsEarly) {
     auto& started = beginStart();
     reportStart();

@@ -431,6 +431,27 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     EXPECT_FALSE(h.kept().cameraFailure);
 }
 
+// A pause cuts the camera's movie as it cuts the screen's, while the segment's listening copy is
+// still being finished: the camera's movie ends where the take's clock stopped.
+TEST(Segments, APauseCutsTheCameraBeforeTheListeningCopyIsFinished) {
+    Harness h(Mode::screenCamera);
+    EXPECT_EQ(h.started(), "ok");
+    bool released = false;
+    std::vector<std::string> callsWhileFinishing;
+    h.watch->whileFinishingCopy = [&]() -> ui::Task<> {
+        co_await h.scheduler.sleep(0);
+        callsWhileFinishing = h.camera->calls;
+        while (!released) co_await h.scheduler.sleep(0.05);
+    };
+    EXPECT_TRUE(h.runs(h.model->pause(), 0.5));
+    EXPECT_EQ(h.model->phase(), Phase::paused);
+    ASSERT_FALSE(callsWhileFinishing.empty());
+    EXPECT_EQ(callsWhileFinishing.back(), "stop");
+    released = true;
+    EXPECT_EQ(h.describe(h.run(h.model->segmentClosed(), 1)), "ok");
+    EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
+}
+
 // The camera is asked to start while the screen starts, so that both movies begin together; a
 // screen that fails meanwhile takes the started camera down with it.
 TEST(Segments, TheCameraStartsBesideTheScreen) {

@@ -3,6 +3,7 @@
 // copy slot that hands back a prepared copy once, a level monitor that records its copy hold, a
 // watch built from the two, and a segment copier whose copies and opening verdict a test sets.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,10 +107,16 @@ class FakeSilentMicWatch : public SilentMicWatch {
         monitor_.releaseCopy();
         return copy;
     }
+    ui::Task<std::optional<AudioCopies::HostCopy>> finishCopyAside() override {
+        if (whileFinishingCopy) co_await whileFinishingCopy();
+        co_return finishCopy();
+    }
     std::optional<float> meterLevel() override { return monitor_.levels.takeMeterPeak(); }
 
     FakeMicLevelMonitor& fakeMonitor() { return monitor_; }
     RecorderModel* watched = nullptr;
+    // Runs while a segment's listening copy is finished aside.
+    std::function<ui::Task<>()> whileFinishingCopy;
 
   private:
     FakeMicLevelMonitor monitor_;

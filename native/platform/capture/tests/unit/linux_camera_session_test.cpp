@@ -67,11 +67,20 @@ std::string probe(const std::filesystem::path& movie) {
 struct Recorded {
     std::shared_ptr<NotedRecording> noted = std::make_shared<NotedRecording>();
     std::filesystem::path movie;
+    foundation::MediaTime asked;  // on the session's clock, once startRecording returned
+    std::optional<foundation::MediaTime> cutAt;
+};
+
+// How a recording is begun and ended: after the camera ran for `warmSeconds` (its pictures known
+// before the recording), and stopped at once or cut `cutAfterSeconds` after the stop.
+struct RecordingTimes {
+    double warmSeconds = 0;
+    std::optional<double> cutAfterSeconds;
 };
 
 // Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
 Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32_t codec, double seconds,
-                const std::optional<std::string>& microphone = std::nullopt) {
+                const std::optional<std::string>& microphone = std::nullopt, RecordingTimes times = {}) {
     auto directory =
         makeCameraListDirectory(std::shared_ptr<CameraList>(ScriptedCameraList::synthetic(kind)));
     auto session = makeLinuxCaptureSession();
@@ -102,10 +111,18 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
     EXPECT_TRUE(connection);
     if (connection) output->setVideoSettings({codec, 1280, 720}, *connection);
     session->start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(times.warmSeconds));
     recorded.movie = dir.file(kind + "-" + foundation::fourCharCodeText(codec) + ".mov");
     output->startRecording(recorded.movie, recorded.noted);
+    recorded.asked = session->clock()->now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    output->stopRecording();
+    if (times.cutAfterSeconds) {
+        recorded.cutAt =
+            session->clock()->now() + foundation::MediaTime::fromSeconds(*times.cutAfterSeconds, 600);
+        output->stopRecordingAt(*recorded.cutAt);
+    } else {
+        output->stopRecording();
+    }
     EXPECT_TRUE(recorded.noted->waitForFinish());
     session->stop();
     return recorded;
@@ -154,6 +171,36 @@ TEST(LinuxCameraSession, RecordsTheMicrophoneAsAacBesideThePictures) {
     EXPECT_NEAR(std::atof(sound->standardOutput.substr(sound->standardOutput.rfind(',') + 1).c_str()), 2.0,
                 0.3)
         << sound->standardOutput;
+}
+
+// A recording on a camera already running opens its encoders as it is asked to start and begins
+// with a picture taken after that; cut at a time, its last picture lasts until the cut, so the movie
+// is as long as the time it was asked to record.
+TEST(LinuxCameraSession, AMovieBeginsAfterItsEncodersOpenAndEndsAtItsCut) {
+    struct Case {
+        const char* name;
+        RecordingTimes times;
+    };
+    for (const Case& c : {Case{"cold, stopped", {0, std::nullopt}},
+                          Case{"warm, stopped", {0.3, std::nullopt}}, Case{"warm, cut later", {0.3, 0.4}}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        Recorded recorded = record(dir, "pattern", fourCharCode("avc1"), 1, std::nullopt, c.times);
+        ASSERT_FALSE(recorded.noted->error) << recorded.noted->error->message;
+        ASSERT_TRUE(recorded.noted->startedAt);
+        EXPECT_GE(*recorded.noted->startedAt, recorded.asked);
+        auto probed = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                              "-of", "csv=p=0", recorded.movie.string()});
+        ASSERT_TRUE(probed);
+        const double duration = std::atof(probed->standardOutput.c_str());
+        if (recorded.cutAt) {
+            EXPECT_NEAR(duration, (*recorded.cutAt - *recorded.noted->startedAt).seconds(), 0.005);
+        } else {
+            // A picture's length after the last one, which came within a second of the start.
+            EXPECT_GT(duration, 0.5);
+            EXPECT_LE(duration, 1.0 + 2.0 / 30);
+        }
+    }
 }
 
 TEST(LinuxCameraSession, CamerasThatDeliverNothingOrNeverStart) {

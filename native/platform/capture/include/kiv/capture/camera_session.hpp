@@ -127,6 +127,12 @@ class MovieFileOutput : public CaptureOutput {
     virtual void startRecording(const std::filesystem::path& file,
                                 std::shared_ptr<MovieRecordingObserver> observer) = 0;
     virtual void stopRecording() = 0;
+    // Stops as stopRecording() does, the movie ending at `cutAt` on the session's clock: the last
+    // picture taken before it lasts until then. An output that cannot cut stops now.
+    virtual void stopRecordingAt(const foundation::MediaTime& cutAt) {
+        (void)cutAt;
+        stopRecording();
+    }
     virtual bool isRecording() const = 0;
 };
 

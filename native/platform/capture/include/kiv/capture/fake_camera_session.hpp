@@ -94,6 +94,12 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     // With `finishesSlowly` the output goes on finishing its movie after the stop (it still counts
     // as recording) until the test calls finishSlowRecording().
     void stopRecording() override { recording_ = finishesSlowly; }
+    void stopRecordingAt(const foundation::MediaTime& cutAt) override {
+        lastCut = cutAt;
+        stopRecording();
+    }
+    // Where the last stop asked the movie to end.
+    std::optional<foundation::MediaTime> lastCut;
     void finishSlowRecording() { recording_ = false; }
     bool finishesSlowly = false;
     bool isRecording() const override { return recording_; }
