@@ -180,18 +180,32 @@ ui::Task<Status> ScreenRecorder::start(CaptureSource source, std::filesystem::pa
 
     // The waits keep their own references: a later start replaces the recorder's.
     auto started = started_;
+    std::shared_ptr<RecordingCompletion> fresh;
+    Status outcome;
     if (!warm) {
+        fresh = std::make_shared<RecordingCompletion>();
+        freshStart_ = fresh;
         ui::ResumeOnce<Status> captureStarted;
         stream->startCapture([captureStarted](Status status) { captureStarted.resume(std::move(status)); });
-        Status status = co_await captureStarted;
-        if (!status) co_return status.error();
+        outcome = co_await captureStarted;
     }
-    // A capture layer that never reports the start would leave the start waiting for ever.
-    ui::Timer watchdog =
-        scheduler_.oneShot(kWatchdogSeconds, [started] { started->resolve(Error{kDidNotStart}); });
-    Status outcome = co_await started->wait();
-    watchdog.invalidate();
+    if (outcome) {
+        // A capture layer that never reports the start would leave the start waiting for ever.
+        ui::Timer watchdog =
+            scheduler_.oneShot(kWatchdogSeconds, [started] { started->resolve(Error{kDidNotStart}); });
+        outcome = co_await started->wait();
+        watchdog.invalidate();
+    }
+    if (fresh) {
+        if (freshStart_ == fresh) freshStart_.reset();
+        fresh->resolve(Status{});
+    }
     co_return outcome;
+}
+
+ui::Task<> ScreenRecorder::untilRecording() {
+    const auto fresh = freshStart_;
+    if (fresh) (void)co_await fresh->wait();
 }
 
 ui::Task<Status> ScreenRecorder::stopCapture(std::shared_ptr<capture::CaptureStream> stream) {

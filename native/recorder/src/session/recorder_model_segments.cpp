@@ -170,7 +170,12 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
         ui::Task<Status> screenStart =
             screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
                                    microphone, includeSystemAudio_, std::move(observer));
-        if (recordsCamera) cameraStart.emplace(startCameraSegment(cameraMovie));
+        // A screen capture opened anew (the take's first segment) may take a second and more for its
+        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile,
+        // begins its movie once the screen's began, or it would hold that time, which is in no
+        // screen movie. On the stream a pause kept open both begin together.
+        if (recordsCamera)
+            cameraStart.emplace(startCameraSegment(cameraMovie, screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
         if (started) {
             kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
@@ -219,13 +224,15 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     co_return Status{};
 }
 
-ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesystem::path movie) {
+ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesystem::path movie,
+                                                                     std::optional<ui::Task<>> after) {
     if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) co_return connected.error();
     std::optional<std::string> microphoneID;
     if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
     auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
                                                           cameraSettings(), false);
     if (!configured) co_return cameraError(configured.error());
+    if (after) co_await std::move(*after);
     auto started = co_await cameraRecorder().start(movie);
     if (!started) co_return cameraError(started.error());
     co_return std::nullopt;

@@ -86,6 +86,9 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
         }
         co_return Status{};
     }
+    ui::Task<> untilRecording() override {
+        if (whileOpening) co_await whileOpening();
+    }
     // A segment ends as the whole recording stops: there is no stream to keep open.
     ui::Task<Status> endSegment() override { return stop(); }
     ui::Task<Status> stop() override {
@@ -120,6 +123,8 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
     std::function<void(RecordedMicrophone&, int)> opening;
     std::function<ui::Task<>()> whileStarting;
     std::function<ui::Task<>()> whileStopping;
+    // Runs until a start on a new stream is through (none: the stream was kept open).
+    std::function<ui::Task<>()> whileOpening;
     std::optional<std::string> startFailure;
     std::optional<std::string> stopFailure;
     std::optional<std::chrono::system_clock::time_point> nextStartedAt;
@@ -429,6 +434,32 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     };
     EXPECT_EQ(h.stopped(), "ok");
     EXPECT_FALSE(h.kept().cameraFailure);
+}
+
+// On a screen capture that opens anew, the camera is made ready meanwhile but its movie begins only
+// once the screen's has: the time the screen takes for its first picture is in neither movie.
+TEST(Segments, TheCameraMovieBeginsOnceANewScreenCaptureRecords) {
+    Harness h(Mode::screenCamera, false);
+    bool running = false;
+    h.screen->whileOpening = [&]() -> ui::Task<> {
+        while (!running) co_await h.scheduler.sleep(0.05);
+    };
+    const auto asked = [&] {
+        const auto& calls = h.camera->calls;
+        return std::find(calls.begin(), calls.end(), "start(camera-0.mov)") != calls.end();
+    };
+    auto outcome = std::make_shared<std::optional<Status>>();
+    h.keep(h.model->startSegment(), outcome);
+    h.scheduler.advance(1);
+    EXPECT_FALSE(asked());
+    EXPECT_FALSE(outcome->has_value());
+    EXPECT_NE(std::find(h.camera->calls.begin(), h.camera->calls.end(), "configure(c1, none)"),
+              h.camera->calls.end());
+    running = true;
+    h.scheduler.advance(1);
+    EXPECT_TRUE(asked());
+    EXPECT_EQ(h.describe(*outcome), "ok");
+    EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
 }
 
 // A pause cuts the camera's movie as it cuts the screen's, while the segment's listening copy is

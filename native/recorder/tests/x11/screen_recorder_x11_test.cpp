@@ -50,6 +50,11 @@ ui::Task<> keep(ui::Task<foundation::Status> task, std::optional<std::string>& o
     outcome = describe(co_await std::move(task));
 }
 
+ui::Task<> keep(ui::Task<> task, bool& done) {
+    co_await std::move(task);
+    done = true;
+}
+
 bool near(const Rgb& a, const Rgb& b, int tolerance = 28) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
@@ -563,8 +568,13 @@ TEST_F(ScreenRecorderX11, SegmentsOfAPausedTakeShareOneStream) {
         std::optional<std::string> started;
         const auto observer = std::make_shared<RecordingFrameObserver>();
         keep(recorder_.start(source, movie, 30, {1920, 1080}, microphone, false, observer), started);
+        // The stream kept open records already; a new one only once its own start is through.
+        bool recording = false;
+        keep(recorder_.untilRecording(), recording);
+        EXPECT_EQ(recording, movie != movies.front()) << movie;
         ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s)) << movie;
         ASSERT_EQ(*started, "ok") << movie;
+        EXPECT_TRUE(recording) << movie;
         // On the stream that runs on, too, the observer's first picture is the movie's first, not
         // one the last movie was still writing.
         const double startHost =

@@ -64,6 +64,10 @@ class ScreenRecorder {
     virtual ui::Task<foundation::Status> endSegment();
     // Closes a stream that endSegment kept open; never fails.
     virtual ui::Task<> closeStream();
+    // Returns at once when the start under way records on the stream kept open from the segment
+    // before (its movie begins with the stream's next picture), or when no start is under way; on a
+    // new stream, once that start is through, however long the stream's first picture takes.
+    virtual ui::Task<> untilRecording();
     // How many capture streams the recorder has made.
     int streamsMade() const { return streamsMade_; }
     // Stops the capture without waiting for the movie; never fails.
@@ -137,6 +141,8 @@ class ScreenRecorder {
     std::shared_ptr<RecordingFrameObserver> metadataOutput_;
     std::shared_ptr<RecordingCompletion> started_;
     std::shared_ptr<RecordingCompletion> completed_;
+    // Settled once a start on a new stream is through; none while no such start is under way.
+    std::shared_ptr<RecordingCompletion> freshStart_;
     bool isStopping_ = false;
     std::optional<std::chrono::system_clock::time_point> startedAt_;
     std::shared_ptr<RecordedMicrophone> recordedMicrophone_;

@@ -449,7 +449,9 @@ class MainRecorderModel : public RecorderModel {
     void sendSetting(const char* key, bool& field, bool value);
     // One attempt at the current segment.
     ui::Task<foundation::Status> startSegmentOnce();
-    ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie);
+    // Starts the camera's movie, once `after` (when given) is done.
+    ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie,
+                                                                  std::optional<ui::Task<>> after = {});
     // Undoes an attempt whose microphone opened with static, deleting its files.
     ui::Task<> throwAwaySegment(bool startedWithCamera);
     // Forgets the take's segments, their camera leads and failure, and the pointer's recording.
