@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kiv/foundation/log.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
 #include "kiv/recorder/session/event_writer.hpp"
 #include "kiv/recorder/session/listed_microphone.hpp"
 #include "kiv/recorder/session/recorder_defaults.hpp"
@@ -61,6 +62,8 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     : engines_(std::move(engines)),
       services_(withDefaults(std::move(services))),
       defaults_(services_.defaults ? *services_.defaults : recorderDefaults()),
+      area_(std::make_unique<AreaChoice>(*this, defaults_, services_.screens, services_.pointer,
+                                         std::move(engines_.areaPicker), std::move(engines_.areaOutline))),
       alive_(std::make_shared<Alive>(Alive{this})),
       darkAppearance_(options.darkAppearance),
       countdown_(readRecorderCountdown(defaults_)),
@@ -104,7 +107,7 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     // The refresh begins once construction has returned, so "ready" is the host's first line.
     refreshStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { runRefresh(alive); });
     engines_.silentMicrophone->watch(*this);
-    connectAreaPicker();
+    area_->connectPicker();
     areaSync_ = observeChanges([this] { syncArea(); });
 }
 
@@ -225,14 +228,9 @@ void MainRecorderModel::setSources(std::vector<CaptureSource> sources) {
 }
 
 void MainRecorderModel::setSelectedSource(std::optional<CaptureSource> source) {
-    const bool wasArea = selectedSource_ && selectedSource_->asArea();
     std::optional<CaptureSource> old = std::exchange(selectedSource_, std::move(source));
     changed();
-    if (!selectedSource_) return;
-    const bool isArea = selectedSource_->asArea() != nullptr;
-    // The write's result is of no consequence: the choice only seeds the next start.
-    (void)defaults_.set("recorder.recordsArea", foundation::SettingValue{isArea});
-    if (isArea && !wasArea) kept_.sourceBeforeArea = std::move(old);
+    area_->sourceSelected(std::move(old));
 }
 
 void MainRecorderModel::setCameras(std::vector<CameraDevicePtr> cameras) {
@@ -355,6 +353,26 @@ bool MainRecorderModel::canRecord() const {
 
 bool MainRecorderModel::hidesRecordingControls() const {
     return usesExternalControls_ && !showsFloatingControls_ && !revealsRecordingControls_ && !showsSetup();
+}
+
+void MainRecorderModel::syncArea() {
+    area_->sync();
+}
+
+void MainRecorderModel::chooseArea() {
+    area_->choose();
+}
+
+void MainRecorderModel::leaveArea() {
+    area_->leave();
+}
+
+std::optional<CaptureSource> MainRecorderModel::areaSource(const RecordingArea& area) const {
+    return area_->sourceFor(area);
+}
+
+std::vector<CaptureSource> MainRecorderModel::listedSources() const {
+    return area_->listedSources();
 }
 
 void MainRecorderModel::applyAppearance() {

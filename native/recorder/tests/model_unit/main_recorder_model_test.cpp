@@ -13,6 +13,7 @@
 #include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -206,15 +207,15 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), false);
     model->setSelectedSource(area(1, 10));
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), true);
-    EXPECT_EQ(model->unpublished().sourceBeforeArea, screen);
+    EXPECT_EQ(model->area().sourceBeforeArea(), screen);
     model->setSelectedSource(area(1, 50));
-    EXPECT_EQ(model->unpublished().sourceBeforeArea, screen);
+    EXPECT_EQ(model->area().sourceBeforeArea(), screen);
 
     Harness fresh;
     auto unselected = fresh.make();
-    unselected->unpublished().sourceBeforeArea = screen;
+    unselected->area().sourceBeforeArea() = screen;
     unselected->setSelectedSource(area(2, 0));
-    EXPECT_EQ(unselected->unpublished().sourceBeforeArea, std::nullopt);
+    EXPECT_EQ(unselected->area().sourceBeforeArea(), std::nullopt);
 }
 
 TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {

@@ -38,6 +38,7 @@
 
 namespace kiv::recorder {
 
+class AreaChoice;
 class CameraSignalProbe;
 
 class MainRecorderModel : public RecorderModel {
@@ -109,8 +110,6 @@ class MainRecorderModel : public RecorderModel {
         std::optional<std::string> startupCameraID;
         std::optional<CameraStartupIssue> startupCameraConfigurationIssue;
         std::optional<CameraStartupIssue> acceptedCameraWarning;
-        // The source chosen before the user switched to a screen area.
-        std::optional<CaptureSource> sourceBeforeArea;
         std::optional<std::filesystem::path> takeDirectory;
         std::vector<std::filesystem::path> screenSegments;
         std::vector<std::filesystem::path> cameraSegments;
@@ -253,8 +252,6 @@ class MainRecorderModel : public RecorderModel {
     CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
     CountInView& countInView() { return *engines_.countIn; }
-    AreaPickerView& areaPickerView() { return *engines_.areaPicker; }
-    AreaOutlineView& areaOutlineView() { return *engines_.areaOutline; }
     WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
@@ -367,18 +364,10 @@ class MainRecorderModel : public RecorderModel {
     std::chrono::system_clock::time_point wallNow() const;
     // The selected camera's formats changed (main thread).
     virtual void selectedCameraFormatsChanged();
-    // The screen area.
-
-    // Hands the area picker the model's own actions.
-    virtual void connectAreaPicker();
+    // The screen area, with its picker and outline.
+    AreaChoice& area() { return *area_; }
     // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
-    // The area offered besides the listed sources: the selected area, else the saved one when its
-    // display is listed.
-    std::optional<CaptureSource> areaChoice() const;
-    // A first area for the screen under the pointer (the main screen when the pointer is on none):
-    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
-    std::optional<RecordingArea> startingArea() const;
 
     // The count-in and the start-up review.
 
@@ -476,6 +465,7 @@ class MainRecorderModel : public RecorderModel {
     Engines engines_;
     Services services_;
     foundation::SettingsStore defaults_;
+    std::unique_ptr<AreaChoice> area_;
     std::unique_ptr<CaptureDeviceEvents> ownDeviceEvents_;
     CaptureDeviceEvents* deviceEvents_ = nullptr;
     std::shared_ptr<Alive> alive_;
