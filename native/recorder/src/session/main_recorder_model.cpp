@@ -50,13 +50,6 @@ MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
 
 }  // namespace
 
-// Keeps the observation of one camera's formats; dropping it ends the observation.
-struct MainRecorderModel::FormatObservation {
-    CameraDevicePtr camera;
-    capture::ObserverID id;
-    ~FormatObservation() { camera->removeFormatsObserver(id); }
-};
-
 MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options,
                                      Engines engines, Services services)
     : engines_(std::move(engines)),
@@ -76,13 +69,11 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
       syncsCameraToVoice_(options.syncsCameraToVoice),
       outputRoot_(std::move(outputRoot)) {
     kept_.startedAt = std::chrono::system_clock::now();
-    if (services_.deviceEvents) {
-        deviceEvents_ = services_.deviceEvents;
-    } else {
-        ownDeviceEvents_ = std::make_unique<CaptureDeviceEvents>();
-        deviceEvents_ = ownDeviceEvents_.get();
-    }
-    watchCameraList();
+    DeviceDiscovery::Host& host = *this;
+    devices_ = std::make_unique<DeviceDiscovery>(
+        *this, host, defaults_,
+        DeviceDiscovery::Sources{services_.cameras, services_.listMicrophones, services_.defaultMicrophone,
+                                 services_.screens, services_.deviceEvents});
 
     // The engine calls this on the main thread; the work waits for a turn of its own.
     engines_.screenRecorder->onUnexpectedStop = [alive =
@@ -113,7 +104,6 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
 
 MainRecorderModel::~MainRecorderModel() {
     alive_->model = nullptr;
-    if (cameraListObservation_) cameraList_->removeChangeObserver(*cameraListObservation_);
 }
 
 ui::Task<> MainRecorderModel::handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command) {
@@ -254,31 +244,12 @@ void MainRecorderModel::setSelectedCamera(CameraDevicePtr camera) {
     }
     const bool authorized = services_.permissions.camera() == CaptureAccess::authorized;
     // The same device again: its formats are already watched, or cannot be read.
-    if (old == selectedCamera_ && (!authorized || formatObservation_)) {
+    if (old == selectedCamera_ && (!authorized || devices_->observesCameraFormats())) {
         reconcileCameraMode();
         return;
     }
-    observeSelectedCameraFormats();
+    devices_->observeSelectedCameraFormats();
     reconcileCameraMode();
-}
-
-void MainRecorderModel::observeSelectedCameraFormats() {
-    formatObservation_.reset();
-    if (!selectedCamera_ || services_.permissions.camera() != CaptureAccess::authorized) return;
-    // The device reports from whatever thread noticed the change. By the time the main thread
-    // gets to it another camera may be selected: only the observed device object itself counts.
-    const capture::ObserverID id = selectedCamera_->observeFormats(
-        [alive = std::weak_ptr(alive_), observed = std::weak_ptr<capture::CameraDevice>(selectedCamera_)] {
-            ui::postToMainThread([alive, observed] {
-                const auto held = alive.lock();
-                const auto device = observed.lock();
-                if (!held || !held->model || !device || held->model->selectedCamera_ != device) return;
-                held->model->selectedCameraFormatsChanged();
-            });
-        });
-    // Made in place: a temporary would end the observation as it is destroyed.
-    formatObservation_ = std::make_unique<FormatObservation>(selectedCamera_, id);
-    refreshSelectedCameraFormats();
 }
 
 void MainRecorderModel::setSelectedMicrophone(MicrophoneDevicePtr microphone) {
@@ -353,6 +324,62 @@ bool MainRecorderModel::canRecord() const {
 
 bool MainRecorderModel::hidesRecordingControls() const {
     return usesExternalControls_ && !showsFloatingControls_ && !revealsRecordingControls_ && !showsSetup();
+}
+
+ui::Task<> MainRecorderModel::refresh() {
+    return devices_->refresh();
+}
+
+void MainRecorderModel::refreshCameras(bool reloadFormats) {
+    devices_->refreshCameras(reloadFormats);
+}
+
+void MainRecorderModel::refreshMicrophones() {
+    devices_->refreshMicrophones();
+}
+
+void MainRecorderModel::refreshSelectedCameraFormats() {
+    devices_->refreshSelectedCameraFormats();
+}
+
+void MainRecorderModel::reconcileCameraMode() {
+    devices_->reconcileCameraMode();
+}
+
+bool MainRecorderModel::supportsCameraQuality(CameraQuality quality) const {
+    return devices_->supportsCameraQuality(quality);
+}
+
+bool MainRecorderModel::supportsCameraMode(CameraQuality quality, int frameRate) const {
+    return devices_->supportsCameraMode(quality, frameRate);
+}
+
+std::optional<std::string> MainRecorderModel::cameraModeIssue() const {
+    return devices_->cameraModeIssue();
+}
+
+std::optional<MicrophoneStartupIssue> MainRecorderModel::microphoneStartupIssue() const {
+    return devices_->microphoneStartupIssue();
+}
+
+ui::Task<> MainRecorderModel::prepareCameraPreview() {
+    return devices_->prepareCameraPreview();
+}
+
+ui::Task<> MainRecorderModel::requestCamera() {
+    return devices_->requestCamera();
+}
+
+ui::Task<> MainRecorderModel::requestMicrophone() {
+    return devices_->requestMicrophone();
+}
+
+int64_t MainRecorderModel::cameraDelayMilliseconds() const {
+    return devices_->cameraDelayMilliseconds();
+}
+
+void MainRecorderModel::setCameraDelayMilliseconds(int64_t milliseconds) {
+    devices_->setCameraDelayMilliseconds(milliseconds);
 }
 
 void MainRecorderModel::syncArea() {

@@ -469,11 +469,11 @@ TEST(DeviceDiscovery, ChangedFormatsOfTheSelectedCameraAreRescannedWhileTheSetup
     h.cameras->plug(camera("a", {format(1920, 1080, {30})}));
     auto model = h.make();
     model->refreshCameras(false);
-    ASSERT_TRUE(model->observesCameraFormats());
+    ASSERT_TRUE(model->devices().observesCameraFormats());
 
     h.cameras->changeFormats("a", {format(1280, 720, {30})});
     ASSERT_TRUE(ui::processEventsUntil([&] { return model->cameraQuality() == CameraQuality::hd720; }, 2s));
-    EXPECT_EQ(model->selectedCameraModes().at(CameraQuality::hd1080), std::vector<int>{});
+    EXPECT_EQ(model->devices().selectedCameraModes().at(CameraQuality::hd1080), std::vector<int>{});
 
     // While the capture starts, a change is left for later.
     model->setPhase(Phase::countdown);

@@ -246,7 +246,7 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     model->setSelectedCamera(camera);
     EXPECT_EQ(model->calls,
               (std::vector<std::string>{"refreshSelectedCameraFormats", "reconcileCameraMode"}));
-    EXPECT_TRUE(model->observesCameraFormats());
+    EXPECT_TRUE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->cameraStartupWarning(), std::nullopt);
     EXPECT_EQ(model->unpublished().acceptedCameraWarning, std::nullopt);
 
@@ -262,7 +262,7 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     model->permissions().setCamera(CaptureAccess::denied);
     model->calls.clear();
     model->setSelectedCamera(fakeCamera("c2"));
-    EXPECT_FALSE(model->observesCameraFormats());
+    EXPECT_FALSE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls, std::vector<std::string>{"reconcileCameraMode"});
     model->calls.clear();
     model->setSelectedCamera(model->selectedCamera());
@@ -272,13 +272,13 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     model->permissions().setCamera(std::nullopt);
     model->calls.clear();
     model->setSelectedCamera(model->selectedCamera());
-    EXPECT_TRUE(model->observesCameraFormats());
+    EXPECT_TRUE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls,
               (std::vector<std::string>{"refreshSelectedCameraFormats", "reconcileCameraMode"}));
 
     model->calls.clear();
     model->setSelectedCamera(nullptr);
-    EXPECT_FALSE(model->observesCameraFormats());
+    EXPECT_FALSE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls, std::vector<std::string>{"reconcileCameraMode"});
 }
 

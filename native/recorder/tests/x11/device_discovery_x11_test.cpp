@@ -124,7 +124,8 @@ TEST_F(DeviceDiscoveryX11, FitsTheChosenCameraModeAndRunsItsPreview) {
     model_->reconcileCameraMode();
     EXPECT_EQ(model_->cameraQuality(), CameraQuality::uhd4K);
     EXPECT_EQ(model_->cameraFrameRate(), 30);
-    EXPECT_EQ(model_->selectedCameraModes().at(CameraQuality::hd720), (std::vector<int>{24, 25, 30, 50, 60}));
+    EXPECT_EQ(model_->devices().selectedCameraModes().at(CameraQuality::hd720),
+              (std::vector<int>{24, 25, 30, 50, 60}));
     EXPECT_EQ(model_->cameraModeIssue(), std::nullopt);
 
     model_->setCameraQuality(CameraQuality::hd720);

@@ -29,6 +29,7 @@
 #include "kiv/recorder/capture/cursor_recorder.hpp"
 #include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/session/command_reader.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
@@ -41,7 +42,7 @@ namespace kiv::recorder {
 class AreaChoice;
 class CameraSignalProbe;
 
-class MainRecorderModel : public RecorderModel {
+class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
   public:
     // The engines and views the model owns for its life.
     struct Engines {
@@ -155,7 +156,7 @@ class MainRecorderModel : public RecorderModel {
     }
     void setPreservedTakeDirectory(std::optional<std::filesystem::path> directory);
     bool screenAccessMissing() const override { return screenAccessMissing_; }
-    void setScreenAccessMissing(bool missing);
+    void setScreenAccessMissing(bool missing) override;
     std::optional<bool> darkAppearance() const override { return darkAppearance_; }
     void setDarkAppearance(std::optional<bool> dark) override;
 
@@ -174,21 +175,19 @@ class MainRecorderModel : public RecorderModel {
     void setRevealsRecordingControls(bool reveals);
 
     const std::vector<CaptureSource>& sources() const override { return sources_; }
-    void setSources(std::vector<CaptureSource> sources);
+    void setSources(std::vector<CaptureSource> sources) override;
     const std::optional<CaptureSource>& selectedSource() const override { return selectedSource_; }
     void setSelectedSource(std::optional<CaptureSource> source) override;
 
     const std::vector<CameraDevicePtr>& cameras() const override { return cameras_; }
-    void setCameras(std::vector<CameraDevicePtr> cameras);
+    void setCameras(std::vector<CameraDevicePtr> cameras) override;
     const std::vector<MicrophoneDevicePtr>& microphones() const override { return microphones_; }
-    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones);
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones) override;
     const CameraDevicePtr& selectedCamera() const override { return selectedCamera_; }
     void setSelectedCamera(CameraDevicePtr camera) override;
     // What each camera can record, by unique ID.
-    const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
-    void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
-    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
-    CameraSupportedModes selectedCameraModes() const;
+    const std::map<std::string, CameraSupportedModes>& cameraModes() const override { return cameraModes_; }
+    void setCameraModes(std::map<std::string, CameraSupportedModes> modes) override;
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
@@ -231,8 +230,6 @@ class MainRecorderModel : public RecorderModel {
     void setCountdownSkipped(bool skipped) override { kept_.countdownSkipped = skipped; }
     Unpublished& unpublished() { return kept_; }
     const Unpublished& unpublished() const { return kept_; }
-    // The selected camera's formats are being observed.
-    bool observesCameraFormats() const { return formatObservation_ != nullptr; }
 
     // Derived values.
 
@@ -249,7 +246,7 @@ class MainRecorderModel : public RecorderModel {
     ScreenRecorder& screenRecorder() override { return *engines_.screenRecorder; }
     SilentMicWatch& silentMicrophone() override { return *engines_.silentMicrophone; }
     CapturePermissions& permissions() override { return services_.permissions; }
-    CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
+    CaptureDeviceEvents& deviceEvents() override { return devices_->events(); }
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
     CountInView& countInView() { return *engines_.countIn; }
     WarningView& warningView() { return *engines_.warning; }
@@ -362,10 +359,10 @@ class MainRecorderModel : public RecorderModel {
     int64_t liveElapsedMs() const;
     // Now, on the wall clock of the take's times.
     std::chrono::system_clock::time_point wallNow() const;
-    // The selected camera's formats changed (main thread).
-    virtual void selectedCameraFormatsChanged();
     // The screen area, with its picker and outline.
     AreaChoice& area() { return *area_; }
+    // The device lists, the selected camera's formats and modes.
+    DeviceDiscovery& devices() { return *devices_; }
     // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
 
@@ -399,7 +396,6 @@ class MainRecorderModel : public RecorderModel {
     // The final second of a screen-only take, running beside the start of the capture.
     std::optional<ui::Task<>> finalSecond_;
 
-    struct FormatObservation;
     // Set while the model lives; callbacks that may outlive it hold it weakly.
     struct Alive {
         MainRecorderModel* model;
@@ -429,7 +425,7 @@ class MainRecorderModel : public RecorderModel {
 
     // Announces a change of a published value on a later turn of the main loop, once for every
     // change stored before then.
-    void changed();
+    void changed() override;
     template <class T>
     void store(T& field, T value) {
         field = std::move(value);
@@ -448,31 +444,20 @@ class MainRecorderModel : public RecorderModel {
     // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
     // whether it was static.
     ui::Task<bool> openedWithStatic(int attempt);
-    void observeSelectedCameraFormats();
     TakeAssembly& takeAssembly();
-
-    // Device discovery: the camera list the model reads, its change observation, and the camera
-    // ids it listed when it last looked (to tell which came and went).
-    void watchCameraList();
-    void cameraListChanged();
-    std::shared_ptr<capture::CameraList> cameraList_;
-    std::optional<capture::ObserverID> cameraListObservation_;
-    std::vector<std::string> seenCameraIDs_;
-    // The microphone list was read at least once: only then does a microphone missing from it
-    // count as disconnected.
-    bool microphonesListed_ = false;
+    // What the devices need of the model besides its published face.
+    void checkStartupCameraAgain() override { kept_.startupCameraNeedsCheck = true; }
+    bool acceptedMicrophoneWarning() const override { return kept_.acceptedMicrophoneWarning; }
 
     Engines engines_;
     Services services_;
     foundation::SettingsStore defaults_;
     std::unique_ptr<AreaChoice> area_;
-    std::unique_ptr<CaptureDeviceEvents> ownDeviceEvents_;
-    CaptureDeviceEvents* deviceEvents_ = nullptr;
+    std::unique_ptr<DeviceDiscovery> devices_;
     std::shared_ptr<Alive> alive_;
     ui::Timer changeDelivery_;
     bool changePending_ = false;
     ui::Timer refreshStart_;
-    std::unique_ptr<FormatObservation> formatObservation_;
     std::optional<ChangeObserverID> areaSync_;
 
     // Stored values, in the order of their table.
