@@ -57,6 +57,8 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
       defaults_(services_.defaults ? *services_.defaults : recorderDefaults()),
       area_(std::make_unique<AreaChoice>(*this, defaults_, services_.screens, services_.pointer,
                                          std::move(engines_.areaPicker), std::move(engines_.areaOutline))),
+      countIn_(std::make_unique<CountIn>(*this, static_cast<CountIn::Host&>(*this), *services_.scheduler,
+                                         services_.uptime, std::move(engines_.countIn))),
       alive_(std::make_shared<Alive>(Alive{this})),
       darkAppearance_(options.darkAppearance),
       countdown_(readRecorderCountdown(defaults_)),
@@ -240,7 +242,7 @@ void MainRecorderModel::setSelectedCamera(CameraDevicePtr camera) {
     changed();
     if (uniqueIDOf(old) != uniqueIDOf(selectedCamera_)) {
         store(cameraStartupWarning_, std::optional<CameraStartupIssue>());
-        kept_.acceptedCameraWarning.reset();
+        countIn_->acceptedCameraWarning().reset();
     }
     const bool authorized = services_.permissions.camera() == CaptureAccess::authorized;
     // The same device again: its formats are already watched, or cannot be read.
@@ -257,7 +259,7 @@ void MainRecorderModel::setSelectedMicrophone(MicrophoneDevicePtr microphone) {
     changed();
     if (uniqueIDOf(old) != uniqueIDOf(selectedMicrophone_)) {
         store(microphoneSignal_, MicrophoneSignal::checking());
-        kept_.acceptedMicrophoneWarning = false;
+        countIn_->acceptedMicrophoneWarning() = false;
     }
 }
 
@@ -380,6 +382,30 @@ int64_t MainRecorderModel::cameraDelayMilliseconds() const {
 
 void MainRecorderModel::setCameraDelayMilliseconds(int64_t milliseconds) {
     devices_->setCameraDelayMilliseconds(milliseconds);
+}
+
+ui::Task<> MainRecorderModel::countInAndBegin() {
+    return countIn_->countInAndBegin();
+}
+
+ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected() {
+    return countIn_->ensureStartupCameraIsConnected();
+}
+
+void MainRecorderModel::chooseStartupMicrophone() {
+    countIn_->chooseStartupMicrophone();
+}
+
+void MainRecorderModel::continueAfterStartupReview() {
+    countIn_->continueAfterStartupReview();
+}
+
+void MainRecorderModel::retryStartupCamera() {
+    countIn_->retryStartupCamera();
+}
+
+void MainRecorderModel::recordScreenOnlyAfterCameraWarning() {
+    countIn_->recordScreenOnlyAfterCameraWarning();
 }
 
 void MainRecorderModel::syncArea() {

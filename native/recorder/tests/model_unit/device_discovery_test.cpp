@@ -257,30 +257,30 @@ TEST(DeviceDiscovery, DuringACameraCountInOnlyTheSelectedCameraComingBackIsTaken
     h.cameras->unplug("b");
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), first);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // Gone: the selection is not moved to another camera.
     h.cameras->plug(camera("b"));
     h.cameras->unplug("a");
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), first);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // Back, as a new device object: selected again, and checked again.
     const auto again = h.cameras->plug(camera("a"));
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), again);
-    EXPECT_TRUE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_TRUE(model->countIn().startupCameraNeedsCheck());
 
     // Once the capture starts, nothing moves.
-    model->unpublished().startupCameraNeedsCheck = false;
+    model->countIn().startupCameraNeedsCheck() = false;
     model->setCaptureStarting(true);
     h.cameras->unplug("a");
     model->refreshCameras(false);
     h.cameras->plug(camera("a"));
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), again);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 }
 
 TEST(DeviceDiscovery, ReconcilingKeepsTheQualityWhenOfferedAndTakesTheNearestRate) {
@@ -481,12 +481,12 @@ TEST(DeviceDiscovery, ChangedFormatsOfTheSelectedCameraAreRescannedWhileTheSetup
     h.cameras->changeFormats("a", {format(1920, 1080, {30})});
     ui::processEventsFor(50ms);
     EXPECT_EQ(model->cameraQuality(), CameraQuality::hd720);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // During the count-in a change asks for the camera to be checked again.
     model->setCaptureStarting(false);
     h.cameras->changeFormats("a", {format(3840, 2160, {30})});
-    ASSERT_TRUE(ui::processEventsUntil([&] { return model->unpublished().startupCameraNeedsCheck; }, 2s));
+    ASSERT_TRUE(ui::processEventsUntil([&] { return model->countIn().startupCameraNeedsCheck(); }, 2s));
     EXPECT_EQ(model->cameraQuality(), CameraQuality::uhd4K);
 }
 

@@ -222,17 +222,17 @@ TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
     Harness h;
     auto model = h.make();
     model->setMicrophoneSignal(MicrophoneSignal::ready());
-    model->unpublished().acceptedMicrophoneWarning = true;
+    model->countIn().acceptedMicrophoneWarning() = true;
     model->setSelectedMicrophone(fakeMicrophone("m1"));  // another object, the same device
     EXPECT_EQ(model->microphoneSignal(), MicrophoneSignal::ready());
-    EXPECT_TRUE(model->unpublished().acceptedMicrophoneWarning);
+    EXPECT_TRUE(model->countIn().acceptedMicrophoneWarning());
 
     for (const auto& next : {RecorderModel::MicrophoneDevicePtr(), fakeMicrophone("m2")}) {
         model->setMicrophoneSignal(MicrophoneSignal::ready());
-        model->unpublished().acceptedMicrophoneWarning = true;
+        model->countIn().acceptedMicrophoneWarning() = true;
         model->setSelectedMicrophone(next);
         EXPECT_EQ(model->microphoneSignal(), MicrophoneSignal::checking());
-        EXPECT_FALSE(model->unpublished().acceptedMicrophoneWarning);
+        EXPECT_FALSE(model->countIn().acceptedMicrophoneWarning());
     }
 }
 
@@ -242,13 +242,13 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     const auto camera = fakeCamera("c1");
 
     model->setCameraStartupWarning(CameraStartupIssue::black());
-    model->unpublished().acceptedCameraWarning = CameraStartupIssue::frozen();
+    model->countIn().acceptedCameraWarning() = CameraStartupIssue::frozen();
     model->setSelectedCamera(camera);
     EXPECT_EQ(model->calls,
               (std::vector<std::string>{"refreshSelectedCameraFormats", "reconcileCameraMode"}));
     EXPECT_TRUE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->cameraStartupWarning(), std::nullopt);
-    EXPECT_EQ(model->unpublished().acceptedCameraWarning, std::nullopt);
+    EXPECT_EQ(model->countIn().acceptedCameraWarning(), std::nullopt);
 
     // The same object again while it is observed: only the mode is reconciled; a warning stays.
     model->calls.clear();

@@ -29,6 +29,7 @@
 #include "kiv/recorder/capture/cursor_recorder.hpp"
 #include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/session/command_reader.hpp"
+#include "kiv/recorder/session/count_in.hpp"
 #include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
@@ -40,9 +41,8 @@
 namespace kiv::recorder {
 
 class AreaChoice;
-class CameraSignalProbe;
 
-class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
+class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, private CountIn::Host {
   public:
     // The engines and views the model owns for its life.
     struct Engines {
@@ -104,13 +104,6 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
 
     // What the model keeps for the take and the start-up review without announcing it.
     struct Unpublished {
-        bool countdownSkipped = false;
-        bool acceptedMicrophoneWarning = false;
-        bool startupCameraNeedsCheck = false;
-        std::shared_ptr<CameraSignalProbe> startupCameraProbe;
-        std::optional<std::string> startupCameraID;
-        std::optional<CameraStartupIssue> startupCameraConfigurationIssue;
-        std::optional<CameraStartupIssue> acceptedCameraWarning;
         std::optional<std::filesystem::path> takeDirectory;
         std::vector<std::filesystem::path> screenSegments;
         std::vector<std::filesystem::path> cameraSegments;
@@ -146,7 +139,7 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     bool takeStarting() const override { return takeStarting_; }
     void setTakeStarting(bool starting);
     bool captureStarting() const override { return captureStarting_; }
-    void setCaptureStarting(bool starting);
+    void setCaptureStarting(bool starting) override;
     int64_t elapsedMs() const override { return elapsedMs_; }
     void setElapsedMs(int64_t elapsed);
     const std::optional<std::string>& error() const override { return error_; }
@@ -194,18 +187,18 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     void setMicrophoneSignal(MicrophoneSignal signal) override;
 
     std::optional<CaptureStartupReview> startupReview() const override { return startupReview_; }
-    void setStartupReview(std::optional<CaptureStartupReview> review);
+    void setStartupReview(std::optional<CaptureStartupReview> review) override;
     const std::optional<CameraStartupIssue>& cameraStartupWarning() const override {
         return cameraStartupWarning_;
     }
-    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning);
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning) override;
     bool checkingStartupCamera() const override { return checkingStartupCamera_; }
-    void setCheckingStartupCamera(bool checking);
+    void setCheckingStartupCamera(bool checking) override;
 
     RecorderCountdown countdown() const override { return countdown_; }
     void setCountdown(RecorderCountdown countdown) override;
     int countdownValue() const override { return countdownValue_; }
-    void setCountdownValue(int value);
+    void setCountdownValue(int value) override;
 
     ScreenQuality screenQuality() const override { return screenQuality_; }
     void setScreenQuality(ScreenQuality quality) override;
@@ -226,8 +219,8 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     void setCameraPreviewScale(int scale) override;
 
     const std::filesystem::path& outputRoot() const { return outputRoot_; }
-    bool countdownSkipped() const override { return kept_.countdownSkipped; }
-    void setCountdownSkipped(bool skipped) override { kept_.countdownSkipped = skipped; }
+    bool countdownSkipped() const override { return countIn_->skipped(); }
+    void setCountdownSkipped(bool skipped) override { countIn_->setSkipped(skipped); }
     Unpublished& unpublished() { return kept_; }
     const Unpublished& unpublished() const { return kept_; }
 
@@ -248,7 +241,7 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     CapturePermissions& permissions() override { return services_.permissions; }
     CaptureDeviceEvents& deviceEvents() override { return devices_->events(); }
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
-    CountInView& countInView() { return *engines_.countIn; }
+    CountInView& countInView() { return countIn_->view(); }
     WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
@@ -322,8 +315,8 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
 
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
-    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
-                                 std::function<ui::Task<>()> whenReady);
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                         std::function<ui::Task<>()> whenReady) override;
     // Counts in, holds the take for the start-up review, and begins the take.
     virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
@@ -363,39 +356,12 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     AreaChoice& area() { return *area_; }
     // The device lists, the selected camera's formats and modes.
     DeviceDiscovery& devices() { return *devices_; }
+    // The count-in and the start-up review.
+    CountIn& countIn() { return *countIn_; }
     // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
 
-    // The count-in and the start-up review.
-
-    // The selected camera must be set up and checked again before the take.
-    bool startupCameraNeedsReconfiguration() const;
-    // Shows `value` on the count-in overlay, with the skip action.
-    void showCountdown(int value);
-    // Shows the review (closing the overlay) or clears it (showing the current number again).
-    void showStartupReview(std::optional<CaptureStartupReview> review);
-    // Holds while a start-up problem is shown; with `waitForSignal` also until the microphone is
-    // judged, and with `cameraFrameAfter` (uptime seconds) until the camera is judged and has
-    // delivered a frame newer than that.
-    ui::Task<> waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter);
-    // One second of the count: ten sleeps of 0.1 s, stretched by a review, cut short by a skip.
-    ui::Task<> waitForCountdownSecond();
-    // Sets the selected camera up for the check and attaches the picture probe.
-    ui::Task<> checkStartupCamera();
-    // Stores the camera's verdict as the warning to show; true while the camera's verdict or its
-    // fresh frame is still to come.
-    bool updateStartupCameraWarning(std::optional<double> frameAfter);
-
   private:
-    // The count-in step of a take: true when the take may begin.
-    ui::Task<bool> countIn();
-    // Waits for the final second of a screen-only take, when one runs.
-    ui::Task<> finishCount();
-    ui::Task<> sleepTick();
-    const foundation::Clock& uptime() const;
-    // The final second of a screen-only take, running beside the start of the capture.
-    std::optional<ui::Task<>> finalSecond_;
-
     // Set while the model lives; callbacks that may outlive it hold it weakly.
     struct Alive {
         MainRecorderModel* model;
@@ -446,13 +412,14 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host {
     ui::Task<bool> openedWithStatic(int attempt);
     TakeAssembly& takeAssembly();
     // What the devices need of the model besides its published face.
-    void checkStartupCameraAgain() override { kept_.startupCameraNeedsCheck = true; }
-    bool acceptedMicrophoneWarning() const override { return kept_.acceptedMicrophoneWarning; }
+    void checkStartupCameraAgain() override { countIn_->startupCameraNeedsCheck() = true; }
+    bool acceptedMicrophoneWarning() const override { return countIn_->acceptedMicrophoneWarning(); }
 
     Engines engines_;
     Services services_;
     foundation::SettingsStore defaults_;
     std::unique_ptr<AreaChoice> area_;
+    std::unique_ptr<CountIn> countIn_;
     std::unique_ptr<DeviceDiscovery> devices_;
     std::shared_ptr<Alive> alive_;
     ui::Timer changeDelivery_;
