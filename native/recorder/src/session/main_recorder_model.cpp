@@ -6,9 +6,13 @@
 
 #include "kiv/foundation/log.hpp"
 #include "kiv/recorder/session/area_choice.hpp"
+#include "kiv/recorder/session/count_in.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/event_writer.hpp"
 #include "kiv/recorder/session/listed_microphone.hpp"
 #include "kiv/recorder/session/recorder_defaults.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/ui/main_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 
@@ -50,15 +54,61 @@ MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
 
 }  // namespace
 
+class MainRecorderModel::DevicesHost final : public DeviceDiscovery::Host {
+  public:
+    explicit DevicesHost(MainRecorderModel& model) : model_(model) {}
+
+    void setSources(std::vector<CaptureSource> sources) override { model_.setSources(std::move(sources)); }
+    void setScreenAccessMissing(bool missing) override { model_.setScreenAccessMissing(missing); }
+    void setCameras(std::vector<CameraDevicePtr> cameras) override { model_.setCameras(std::move(cameras)); }
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones) override {
+        model_.setMicrophones(std::move(microphones));
+    }
+    const DeviceDiscovery::CameraModes& cameraModes() const override { return model_.cameraModes(); }
+    void setCameraModes(DeviceDiscovery::CameraModes modes) override {
+        model_.setCameraModes(std::move(modes));
+    }
+    void changed() override { model_.changed(); }
+    void checkStartupCameraAgain() override { model_.countIn_->startupCameraNeedsCheck() = true; }
+    bool acceptedMicrophoneWarning() const override { return model_.countIn_->acceptedMicrophoneWarning(); }
+
+  private:
+    MainRecorderModel& model_;
+};
+
+class MainRecorderModel::CountInHost final : public CountIn::Host {
+  public:
+    explicit CountInHost(MainRecorderModel& model) : model_(model) {}
+
+    void setCountdownValue(int value) override { model_.setCountdownValue(value); }
+    void setStartupReview(std::optional<CaptureStartupReview> review) override {
+        model_.setStartupReview(review);
+    }
+    void setCaptureStarting(bool starting) override { model_.setCaptureStarting(starting); }
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning) override {
+        model_.setCameraStartupWarning(std::move(warning));
+    }
+    void setCheckingStartupCamera(bool checking) override { model_.setCheckingStartupCamera(checking); }
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                         std::function<ui::Task<>()> whenReady) override {
+        return model_.beginTake(std::move(after), std::move(whenReady));
+    }
+
+  private:
+    MainRecorderModel& model_;
+};
+
 MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options,
                                      Engines engines, Services services)
     : engines_(std::move(engines)),
       services_(withDefaults(std::move(services))),
       defaults_(services_.defaults ? *services_.defaults : recorderDefaults()),
+      countInHost_(std::make_unique<CountInHost>(*this)),
+      devicesHost_(std::make_unique<DevicesHost>(*this)),
       area_(std::make_unique<AreaChoice>(*this, defaults_, services_.screens, services_.pointer,
                                          std::move(engines_.areaPicker), std::move(engines_.areaOutline))),
-      countIn_(std::make_unique<CountIn>(*this, static_cast<CountIn::Host&>(*this), *services_.scheduler,
-                                         services_.uptime, std::move(engines_.countIn))),
+      countIn_(std::make_unique<CountIn>(*this, *countInHost_, *services_.scheduler, services_.uptime,
+                                         std::move(engines_.countIn))),
       alive_(std::make_shared<Alive>(Alive{this})),
       darkAppearance_(options.darkAppearance),
       countdown_(readRecorderCountdown(defaults_)),
@@ -71,9 +121,8 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
       syncsCameraToVoice_(options.syncsCameraToVoice),
       outputRoot_(std::move(outputRoot)) {
     kept_.startedAt = std::chrono::system_clock::now();
-    DeviceDiscovery::Host& host = *this;
     devices_ = std::make_unique<DeviceDiscovery>(
-        *this, host, defaults_,
+        *this, *devicesHost_, defaults_,
         DeviceDiscovery::Sources{services_.cameras, services_.listMicrophones, services_.defaultMicrophone,
                                  services_.screens, services_.deviceEvents});
 
@@ -382,6 +431,22 @@ int64_t MainRecorderModel::cameraDelayMilliseconds() const {
 
 void MainRecorderModel::setCameraDelayMilliseconds(int64_t milliseconds) {
     devices_->setCameraDelayMilliseconds(milliseconds);
+}
+
+bool MainRecorderModel::countdownSkipped() const {
+    return countIn_->skipped();
+}
+
+void MainRecorderModel::setCountdownSkipped(bool skipped) {
+    countIn_->setSkipped(skipped);
+}
+
+CountInView& MainRecorderModel::countInView() {
+    return countIn_->view();
+}
+
+CaptureDeviceEvents& MainRecorderModel::deviceEvents() {
+    return devices_->events();
 }
 
 ui::Task<> MainRecorderModel::countInAndBegin() {

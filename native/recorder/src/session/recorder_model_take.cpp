@@ -11,6 +11,7 @@
 
 #include "kiv/recorder/capture/recorder_camera.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
 
 namespace kiv::recorder {
 

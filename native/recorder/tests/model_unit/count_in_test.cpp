@@ -18,6 +18,7 @@
 #include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/session/count_in.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -93,8 +94,7 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
                                 CameraRecordingSettings settings, bool force) override {
         forced.push_back(force);
         if (configureSeconds > 0) co_await scheduler_.sleep(configureSeconds);
-        auto configured =
-            FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
+        auto configured = FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
         co_return co_await std::move(configured);
     }
     ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck() override {
@@ -117,9 +117,7 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
     void deliver() {
         if (!probe || feed == Feed::none) return;
         ++frame_;
-        const uint8_t value = feed == Feed::black    ? 0
-                              : feed == Feed::frozen ? 128
-                                                     : static_cast<uint8_t>(40 + frame_ % 200);
+        const uint8_t value = feed == Feed::black ? 0 : feed == Feed::frozen ? 128 : static_cast<uint8_t>(40 + frame_ % 200);
         std::vector<uint8_t> pixels(48 * 32 * 4, value);
         capture::VideoFrameView view;
         view.pixelFormat = foundation::fourCharCode("BGRA");
@@ -136,11 +134,10 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
 // A screen engine whose start takes `startSeconds` and leaves a small movie.
 class SlowScreenRecorder final : public ScreenRecorder {
   public:
-    explicit SlowScreenRecorder(ui::Scheduler& scheduler)
-        : ScreenRecorder(nullptr, scheduler), scheduler_(scheduler) {}
+    explicit SlowScreenRecorder(ui::Scheduler& scheduler) : ScreenRecorder(nullptr, scheduler), scheduler_(scheduler) {}
 
-    ui::Task<foundation::Status> start(CaptureSource, std::filesystem::path destination, int,
-                                       foundation::Size, std::optional<capture::Microphone>, bool,
+    ui::Task<foundation::Status> start(CaptureSource, std::filesystem::path destination, int, foundation::Size,
+                                       std::optional<capture::Microphone>, bool,
                                        std::shared_ptr<RecordingFrameObserver>) override {
         if (startSeconds > 0) co_await scheduler_.sleep(startSeconds);
         std::ofstream(destination) << "screen";
@@ -161,8 +158,7 @@ class SlowScreenRecorder final : public ScreenRecorder {
 class CountInModel final : public MainRecorderModel {
   public:
     CountInModel(ui::Scheduler& scheduler, std::filesystem::path root, Engines engines, Services services)
-        : MainRecorderModel(std::move(root), RecorderLaunchOptions{}, std::move(engines),
-                            std::move(services)),
+        : MainRecorderModel(std::move(root), RecorderLaunchOptions{}, std::move(engines), std::move(services)),
           scheduler_(scheduler) {}
 
     ui::Task<> refresh() override { co_return; }
@@ -177,8 +173,7 @@ class CountInModel final : public MainRecorderModel {
 
     // Stands for the take's start: asks the count-in, notes when the folder would be made, takes
     // `segmentSeconds` to start the first segment, waits for the end of the count and records.
-    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
-                         std::function<ui::Task<>()> whenReady) override {
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady) override {
         ++takesBegun;
         if (realTake) {
             ui::Task<> real = MainRecorderModel::beginTake(std::move(after), std::move(whenReady));
@@ -259,8 +254,7 @@ struct Harness : rig::VirtualDesktop {
             for (const auto& id : connectedMicrophones) list.microphones.push_back({id, "Mic " + id});
             return foundation::Result<capture::MicrophoneList>(list);
         };
-        model = std::make_unique<CountInModel>(scheduler, folder.file("takes"), std::move(engines),
-                                               std::move(services));
+        model = std::make_unique<CountInModel>(scheduler, folder.file("takes"), std::move(engines), std::move(services));
         scheduler.advance(0);
 
         model->setMode(mode);
@@ -311,8 +305,7 @@ TEST(CountIn, WithoutACountTheTakeBeginsOnceTheCameraAndTheMicrophoneAreJudged) 
     EXPECT_GE(*h.model->folderAt, 2.0);
     EXPECT_LT(*h.model->folderAt, 2.0 + kSlack);
     EXPECT_EQ(h.model->phase(), Phase::recording);
-    EXPECT_EQ(h.camera->calls,
-              (Lines{"configure(c1, none)", "beginVideoSignalCheck", "endVideoSignalCheck"}));
+    EXPECT_EQ(h.camera->calls, (Lines{"configure(c1, none)", "beginVideoSignalCheck", "endVideoSignalCheck"}));
     EXPECT_EQ(h.model->countIn().startupCameraProbe(), nullptr) << "the probe goes with the count-in";
     EXPECT_FALSE(h.model->captureStarting());
 }
@@ -330,8 +323,7 @@ TEST(CountIn, TenCountsDownOneSecondApartAndTheTakeComesAfterTheLastSecond) {
     EXPECT_EQ(h.model->phase(), Phase::recording);
     EXPECT_FALSE(h.overlay->open);
     EXPECT_EQ(h.model->countdownValue(), 0);
-    EXPECT_EQ(h.camera->calls.front(), "configure(c1, m1)")
-        << "a camera-only take records the microphone with it";
+    EXPECT_EQ(h.camera->calls.front(), "configure(c1, m1)") << "a camera-only take records the microphone with it";
 }
 
 TEST(CountIn, ASkipJumpsToOneWithoutTheFinalSecondWhileTheChecksStillHold) {
@@ -511,8 +503,8 @@ TEST(StartupReview, RecordingTheScreenOnlyDropsTheCameraBeforeTheTake) {
     EXPECT_EQ(h.model->mode(), Mode::screen);
     h.run(5);
     EXPECT_EQ(h.model->phase(), Phase::recording);
-    EXPECT_EQ(h.model->cameraCallsAtTake, (Lines{"configure(c1, none)", "beginVideoSignalCheck", "stop",
-                                                 "shutdown", "endVideoSignalCheck"}));
+    EXPECT_EQ(h.model->cameraCallsAtTake,
+              (Lines{"configure(c1, none)", "beginVideoSignalCheck", "stop", "shutdown", "endVideoSignalCheck"}));
 }
 
 TEST(StartupReview, ARetryConfiguresAgainWithForceAndHoldsWhileTheCameraIsCheckedAgain) {
@@ -545,8 +537,7 @@ TEST(StartupReview, AConfigurationFailureCannotBeAcceptedButAnUnattachedProbeCan
         h.start();
         h.run(1);
         ASSERT_EQ(h.model->startupReview(), Review::camera);
-        const auto expected = CameraStartupIssue::unavailable(
-            description(CameraConfigurationFailure{CameraError::unavailable}));
+        const auto expected = CameraStartupIssue::unavailable(description(CameraConfigurationFailure{CameraError::unavailable}));
         EXPECT_EQ(h.model->cameraStartupWarning(), expected);
         h.model->continueAfterStartupReview();
         h.run(1);
@@ -631,8 +622,7 @@ TEST(StartupReview, TheCameraIsCheckedForTheTakeOnlyDuringTheCountOfATakeThatRec
 
 bool isIdle(const std::string& event) {
     return event.find(R"("type":"state")") != std::string::npos &&
-           event.find(R"("phase":"idle")") != std::string::npos &&
-           event.find(R"("elapsedMs":0)") != std::string::npos;
+           event.find(R"("phase":"idle")") != std::string::npos && event.find(R"("elapsedMs":0)") != std::string::npos;
 }
 
 TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {

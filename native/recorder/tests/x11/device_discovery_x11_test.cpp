@@ -20,6 +20,7 @@
 #include "kiv/recorder/audio/recording_file_anchor.hpp"
 #include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/recorder/capture/recorder_camera.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"

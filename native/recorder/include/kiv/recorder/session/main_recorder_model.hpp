@@ -21,28 +21,33 @@
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/microphone.hpp"
-#include "kiv/capture/pointer.hpp"
-#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/audio/silent_mic_watch.hpp"
 #include "kiv/recorder/capture/cursor_recorder.hpp"
-#include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/session/command_reader.hpp"
-#include "kiv/recorder/session/count_in.hpp"
-#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/recorder/session/recorder_views.hpp"
-#include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/ui/scheduler.hpp"
+
+namespace kiv::foundation {
+class Clock;
+}
+namespace kiv::capture {
+class PointerSource;
+}
 
 namespace kiv::recorder {
 
 class AreaChoice;
+class CountIn;
+class DeviceDiscovery;
+class RecordingCompletion;
+class TakeAssembly;
 
-class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, private CountIn::Host {
+class MainRecorderModel : public RecorderModel {
   public:
     // The engines and views the model owns for its life.
     struct Engines {
@@ -139,7 +144,7 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     bool takeStarting() const override { return takeStarting_; }
     void setTakeStarting(bool starting);
     bool captureStarting() const override { return captureStarting_; }
-    void setCaptureStarting(bool starting) override;
+    void setCaptureStarting(bool starting);
     int64_t elapsedMs() const override { return elapsedMs_; }
     void setElapsedMs(int64_t elapsed);
     const std::optional<std::string>& error() const override { return error_; }
@@ -149,7 +154,7 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     }
     void setPreservedTakeDirectory(std::optional<std::filesystem::path> directory);
     bool screenAccessMissing() const override { return screenAccessMissing_; }
-    void setScreenAccessMissing(bool missing) override;
+    void setScreenAccessMissing(bool missing);
     std::optional<bool> darkAppearance() const override { return darkAppearance_; }
     void setDarkAppearance(std::optional<bool> dark) override;
 
@@ -168,37 +173,37 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     void setRevealsRecordingControls(bool reveals);
 
     const std::vector<CaptureSource>& sources() const override { return sources_; }
-    void setSources(std::vector<CaptureSource> sources) override;
+    void setSources(std::vector<CaptureSource> sources);
     const std::optional<CaptureSource>& selectedSource() const override { return selectedSource_; }
     void setSelectedSource(std::optional<CaptureSource> source) override;
 
     const std::vector<CameraDevicePtr>& cameras() const override { return cameras_; }
-    void setCameras(std::vector<CameraDevicePtr> cameras) override;
+    void setCameras(std::vector<CameraDevicePtr> cameras);
     const std::vector<MicrophoneDevicePtr>& microphones() const override { return microphones_; }
-    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones) override;
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones);
     const CameraDevicePtr& selectedCamera() const override { return selectedCamera_; }
     void setSelectedCamera(CameraDevicePtr camera) override;
     // What each camera can record, by unique ID.
-    const std::map<std::string, CameraSupportedModes>& cameraModes() const override { return cameraModes_; }
-    void setCameraModes(std::map<std::string, CameraSupportedModes> modes) override;
+    const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
+    void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
     void setMicrophoneSignal(MicrophoneSignal signal) override;
 
     std::optional<CaptureStartupReview> startupReview() const override { return startupReview_; }
-    void setStartupReview(std::optional<CaptureStartupReview> review) override;
+    void setStartupReview(std::optional<CaptureStartupReview> review);
     const std::optional<CameraStartupIssue>& cameraStartupWarning() const override {
         return cameraStartupWarning_;
     }
-    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning) override;
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning);
     bool checkingStartupCamera() const override { return checkingStartupCamera_; }
-    void setCheckingStartupCamera(bool checking) override;
+    void setCheckingStartupCamera(bool checking);
 
     RecorderCountdown countdown() const override { return countdown_; }
     void setCountdown(RecorderCountdown countdown) override;
     int countdownValue() const override { return countdownValue_; }
-    void setCountdownValue(int value) override;
+    void setCountdownValue(int value);
 
     ScreenQuality screenQuality() const override { return screenQuality_; }
     void setScreenQuality(ScreenQuality quality) override;
@@ -219,8 +224,8 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     void setCameraPreviewScale(int scale) override;
 
     const std::filesystem::path& outputRoot() const { return outputRoot_; }
-    bool countdownSkipped() const override { return countIn_->skipped(); }
-    void setCountdownSkipped(bool skipped) override { countIn_->setSkipped(skipped); }
+    bool countdownSkipped() const override;
+    void setCountdownSkipped(bool skipped) override;
     Unpublished& unpublished() { return kept_; }
     const Unpublished& unpublished() const { return kept_; }
 
@@ -239,9 +244,9 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     ScreenRecorder& screenRecorder() override { return *engines_.screenRecorder; }
     SilentMicWatch& silentMicrophone() override { return *engines_.silentMicrophone; }
     CapturePermissions& permissions() override { return services_.permissions; }
-    CaptureDeviceEvents& deviceEvents() override { return devices_->events(); }
+    CaptureDeviceEvents& deviceEvents() override;
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
-    CountInView& countInView() { return countIn_->view(); }
+    CountInView& countInView();
     WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
@@ -315,8 +320,8 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
 
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
-    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
-                         std::function<ui::Task<>()> whenReady) override;
+    virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                                 std::function<ui::Task<>()> whenReady);
     // Counts in, holds the take for the start-up review, and begins the take.
     virtual ui::Task<> countInAndBegin();
     // Fails when the camera chosen at start-up is no longer usable.
@@ -391,7 +396,7 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
 
     // Announces a change of a published value on a later turn of the main loop, once for every
     // change stored before then.
-    void changed() override;
+    void changed();
     template <class T>
     void store(T& field, T value) {
         field = std::move(value);
@@ -411,13 +416,15 @@ class MainRecorderModel : public RecorderModel, private DeviceDiscovery::Host, p
     // whether it was static.
     ui::Task<bool> openedWithStatic(int attempt);
     TakeAssembly& takeAssembly();
-    // What the devices need of the model besides its published face.
-    void checkStartupCameraAgain() override { countIn_->startupCameraNeedsCheck() = true; }
-    bool acceptedMicrophoneWarning() const override { return countIn_->acceptedMicrophoneWarning(); }
+    // What the parts reach of the model besides its published face.
+    class DevicesHost;
+    class CountInHost;
 
     Engines engines_;
     Services services_;
     foundation::SettingsStore defaults_;
+    std::unique_ptr<CountInHost> countInHost_;
+    std::unique_ptr<DevicesHost> devicesHost_;
     std::unique_ptr<AreaChoice> area_;
     std::unique_ptr<CountIn> countIn_;
     std::unique_ptr<DeviceDiscovery> devices_;
