@@ -1,7 +1,9 @@
 #pragma once
 // The recorder's one model, as the program builds it: the state of the recorder and its take, the
 // user's choices, the device lists and the engines it owns for the life of the process. Confined to
-// the main thread.
+// the main thread. The screen area, the devices and the count-in are parts of their own
+// (AreaChoice, DeviceDiscovery, CountIn) that keep their own state; the model holds them and hands
+// them its operations, and they reach it through its published face and a small host each.
 //
 // Every store into a published value runs the value's own effect at once (user-defaults writes,
 // setting and state events, the error line), then announces the change: observers hear of it on a
@@ -107,7 +109,7 @@ class MainRecorderModel : public RecorderModel {
         const foundation::Clock* uptime = nullptr;
     };
 
-    // What the model keeps for the take and the start-up review without announcing it.
+    // What the model keeps for the take without announcing it.
     struct Unpublished {
         std::optional<std::filesystem::path> takeDirectory;
         std::vector<std::filesystem::path> screenSegments;
