@@ -5,9 +5,14 @@
 #include <utility>
 
 #include "kiv/foundation/log.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
+#include "kiv/recorder/session/count_in.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/event_writer.hpp"
 #include "kiv/recorder/session/listed_microphone.hpp"
 #include "kiv/recorder/session/recorder_defaults.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/ui/main_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 
@@ -49,11 +54,48 @@ MainRecorderModel::Services withDefaults(MainRecorderModel::Services services) {
 
 }  // namespace
 
-// Keeps the observation of one camera's formats; dropping it ends the observation.
-struct MainRecorderModel::FormatObservation {
-    CameraDevicePtr camera;
-    capture::ObserverID id;
-    ~FormatObservation() { camera->removeFormatsObserver(id); }
+class MainRecorderModel::DevicesHost final : public DeviceDiscovery::Host {
+  public:
+    explicit DevicesHost(MainRecorderModel& model) : model_(model) {}
+
+    void setSources(std::vector<CaptureSource> sources) override { model_.setSources(std::move(sources)); }
+    void setScreenAccessMissing(bool missing) override { model_.setScreenAccessMissing(missing); }
+    void setCameras(std::vector<CameraDevicePtr> cameras) override { model_.setCameras(std::move(cameras)); }
+    void setMicrophones(std::vector<MicrophoneDevicePtr> microphones) override {
+        model_.setMicrophones(std::move(microphones));
+    }
+    const DeviceDiscovery::CameraModes& cameraModes() const override { return model_.cameraModes(); }
+    void setCameraModes(DeviceDiscovery::CameraModes modes) override {
+        model_.setCameraModes(std::move(modes));
+    }
+    void changed() override { model_.changed(); }
+    void checkStartupCameraAgain() override { model_.countIn_->startupCameraNeedsCheck() = true; }
+    bool acceptedMicrophoneWarning() const override { return model_.countIn_->acceptedMicrophoneWarning(); }
+
+  private:
+    MainRecorderModel& model_;
+};
+
+class MainRecorderModel::CountInHost final : public CountIn::Host {
+  public:
+    explicit CountInHost(MainRecorderModel& model) : model_(model) {}
+
+    void setCountdownValue(int value) override { model_.setCountdownValue(value); }
+    void setStartupReview(std::optional<CaptureStartupReview> review) override {
+        model_.setStartupReview(review);
+    }
+    void setCaptureStarting(bool starting) override { model_.setCaptureStarting(starting); }
+    void setCameraStartupWarning(std::optional<CameraStartupIssue> warning) override {
+        model_.setCameraStartupWarning(std::move(warning));
+    }
+    void setCheckingStartupCamera(bool checking) override { model_.setCheckingStartupCamera(checking); }
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                         std::function<ui::Task<>()> whenReady) override {
+        return model_.beginTake(std::move(after), std::move(whenReady));
+    }
+
+  private:
+    MainRecorderModel& model_;
 };
 
 MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options,
@@ -61,6 +103,12 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     : engines_(std::move(engines)),
       services_(withDefaults(std::move(services))),
       defaults_(services_.defaults ? *services_.defaults : recorderDefaults()),
+      countInHost_(std::make_unique<CountInHost>(*this)),
+      devicesHost_(std::make_unique<DevicesHost>(*this)),
+      area_(std::make_unique<AreaChoice>(*this, defaults_, services_.screens, services_.pointer,
+                                         std::move(engines_.areaPicker), std::move(engines_.areaOutline))),
+      countIn_(std::make_unique<CountIn>(*this, *countInHost_, *services_.scheduler, services_.uptime,
+                                         std::move(engines_.countIn))),
       alive_(std::make_shared<Alive>(Alive{this})),
       darkAppearance_(options.darkAppearance),
       countdown_(readRecorderCountdown(defaults_)),
@@ -73,13 +121,10 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
       syncsCameraToVoice_(options.syncsCameraToVoice),
       outputRoot_(std::move(outputRoot)) {
     kept_.startedAt = std::chrono::system_clock::now();
-    if (services_.deviceEvents) {
-        deviceEvents_ = services_.deviceEvents;
-    } else {
-        ownDeviceEvents_ = std::make_unique<CaptureDeviceEvents>();
-        deviceEvents_ = ownDeviceEvents_.get();
-    }
-    watchCameraList();
+    devices_ = std::make_unique<DeviceDiscovery>(
+        *this, *devicesHost_, defaults_,
+        DeviceDiscovery::Sources{services_.cameras, services_.listMicrophones, services_.defaultMicrophone,
+                                 services_.screens, services_.deviceEvents});
 
     // The engine calls this on the main thread; the work waits for a turn of its own.
     engines_.screenRecorder->onUnexpectedStop = [alive =
@@ -104,13 +149,12 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
     // The refresh begins once construction has returned, so "ready" is the host's first line.
     refreshStart_ = services_.scheduler->oneShot(0, [alive = std::weak_ptr(alive_)] { runRefresh(alive); });
     engines_.silentMicrophone->watch(*this);
-    connectAreaPicker();
+    area_->connectPicker();
     areaSync_ = observeChanges([this] { syncArea(); });
 }
 
 MainRecorderModel::~MainRecorderModel() {
     alive_->model = nullptr;
-    if (cameraListObservation_) cameraList_->removeChangeObserver(*cameraListObservation_);
 }
 
 ui::Task<> MainRecorderModel::handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command) {
@@ -225,14 +269,9 @@ void MainRecorderModel::setSources(std::vector<CaptureSource> sources) {
 }
 
 void MainRecorderModel::setSelectedSource(std::optional<CaptureSource> source) {
-    const bool wasArea = selectedSource_ && selectedSource_->asArea();
     std::optional<CaptureSource> old = std::exchange(selectedSource_, std::move(source));
     changed();
-    if (!selectedSource_) return;
-    const bool isArea = selectedSource_->asArea() != nullptr;
-    // The write's result is of no consequence: the choice only seeds the next start.
-    (void)defaults_.set("recorder.recordsArea", foundation::SettingValue{isArea});
-    if (isArea && !wasArea) kept_.sourceBeforeArea = std::move(old);
+    area_->sourceSelected(std::move(old));
 }
 
 void MainRecorderModel::setCameras(std::vector<CameraDevicePtr> cameras) {
@@ -252,35 +291,16 @@ void MainRecorderModel::setSelectedCamera(CameraDevicePtr camera) {
     changed();
     if (uniqueIDOf(old) != uniqueIDOf(selectedCamera_)) {
         store(cameraStartupWarning_, std::optional<CameraStartupIssue>());
-        kept_.acceptedCameraWarning.reset();
+        countIn_->acceptedCameraWarning().reset();
     }
     const bool authorized = services_.permissions.camera() == CaptureAccess::authorized;
     // The same device again: its formats are already watched, or cannot be read.
-    if (old == selectedCamera_ && (!authorized || formatObservation_)) {
+    if (old == selectedCamera_ && (!authorized || devices_->observesCameraFormats())) {
         reconcileCameraMode();
         return;
     }
-    observeSelectedCameraFormats();
+    devices_->observeSelectedCameraFormats();
     reconcileCameraMode();
-}
-
-void MainRecorderModel::observeSelectedCameraFormats() {
-    formatObservation_.reset();
-    if (!selectedCamera_ || services_.permissions.camera() != CaptureAccess::authorized) return;
-    // The device reports from whatever thread noticed the change. By the time the main thread
-    // gets to it another camera may be selected: only the observed device object itself counts.
-    const capture::ObserverID id = selectedCamera_->observeFormats(
-        [alive = std::weak_ptr(alive_), observed = std::weak_ptr<capture::CameraDevice>(selectedCamera_)] {
-            ui::postToMainThread([alive, observed] {
-                const auto held = alive.lock();
-                const auto device = observed.lock();
-                if (!held || !held->model || !device || held->model->selectedCamera_ != device) return;
-                held->model->selectedCameraFormatsChanged();
-            });
-        });
-    // Made in place: a temporary would end the observation as it is destroyed.
-    formatObservation_ = std::make_unique<FormatObservation>(selectedCamera_, id);
-    refreshSelectedCameraFormats();
 }
 
 void MainRecorderModel::setSelectedMicrophone(MicrophoneDevicePtr microphone) {
@@ -288,7 +308,7 @@ void MainRecorderModel::setSelectedMicrophone(MicrophoneDevicePtr microphone) {
     changed();
     if (uniqueIDOf(old) != uniqueIDOf(selectedMicrophone_)) {
         store(microphoneSignal_, MicrophoneSignal::checking());
-        kept_.acceptedMicrophoneWarning = false;
+        countIn_->acceptedMicrophoneWarning() = false;
     }
 }
 
@@ -355,6 +375,122 @@ bool MainRecorderModel::canRecord() const {
 
 bool MainRecorderModel::hidesRecordingControls() const {
     return usesExternalControls_ && !showsFloatingControls_ && !revealsRecordingControls_ && !showsSetup();
+}
+
+ui::Task<> MainRecorderModel::refresh() {
+    return devices_->refresh();
+}
+
+void MainRecorderModel::refreshCameras(bool reloadFormats) {
+    devices_->refreshCameras(reloadFormats);
+}
+
+void MainRecorderModel::refreshMicrophones() {
+    devices_->refreshMicrophones();
+}
+
+void MainRecorderModel::refreshSelectedCameraFormats() {
+    devices_->refreshSelectedCameraFormats();
+}
+
+void MainRecorderModel::reconcileCameraMode() {
+    devices_->reconcileCameraMode();
+}
+
+bool MainRecorderModel::supportsCameraQuality(CameraQuality quality) const {
+    return devices_->supportsCameraQuality(quality);
+}
+
+bool MainRecorderModel::supportsCameraMode(CameraQuality quality, int frameRate) const {
+    return devices_->supportsCameraMode(quality, frameRate);
+}
+
+std::optional<std::string> MainRecorderModel::cameraModeIssue() const {
+    return devices_->cameraModeIssue();
+}
+
+std::optional<MicrophoneStartupIssue> MainRecorderModel::microphoneStartupIssue() const {
+    return devices_->microphoneStartupIssue();
+}
+
+ui::Task<> MainRecorderModel::prepareCameraPreview() {
+    return devices_->prepareCameraPreview();
+}
+
+ui::Task<> MainRecorderModel::requestCamera() {
+    return devices_->requestCamera();
+}
+
+ui::Task<> MainRecorderModel::requestMicrophone() {
+    return devices_->requestMicrophone();
+}
+
+int64_t MainRecorderModel::cameraDelayMilliseconds() const {
+    return devices_->cameraDelayMilliseconds();
+}
+
+void MainRecorderModel::setCameraDelayMilliseconds(int64_t milliseconds) {
+    devices_->setCameraDelayMilliseconds(milliseconds);
+}
+
+bool MainRecorderModel::countdownSkipped() const {
+    return countIn_->skipped();
+}
+
+void MainRecorderModel::setCountdownSkipped(bool skipped) {
+    countIn_->setSkipped(skipped);
+}
+
+CountInView& MainRecorderModel::countInView() {
+    return countIn_->view();
+}
+
+CaptureDeviceEvents& MainRecorderModel::deviceEvents() {
+    return devices_->events();
+}
+
+ui::Task<> MainRecorderModel::countInAndBegin() {
+    return countIn_->countInAndBegin();
+}
+
+ui::Task<foundation::Status> MainRecorderModel::ensureStartupCameraIsConnected() {
+    return countIn_->ensureStartupCameraIsConnected();
+}
+
+void MainRecorderModel::chooseStartupMicrophone() {
+    countIn_->chooseStartupMicrophone();
+}
+
+void MainRecorderModel::continueAfterStartupReview() {
+    countIn_->continueAfterStartupReview();
+}
+
+void MainRecorderModel::retryStartupCamera() {
+    countIn_->retryStartupCamera();
+}
+
+void MainRecorderModel::recordScreenOnlyAfterCameraWarning() {
+    countIn_->recordScreenOnlyAfterCameraWarning();
+}
+
+void MainRecorderModel::syncArea() {
+    area_->sync();
+}
+
+void MainRecorderModel::chooseArea() {
+    area_->choose();
+}
+
+void MainRecorderModel::leaveArea() {
+    area_->leave();
+}
+
+std::optional<CaptureSource> MainRecorderModel::areaSource(const RecordingArea& area) const {
+    return area_->sourceFor(area);
+}
+
+std::vector<CaptureSource> MainRecorderModel::listedSources() const {
+    return area_->listedSources();
 }
 
 void MainRecorderModel::applyAppearance() {

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
 
 namespace kiv::recorder {
 

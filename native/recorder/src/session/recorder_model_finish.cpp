@@ -13,6 +13,8 @@
 #include "kiv/recorder/audio/camera_placement.hpp"
 #include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
 
 namespace kiv::recorder {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kiv/foundation/log.hpp"
+#include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/capture/segment_layout.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 

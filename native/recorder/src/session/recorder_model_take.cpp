@@ -1,4 +1,4 @@
-// The take's phases: pause, resume, stop and restart, the take folder, the clock and its tick,
+// The take's phases: start, pause, resume, stop and restart, the take folder, the clock and its tick,
 // and the failures that end a take.
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 
 #include "kiv/recorder/capture/recorder_camera.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/recorder_event.hpp"
 
 namespace kiv::recorder {
 
@@ -85,6 +86,19 @@ int64_t MainRecorderModel::liveElapsedMs() const {
     const std::chrono::duration<double> running = wallNow() - *kept_.segmentStartedAt;
     // Cut towards zero, not rounded.
     return kept_.accumulatedMs + int64_t(running.count() * 1000);
+}
+
+ui::Task<> MainRecorderModel::start() {
+    if (!canRecord() || phase_ != Phase::idle) co_return;
+    if (mode_ != Mode::screen) {
+        refreshSelectedCameraFormats();
+        if (auto issue = cameraModeIssue()) {
+            setError(std::move(*issue));
+            co_return;
+        }
+    }
+    setPhase(Phase::countdown);
+    co_await countInAndBegin();
 }
 
 ui::Task<> MainRecorderModel::beginTake(std::function<ui::Task<bool>()> after,

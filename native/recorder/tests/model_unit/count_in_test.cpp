@@ -18,6 +18,7 @@
 #include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/session/count_in.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -305,7 +306,7 @@ TEST(CountIn, WithoutACountTheTakeBeginsOnceTheCameraAndTheMicrophoneAreJudged) 
     EXPECT_LT(*h.model->folderAt, 2.0 + kSlack);
     EXPECT_EQ(h.model->phase(), Phase::recording);
     EXPECT_EQ(h.camera->calls, (Lines{"configure(c1, none)", "beginVideoSignalCheck", "endVideoSignalCheck"}));
-    EXPECT_EQ(h.model->unpublished().startupCameraProbe, nullptr) << "the probe goes with the count-in";
+    EXPECT_EQ(h.model->countIn().startupCameraProbe(), nullptr) << "the probe goes with the count-in";
     EXPECT_FALSE(h.model->captureStarting());
 }
 

@@ -14,6 +14,8 @@
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/capture/recorder_camera.hpp"
+#include "kiv/recorder/session/count_in.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -257,30 +259,30 @@ TEST(DeviceDiscovery, DuringACameraCountInOnlyTheSelectedCameraComingBackIsTaken
     h.cameras->unplug("b");
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), first);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // Gone: the selection is not moved to another camera.
     h.cameras->plug(camera("b"));
     h.cameras->unplug("a");
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), first);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // Back, as a new device object: selected again, and checked again.
     const auto again = h.cameras->plug(camera("a"));
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), again);
-    EXPECT_TRUE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_TRUE(model->countIn().startupCameraNeedsCheck());
 
     // Once the capture starts, nothing moves.
-    model->unpublished().startupCameraNeedsCheck = false;
+    model->countIn().startupCameraNeedsCheck() = false;
     model->setCaptureStarting(true);
     h.cameras->unplug("a");
     model->refreshCameras(false);
     h.cameras->plug(camera("a"));
     model->refreshCameras(false);
     EXPECT_EQ(model->selectedCamera(), again);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 }
 
 TEST(DeviceDiscovery, ReconcilingKeepsTheQualityWhenOfferedAndTakesTheNearestRate) {
@@ -469,11 +471,11 @@ TEST(DeviceDiscovery, ChangedFormatsOfTheSelectedCameraAreRescannedWhileTheSetup
     h.cameras->plug(camera("a", {format(1920, 1080, {30})}));
     auto model = h.make();
     model->refreshCameras(false);
-    ASSERT_TRUE(model->observesCameraFormats());
+    ASSERT_TRUE(model->devices().observesCameraFormats());
 
     h.cameras->changeFormats("a", {format(1280, 720, {30})});
     ASSERT_TRUE(ui::processEventsUntil([&] { return model->cameraQuality() == CameraQuality::hd720; }, 2s));
-    EXPECT_EQ(model->selectedCameraModes().at(CameraQuality::hd1080), std::vector<int>{});
+    EXPECT_EQ(model->devices().selectedCameraModes().at(CameraQuality::hd1080), std::vector<int>{});
 
     // While the capture starts, a change is left for later.
     model->setPhase(Phase::countdown);
@@ -481,12 +483,12 @@ TEST(DeviceDiscovery, ChangedFormatsOfTheSelectedCameraAreRescannedWhileTheSetup
     h.cameras->changeFormats("a", {format(1920, 1080, {30})});
     ui::processEventsFor(50ms);
     EXPECT_EQ(model->cameraQuality(), CameraQuality::hd720);
-    EXPECT_FALSE(model->unpublished().startupCameraNeedsCheck);
+    EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // During the count-in a change asks for the camera to be checked again.
     model->setCaptureStarting(false);
     h.cameras->changeFormats("a", {format(3840, 2160, {30})});
-    ASSERT_TRUE(ui::processEventsUntil([&] { return model->unpublished().startupCameraNeedsCheck; }, 2s));
+    ASSERT_TRUE(ui::processEventsUntil([&] { return model->countIn().startupCameraNeedsCheck(); }, 2s));
     EXPECT_EQ(model->cameraQuality(), CameraQuality::uhd4K);
 }
 

@@ -13,6 +13,9 @@
 #include "../support/pipe.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
+#include "kiv/recorder/session/count_in.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -206,32 +209,32 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), false);
     model->setSelectedSource(area(1, 10));
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), true);
-    EXPECT_EQ(model->unpublished().sourceBeforeArea, screen);
+    EXPECT_EQ(model->area().sourceBeforeArea(), screen);
     model->setSelectedSource(area(1, 50));
-    EXPECT_EQ(model->unpublished().sourceBeforeArea, screen);
+    EXPECT_EQ(model->area().sourceBeforeArea(), screen);
 
     Harness fresh;
     auto unselected = fresh.make();
-    unselected->unpublished().sourceBeforeArea = screen;
+    unselected->area().sourceBeforeArea() = screen;
     unselected->setSelectedSource(area(2, 0));
-    EXPECT_EQ(unselected->unpublished().sourceBeforeArea, std::nullopt);
+    EXPECT_EQ(unselected->area().sourceBeforeArea(), std::nullopt);
 }
 
 TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
     Harness h;
     auto model = h.make();
     model->setMicrophoneSignal(MicrophoneSignal::ready());
-    model->unpublished().acceptedMicrophoneWarning = true;
+    model->countIn().acceptedMicrophoneWarning() = true;
     model->setSelectedMicrophone(fakeMicrophone("m1"));  // another object, the same device
     EXPECT_EQ(model->microphoneSignal(), MicrophoneSignal::ready());
-    EXPECT_TRUE(model->unpublished().acceptedMicrophoneWarning);
+    EXPECT_TRUE(model->countIn().acceptedMicrophoneWarning());
 
     for (const auto& next : {RecorderModel::MicrophoneDevicePtr(), fakeMicrophone("m2")}) {
         model->setMicrophoneSignal(MicrophoneSignal::ready());
-        model->unpublished().acceptedMicrophoneWarning = true;
+        model->countIn().acceptedMicrophoneWarning() = true;
         model->setSelectedMicrophone(next);
         EXPECT_EQ(model->microphoneSignal(), MicrophoneSignal::checking());
-        EXPECT_FALSE(model->unpublished().acceptedMicrophoneWarning);
+        EXPECT_FALSE(model->countIn().acceptedMicrophoneWarning());
     }
 }
 
@@ -241,13 +244,13 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     const auto camera = fakeCamera("c1");
 
     model->setCameraStartupWarning(CameraStartupIssue::black());
-    model->unpublished().acceptedCameraWarning = CameraStartupIssue::frozen();
+    model->countIn().acceptedCameraWarning() = CameraStartupIssue::frozen();
     model->setSelectedCamera(camera);
     EXPECT_EQ(model->calls,
               (std::vector<std::string>{"refreshSelectedCameraFormats", "reconcileCameraMode"}));
-    EXPECT_TRUE(model->observesCameraFormats());
+    EXPECT_TRUE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->cameraStartupWarning(), std::nullopt);
-    EXPECT_EQ(model->unpublished().acceptedCameraWarning, std::nullopt);
+    EXPECT_EQ(model->countIn().acceptedCameraWarning(), std::nullopt);
 
     // The same object again while it is observed: only the mode is reconciled; a warning stays.
     model->calls.clear();
@@ -261,7 +264,7 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     model->permissions().setCamera(CaptureAccess::denied);
     model->calls.clear();
     model->setSelectedCamera(fakeCamera("c2"));
-    EXPECT_FALSE(model->observesCameraFormats());
+    EXPECT_FALSE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls, std::vector<std::string>{"reconcileCameraMode"});
     model->calls.clear();
     model->setSelectedCamera(model->selectedCamera());
@@ -271,13 +274,13 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
     model->permissions().setCamera(std::nullopt);
     model->calls.clear();
     model->setSelectedCamera(model->selectedCamera());
-    EXPECT_TRUE(model->observesCameraFormats());
+    EXPECT_TRUE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls,
               (std::vector<std::string>{"refreshSelectedCameraFormats", "reconcileCameraMode"}));
 
     model->calls.clear();
     model->setSelectedCamera(nullptr);
-    EXPECT_FALSE(model->observesCameraFormats());
+    EXPECT_FALSE(model->devices().observesCameraFormats());
     EXPECT_EQ(model->calls, std::vector<std::string>{"reconcileCameraMode"});
 }
 

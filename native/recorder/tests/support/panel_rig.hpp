@@ -10,6 +10,7 @@
 #include "kiv/recorder/panel/area_selector.hpp"
 #include "kiv/recorder/panel/countdown_overlay.hpp"
 #include "kiv/recorder/panel/silent_mic_hint.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
 #include "model_rig.hpp"
 
 namespace kiv::recorder::rig {
@@ -29,10 +30,10 @@ inline CountdownOverlay& countdownOverlay(MainRecorderModel& model) {
     return dynamic_cast<CountdownOverlay&>(model.countInView());
 }
 inline AreaSelector& areaSelector(MainRecorderModel& model) {
-    return dynamic_cast<AreaSelector&>(model.areaPickerView());
+    return dynamic_cast<AreaSelector&>(model.area().picker());
 }
 inline AreaOutline& areaOutline(MainRecorderModel& model) {
-    return dynamic_cast<AreaOutline&>(model.areaOutlineView());
+    return dynamic_cast<AreaOutline&>(model.area().outline());
 }
 
 // The engines the program records with on the display, the cameras taken from `cameras`; the

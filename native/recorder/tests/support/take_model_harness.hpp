@@ -20,6 +20,7 @@
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"

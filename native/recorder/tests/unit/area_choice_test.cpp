@@ -15,6 +15,7 @@
 #include "../support/panel_rig.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/recorder/session/area_choice.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -151,22 +152,24 @@ TEST(AreaChoice, TheStartingAreaIsTwoThirdsOfTheScreenUnderThePointerAt16By9) {
         const capture::ShareableDisplay under{7, Rect::make(10, 0, c.frame.width(), c.frame.height()), 1};
         Harness h({main, under});
         h.pointAt(10 + c.frame.width() / 2, c.frame.height() - 1);
-        EXPECT_EQ(h.model->startingArea(), (RecordingArea{7, c.expected})) << c.frame.width();
+        EXPECT_EQ(h.model->area().startingArea(), (RecordingArea{7, c.expected})) << c.frame.width();
     }
 }
 
 TEST(AreaChoice, TheStartingAreaFallsBackToTheMainScreenAndNeedsADisplayIdentifier) {
     Harness h;
     h.pointAt(-5, -5);
-    EXPECT_EQ(h.model->startingArea(), (RecordingArea{1, Rect::make(240, 180, 960, 540)})) << "on no screen";
+    EXPECT_EQ(h.model->area().startingArea(), (RecordingArea{1, Rect::make(240, 180, 960, 540)}))
+        << "on no screen";
     h.pointer.state.reset();
-    EXPECT_EQ(h.model->startingArea(), (RecordingArea{1, Rect::make(240, 180, 960, 540)})) << "unreadable";
+    EXPECT_EQ(h.model->area().startingArea(), (RecordingArea{1, Rect::make(240, 180, 960, 540)}))
+        << "unreadable";
 
     h.pointAt(1500, 10);
     h.screens.screenList[1].displayID.reset();
-    EXPECT_EQ(h.model->startingArea(), std::nullopt);
+    EXPECT_EQ(h.model->area().startingArea(), std::nullopt);
     h.screens.screenList.clear();
-    EXPECT_EQ(h.model->startingArea(), std::nullopt);
+    EXPECT_EQ(h.model->area().startingArea(), std::nullopt);
 }
 
 TEST(AreaChoice, ChoosingAnAreaTakesTheSavedOneElseTheStartingOneAndSavesIt) {
@@ -178,8 +181,8 @@ TEST(AreaChoice, ChoosingAnAreaTakesTheSavedOneElseTheStartingOneAndSavesIt) {
         EXPECT_EQ(h.selectedID(), "area:1:240,180,960,540");
         EXPECT_EQ(h.saved(), (RecordingArea{1, Rect::make(240, 180, 960, 540)}));
         EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), true);
-        ASSERT_TRUE(h.model->unpublished().sourceBeforeArea.has_value());
-        EXPECT_EQ(h.model->unpublished().sourceBeforeArea->id(), "display:2");
+        ASSERT_TRUE(h.model->area().sourceBeforeArea().has_value());
+        EXPECT_EQ(h.model->area().sourceBeforeArea()->id(), "display:2");
     }
     {
         // The saved area comes back fitted, and the fitted one is saved.
@@ -328,7 +331,7 @@ TEST(AreaChoice, ACommittedAreaIsSavedAsDrawnAndSelectedFitted) {
     commit(drawn);
     EXPECT_EQ(h.saved(), drawn);
     EXPECT_EQ(h.selectedID(), "area:1:1040,20,400,300");
-    EXPECT_EQ(h.model->unpublished().sourceBeforeArea->id(), "display:1");
+    EXPECT_EQ(h.model->area().sourceBeforeArea()->id(), "display:1");
 
     // An area on a display that is not listed changes nothing.
     commit({3, Rect::make(0, 0, 300, 200)});

@@ -20,6 +20,7 @@
 #include "kiv/recorder/audio/recording_file_anchor.hpp"
 #include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/recorder/capture/recorder_camera.hpp"
+#include "kiv/recorder/session/device_discovery.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
@@ -124,7 +125,8 @@ TEST_F(DeviceDiscoveryX11, FitsTheChosenCameraModeAndRunsItsPreview) {
     model_->reconcileCameraMode();
     EXPECT_EQ(model_->cameraQuality(), CameraQuality::uhd4K);
     EXPECT_EQ(model_->cameraFrameRate(), 30);
-    EXPECT_EQ(model_->selectedCameraModes().at(CameraQuality::hd720), (std::vector<int>{24, 25, 30, 50, 60}));
+    EXPECT_EQ(model_->devices().selectedCameraModes().at(CameraQuality::hd720),
+              (std::vector<int>{24, 25, 30, 50, 60}));
     EXPECT_EQ(model_->cameraModeIssue(), std::nullopt);
 
     model_->setCameraQuality(CameraQuality::hd720);

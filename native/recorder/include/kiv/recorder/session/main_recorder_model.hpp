@@ -1,7 +1,9 @@
 #pragma once
 // The recorder's one model, as the program builds it: the state of the recorder and its take, the
 // user's choices, the device lists and the engines it owns for the life of the process. Confined to
-// the main thread.
+// the main thread. The screen area, the devices and the count-in are parts of their own
+// (AreaChoice, DeviceDiscovery, CountIn) that keep their own state; the model holds them and hands
+// them its operations, and they reach it through its published face and a small host each.
 //
 // Every store into a published value runs the value's own effect at once (user-defaults writes,
 // setting and state events, the error line), then announces the change: observers hear of it on a
@@ -21,24 +23,31 @@
 
 #include "kiv/capture/camera_list.hpp"
 #include "kiv/capture/microphone.hpp"
-#include "kiv/capture/pointer.hpp"
-#include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/settings.hpp"
 #include "kiv/recorder/audio/silent_mic_watch.hpp"
 #include "kiv/recorder/capture/cursor_recorder.hpp"
-#include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/session/command_reader.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/recorder/session/recorder_views.hpp"
-#include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/ui/scheduler.hpp"
+
+namespace kiv::foundation {
+class Clock;
+}
+namespace kiv::capture {
+class PointerSource;
+}
 
 namespace kiv::recorder {
 
-class CameraSignalProbe;
+class AreaChoice;
+class CountIn;
+class DeviceDiscovery;
+class RecordingCompletion;
+class TakeAssembly;
 
 class MainRecorderModel : public RecorderModel {
   public:
@@ -100,17 +109,8 @@ class MainRecorderModel : public RecorderModel {
         const foundation::Clock* uptime = nullptr;
     };
 
-    // What the model keeps for the take and the start-up review without announcing it.
+    // What the model keeps for the take without announcing it.
     struct Unpublished {
-        bool countdownSkipped = false;
-        bool acceptedMicrophoneWarning = false;
-        bool startupCameraNeedsCheck = false;
-        std::shared_ptr<CameraSignalProbe> startupCameraProbe;
-        std::optional<std::string> startupCameraID;
-        std::optional<CameraStartupIssue> startupCameraConfigurationIssue;
-        std::optional<CameraStartupIssue> acceptedCameraWarning;
-        // The source chosen before the user switched to a screen area.
-        std::optional<CaptureSource> sourceBeforeArea;
         std::optional<std::filesystem::path> takeDirectory;
         std::vector<std::filesystem::path> screenSegments;
         std::vector<std::filesystem::path> cameraSegments;
@@ -188,8 +188,6 @@ class MainRecorderModel : public RecorderModel {
     // What each camera can record, by unique ID.
     const std::map<std::string, CameraSupportedModes>& cameraModes() const { return cameraModes_; }
     void setCameraModes(std::map<std::string, CameraSupportedModes> modes);
-    // The selected camera's entry of `cameraModes()`; empty without a camera or an entry.
-    CameraSupportedModes selectedCameraModes() const;
     const MicrophoneDevicePtr& selectedMicrophone() const override { return selectedMicrophone_; }
     void setSelectedMicrophone(MicrophoneDevicePtr microphone) override;
     MicrophoneSignal microphoneSignal() const override { return microphoneSignal_; }
@@ -228,12 +226,10 @@ class MainRecorderModel : public RecorderModel {
     void setCameraPreviewScale(int scale) override;
 
     const std::filesystem::path& outputRoot() const { return outputRoot_; }
-    bool countdownSkipped() const override { return kept_.countdownSkipped; }
-    void setCountdownSkipped(bool skipped) override { kept_.countdownSkipped = skipped; }
+    bool countdownSkipped() const override;
+    void setCountdownSkipped(bool skipped) override;
     Unpublished& unpublished() { return kept_; }
     const Unpublished& unpublished() const { return kept_; }
-    // The selected camera's formats are being observed.
-    bool observesCameraFormats() const { return formatObservation_ != nullptr; }
 
     // Derived values.
 
@@ -250,11 +246,9 @@ class MainRecorderModel : public RecorderModel {
     ScreenRecorder& screenRecorder() override { return *engines_.screenRecorder; }
     SilentMicWatch& silentMicrophone() override { return *engines_.silentMicrophone; }
     CapturePermissions& permissions() override { return services_.permissions; }
-    CaptureDeviceEvents& deviceEvents() override { return *deviceEvents_; }
+    CaptureDeviceEvents& deviceEvents() override;
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
-    CountInView& countInView() { return *engines_.countIn; }
-    AreaPickerView& areaPickerView() { return *engines_.areaPicker; }
-    AreaOutlineView& areaOutlineView() { return *engines_.areaOutline; }
+    CountInView& countInView();
     WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
@@ -365,52 +359,16 @@ class MainRecorderModel : public RecorderModel {
     int64_t liveElapsedMs() const;
     // Now, on the wall clock of the take's times.
     std::chrono::system_clock::time_point wallNow() const;
-    // The selected camera's formats changed (main thread).
-    virtual void selectedCameraFormatsChanged();
-    // The screen area.
-
-    // Hands the area picker the model's own actions.
-    virtual void connectAreaPicker();
+    // The screen area, with its picker and outline.
+    AreaChoice& area() { return *area_; }
+    // The device lists, the selected camera's formats and modes.
+    DeviceDiscovery& devices() { return *devices_; }
+    // The count-in and the start-up review.
+    CountIn& countIn() { return *countIn_; }
     // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
-    // The area offered besides the listed sources: the selected area, else the saved one when its
-    // display is listed.
-    std::optional<CaptureSource> areaChoice() const;
-    // A first area for the screen under the pointer (the main screen when the pointer is on none):
-    // two thirds of the screen at 16:9, centred. None without a screen with a display identifier.
-    std::optional<RecordingArea> startingArea() const;
-
-    // The count-in and the start-up review.
-
-    // The selected camera must be set up and checked again before the take.
-    bool startupCameraNeedsReconfiguration() const;
-    // Shows `value` on the count-in overlay, with the skip action.
-    void showCountdown(int value);
-    // Shows the review (closing the overlay) or clears it (showing the current number again).
-    void showStartupReview(std::optional<CaptureStartupReview> review);
-    // Holds while a start-up problem is shown; with `waitForSignal` also until the microphone is
-    // judged, and with `cameraFrameAfter` (uptime seconds) until the camera is judged and has
-    // delivered a frame newer than that.
-    ui::Task<> waitForStartupReview(bool waitForSignal, std::optional<double> cameraFrameAfter);
-    // One second of the count: ten sleeps of 0.1 s, stretched by a review, cut short by a skip.
-    ui::Task<> waitForCountdownSecond();
-    // Sets the selected camera up for the check and attaches the picture probe.
-    ui::Task<> checkStartupCamera();
-    // Stores the camera's verdict as the warning to show; true while the camera's verdict or its
-    // fresh frame is still to come.
-    bool updateStartupCameraWarning(std::optional<double> frameAfter);
 
   private:
-    // The count-in step of a take: true when the take may begin.
-    ui::Task<bool> countIn();
-    // Waits for the final second of a screen-only take, when one runs.
-    ui::Task<> finishCount();
-    ui::Task<> sleepTick();
-    const foundation::Clock& uptime() const;
-    // The final second of a screen-only take, running beside the start of the capture.
-    std::optional<ui::Task<>> finalSecond_;
-
-    struct FormatObservation;
     // Set while the model lives; callbacks that may outlive it hold it weakly.
     struct Alive {
         MainRecorderModel* model;
@@ -461,30 +419,23 @@ class MainRecorderModel : public RecorderModel {
     // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
     // whether it was static.
     ui::Task<bool> openedWithStatic(int attempt);
-    void observeSelectedCameraFormats();
     TakeAssembly& takeAssembly();
-
-    // Device discovery: the camera list the model reads, its change observation, and the camera
-    // ids it listed when it last looked (to tell which came and went).
-    void watchCameraList();
-    void cameraListChanged();
-    std::shared_ptr<capture::CameraList> cameraList_;
-    std::optional<capture::ObserverID> cameraListObservation_;
-    std::vector<std::string> seenCameraIDs_;
-    // The microphone list was read at least once: only then does a microphone missing from it
-    // count as disconnected.
-    bool microphonesListed_ = false;
+    // What the parts reach of the model besides its published face.
+    class DevicesHost;
+    class CountInHost;
 
     Engines engines_;
     Services services_;
     foundation::SettingsStore defaults_;
-    std::unique_ptr<CaptureDeviceEvents> ownDeviceEvents_;
-    CaptureDeviceEvents* deviceEvents_ = nullptr;
+    std::unique_ptr<CountInHost> countInHost_;
+    std::unique_ptr<DevicesHost> devicesHost_;
+    std::unique_ptr<AreaChoice> area_;
+    std::unique_ptr<CountIn> countIn_;
+    std::unique_ptr<DeviceDiscovery> devices_;
     std::shared_ptr<Alive> alive_;
     ui::Timer changeDelivery_;
     bool changePending_ = false;
     ui::Timer refreshStart_;
-    std::unique_ptr<FormatObservation> formatObservation_;
     std::optional<ChangeObserverID> areaSync_;
 
     // Stored values, in the order of their table.
