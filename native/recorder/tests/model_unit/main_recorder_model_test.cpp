@@ -40,7 +40,7 @@ class ObservedModel : public MainRecorderModel {
 };
 
 // The engines and the process around one model.
-struct Harness : rig::VirtualDesktop {
+struct ModelHarness : rig::VirtualDesktop {
     testing::Pipe errors;
     std::vector<std::string> events;
     std::vector<CommandReader::Handler> readers;
@@ -67,12 +67,12 @@ struct Harness : rig::VirtualDesktop {
     }
 };
 
-capture::ShareableDisplay display(uint32_t id) {
+capture::ShareableDisplay modelDisplay(uint32_t id) {
     return {id, {0, 0, 1440, 900}, 2};
 }
 
 CaptureSource area(uint32_t displayID, double x) {
-    return CaptureSource::area(display(displayID), {displayID, {x, 10, 300, 200}});
+    return CaptureSource::area(modelDisplay(displayID), {displayID, {x, 10, 300, 200}});
 }
 
 TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOptions) {
@@ -83,7 +83,7 @@ TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOpti
     all.syncsCameraToVoice = false;
     all.darkAppearance = true;
     for (const auto& options : {RecorderLaunchOptions{}, all}) {
-        Harness h;
+        ModelHarness h;
         ASSERT_TRUE(h.defaults.set(kCountdownSecondsKey, foundation::SettingValue{int64_t(10)}).ok());
         auto model = h.make(options);
         h.scheduler.advance(1);
@@ -117,7 +117,7 @@ TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOpti
 }
 
 TEST(MainRecorderModel, RefreshesOnceConstructionHasReturnedAndSyncsTheAreaAfterEachChange) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_TRUE(model->calls.empty());
     h.scheduler.advance(0);
@@ -131,7 +131,7 @@ TEST(MainRecorderModel, RefreshesOnceConstructionHasReturnedAndSyncsTheAreaAfter
 }
 
 TEST(MainRecorderModel, WithoutADefaultMicrophoneNoneIsSelected) {
-    Harness h;
+    ModelHarness h;
     h.defaultMicrophone = nullptr;
     EXPECT_EQ(h.make()->selectedMicrophone(), nullptr);
 }
@@ -152,7 +152,7 @@ TEST(MainRecorderModel, SettingsSendAnEventOnlyWhenTheirValueChanges) {
         {"cameraSync", &RecorderModel::syncsCameraToVoice, &RecorderModel::setSyncsCameraToVoice},
     };
     for (const auto& c : cases) {
-        Harness h;
+        ModelHarness h;
         auto model = h.make();
         h.events.clear();
         const bool current = ((*model).*c.get)();
@@ -167,7 +167,7 @@ TEST(MainRecorderModel, SettingsSendAnEventOnlyWhenTheirValueChanges) {
 }
 
 TEST(MainRecorderModel, ReturningToIdleSendsTheIdleStateAndHidesTheRevealedControls) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     h.events.clear();
     model->setPhase(Phase::idle);
@@ -183,7 +183,7 @@ TEST(MainRecorderModel, ReturningToIdleSendsTheIdleStateAndHidesTheRevealedContr
 }
 
 TEST(MainRecorderModel, EveryCountInStoreIsWritten) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_EQ(h.defaults.intValue(kCountdownSecondsKey), std::nullopt);
     model->setCountdown(RecorderCountdown::three);  // the value it has
@@ -196,12 +196,12 @@ TEST(MainRecorderModel, EveryCountInStoreIsWritten) {
 }
 
 TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setSelectedSource(std::nullopt);
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), std::nullopt);
 
-    const auto screen = CaptureSource::display(display(1));
+    const auto screen = CaptureSource::display(modelDisplay(1));
     model->setSelectedSource(screen);
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), false);
     model->setSelectedSource(area(1, 10));
@@ -210,7 +210,7 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
     model->setSelectedSource(area(1, 50));
     EXPECT_EQ(model->unpublished().sourceBeforeArea, screen);
 
-    Harness fresh;
+    ModelHarness fresh;
     auto unselected = fresh.make();
     unselected->unpublished().sourceBeforeArea = screen;
     unselected->setSelectedSource(area(2, 0));
@@ -218,7 +218,7 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
 }
 
 TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setMicrophoneSignal(MicrophoneSignal::ready());
     model->unpublished().acceptedMicrophoneWarning = true;
@@ -236,7 +236,7 @@ TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
 }
 
 TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     const auto camera = fakeCamera("c1");
 
@@ -282,7 +282,7 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
 }
 
 TEST(MainRecorderModel, AnErrorIsWrittenOnStandardErrorAndClearingItForgetsTheKeptTake) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setPreservedTakeDirectory("/takes/one");
     model->setError("Connect a camera to record with it.");
@@ -295,7 +295,7 @@ TEST(MainRecorderModel, AnErrorIsWrittenOnStandardErrorAndClearingItForgetsTheKe
 TEST(MainRecorderModel, RecordingControlsHideOnlyForTheHostsOwnControlsOutsideTheSetup) {
     RecorderLaunchOptions external;
     external.usesExternalControls = true;
-    Harness h;
+    ModelHarness h;
     auto model = h.make(external);
     model->setPhase(Phase::countdown);
     EXPECT_FALSE(model->hidesRecordingControls());
@@ -307,14 +307,14 @@ TEST(MainRecorderModel, RecordingControlsHideOnlyForTheHostsOwnControlsOutsideTh
     model->setShowsFloatingControls(true);
     EXPECT_FALSE(model->hidesRecordingControls());
 
-    Harness own;
+    ModelHarness own;
     auto plain = own.make();
     plain->setPhase(Phase::recording);
     EXPECT_FALSE(plain->hidesRecordingControls());
 }
 
 TEST(MainRecorderModel, AChangedAppearanceIsApplied) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setDarkAppearance(false);
     // The same value again does nothing: a light palette changed meanwhile stays.
@@ -326,7 +326,7 @@ TEST(MainRecorderModel, AChangedAppearanceIsApplied) {
 }
 
 TEST(MainRecorderModel, ObserversHearOfChangesOnALaterTurnWithEveryValueStored) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     h.scheduler.advance(1);
     std::vector<std::pair<Phase, RecorderModel::Mode>> seen;
@@ -344,10 +344,10 @@ TEST(MainRecorderModel, ObserversHearOfChangesOnALaterTurnWithEveryValueStored) 
 }
 
 TEST(MainRecorderModel, CanRecordOnceTheModesSourcesAreChosen) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_FALSE(model->canRecord());
-    model->setSelectedSource(CaptureSource::display(display(1)));
+    model->setSelectedSource(CaptureSource::display(modelDisplay(1)));
     EXPECT_FALSE(model->canRecord());
     model->setMode(RecorderModel::Mode::screen);
     EXPECT_TRUE(model->canRecord());
