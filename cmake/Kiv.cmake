@@ -105,7 +105,7 @@ function(kiv_target_defaults target)
     # which every file that includes it would define anew. In a batch every source is an included
     # file, yet still compiled once; the plain build keeps the warning where it means something.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
