@@ -100,6 +100,13 @@ function(kiv_target_defaults target)
         return()
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH_SIZE})
+    # GCC warns of a class that holds a type without linkage (one of an anonymous namespace, a lambda
+    # in a coroutine's frame) only when the class is not in the main file, taking it for a header's,
+    # which every file that includes it would define anew. In a batch every source is an included
+    # file, yet still compiled once; the plain build keeps the warning where it means something.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
     foreach(source IN LISTS sources)

@@ -28,19 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
 const std::string kUsageLog =
     "[kiv-native-exporter] usage: KIVNativeExporter --serve  (JSON lines on stdin/stdout, frames on fd 3)";
 const std::string kNoPipeLog = "[kiv-native-exporter] no frame pipe on fd 3; encode.start will be refused";
 const std::string kClosedLog = "[kiv-native-exporter] stdin closed; shutting down";
-
-std::string success(const std::string& id, const std::string& result = "{}") {
-    return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
-}
-
-std::string failure(const std::string& id, const std::string& error) {
-    return nlohmann::json{{"error", error}, {"id", id}, {"ok", false}}.dump();
-}
 
 std::string encodeStart(const std::string& id, const fs::path& output, int width = 64, int height = 48,
                         const std::string& codec = "h264", const std::string& container = "mov") {
@@ -227,12 +218,6 @@ struct StuckInput {
     explicit StuckInput(const fs::path& path) : path(audiofixtures::makeLongSilentWav(path)) {}
     fs::path path;
 };
-
-std::string audioProcess(const std::string& id, const fs::path& input, const fs::path& output) {
-    return nlohmann::json{
-        {"id", id}, {"command", "audio.process"}, {"input", input.string()}, {"output", output.string()}}
-        .dump();
-}
 
 TEST(ExporterE2eTest, QuitEndsWithin2SecondsEvenWithAStuckAudioJob) {
     testsupport::TempDir dir;

@@ -30,16 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using audiofixtures::runFfmpeg;
 
-const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-std::string success(const std::string& id, const std::string& result = "{}") {
-    return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
-}
-
-std::string failure(const std::string& id, const std::string& error) {
-    return nlohmann::json{{"error", error}, {"id", id}, {"ok", false}}.dump();
-}
 
 nlohmann::json encodeStartJson(const std::string& id, const fs::path& output, const std::string& container = "mov") {
     return {{"id", id},
@@ -48,13 +39,6 @@ nlohmann::json encodeStartJson(const std::string& id, const fs::path& output, co
             {"container", container},
             {"video",
              {{"codec", "h264"}, {"width", 64}, {"height", 48}, {"frameRateNumerator", 30}, {"frameRateDenominator", 1}}}};
-}
-
-std::string audioProcess(const std::string& id, const fs::path& input, const fs::path& output,
-                         std::optional<int> channels = std::nullopt) {
-    nlohmann::json request{{"id", id}, {"command", "audio.process"}, {"input", input.string()}, {"output", output.string()}};
-    if (channels) request["channels"] = *channels;
-    return request.dump();
 }
 
 std::string framesOf(int count) {

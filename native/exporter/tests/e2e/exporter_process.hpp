@@ -38,6 +38,26 @@ extern char** environ;
 
 namespace kiv::exporter::e2e {
 
+// The lines the host reads and writes that both suites compare with.
+inline const std::string kReadyLine = R"({"event":"ready","version":"0.0.0-dev"})";
+
+inline std::string success(const std::string& id, const std::string& result = "{}") {
+    return R"({"id":")" + id + R"(","ok":true,"result":)" + result + "}";
+}
+
+inline std::string failure(const std::string& id, const std::string& error) {
+    return nlohmann::json{{"error", error}, {"id", id}, {"ok", false}}.dump();
+}
+
+inline std::string audioProcess(const std::string& id, const std::filesystem::path& input,
+                                const std::filesystem::path& output,
+                                std::optional<int> channels = std::nullopt) {
+    nlohmann::json request{
+        {"id", id}, {"command", "audio.process"}, {"input", input.string()}, {"output", output.string()}};
+    if (channels) request["channels"] = *channels;
+    return request.dump();
+}
+
 using namespace std::chrono_literals;
 
 inline std::string exporterProgram() {

@@ -12,7 +12,7 @@ namespace kiv::exporter {
 namespace {
 
 template <class T>
-std::string messageOf(const Validated<T>& validated) {
+std::string refusalOf(const Validated<T>& validated) {
     return validated ? "" : validated.error().message;
 }
 
@@ -46,16 +46,16 @@ TEST(ValidateTest, IntegerAndPositive) {
     constexpr IntegerRange kRange{2, 16384};
     EXPECT_EQ(*Validate::integer(16384, "video.width", kRange), 16384);
     EXPECT_EQ(*Validate::integer(2, "video.width", kRange), 2);
-    EXPECT_EQ(messageOf(Validate::integer(16385, "video.width", kRange)),
+    EXPECT_EQ(refusalOf(Validate::integer(16385, "video.width", kRange)),
               "video.width must be between 2 and 16384 (got 16385).");
-    EXPECT_EQ(messageOf(Validate::integer(-5, "video.width", kRange)),
+    EXPECT_EQ(refusalOf(Validate::integer(-5, "video.width", kRange)),
               "video.width must be between 2 and 16384 (got -5).");
-    EXPECT_EQ(messageOf(Validate::integer(INT64_MIN, "x", {-3, -1})),
+    EXPECT_EQ(refusalOf(Validate::integer(INT64_MIN, "x", {-3, -1})),
               "x must be between -3 and -1 (got -9223372036854775808).");
 
     for (double bad : {0.0, -0.0, -1.0, std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity(), std::nan("")}) {
-        EXPECT_EQ(messageOf(Validate::positive(bad, "video.bitrate")),
+        EXPECT_EQ(refusalOf(Validate::positive(bad, "video.bitrate")),
                   "video.bitrate must be a number above 0.")
             << bad;
     }
@@ -68,26 +68,26 @@ TEST(ValidateTest, ExistingFileAndFolder) {
     std::ofstream(file) << "x";
 
     EXPECT_TRUE(Validate::existingFile(file, "audio.input"));
-    EXPECT_EQ(messageOf(Validate::existingFile(dir.path(), "audio.input")),
+    EXPECT_EQ(refusalOf(Validate::existingFile(dir.path(), "audio.input")),
               "audio.input not found: " + dir.path().string());
-    EXPECT_EQ(messageOf(Validate::existingFile(dir.file("none.wav"), "input")),
+    EXPECT_EQ(refusalOf(Validate::existingFile(dir.file("none.wav"), "input")),
               "input not found: " + dir.file("none.wav").string());
 
     EXPECT_TRUE(Validate::existingFolder(dir.file("movie.mov"), "output"));
-    EXPECT_EQ(messageOf(Validate::existingFolder(file / "movie.mov", "output")),
+    EXPECT_EQ(refusalOf(Validate::existingFolder(file / "movie.mov", "output")),
               "The folder for output does not exist: " + file.string());
-    EXPECT_EQ(messageOf(Validate::existingFolder(dir.file("none") / "movie.mov", "output")),
+    EXPECT_EQ(refusalOf(Validate::existingFolder(dir.file("none") / "movie.mov", "output")),
               "The folder for output does not exist: " + dir.file("none").string());
 }
 
 TEST(ValidateTest, Choice) {
     EXPECT_EQ(*Validate::choice<Container>("mov", "container"), Container::mov);
-    EXPECT_EQ(messageOf(Validate::choice<Container>("MP4", "container")),
+    EXPECT_EQ(refusalOf(Validate::choice<Container>("MP4", "container")),
               "container \"MP4\" is not one of \"mp4\", \"mov\".");
-    EXPECT_EQ(messageOf(Validate::choice<VideoCodec>("av1", "video.codec")),
+    EXPECT_EQ(refusalOf(Validate::choice<VideoCodec>("av1", "video.codec")),
               "video.codec \"av1\" is not one of \"h264\", \"hevc\", \"prores422\", \"prores422hq\", "
               "\"prores4444\".");
-    EXPECT_EQ(messageOf(Validate::choice<AudioTrackCodec>("", "audio.codec")),
+    EXPECT_EQ(refusalOf(Validate::choice<AudioTrackCodec>("", "audio.codec")),
               "audio.codec \"\" is not one of \"aac\", \"pcm\".");
 }
 

@@ -16,7 +16,7 @@ using foundation::Rect;
 
 namespace {
 
-GPUModelError invalid(std::string message) {
+GPUModelError invalidImageWork(std::string message) {
     return GPUModelError::invalid(std::move(message));
 }
 
@@ -24,12 +24,12 @@ ModelImageProcessor::Outcome<media::PixelBuffer> makeBuffer(compute::ComputeDevi
                                                             int32_t height, media::PixelFormat format) {
     auto pool = device.makePixelBufferPool({width, height, format, 1, 1});
     if (!pool)
-        return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(pool.error()) +
-                       ").");
+        return invalidImageWork("Could not allocate the model's GPU pixel buffer (" +
+                                std::to_string(pool.error()) + ").");
     auto buffer = device.makeBuffer(*pool);
     if (!buffer) {
-        return invalid("Could not allocate the model's GPU pixel buffer (" + std::to_string(buffer.error()) +
-                       ").");
+        return invalidImageWork("Could not allocate the model's GPU pixel buffer (" +
+                                std::to_string(buffer.error()) + ").");
     }
     return std::move(*buffer);
 }
@@ -75,9 +75,9 @@ ModelImageProcessor::Outcome<std::unique_ptr<ModelImageProcessor>> ModelImagePro
     std::shared_ptr<compute::ComputeDevice> device, int32_t sourceWidth, int32_t sourceHeight,
     int32_t modelWidth, int32_t modelHeight, const AffineTransform& orientation,
     ModelImageSizingPolicy policy) {
-    if (!device) return invalid("Metal is required for model image processing.");
+    if (!device) return invalidImageWork("Metal is required for model image processing.");
     if (std::min({sourceWidth, sourceHeight, modelWidth, modelHeight}) < 1) {
-        return invalid("The source and model dimensions must be positive.");
+        return invalidImageWork("The source and model dimensions must be positive.");
     }
     std::unique_ptr<ModelImageProcessor> processor(new ModelImageProcessor());
     processor->device_ = std::move(device);
@@ -113,20 +113,20 @@ ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(
     const media::PixelBuffer& frame) {
     if (frame.width() != int32_t(sourceBounds_.width()) ||
         frame.height() != int32_t(sourceBounds_.height())) {
-        return invalid("Source dimensions changed during model inference.");
+        return invalidImageWork("Source dimensions changed during model inference.");
     }
     const media::PixelBuffer* picture = &frame;
     if (frame.pixelFormat() != media::PixelFormat::bgra) {
         // Decoded video: HDR is tone-mapped to standard range, everything is encoded as sRGB.
         auto status = compute::convertToBGRA(frame, *converted_, frame.attachments(), true,
                                              compute::StandardRangeEncoding::srgb);
-        if (!status) return invalid(status.error().message);
+        if (!status) return invalidImageWork(status.error().message);
         picture = converted_.get();
     }
     auto sourceView = compute::PlaneView<compute::BGRA8>::of(*picture);
     auto inputView = compute::PlaneView<compute::BGRA8>::of(*input_);
     if (!sourceView || !inputView)
-        return invalid("The frame's pixel format cannot be prepared for the model.");
+        return invalidImageWork("The frame's pixel format cannot be prepared for the model.");
     const AffineTransform modelToSource = placement_.inverted().concatenating(uprightToSource_);
     const AffineTransform modelToUpright = placement_.inverted();
     const double modelHeight = modelBounds_.height(), sourceHeight = sourceBounds_.height();
@@ -161,12 +161,13 @@ ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::prepare(
 ModelImageProcessor::Outcome<media::PixelBuffer> ModelImageProcessor::restore(
     const media::PixelBuffer& mask) {
     if (mask.width() != int32_t(modelBounds_.width()) || mask.height() != int32_t(modelBounds_.height())) {
-        return invalid("The model returned an unexpected mask size.");
+        return invalidImageWork("The model returned an unexpected mask size.");
     }
     auto floats = compute::PlaneView<float>::of(mask);
     auto halves = compute::PlaneView<compute::Half>::of(mask);
     auto outputView = compute::PlaneView<float>::of(*output_);
-    if ((!floats && !halves) || !outputView) return invalid("The model returned an unexpected mask format.");
+    if ((!floats && !halves) || !outputView)
+        return invalidImageWork("The model returned an unexpected mask format.");
     auto sample = [&](int32_t x, int32_t y) {
         return floats ? floats->at(x, y) : compute::widen(halves->at(x, y));
     };

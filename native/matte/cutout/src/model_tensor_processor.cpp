@@ -9,7 +9,7 @@ using compute::Half;
 
 namespace {
 
-GPUModelFailure invalid(std::string message) {
+GPUModelFailure invalidProcessing(std::string message) {
     return GPUModelFailure(GPUModelError::invalid(std::move(message)));
 }
 
@@ -92,7 +92,7 @@ TensorOutcome<std::unique_ptr<ModelTensorProcessor>> ModelTensorProcessor::creat
     const std::array<float, 3>& standardDeviation, bool outputIsLogits) {
     std::optional<compute::CommandQueue> queue;
     if (device) queue = device->makeCommandQueue();
-    if (!queue) return invalid("Metal is required for tensor model processing.");
+    if (!queue) return invalidProcessing("Metal is required for tensor model processing.");
 
     auto sequence = TensorModelSequence::create(std::move(models));
     if (!sequence) return sequence.error();
@@ -102,11 +102,12 @@ TensorOutcome<std::unique_ptr<ModelTensorProcessor>> ModelTensorProcessor::creat
     auto outputFeature = outputs.find(outputName);
     if (inputFeature == inputs.end() || outputFeature == outputs.end() || inputFeature->second.isImage() ||
         outputFeature->second.isImage())
-        return invalid("The model does not expose the required image and mask tensors.");
+        return invalidProcessing("The model does not expose the required image and mask tensors.");
 
     for (size_t i = 0; i < 3; ++i) {
         if (!std::isfinite(mean[i]) || !std::isfinite(standardDeviation[i]) || !(standardDeviation[i] > 0))
-            return invalid("Model normalization requires finite means and positive standard deviations.");
+            return invalidProcessing(
+                "Model normalization requires finite means and positive standard deviations.");
     }
 
     auto input = MetalTensor::create(*device, inputFeature->second, 3);
@@ -114,7 +115,7 @@ TensorOutcome<std::unique_ptr<ModelTensorProcessor>> ModelTensorProcessor::creat
     auto output = MetalTensor::create(*device, outputFeature->second, 1);
     if (!output) return output.error();
     if ((*input)->width() != (*output)->width() || (*input)->height() != (*output)->height())
-        return invalid("The model's input and mask tensor dimensions must match.");
+        return invalidProcessing("The model's input and mask tensor dimensions must match.");
     const int32_t width = int32_t((*input)->width()), height = int32_t((*input)->height());
 
     auto imageProcessor = ModelImageProcessor::create(device, sourceWidth, sourceHeight, width, height,
@@ -124,20 +125,20 @@ TensorOutcome<std::unique_ptr<ModelTensorProcessor>> ModelTensorProcessor::creat
     registerKernels(*device);
     auto pack = device->kernel((*input)->isHalf() ? kPackHalfKernel : kPackFloatKernel);
     auto unpack = device->kernel((*output)->isHalf() ? kUnpackHalfKernel : kUnpackFloatKernel);
-    if (!pack || !unpack) return invalid("The Metal tensor kernels are unavailable.");
+    if (!pack || !unpack) return invalidProcessing("The Metal tensor kernels are unavailable.");
 
     auto textureCache = device->makeTextureCache();
     if (!textureCache)
-        return invalid("Could not create the model's Metal texture cache (" +
-                       std::to_string(textureCache.error()) + ").");
+        return invalidProcessing("Could not create the model's Metal texture cache (" +
+                                 std::to_string(textureCache.error()) + ").");
     auto pool = device->makePixelBufferPool({width, height, media::PixelFormat::l00f, 1, 1});
     if (!pool)
-        return invalid("Could not create the model's floating-point mask (" + std::to_string(pool.error()) +
-                       ").");
+        return invalidProcessing("Could not create the model's floating-point mask (" +
+                                 std::to_string(pool.error()) + ").");
     auto maskBuffer = device->makeBuffer(*pool);
     if (!maskBuffer) {
-        return invalid("Could not create the model's floating-point mask (" +
-                       std::to_string(maskBuffer.error()) + ").");
+        return invalidProcessing("Could not create the model's floating-point mask (" +
+                                 std::to_string(maskBuffer.error()) + ").");
     }
 
     std::unique_ptr<ModelTensorProcessor> processor(new ModelTensorProcessor(
@@ -171,7 +172,8 @@ TensorOutcome<FrameMask> ModelTensorProcessor::mask(const media::PixelBuffer& fr
     // Anything but the bound tensor itself would have to be copied on the CPU to reach the mask.
     auto produced = result->find(outputName_);
     if (produced == result->end() || produced->second != output_->array())
-        return invalid("Core ML did not use the supplied Metal output storage. CPU copying is disabled.");
+        return invalidProcessing(
+            "Core ML did not use the supplied Metal output storage. CPU copying is disabled.");
 
     if (auto unpacked = dispatch(unpack_, *output_, *maskBuffer_, media::PixelFormat::l00f); !unpacked)
         return unpacked.error();
@@ -184,7 +186,8 @@ TensorOutcome<void> ModelTensorProcessor::dispatch(const compute::Kernel& pipeli
                                                    const media::PixelBuffer& pixelBuffer,
                                                    media::PixelFormat format) {
     auto refused = [](int32_t status) {
-        return invalid("Could not encode the GPU tensor conversion (" + std::to_string(status) + ").");
+        return invalidProcessing("Could not encode the GPU tensor conversion (" + std::to_string(status) +
+                                 ").");
     };
     KernelArguments arguments;
     arguments.tensor = tensor.contents();
@@ -205,7 +208,7 @@ TensorOutcome<void> ModelTensorProcessor::dispatch(const compute::Kernel& pipeli
     const compute::CommandStatus status = command->commitAndWait();
     if (!status.completed) {
         if (status.error) return GPUModelFailure(*status.error);
-        return invalid("The GPU tensor conversion did not complete.");
+        return invalidProcessing("The GPU tensor conversion did not complete.");
     }
     return {};
 }

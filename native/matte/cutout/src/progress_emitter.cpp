@@ -18,7 +18,7 @@ constexpr double kProgressInterval = 0.25;
 // The shortest span a rate is measured over, so frames finished together give a finite rate.
 constexpr double kShortestSpan = 0.001;
 
-CutoutResult<void> writeAll(int fd, std::string_view bytes) {
+CutoutResult<void> writeProgress(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -58,8 +58,8 @@ JsonValue toJson(const ProgressEvent& e) {
 CutoutResult<void> writeProgressLine(int fd, const ProgressEvent& event) {
     auto text = foundation::writeJson(toJson(event), kProgressJson);
     if (!text) return CutoutError::from(text.error());
-    if (auto written = writeAll(fd, *text); !written) return written;
-    return writeAll(fd, "\n");
+    if (auto written = writeProgress(fd, *text); !written) return written;
+    return writeProgress(fd, "\n");
 }
 
 ProgressEmitter::ProgressEmitter(const foundation::Clock& clock, int fd)

@@ -4,7 +4,7 @@ namespace kiv::cutout {
 
 namespace {
 
-GPUModelFailure invalid(std::string message) {
+GPUModelFailure invalidSequence(std::string message) {
     return GPUModelFailure(GPUModelError::invalid(std::move(message)));
 }
 
@@ -17,9 +17,9 @@ std::map<std::string, ml::FeatureDescription> byName(const std::vector<ml::Featu
 }  // namespace
 
 TensorOutcome<std::unique_ptr<TensorModelSequence>> TensorModelSequence::create(std::vector<Program> models) {
-    if (models.empty()) return invalid("A tensor model sequence requires at least one program.");
+    if (models.empty()) return invalidSequence("A tensor model sequence requires at least one program.");
     for (const auto& model : models)
-        if (!model) return invalid("A tensor model sequence requires at least one program.");
+        if (!model) return invalidSequence("A tensor model sequence requires at least one program.");
     // The first program is held against its own inputs too, so an image input anywhere is refused.
     std::map<std::string, ml::FeatureDescription> available = byName(models.front()->inputs());
     for (const auto& model : models) {
@@ -29,8 +29,8 @@ TensorOutcome<std::unique_ptr<TensorModelSequence>> TensorModelSequence::create(
                               !provided->second.isImage() && input.shape == provided->second.shape &&
                               input.elementType == provided->second.elementType;
             if (!fits)
-                return invalid("Tensor model programs disagree on the intermediate feature " + input.name +
-                               ".");
+                return invalidSequence("Tensor model programs disagree on the intermediate feature " +
+                                       input.name + ".");
         }
         for (const auto& output : model->outputs()) available.insert_or_assign(output.name, output);
     }
@@ -45,7 +45,7 @@ TensorOutcome<FeatureProvider> TensorModelSequence::prediction(const FeatureProv
                                                                const PredictionOptions& options) const {
     FeatureProvider collected;
     for (const auto& [name, value] : input) {
-        if (!value) return invalid("The tensor model input is missing " + name + ".");
+        if (!value) return invalidSequence("The tensor model input is missing " + name + ".");
         collected.insert_or_assign(name, value);
     }
     FeatureProvider result;
@@ -56,7 +56,7 @@ TensorOutcome<FeatureProvider> TensorModelSequence::prediction(const FeatureProv
         for (const auto& feature : model->inputs()) {
             auto value = collected.find(feature.name);
             if (value == collected.end())
-                return invalid("The tensor model input is missing " + feature.name + ".");
+                return invalidSequence("The tensor model input is missing " + feature.name + ".");
             inputs.emplace(feature.name, value->second.get());
         }
         std::map<std::string, ml::FeatureValue*> bound;
@@ -72,7 +72,7 @@ TensorOutcome<FeatureProvider> TensorModelSequence::prediction(const FeatureProv
             } else if (auto fresh = produced->find(feature.name); fresh != produced->end()) {
                 value = std::make_shared<ml::FeatureValue>(std::move(fresh->second));
             }
-            if (!value) return invalid("The tensor model did not return " + feature.name + ".");
+            if (!value) return invalidSequence("The tensor model did not return " + feature.name + ".");
             collected.insert_or_assign(feature.name, value);
             result.insert_or_assign(feature.name, std::move(value));
         }

@@ -16,7 +16,7 @@ class FakeCaptureInput final : public CaptureInput {
 };
 
 // The id of a movie output's video connection.
-constexpr uint64_t kVideoConnection = 1;
+constexpr uint64_t kFakeMovieVideoConnection = 1;
 
 std::string outputName(const std::shared_ptr<CaptureOutput>& output) {
     if (dynamic_cast<const MovieFileOutput*>(output.get())) return "movie";
@@ -95,7 +95,7 @@ std::shared_ptr<CaptureDevice> FakeCaptureDeviceDirectory::microphone(const std:
 std::optional<CaptureConnection> FakeMovieFileOutput::connection(CaptureConnection::Media media) const {
     if (media == CaptureConnection::Media::video) {
         if (!hasVideoInput_ || !offersVideoConnection) return std::nullopt;
-        return CaptureConnection{media, kVideoConnection};
+        return CaptureConnection{media, kFakeMovieVideoConnection};
     }
     return std::nullopt;
 }

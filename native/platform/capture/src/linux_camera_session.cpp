@@ -151,25 +151,26 @@ std::optional<media::VideoCodecType> codecOf(uint32_t codecType) {
     return std::nullopt;
 }
 
-constexpr uint64_t kVideoConnection = 1;
-constexpr uint64_t kAudioConnection = 2;
+constexpr uint64_t kMovieVideoConnection = 1;
+constexpr uint64_t kMovieAudioConnection = 2;
 
 class MovieOutput final : public MovieFileOutput {
   public:
     std::optional<CaptureConnection> connection(CaptureConnection::Media media) const override {
         std::lock_guard lock(mutex_);
         if (media == CaptureConnection::Media::audio)
-            return hasSoundInput_ ? std::optional(CaptureConnection{media, kAudioConnection}) : std::nullopt;
+            return hasSoundInput_ ? std::optional(CaptureConnection{media, kMovieAudioConnection})
+                                  : std::nullopt;
         if (!hasVideoInput_) return std::nullopt;
-        return CaptureConnection{media, kVideoConnection};
+        return CaptureConnection{media, kMovieVideoConnection};
     }
     void setVideoSettings(const VideoOutputSettings& settings, const CaptureConnection& connection) override {
         std::lock_guard lock(mutex_);
-        if (connection.id == kVideoConnection) settings_ = settings;
+        if (connection.id == kMovieVideoConnection) settings_ = settings;
     }
     std::optional<VideoOutputSettings> videoSettings(const CaptureConnection& connection) const override {
         std::lock_guard lock(mutex_);
-        if (connection.id != kVideoConnection) return std::nullopt;
+        if (connection.id != kMovieVideoConnection) return std::nullopt;
         return settings_;
     }
     void setFragmentInterval(const MediaTime& interval) override {

@@ -172,9 +172,6 @@ class SyntheticSource final : public SoundSource {
     foundation::Worker thread_;  // last: starts once everything it uses exists
 };
 
-// Every wait on the sound server ends after this long, so a server that hangs cannot hang its
-// caller (quitting waits on the sessions closing).
-constexpr auto kServerWait = std::chrono::seconds(2);
 // How the stream clock's offset to the host clock follows the fragments' arrivals (see measure()).
 constexpr double kRaiseThreshold = 0.001;
 constexpr double kRestampThreshold = 0.02;

@@ -16,8 +16,6 @@ namespace {
 
 using foundation::Error;
 
-constexpr auto kServerWait = std::chrono::seconds(2);
-
 class PulseMicrophoneEvents final : public MicrophoneEvents {
   public:
     PulseMicrophoneEvents(Handler connected, Handler disconnected)

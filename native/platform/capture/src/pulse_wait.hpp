@@ -8,6 +8,10 @@
 
 namespace kiv::capture {
 
+// Every wait on the sound server ends after this long, so a server that hangs cannot hang its
+// caller (quitting waits on the sessions closing).
+inline constexpr auto kServerWait = std::chrono::seconds(2);
+
 // Waits on `loop`, whose lock the caller holds, until `done` holds or `deadline` passes; true when
 // `done` holds. Whatever `done` looks at must signal the loop when it changes (the state callbacks
 // call pa_threaded_mainloop_signal); a timer of `context` on the loop wakes the wait at the

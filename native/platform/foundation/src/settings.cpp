@@ -69,10 +69,10 @@ json encode(const SettingValue& value) {
 }
 
 // Deeper values are treated as damage: decoding them would recurse past the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxSettingDepth = 512;
 
 std::optional<SettingValue> decode(const json& j, int depth = 0) {
-    if (depth > kMaxDepth) return std::nullopt;
+    if (depth > kMaxSettingDepth) return std::nullopt;
     switch (j.type()) {
         case json::value_t::boolean:
             return SettingValue{j.get<bool>()};

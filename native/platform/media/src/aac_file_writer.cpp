@@ -31,8 +31,8 @@ constexpr int kFrameSize = 1024;          // frames the encoder takes at a time
 constexpr double kReadyLimitSeconds = 2;  // queued sound above which the writer is not ready
 constexpr double kQueueLimitSeconds = 8;  // queued sound above which append() waits
 
-std::mutex faultsMutex;
-AacFileWriterFaults currentFaults;
+std::mutex writerFaultsMutex;
+AacFileWriterFaults currentWriterFaults;
 
 // A buffer on its way to the writing thread, already turned into interleaved floats.
 struct QueuedSound {
@@ -46,13 +46,13 @@ struct QueuedSound {
 }  // namespace
 
 void setAacFileWriterFaults(AacFileWriterFaults faults) {
-    const std::lock_guard lock(faultsMutex);
-    currentFaults = faults;
+    const std::lock_guard lock(writerFaultsMutex);
+    currentWriterFaults = faults;
 }
 
 AacFileWriterFaults aacFileWriterFaults() {
-    const std::lock_guard lock(faultsMutex);
-    return currentFaults;
+    const std::lock_guard lock(writerFaultsMutex);
+    return currentWriterFaults;
 }
 
 ScopedAacFileWriterFaults::ScopedAacFileWriterFaults(AacFileWriterFaults faults)

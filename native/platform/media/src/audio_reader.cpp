@@ -74,19 +74,19 @@ std::optional<WaveData> waveDataChunk(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::mutex faultsMutex;
-AudioReadFaults currentFaults;
+std::mutex readFaultsMutex;
+AudioReadFaults currentReadFaults;
 
 }  // namespace
 
 void setAudioReadFaults(AudioReadFaults faults) {
-    const std::lock_guard lock(faultsMutex);
-    currentFaults = faults;
+    const std::lock_guard lock(readFaultsMutex);
+    currentReadFaults = faults;
 }
 
 AudioReadFaults audioReadFaults() {
-    const std::lock_guard lock(faultsMutex);
-    return currentFaults;
+    const std::lock_guard lock(readFaultsMutex);
+    return currentReadFaults;
 }
 
 ScopedAudioReadFaults::ScopedAudioReadFaults(AudioReadFaults faults) : previous_(audioReadFaults()) {

@@ -69,14 +69,8 @@ int32_t roundedSide(double value) {
     return int32_t(std::min(rounded, 32768.0));
 }
 
-std::optional<MediaTime> streamTime(int64_t ts, AVRational base) {
-    if (ts == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
-    if (base.num == 1) return MediaTime::make(ts, base.den);
-    return MediaTime::make(av_rescale_q(ts, base, AVRational{1, 1000000}), 1000000);
-}
-
 std::optional<MediaTime> frameTime(const AVFrame* frame, AVRational base) {
-    return streamTime(
+    return detail::streamTime(
         frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts, base);
 }
 
@@ -304,7 +298,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
             const AVStream* each = state->format->streams[i];
             const auto start = each->start_time == AV_NOPTS_VALUE
                                    ? std::nullopt
-                                   : streamTime(each->start_time, each->time_base);
+                                   : detail::streamTime(each->start_time, each->time_base);
             if (start && (!earliest || *start < *earliest)) earliest = start;
         }
         if (earliest) state->origin = *earliest;

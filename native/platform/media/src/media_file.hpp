@@ -1,12 +1,14 @@
 #pragma once
 // What the probe and the frame grabber share: the check every reader of a media file makes first
-// (so a missing file reads alike whatever opens it), and a stream's transform.
+// (so a missing file reads alike whatever opens it), a stream's times and its transform.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ffmpeg.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/foundation/geometry.hpp"
+#include "kiv/foundation/media_time.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::media::detail {
@@ -20,6 +22,14 @@ inline foundation::Status checkMediaFileReadable(const std::filesystem::path& pa
     auto opened = foundation::openRegularFile(path, "media file", foundation::FileNaming::fileName);
     if (!opened) return opened.error();
     return {};
+}
+
+// A stream timestamp as media time, exact in the stream's own timescale when its base is 1/n and in
+// microseconds otherwise; none when the stream does not know it.
+inline std::optional<foundation::MediaTime> streamTime(int64_t value, AVRational base) {
+    if (value == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
+    if (base.num == 1) return foundation::MediaTime::make(value, base.den);
+    return foundation::MediaTime::make(av_rescale_q(value, base, AVRational{1, 1000000}), 1000000);
 }
 
 // The stream's display matrix as a transform; the identity without one.

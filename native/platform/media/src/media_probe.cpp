@@ -308,16 +308,10 @@ uint32_t codecSubtype(const AVCodecParameters* codec) {
     return 0;
 }
 
-std::optional<MediaTime> streamTime(int64_t value, AVRational base) {
-    if (value == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
-    if (base.num == 1) return MediaTime::make(value, base.den);
-    return MediaTime::make(av_rescale_q(value, base, AVRational{1, 1000000}), 1000000);
-}
-
 MediaTimeRange streamRange(const AVStream* stream) {
     const auto start =
-        streamTime(stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time, stream->time_base);
-    const auto duration = streamTime(stream->duration, stream->time_base);
+        detail::streamTime(stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time, stream->time_base);
+    const auto duration = detail::streamTime(stream->duration, stream->time_base);
     if (!start || !duration) return MediaTimeRange{MediaTime::invalid(), MediaTime::invalid()};
     return MediaTimeRange{*start, *duration};
 }

@@ -46,7 +46,7 @@ class MessageBoxPresenter : public AlertPresenter {
     }
 };
 
-std::shared_ptr<AlertPresenter>& installed() {
+std::shared_ptr<AlertPresenter>& installedPresenter() {
     static std::shared_ptr<AlertPresenter> presenter;
     return presenter;
 }
@@ -55,12 +55,12 @@ std::shared_ptr<AlertPresenter>& installed() {
 
 AlertPresenter& alertPresenter() {
     static MessageBoxPresenter messageBox;
-    if (const auto& presenter = installed()) return *presenter;
+    if (const auto& presenter = installedPresenter()) return *presenter;
     return messageBox;
 }
 
 void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
-    installed() = std::move(presenter);
+    installedPresenter() = std::move(presenter);
 }
 
 }  // namespace kiv::ui

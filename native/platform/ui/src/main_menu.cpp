@@ -13,15 +13,15 @@
 namespace kiv::ui {
 namespace {
 
-struct Installed {
+struct InstalledMenus {
     std::vector<Menu> menus;
     // Kept for the life of the process, like an application's main menu; its actions are what the
     // windows are given.
     QMenuBar* bar = nullptr;
 };
 
-Installed& installed() {
-    static Installed state;
+InstalledMenus& installedMenus() {
+    static InstalledMenus state;
     return state;
 }
 
@@ -65,7 +65,7 @@ void addItem(QMenu& menu, const MenuItem& item) {
 }  // namespace
 
 void installMainMenu(std::vector<Menu> menus) {
-    Installed& state = installed();
+    InstalledMenus& state = installedMenus();
     if (state.bar) state.bar->deleteLater();
     state.bar = nullptr;
     state.menus = std::move(menus);
@@ -78,11 +78,11 @@ void installMainMenu(std::vector<Menu> menus) {
 }
 
 const std::vector<Menu>& installedMainMenu() {
-    return installed().menus;
+    return installedMenus().menus;
 }
 
 void addMainMenuShortcuts(QWidget& window) {
-    QMenuBar* bar = installed().bar;
+    QMenuBar* bar = installedMenus().bar;
     if (!bar) return;
     for (QAction* top : bar->actions()) {
         if (QMenu* menu = top->menu()) window.addActions(menu->actions());

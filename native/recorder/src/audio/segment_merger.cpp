@@ -20,7 +20,7 @@ using foundation::MediaTime;
 using foundation::Result;
 using foundation::Status;
 
-constexpr int32_t kRate = 48000;
+constexpr int32_t kMergedRate = 48000;
 constexpr int64_t kSilenceChunk = 4096;
 // Video lanes keep microsecond times, so a sample nudged by one microsecond stays apart.
 constexpr int32_t kVideoTimeScale = 1000000;
@@ -32,7 +32,7 @@ Error exporterError() {
 
 // round(t × 48000), halves away from zero.
 int64_t frameAt(const MediaTime& t) {
-    const MediaTime frames = t.convertScale(kRate);
+    const MediaTime frames = t.convertScale(kMergedRate);
     return frames.isNumeric() ? frames.value : 0;
 }
 
@@ -278,7 +278,7 @@ struct Lane {
         return videoInput ? videoInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
     }
     MediaTime headTime() const {
-        return videoHead ? orderTime(*videoHead) : MediaTime::make(audioHead->position, kRate);
+        return videoHead ? orderTime(*videoHead) : MediaTime::make(audioHead->position, kMergedRate);
     }
     // Pulls the next head; false when the pump ran dry.
     Result<bool> pull() {
@@ -359,12 +359,12 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         }
         media::AudioEncodingSettings settings;
         settings.format = media::AudioFormatType::aac;
-        settings.sampleRate = kRate;
+        settings.sampleRate = kMergedRate;
         settings.channels = channels;
         settings.bitRate = channels < 2 ? 128000 : 256000;
         if (!writer.canAddAudioInput() || !writer.canApply(settings)) return exporterError();
         media::MovieInputOptions inputOptions;
-        inputOptions.mediaTimeScale = kRate;
+        inputOptions.mediaTimeScale = kMergedRate;
         inputOptions.encodeOnOwnThread = true;
         auto input = writer.addAudioInput(settings, inputOptions);
         if (!input) return exporterError();
@@ -441,7 +441,7 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
                 append.lane = chosen->index;
                 append.time = earliest;
                 append.presentationTime = earliest;
-                append.duration = MediaTime::make(block.frames, kRate);
+                append.duration = MediaTime::make(block.frames, kMergedRate);
                 append.samples = block.samples;
                 append.channels = chosen->channels;
                 append.position = block.position;

@@ -15,7 +15,7 @@ namespace {
 using Phase = RecorderModel::Phase;
 using Mode = RecorderModel::Mode;
 
-constexpr double kTickSeconds = 0.2;
+constexpr double kWatchTickSeconds = 0.2;
 
 // What the hint does with a problem in a phase and mode.
 bool showsHint(MicProblem problem, Phase phase, Mode mode) {
@@ -128,7 +128,7 @@ class Watch final : public SilentMicWatch {
             return;
         }
         monitor_->start(listening_->uniqueID());
-        ticker_ = scheduler_->repeating(kTickSeconds, [this] { tick(); });
+        ticker_ = scheduler_->repeating(kWatchTickSeconds, [this] { tick(); });
     }
 
     // The screen recorder's own microphone stream once it has measured a buffer, else the listening

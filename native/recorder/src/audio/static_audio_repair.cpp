@@ -69,7 +69,7 @@ const char* label(Source source) {
     return source == Source::microphone ? "ScreenCaptureKit's microphone copy" : "the listening session's copy";
 }
 
-struct Anchor {
+struct CopyAnchor {
     double clock = 0;  // the instant on the stream or host clock
     double file = 0;   // the same instant on the file's timeline
     Method method = Method::firstPicture;
@@ -92,15 +92,16 @@ std::optional<std::vector<Placed>> placements(Source source, const std::filesyst
     std::optional<CopyPlacement::Position> micPlacement;
     if (mic) micPlacement = CopyPlacement::copyPosition(mic->url, segment, byClock);
 
-    std::optional<Anchor> streamAnchor, hostAnchor;
-    if (picture.stream) streamAnchor = Anchor{*picture.stream, fileVideo, Method::firstPicture};
+    std::optional<CopyAnchor> streamAnchor, hostAnchor;
+    if (picture.stream) streamAnchor = CopyAnchor{*picture.stream, fileVideo, Method::firstPicture};
     std::optional<double> pictureHost = picture.host;
     if (!pictureHost && picture.stream && copies.streamToHost) pictureHost = *picture.stream + *copies.streamToHost;
-    if (pictureHost) hostAnchor = Anchor{*pictureHost, fileVideo, Method::firstPicture};
+    if (pictureHost) hostAnchor = CopyAnchor{*pictureHost, fileVideo, Method::firstPicture};
     if (micPlacement) {
-        streamAnchor = Anchor{mic->streamStart, micPlacement->seconds, micPlacement->method};
+        streamAnchor = CopyAnchor{mic->streamStart, micPlacement->seconds, micPlacement->method};
         if (copies.streamToHost)
-            hostAnchor = Anchor{mic->streamStart + *copies.streamToHost, micPlacement->seconds, micPlacement->method};
+            hostAnchor = CopyAnchor{mic->streamStart + *copies.streamToHost, micPlacement->seconds,
+                                    micPlacement->method};
     }
 
     std::vector<Placed> list;

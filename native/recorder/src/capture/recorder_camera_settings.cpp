@@ -12,7 +12,7 @@
 namespace kiv::recorder {
 namespace {
 
-bool has(const std::vector<std::string>& arguments, const char* flag) {
+bool hasCameraFlag(const std::vector<std::string>& arguments, const char* flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
@@ -29,7 +29,7 @@ foundation::Result<std::string> RecorderCameraSettings::encode() const {
 }
 
 bool RecorderCameraSettings::isAsked(const std::vector<std::string>& arguments) {
-    return has(arguments, "--camera-settings") || has(arguments, "--set-camera");
+    return hasCameraFlag(arguments, "--camera-settings") || hasCameraFlag(arguments, "--set-camera");
 }
 
 foundation::Result<std::string> RecorderCameraSettings::run(const std::vector<std::string>& arguments,

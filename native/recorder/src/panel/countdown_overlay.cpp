@@ -13,6 +13,7 @@
 #include "kiv/recorder/panel/recorder_panel_style.hpp"
 #include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/screens.hpp"
+#include "qt_rects.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 constexpr int kChangeDurationMs = 700;
 // The digits roll by this share of their height.
 constexpr double kRollDistance = 0.6;
-
-foundation::Rect rectOf(const QRect& rect) {
-    return foundation::Rect::make(rect.x(), rect.y(), rect.width(), rect.height());
-}
-
-QRect qtRect(const foundation::Rect& rect) {
-    return {static_cast<int>(std::lround(rect.minX())), static_cast<int>(std::lround(rect.minY())),
-            static_cast<int>(std::lround(rect.width())), static_cast<int>(std::lround(rect.height()))};
-}
 
 QFont digitFont() {
     QFont font;

@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
 #include "kiv/ui/symbols.hpp"
 
 namespace kiv::recorder {
 namespace {
 
-// How strongly the icon and chevron of a setting label show against its text.
-constexpr double kSecondaryOpacity = 0.55;
 constexpr double kTertiaryOpacity = 0.3;
 // Room around the record dot for its growth on hover.
 constexpr double kDotBox = 42;

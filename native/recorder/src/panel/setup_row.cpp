@@ -7,13 +7,13 @@
 
 #include <utility>
 
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
 #include "kiv/ui/symbols.hpp"
 
 namespace kiv::recorder {
 namespace {
 
 constexpr int kIconSize = 15;
-constexpr double kSecondaryOpacity = 0.55;
 
 QFont tileFont(int pixelSize) {
     QFont font;

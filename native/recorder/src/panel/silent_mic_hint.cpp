@@ -25,6 +25,7 @@
 #include "kiv/ui/reduced_motion.hpp"
 #include "kiv/ui/screens.hpp"
 #include "kiv/ui/symbols.hpp"
+#include "qt_rects.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -35,15 +36,6 @@ constexpr double kFallbackWidth = 1440;
 constexpr double kFallbackHeight = 900;
 // The fade's frames: often enough to look smooth, no more.
 constexpr double kFrameSeconds = 1.0 / 60;
-
-Rect rectOf(const QRect& r) {
-    return Rect::make(r.x(), r.y(), r.width(), r.height());
-}
-
-QRect qtRect(const Rect& r) {
-    return {static_cast<int>(std::lround(r.minX())), static_cast<int>(std::lround(r.minY())),
-            static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))};
-}
 
 QString qt(const std::string& text) {
     return QString::fromStdString(text);

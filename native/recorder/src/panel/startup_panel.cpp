@@ -14,6 +14,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kiv/recorder/panel/recorder_panel_style.hpp"
 #include "kiv/recorder/panel/recorder_view.hpp"
 #include "kiv/recorder/panel/recorder_view_menus.hpp"
 #include "kiv/ui/appearance.hpp"
@@ -368,7 +369,6 @@ constexpr int kTextSpacing = 3;
 constexpr int kButtonSpacing = 7;
 constexpr int kDetailFontSize = 12;
 constexpr int kDetailLines = 2;
-constexpr double kSecondaryOpacity = 0.55;
 
 RecorderPanelButton* panelButton(const char* text, bool prominent, const char* accessibleName = nullptr) {
     auto* button = new RecorderPanelButton(QString::fromUtf8(text), {prominent, false});

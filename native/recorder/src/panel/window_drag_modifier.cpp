@@ -8,21 +8,12 @@
 #include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/screens.hpp"
 #include "kiv/ui/window_drag.hpp"
+#include "qt_rects.hpp"
 
 namespace kiv::recorder {
 namespace {
 
 constexpr const char* kDraggerName = "kivWindowDragModifier";
-
-foundation::Rect rectOf(const QRect& rect) {
-    return foundation::Rect::make(rect.x(), rect.y(), rect.width(), rect.height());
-}
-
-// Qt places windows on whole device-independent pixels.
-QRect qtRect(const foundation::Rect& rect) {
-    return {static_cast<int>(std::lround(rect.minX())), static_cast<int>(std::lround(rect.minY())),
-            static_cast<int>(std::lround(rect.width())), static_cast<int>(std::lround(rect.height()))};
-}
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace kiv::recorder {
 namespace {
 
-bool has(const std::vector<std::string>& arguments, const char* flag) {
+bool hasLaunchFlag(const std::vector<std::string>& arguments, const char* flag) {
     return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
 }
 
@@ -15,15 +15,15 @@ bool has(const std::vector<std::string>& arguments, const char* flag) {
 
 RecorderLaunchOptions RecorderLaunchOptions::parse(const std::vector<std::string>& arguments) {
     RecorderLaunchOptions options;
-    options.usesExternalControls = has(arguments, "--menu-bar-controls");
-    options.showsFloatingControls = has(arguments, "--floating-controls");
-    options.revealsInFinder = has(arguments, "--reveal-in-finder");
-    options.transcribesAutomatically = !has(arguments, "--no-auto-transcribe");
-    options.removesPausesAutomatically = has(arguments, "--auto-remove-pauses");
-    options.syncsCameraToVoice = !has(arguments, "--no-camera-sync");
-    if (has(arguments, "--theme-dark")) {
+    options.usesExternalControls = hasLaunchFlag(arguments, "--menu-bar-controls");
+    options.showsFloatingControls = hasLaunchFlag(arguments, "--floating-controls");
+    options.revealsInFinder = hasLaunchFlag(arguments, "--reveal-in-finder");
+    options.transcribesAutomatically = !hasLaunchFlag(arguments, "--no-auto-transcribe");
+    options.removesPausesAutomatically = hasLaunchFlag(arguments, "--auto-remove-pauses");
+    options.syncsCameraToVoice = !hasLaunchFlag(arguments, "--no-camera-sync");
+    if (hasLaunchFlag(arguments, "--theme-dark")) {
         options.darkAppearance = true;
-    } else if (has(arguments, "--theme-light")) {
+    } else if (hasLaunchFlag(arguments, "--theme-light")) {
         options.darkAppearance = false;
     }
     return options;

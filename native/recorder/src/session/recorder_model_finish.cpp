@@ -24,7 +24,7 @@ using foundation::Error;
 using foundation::Status;
 using Mode = RecorderModel::Mode;
 
-void removeQuietly(const std::filesystem::path& file) {
+void removeTakeFileQuietly(const std::filesystem::path& file) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
 }
@@ -32,12 +32,12 @@ void removeQuietly(const std::filesystem::path& file) {
 }  // namespace
 
 void MainRecorderModel::removeMergedSegments(const std::vector<std::filesystem::path>& files) {
-    for (const auto& file : files) removeQuietly(file);
+    for (const auto& file : files) removeTakeFileQuietly(file);
 }
 
 void MainRecorderModel::removeDroppedCamera(const std::filesystem::path& joined,
                                             const std::vector<std::filesystem::path>& segments) {
-    removeQuietly(joined);
+    removeTakeFileQuietly(joined);
     removeMergedSegments(segments);
 }
 

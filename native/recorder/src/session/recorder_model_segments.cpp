@@ -45,7 +45,7 @@ std::filesystem::path captureMicrophoneFile(const std::filesystem::path& screenM
     return copy;
 }
 
-void removeQuietly(const std::filesystem::path& file) {
+void removeSegmentFileQuietly(const std::filesystem::path& file) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
 }
@@ -191,7 +191,7 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     if (screenFailure) {
         co_await cleanUpFailedAttempt();
         // The camera movie that started beside the screen belongs to no segment.
-        if (cameraStart && !cameraFailure) removeQuietly(cameraMovie);
+        if (cameraStart && !cameraFailure) removeSegmentFileQuietly(cameraMovie);
         co_return *screenFailure;
     }
     if (recordsCamera) {
@@ -258,7 +258,7 @@ ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
     if (!kept_.screenSegments.empty()) {
         const std::filesystem::path movie = kept_.screenSegments.back();
         kept_.screenSegments.pop_back();
-        removeQuietly(movie);
+        removeSegmentFileQuietly(movie);
         const auto& copies = screenRecorder().audioCopies();
         if (const auto found = copies.find(movie); found != copies.end()) {
             const AudioCopies removed = found->second;
@@ -269,7 +269,7 @@ ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
     if (startedWithCamera) {
         (void)co_await cameraRecorder().endRecording();
         if (!kept_.cameraSegments.empty()) {
-            removeQuietly(kept_.cameraSegments.back());
+            removeSegmentFileQuietly(kept_.cameraSegments.back());
             kept_.cameraSegments.pop_back();
         }
         if (!kept_.cameraLeads.empty()) kept_.cameraLeads.pop_back();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using foundation::Error;
 using foundation::Status;
 
-constexpr double kTickSeconds = 0.25;
+constexpr double kTakeTickSeconds = 0.25;
 // The least recorded time that a restart throws away.
 constexpr int64_t kShortestRestartMs = 500;
 // " 2" to " 999" after a name that is taken; beyond that the folder is not made.
@@ -158,8 +158,9 @@ void MainRecorderModel::startTimer() {
     kept_.timer.invalidate();
     // The timer and the report it leaves for the next turn are the model's own handles: neither can
     // run once the model is gone.
-    kept_.timer = services_.scheduler->repeating(
-        kTickSeconds, [this] { tickReport_ = services_.scheduler->oneShot(0, [this] { reportTick(); }); });
+    kept_.timer = services_.scheduler->repeating(kTakeTickSeconds, [this] {
+        tickReport_ = services_.scheduler->oneShot(0, [this] { reportTick(); });
+    });
 }
 
 // A report left by a tick still runs after the timer is stopped; it says nothing once no segment runs.

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using foundation::MediaTime;
 using media::AudioSampleBuffer;
 
-constexpr int kRate = 48000;
-constexpr int64_t kFrames = 1024;
+constexpr int kSlotRate = 48000;
+constexpr int64_t kSlotFrames = 1024;
 
 // A slot on a queue of its own, fed buffers as the listening session would.
 struct SlotFixture {
@@ -32,20 +32,20 @@ struct SlotFixture {
 
     // One 1024-frame tone buffer starting at `start` samples (1/48000 s) of the session clock.
     void send(int64_t start) {
-        std::vector<float> samples(size_t(kFrames) * 2);
-        for (int64_t i = 0; i < kFrames; ++i) {
-            const float value = float(0.3 * std::sin(2 * M_PI * 440.0 * double(start + i) / kRate));
+        std::vector<float> samples(size_t(kSlotFrames) * 2);
+        for (int64_t i = 0; i < kSlotFrames; ++i) {
+            const float value = float(0.3 * std::sin(2 * M_PI * 440.0 * double(start + i) / kSlotRate));
             samples[size_t(i) * 2] = value;
             samples[size_t(i) * 2 + 1] = value;
         }
         const AudioSampleBuffer buffer = AudioSampleBuffer::fromFloats(
-            samples, 2, kRate, MediaTime::make(start, kRate), media::SampleClock::host);
+            samples, 2, kSlotRate, MediaTime::make(start, kSlotRate), media::SampleClock::host);
         queue.async([this, buffer, clock = clock] { slot->append(buffer, [clock] { return clock; }); });
     }
     // `count` buffers back to back from `start` samples on; returns where the next would start.
     int64_t sendRun(int64_t start, int count) {
-        for (int i = 0; i < count; ++i) send(start + i * kFrames);
-        return start + count * kFrames;
+        for (int i = 0; i < count; ++i) send(start + i * kSlotFrames);
+        return start + count * kSlotFrames;
     }
     void drain() {
         queue.sync([] {});
@@ -76,7 +76,7 @@ TEST(MicrophoneCopySlot, FirstWrittenBufferPlacesTheCopyOnTheHostClock) {
     testsupport::TempDir dir;
     SlotFixture fixture;
     fixture.slot->start(dir.path() / "screen-1.capture-microphone.m4a");
-    fixture.sendRun(20 * kRate, 47);
+    fixture.sendRun(20 * kSlotRate, 47);
 
     const auto copy = fixture.slot->finish();
     ASSERT_TRUE(copy);
@@ -106,7 +106,7 @@ TEST(MicrophoneCopySlot, ClockJumpsBeyondTwoTenthsOfASecondEndTheCopy) {
         testsupport::TempDir dir;
         SlotFixture fixture;
         fixture.slot->start(dir.path() / "copy.m4a");
-        const int64_t next = fixture.sendRun(20 * kRate, 24);
+        const int64_t next = fixture.sendRun(20 * kSlotRate, 24);
         fixture.sendRun(next + c.offset, 24);
 
         const auto copy = fixture.slot->finish();
@@ -133,7 +133,7 @@ TEST(MicrophoneCopySlot, ReopenedSessionEndsOnlyABegunCopy) {
         SlotFixture fixture;
         fixture.slot->start(dir.path() / "before.m4a");
         fixture.slot->sessionRestarting();
-        fixture.sendRun(20 * kRate, 24);
+        fixture.sendRun(20 * kSlotRate, 24);
         const auto copy = fixture.slot->finish();
         ASSERT_TRUE(copy);
         EXPECT_FALSE(copy->endedEarly);
@@ -141,7 +141,7 @@ TEST(MicrophoneCopySlot, ReopenedSessionEndsOnlyABegunCopy) {
     {
         SlotFixture fixture;
         fixture.slot->start(dir.path() / "after.m4a");
-        const int64_t next = fixture.sendRun(20 * kRate, 24);
+        const int64_t next = fixture.sendRun(20 * kSlotRate, 24);
         fixture.slot->sessionRestarting();
         fixture.sendRun(next, 24);
         const auto copy = fixture.slot->finish();

@@ -13,6 +13,7 @@
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"
+#include "../support/test_sounds.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 using testsupport::runFfmpeg;
 using testsupport::TempDir;
 
-// A sine of -40 dBFS RMS.
-const std::string kQuiet = "0.0141421*sin(2*PI*440*t)";
+using test_sounds::kQuiet;
 
 // A segment movie with small pictures and, when `sound` names channel expressions, one 16-bit PCM
 // sound track (digital silence stays exactly zero); with `system`, a second such track after it, as

@@ -34,8 +34,8 @@ using foundation::MediaTime;
 using media::AudioSampleBuffer;
 using media::AudioStreamDescription;
 
-constexpr int kRate = 48000;
-constexpr int64_t kFrames = 1024;
+constexpr int kMicRate = 48000;
+constexpr int64_t kMicBufferFrames = 1024;
 constexpr double kStreamAheadOfHost = 1000;
 
 // A capture stream that hands scripted buffers to a segment copier on the copier's queue, stamped
@@ -53,17 +53,17 @@ class ScriptedSoundStream {
             target->didOutputSound(buffer, type);
         });
     }
-    // `samples` (interleaved) cut into kFrames-frame buffers from `start` seconds on, the buffers
+    // `samples` (interleaved) cut into kMicBufferFrames-frame buffers from `start` seconds on, the buffers
     // whose index is in `skip` left out.
     void sendSound(const std::vector<float>& samples, uint32_t channels, double start,
                    CaptureOutputType type = CaptureOutputType::microphone,
                    const std::vector<size_t>& skip = {}) {
-        const size_t step = size_t(kFrames) * channels;
+        const size_t step = size_t(kMicBufferFrames) * channels;
         for (size_t at = 0, index = 0; at + step <= samples.size(); at += step, ++index) {
             if (std::find(skip.begin(), skip.end(), index) != skip.end()) continue;
-            send(
-                buffer(std::span(samples).subspan(at, step), channels, start + double(at / channels) / kRate),
-                type);
+            send(buffer(std::span(samples).subspan(at, step), channels,
+                        start + double(at / channels) / kMicRate),
+                 type);
         }
     }
     void drain() {
@@ -71,9 +71,9 @@ class ScriptedSoundStream {
     }
 
     static AudioSampleBuffer buffer(std::span<const float> samples, uint32_t channels, double start) {
-        return AudioSampleBuffer::fromFloats(samples, channels, kRate,
-                                             MediaTime::make(int64_t(std::llround(start * kRate)), kRate),
-                                             media::SampleClock::host);
+        return AudioSampleBuffer::fromFloats(
+            samples, channels, kMicRate, MediaTime::make(int64_t(std::llround(start * kMicRate)), kMicRate),
+            media::SampleClock::host);
     }
 
     std::shared_ptr<RecordedMicrophone> copier;
@@ -89,7 +89,7 @@ std::vector<float> spread(const std::vector<float>& mono, uint32_t channels) {
 
 // Noise of about `decibels` RMS, the same every run.
 std::vector<float> noise(double seconds, double decibels) {
-    std::vector<float> out(size_t(seconds * kRate));
+    std::vector<float> out(size_t(seconds * kMicRate));
     uint32_t state = 12345;
     const double amplitude = std::pow(10.0, decibels / 20) * std::sqrt(3.0);
     for (float& value : out) {
@@ -128,16 +128,16 @@ TEST(RecordedMicrophoneCopies, MicrophoneCopyStartsAtItsFirstBufferOnTheStreamCl
     testsupport::TempDir dir;
     ScriptedSoundStream stream(dir.file("screen-0.mov"), false);
     const std::vector<float> sent = audiofixtures::clickTone(1.5);
-    stream.sendSound(std::vector<float>(sent.begin(), sent.begin() + 4 * kFrames), 1, 12.5);
+    stream.sendSound(std::vector<float>(sent.begin(), sent.begin() + 4 * kMicBufferFrames), 1, 12.5);
     // Earlier than the first buffer, empty, and marked unusable: none of them reaches the file.
-    const std::vector<float> loud(size_t(kFrames), 0.9F);
+    const std::vector<float> loud(size_t(kMicBufferFrames), 0.9F);
     stream.send(ScriptedSoundStream::buffer(loud, 1, 12.0));
     stream.send(ScriptedSoundStream::buffer({}, 1, 12.6));
     AudioSampleBuffer unusable = ScriptedSoundStream::buffer(loud, 1, 12.6);
     unusable.valid = false;
     stream.send(unusable);
-    stream.sendSound(std::vector<float>(sent.begin() + 4 * kFrames, sent.end()), 1,
-                     12.5 + 4.0 * kFrames / kRate);
+    stream.sendSound(std::vector<float>(sent.begin() + 4 * kMicBufferFrames, sent.end()), 1,
+                     12.5 + 4.0 * kMicBufferFrames / kMicRate);
     stream.send(ScriptedSoundStream::buffer(loud, 1, 20), CaptureOutputType::audio);  // no system copy
 
     const AudioCopies copies = stream.copier->finishCopies();
@@ -151,7 +151,7 @@ TEST(RecordedMicrophoneCopies, MicrophoneCopyStartsAtItsFirstBufferOnTheStreamCl
     EXPECT_FALSE(fs::exists(dir.file("screen-0.system.m4a")));
 
     const std::vector<float> file = audiofixtures::decodeSoundToMono(copies.microphone->url);
-    const size_t whole = sent.size() / kFrames * kFrames;
+    const size_t whole = sent.size() / kMicBufferFrames * kMicBufferFrames;
     EXPECT_NEAR(double(file.size()), double(whole), 1024);
     EXPECT_EQ(audiofixtures::bestLag(sent, file, 200), 0);
     {
@@ -212,7 +212,8 @@ TEST(RecordedMicrophoneCopies, CopiesThatCannotBeCompletedLeaveNoFile) {
     const std::vector<Case> cases{
         {"no description",
          [&](ScriptedSoundStream& s) {
-             AudioSampleBuffer first = ScriptedSoundStream::buffer(std::span(tone).first(kFrames), 1, 1);
+             AudioSampleBuffer first =
+                 ScriptedSoundStream::buffer(std::span(tone).first(kMicBufferFrames), 1, 1);
              first.format = AudioStreamDescription{};
              first.format.formatId = 0;
              s.send(first);
@@ -221,7 +222,8 @@ TEST(RecordedMicrophoneCopies, CopiesThatCannotBeCompletedLeaveNoFile) {
          "no format"},
         {"rate zero",
          [&](ScriptedSoundStream& s) {
-             AudioSampleBuffer first = ScriptedSoundStream::buffer(std::span(tone).first(kFrames), 1, 1);
+             AudioSampleBuffer first =
+                 ScriptedSoundStream::buffer(std::span(tone).first(kMicBufferFrames), 1, 1);
              first.format.sampleRate = 0;
              s.send(first);
              s.sendSound(tone, 1, 2);
@@ -274,28 +276,29 @@ TEST(RecordedMicrophoneCopies, OlderFileIsReplacedAndABufferTheEncoderCannotTake
     const std::vector<float> tone = audiofixtures::clickTone(1.0);
     const size_t dropped = 10;  // the buffer at 10 × 1024 frames is refused by readiness
     ScriptedSoundStream again(dir.file("screen-4.mov"), false);
-    again.sendSound(std::vector<float>(tone.begin(), tone.begin() + dropped * kFrames), 1, 5);
+    again.sendSound(std::vector<float>(tone.begin(), tone.begin() + dropped * kMicBufferFrames), 1, 5);
     again.drain();
     {
         media::ScopedAacFileWriterFaults busy({.neverReady = true});
-        again.send(ScriptedSoundStream::buffer(std::span(tone).subspan(dropped * kFrames, kFrames), 1,
-                                               5 + double(dropped * kFrames) / kRate));
+        again.send(
+            ScriptedSoundStream::buffer(std::span(tone).subspan(dropped * kMicBufferFrames, kMicBufferFrames),
+                                        1, 5 + double(dropped * kMicBufferFrames) / kMicRate));
         again.drain();
     }
-    again.sendSound(std::vector<float>(tone.begin() + (dropped + 1) * kFrames, tone.end()), 1,
-                    5 + double((dropped + 1) * kFrames) / kRate);
+    again.sendSound(std::vector<float>(tone.begin() + (dropped + 1) * kMicBufferFrames, tone.end()), 1,
+                    5 + double((dropped + 1) * kMicBufferFrames) / kMicRate);
     const AudioCopies copies = again.copier->finishCopies();
     ASSERT_TRUE(copies.microphone);
     EXPECT_EQ(copies.microphone->url, older);
 
     const std::vector<float> file = audiofixtures::decodeSoundToMono(older);
-    ASSERT_GT(file.size(), (dropped + 4) * kFrames);
+    ASSERT_GT(file.size(), (dropped + 4) * kMicBufferFrames);
     // The hole is silent (leaving room for the coder's spread at its edges) and what follows keeps
     // its place: the click at 0.7 s lines up with what was sent.
-    const size_t holeFrom = dropped * kFrames + 256;
-    const size_t holeTo = (dropped + 1) * kFrames - 256;
+    const size_t holeFrom = dropped * kMicBufferFrames + 256;
+    const size_t holeTo = (dropped + 1) * kMicBufferFrames - 256;
     EXPECT_LT(energy(file, holeFrom, holeTo), 0.01 * energy(tone, holeFrom, holeTo));
-    const size_t after = (dropped + 2) * kFrames;
+    const size_t after = (dropped + 2) * kMicBufferFrames;
     EXPECT_EQ(audiofixtures::bestLag(std::vector<float>(tone.begin() + long(after), tone.end()),
                                      std::vector<float>(file.begin() + long(after), file.end()), 200),
               0);
@@ -334,21 +337,22 @@ TEST(RecordedMicrophoneCopies, FinishingWritesWhatIsQueuedAndIgnoresWhatComesLat
     std::shared_future<void> released = release.get_future().share();
     stream.copier->queue().async([released] { released.wait(); });
     const std::vector<float> tone = audiofixtures::clickTone(1.0);
-    stream.sendSound(std::vector<float>(tone.begin(), tone.begin() + 20 * kFrames), 1, 1);
+    stream.sendSound(std::vector<float>(tone.begin(), tone.begin() + 20 * kMicBufferFrames), 1, 1);
     stream.sendSound(spread(noise(0.5, -12), 2), 2, 1, CaptureOutputType::audio);
 
     std::future<AudioCopies> finished =
         std::async(std::launch::async, [&] { return stream.copier->finishCopies(); });
     // The finish waits behind the blocked queue; buffers sent after it found the copy closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stream.sendSound(std::vector<float>(tone.begin() + 20 * kFrames, tone.end()), 1,
-                     1 + 20.0 * kFrames / kRate);
+    stream.sendSound(std::vector<float>(tone.begin() + 20 * kMicBufferFrames, tone.end()), 1,
+                     1 + 20.0 * kMicBufferFrames / kMicRate);
     release.set_value();
     const AudioCopies copies = finished.get();
 
     ASSERT_TRUE(copies.microphone);
     ASSERT_TRUE(copies.system);
-    EXPECT_NEAR(double(audiofixtures::decodeSoundToMono(copies.microphone->url).size()), 20.0 * kFrames, 1024);
+    EXPECT_NEAR(double(audiofixtures::decodeSoundToMono(copies.microphone->url).size()),
+                20.0 * kMicBufferFrames, 1024);
     EXPECT_LE(fs::last_write_time(copies.microphone->url), fs::last_write_time(copies.system->url));
 }
 

@@ -17,6 +17,7 @@
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"
+#include "../support/test_sounds.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -57,12 +58,10 @@ TEST(StaticAudioRepairPlace, CopiesAreSkippedAtTheStartAndCutAtTheSegmentsEnd) {
     for (const auto& c : cases) EXPECT_EQ(StaticAudioRepair::place(copy, c.track, c.position, sixSeconds), c.expected) << c.name;
 }
 
-// Steady white noise near -10 dBFS with a slow loudness wobble of about 1 dB.
-const std::string kStatic = "0.55*(2*random(0)-1)*(1+0.1*sin(2*PI*0.5*t))";
-// Speech-like: a tone that swells and fades three times a second.
-const std::string kSpeech = "0.3*sin(2*PI*220*t)*(0.5+0.5*sin(2*PI*3*t))";
+using test_sounds::kSpeech;
+using test_sounds::kStatic;
 
-fs::path makeSegment(const fs::path& path, double seconds, const std::string& sound) {
+fs::path makeRepairSegment(const fs::path& path, double seconds, const std::string& sound) {
     const std::string length = std::to_string(seconds);
     std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + length};
     if (!sound.empty())
@@ -82,9 +81,9 @@ class StaticAudioRepairTake : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        staticSegment_ = makeSegment(dir_->file("screen-0.mov"), 6, kStatic);
-        cleanSegment_ = makeSegment(dir_->file("screen-1.mov"), 6, kSpeech);
-        silentSegment_ = makeSegment(dir_->file("screen-2.mov"), 6, "");
+        staticSegment_ = makeRepairSegment(dir_->file("screen-0.mov"), 6, kStatic);
+        cleanSegment_ = makeRepairSegment(dir_->file("screen-1.mov"), 6, kSpeech);
+        silentSegment_ = makeRepairSegment(dir_->file("screen-2.mov"), 6, "");
         clean_ = makeCopy(dir_->file("clean.m4a"), 6, kSpeech);
         staticCopy_ = makeCopy(dir_->file("static.m4a"), 6, kStatic);
         silent_ = makeCopy(dir_->file("silent.m4a"), 6, "0");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_sounds.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/recorder/audio/camera_alignment.hpp"
 #include "kiv/recorder/audio/camera_placement.hpp"
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 using testsupport::runFfmpeg;
 using testsupport::TempDir;
 
-const std::string kStatic = "0.55*(2*random(0)-1)*(1+0.1*sin(2*PI*0.5*t))";
-const std::string kSpeech = "0.3*sin(2*PI*220*t)*(0.5+0.5*sin(2*PI*3*t))";
-const std::string kQuiet = "0.0141421*sin(2*PI*440*t)";
+using test_sounds::kQuiet;
+using test_sounds::kSpeech;
+using test_sounds::kStatic;
 
 // A camera segment is written in fragments of a second, as the camera session writes it.
 fs::path makeMovie(const fs::path& path, double seconds, const std::string& sound, const std::string& codec,

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using testsupport::runFfmpeg;
 using testsupport::TempDir;
 
-constexpr int kRate = 48000;
+constexpr int kFileRate = 48000;
 
 struct Delivered {
     std::vector<size_t> chunkFrames;
@@ -136,7 +136,7 @@ TEST(StaticSignatureFiles, ASteadyToneIsStaticFromSixteenWindows) {
         EXPECT_EQ(StaticSignature::isStatic(*levels), c.isStatic);
         const auto first = StaticSignature::firstSound(file, 10);
         ASSERT_TRUE(first.ok());
-        EXPECT_EQ(*first, std::optional<double>(1.0 / kRate));  // sin(0) is 0; the next sample sounds
+        EXPECT_EQ(*first, std::optional<double>(1.0 / kFileRate));  // sin(0) is 0; the next sample sounds
     }
 }
 
@@ -145,7 +145,7 @@ TEST(StaticSignatureFiles, ASteadyToneIsStaticFromSixteenWindows) {
 // Speech-like sound: bursts of noise of varying loudness and length between quieter pauses, the
 // same in every run.
 std::vector<float> speechLike(double seconds) {
-    const auto frames = size_t(seconds * kRate);
+    const auto frames = size_t(seconds * kFileRate);
     std::vector<float> samples(frames * 2);
     uint32_t state = 20261214;
     const auto random = [&state] {
@@ -155,7 +155,7 @@ std::vector<float> speechLike(double seconds) {
     size_t at = 0;
     bool burst = true;
     while (at < frames) {
-        const auto length = size_t((burst ? 0.08 + 0.35 * random() : 0.04 + 0.25 * random()) * kRate);
+        const auto length = size_t((burst ? 0.08 + 0.35 * random() : 0.04 + 0.25 * random()) * kFileRate);
         const double loudness = burst ? 0.05 + 0.6 * random() : 0.002 * random();
         for (size_t i = at; i < std::min(frames, at + length); ++i) {
             const auto value = float(loudness * (2 * random() - 1));
@@ -169,7 +169,7 @@ std::vector<float> speechLike(double seconds) {
 }
 
 fs::path writeWav(const fs::path& path, const std::vector<float>& interleaved) {
-    auto writer = media::AudioWavWriter::create(path, kRate, 2);
+    auto writer = media::AudioWavWriter::create(path, kFileRate, 2);
     EXPECT_TRUE(writer.ok());
     const size_t frames = interleaved.size() / 2;
     std::vector<float> left(frames), right(frames);
@@ -190,8 +190,8 @@ fs::path writeAac(const fs::path& path, const std::vector<float>& interleaved) {
     for (size_t at = 0; at < interleaved.size(); at += chunk) {
         const size_t n = std::min(chunk, interleaved.size() - at);
         EXPECT_TRUE((*writer)->append(
-            media::AudioSampleBuffer::fromFloats(std::span(interleaved.data() + at, n), 2, kRate,
-                                                 foundation::MediaTime::make(int64_t(at / 2), kRate))));
+            media::AudioSampleBuffer::fromFloats(std::span(interleaved.data() + at, n), 2, kFileRate,
+                                                 foundation::MediaTime::make(int64_t(at / 2), kFileRate))));
     }
     EXPECT_EQ((*writer)->finish(), media::AacFileWriter::Status::completed);
     return path;
@@ -200,7 +200,7 @@ fs::path writeAac(const fs::path& path, const std::vector<float>& interleaved) {
 TEST(CopyPlacementFiles, AnAacCopyIsPlacedByItsSound) {
     TempDir dir;
     const auto sound = speechLike(20.3);
-    const std::vector<float> segmentSound(sound.begin() + size_t(0.3 * kRate) * 2, sound.end());
+    const std::vector<float> segmentSound(sound.begin() + size_t(0.3 * kFileRate) * 2, sound.end());
     const auto segment = writeWav(dir.file("segment.wav"), segmentSound);
 
     const struct {
@@ -208,13 +208,14 @@ TEST(CopyPlacementFiles, AnAacCopyIsPlacedByItsSound) {
         size_t copyStart;  // frame of `sound` where the copy starts
         double expected;
     } cases[] = {
-        {"copy starting 0.3 s into the segment", size_t(0.6 * kRate), 0.3},
+        {"copy starting 0.3 s into the segment", size_t(0.6 * kFileRate), 0.3},
         {"copy starting 0.3 s before the segment", 0, -0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> copySound(sound.begin() + std::ptrdiff_t(c.copyStart * 2),
-                                           sound.begin() + std::ptrdiff_t(c.copyStart * 2) + 18 * kRate * 2);
+        const std::vector<float> copySound(
+            sound.begin() + std::ptrdiff_t(c.copyStart * 2),
+            sound.begin() + std::ptrdiff_t(c.copyStart * 2) + 18 * kFileRate * 2);
         const auto copy = writeAac(dir.file("copy.m4a"), copySound);
         const auto position = CopyPlacement::copyPosition(copy, segment, 5.0);
         ASSERT_TRUE(position.has_value());

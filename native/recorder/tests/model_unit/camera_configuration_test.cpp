@@ -18,7 +18,7 @@ const CameraFormat k1080To30{fourCharCode("420v"), 1920, 1080, {{1, 30}}};
 const CameraFormat k720To60{fourCharCode("420v"), 1280, 720, {{1, 60}}};
 const CameraFormat k1080To60{fourCharCode("YUYV"), 1920, 1080, {{1, 60}}};
 
-const CameraRecordingSettings kSettings{CameraQuality::hd1080, 30, CameraCodec::h264};
+const CameraRecordingSettings k1080Settings{CameraQuality::hd1080, 30, CameraCodec::h264};
 
 // A session showing a preview of another camera (its input, a movie output and a frame output),
 // and a camera "cam" and microphone "mic" to configure it for.
@@ -38,7 +38,7 @@ struct Fixture {
 
     foundation::Expected<void, CameraConfigurationFailure> apply(
         const std::string& cameraID = "cam", const std::optional<std::string>& microphoneID = "mic",
-        const CameraRecordingSettings& settings = kSettings) {
+        const CameraRecordingSettings& settings = k1080Settings) {
         return CameraConfiguration::apply(session, devices, output, cameraID, microphoneID, settings, probe);
     }
 
@@ -119,7 +119,7 @@ TEST(CameraConfiguration, EachRefusalLeavesTheSessionAsItSays) {
         std::function<void(Fixture&)> refuse;
         std::string cameraID = "cam";
         std::optional<std::string> microphoneID = "mic";
-        CameraRecordingSettings settings = kSettings;
+        CameraRecordingSettings settings = k1080Settings;
         std::string error;
         After after = After::unchanged;
         bool cameraConfigured = false;
@@ -128,7 +128,7 @@ TEST(CameraConfiguration, EachRefusalLeavesTheSessionAsItSays) {
     const CameraRecordingSettings unfit{CameraQuality::uhd4K, 30, CameraCodec::h264};
     const CameraRecordingSettings prores{CameraQuality::hd1080, 30, CameraCodec::proRes422HQ};
     const Case cases[] = {
-        {"camera not found", {}, "gone", "mic", kSettings, unavailable},
+        {"camera not found", {}, "gone", "mic", k1080Settings, unavailable},
         {"no format fits",
          {},
          "cam",
@@ -138,22 +138,22 @@ TEST(CameraConfiguration, EachRefusalLeavesTheSessionAsItSays) {
         {"encoder refused", [](Fixture& f) { f.probe.writerOptions.testHooks.refuseSettings = true; }, "cam",
          "mic", prores, CameraConfigurationError::unsupportedCodec(CameraCodec::proRes422HQ).description()},
         {"camera input not made", [](Fixture& f) { f.session.inputErrors["cam"] = {"The camera is busy."}; },
-         "cam", "mic", kSettings, "The camera is busy."},
-        {"microphone not found", {}, "cam", "gone", kSettings, unavailable},
+         "cam", "mic", k1080Settings, "The camera is busy."},
+        {"microphone not found", {}, "cam", "gone", k1080Settings, unavailable},
         {"microphone input not made", [](Fixture& f) { f.session.inputErrors["mic"] = {"No sound device."}; },
-         "cam", "mic", kSettings, "No sound device."},
+         "cam", "mic", k1080Settings, "No sound device."},
         {"camera input not added", [](Fixture& f) { f.session.refusedInputs.insert("cam"); }, "cam", "mic",
-         kSettings, unavailable, After::empty},
+         k1080Settings, unavailable, After::empty},
         {"microphone input not added", [](Fixture& f) { f.session.refusedInputs.insert("mic"); }, "cam",
-         "mic", kSettings, unavailable, After::cameraOnly},
-        {"output not added", [](Fixture& f) { f.session.refuseMovieOutput = true; }, "cam", "mic", kSettings,
-         unavailable, After::inputsOnly},
+         "mic", k1080Settings, unavailable, After::cameraOnly},
+        {"output not added", [](Fixture& f) { f.session.refuseMovieOutput = true; }, "cam", "mic",
+         k1080Settings, unavailable, After::inputsOnly},
         {"camera not locked",
          [](Fixture& f) { f.camera->lockError = foundation::Error{"The camera is locked."}; }, "cam", "mic",
-         kSettings, "The camera is locked.", After::inputsAndOutput},
+         k1080Settings, "The camera is locked.", After::inputsAndOutput},
         {"no video connection", [](Fixture& f) { f.output->offersVideoConnection = false; }, "cam", "mic",
-         kSettings, CameraConfigurationError::missingVideoConnection().description(), After::inputsAndOutput,
-         true},
+         k1080Settings, CameraConfigurationError::missingVideoConnection().description(),
+         After::inputsAndOutput, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,7 +27,7 @@ using foundation::MediaTime;
 
 const std::string kDidNotStart = "The camera did not start recording. Another app may be using it.";
 const std::string kEndedEarly = "The camera stopped recording before the take ended.";
-const CameraRecordingSettings kSettings{CameraQuality::hd720, 30, CameraCodec::h264};
+const CameraRecordingSettings k720Settings{CameraQuality::hd720, 30, CameraCodec::h264};
 
 template <class T>
 ui::Task<> keep(ui::Task<T> task, std::optional<T>& outcome) {
@@ -66,7 +66,7 @@ class CameraRecorderTest : public ::testing::Test {
     }
     std::string configure(const std::string& camera, std::optional<std::string> microphone,
                           bool force = false) {
-        return describe(run(recorder_.configure(camera, std::move(microphone), kSettings, force)));
+        return describe(run(recorder_.configure(camera, std::move(microphone), k720Settings, force)));
     }
 
     // Starts a recording and leaves it waiting for the output's start.

@@ -13,7 +13,7 @@ namespace kiv::recorder {
 namespace {
 
 using foundation::fourCharCode;
-using Verdict = CameraSignalTracker::Result;
+using SignalVerdict = CameraSignalTracker::Result;
 
 constexpr uint32_t kBGRA = fourCharCode("BGRA");
 constexpr uint32_t k420v = fourCharCode("420v");
@@ -250,7 +250,7 @@ struct ProbeRun {
             frame(static_cast<double>(k) / 10, static_cast<uint8_t>(still ? base : base + (k - first)));
         }
     }
-    Verdict at(double now, bool finalFrame = false) {
+    SignalVerdict at(double now, bool finalFrame = false) {
         clock.set(now);
         return probe.result(finalFrame);
     }
@@ -260,19 +260,19 @@ TEST(CameraSignalProbe, JudgesARunOnlyAfterItHasLasted) {
     {
         ProbeRun run;
         run.frames(0, 1.3, true);
-        EXPECT_EQ(run.at(1.3), Verdict::frozen);
+        EXPECT_EQ(run.at(1.3), SignalVerdict::frozen);
     }
     {
         ProbeRun run;
         run.frames(0, 1.3, true, 0);
-        EXPECT_EQ(run.at(1.3), Verdict::black);  // a black picture stands still too
+        EXPECT_EQ(run.at(1.3), SignalVerdict::black);  // a black picture stands still too
     }
     {
         ProbeRun run;
         run.frames(0, 1.1);
-        EXPECT_EQ(run.at(1.1), Verdict::pending);
+        EXPECT_EQ(run.at(1.1), SignalVerdict::pending);
         run.frame(1.2, 7);
-        EXPECT_EQ(run.at(1.2), Verdict::live);
+        EXPECT_EQ(run.at(1.2), SignalVerdict::live);
     }
 }
 
@@ -287,26 +287,26 @@ TEST(CameraSignalProbe, ExaminesAtMostAFrameEveryTenthOfASecond) {
 TEST(CameraSignalProbe, APauseEndsTheRun) {
     ProbeRun run;
     run.frames(0, 1.5);
-    EXPECT_EQ(run.at(1.5), Verdict::live);
-    EXPECT_EQ(run.at(2.4), Verdict::live);
-    EXPECT_EQ(run.at(2.5), Verdict::noFrames);
+    EXPECT_EQ(run.at(1.5), SignalVerdict::live);
+    EXPECT_EQ(run.at(2.4), SignalVerdict::live);
+    EXPECT_EQ(run.at(2.5), SignalVerdict::noFrames);
     run.frame(2.6, 50);
-    EXPECT_EQ(run.at(2.6), Verdict::pending);
+    EXPECT_EQ(run.at(2.6), SignalVerdict::pending);
     EXPECT_EQ(run.probe.tracker().firstFrameAt, 2.6);
 }
 
 TEST(CameraSignalProbe, GivesUpThreeSecondsAfterTheFirstRequest) {
     {
         ProbeRun run;
-        EXPECT_EQ(run.at(10), Verdict::pending);
-        EXPECT_EQ(run.at(12.9), Verdict::pending);
-        EXPECT_EQ(run.at(13), Verdict::noFrames);
+        EXPECT_EQ(run.at(10), SignalVerdict::pending);
+        EXPECT_EQ(run.at(12.9), SignalVerdict::pending);
+        EXPECT_EQ(run.at(13), SignalVerdict::noFrames);
     }
     {
         ProbeRun run;
-        EXPECT_EQ(run.at(0), Verdict::pending);
+        EXPECT_EQ(run.at(0), SignalVerdict::pending);
         run.frames(2.5, 3.0);
-        EXPECT_EQ(run.at(3.0), Verdict::unverified);
+        EXPECT_EQ(run.at(3.0), SignalVerdict::unverified);
     }
 }
 
@@ -315,20 +315,20 @@ TEST(CameraSignalProbe, TheFinalFrameCheckWaitsForAChangingPictureThatIsNotBlack
         ProbeRun run;
         run.frames(0, 1.5);
         run.frame(1.6, 0);
-        EXPECT_EQ(run.at(1.6), Verdict::live);
-        EXPECT_EQ(run.at(1.6, true), Verdict::pending);
-        EXPECT_EQ(run.at(5, true), Verdict::noFrames);  // the pause ends the run, final check or not
+        EXPECT_EQ(run.at(1.6), SignalVerdict::live);
+        EXPECT_EQ(run.at(1.6, true), SignalVerdict::pending);
+        EXPECT_EQ(run.at(5, true), SignalVerdict::noFrames);  // the pause ends the run, final check or not
     }
     {
         ProbeRun run;
         run.frames(0, 1.5);
-        EXPECT_EQ(run.at(1.5, true), Verdict::live);
+        EXPECT_EQ(run.at(1.5, true), SignalVerdict::live);
         run.frames(1.6, 1.7, true, 200);
-        EXPECT_EQ(run.at(1.7, true), Verdict::live);  // unchanged since 1.6: 0.1 s
+        EXPECT_EQ(run.at(1.7, true), SignalVerdict::live);  // unchanged since 1.6: 0.1 s
         run.frame(1.9, 200);
-        EXPECT_EQ(run.at(1.9), Verdict::live);
-        EXPECT_EQ(run.at(1.9, true), Verdict::pending);  // 0.3 s
-        EXPECT_EQ(run.at(4, true), Verdict::noFrames);
+        EXPECT_EQ(run.at(1.9), SignalVerdict::live);
+        EXPECT_EQ(run.at(1.9, true), SignalVerdict::pending);  // 0.3 s
+        EXPECT_EQ(run.at(4, true), SignalVerdict::noFrames);
     }
 }
 
@@ -360,8 +360,8 @@ TEST(CameraStartupIssue, MessagesNameTheCamera) {
     EXPECT_EQ(CameraStartupIssue::unavailable("Gone.").message("Desk"), "Gone.");
     EXPECT_EQ(CameraStartupIssue::unavailable("A."), CameraStartupIssue::unavailable("A."));
     EXPECT_NE(CameraStartupIssue::unavailable("A."), CameraStartupIssue::unavailable("B."));
-    EXPECT_EQ(cameraStartupIssue(Verdict::frozen), CameraStartupIssue::frozen());
-    EXPECT_EQ(cameraStartupIssue(Verdict::live), std::nullopt);
+    EXPECT_EQ(cameraStartupIssue(SignalVerdict::frozen), CameraStartupIssue::frozen());
+    EXPECT_EQ(cameraStartupIssue(SignalVerdict::live), std::nullopt);
 }
 
 }  // namespace

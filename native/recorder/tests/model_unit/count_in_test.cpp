@@ -218,11 +218,11 @@ class CountInModel final : public MainRecorderModel {
     ui::Scheduler& scheduler_;
 };
 
-capture::ShareableDisplay display() {
+capture::ShareableDisplay countInDisplay() {
     return {7, foundation::Rect::make(0, 0, 1440, 900), 2};
 }
 
-struct Harness : rig::VirtualDesktop {
+struct CountInHarness : rig::VirtualDesktop {
     SchedulerClock clock{scheduler};
     testing::Pipe errors;
     std::set<std::string> connectedMicrophones{"m1", "m2"};
@@ -232,7 +232,7 @@ struct Harness : rig::VirtualDesktop {
     Lines events;
     std::unique_ptr<CountInModel> model;
 
-    explicit Harness(Mode mode, RecorderCountdown countdown = RecorderCountdown::three) {
+    explicit CountInHarness(Mode mode, RecorderCountdown countdown = RecorderCountdown::three) {
         MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<ProbingCameraRecorder>(scheduler, clock);
         camera = cameraDouble.get();
@@ -259,13 +259,13 @@ struct Harness : rig::VirtualDesktop {
 
         model->setMode(mode);
         model->setCountdown(countdown);
-        model->setSelectedSource(CaptureSource::display(display()));
+        model->setSelectedSource(CaptureSource::display(countInDisplay()));
         model->setSelectedCamera(fakeCamera("c1"));
         model->refreshMicrophones();
         model->setMicrophoneSignal(MicrophoneSignal::ready());
     }
 
-    ~Harness() {
+    ~CountInHarness() {
         // Let every wait of the count-in see the phase leave.
         if (model->phase() == Phase::countdown) model->setPhase(Phase::idle);
         scheduler.advance(2);
@@ -293,7 +293,7 @@ struct Harness : rig::VirtualDesktop {
 constexpr double kSlack = 0.25;
 
 TEST(CountIn, WithoutACountTheTakeBeginsOnceTheCameraAndTheMicrophoneAreJudged) {
-    Harness h(Mode::screenCamera, RecorderCountdown::none);
+    CountInHarness h(Mode::screenCamera, RecorderCountdown::none);
     h.model->setMicrophoneSignal(MicrophoneSignal::checking());
     h.at(2.0, [&] { h.model->setMicrophoneSignal(MicrophoneSignal::ready()); });
     h.start();
@@ -311,7 +311,7 @@ TEST(CountIn, WithoutACountTheTakeBeginsOnceTheCameraAndTheMicrophoneAreJudged) 
 }
 
 TEST(CountIn, TenCountsDownOneSecondApartAndTheTakeComesAfterTheLastSecond) {
-    Harness h(Mode::camera, RecorderCountdown::ten);
+    CountInHarness h(Mode::camera, RecorderCountdown::ten);
     h.start();
     h.run(15);
     EXPECT_EQ(h.overlay->values(), (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
@@ -327,7 +327,7 @@ TEST(CountIn, TenCountsDownOneSecondApartAndTheTakeComesAfterTheLastSecond) {
 }
 
 TEST(CountIn, ASkipJumpsToOneWithoutTheFinalSecondWhileTheChecksStillHold) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.model->setMicrophoneSignal(MicrophoneSignal::checking());
     h.start();
     h.run(0.5);
@@ -343,7 +343,7 @@ TEST(CountIn, ASkipJumpsToOneWithoutTheFinalSecondWhileTheChecksStillHold) {
 }
 
 TEST(CountIn, ASkipWhileAReviewShowsDoesNothing) {
-    Harness h(Mode::screen);
+    CountInHarness h(Mode::screen);
     h.start();
     h.run(0.5);
     auto skip = h.overlay->skip;
@@ -362,7 +362,7 @@ TEST(CountIn, ASkipWhileAReviewShowsDoesNothing) {
 }
 
 TEST(CountIn, StartDoesNothingOnceATakeIsOnItsWay) {
-    Harness h(Mode::screen);
+    CountInHarness h(Mode::screen);
     h.start();
     h.run(0.5);
     h.start();  // during the count-in
@@ -379,7 +379,7 @@ TEST(CountIn, StartDoesNothingOnceATakeIsOnItsWay) {
 }
 
 TEST(CountIn, ACameraModeIssueAtStartIsReportedAndNothingCounts) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.model->modeIssue = "Enable camera access to record with a camera.";
     h.model->formatRefreshes = 0;
     h.start();
@@ -392,7 +392,7 @@ TEST(CountIn, ACameraModeIssueAtStartIsReportedAndNothingCounts) {
 }
 
 TEST(StartupReview, AMicrophoneWithoutPermissionHoldsUntilAccessIsBackAndTheWatchHasJudged) {
-    Harness h(Mode::screen);
+    CountInHarness h(Mode::screen);
     h.model->permissions().setMicrophone(CaptureAccess::denied);
     h.start();
     h.run(0.05);
@@ -414,7 +414,7 @@ TEST(StartupReview, AMicrophoneWithoutPermissionHoldsUntilAccessIsBackAndTheWatc
 }
 
 TEST(StartupReview, ADisconnectedMicrophoneHoldsAndContinuingCannotClearIt) {
-    Harness h(Mode::screen);
+    CountInHarness h(Mode::screen);
     h.connectedMicrophones.clear();
     h.model->refreshMicrophones();
     h.start();
@@ -427,7 +427,7 @@ TEST(StartupReview, ADisconnectedMicrophoneHoldsAndContinuingCannotClearIt) {
 
 TEST(StartupReview, ASilentMicrophoneIsAcceptedOrReplacedByOneTheWatchFindsGood) {
     {
-        Harness h(Mode::screen);
+        CountInHarness h(Mode::screen);
         h.model->setMicrophoneSignal(MicrophoneSignal::problem(MicProblem::silent));
         h.start();
         h.run(1);
@@ -438,7 +438,7 @@ TEST(StartupReview, ASilentMicrophoneIsAcceptedOrReplacedByOneTheWatchFindsGood)
         EXPECT_EQ(h.model->phase(), Phase::recording);
     }
     {
-        Harness h(Mode::screen);
+        CountInHarness h(Mode::screen);
         h.model->setMicrophoneSignal(MicrophoneSignal::problem(MicProblem::silent));
         h.start();
         h.run(1);
@@ -452,7 +452,7 @@ TEST(StartupReview, ASilentMicrophoneIsAcceptedOrReplacedByOneTheWatchFindsGood)
 }
 
 TEST(StartupReview, ChoosingAMicrophoneHoldsTheCountUntilContinuedOrAProblemReplacesIt) {
-    Harness h(Mode::screen);
+    CountInHarness h(Mode::screen);
     h.start();
     h.run(0.5);
     h.model->chooseStartupMicrophone();
@@ -476,7 +476,7 @@ TEST(StartupReview, ChoosingAMicrophoneHoldsTheCountUntilContinuedOrAProblemRepl
 }
 
 TEST(StartupReview, AnAcceptedBlackCameraStaysAcceptedButAFrozenOneComesBack) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.camera->feed = Feed::black;
     h.start();
     h.run(1.5);
@@ -494,7 +494,7 @@ TEST(StartupReview, AnAcceptedBlackCameraStaysAcceptedButAFrozenOneComesBack) {
 }
 
 TEST(StartupReview, RecordingTheScreenOnlyDropsTheCameraBeforeTheTake) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.camera->feed = Feed::black;
     h.start();
     h.run(1.5);
@@ -508,7 +508,7 @@ TEST(StartupReview, RecordingTheScreenOnlyDropsTheCameraBeforeTheTake) {
 }
 
 TEST(StartupReview, ARetryConfiguresAgainWithForceAndHoldsWhileTheCameraIsCheckedAgain) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.camera->feed = Feed::frozen;
     h.start();
     h.run(1.5);
@@ -532,7 +532,7 @@ TEST(StartupReview, ARetryConfiguresAgainWithForceAndHoldsWhileTheCameraIsChecke
 
 TEST(StartupReview, AConfigurationFailureCannotBeAcceptedButAnUnattachedProbeCan) {
     {
-        Harness h(Mode::screenCamera);
+        CountInHarness h(Mode::screenCamera);
         h.camera->configureFailure = CameraError::unavailable;
         h.start();
         h.run(1);
@@ -545,7 +545,7 @@ TEST(StartupReview, AConfigurationFailureCannotBeAcceptedButAnUnattachedProbeCan
         EXPECT_EQ(h.model->cameraStartupWarning(), expected);
     }
     {
-        Harness h(Mode::screenCamera);
+        CountInHarness h(Mode::screenCamera);
         h.camera->attachable = false;
         h.start();
         h.run(1);
@@ -557,7 +557,7 @@ TEST(StartupReview, AConfigurationFailureCannotBeAcceptedButAnUnattachedProbeCan
 }
 
 TEST(StartupReview, ACameraThatStopsAtTheEndOfTheCountHoldsTheTakeWithNoFrames) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.at(2.95, [&] { h.camera->feed = Feed::none; });
     h.start();
     h.run(2.9);
@@ -575,7 +575,7 @@ TEST(StartupReview, ACameraThatStopsAtTheEndOfTheCountHoldsTheTakeWithNoFrames) 
 
 TEST(CountIn, InScreenModeTheFinalSecondRunsBesideTheCaptureStart) {
     for (const auto& [segment, recording] : {std::pair{0.6, 1.0}, std::pair{1.5, 1.5}}) {
-        Harness h(Mode::screen);
+        CountInHarness h(Mode::screen);
         h.model->segmentSeconds = segment;
         h.start();
         h.run(6);
@@ -607,7 +607,7 @@ TEST(StartupReview, TheCameraIsCheckedForTheTakeOnlyDuringTheCountOfATakeThatRec
         {Phase::recording, Mode::screenCamera, "Camera c1 is disconnected.", "ok"},
     };
     for (const auto& c : cases) {
-        Harness h(c.mode);
+        CountInHarness h(c.mode);
         h.model->setPhase(c.phase);
         h.model->modeIssue = c.issue;
         auto failure = std::make_shared<std::optional<std::string>>();
@@ -626,7 +626,7 @@ bool isIdle(const std::string& event) {
 }
 
 TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {
-    Harness h(Mode::camera, RecorderCountdown::ten);
+    CountInHarness h(Mode::camera, RecorderCountdown::ten);
     h.model->realTake = true;
     h.start();
     h.run(9.99);
@@ -640,7 +640,7 @@ TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {
 }
 
 TEST(CountInTake, AStopDuringTheCountInLeavesNoTakeAndPreparesThePreviewAgain) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.model->realTake = true;
     h.start();
     h.run(1.5);
@@ -658,7 +658,7 @@ TEST(CountInTake, AStopDuringTheCountInLeavesNoTakeAndPreparesThePreviewAgain) {
 
 TEST(CountInTake, InScreenModeRecordingBeginsWhenTheFinalSecondAndTheCaptureStartAreDone) {
     for (const auto& [startSeconds, recording] : {std::pair{0.6, 1.0}, std::pair{1.5, 1.5}}) {
-        Harness h(Mode::screen);
+        CountInHarness h(Mode::screen);
         h.model->realTake = true;
         h.screen->startSeconds = startSeconds;
         std::optional<double> recordingAt;
@@ -675,7 +675,7 @@ TEST(CountInTake, InScreenModeRecordingBeginsWhenTheFinalSecondAndTheCaptureStar
 }
 
 TEST(CountInTake, ACameraDisconnectedAfterTheReviewFailsTheTake) {
-    Harness h(Mode::screenCamera);
+    CountInHarness h(Mode::screenCamera);
     h.model->realTake = true;
     h.screen->startSeconds = 0.5;
     h.start();

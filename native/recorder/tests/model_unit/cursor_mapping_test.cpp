@@ -18,7 +18,7 @@ using Layout = RecordingMouseCollector::Layout;
 using Issues = std::set<std::string>;
 
 const std::string kApproximate{issues::kPointerApproximate};
-const std::string kUnavailable{issues::kTimingUnavailable};
+const std::string kNoTiming{issues::kTimingUnavailable};
 const std::string kWindowStart{issues::kPlacedByWindowStart};
 const std::string kClock{issues::kMouseClockUnaligned};
 const std::string kNoGeometry{issues::kGeometryUnavailable};
@@ -140,21 +140,21 @@ TEST(CursorMapping, GeometriesAndIssuesByKindOfSegment) {
          },
          {areaGeometry},
          {}},
-        {"no frame and no layout", [](auto& s) { s.snapshot = {}; }, {}, {kApproximate, kUnavailable}},
+        {"no frame and no layout", [](auto& s) { s.snapshot = {}; }, {}, {kApproximate, kNoTiming}},
         {"frames without geometry and a layout of no size",
          [](auto& s) {
              s.snapshot.geometries.clear();
              s.layout = Layout{foundation::Rect::make(0, 0, 0, 500), 2000, 1000, true, false};
          },
          {},
-         {kUnavailable}},
+         {kNoTiming}},
         {"a layout of a picture of no size",
          [](auto& s) {
              s.snapshot.geometries.clear();
              s.layout = Layout{foundation::Rect::make(0, 0, 1000, 500), 0, 1000, true, false};
          },
          {},
-         {kUnavailable}},
+         {kNoTiming}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST(CursorMapping, ALeftOutSegmentDoesNotCountInEventNumbers) {
     mapping.add(kept);
     ASSERT_EQ(mapping.events().size(), 1u);
     EXPECT_EQ(mapping.events()[0].segment, 0);
-    EXPECT_EQ(mapping.issues(), (Issues{kApproximate, kUnavailable}));
+    EXPECT_EQ(mapping.issues(), (Issues{kApproximate, kNoTiming}));
     expectWritable(mapping);
 }
 

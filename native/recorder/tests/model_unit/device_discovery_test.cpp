@@ -52,14 +52,14 @@ class DiscoveryModel : public MainRecorderModel {
     void syncArea() override {}
 };
 
-capture::CameraFormat format(int width, int height, std::vector<double> rates) {
+capture::CameraFormat cameraFormat(int width, int height, std::vector<double> rates) {
     capture::CameraFormat made{foundation::fourCharCode("420v"), width, height, {}};
     for (const double rate : rates) made.frameRateRanges.push_back({rate, rate});
     return made;
 }
 
 capture::CameraDescription camera(const std::string& id, std::vector<capture::CameraFormat> formats = {
-                                                             format(1920, 1080, {24, 30})}) {
+                                                             cameraFormat(1920, 1080, {24, 30})}) {
     capture::CameraDescription described;
     described.uniqueID = id;
     described.localizedName = "Camera " + id;
@@ -77,7 +77,7 @@ capture::ShareableWindow window(uint32_t id, double width, double height, int32_
     return shown;
 }
 
-struct Harness : rig::VirtualDesktop {
+struct DiscoveryHarness : rig::VirtualDesktop {
     testing::Pipe errors;
     std::shared_ptr<capture::ScriptedCameraList> cameras = std::make_shared<capture::ScriptedCameraList>();
     FakeCameraRecorder* camera = nullptr;
@@ -85,7 +85,7 @@ struct Harness : rig::VirtualDesktop {
     int microphoneListings = 0;
     CaptureDeviceEvents deviceEvents;
 
-    Harness() {
+    DiscoveryHarness() {
         screens.processID = kOwnProcess;
         screens.shown.displays = {{1, {0, 0, 1440, 900}, 1}, {2, {1440, 0, 1920, 1080}, 1}};
         screens.shown.applications = {{kOwnProcess, "KIVRecorder"}, {77, "App"}};
@@ -128,7 +128,7 @@ std::string selectedID(const RecorderModel& model) {
 }
 
 TEST(DeviceDiscovery, ListsDisplaysFirstThenOtherApplicationsWindowsOfAtLeast80Points) {
-    Harness h;
+    DiscoveryHarness h;
     h.screens.shown.windows = {window(10, 79, 500, 77), window(11, 80, 80, 77), window(12, 500, 79, 77),
                                window(13, 400, 300, kOwnProcess), window(14, 100, 100, 0)};
     auto model = h.make();
@@ -173,7 +173,7 @@ TEST(DeviceDiscovery, KeepsTheSelectionByIdAcrossRefreshesAndFallsBackToTheFirst
         {"all gone", display2, [](auto& c) { c = {}; }, "none"},
     };
     for (const auto& c : cases) {
-        Harness h;
+        DiscoveryHarness h;
         h.screens.shown.windows = {window(20, 300, 300, 77)};
         auto model = h.make();
         run(model->refresh());
@@ -195,7 +195,7 @@ TEST(DeviceDiscovery, KeepsTheSelectionByIdAcrossRefreshesAndFallsBackToTheFirst
 
 TEST(DeviceDiscovery, WithNothingSelectedTheSavedAreaComesBackOnlyWhenAreasWereRecorded) {
     for (const bool recordsArea : {true, false}) {
-        Harness h;
+        DiscoveryHarness h;
         RecordingArea{2, {50, 60, 640, 360}}.save(h.defaults);
         ASSERT_TRUE(h.defaults.set("recorder.recordsArea", foundation::SettingValue{recordsArea}).ok());
         auto model = h.make();
@@ -205,7 +205,7 @@ TEST(DeviceDiscovery, WithNothingSelectedTheSavedAreaComesBackOnlyWhenAreasWereR
 }
 
 TEST(DeviceDiscovery, AFailingScreenReadingKeepsTheSourcesAndAsksForThePermission) {
-    Harness h;
+    DiscoveryHarness h;
     auto model = h.make();
     run(model->refresh());
     model->setSelectedSource(model->sources()[1]);
@@ -225,7 +225,7 @@ TEST(DeviceDiscovery, AFailingScreenReadingKeepsTheSourcesAndAsksForThePermissio
 }
 
 TEST(DeviceDiscovery, ThePreferredCameraIsSelectedOnlyWhenTheCurrentOneIsNotListed) {
-    Harness h;
+    DiscoveryHarness h;
     h.cameras->plug(camera("a"));
     h.cameras->plug(camera("b"));
     RecorderCameraPreference::save(RecorderCamera{"b", "Camera b"}, h.defaults);
@@ -247,7 +247,7 @@ TEST(DeviceDiscovery, ThePreferredCameraIsSelectedOnlyWhenTheCurrentOneIsNotList
 }
 
 TEST(DeviceDiscovery, DuringACameraCountInOnlyTheSelectedCameraComingBackIsTakenUp) {
-    Harness h;
+    DiscoveryHarness h;
     h.cameras->plug(camera("a"));
     h.cameras->plug(camera("b"));
     auto model = h.make();
@@ -295,40 +295,45 @@ TEST(DeviceDiscovery, ReconcilingKeepsTheQualityWhenOfferedAndTakesTheNearestRat
         int expectedRate;
     };
     const Case cases[] = {
-        {"only 720p at 30", {format(1280, 720, {30})}, CameraQuality::hd1080, 60, CameraQuality::hd720, 30},
+        {"only 720p at 30",
+         {cameraFormat(1280, 720, {30})},
+         CameraQuality::hd1080,
+         60,
+         CameraQuality::hd720,
+         30},
         {"4K and 1080p at 24 and 30",
-         {format(3840, 2160, {24, 30}), format(1920, 1080, {24, 30})},
+         {cameraFormat(3840, 2160, {24, 30}), cameraFormat(1920, 1080, {24, 30})},
          CameraQuality::hd1080,
          60,
          CameraQuality::hd1080,
          30},
         {"the nearer lower rate",
-         {format(1920, 1080, {24, 30})},
+         {cameraFormat(1920, 1080, {24, 30})},
          CameraQuality::hd1080,
          25,
          CameraQuality::hd1080,
          24},
         {"the best quality offered",
-         {format(3840, 2160, {30}), format(1280, 720, {60})},
+         {cameraFormat(3840, 2160, {30}), cameraFormat(1280, 720, {60})},
          CameraQuality::hd1080,
          60,
          CameraQuality::uhd4K,
          30},
         {"offered as chosen",
-         {format(1920, 1080, {60})},
+         {cameraFormat(1920, 1080, {60})},
          CameraQuality::hd1080,
          60,
          CameraQuality::hd1080,
          60},
         {"no modes change nothing",
-         {format(640, 480, {30})},
+         {cameraFormat(640, 480, {30})},
          CameraQuality::hd1080,
          50,
          CameraQuality::hd1080,
          50},
     };
     for (const auto& c : cases) {
-        Harness h;
+        DiscoveryHarness h;
         h.cameras->plug(camera("a", c.formats));
         auto model = h.make();
         model->refreshCameras(false);
@@ -341,9 +346,9 @@ TEST(DeviceDiscovery, ReconcilingKeepsTheQualityWhenOfferedAndTakesTheNearestRat
 }
 
 TEST(DeviceDiscovery, CameraModeIssueSaysWhyTheCameraCannotRecord) {
-    Harness h;
+    DiscoveryHarness h;
     auto model = h.make();
-    h.cameras->plug(camera("a", {format(1920, 1080, {30})}));
+    h.cameras->plug(camera("a", {cameraFormat(1920, 1080, {30})}));
     h.cameras->plug(camera("b"));
 
     model->permissions().setCamera(CaptureAccess::denied);
@@ -371,7 +376,7 @@ TEST(DeviceDiscovery, CameraModeIssueSaysWhyTheCameraCannotRecord) {
 }
 
 TEST(DeviceDiscovery, TheCameraDelayBelongsToThePairOfCameraAndMicrophone) {
-    Harness h;
+    DiscoveryHarness h;
     h.cameras->plug(camera("a"));
     auto model = h.make();
     model->setCameraDelayMilliseconds(120);
@@ -390,7 +395,7 @@ TEST(DeviceDiscovery, TheCameraDelayBelongsToThePairOfCameraAndMicrophone) {
 }
 
 TEST(DeviceDiscovery, MicrophoneAccessDeniedOnlyOpensThePrivacySettings) {
-    Harness h;
+    DiscoveryHarness h;
     int opened = 0;
     ui::setMicrophonePrivacySettingsOpener([&] { ++opened; });
     auto model = h.make();
@@ -413,7 +418,7 @@ TEST(DeviceDiscovery, MicrophoneAccessDeniedOnlyOpensThePrivacySettings) {
 }
 
 TEST(DeviceDiscovery, AMicrophoneMissingFromTheListIsDisconnected) {
-    Harness h;
+    DiscoveryHarness h;
     auto model = h.make();
     EXPECT_EQ(model->microphoneStartupIssue(), std::nullopt) << "the list was not read yet";
     model->refreshMicrophones();
@@ -440,7 +445,7 @@ TEST(DeviceDiscovery, ThePreviewRunsOnlyWhileItIsWantedAndTheCameraCanRecord) {
         {"no camera", [](DiscoveryModel& m) { m.setSelectedCamera(nullptr); }, stops},
     };
     for (const auto& c : cases) {
-        Harness h;
+        DiscoveryHarness h;
         h.cameras->plug(camera("a"));
         auto model = h.make();
         model->refreshCameras(false);
@@ -453,7 +458,7 @@ TEST(DeviceDiscovery, ThePreviewRunsOnlyWhileItIsWantedAndTheCameraCanRecord) {
 }
 
 TEST(DeviceDiscovery, APreviewThatCannotBeConfiguredSetsTheError) {
-    Harness h;
+    DiscoveryHarness h;
     h.cameras->plug(camera("a"));
     auto model = h.make();
     model->refreshCameras(false);
@@ -467,33 +472,33 @@ TEST(DeviceDiscovery, APreviewThatCannotBeConfiguredSetsTheError) {
 }
 
 TEST(DeviceDiscovery, ChangedFormatsOfTheSelectedCameraAreRescannedWhileTheSetupShows) {
-    Harness h;
-    h.cameras->plug(camera("a", {format(1920, 1080, {30})}));
+    DiscoveryHarness h;
+    h.cameras->plug(camera("a", {cameraFormat(1920, 1080, {30})}));
     auto model = h.make();
     model->refreshCameras(false);
     ASSERT_TRUE(model->devices().observesCameraFormats());
 
-    h.cameras->changeFormats("a", {format(1280, 720, {30})});
+    h.cameras->changeFormats("a", {cameraFormat(1280, 720, {30})});
     ASSERT_TRUE(ui::processEventsUntil([&] { return model->cameraQuality() == CameraQuality::hd720; }, 2s));
     EXPECT_EQ(model->devices().selectedCameraModes().at(CameraQuality::hd1080), std::vector<int>{});
 
     // While the capture starts, a change is left for later.
     model->setPhase(Phase::countdown);
     model->setCaptureStarting(true);
-    h.cameras->changeFormats("a", {format(1920, 1080, {30})});
+    h.cameras->changeFormats("a", {cameraFormat(1920, 1080, {30})});
     ui::processEventsFor(50ms);
     EXPECT_EQ(model->cameraQuality(), CameraQuality::hd720);
     EXPECT_FALSE(model->countIn().startupCameraNeedsCheck());
 
     // During the count-in a change asks for the camera to be checked again.
     model->setCaptureStarting(false);
-    h.cameras->changeFormats("a", {format(3840, 2160, {30})});
+    h.cameras->changeFormats("a", {cameraFormat(3840, 2160, {30})});
     ASSERT_TRUE(ui::processEventsUntil([&] { return model->countIn().startupCameraNeedsCheck(); }, 2s));
     EXPECT_EQ(model->cameraQuality(), CameraQuality::uhd4K);
 }
 
 TEST(DeviceDiscovery, CamerasComingAndGoingReachTheDeviceEvents) {
-    Harness h;
+    DiscoveryHarness h;
     h.cameras->plug(camera("a"));
     auto model = h.make();
     std::vector<CaptureDeviceEvent> heard;

@@ -134,7 +134,7 @@ class FinishingModel : public MainRecorderModel {
     int64_t storedDelay = 0;
 };
 
-struct Harness : rig::VirtualDesktop {
+struct FinishHarness : rig::VirtualDesktop {
     std::shared_ptr<ScriptedTakeAssembly> steps = std::make_shared<ScriptedTakeAssembly>();
     doubles::FakeWarning* warnings = nullptr;
     CopyKeepingScreenRecorder* screen = nullptr;
@@ -154,7 +154,7 @@ struct Harness : rig::VirtualDesktop {
         bool revealsInFinder = false;
     };
 
-    explicit Harness(const Take& setup) {
+    explicit FinishHarness(const Take& setup) {
         MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto warningDouble = std::make_unique<doubles::FakeWarning>();
         warnings = warningDouble.get();
@@ -239,7 +239,7 @@ struct Harness : rig::VirtualDesktop {
 };
 
 TEST(FinishTake, ScreenOnlyTakeOfOneSegment) {
-    Harness h({.mode = Mode::screen, .screens = 1});
+    FinishHarness h({.mode = Mode::screen, .screens = 1});
     const auto status = h.finish();
     ASSERT_TRUE(status && *status) << (status ? status->error().message : "still running");
     const auto* merge = h.merged("screen.mov");
@@ -267,7 +267,7 @@ TEST(FinishTake, ScreenOnlyTakeOfOneSegment) {
 TEST(FinishTake, CameraSlotsAndOffset) {
     struct Case {
         const char* name;
-        Harness::Take take;
+        FinishHarness::Take take;
         std::map<long, std::optional<double>> measured;
         int64_t storedDelay;
         int64_t offset;
@@ -308,7 +308,7 @@ TEST(FinishTake, CameraSlotsAndOffset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(c.take);
+        FinishHarness h(c.take);
         h.steps->measured = c.measured;
         h.model->storedDelay = c.storedDelay;
         const auto status = h.finish();
@@ -328,7 +328,7 @@ TEST(FinishTake, CameraSlotsAndOffset) {
 }
 
 TEST(FinishTake, ThreeSegmentsWithACamera) {
-    Harness h({.screens = 3, .cameras = 3, .leads = {0.1, 0.2, -0.3}, .sync = false});
+    FinishHarness h({.screens = 3, .cameras = 3, .leads = {0.1, 0.2, -0.3}, .sync = false});
     h.steps->segmentLengths = {MediaTime::make(5, 1), MediaTime::make(6, 1), MediaTime::make(7, 1)};
     const auto status = h.finish();
     ASSERT_TRUE(status && *status);
@@ -348,7 +348,7 @@ TEST(FinishTake, ThreeSegmentsWithACamera) {
 }
 
 TEST(FinishTake, CameraOnlyTake) {
-    Harness h({.mode = Mode::camera, .screens = 0, .cameras = 2, .leads = {0.5, 0.5}});
+    FinishHarness h({.mode = Mode::camera, .screens = 0, .cameras = 2, .leads = {0.5, 0.5}});
     h.model->storedDelay = 200;
     const auto status = h.finish();
     ASSERT_TRUE(status && *status);
@@ -366,7 +366,7 @@ TEST(FinishTake, CameraOnlyTake) {
 TEST(FinishTake, CameraDroppedDuringTheTake) {
     for (const bool reveals : {false, true}) {
         SCOPED_TRACE(reveals ? "revealed in the file manager" : "on the timeline");
-        Harness h({.screens = 4, .cameras = 2, .revealsInFinder = reveals});
+        FinishHarness h({.screens = 4, .cameras = 2, .revealsInFinder = reveals});
         h.model->unpublished().cameraFailure = Error{"The camera stopped."};
         auto status = h.finish();
         ASSERT_FALSE(status) << "the finish waits for the warning";
@@ -392,7 +392,7 @@ TEST(FinishTake, CameraDroppedDuringTheTake) {
 TEST(FinishTake, FailingCameraJoinOrProbeDropsTheCamera) {
     for (const bool joinFails : {true, false}) {
         SCOPED_TRACE(joinFails ? "join" : "probe");
-        Harness h({.screens = 2, .cameras = 2, .leads = {0.35, 0}, .sync = false});
+        FinishHarness h({.screens = 2, .cameras = 2, .leads = {0.35, 0}, .sync = false});
         const std::string error = joinFails ? "The recording could not be assembled."
                                             : "The recording did not produce a playable video track.";
         if (joinFails)
@@ -418,7 +418,7 @@ TEST(FinishTake, FailingCameraJoinOrProbeDropsTheCamera) {
 TEST(FinishTake, FailuresThatKeepTheTake) {
     struct Case {
         const char* name;
-        Harness::Take take;
+        FinishHarness::Take take;
         std::function<void(ScriptedTakeAssembly&)> breakIt;
         std::string error;
     };
@@ -448,7 +448,7 @@ TEST(FinishTake, FailuresThatKeepTheTake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(c.take);
+        FinishHarness h(c.take);
         const Lines before = h.files();
         c.breakIt(*h.steps);
         const auto status = h.finish();
@@ -465,7 +465,7 @@ TEST(FinishTake, FailuresThatKeepTheTake) {
 }
 
 TEST(FinishTake, TakeWithoutFiles) {
-    Harness h({.screens = 0, .cameras = 0});
+    FinishHarness h({.screens = 0, .cameras = 0});
     h.model->setElapsedMs(4321);
     const auto status = h.finish();
     ASSERT_TRUE(status && *status);
@@ -480,7 +480,7 @@ TEST(FinishTake, TakeWithoutFiles) {
 TEST(FinishTake, SoundRepairsAndSideCopies) {
     for (const bool microphone : {true, false}) {
         SCOPED_TRACE(microphone ? "with a microphone" : "without a microphone");
-        Harness h({.mode = Mode::screen, .screens = 3, .microphone = microphone, .copies = true});
+        FinishHarness h({.mode = Mode::screen, .screens = 3, .microphone = microphone, .copies = true});
         h.steps->staticRepairs = {0};
         h.steps->oneSidedRepairs = {1};
         h.steps->whileMerging = [&h]() -> ui::Task<> {
@@ -513,7 +513,7 @@ TEST(FinishTake, SoundRepairsAndSideCopies) {
 }
 
 TEST(FinishTake, MissingTakeFolderFails) {
-    Harness h({.screens = 1});
+    FinishHarness h({.screens = 1});
     h.model->unpublished().takeDirectory.reset();
     const auto status = h.finish();
     ASSERT_TRUE(status);
@@ -526,10 +526,10 @@ TEST(FinishTake, MissingTakeFolderFails) {
 }
 
 TEST(FinishTake, CancelWhileTheScreenIsJoinedStopsTheFinish) {
-    Harness h({.screens = 2, .cameras = 2, .copies = true});
+    FinishHarness h({.screens = 2, .cameras = 2, .copies = true});
     h.steps->whileMerging = [&h]() -> ui::Task<> { co_await h.scheduler.sleep(0.5); };
     auto result = std::make_shared<std::optional<Status>>();
-    Harness::keep(h.model->finishTake(), result);
+    FinishHarness::keep(h.model->finishTake(), result);
     h.scheduler.advance(0.1);
     ASSERT_FALSE(*result);
     const Lines before = h.files();
@@ -548,7 +548,7 @@ TEST(FinishTake, CancelWhileTheScreenIsJoinedStopsTheFinish) {
 }
 
 TEST(FinishTake, ScreenLengthThatIsNotFiniteStillFinishes) {
-    Harness h({.screens = 1, .cameras = 1, .leads = {0.35}});
+    FinishHarness h({.screens = 1, .cameras = 1, .leads = {0.35}});
     h.steps->segmentLengths = {MediaTime::positiveInfinity()};
     h.steps->measured = {{0, std::numeric_limits<double>::quiet_NaN()}};
     const auto status = h.finish();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/infinity.hpp"
 #include "kiv/recorder/capture/recording_frame_observer.hpp"
 
 namespace kiv::recorder {
@@ -21,8 +22,8 @@ using foundation::MediaTime;
 using foundation::Rect;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const std::string kUnavailable{issues::kGeometryUnavailable};
+using test_values::kInf;
+const std::string kGeometryMissing{issues::kGeometryUnavailable};
 const std::string kMismatch{issues::kGeometryMismatch};
 
 // The stream clock runs well behind the host clock, so a result that skipped the conversion
@@ -95,7 +96,7 @@ TEST_F(FrameObserverTest, OnlyNewPicturesOfTheScreenWithATimeAreAccepted) {
         if (c.accepted) {
             EXPECT_EQ(snapshot.firstVideo, 7.5);
             EXPECT_TRUE(observer.streamSeconds(0).has_value());
-            EXPECT_EQ(snapshot.issues, std::vector<std::string>{kUnavailable});
+            EXPECT_EQ(snapshot.issues, std::vector<std::string>{kGeometryMissing});
         } else {
             // Nothing changed, not even the clock.
             EXPECT_EQ(snapshot, RecordingFrameObserver::Snapshot{});
@@ -226,15 +227,16 @@ TEST_F(FrameObserverTest, JudgesTheCaptureGeometry) {
         {"empty screen area", Rect::make(0, 0, 0, 540), Rect::make(0, 0, 960, 540), 2.0, kMismatch},
         {"empty content", display, Rect::make(0, 0, 960, 0), 2.0, kMismatch},
         {"content overflowing to infinity", display, Rect::make(0, 0, 1e308, 540), 1e10, kMismatch},
-        {"no screen rectangle", std::nullopt, Rect::make(0, 0, 960, 540), 2.0, kUnavailable},
-        {"no content rectangle", display, std::nullopt, 2.0, kUnavailable},
-        {"no scale", display, Rect::make(0, 0, 960, 540), std::nullopt, kUnavailable},
-        {"zero scale", display, Rect::make(0, 0, 960, 540), 0.0, kUnavailable},
-        {"negative scale", display, Rect::make(0, 0, 960, 540), -2.0, kUnavailable},
-        {"scale not a number", display, Rect::make(0, 0, 960, 540), kNan, kUnavailable},
-        {"infinite scale", display, Rect::make(0, 0, 960, 540), kInf, kUnavailable},
-        {"screen not a number", Rect::make(kNan, 0, 960, 540), Rect::make(0, 0, 960, 540), 2.0, kUnavailable},
-        {"infinite content", display, Rect::make(0, 0, kInf, 540), 2.0, kUnavailable},
+        {"no screen rectangle", std::nullopt, Rect::make(0, 0, 960, 540), 2.0, kGeometryMissing},
+        {"no content rectangle", display, std::nullopt, 2.0, kGeometryMissing},
+        {"no scale", display, Rect::make(0, 0, 960, 540), std::nullopt, kGeometryMissing},
+        {"zero scale", display, Rect::make(0, 0, 960, 540), 0.0, kGeometryMissing},
+        {"negative scale", display, Rect::make(0, 0, 960, 540), -2.0, kGeometryMissing},
+        {"scale not a number", display, Rect::make(0, 0, 960, 540), kNan, kGeometryMissing},
+        {"infinite scale", display, Rect::make(0, 0, 960, 540), kInf, kGeometryMissing},
+        {"screen not a number", Rect::make(kNan, 0, 960, 540), Rect::make(0, 0, 960, 540), 2.0,
+         kGeometryMissing},
+        {"infinite content", display, Rect::make(0, 0, kInf, 540), 2.0, kGeometryMissing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +273,7 @@ TEST_F(FrameObserverTest, NamesEachIssueOnceInCodePointOrder) {
     deliver(frame(2));
     const auto snapshot = observer_.snapshot();
     // "did not match" sorts before "was unavailable" though it arose second.
-    EXPECT_EQ(snapshot.issues, (std::vector<std::string>{kMismatch, kUnavailable}));
+    EXPECT_EQ(snapshot.issues, (std::vector<std::string>{kMismatch, kGeometryMissing}));
     EXPECT_EQ(snapshot.geometries.size(), 1u);
     EXPECT_DOUBLE_EQ(*snapshot.firstVideo, 1.0);
 }

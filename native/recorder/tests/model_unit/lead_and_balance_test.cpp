@@ -13,12 +13,13 @@
 #include "kiv/recorder/audio/camera_alignment.hpp"
 #include "kiv/recorder/audio/one_sided_audio_repair.hpp"
 
+#include "../support/infinity.hpp"
 #include "../support/log_capture.hpp"
 
 namespace kiv::recorder {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test_values::kInf;
 constexpr float kSilent = -std::numeric_limits<float>::infinity();
 
 // Collects the records of the categorised log while a test runs.

@@ -43,7 +43,7 @@ class ObservedModel : public MainRecorderModel {
 };
 
 // The engines and the process around one model.
-struct Harness : rig::VirtualDesktop {
+struct ModelHarness : rig::VirtualDesktop {
     testing::Pipe errors;
     std::vector<std::string> events;
     std::vector<CommandReader::Handler> readers;
@@ -70,12 +70,12 @@ struct Harness : rig::VirtualDesktop {
     }
 };
 
-capture::ShareableDisplay display(uint32_t id) {
+capture::ShareableDisplay modelDisplay(uint32_t id) {
     return {id, {0, 0, 1440, 900}, 2};
 }
 
 CaptureSource area(uint32_t displayID, double x) {
-    return CaptureSource::area(display(displayID), {displayID, {x, 10, 300, 200}});
+    return CaptureSource::area(modelDisplay(displayID), {displayID, {x, 10, 300, 200}});
 }
 
 TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOptions) {
@@ -86,7 +86,7 @@ TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOpti
     all.syncsCameraToVoice = false;
     all.darkAppearance = true;
     for (const auto& options : {RecorderLaunchOptions{}, all}) {
-        Harness h;
+        ModelHarness h;
         ASSERT_TRUE(h.defaults.set(kCountdownSecondsKey, foundation::SettingValue{int64_t(10)}).ok());
         auto model = h.make(options);
         h.scheduler.advance(1);
@@ -120,7 +120,7 @@ TEST(MainRecorderModel, StartsWithTheFirstValuesAndSendsOnlyReadyWhateverTheOpti
 }
 
 TEST(MainRecorderModel, RefreshesOnceConstructionHasReturnedAndSyncsTheAreaAfterEachChange) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_TRUE(model->calls.empty());
     h.scheduler.advance(0);
@@ -134,7 +134,7 @@ TEST(MainRecorderModel, RefreshesOnceConstructionHasReturnedAndSyncsTheAreaAfter
 }
 
 TEST(MainRecorderModel, WithoutADefaultMicrophoneNoneIsSelected) {
-    Harness h;
+    ModelHarness h;
     h.defaultMicrophone = nullptr;
     EXPECT_EQ(h.make()->selectedMicrophone(), nullptr);
 }
@@ -155,7 +155,7 @@ TEST(MainRecorderModel, SettingsSendAnEventOnlyWhenTheirValueChanges) {
         {"cameraSync", &RecorderModel::syncsCameraToVoice, &RecorderModel::setSyncsCameraToVoice},
     };
     for (const auto& c : cases) {
-        Harness h;
+        ModelHarness h;
         auto model = h.make();
         h.events.clear();
         const bool current = ((*model).*c.get)();
@@ -170,7 +170,7 @@ TEST(MainRecorderModel, SettingsSendAnEventOnlyWhenTheirValueChanges) {
 }
 
 TEST(MainRecorderModel, ReturningToIdleSendsTheIdleStateAndHidesTheRevealedControls) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     h.events.clear();
     model->setPhase(Phase::idle);
@@ -186,7 +186,7 @@ TEST(MainRecorderModel, ReturningToIdleSendsTheIdleStateAndHidesTheRevealedContr
 }
 
 TEST(MainRecorderModel, EveryCountInStoreIsWritten) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_EQ(h.defaults.intValue(kCountdownSecondsKey), std::nullopt);
     model->setCountdown(RecorderCountdown::three);  // the value it has
@@ -199,12 +199,12 @@ TEST(MainRecorderModel, EveryCountInStoreIsWritten) {
 }
 
 TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setSelectedSource(std::nullopt);
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), std::nullopt);
 
-    const auto screen = CaptureSource::display(display(1));
+    const auto screen = CaptureSource::display(modelDisplay(1));
     model->setSelectedSource(screen);
     EXPECT_EQ(h.defaults.boolValue("recorder.recordsArea"), false);
     model->setSelectedSource(area(1, 10));
@@ -213,7 +213,7 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
     model->setSelectedSource(area(1, 50));
     EXPECT_EQ(model->area().sourceBeforeArea(), screen);
 
-    Harness fresh;
+    ModelHarness fresh;
     auto unselected = fresh.make();
     unselected->area().sourceBeforeArea() = screen;
     unselected->setSelectedSource(area(2, 0));
@@ -221,7 +221,7 @@ TEST(MainRecorderModel, AnAreaRemembersTheSourceChosenBeforeIt) {
 }
 
 TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setMicrophoneSignal(MicrophoneSignal::ready());
     model->countIn().acceptedMicrophoneWarning() = true;
@@ -239,7 +239,7 @@ TEST(MainRecorderModel, AnotherMicrophoneIsCheckedAgainButTheSameOneIsNot) {
 }
 
 TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     const auto camera = fakeCamera("c1");
 
@@ -285,7 +285,7 @@ TEST(MainRecorderModel, ACameraChangeObservesItsFormatsOnceAndReconciles) {
 }
 
 TEST(MainRecorderModel, AnErrorIsWrittenOnStandardErrorAndClearingItForgetsTheKeptTake) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setPreservedTakeDirectory("/takes/one");
     model->setError("Connect a camera to record with it.");
@@ -298,7 +298,7 @@ TEST(MainRecorderModel, AnErrorIsWrittenOnStandardErrorAndClearingItForgetsTheKe
 TEST(MainRecorderModel, RecordingControlsHideOnlyForTheHostsOwnControlsOutsideTheSetup) {
     RecorderLaunchOptions external;
     external.usesExternalControls = true;
-    Harness h;
+    ModelHarness h;
     auto model = h.make(external);
     model->setPhase(Phase::countdown);
     EXPECT_FALSE(model->hidesRecordingControls());
@@ -310,14 +310,14 @@ TEST(MainRecorderModel, RecordingControlsHideOnlyForTheHostsOwnControlsOutsideTh
     model->setShowsFloatingControls(true);
     EXPECT_FALSE(model->hidesRecordingControls());
 
-    Harness own;
+    ModelHarness own;
     auto plain = own.make();
     plain->setPhase(Phase::recording);
     EXPECT_FALSE(plain->hidesRecordingControls());
 }
 
 TEST(MainRecorderModel, AChangedAppearanceIsApplied) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     model->setDarkAppearance(false);
     // The same value again does nothing: a light palette changed meanwhile stays.
@@ -329,7 +329,7 @@ TEST(MainRecorderModel, AChangedAppearanceIsApplied) {
 }
 
 TEST(MainRecorderModel, ObserversHearOfChangesOnALaterTurnWithEveryValueStored) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     h.scheduler.advance(1);
     std::vector<std::pair<Phase, RecorderModel::Mode>> seen;
@@ -347,10 +347,10 @@ TEST(MainRecorderModel, ObserversHearOfChangesOnALaterTurnWithEveryValueStored) 
 }
 
 TEST(MainRecorderModel, CanRecordOnceTheModesSourcesAreChosen) {
-    Harness h;
+    ModelHarness h;
     auto model = h.make();
     EXPECT_FALSE(model->canRecord());
-    model->setSelectedSource(CaptureSource::display(display(1)));
+    model->setSelectedSource(CaptureSource::display(modelDisplay(1)));
     EXPECT_FALSE(model->canRecord());
     model->setMode(RecorderModel::Mode::screen);
     EXPECT_TRUE(model->canRecord());

@@ -49,7 +49,7 @@ TEST(ListeningHolds, CopyHoldWinsAndARunningSessionOnTheWantedMicrophoneIsKept) 
         {{std::nullopt, "B"}, std::nullopt, false, Open{"B"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << c.holds.hint.value_or("-") << "/" << c.holds.copy.value_or("-") << " on "
                      << c.current.value_or("-") << (c.running ? " running" : ""));
         EXPECT_EQ(c.holds.action(c.current, c.running), c.action);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "../support/infinity.hpp"
 #include "kiv/recorder/audio/level_trackers.hpp"
 #include "kiv/recorder/audio/mic_levels.hpp"
 #include "kiv/recorder/audio/pcm_sample_layout.hpp"
@@ -16,7 +17,7 @@ namespace {
 using media::AudioSampleBuffer;
 using media::AudioStreamDescription;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_values::kInf;
 
 template <typename T>
 std::vector<std::byte> bytesOf(const std::vector<T>& values) {

@@ -21,15 +21,15 @@ using capture::PointerEvent;
 using capture::PointerEventKind;
 using Layout = RecordingMouseCollector::Layout;
 
-const std::string kUnavailable{issues::kMonitoringUnavailable};
+const std::string kNoMonitoring{issues::kMonitoringUnavailable};
 const std::string kNoCoordinates{issues::kEventWithoutCoordinates};
-const std::string kSlept{issues::kMachineSlept};
+const std::string kCollectorSlept{issues::kMachineSlept};
 constexpr double kTick = RecordingMouseCollector::kSampleInterval;
 
 // The host clock of the tests is the scheduler's virtual clock.
-class SchedulerClock final : public foundation::Clock {
+class CollectorClock final : public foundation::Clock {
   public:
-    explicit SchedulerClock(const ui::Scheduler& scheduler) : scheduler_(scheduler) {}
+    explicit CollectorClock(const ui::Scheduler& scheduler) : scheduler_(scheduler) {}
     double now() const override { return scheduler_.now(); }
 
   private:
@@ -39,7 +39,7 @@ class SchedulerClock final : public foundation::Clock {
 class MouseCollectorTest : public ::testing::Test {
   protected:
     ui::VirtualScheduler scheduler_{100};
-    SchedulerClock clock_{scheduler_};
+    CollectorClock clock_{scheduler_};
     capture::FakePointerSource pointer_;
     ui::FakeSleepNotifier sleep_;
     std::mutex mainMutex_;
@@ -167,7 +167,7 @@ TEST_F(MouseCollectorTest, IssuesOfTheMonitorAndTheSleepWord) {
         const auto collector = started();
         sleep_.announceSleep();
         sleep_.announceSleep();
-        EXPECT_EQ(collector->issues(), (std::vector<std::string>{kSlept, kSlept}));
+        EXPECT_EQ(collector->issues(), (std::vector<std::string>{kCollectorSlept, kCollectorSlept}));
         collector->stop();
     }
     // Without a monitor (and without a sleep observer) samples still come.
@@ -177,7 +177,7 @@ TEST_F(MouseCollectorTest, IssuesOfTheMonitorAndTheSleepWord) {
         const auto collector = started();
         pointer_.state->location = {1, 1};
         scheduler_.advance(kTick);
-        EXPECT_EQ(collector->issues(), std::vector<std::string>{kUnavailable});
+        EXPECT_EQ(collector->issues(), std::vector<std::string>{kNoMonitoring});
         EXPECT_EQ(collector->points().size(), 2u);
         collector->stop();
     }

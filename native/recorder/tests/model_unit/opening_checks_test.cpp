@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "../support/infinity.hpp"
 #include "kiv/recorder/audio/opening_levels.hpp"
 #include "kiv/recorder/audio/static_start_check.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using Verdict = StaticStartCheck::Verdict;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_values::kInf;
 
 // Buffers arrive every 20 ms from 0; times built from integers land exactly on the boundaries.
 double bufferTime(int k) {

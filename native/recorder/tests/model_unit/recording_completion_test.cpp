@@ -15,13 +15,13 @@ using foundation::Error;
 using foundation::Status;
 
 // What one waiter saw: "ok" or the error's text.
-std::string describe(const Status& status) {
+std::string waiterSaw(const Status& status) {
     return status ? "ok" : status.error().message;
 }
 
 ui::Task<> waitAndRecord(RecordingCompletion& completion, std::string name, std::vector<std::string>& log) {
     const Status outcome = co_await completion.wait();
-    log.push_back(name + ": " + describe(outcome));
+    log.push_back(name + ": " + waiterSaw(outcome));
 }
 
 TEST(RecordingCompletion, ThreeWaitersGetTheFirstOutcomeInTheOrderTheyWaited) {
@@ -63,7 +63,7 @@ TEST(RecordingCompletion, ResumedWaiterMayWaitAgainAndDropTheCompletion) {
                     std::vector<std::string>& log) -> ui::Task<> {
         const Status first = co_await owner->wait();
         const Status second = co_await owner->wait();  // settled now: at once
-        log.push_back(describe(first) + "/" + describe(second));
+        log.push_back(waiterSaw(first) + "/" + waiterSaw(second));
         owner.reset();  // the owner replaces its completion as soon as it has the outcome
     }(completion, log);
     completion->resolve(Status{});
@@ -83,7 +83,7 @@ TEST(RecordingCompletion, WatchdogOnVirtualTimeSettlesTheWait) {
                      std::string& outcome) -> ui::Task<> {
         const Status status = co_await started.wait();
         at = scheduler.now();
-        outcome = describe(status);
+        outcome = waiterSaw(status);
     }(started, scheduler, settledAt, outcome);
 
     scheduler.advance(7.9);

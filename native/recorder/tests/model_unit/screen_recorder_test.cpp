@@ -94,12 +94,12 @@ class ScriptedStreams final : public capture::CaptureStreamMaker {
     }
 };
 
-std::string describe(const Status& status) {
+std::string statusText(const Status& status) {
     return status ? "ok" : status.error().message;
 }
 
 ui::Task<> keep(ui::Task<Status> task, std::optional<std::string>& outcome) {
-    outcome = describe(co_await std::move(task));
+    outcome = statusText(co_await std::move(task));
 }
 
 ui::Task<> keepDone(ui::Task<> task, bool& done) {
@@ -107,7 +107,7 @@ ui::Task<> keepDone(ui::Task<> task, bool& done) {
     done = true;
 }
 
-capture::ShareableDisplay display() {
+capture::ShareableDisplay recordedDisplay() {
     return {1, foundation::Rect::make(0, 0, 3024, 1964), 1};
 }
 
@@ -127,7 +127,7 @@ class ScreenRecorderTest : public ::testing::Test {
         auto& outcome = starts_.emplace_back();
         std::optional<capture::Microphone> mic;
         if (microphone) mic = capture::Microphone{"mic", "Mic"};
-        keep(recorder_.start(source.value_or(CaptureSource::display(display())), segment(number), 30,
+        keep(recorder_.start(source.value_or(CaptureSource::display(recordedDisplay())), segment(number), 30,
                              {1920, 1080}, mic, systemAudio, std::make_shared<RecordingFrameObserver>()),
              outcome);
         pump();
@@ -168,7 +168,7 @@ TEST_F(ScreenRecorderTest, SegmentStartsWithTheStreamSizedByTheSourceAndStops) {
     RecordingArea area;
     area.displayID = 1;
     area.rect = foundation::Rect::make(100, 100, 640, 360);
-    auto& areaStart = beginStart(1, false, false, CaptureSource::area(display(), area));
+    auto& areaStart = beginStart(1, false, false, CaptureSource::area(recordedDisplay(), area));
     const auto& config = stream().configuration;
     EXPECT_EQ(config.width, 640);
     EXPECT_EQ(config.height, 360);
@@ -218,10 +218,10 @@ TEST_F(ScreenRecorderTest, MovieNeverFinishedIsForgivenOnlyWhenThePlayableMovieI
         scheduler_.advance(14.9);
         pump();
         EXPECT_FALSE(outcome);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         scheduler_.advance(0.2);
         ASSERT_TRUE(ui::processEventsUntil([&] { return outcome.has_value(); }, 5s));
-        const std::string written = testing::internal::GetCapturedStderr();
+        const std::string written = ::testing::internal::GetCapturedStderr();
         if (playable) {
             EXPECT_EQ(*outcome, "ok");
             EXPECT_EQ(written,

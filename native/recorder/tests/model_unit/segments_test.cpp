@@ -153,11 +153,11 @@ class SegmentModel : public MainRecorderModel {
     void syncArea() override {}
 };
 
-capture::ShareableDisplay display() {
+capture::ShareableDisplay segmentsDisplay() {
     return {7, foundation::Rect::make(0, 0, 1440, 900), 2};
 }
 
-struct Harness : rig::VirtualDesktop {
+struct SegmentsHarness : rig::VirtualDesktop {
     LogCapture log;
     ScriptedScreenRecorder* screen = nullptr;
     FakeCameraRecorder* camera = nullptr;
@@ -166,7 +166,7 @@ struct Harness : rig::VirtualDesktop {
     std::unique_ptr<SegmentModel> model;
     std::filesystem::path take;
 
-    explicit Harness(Mode mode, bool microphone = true) {
+    explicit SegmentsHarness(Mode mode, bool microphone = true) {
         MainRecorderModel::Engines engines = rig::doubledEngines(desktop());
         auto cameraDouble = std::make_unique<FakeCameraRecorder>();
         camera = cameraDouble.get();
@@ -186,7 +186,7 @@ struct Harness : rig::VirtualDesktop {
         scheduler.advance(0);
 
         model->setMode(mode);
-        model->setSelectedSource(CaptureSource::display(display()));
+        model->setSelectedSource(CaptureSource::display(segmentsDisplay()));
         model->setSelectedCamera(fakeCamera("c1"));
         take = folder.file("take");
         std::filesystem::create_directories(take);
@@ -257,20 +257,28 @@ TEST(SegmentLayout, FollowsTheKindOfSourceWithinTheQualitysLimit) {
         Layout expected;
     };
     const Case cases[] = {
-        {"display", CaptureSource::display(display()), ScreenQuality::uhd4K,
+        {"display",
+         CaptureSource::display(segmentsDisplay()),
+         ScreenQuality::uhd4K,
          {foundation::Rect::make(0, 0, 1440, 900), 2880, 1800, true, false}},
-        {"display within full HD", CaptureSource::display(display()), ScreenQuality::fullHD,
+        {"display within full HD",
+         CaptureSource::display(segmentsDisplay()),
+         ScreenQuality::fullHD,
          {foundation::Rect::make(0, 0, 1440, 900), 1728, 1080, true, false}},
-        {"window", CaptureSource::window(window), ScreenQuality::uhd4K,
+        {"window",
+         CaptureSource::window(window),
+         ScreenQuality::uhd4K,
          {foundation::Rect::make(100, 50, 800, 600), 1600, 1200, false, false}},
-        {"area", CaptureSource::area(second, {8, foundation::Rect::make(10, 20, 300, 200)}), ScreenQuality::fullHD,
+        {"area",
+         CaptureSource::area(second, {8, foundation::Rect::make(10, 20, 300, 200)}),
+         ScreenQuality::fullHD,
          {foundation::Rect::make(1450, -80, 300, 200), 600, 400, true, true}},
     };
     for (const auto& c : cases) EXPECT_EQ(segmentLayout(c.source, c.quality), c.expected) << c.name;
 }
 
 TEST(Segments, ACameraOnlyTakeRecordsOnlyTheCameraAndNeverWaitsForAVerdict) {
-    Harness h(Mode::camera);
+    SegmentsHarness h(Mode::camera);
     EXPECT_EQ(h.describe(h.run(h.model->startSegment(), 0)), "ok");
     EXPECT_EQ(h.camera->calls, (Lines{"configure(c1, m1)", "start(camera-0.mov)"}));
     EXPECT_EQ(h.stopped(), "ok");
@@ -283,7 +291,7 @@ TEST(Segments, ACameraOnlyTakeRecordsOnlyTheCameraAndNeverWaitsForAVerdict) {
 }
 
 TEST(Segments, AScreenOnlyTakeLeavesTheCameraAlone) {
-    Harness h(Mode::screen);
+    SegmentsHarness h(Mode::screen);
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     EXPECT_EQ(h.started(), "ok");
     EXPECT_EQ(h.stopped(), "ok");
@@ -301,7 +309,7 @@ TEST(Segments, AScreenOnlyTakeLeavesTheCameraAlone) {
 }
 
 TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
-    Harness h(Mode::screenCamera);
+    SegmentsHarness h(Mode::screenCamera);
     h.model->unpublished().segmentIndex = 4;
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::staticNoise); };
     EXPECT_EQ(h.started(), "ok");
@@ -327,7 +335,7 @@ TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
 }
 
 TEST(Segments, WithoutAVerdictTheSegmentGoesOnAfterTwoSeconds) {
-    Harness h(Mode::screen);
+    SegmentsHarness h(Mode::screen);
     EXPECT_EQ(h.describe(h.run(h.model->startSegment(), 1.95)), "(still running)");
     h.scheduler.advance(0.1);
     EXPECT_EQ(h.log.lines("microphone"),
@@ -337,13 +345,13 @@ TEST(Segments, WithoutAVerdictTheSegmentGoesOnAfterTwoSeconds) {
 }
 
 TEST(Segments, APauseDuringTheWaitStopsTheRetry) {
-    Harness h(Mode::screen);
+    SegmentsHarness h(Mode::screen);
     std::shared_ptr<RecordedMicrophone> copier;
     h.screen->opening = [&copier](RecordedMicrophone& microphone, int) {
         copier = std::shared_ptr<RecordedMicrophone>(&microphone, [](RecordedMicrophone*) {});
     };
     auto result = std::make_shared<std::optional<Status>>();
-    Harness::keep(h.model->startSegment(), result);
+    SegmentsHarness::keep(h.model->startSegment(), result);
     h.scheduler.advance(0.5);
     h.model->setPhase(Phase::paused);
     openWith(*copier, Verdict::staticNoise);
@@ -354,7 +362,7 @@ TEST(Segments, APauseDuringTheWaitStopsTheRetry) {
 }
 
 TEST(Segments, ACameraFailingOnTheFirstSegmentFailsTheStartAfterTheCleanUp) {
-    Harness h(Mode::screenCamera);
+    SegmentsHarness h(Mode::screenCamera);
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     h.camera->startFailure = CameraError::unavailable;
     EXPECT_EQ(h.started(), description(CameraConfigurationFailure(CameraError::unavailable)));
@@ -369,7 +377,7 @@ TEST(Segments, ACameraFailingOnTheFirstSegmentFailsTheStartAfterTheCleanUp) {
 }
 
 TEST(Segments, ACameraFailingOnALaterSegmentIsDroppedAndTheTakeGoesOn) {
-    Harness h(Mode::screenCamera);
+    SegmentsHarness h(Mode::screenCamera);
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     for (int segment = 0; segment < 4; ++segment) {
         h.model->unpublished().segmentIndex = segment;
@@ -405,7 +413,7 @@ TEST(Segments, CameraLeadsFollowTheScreensStart) {
         {"no camera start", screenStart, std::nullopt, std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        Harness h(Mode::screenCamera, false);
+        SegmentsHarness h(Mode::screenCamera, false);
         h.screen->nextStartedAt = c.screen;
         h.camera->nextStartedAt = c.camera;
         h.camera->nextStartedHostSeconds = c.host;
@@ -417,7 +425,7 @@ TEST(Segments, CameraLeadsFollowTheScreensStart) {
 }
 
 TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
-    Harness h(Mode::screenCamera, false);
+    SegmentsHarness h(Mode::screenCamera, false);
     EXPECT_EQ(h.started(), "ok");
     bool screenStopping = false;
     bool cameraStopping = false;
@@ -488,7 +496,7 @@ TEST(Segments, APauseCutsTheCameraBeforeTheListeningCopyIsFinished) {
 TEST(Segments, TheCameraStartsBesideTheScreen) {
     for (const bool screenFails : {false, true}) {
         SCOPED_TRACE(screenFails ? "the screen fails" : "both start");
-        Harness h(Mode::screenCamera, false);
+        SegmentsHarness h(Mode::screenCamera, false);
         bool cameraAsked = false;
         h.screen->whileStarting = [&]() -> ui::Task<> {
             cameraAsked = co_await waitFor(h.scheduler, [&] {
@@ -515,7 +523,7 @@ TEST(Segments, TheCameraStartsBesideTheScreen) {
 // A resume starts the next segment beside the paused one's files, which are still being finished,
 // and a command after it is answered at once.
 TEST(Segments, AResumeDoesNotWaitForThePausedSegmentsFiles) {
-    Harness h(Mode::screen, false);
+    SegmentsHarness h(Mode::screen, false);
     EXPECT_EQ(h.started(), "ok");
     bool finishing = false;
     bool released = false;
@@ -558,7 +566,7 @@ TEST(Segments, StopFailures) {
         {"camera fails alone", Mode::camera, false, true, true, false},
     };
     for (const auto& c : cases) {
-        Harness h(c.mode);
+        SegmentsHarness h(c.mode);
         h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
         EXPECT_EQ(h.started(), "ok") << c.name;
         h.camera->calls.clear();
@@ -595,7 +603,7 @@ TEST(Segments, DiscardingTheTakeFollowsItsFlags) {
     for (const bool withFolder : {true, false}) {
         for (const auto& c : cases) {
             const std::string name = std::string(c.name) + (withFolder ? "" : " without a folder");
-            Harness h(Mode::screenCamera);
+            SegmentsHarness h(Mode::screenCamera);
             h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
             EXPECT_EQ(h.started(), "ok") << name;
             EXPECT_EQ(h.stopped(), "ok") << name;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/infinity.hpp"
 #include "../support/scripted_sound_source.hpp"
 #include "kiv/recorder/audio/audio_match.hpp"
 #include "kiv/recorder/audio/copy_placement.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using doubles::ScriptedSoundSource;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test_values::kInf;
 
 // What a consumer saw: each chunk's frame count and its first left sample.
 struct Chunk {

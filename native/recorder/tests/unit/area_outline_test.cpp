@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using foundation::Rect;
 
-constexpr uint32_t kFirst = 21;
-constexpr uint32_t kSecond = 22;
+constexpr uint32_t kOutlineFirst = 21;
+constexpr uint32_t kOutlineSecond = 22;
 
 // Counts what the panel goes through: moves, resizes and paints.
 class Changes : public QObject {
@@ -41,8 +41,9 @@ class AreaOutlineTest : public ::testing::Test {
 
     void SetUp() override {
         provider_.screenList = {
-            {kFirst, "first", Rect::make(0, 0, 1440, 900), 1, Rect::make(0, 25, 1440, 875)},
-            {kSecond, "second", Rect::make(1440, 100, 1280, 1024), 1, Rect::make(1440, 100, 1280, 1024)},
+            {kOutlineFirst, "first", Rect::make(0, 0, 1440, 900), 1, Rect::make(0, 25, 1440, 875)},
+            {kOutlineSecond, "second", Rect::make(1440, 100, 1280, 1024), 1,
+             Rect::make(1440, 100, 1280, 1024)},
         };
     }
 };
@@ -53,8 +54,12 @@ TEST_F(AreaOutlineTest, FramesTheAreaThreePointsOutsideWithoutPullingItBack) {
         Rect frame;
         QRect geometry;
     } cases[] = {
-        {{kFirst, Rect::make(0, 100, 400, 200)}, Rect::make(-3, 597, 406, 206), QRect(-3, 97, 406, 206)},
-        {{kSecond, Rect::make(100, 0, 640, 360)}, Rect::make(1537, 437, 646, 366), QRect(1537, 97, 646, 366)},
+        {{kOutlineFirst, Rect::make(0, 100, 400, 200)},
+         Rect::make(-3, 597, 406, 206),
+         QRect(-3, 97, 406, 206)},
+        {{kOutlineSecond, Rect::make(100, 0, 640, 360)},
+         Rect::make(1537, 437, 646, 366),
+         QRect(1537, 97, 646, 366)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AreaOutline::frame(c.area, provider_.screenList), c.frame);
@@ -70,7 +75,7 @@ TEST_F(AreaOutlineTest, FramesTheAreaThreePointsOutsideWithoutPullingItBack) {
 }
 
 TEST_F(AreaOutlineTest, TheSameAreaNeitherMovesNorRepaintsThePanel) {
-    const RecordingArea area{kFirst, Rect::make(100, 100, 400, 200)};
+    const RecordingArea area{kOutlineFirst, Rect::make(100, 100, 400, 200)};
     outline_.show(area);
     QWidget* panel = outline_.window();
     ui::processEventsFor(20ms);
@@ -79,7 +84,7 @@ TEST_F(AreaOutlineTest, TheSameAreaNeitherMovesNorRepaintsThePanel) {
     outline_.show(area);
     ui::processEventsFor(20ms);
     EXPECT_EQ(changes.count, 0);
-    outline_.show(RecordingArea{kFirst, Rect::make(110, 100, 400, 200)});
+    outline_.show(RecordingArea{kOutlineFirst, Rect::make(110, 100, 400, 200)});
     ui::processEventsFor(20ms);
     EXPECT_GT(changes.count, 0);
     EXPECT_EQ(outline_.window(), panel);
@@ -89,13 +94,13 @@ TEST_F(AreaOutlineTest, TheSameAreaNeitherMovesNorRepaintsThePanel) {
 TEST_F(AreaOutlineTest, HidesForNoAreaOrADisplayThatIsGone) {
     outline_.show(std::nullopt);
     EXPECT_EQ(outline_.window(), nullptr);
-    outline_.show(RecordingArea{kSecond, Rect::make(100, 100, 400, 200)});
+    outline_.show(RecordingArea{kOutlineSecond, Rect::make(100, 100, 400, 200)});
     QWidget* panel = outline_.window();
     const QRect geometry = panel->geometry();
     outline_.show(RecordingArea{99, Rect::make(100, 100, 400, 200)});
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(panel->geometry(), geometry) << "not drawn somewhere else";
-    outline_.show(RecordingArea{kSecond, Rect::make(100, 100, 400, 200)});
+    outline_.show(RecordingArea{kOutlineSecond, Rect::make(100, 100, 400, 200)});
     EXPECT_TRUE(panel->isVisible());
     outline_.show(std::nullopt);
     EXPECT_FALSE(panel->isVisible());

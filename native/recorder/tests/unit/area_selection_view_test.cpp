@@ -16,16 +16,16 @@ namespace {
 using foundation::Point;
 using foundation::Rect;
 
-constexpr uint32_t kFirst = 1;
-constexpr uint32_t kSecond = 2;
+constexpr uint32_t kViewFirst = 1;
+constexpr uint32_t kViewSecond = 2;
 
 class AreaSelectionViewTest : public ::testing::Test {
   protected:
     std::shared_ptr<AreaSelectionState> state_ = std::make_shared<AreaSelectionState>();
     std::vector<RecordingArea> commits_;
     int leaves_ = 0;
-    AreaSelectionView first_{{1440, 900}, Rect::make(0, 25, 1440, 875), kFirst, state_};
-    AreaSelectionView second_{{1280, 1024}, Rect::make(0, 0, 1280, 1024), kSecond, state_};
+    AreaSelectionView first_{{1440, 900}, Rect::make(0, 25, 1440, 875), kViewFirst, state_};
+    AreaSelectionView second_{{1280, 1024}, Rect::make(0, 0, 1280, 1024), kViewSecond, state_};
 
     void SetUp() override {
         state_->commit = [this](const RecordingArea& area) { commits_.push_back(area); };
@@ -58,14 +58,14 @@ TEST_F(AreaSelectionViewTest, DrawingGrowsFromTheAnchorAndCommitsOnceOnRelease) 
     EXPECT_EQ(state_->area, std::nullopt);
     EXPECT_FALSE(state_->isDragging);
     drag(first_, {470, 290});
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(436, 236, 64, 64)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(436, 236, 64, 64)}));
     EXPECT_TRUE(state_->isDragging);
     EXPECT_TRUE(first_.bar()->isHidden()) << "the bar hides while dragging";
     drag(first_, {900, 700});
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(500, 300, 400, 400)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(500, 300, 400, 400)}));
     EXPECT_TRUE(commits_.empty());
     release(first_, {900, 700});
-    EXPECT_EQ(commits_, (std::vector{RecordingArea{kFirst, Rect::make(500, 300, 400, 400)}}));
+    EXPECT_EQ(commits_, (std::vector{RecordingArea{kViewFirst, Rect::make(500, 300, 400, 400)}}));
     EXPECT_FALSE(state_->isDragging);
     EXPECT_FALSE(first_.bar()->isHidden());
     EXPECT_EQ(first_.bar()->size(), QString::fromUtf8("800 \u00D7 800")) << "scale 2 without a window";
@@ -74,11 +74,11 @@ TEST_F(AreaSelectionViewTest, DrawingGrowsFromTheAnchorAndCommitsOnceOnRelease) 
     press(first_, {100, 100});
     drag(first_, {300, -40});
     release(first_, {300, -40});
-    EXPECT_EQ(commits_.back(), (RecordingArea{kFirst, Rect::make(100, 0, 200, 100)}));
+    EXPECT_EQ(commits_.back(), (RecordingArea{kViewFirst, Rect::make(100, 0, 200, 100)}));
 }
 
 TEST_F(AreaSelectionViewTest, ClicksCommitNothing) {
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     // Inside the area, then on empty space with a wobble too small to start drawing.
     press(first_, {700, 400});
     release(first_, {700, 400});
@@ -86,38 +86,38 @@ TEST_F(AreaSelectionViewTest, ClicksCommitNothing) {
     drag(first_, {101, 801});
     release(first_, {101, 801});
     EXPECT_TRUE(commits_.empty());
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(500, 300, 400, 200)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(500, 300, 400, 200)}));
 }
 
 TEST_F(AreaSelectionViewTest, MovingStopsAtTheEdgeKeepingTheSize) {
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     press(first_, {700, 400});
     drag(first_, {1500, 380});
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(1040, 280, 400, 200)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(1040, 280, 400, 200)}));
     drag(first_, {-500, -500});
     release(first_, {-500, -500});
-    EXPECT_EQ(commits_, (std::vector{RecordingArea{kFirst, Rect::make(0, 0, 400, 200)}}));
+    EXPECT_EQ(commits_, (std::vector{RecordingArea{kViewFirst, Rect::make(0, 0, 400, 200)}}));
 }
 
 TEST_F(AreaSelectionViewTest, ShiftResizingKeepsTheRatioUntilShiftIsLetGo) {
-    select(kFirst, Rect::make(100, 100, 320, 180));
+    select(kViewFirst, Rect::make(100, 100, 320, 180));
     press(first_, {420, 190});  // the right edge
     drag(first_, {740, 190}, Qt::ShiftModifier);
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(100, 10, 640, 360)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(100, 10, 640, 360)}));
     drag(first_, {800, 190});
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(100, 100, 700, 180)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(100, 100, 700, 180)}));
     release(first_, {800, 190});
     EXPECT_EQ(commits_.size(), 1u);
 }
 
 TEST_F(AreaSelectionViewTest, DrawingOnAnotherScreenMovesTheAreaThere) {
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     EXPECT_FALSE(first_.bar()->isHidden());
     EXPECT_TRUE(second_.bar()->isHidden());
     press(second_, {100, 100});
     drag(second_, {300, 300});
     release(second_, {300, 300});
-    EXPECT_EQ(commits_, (std::vector{RecordingArea{kSecond, Rect::make(100, 100, 200, 200)}}));
+    EXPECT_EQ(commits_, (std::vector{RecordingArea{kViewSecond, Rect::make(100, 100, 200, 200)}}));
     EXPECT_TRUE(first_.bar()->isHidden());
     EXPECT_FALSE(second_.bar()->isHidden());
     // The first screen shows only the dim.
@@ -131,14 +131,14 @@ TEST_F(AreaSelectionViewTest, DrawingOnAnotherScreenMovesTheAreaThere) {
 }
 
 TEST_F(AreaSelectionViewTest, ReadOnlyIgnoresPressesAndShowsNoGripsOrBar) {
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     state_->editable = false;
     state_->refreshViews();
     EXPECT_TRUE(first_.bar()->isHidden());
     press(first_, {100, 100});
     drag(first_, {400, 400});
     release(first_, {400, 400});
-    EXPECT_EQ(state_->area, (RecordingArea{kFirst, Rect::make(500, 300, 400, 200)}));
+    EXPECT_EQ(state_->area, (RecordingArea{kViewFirst, Rect::make(500, 300, 400, 200)}));
     EXPECT_TRUE(commits_.empty());
     EXPECT_EQ(first_.cursorAt({500, 300}), Qt::ArrowCursor);
     // No grip at the top-left corner: the dashed outline's pixel only.
@@ -153,9 +153,9 @@ TEST_F(AreaSelectionViewTest, ReadOnlyIgnoresPressesAndShowsNoGripsOrBar) {
 
 TEST_F(AreaSelectionViewTest, PointerShapeTellsWhatAPressWouldDo) {
     EXPECT_EQ(first_.cursorAt({100, 100}), Qt::CrossCursor) << "no area";
-    select(kSecond, Rect::make(100, 100, 200, 100));
+    select(kViewSecond, Rect::make(100, 100, 200, 100));
     EXPECT_EQ(first_.cursorAt({150, 150}), Qt::CrossCursor) << "the area on another screen";
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     const QRect bar = first_.bar()->geometry();
     EXPECT_EQ(first_.cursorAt({bar.center().x() + 0.0, bar.center().y() + 0.0}), Qt::ArrowCursor);
     const struct {
@@ -179,7 +179,7 @@ TEST_F(AreaSelectionViewTest, PointerShapeTellsWhatAPressWouldDo) {
 }
 
 TEST_F(AreaSelectionViewTest, TheBarsButtonLeaves) {
-    select(kFirst, Rect::make(500, 300, 400, 200));
+    select(kViewFirst, Rect::make(500, 300, 400, 200));
     HoverFillButton* close = first_.bar()->closeButton();
     EXPECT_EQ(close->toolTip(), "Record the whole screen instead (Esc)");
     EXPECT_EQ(close->accessibleName(), "Stop recording an area");

@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using foundation::Rect;
 
-constexpr uint32_t kFirst = 11;
-constexpr uint32_t kSecond = 12;
+constexpr uint32_t kSelectorFirst = 11;
+constexpr uint32_t kSelectorSecond = 12;
 
 capture::ScreenInfo screen(std::optional<uint32_t> id, Rect frame, Rect visible) {
     return {id, "screen", frame, 1, visible};
@@ -53,9 +53,9 @@ class AreaSelectorTest : public ::testing::Test {
 
     void SetUp() override {
         provider_.screenList = {
-            screen(kFirst, Rect::make(0, 0, 1440, 900), Rect::make(0, 25, 1440, 875)),
+            screen(kSelectorFirst, Rect::make(0, 0, 1440, 900), Rect::make(0, 25, 1440, 875)),
             screen(std::nullopt, Rect::make(1440, 0, 800, 600), Rect::make(1440, 0, 800, 600)),
-            screen(kSecond, Rect::make(2240, 0, 1280, 1024), Rect::make(2240, 0, 1280, 1024)),
+            screen(kSelectorSecond, Rect::make(2240, 0, 1280, 1024), Rect::make(2240, 0, 1280, 1024)),
         };
         selector_ = std::make_unique<AreaSelector>(provider_);
         selector_->actions.commit = [this](const RecordingArea& area) { commits_.push_back(area); };
@@ -83,13 +83,13 @@ class AreaSelectorTest : public ::testing::Test {
 };
 
 TEST_F(AreaSelectorTest, BuildsOneWindowPerScreenWithADisplayAndFitsTheArea) {
-    selector_->show({kSecond, Rect::make(1200, 10.4, 300, 20)}, true);
+    selector_->show({kSelectorSecond, Rect::make(1200, 10.4, 300, 20)}, true);
     ASSERT_EQ(selector_->windows().size(), 2u);
     const AreaSelectionWindow* second = selector_->windows()[1];
-    EXPECT_EQ(second->displayID(), kSecond);
+    EXPECT_EQ(second->displayID(), kSelectorSecond);
     EXPECT_EQ(second->geometry(), QRect(2240, 0, 1280, 1024));
     EXPECT_EQ(selector_->windows()[0]->view()->visible(), Rect::make(0, 25, 1440, 875));
-    EXPECT_EQ(selector_->state()->area, (RecordingArea{kSecond, Rect::make(980, 10, 300, 64)}));
+    EXPECT_EQ(selector_->state()->area, (RecordingArea{kSelectorSecond, Rect::make(980, 10, 300, 64)}));
     EXPECT_TRUE(second->isVisible());
     const auto options = ui::floatingPanelOptions(*second);
     EXPECT_EQ(options.level, ui::kAreaSelectionLevel);
@@ -100,7 +100,7 @@ TEST_F(AreaSelectorTest, BuildsOneWindowPerScreenWithADisplayAndFitsTheArea) {
 }
 
 TEST_F(AreaSelectorTest, TakesReturnEscapeAndArrowsAndLetsTheRestThrough) {
-    selector_->show({kFirst, Rect::make(500, 300, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(500, 300, 400, 200)}, true);
     QWidget& view = firstView();
     const struct {
         const char* what;
@@ -129,16 +129,16 @@ TEST_F(AreaSelectorTest, TakesReturnEscapeAndArrowsAndLetsTheRestThrough) {
     // Down is +y; Shift moves 10 points. Each nudge commits.
     EXPECT_FALSE(key(view, Qt::Key_Down));
     EXPECT_FALSE(key(view, Qt::Key_Left, Qt::ShiftModifier));
-    EXPECT_EQ(commits_, (std::vector{RecordingArea{kFirst, Rect::make(500, 301, 400, 200)},
-                                     RecordingArea{kFirst, Rect::make(490, 301, 400, 200)}}));
+    EXPECT_EQ(commits_, (std::vector{RecordingArea{kSelectorFirst, Rect::make(500, 301, 400, 200)},
+                                     RecordingArea{kSelectorFirst, Rect::make(490, 301, 400, 200)}}));
     EXPECT_EQ(selector_->state()->area, commits_.back());
 }
 
 TEST_F(AreaSelectorTest, SwallowsANudgeAgainstTheEdgeAndPassesOnesItCannotPlace) {
-    selector_->show({kFirst, Rect::make(0, 300, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(0, 300, 400, 200)}, true);
     EXPECT_FALSE(key(firstView(), Qt::Key_Left));
     EXPECT_TRUE(commits_.empty());
-    EXPECT_EQ(selector_->state()->area, (RecordingArea{kFirst, Rect::make(0, 300, 400, 200)}));
+    EXPECT_EQ(selector_->state()->area, (RecordingArea{kSelectorFirst, Rect::make(0, 300, 400, 200)}));
 
     // The area's display is gone: no nudge, but Return still records.
     selector_->show({99, Rect::make(0, 300, 400, 200)}, true);
@@ -149,7 +149,7 @@ TEST_F(AreaSelectorTest, SwallowsANudgeAgainstTheEdgeAndPassesOnesItCannotPlace)
 }
 
 TEST_F(AreaSelectorTest, LeavesKeysAloneWhenTheyAreNotForIt) {
-    selector_->show({kFirst, Rect::make(500, 300, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(500, 300, 400, 200)}, true);
     QWidget other;
     other.setWindowTitle("Preferences");
     EXPECT_TRUE(key(other, Qt::Key_Escape)) << "another window";
@@ -165,17 +165,17 @@ TEST_F(AreaSelectorTest, LeavesKeysAloneWhenTheyAreNotForIt) {
         ASSERT_NE(QApplication::activeModalWidget(), nullptr);
         EXPECT_TRUE(key(firstView(), Qt::Key_Escape)) << "a modal dialog is up";
     }
-    selector_->show({kFirst, Rect::make(500, 300, 400, 200)}, false);
+    selector_->show({kSelectorFirst, Rect::make(500, 300, 400, 200)}, false);
     EXPECT_TRUE(key(firstView(), Qt::Key_Return)) << "read-only";
     selector_->state()->isDragging = true;
-    selector_->show({kFirst, Rect::make(500, 300, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(500, 300, 400, 200)}, true);
     EXPECT_TRUE(key(firstView(), Qt::Key_Return)) << "a drag under way";
     EXPECT_EQ(leaves_, 1);
     EXPECT_EQ(records_, 0);
 }
 
 TEST_F(AreaSelectorTest, RedrawsOnlyOnChangeAndKeepsADragsArea) {
-    const RecordingArea area{kFirst, Rect::make(500, 300, 400, 200)};
+    const RecordingArea area{kSelectorFirst, Rect::make(500, 300, 400, 200)};
     selector_->show(area, true);
     int refreshes = 0;
     selector_->state()->views.push_back([&] { ++refreshes; });
@@ -183,27 +183,27 @@ TEST_F(AreaSelectorTest, RedrawsOnlyOnChangeAndKeepsADragsArea) {
     EXPECT_EQ(refreshes, 0);
     selector_->show(area, false);
     EXPECT_EQ(refreshes, 1);
-    selector_->show({kFirst, Rect::make(0, 0, 100, 100)}, false);
+    selector_->show({kSelectorFirst, Rect::make(0, 0, 100, 100)}, false);
     EXPECT_EQ(refreshes, 2);
 
     selector_->state()->isDragging = true;
     selector_->show(area, false);
-    EXPECT_EQ(selector_->state()->area, (RecordingArea{kFirst, Rect::make(0, 0, 100, 100)}));
+    EXPECT_EQ(selector_->state()->area, (RecordingArea{kSelectorFirst, Rect::make(0, 0, 100, 100)}));
 }
 
 TEST_F(AreaSelectorTest, BecomingEditableMakesTheAreasScreenWindowKey) {
     // The offscreen platform activates every window it shows, so the last one shown is active here;
     // the area lies on the first screen.
-    selector_->show({kFirst, Rect::make(100, 100, 400, 200)}, false);
+    selector_->show({kSelectorFirst, Rect::make(100, 100, 400, 200)}, false);
     ui::processEventsFor(20ms);
     EXPECT_NE(QApplication::activeWindow(), selector_->windows()[0]);
-    selector_->show({kFirst, Rect::make(100, 100, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(100, 100, 400, 200)}, true);
     ui::processEventsFor(20ms);
     EXPECT_EQ(QApplication::activeWindow(), selector_->windows()[0]);
 }
 
 TEST_F(AreaSelectorTest, RebuildsOnScreenChangesKeepingTheKeyWindowOnTheAreasScreen) {
-    selector_->show({kSecond, Rect::make(100, 100, 400, 200)}, true);
+    selector_->show({kSelectorSecond, Rect::make(100, 100, 400, 200)}, true);
     ui::processEventsFor(20ms);
     QPointer<AreaSelectionWindow> old = selector_->windows()[1];
     ASSERT_EQ(QApplication::activeWindow(), old);
@@ -217,7 +217,7 @@ TEST_F(AreaSelectorTest, RebuildsOnScreenChangesKeepingTheKeyWindowOnTheAreasScr
     EXPECT_EQ(screenChanges_, 1);
     EXPECT_TRUE(old.isNull());
     ASSERT_EQ(selector_->windows().size(), 2u);
-    EXPECT_EQ(selector_->windows()[0]->displayID(), kSecond);
+    EXPECT_EQ(selector_->windows()[0]->displayID(), kSelectorSecond);
     EXPECT_EQ(QApplication::activeWindow(), selector_->windows()[0]);
 
     // The area's screen goes away: the first window is key.
@@ -231,7 +231,7 @@ TEST_F(AreaSelectorTest, RebuildsOnScreenChangesKeepingTheKeyWindowOnTheAreasScr
 TEST_F(AreaSelectorTest, HideStopsEverythingAndTheNextShowStartsAfresh) {
     selector_->hide();
     EXPECT_TRUE(selector_->windows().empty());
-    const RecordingArea area{kFirst, Rect::make(500, 300, 400, 200)};
+    const RecordingArea area{kSelectorFirst, Rect::make(500, 300, 400, 200)};
     selector_->show(area, true);
     QPointer<AreaSelectionWindow> old = selector_->windows()[0];
     selector_->state()->isDragging = true;
@@ -257,14 +257,14 @@ TEST_F(AreaSelectorTest, HideStopsEverythingAndTheNextShowStartsAfresh) {
 }
 
 TEST_F(AreaSelectorTest, CallbacksDoNothingOnceTheSelectorIsGone) {
-    selector_->show({kFirst, Rect::make(500, 300, 400, 200)}, true);
+    selector_->show({kSelectorFirst, Rect::make(500, 300, 400, 200)}, true);
     const std::shared_ptr<AreaSelectionState> state = selector_->state();
-    state->commit({kFirst, Rect::make(0, 0, 100, 100)});
+    state->commit({kSelectorFirst, Rect::make(0, 0, 100, 100)});
     state->leave();
     EXPECT_EQ(commits_.size(), 1u);
     EXPECT_EQ(leaves_, 1);
     selector_.reset();
-    state->commit({kFirst, Rect::make(0, 0, 100, 100)});
+    state->commit({kSelectorFirst, Rect::make(0, 0, 100, 100)});
     state->leave();
     EXPECT_EQ(commits_.size(), 1u);
     EXPECT_EQ(leaves_, 1);

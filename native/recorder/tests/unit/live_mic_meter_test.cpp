@@ -9,13 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "../support/infinity.hpp"
 #include "kiv/recorder/panel/live_mic_meter.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 
 namespace kiv::recorder {
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+using test_values::kInf;
 
 // A level source that hands out its readings one a call, then none, and counts the calls.
 struct Readings {
@@ -43,8 +44,8 @@ TEST(LiveMicMeterModel, MapsReadingsFromMinus54ToMinus6OntoTheBar) {
         std::optional<float> reading;
         double value;
     } cases[] = {
-        {-30.0F, 0.5},     {-6.0F, 1},     {0.0F, 1},       {-54.0F, 0},        {-70.0F, 0},
-        {std::nullopt, 0}, {kInfinity, 0}, {-kInfinity, 0}, {std::nanf(""), 0},
+        {-30.0F, 0.5},     {-6.0F, 1}, {0.0F, 1},  {-54.0F, 0},        {-70.0F, 0},
+        {std::nullopt, 0}, {kInf, 0},  {-kInf, 0}, {std::nanf(""), 0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(LiveMicMeterModel::mapped(c.reading), c.value) << c.reading.value_or(999);

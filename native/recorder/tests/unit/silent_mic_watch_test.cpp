@@ -17,6 +17,7 @@
 
 #include "../support/audio_doubles.hpp"
 #include "../support/fake_recorder_model.hpp"
+#include "../support/infinity.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/audio/silent_mic_watch.hpp"
 #include "kiv/recorder/panel/silent_mic_hint.hpp"
@@ -30,7 +31,7 @@ using foundation::Rect;
 using Mode = RecorderModel::Mode;
 using Phase = RecorderModel::Phase;
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+using test_values::kInf;
 
 // The uptime of the virtual scheduler's clock.
 class SchedulerUptime : public foundation::Clock {
@@ -135,7 +136,7 @@ class SilentMicWatchTest : public ::testing::Test {
     doubles::FakeRecordedMicrophone& recordingWithMeasuredStream(Mode mode) {
         auto recorded = std::make_shared<doubles::FakeRecordedMicrophone>();
         // Measured: one buffer of digital silence, whose RMS level is not kept.
-        recorded->levels.record(-kInfinity, -kInfinity);
+        recorded->levels.record(-kInf, -kInf);
         model_.screen.setRecordedMicrophone(recorded);
         model_.publish([&](FakeRecorderModel::State& s) {
             s.mode = mode;

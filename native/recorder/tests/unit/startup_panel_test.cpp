@@ -286,8 +286,8 @@ TEST(StartupPanel, StandingOfEachWarning) {
 }
 
 // The recorder's window with the panel in it, shown and active.
-struct PanelWindow {
-    explicit PanelWindow(FakeRecorderModel& model) {
+struct StartupWindow {
+    explicit StartupWindow(FakeRecorderModel& model) {
         window = std::make_unique<QWidget>();
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -329,7 +329,7 @@ TEST(StartupPanelFace, LaysOutTheModelsStartUpState) {
     using Names = std::vector<std::string>;
     FakeRecorderModel model;
     model.state = counting();
-    PanelWindow panel(model);
+    StartupWindow panel(model);
     const auto& face = panel.face();
     EXPECT_EQ(face.face->size(), QSize(470, 132));
     EXPECT_EQ(face.title->text(), "Starting in 3");
@@ -382,7 +382,7 @@ TEST(StartupPanelFace, LaysOutTheModelsStartUpState) {
 TEST(StartupPanelFace, ButtonsCallTheModel) {
     FakeRecorderModel model;
     model.state = counting();
-    PanelWindow panel(model);
+    StartupWindow panel(model);
     const auto& face = panel.face();
 
     face.changeMicrophone->click();
@@ -418,7 +418,7 @@ TEST(StartupPanelFace, ButtonsCallTheModel) {
     model.calls.clear();
     face.cancel->click();
     EXPECT_TRUE(model.calls.empty()) << "the stop runs as a task of its own";
-    PanelWindow::settle();
+    StartupWindow::settle();
     EXPECT_EQ(model.calls, (std::vector<std::string>{"handle(stop)"}));
 }
 
@@ -426,14 +426,14 @@ TEST(StartupPanelFace, EscapeCancelsAlsoWhileCaptureStarts) {
     FakeRecorderModel model;
     model.state = counting();
     model.state.captureStarting = true;
-    PanelWindow panel(model);
+    StartupWindow panel(model);
     ASSERT_EQ(QApplication::activeWindow(), panel.window.get());
     EXPECT_TRUE(panel.escape());
     ASSERT_TRUE(ui::processEventsUntil([&] { return model.count("handle(stop)") == 1; }));
 
     // Off the start-up face the key is not the panel's.
     model.publish([](State& s) { s.phase = RecorderModel::Phase::recording; });
-    PanelWindow::settle();
+    StartupWindow::settle();
     EXPECT_FALSE(panel.escape());
 }
 

@@ -23,16 +23,16 @@ namespace ts = kiv::testsupport;
 using foundation::AffineTransform;
 using foundation::MediaTime;
 
-constexpr int kWidth = 64, kHeight = 48, kPixels = kWidth * kHeight;
+constexpr int kMovieWidth = 64, kMovieHeight = 48, kMoviePixels = kMovieWidth * kMovieHeight;
 
 // Fills the picture pixel by pixel: premultiplied colour from the pixel's alpha byte.
 using AlphaOf = std::function<uint8_t(int index)>;
 
 void fill(media::PixelBuffer& picture, const AlphaOf& alphaOf) {
-    for (int y = 0; y < kHeight; ++y) {
+    for (int y = 0; y < kMovieHeight; ++y) {
         uint8_t* row = picture.baseAddress() + size_t(y) * picture.bytesPerRow();
-        for (int x = 0; x < kWidth; ++x) {
-            const int a = alphaOf(y * kWidth + x);
+        for (int x = 0; x < kMovieWidth; ++x) {
+            const int a = alphaOf(y * kMovieWidth + x);
             row[4 * x] = uint8_t(50 * a / 255);
             row[4 * x + 1] = uint8_t(100 * a / 255);
             row[4 * x + 2] = uint8_t(200 * a / 255);
@@ -44,8 +44,8 @@ void fill(media::PixelBuffer& picture, const AlphaOf& alphaOf) {
 // Writes one frame per entry at `first` + i/30, ending 1/30 after the last.
 void writeMovie(const fs::path& file, const std::vector<AlphaOf>& frames, MediaTime first = MediaTime::zero(),
                 int32_t timeScale = 600) {
-    auto writer =
-        AlphaMovieWriter::create(file, kWidth, kHeight, AffineTransform{0, 1, -1, 0, 48, 0}, timeScale);
+    auto writer = AlphaMovieWriter::create(file, kMovieWidth, kMovieHeight,
+                                           AffineTransform{0, 1, -1, 0, 48, 0}, timeScale);
     ASSERT_TRUE(writer) << writer.error().errorDescription();
     for (size_t i = 0; i < frames.size(); ++i) {
         auto picture = (*writer)->buffer();
@@ -79,11 +79,12 @@ TEST(AlphaMovie, WrittenMovieValidatesWithItsTimelineAndCounts) {
     EXPECT_EQ(report.presentationSeconds, (std::vector<double>{0, 20 / 600.0, 40 / 600.0}));
     EXPECT_EQ(report.durationSeconds, (std::vector<double>{20 / 600.0, 20 / 600.0, 20 / 600.0}));
     EXPECT_EQ(report.decodedFrameCount, 3);
-    EXPECT_EQ(report.sampledAlphaFrames,
-              (std::vector<AlphaFrameValidation>{
-                  {0, 0, kPixels}, {20 / 600.0, kPixels, 0}, {40 / 600.0, kPixels, kPixels}}));
-    EXPECT_EQ(validated->width, kWidth);
-    EXPECT_EQ(validated->height, kHeight);
+    EXPECT_EQ(
+        report.sampledAlphaFrames,
+        (std::vector<AlphaFrameValidation>{
+            {0, 0, kMoviePixels}, {20 / 600.0, kMoviePixels, 0}, {40 / 600.0, kMoviePixels, kMoviePixels}}));
+    EXPECT_EQ(validated->width, kMovieWidth);
+    EXPECT_EQ(validated->height, kMovieHeight);
 }
 
 TEST(AlphaMovie, EveryAlphaByteComesBackThroughTheBgraDecoder) {
@@ -104,9 +105,9 @@ TEST(AlphaMovie, EveryAlphaByteComesBackThroughTheBgraDecoder) {
     frames->insert(frames->end(), rest->begin(), rest->end());
     ASSERT_EQ(frames->size(), 1u);
     const media::PixelBuffer& picture = frames->front().buffer;
-    for (int i = 0; i < kPixels; ++i) {
+    for (int i = 0; i < kMoviePixels; ++i) {
         const uint8_t* p =
-            picture.baseAddress() + size_t(i / kWidth) * picture.bytesPerRow() + 4 * (i % kWidth);
+            picture.baseAddress() + size_t(i / kMovieWidth) * picture.bytesPerRow() + 4 * (i % kMovieWidth);
         ASSERT_EQ(p[3], i % 256) << "pixel " << i;
         if (p[3] == 255) {
             EXPECT_NEAR(p[0], 50, 2);
@@ -146,7 +147,7 @@ TEST(AlphaMovie, SamplesLastTheDurationsGivenWithThem) {
         ts::TempDir dir;
         const fs::path file = dir.file("timed.cutout.mov");
         {
-            auto writer = AlphaMovieWriter::create(file, kWidth, kHeight, AffineTransform{}, 600);
+            auto writer = AlphaMovieWriter::create(file, kMovieWidth, kMovieHeight, AffineTransform{}, 600);
             ASSERT_TRUE(writer) << writer.error().errorDescription();
             for (size_t i = 0; i < c.times.size(); ++i) {
                 auto picture = (*writer)->buffer();
@@ -177,10 +178,10 @@ TEST(AlphaMovie, ValidatorSamplesFirstMiddleAndLastFrames) {
     };
     const AlphaOf edges = [](int i) { return uint8_t(i == 0 ? 254 : i == 1 ? 1 : i == 2 ? 128 : 0); };
     const std::vector<Case> cases{
-        {{kHalf}, {{0, kPixels, kPixels}}},
-        {{kOpaque, kClear}, {{0, 0, kPixels}, {20 / 600.0, kPixels, 0}}},
+        {{kHalf}, {{0, kMoviePixels, kMoviePixels}}},
+        {{kOpaque, kClear}, {{0, 0, kMoviePixels}, {20 / 600.0, kMoviePixels, 0}}},
         // 254 is not opaque, 1 is not transparent, 128 is both; the rest are transparent.
-        {{edges}, {{0, kPixels, 3}}},
+        {{edges}, {{0, kMoviePixels, 3}}},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
         SCOPED_TRACE(c);
@@ -253,7 +254,7 @@ TEST(AlphaMovieWriter, ExistingOutputIsRefusedAndLeftAlone) {
     std::ofstream(file) << "keep";
     fs::create_directory(dir.file("folder.mov"));
     for (const fs::path& path : {file, dir.file("folder.mov")}) {
-        auto writer = AlphaMovieWriter::create(path, kWidth, kHeight, {}, 600);
+        auto writer = AlphaMovieWriter::create(path, kMovieWidth, kMovieHeight, {}, 600);
         ASSERT_FALSE(writer);
         EXPECT_EQ(writer.error().errorDescription(), "Refusing to replace existing output: " + path.string());
     }
@@ -298,8 +299,8 @@ TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
         cases[c].set(options.testHooks);
         const auto started = std::chrono::steady_clock::now();
         std::optional<video_core::CutoutError> error;
-        auto writer =
-            AlphaMovieWriter::create(dir.file(std::to_string(c) + ".mov"), kWidth, kHeight, {}, 600, options);
+        auto writer = AlphaMovieWriter::create(dir.file(std::to_string(c) + ".mov"), kMovieWidth,
+                                               kMovieHeight, {}, 600, options);
         if (!writer) {
             error = writer.error();
         } else if (auto picture = (*writer)->buffer(); !picture) {
@@ -320,21 +321,21 @@ TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
 }
 
 TEST(AlphaMovieWriter, ProbeOpensTheEncoderOrSaysWhy) {
-    auto probed = requireHardwareAlphaEncoder(kWidth, kHeight);
+    auto probed = requireHardwareAlphaEncoder(kMovieWidth, kMovieHeight);
     ASSERT_TRUE(probed);
     EXPECT_TRUE(*probed);
     AlphaWriterTestHooks status;
     status.probeCreationStatus = -12910;
-    auto refused = requireHardwareAlphaEncoder(kWidth, kHeight, status);
+    auto refused = requireHardwareAlphaEncoder(kMovieWidth, kMovieHeight, status);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().errorDescription(),
               "Hardware HEVC-with-alpha encoder creation failed with OSStatus -12910.");
-    auto tooLarge = requireHardwareAlphaEncoder(int64_t(1) << 33, kHeight);
+    auto tooLarge = requireHardwareAlphaEncoder(int64_t(1) << 33, kMovieHeight);
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().kind(), video_core::CutoutError::Kind::status);
     AlphaWriterTestHooks software;
     software.probeWithoutHardware = true;
-    auto noHardware = requireHardwareAlphaEncoder(kWidth, kHeight, software);
+    auto noHardware = requireHardwareAlphaEncoder(kMovieWidth, kMovieHeight, software);
     ASSERT_FALSE(noHardware);
     EXPECT_EQ(noHardware.error().errorDescription(),
               "The HEVC-with-alpha encoder did not report hardware acceleration.");

@@ -25,15 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-struct Clips {
+struct BakeClips {
     ts::TempDir dir;
     fs::path final_;  // clip.final.mov: 96 x 64, 12 frames at 30 fps with B-frames
     fs::path seven;   // 7 frames at 7 fps
 };
 
-const Clips& clips() {
-    static const std::unique_ptr<Clips> kMade = [] {
-        auto c = std::make_unique<Clips>();
+const BakeClips& bakeClips() {
+    static const std::unique_ptr<BakeClips> kMade = [] {
+        auto c = std::make_unique<BakeClips>();
         c->final_ = ts::makeClip(c->dir.file("clip.final.mov"),
                                  ts::quickClip(96, 64, 12.0 / 30, "30", {"-bf", "2", "-g", "6"}));
         c->seven = ts::makeClip(c->dir.file("seven.mov"), ts::quickClip(96, 64, 1.0, "7"));
@@ -42,7 +42,7 @@ const Clips& clips() {
     return *kMade;
 }
 
-CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> deterministicSegmenter() {
+CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> bakeSegmenter() {
     return ml::makeDeterministicSegmenter();
 }
 
@@ -66,8 +66,7 @@ class BakeCommandMedia : public ::testing::Test {
         BakeHooks hooks;
         hooks.output = pipe_[1];
         hooks.render = std::move(render);
-        BakeCommand command(std::make_shared<VisionFrameMaskerFactory>(deterministicSegmenter),
-                            std::move(hooks));
+        BakeCommand command(std::make_shared<VisionFrameMaskerFactory>(bakeSegmenter), std::move(hooks));
         return command.run(request);
     }
 
@@ -95,7 +94,7 @@ class BakeCommandMedia : public ::testing::Test {
 
 TEST_F(BakeCommandMedia, BakesAClipIntoANewFolder) {
     const fs::path out = dir_.file("a/b/Out");
-    auto baked = bake({.input = clips().final_, .outputDirectory = out, .model = "vision"});
+    auto baked = bake({.input = bakeClips().final_, .outputDirectory = out, .model = "vision"});
     ASSERT_TRUE(baked) << describe(baked.error());
 
     const auto written = lines();
@@ -123,7 +122,7 @@ TEST_F(BakeCommandMedia, BakesAClipIntoANewFolder) {
     const auto manifest = nlohmann::json::parse(file);
     EXPECT_EQ(manifest["output"]["path"], (out / "clip.final.cutout.mov").string());
     EXPECT_EQ(manifest["source"]["frames"], 12);
-    EXPECT_EQ(manifest["source"]["bytes"], fs::file_size(clips().final_));
+    EXPECT_EQ(manifest["source"]["bytes"], fs::file_size(bakeClips().final_));
     EXPECT_DOUBLE_EQ(manifest["output"]["durationSeconds"].get<double>(), 0.4);
     EXPECT_FALSE(stagingLeft(out.parent_path()));
 }
@@ -131,7 +130,7 @@ TEST_F(BakeCommandMedia, BakesAClipIntoANewFolder) {
 TEST_F(BakeCommandMedia, ARangeGivesTheSameCountEverywhere) {
     // At 7 fps, (0.2, 0.35) holds the frames at 1/7 and 2/7 s; its end, 3/7 s, lies on a frame.
     const fs::path out = dir_.file("Out");
-    auto baked = bake({.input = clips().seven,
+    auto baked = bake({.input = bakeClips().seven,
                        .outputDirectory = out,
                        .fromSeconds = 0.2,
                        .toSeconds = 0.35,
@@ -159,7 +158,7 @@ TEST_F(BakeCommandMedia, AFailedRenderLeavesNothing) {
         // No decoder for the clip's codec: the render fails at its set-up.
         media::ScopedDecoderSessionFaults noDecoder(
             {.unsupportedCodecs = {foundation::fourCharCode("avc1")}});
-        auto baked = bake({.input = clips().final_, .outputDirectory = out, .model = "vision"});
+        auto baked = bake({.input = bakeClips().final_, .outputDirectory = out, .model = "vision"});
         ASSERT_FALSE(baked);
         const auto written = lines();
         ASSERT_EQ(written.size(), 2u) << "start and model only";
@@ -167,13 +166,12 @@ TEST_F(BakeCommandMedia, AFailedRenderLeavesNothing) {
         EXPECT_FALSE(stagingLeft(dir_.path()));
     }
     // The reader of the lines goes away once the render has begun: the progress line fails the render.
-    auto baked =
-        bake({.input = clips().final_, .outputDirectory = out, .model = "vision"},
-             [this](const CutoutRequest& request, const RenderProgress& progress) {
-                 closeReader();
-                 return CutoutPipeline(std::make_shared<VisionFrameMaskerFactory>(deterministicSegmenter))
-                     .render(request, progress);
-             });
+    auto baked = bake({.input = bakeClips().final_, .outputDirectory = out, .model = "vision"},
+                      [this](const CutoutRequest& request, const RenderProgress& progress) {
+                          closeReader();
+                          return CutoutPipeline(std::make_shared<VisionFrameMaskerFactory>(bakeSegmenter))
+                              .render(request, progress);
+                      });
     ASSERT_FALSE(baked);
     EXPECT_EQ(describe(baked.error()), "The progress line could not be written: Broken pipe.");
     EXPECT_FALSE(fs::exists(out));

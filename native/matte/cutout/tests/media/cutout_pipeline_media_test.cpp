@@ -58,7 +58,7 @@ fs::path makeBoxClip(const fs::path& output, int width, int height, int frames,
     return ts::runFfmpeg(args, output);
 }
 
-struct Fixtures {
+struct PipelineFixtures {
     ts::TempDir dir;
     fs::path clip;    // 320 x 240, 30 frames with B-frames
     fs::path small;   // 64 x 48, 6 frames
@@ -67,9 +67,9 @@ struct Fixtures {
     fs::path long_;   // 64 x 48, 300 frames
 };
 
-const Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> kMade = [] {
-        auto f = std::make_unique<Fixtures>();
+const PipelineFixtures& pipelineFixtures() {
+    static const std::unique_ptr<PipelineFixtures> kMade = [] {
+        auto f = std::make_unique<PipelineFixtures>();
         f->clip = makeBoxClip(f->dir.file("clip.mov"), 320, 240, 30);
         f->small = makeBoxClip(f->dir.file("small.mov"), 64, 48, 6);
         f->turned = ts::runFfmpeg({"-i", f->small.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"},
@@ -81,7 +81,7 @@ const Fixtures& fixtures() {
     return *kMade;
 }
 
-CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> deterministicSegmenter() {
+CutoutResult<std::unique_ptr<ml::SubjectSegmenter>> pipelineSegmenter() {
     return ml::makeDeterministicSegmenter();
 }
 
@@ -95,7 +95,7 @@ class CountingFactory final : public FrameMaskerFactory {
     int made = 0;
 
   private:
-    VisionFrameMaskerFactory vision_{deterministicSegmenter};
+    VisionFrameMaskerFactory vision_{pipelineSegmenter};
 };
 
 // What a fake decoder did.
@@ -269,7 +269,7 @@ std::vector<double> timelineSeconds(const fs::path& file) {
 }
 
 TEST(CutoutPipelineMedia, RendersAClipWithBFramesWholeAndInOrder) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     {
         // The fixture really is reordered: some sample is shown before one decoded earlier.
         auto source = video_core::VideoSource::open(f.clip);
@@ -384,7 +384,7 @@ class TickingClock final : public foundation::Clock {
 };
 
 TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     TickingClock clock;
     auto log = std::make_shared<DecoderLog>();
@@ -412,7 +412,7 @@ TEST(CutoutPipelineMedia, StageTimesAreTheClocksIntervalsAroundEachStage) {
 }
 
 TEST(CutoutPipelineMedia, RangesAndLimits) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     CutoutPipeline pipeline(std::make_shared<CountingFactory>());
 
@@ -437,7 +437,7 @@ TEST(CutoutPipelineMedia, RangesAndLimits) {
 }
 
 TEST(CutoutPipelineMedia, QuarterTurnKeepsTheCodedSizeAndTheTransform) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     const fs::path output = out.file("turned.cutout.mov");
     auto report = CutoutPipeline(std::make_shared<CountingFactory>()).render(requestFor(f.turned, output));
@@ -454,7 +454,7 @@ TEST(CutoutPipelineMedia, QuarterTurnKeepsTheCodedSizeAndTheTransform) {
 }
 
 TEST(CutoutPipelineMedia, StopsReadingOnceTheLastRequestedFrameIsWritten) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     auto log = std::make_shared<DecoderLog>();
     CutoutPipelineHooks hooks;
@@ -469,7 +469,7 @@ TEST(CutoutPipelineMedia, StopsReadingOnceTheLastRequestedFrameIsWritten) {
 }
 
 TEST(CutoutPipelineMedia, AFailingProgressCallbackLeavesTheUnfinishedMovie) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     const fs::path output = out.file("partial.mov");
     int64_t calls = 0;
@@ -547,7 +547,7 @@ class FixedFactory final : public FrameMaskerFactory {
 // called twice at once, and each frame is written with its own mask although the masker
 // overwrites its one buffer meanwhile.
 TEST(CutoutPipelineMedia, StagesWorkOnLaterFramesWhileAFrameIsWritten) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     const fs::path output = out.file("overlapped.mov");
     auto masker = std::make_shared<ScriptedMasker>();
@@ -577,7 +577,7 @@ TEST(CutoutPipelineMedia, StagesWorkOnLaterFramesWhileAFrameIsWritten) {
 // Whichever stage fails, the render ends with the failure that one frame after the other meets
 // first, after every earlier frame was written and told, and the later frames are not written.
 TEST(CutoutPipelineMedia, AFailureEndsTheRenderInItsFramesPlace) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     struct Case {
         const char* name;
@@ -614,7 +614,7 @@ TEST(CutoutPipelineMedia, AFailureEndsTheRenderInItsFramesPlace) {
 }
 
 TEST(CutoutPipelineMedia, RefusalsBeforeAnyFrame) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
 
     // An existing output: refused and untouched, after the masker was made, before any decode.
@@ -659,7 +659,7 @@ TEST(CutoutPipelineMedia, RefusalsBeforeAnyFrame) {
 }
 
 TEST(CutoutPipelineMedia, ReorderBufferAndMissingFrames) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     struct Case {
         const char* name;
@@ -689,7 +689,7 @@ TEST(CutoutPipelineMedia, ReorderBufferAndMissingFrames) {
 }
 
 TEST(CutoutPipelineMedia, ReadBackIsComparedWithTheSource) {
-    const Fixtures& f = fixtures();
+    const PipelineFixtures& f = pipelineFixtures();
     ts::TempDir out;
     using Change = std::function<void(ValidatedAlphaOutput&)>;
     auto lastDurationBy = [](int64_t microseconds) -> Change {

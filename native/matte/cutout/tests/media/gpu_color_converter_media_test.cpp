@@ -22,7 +22,7 @@ using video_core::DecodedPixelFormat;
 using video_core::HardwareVideoDecoder;
 using video_core::VideoSource;
 
-constexpr int kWidth = 256, kHeight = 64;
+constexpr int kImageWidth = 256, kImageHeight = 64;
 
 // A lossless 10-bit HEVC ramp: luma from black to white left to right, chroma varying gently from
 // row to row and neutral in the middle rows; tagged with ffmpeg's names of the colour tags.
@@ -32,7 +32,8 @@ fs::path makeRamp(const fs::path& output, const std::string& primaries, const st
         "-f",
         "lavfi",
         "-i",
-        "nullsrc=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=30:duration=0.1",
+        "nullsrc=size=" + std::to_string(kImageWidth) + "x" + std::to_string(kImageHeight) +
+            ":rate=30:duration=0.1",
         "-vf",
         "format=yuv420p10le,geq=lum='64+X*876/(W-1)':cb='512+(Y-H/2)*6':cr='512-(Y-H/2)*5'",
         "-c:v",
@@ -53,14 +54,14 @@ fs::path makeRamp(const fs::path& output, const std::string& primaries, const st
     return ts::runFfmpeg(args, output);
 }
 
-struct Fixtures {
+struct ConverterFixtures {
     ts::TempDir dir;
     fs::path sdr, hlg, turned;
 };
 
-const Fixtures& fixtures() {
-    static const std::unique_ptr<Fixtures> kMade = [] {
-        auto f = std::make_unique<Fixtures>();
+const ConverterFixtures& converterFixtures() {
+    static const std::unique_ptr<ConverterFixtures> kMade = [] {
+        auto f = std::make_unique<ConverterFixtures>();
         f->sdr = makeRamp(f->dir.file("sdr.mov"), "bt709", "bt709", "bt709");
         f->hlg = makeRamp(f->dir.file("hlg.mov"), "bt2020", "arib-std-b67", "bt2020nc");
         f->turned = ts::runFfmpeg({"-i", f->sdr.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"},
@@ -117,24 +118,25 @@ media::PixelBuffer convert(const Decoded& decoded) {
 }
 
 TEST(GPUColorConverterMedia, StandardRangeMatchesAnEightBitReference) {
-    const Decoded hdr = firstFrame(fixtures().sdr, DecodedPixelFormat::sourceHDR);
+    const Decoded hdr = firstFrame(converterFixtures().sdr, DecodedPixelFormat::sourceHDR);
     ASSERT_EQ(hdr.buffer.pixelFormat(), media::PixelFormat::x420);
     const media::PixelBuffer converted = convert(hdr);
     // ffmpeg's own conversion of the first frame to 8-bit BGRA, with accurate rounding.
     const fs::path raw =
-        ts::runFfmpeg({"-i", fixtures().sdr.string(), "-frames:v", "1", "-vf",
+        ts::runFfmpeg({"-i", converterFixtures().sdr.string(), "-frames:v", "1", "-vf",
                        "scale=in_color_matrix=bt709:out_color_matrix=bt709:in_range=tv:out_range=full:"
                        "flags=accurate_rnd+full_chroma_int+bitexact+neighbor",
                        "-pix_fmt", "bgra", "-f", "rawvideo"},
-                      fixtures().dir.file("reference.bgra"));
+                      converterFixtures().dir.file("reference.bgra"));
     std::ifstream file(raw, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), size_t(kWidth) * kHeight * 4);
+    ASSERT_EQ(bytes.size(), size_t(kImageWidth) * kImageHeight * 4);
     auto out = *PlaneView<BGRA8>::of(converted);
-    const PlaneView<BGRA8> ref(reinterpret_cast<uint8_t*>(bytes.data()), kWidth, kHeight, size_t(kWidth) * 4);
+    const PlaneView<BGRA8> ref(reinterpret_cast<uint8_t*>(bytes.data()), kImageWidth, kImageHeight,
+                               size_t(kImageWidth) * 4);
     int worst = 0;
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t y = 0; y < kImageHeight; ++y) {
+        for (int32_t x = 0; x < kImageWidth; ++x) {
             const BGRA8 a = out.at(x, y), b = ref.at(x, y);
             ASSERT_EQ(a.a, 255);
             const int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
@@ -145,14 +147,14 @@ TEST(GPUColorConverterMedia, StandardRangeMatchesAnEightBitReference) {
 }
 
 TEST(GPUColorConverterMedia, HlgIsToneMappedMonotonicallyWithoutWrapping) {
-    const Decoded hdr = firstFrame(fixtures().hlg, DecodedPixelFormat::sourceHDR);
+    const Decoded hdr = firstFrame(converterFixtures().hlg, DecodedPixelFormat::sourceHDR);
     EXPECT_EQ(hdr.buffer.attachments().transferFunction, media::TransferFunction::aribStdB67);
     const media::PixelBuffer converted = convert(hdr);
     auto out = *PlaneView<BGRA8>::of(converted);
     // The middle row has neutral chroma: a grey ramp.
     const int32_t row = 32;
     int previous = -1;
-    for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t x = 0; x < kImageWidth; ++x) {
         const BGRA8 p = out.at(x, row);
         EXPECT_GE(int(p.g), previous) << x;
         previous = p.g;
@@ -160,12 +162,12 @@ TEST(GPUColorConverterMedia, HlgIsToneMappedMonotonicallyWithoutWrapping) {
         EXPECT_NEAR(p.b, p.g, 3) << x;
     }
     EXPECT_LE(out.at(0, row).g, 2);
-    EXPECT_GE(out.at(kWidth - 1, row).g, 250);
+    EXPECT_GE(out.at(kImageWidth - 1, row).g, 250);
 
     // HLG mid-grey (38% signal, about 26 cd/m2) against the 203 cd/m2 reference white, through the
     // BT.709 camera curve.
-    const int32_t x = int32_t(std::lround(0.38 * (kWidth - 1)));
-    const double signal = (64 + x * 876.0 / (kWidth - 1) - 64) / 876;
+    const int32_t x = int32_t(std::lround(0.38 * (kImageWidth - 1)));
+    const double signal = (64 + x * 876.0 / (kImageWidth - 1) - 64) / 876;
     const double scene = compute::ToneCurve::hlgToScene(signal);
     const double nits = compute::ToneCurve::eetf(1000 * std::pow(scene, 1.2));
     const double linear = nits / compute::ToneCurve::kReferenceWhiteNits;
@@ -175,13 +177,13 @@ TEST(GPUColorConverterMedia, HlgIsToneMappedMonotonicallyWithoutWrapping) {
 }
 
 TEST(GPUColorConverterMedia, QuarterTurnKeepsTheCodedSize) {
-    const Decoded turned = firstFrame(fixtures().turned, DecodedPixelFormat::sourceHDR);
+    const Decoded turned = firstFrame(converterFixtures().turned, DecodedPixelFormat::sourceHDR);
     EXPECT_FALSE(turned.transform.isIdentity());
-    EXPECT_EQ(turned.width, kWidth);
-    EXPECT_EQ(turned.height, kHeight);
+    EXPECT_EQ(turned.width, kImageWidth);
+    EXPECT_EQ(turned.height, kImageHeight);
     const media::PixelBuffer converted = convert(turned);
-    EXPECT_EQ(converted.width(), kWidth);
-    EXPECT_EQ(converted.height(), kHeight);
+    EXPECT_EQ(converted.width(), kImageWidth);
+    EXPECT_EQ(converted.height(), kImageHeight);
     EXPECT_EQ(converted.pixelFormat(), media::PixelFormat::bgra);
 }
 

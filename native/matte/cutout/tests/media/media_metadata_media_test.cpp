@@ -15,16 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-struct Clips {
+struct MetadataClips {
     ts::TempDir dir;
     fs::path ntsc;   // 30 frames at 30000/1001, with B-frames
     fs::path two;    // two frames
     fs::path long_;  // 70 frames
 };
 
-const Clips& clips() {
-    static const std::unique_ptr<Clips> kMade = [] {
-        auto c = std::make_unique<Clips>();
+const MetadataClips& metadataClips() {
+    static const std::unique_ptr<MetadataClips> kMade = [] {
+        auto c = std::make_unique<MetadataClips>();
         c->ntsc = ts::makeClip(c->dir.file("ntsc.mov"),
                                ts::quickClip(96, 64, 1.001, "30000/1001", {"-bf", "2", "-g", "12"}));
         c->two = ts::makeClip(c->dir.file("two.mov"), ts::quickClip(96, 64, 2.0 / 30));
@@ -55,7 +55,7 @@ class TimedMasker final : public FrameMasker {
 };
 
 TEST(MediaMetadataMedia, InspectsWithoutDecoding) {
-    auto whole = MediaMetadata::inspect({.input = clips().ntsc});
+    auto whole = MediaMetadata::inspect({.input = metadataClips().ntsc});
     ASSERT_TRUE(whole) << whole.error().message();
     EXPECT_EQ(whole->width, 96);
     EXPECT_EQ(whole->height, 64);
@@ -64,12 +64,13 @@ TEST(MediaMetadataMedia, InspectsWithoutDecoding) {
     EXPECT_EQ(whole->fromSeconds, 0);
     EXPECT_DOUBLE_EQ(whole->durationSeconds, 1.001);
 
-    auto range = MediaMetadata::inspect({.input = clips().ntsc, .fromSeconds = 0.1, .toSeconds = 0.2});
+    auto range =
+        MediaMetadata::inspect({.input = metadataClips().ntsc, .fromSeconds = 0.1, .toSeconds = 0.2});
     ASSERT_TRUE(range) << range.error().message();
     EXPECT_EQ(range->frameCount, 4);  // frames 2 to 5 of 1001/30000 s overlap (0.1, 0.2)
     EXPECT_DOUBLE_EQ(range->fromSeconds, 2 * 1001.0 / 30000);
 
-    auto missing = MediaMetadata::inspect({.input = clips().dir.file("missing.mov")});
+    auto missing = MediaMetadata::inspect({.input = metadataClips().dir.file("missing.mov")});
     EXPECT_FALSE(missing);
 }
 
@@ -84,10 +85,10 @@ TEST(ModelEstimateMedia, TimesTheMaskerOnTheFirstFrames) {
     };
     const std::vector<Case> cases{
         // Decoding takes no time on the test's clock, so only the masker counts.
-        {"one frame is the warm-up", clips().ntsc, 1, 1.2, 3, 2},
+        {"one frame is the warm-up", metadataClips().ntsc, 1, 1.2, 3, 2},
         // 0.1 * 99 * 1.25 + 2 + 0.5 = 14.875
-        {"many frames", clips().ntsc, 100, 2, 3, 15},
-        {"two frames are all there is", clips().two, 2, 0, 2, 1},  // 0.1 * 1.25 + 0.5
+        {"many frames", metadataClips().ntsc, 100, 2, 3, 15},
+        {"two frames are all there is", metadataClips().two, 2, 0, 2, 1},  // 0.1 * 1.25 + 0.5
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,17 +105,17 @@ TEST(ModelEstimateMedia, Refusals) {
     foundation::VirtualClock clock;
     TimedMasker masker(clock, 0.5, 1);
     auto enormous =
-        ModelEstimate::seconds(clips().ntsc, std::numeric_limits<int64_t>::max(), masker, 0, clock);
+        ModelEstimate::seconds(metadataClips().ntsc, std::numeric_limits<int64_t>::max(), masker, 0, clock);
     ASSERT_FALSE(enormous);
     EXPECT_EQ(describe(enormous.error()), kEstimateOutOfRange);
 
     // A decoder that keeps its pictures: a long movie runs out of samples to spend, a short one
     // ends with no frame at all.
     media::ScopedDecoderSessionFaults withheld({.withholdsPictures = true});
-    auto held = ModelEstimate::seconds(clips().long_, 70, masker, 0, clock);
+    auto held = ModelEstimate::seconds(metadataClips().long_, 70, masker, 0, clock);
     ASSERT_FALSE(held);
     EXPECT_EQ(describe(held.error()), kEstimateWithoutDecodedFrames);
-    auto none = ModelEstimate::seconds(clips().ntsc, 30, masker, 0, clock);
+    auto none = ModelEstimate::seconds(metadataClips().ntsc, 30, masker, 0, clock);
     ASSERT_FALSE(none);
     EXPECT_EQ(describe(none.error()), kEstimateWithoutFrames);
 }

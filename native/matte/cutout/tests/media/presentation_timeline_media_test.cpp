@@ -19,7 +19,7 @@ struct TimelineFixtures {
     fs::path reordered, edited;
 };
 
-const TimelineFixtures& fixtures() {
+const TimelineFixtures& timelineFixtures() {
     static const std::unique_ptr<TimelineFixtures> kMade = [] {
         auto f = std::make_unique<TimelineFixtures>();
         ts::ClipOptions clip;
@@ -54,7 +54,7 @@ void expectFramesFrom(const std::vector<TimedSample>& timeline, const MediaTime&
 
 TEST(PresentationTimelineMedia, AReorderedMovieComesOutInPresentationOrderFromZero) {
     // The stored order is not the presentation order, and the stored times start late.
-    auto source = VideoSource::open(fixtures().reordered);
+    auto source = VideoSource::open(timelineFixtures().reordered);
     ASSERT_TRUE(source.ok());
     std::vector<MediaTime> stored;
     for (;;) {
@@ -66,18 +66,18 @@ TEST(PresentationTimelineMedia, AReorderedMovieComesOutInPresentationOrderFromZe
     EXPECT_FALSE(std::is_sorted(stored.begin(), stored.end()));
     EXPECT_GT(*std::min_element(stored.begin(), stored.end()), MediaTime::zero());
 
-    expectFramesFrom(timelineOf(fixtures().reordered), MediaTime::zero());
+    expectFramesFrom(timelineOf(timelineFixtures().reordered), MediaTime::zero());
 }
 
 TEST(PresentationTimelineMedia, AnEmptyFirstEditShiftsTheTimeline) {
-    auto source = VideoSource::open(fixtures().edited);
+    auto source = VideoSource::open(timelineFixtures().edited);
     ASSERT_TRUE(source.ok());
     const auto mapping = editMapping(source->track());
     ASSERT_TRUE(mapping);
     EXPECT_EQ(mapping->target.start, MediaTime::make(1, 2));
     EXPECT_GT(mapping->source.start, MediaTime::zero());
 
-    const auto timeline = timelineOf(fixtures().edited);
+    const auto timeline = timelineOf(timelineFixtures().edited);
     expectFramesFrom(timeline, MediaTime::make(1, 2));
     EXPECT_EQ(timeline.front().time, source->track().contentTimeRange().start);
 
@@ -94,7 +94,7 @@ TEST(PresentationTimelineMedia, AReadingFailurePassesThrough) {
     video_core::VideoSourceFaults faults;
     faults.failReadingAfter = 4;
     faults.readerError = "The disk went away.";
-    auto source = VideoSource::open(fixtures().reordered, faults);
+    auto source = VideoSource::open(timelineFixtures().reordered, faults);
     ASSERT_TRUE(source.ok());
     auto timeline = presentationTimeline(*source);
     ASSERT_FALSE(timeline.ok());

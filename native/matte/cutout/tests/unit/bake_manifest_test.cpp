@@ -13,7 +13,7 @@
 namespace kiv::cutout {
 namespace {
 
-const char* const kGolden = R"({
+const char* const kGoldenManifest = R"({
   "createdAt" : "2026-03-01T09:30:00Z",
   "model" : {
     "id" : "vision",
@@ -80,7 +80,7 @@ TEST(BakeManifest, GoldenText) {
     manifest.createdAt = iso8601Seconds(1772357400.75);
     auto text = manifestText(manifest);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, kGolden);
+    EXPECT_EQ(*text, kGoldenManifest);
 
     manifest.source.fps = std::numeric_limits<double>::quiet_NaN();
     EXPECT_FALSE(manifestText(manifest)) << "a rate that is not finite cannot be written";

@@ -7,7 +7,7 @@ namespace {
 using compute::Half;
 using compute::PlaneView;
 
-constexpr int32_t kWidth = 1920, kHeight = 1080;
+constexpr int32_t kFrameWidth = 1920, kFrameHeight = 1080;
 
 CorrectionStroke stroke(CorrectionMode mode, float radius, float softness,
                         std::vector<CorrectionPoint> points,
@@ -43,14 +43,14 @@ struct Drawn {
 };
 
 Drawn draw(std::vector<CorrectionStroke> strokes, double seconds = 0) {
-    auto renderer = CorrectionRenderer::create(compute::ComputeDevice::systemDefault(), kWidth, kHeight,
-                                               std::move(strokes));
+    auto renderer = CorrectionRenderer::create(compute::ComputeDevice::systemDefault(), kFrameWidth,
+                                               kFrameHeight, std::move(strokes));
     EXPECT_TRUE(renderer.ok());
     auto textures = (*renderer)->render(seconds);
     EXPECT_TRUE(textures.ok()) << (textures.ok() ? "" : textures.error().errorDescription());
     EXPECT_EQ(textures->restore.pixelFormat(), media::PixelFormat::l00h);
-    EXPECT_EQ(textures->restore.width(), kWidth);
-    EXPECT_EQ(textures->erase.height(), kHeight);
+    EXPECT_EQ(textures->restore.width(), kFrameWidth);
+    EXPECT_EQ(textures->erase.height(), kFrameHeight);
     return Drawn{std::move(*textures)};
 }
 
@@ -96,7 +96,7 @@ TEST(CorrectionRenderer, TinyRadiusStillPaintsOnePixel) {
 TEST(CorrectionRenderer, OverlapsCombineByMaximum) {
     // Two soft discs either side of the probe, each giving about 0.6 there: the pair gives the
     // larger of the two, not their sum.
-    const float left = 0.5f - 43.0f / kWidth, right = 0.5f + 43.0f / kWidth;
+    const float left = 0.5f - 43.0f / kFrameWidth, right = 0.5f + 43.0f / kFrameWidth;
     const float a = draw({restoreDot(0.1f, 1, left)}).restore(960, 540);
     const float b = draw({restoreDot(0.1f, 1, right)}).restore(960, 540);
     EXPECT_NEAR(a, 0.6, 0.02);
@@ -112,7 +112,7 @@ TEST(CorrectionRenderer, TrackedStrokesMoveAndScaleAboutTheirCentroid) {
     CorrectionTrack right;
     right.keyframes = {{0, 0, 0, 1, 1}, {1, 0.5f, 0, 1, 1}};
     auto renderer =
-        CorrectionRenderer::create(compute::ComputeDevice::systemDefault(), kWidth, kHeight,
+        CorrectionRenderer::create(compute::ComputeDevice::systemDefault(), kFrameWidth, kFrameHeight,
                                    {stroke(CorrectionMode::restore, 0.1f, 0, {{0.9f, 0.5f}}, right)});
     ASSERT_TRUE(renderer.ok());
     EXPECT_FLOAT_EQ((*renderer)->brushes(0).restore.at(0).centerX, 0.9f);
@@ -120,15 +120,15 @@ TEST(CorrectionRenderer, TrackedStrokesMoveAndScaleAboutTheirCentroid) {
     auto textures = (*renderer)->render(1);
     ASSERT_TRUE(textures.ok());
     const Drawn d{std::move(*textures)};
-    EXPECT_EQ(d.restore(kWidth - 1, 540), 1);
-    EXPECT_EQ(d.restore(kWidth - 108, 540), 1);
-    EXPECT_EQ(d.restore(kWidth - 109, 540), 0);
+    EXPECT_EQ(d.restore(kFrameWidth - 1, 540), 1);
+    EXPECT_EQ(d.restore(kFrameWidth - 108, 540), 1);
+    EXPECT_EQ(d.restore(kFrameWidth - 109, 540), 0);
     EXPECT_NEAR(double(d.painted(true)), 3.14159 * 108 * 108 / 2, 400);  // a half disc
 
     CorrectionTrack doubled;
     doubled.keyframes = {{0, 0.1f, -0.1f, 2, 1}};
     auto scaled = CorrectionRenderer::create(
-        compute::ComputeDevice::systemDefault(), kWidth, kHeight,
+        compute::ComputeDevice::systemDefault(), kFrameWidth, kFrameHeight,
         {stroke(CorrectionMode::erase, 0.05f, 0.2f, {{0.4f, 0.5f}, {0.5f, 0.5f}, {0.6f, 0.5f}}, doubled)});
     ASSERT_TRUE(scaled.ok());
     const BrushLists lists = (*scaled)->brushes(0);

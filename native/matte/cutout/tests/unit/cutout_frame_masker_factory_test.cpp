@@ -16,11 +16,11 @@ using media::PixelBuffer;
 using media::PixelFormat;
 using ml::testing::syntheticBundles;
 
-constexpr int64_t kWidth = 32, kHeight = 24;
+constexpr int64_t kSourceWidth = 32, kSourceHeight = 24;
 
-FrameMaskerFactoryContext context(std::string model, std::optional<fs::path> folder) {
-    return FrameMaskerFactoryContext::make(std::move(model), kWidth, kHeight, {}, std::move(folder),
-                                           "clip.mov")
+FrameMaskerFactoryContext factoryContext(std::string model, std::optional<fs::path> folder) {
+    return FrameMaskerFactoryContext::make(std::move(model), kSourceWidth, kSourceHeight, {},
+                                           std::move(folder), "clip.mov")
         .value();
 }
 
@@ -55,7 +55,8 @@ struct Counting {
 };
 
 PixelBuffer grey(uint8_t level) {
-    PixelBuffer frame = *PixelBuffer::create(int32_t(kWidth), int32_t(kHeight), PixelFormat::bgra);
+    PixelBuffer frame =
+        *PixelBuffer::create(int32_t(kSourceWidth), int32_t(kSourceHeight), PixelFormat::bgra);
     auto view = *PlaneView<BGRA8>::of(frame);
     for (int32_t y = 0; y < view.height(); ++y)
         for (int32_t x = 0; x < view.width(); ++x) view.at(x, y) = BGRA8{level, level, level, 255};
@@ -84,7 +85,7 @@ TEST(CutoutFrameMaskerFactory, RefusalsComeBeforeAnythingLoads) {
     };
     for (const Case& c : cases) {
         Counting counting;
-        auto made = CutoutFrameMaskerFactory(counting.seams()).make(context(c.model, c.folder));
+        auto made = CutoutFrameMaskerFactory(counting.seams()).make(factoryContext(c.model, c.folder));
         ASSERT_FALSE(made) << c.model;
         EXPECT_TRUE(std::holds_alternative<GPUModelError>(made.error())) << c.model;
         EXPECT_EQ(describe(made.error()), c.failure);
@@ -96,14 +97,14 @@ TEST(CutoutFrameMaskerFactory, RefusalsComeBeforeAnythingLoads) {
 TEST(CutoutFrameMaskerFactory, ModelsFolderIsTheGivenOneOrTheDefault) {
     // Given: the default folder is never looked at, even when it would hold the model too.
     Counting given;
-    auto made =
-        CutoutFrameMaskerFactory(given.seams()).make(context("birefnet-full", syntheticBundles() / "models"));
+    auto made = CutoutFrameMaskerFactory(given.seams())
+                    .make(factoryContext("birefnet-full", syntheticBundles() / "models"));
     ASSERT_TRUE(made) << failureOf(made);
     EXPECT_EQ(given.defaultLookups, 0);
     EXPECT_EQ(given.loads, 1);
 
     Counting fallback;
-    made = CutoutFrameMaskerFactory(fallback.seams()).make(context("birefnet-lite", std::nullopt));
+    made = CutoutFrameMaskerFactory(fallback.seams()).make(factoryContext("birefnet-lite", std::nullopt));
     ASSERT_TRUE(made) << failureOf(made);
     EXPECT_EQ(fallback.defaultLookups, 1);
 
@@ -113,11 +114,11 @@ TEST(CutoutFrameMaskerFactory, ModelsFolderIsTheGivenOneOrTheDefault) {
     seams.defaultModelsDirectory = []() -> video_core::CutoutResult<fs::path> {
         return video_core::CutoutError::failed("No folder.");
     };
-    made = CutoutFrameMaskerFactory(seams).make(context("birefnet-lite", std::nullopt));
+    made = CutoutFrameMaskerFactory(seams).make(factoryContext("birefnet-lite", std::nullopt));
     EXPECT_EQ(failureOf(made), "No folder.");
 
     // The real default is "models" beside the test program, which holds none.
-    made = CutoutFrameMaskerFactory().make(context("birefnet-lite", std::nullopt));
+    made = CutoutFrameMaskerFactory().make(factoryContext("birefnet-lite", std::nullopt));
     EXPECT_EQ(failureOf(made),
               "The birefnet-lite GPU model is missing: birefnet-lite.mlmodelc. Install the model before "
               "processing.");
@@ -127,7 +128,7 @@ TEST(CutoutFrameMaskerFactory, PlatformModelsNeedNoFolder) {
     for (const char* model : {"auto", "vision"}) {
         Counting counting;
         counting.fallback = "/nonexistent";
-        auto made = CutoutFrameMaskerFactory(counting.seams()).make(context(model, std::nullopt));
+        auto made = CutoutFrameMaskerFactory(counting.seams()).make(factoryContext(model, std::nullopt));
         ASSERT_TRUE(made) << model << ": " << failureOf(made);
         EXPECT_TRUE(dynamic_cast<VisionMatter*>(made->get())) << model;
         EXPECT_EQ(counting.defaultLookups, 0);
@@ -137,8 +138,8 @@ TEST(CutoutFrameMaskerFactory, PlatformModelsNeedNoFolder) {
 
 TEST(CutoutFrameMaskerFactory, Ben2ReportsOneDeviceAndBothProgramsOperations) {
     Counting counting;
-    auto made =
-        CutoutFrameMaskerFactory(counting.seams()).make(context("ben2", syntheticBundles() / "models-half"));
+    auto made = CutoutFrameMaskerFactory(counting.seams())
+                    .make(factoryContext("ben2", syntheticBundles() / "models-half"));
     ASSERT_TRUE(made) << failureOf(made);
     EXPECT_EQ(counting.loads, 2);
     // The encoder runs 3 operations, the decoder 6.
@@ -161,14 +162,14 @@ TEST(CutoutFrameMaskerFactory, LoadFailurePassesThrough) {
             return GPUModelFailure(GPUModelError::invalid("The model has no verified GPU operations."));
         return GPUModel::load(bundle);
     };
-    auto made = CutoutFrameMaskerFactory(seams).make(context("ben2", syntheticBundles() / "models"));
+    auto made = CutoutFrameMaskerFactory(seams).make(factoryContext("ben2", syntheticBundles() / "models"));
     EXPECT_EQ(failureOf(made), "The model has no verified GPU operations.");
 
     // A damaged bundle: the reader's own sentence, as the engine's error.
     testsupport::TempDir damaged;
     fs::copy(syntheticBundles() / "checks/truncated.mlmodelc", damaged.file("birefnet-lite.mlmodelc"),
              fs::copy_options::recursive);
-    made = CutoutFrameMaskerFactory(Counting().seams()).make(context("birefnet-lite", damaged.path()));
+    made = CutoutFrameMaskerFactory(Counting().seams()).make(factoryContext("birefnet-lite", damaged.path()));
     ASSERT_FALSE(made);
     EXPECT_TRUE(std::holds_alternative<video_core::CutoutError>(made.error()));
     EXPECT_NE(failureOf(made).find("birefnet-lite.mlmodelc"), std::string::npos) << failureOf(made);
@@ -182,13 +183,13 @@ TEST(CutoutFrameMaskerFactory, ZeroOutputsGiveHalfForLogitsAndNothingForAlpha) {
     for (const Case& c : {Case{"birefnet-lite", 0.5f}, Case{"ben2", 0.0f}}) {
         Counting counting;
         auto made = CutoutFrameMaskerFactory(counting.seams())
-                        .make(context(c.model, syntheticBundles() / "constant-0"));
+                        .make(factoryContext(c.model, syntheticBundles() / "constant-0"));
         ASSERT_TRUE(made) << c.model << ": " << failureOf(made);
         for (uint8_t level : {uint8_t(0), uint8_t(128), uint8_t(255)}) {
             auto mask = (*made)->mask(grey(level));
             ASSERT_TRUE(mask) << failureOf(mask);
-            ASSERT_EQ(mask->width(), kWidth);
-            ASSERT_EQ(mask->height(), kHeight);
+            ASSERT_EQ(mask->width(), kSourceWidth);
+            ASSERT_EQ(mask->height(), kSourceHeight);
             const auto view = *PlaneView<float>::of(*mask);
             for (int32_t y = 0; y < view.height(); ++y)
                 for (int32_t x = 0; x < view.width(); ++x)

@@ -22,7 +22,7 @@ CutoutReport sampleReport() {
     return report;
 }
 
-const char* const kGolden = R"({
+const char* const kGoldenReport = R"({
   "colorPolicy" : "Alpha carrier uses SDR BT.709 on Metal; the editor composites its alpha with original source frames.",
   "elapsedSeconds" : 2,
   "frames" : 0,
@@ -79,7 +79,7 @@ TEST(CutoutReport, GoldenPrintedFormReadsBack) {
     const CutoutReport report = sampleReport();
     auto text = reportText(foundation::writeRecord(report));
     ASSERT_TRUE(text) << text.error().errorDescription();
-    EXPECT_EQ(*text, kGolden);
+    EXPECT_EQ(*text, kGoldenReport);
 
     const CutoutReport read = readBack(*text);
     EXPECT_EQ(read.input, "/clips/take 1.mov");

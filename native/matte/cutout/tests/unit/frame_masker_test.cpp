@@ -48,7 +48,7 @@ media::PixelBuffer discVideo() {
     return buffer;
 }
 
-FrameMaskerFactoryContext context(const AffineTransform& transform, std::string model = "vision") {
+FrameMaskerFactoryContext maskerContext(const AffineTransform& transform, std::string model = "vision") {
     return FrameMaskerFactoryContext::make(std::move(model), kW, kH, transform, std::nullopt, "clip.mov")
         .value();
 }
@@ -60,7 +60,7 @@ SegmenterProvider deterministic(ml::DeterministicSegmenterHooks hooks = {}) {
 }
 
 std::shared_ptr<FrameMasker> makeMasker(const AffineTransform& transform) {
-    auto made = VisionFrameMaskerFactory(deterministic()).make(context(transform));
+    auto made = VisionFrameMaskerFactory(deterministic()).make(maskerContext(transform));
     EXPECT_TRUE(made) << (made ? "" : describe(made.error()));
     return made ? *made : nullptr;
 }
@@ -112,7 +112,7 @@ TEST(ImageOrientation, TheEightRightAngleTransformsAndNothingElse) {
 }
 
 TEST(FrameMaskerFactoryContext, DisplaySizeAndRefusedSources) {
-    const auto turned = context({0, 1, -1, 0, 64, 0});
+    const auto turned = maskerContext({0, 1, -1, 0, 64, 0});
     EXPECT_EQ(turned.displayWidth, kH);
     EXPECT_EQ(turned.displayHeight, kW);
     for (auto [w, h, t] : {std::tuple{int64_t(0), int64_t(64), AffineTransform{}},
@@ -135,7 +135,7 @@ TEST(VisionMatter, MasksLandOnTheCodedDiscInEveryOrientation) {
         {{0, 1, 1, 0, 0, 0}, true},   {{0, -1, -1, 0, 64, 96}, true},
     };
     for (const auto& c : cases) {
-        auto made = VisionMatter::create(context(c.transform), ml::makeDeterministicSegmenter());
+        auto made = VisionMatter::create(maskerContext(c.transform), ml::makeDeterministicSegmenter());
         ASSERT_TRUE(made) << describe(made.error());
         auto matter = *made;
         EXPECT_EQ(matter->hasMaskRestorer(), c.restorer);
@@ -148,7 +148,8 @@ TEST(VisionMatter, MasksLandOnTheCodedDiscInEveryOrientation) {
         EXPECT_EQ(mask->pixelFormat(), media::PixelFormat::l00f);
         EXPECT_GE(discIoU(*mask), 0.99) << int(matter->orientation());
     }
-    auto mirrored = VisionMatter::create(context({-1, 0, 0, 1, 0, 0}), ml::makeDeterministicSegmenter());
+    auto mirrored =
+        VisionMatter::create(maskerContext({-1, 0, 0, 1, 0, 0}), ml::makeDeterministicSegmenter());
     ASSERT_TRUE(mirrored);
     EXPECT_EQ((*mirrored)->orientation(), ImageOrientation::upMirrored);
 }
@@ -178,14 +179,14 @@ TEST(VisionMatter, SegmenterRefusals) {
     cpuOnly.cpuOnly = true;
     halfMask.halfFloatMask = true;
     VisionFrameMaskerFactory refusesStages(deterministic(noStages)), refusesGpu(deterministic(cpuOnly));
-    auto none = refusesStages.make(context({}));
+    auto none = refusesStages.make(maskerContext({}));
     ASSERT_FALSE(none);
     EXPECT_EQ(describe(none.error()), "Vision reported no compute stages for foreground masking.");
-    auto cpu = refusesGpu.make(context({}));
+    auto cpu = refusesGpu.make(maskerContext({}));
     ASSERT_FALSE(cpu);
     EXPECT_EQ(describe(cpu.error()), "Vision does not offer a GPU for its segmentation compute stage.");
 
-    auto masker = VisionFrameMaskerFactory(deterministic(halfMask)).make(context({}));
+    auto masker = VisionFrameMaskerFactory(deterministic(halfMask)).make(maskerContext({}));
     ASSERT_TRUE(masker);
     auto mask = (*masker)->mask(discFrame());
     ASSERT_FALSE(mask);
@@ -194,15 +195,15 @@ TEST(VisionMatter, SegmenterRefusals) {
 
 TEST(VisionFrameMaskerFactory, ModelIds) {
     VisionFrameMaskerFactory factory(deterministic());
-    auto vision = factory.make(context({}, "vision"));
-    auto automatic = factory.make(context({}, "auto"));
+    auto vision = factory.make(maskerContext({}, "vision"));
+    auto automatic = factory.make(maskerContext({}, "auto"));
     ASSERT_TRUE(vision);
     ASSERT_TRUE(automatic);
     EXPECT_NE(dynamic_cast<VisionMatter*>(vision->get()), nullptr);
     EXPECT_NE(dynamic_cast<VisionMatter*>(automatic->get()), nullptr);
     EXPECT_EQ((*vision)->computeDevices(), (*automatic)->computeDevices());
     for (std::string id : {"Auto", "rvm", "VISION"}) {
-        auto refused = factory.make(context({}, id));
+        auto refused = factory.make(maskerContext({}, id));
         ASSERT_FALSE(refused) << id;
         EXPECT_EQ(describe(refused.error()), "KIVCutout does not include the " + id + " masker.");
     }
@@ -216,9 +217,9 @@ TEST(VisionFrameMaskerFactory, SystemSegmenterChoice) {
     const std::string data = savedData ? savedData : "";
     ::setenv("XDG_DATA_HOME", empty.path().c_str(), 1);
     ::unsetenv("KIV_TEST_SEGMENTER");
-    auto missing = VisionFrameMaskerFactory().make(context({}));
+    auto missing = VisionFrameMaskerFactory().make(maskerContext({}));
     ::setenv("KIV_TEST_SEGMENTER", "deterministic", 1);
-    auto chosen = VisionFrameMaskerFactory().make(context({}));
+    auto chosen = VisionFrameMaskerFactory().make(maskerContext({}));
     savedSwitch ? ::setenv("KIV_TEST_SEGMENTER", saved.c_str(), 1) : ::unsetenv("KIV_TEST_SEGMENTER");
     savedData ? ::setenv("XDG_DATA_HOME", data.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
 

@@ -15,15 +15,15 @@ using compute::DeviceFaults;
 using media::PixelBuffer;
 using media::PixelFormat;
 
-constexpr int32_t kWidth = 16, kHeight = 8;
+constexpr int32_t kStageWidth = 16, kStageHeight = 8;
 
 struct Frame {
-    PixelBuffer source = *PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra);
-    PixelBuffer mask = *PixelBuffer::create(kWidth, kHeight, PixelFormat::l00f);
-    PixelBuffer output = *PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra);
-    PixelBuffer x420 = *PixelBuffer::create(kWidth, kHeight, PixelFormat::x420);
-    CorrectionTextures corrections{*PixelBuffer::create(kWidth, kHeight, PixelFormat::l00h),
-                                   *PixelBuffer::create(kWidth, kHeight, PixelFormat::l00h)};
+    PixelBuffer source = *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::bgra);
+    PixelBuffer mask = *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::l00f);
+    PixelBuffer output = *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::bgra);
+    PixelBuffer x420 = *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::x420);
+    CorrectionTextures corrections{*PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::l00h),
+                                   *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::l00h)};
 };
 
 std::vector<CorrectionStroke> oneStroke() {
@@ -90,7 +90,7 @@ TEST(GpuStageRefusals, Matte) {
     Frame frame;
     auto matte = MetalMatte::create(ComputeDevice::create());
     ASSERT_TRUE(matte.ok());
-    PixelBuffer halfMask = *PixelBuffer::create(kWidth, kHeight, PixelFormat::l00h);
+    PixelBuffer halfMask = *PixelBuffer::create(kStageWidth, kStageHeight, PixelFormat::l00h);
     EXPECT_EQ(failureOf((*matte)->process(frame.source, halfMask, frame.output, frame.corrections, 0)),
               "A pixel buffer could not be mapped to Metal: " +
                   std::to_string(compute::kStatusInvalidPixelFormat) + ".");
@@ -100,7 +100,7 @@ TEST(GpuStageRefusals, Matte) {
 }
 
 TEST(GpuStageRefusals, CorrectionRenderer) {
-    EXPECT_EQ(failureOf(CorrectionRenderer::create(nullptr, kWidth, kHeight, {})),
+    EXPECT_EQ(failureOf(CorrectionRenderer::create(nullptr, kStageWidth, kStageHeight, {})),
               "The correction Metal queue is unavailable.");
     const Case cases[] = {
         {"no queue", [](DeviceFaults& f) { f.noCommandQueue = true; }, true,
@@ -126,7 +126,7 @@ TEST(GpuStageRefusals, CorrectionRenderer) {
         DeviceFaults faults;
         c.fault(faults);
         auto device = ComputeDevice::create(c.atCreation ? faults : DeviceFaults{});
-        auto renderer = CorrectionRenderer::create(device, kWidth, kHeight, oneStroke());
+        auto renderer = CorrectionRenderer::create(device, kStageWidth, kStageHeight, oneStroke());
         if (c.atCreation) {
             EXPECT_EQ(failureOf(renderer), c.expected);
             continue;
@@ -140,7 +140,8 @@ TEST(GpuStageRefusals, CorrectionRenderer) {
     // Without strokes no brush buffer is needed.
     DeviceFaults noBuffers;
     noBuffers.refuseDataBuffers = true;
-    auto renderer = CorrectionRenderer::create(ComputeDevice::create(noBuffers), kWidth, kHeight, {});
+    auto renderer =
+        CorrectionRenderer::create(ComputeDevice::create(noBuffers), kStageWidth, kStageHeight, {});
     ASSERT_TRUE(renderer.ok());
     EXPECT_TRUE((*renderer)->render(0).ok());
 }
@@ -148,11 +149,11 @@ TEST(GpuStageRefusals, CorrectionRenderer) {
 TEST(GpuStageRefusals, ColourConverter) {
     DeviceFaults faults;
     faults.poolStatus = -6662;
-    EXPECT_EQ(failureOf(GPUColorConverter::create(ComputeDevice::create(faults), kWidth, kHeight)),
+    EXPECT_EQ(failureOf(GPUColorConverter::create(ComputeDevice::create(faults), kStageWidth, kStageHeight)),
               "The SDR Metal pixel buffer pool could not be created: -6662.");
 
     auto device = ComputeDevice::create();
-    auto converter = GPUColorConverter::create(device, kWidth, kHeight);
+    auto converter = GPUColorConverter::create(device, kStageWidth, kStageHeight);
     ASSERT_TRUE(converter.ok());
     Frame frame;
     faults = {};

@@ -13,29 +13,29 @@ using compute::PlaneView;
 using media::PixelBuffer;
 using media::PixelFormat;
 
-constexpr int32_t kWidth = 8, kHeight = 6;
+constexpr int32_t kMatteWidth = 8, kMatteHeight = 6;
 
 PixelBuffer sourceFrame(const std::function<BGRA8(int32_t, int32_t)>& colour) {
-    PixelBuffer buffer = *PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra);
+    PixelBuffer buffer = *PixelBuffer::create(kMatteWidth, kMatteHeight, PixelFormat::bgra);
     auto view = *PlaneView<BGRA8>::of(buffer);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x) view.at(x, y) = colour(x, y);
+    for (int32_t y = 0; y < kMatteHeight; ++y)
+        for (int32_t x = 0; x < kMatteWidth; ++x) view.at(x, y) = colour(x, y);
     return buffer;
 }
 
-PixelBuffer maskOf(const std::function<float(int32_t, int32_t)>& value, int32_t height = kHeight) {
-    PixelBuffer buffer = *PixelBuffer::create(kWidth, height, PixelFormat::l00f);
+PixelBuffer maskOf(const std::function<float(int32_t, int32_t)>& value, int32_t height = kMatteHeight) {
+    PixelBuffer buffer = *PixelBuffer::create(kMatteWidth, height, PixelFormat::l00f);
     auto view = *PlaneView<float>::of(buffer);
     for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < kWidth; ++x) view.at(x, y) = value(x, y);
+        for (int32_t x = 0; x < kMatteWidth; ++x) view.at(x, y) = value(x, y);
     return buffer;
 }
 
 PixelBuffer strengthPlane(float value) {
-    PixelBuffer buffer = *PixelBuffer::create(kWidth, kHeight, PixelFormat::l00h);
+    PixelBuffer buffer = *PixelBuffer::create(kMatteWidth, kMatteHeight, PixelFormat::l00h);
     auto view = *PlaneView<Half>::of(buffer);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x) view.at(x, y) = compute::narrow(value);
+    for (int32_t y = 0; y < kMatteHeight; ++y)
+        for (int32_t x = 0; x < kMatteWidth; ++x) view.at(x, y) = compute::narrow(value);
     return buffer;
 }
 
@@ -68,7 +68,7 @@ Matted run(const PixelBuffer& source, const PixelBuffer& mask, const CorrectionT
            float choke) {
     auto matte = MetalMatte::create();
     EXPECT_TRUE(matte.ok());
-    Matted result{*PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra), {}};
+    Matted result{*PixelBuffer::create(kMatteWidth, kMatteHeight, PixelFormat::bgra), {}};
     result.view = *PlaneView<BGRA8>::of(result.output);
     auto status = (*matte)->process(source, mask, result.output, brushes, choke);
     EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().errorDescription());
@@ -81,8 +81,8 @@ TEST(MetalMatte, OpaqueAndClearMasks) {
     // ignored.
     for (float value : {1.0f, 1.7f}) {
         Matted out = run(source, maskOf([&](int32_t, int32_t) { return value; }), corrections(), 0.12f);
-        for (int32_t y = 0; y < kHeight; ++y) {
-            for (int32_t x = 0; x < kWidth; ++x) {
+        for (int32_t y = 0; y < kMatteHeight; ++y) {
+            for (int32_t x = 0; x < kMatteWidth; ++x) {
                 const BGRA8 in = pattern(x, y), got = out.view.at(x, y);
                 ASSERT_EQ(got.a, 255) << value << " at " << x << "," << y;
                 ASSERT_EQ(got.r, in.r);
@@ -94,8 +94,8 @@ TEST(MetalMatte, OpaqueAndClearMasks) {
     // Mask 0 (and below): nothing, whatever the colour.
     for (float value : {0.0f, -0.3f}) {
         Matted out = run(source, maskOf([&](int32_t, int32_t) { return value; }), corrections(), 0.12f);
-        for (int32_t y = 0; y < kHeight; ++y) {
-            for (int32_t x = 0; x < kWidth; ++x) {
+        for (int32_t y = 0; y < kMatteHeight; ++y) {
+            for (int32_t x = 0; x < kMatteWidth; ++x) {
                 const BGRA8 got = out.view.at(x, y);
                 ASSERT_EQ(got.a + got.r + got.g + got.b, 0) << value << " at " << x << "," << y;
             }
@@ -143,22 +143,22 @@ TEST(MetalMatte, MatchesTheStepsWorkedInDoubles) {
     auto mask = [](int32_t x, int32_t y) { return float((x * 13 + y * 7) % 17) / 14.0f - 0.1f; };
     auto strength = [](int32_t x, int32_t y, int salt) { return float((x + 2 * y + salt) % 5) / 8.0f; };
     PixelBuffer restore = strengthPlane(0), erase = strengthPlane(0);
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t y = 0; y < kMatteHeight; ++y) {
+        for (int32_t x = 0; x < kMatteWidth; ++x) {
             PlaneView<Half>::of(restore)->at(x, y) = compute::narrow(strength(x, y, 0));
             PlaneView<Half>::of(erase)->at(x, y) = compute::narrow(x == 6 ? strength(x, y, 3) : 0);
         }
     }
     const float choke = 0.1f;
     Matted out = run(sourceFrame(colour), maskOf(mask), CorrectionTextures{restore, erase}, choke);
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
+    for (int32_t y = 0; y < kMatteHeight; ++y) {
+        for (int32_t x = 0; x < kMatteWidth; ++x) {
             const BGRA8 c0 = colour(x, y);
             double sum = 0, total = 0;
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
                     const int32_t nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= kWidth || ny >= kHeight) continue;
+                    if (nx < 0 || ny < 0 || nx >= kMatteWidth || ny >= kMatteHeight) continue;
                     const BGRA8 n = colour(nx, ny);
                     const double distance = std::hypot(n.r - c0.r, n.g - c0.g, n.b - c0.b) / 255;
                     const double weight = std::exp(-16 * distance) * (dx == 0 && dy == 0 ? 2 : 1);
@@ -214,11 +214,11 @@ TEST(MetalMatte, CorrectionsLiftOrCapAlphaAndEraseWins) {
 TEST(MetalMatte, RefusesAMaskOfAnotherSizeBeforeAnyWork) {
     auto matte = MetalMatte::create();
     ASSERT_TRUE(matte.ok());
-    PixelBuffer output = *PixelBuffer::create(kWidth, kHeight, PixelFormat::bgra);
+    PixelBuffer output = *PixelBuffer::create(kMatteWidth, kMatteHeight, PixelFormat::bgra);
     auto view = *PlaneView<BGRA8>::of(output);
     view.at(1, 1) = BGRA8{1, 2, 3, 4};
     auto status = (*matte)->process(sourceFrame(uniformGrey),
-                                    maskOf([](int32_t, int32_t) { return 1.0f; }, kHeight + 1), output,
+                                    maskOf([](int32_t, int32_t) { return 1.0f; }, kMatteHeight + 1), output,
                                     corrections(), 0.12f);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), CutoutError::failed("Vision mask dimensions do not match the decoded frame."));

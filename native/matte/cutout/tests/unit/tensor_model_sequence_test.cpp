@@ -22,7 +22,7 @@ Programs programs(std::initializer_list<const char*> bundles) {
 }
 
 template <class T>
-std::string failureOf(const TensorOutcome<T>& outcome) {
+std::string sequenceFailure(const TensorOutcome<T>& outcome) {
     return outcome ? "" : describe(outcome.error());
 }
 
@@ -39,7 +39,7 @@ const std::vector<float>& floats(const std::shared_ptr<ml::FeatureValue>& value)
 
 TEST(TensorModelSequence, EncoderThenDecoderRunsIntoTheBoundOutput) {
     auto sequence = TensorModelSequence::create(programs({"models/ben2/encoder", "models/ben2/decoder"}));
-    ASSERT_TRUE(sequence) << failureOf(sequence);
+    ASSERT_TRUE(sequence) << sequenceFailure(sequence);
     EXPECT_EQ((*sequence)->inputDescriptions().size(), 1u);
     EXPECT_TRUE((*sequence)->inputDescriptions().contains("image"));
     EXPECT_TRUE((*sequence)->outputDescriptions().contains("alpha"));
@@ -48,7 +48,7 @@ TEST(TensorModelSequence, EncoderThenDecoderRunsIntoTheBoundOutput) {
     auto alpha =
         std::make_shared<ml::FeatureValue>(ml::Tensor::zeros({1, 1, 4, 6}, ml::ElementType::float32));
     auto result = (*sequence)->prediction({{"image", image()}}, PredictionOptions{{{"alpha", alpha}}});
-    ASSERT_TRUE(result) << failureOf(result);
+    ASSERT_TRUE(result) << sequenceFailure(result);
     ASSERT_TRUE(result->contains("alpha"));
     EXPECT_EQ(result->at("alpha"), alpha);
     for (size_t i = 0; i < 24; ++i) EXPECT_NEAR(floats(alpha)[i], 2 * float(i) / 10.0f, 1e-5) << i;
@@ -68,7 +68,8 @@ TEST(TensorModelSequence, ProgramsThatDisagreeAreRefused) {
         {programs({"models/rvm-1080"}), prefix + "src."},
         {{}, "A tensor model sequence requires at least one program."},
     };
-    for (Case& c : cases) EXPECT_EQ(failureOf(TensorModelSequence::create(std::move(c.programs))), c.failure);
+    for (Case& c : cases)
+        EXPECT_EQ(sequenceFailure(TensorModelSequence::create(std::move(c.programs))), c.failure);
 }
 
 TEST(TensorModelSequence, LaterProgramsReplaceAFeatureOfTheSameName) {
@@ -76,23 +77,23 @@ TEST(TensorModelSequence, LaterProgramsReplaceAFeatureOfTheSameName) {
     // alpha is the red plane of the features it sees.
     auto sequence = TensorModelSequence::create(
         programs({"tensors/chain-first", "tensors/chain-second", "tensors/chain-reader"}));
-    ASSERT_TRUE(sequence) << failureOf(sequence);
+    ASSERT_TRUE(sequence) << sequenceFailure(sequence);
     auto result = (*sequence)->prediction({{"image", image()}}, {});
-    ASSERT_TRUE(result) << failureOf(result);
+    ASSERT_TRUE(result) << sequenceFailure(result);
     for (size_t i = 0; i < 24; ++i)
         EXPECT_NEAR(floats(result->at("alpha"))[i], 3 * float(i) / 10.0f, 1e-5) << i;
 
     auto pair = TensorModelSequence::create(programs({"tensors/chain-first", "tensors/chain-second"}));
-    ASSERT_TRUE(pair) << failureOf(pair);
+    ASSERT_TRUE(pair) << sequenceFailure(pair);
     auto features = (*pair)->prediction({{"image", image()}}, {});
-    ASSERT_TRUE(features) << failureOf(features);
+    ASSERT_TRUE(features) << sequenceFailure(features);
     EXPECT_NEAR(floats(features->at("features"))[5], 1.5f, 1e-5);
 }
 
 TEST(TensorModelSequence, OneProgramIsAPlainPrediction) {
     auto only = program("models/birefnet-lite.mlmodelc");
     auto sequence = TensorModelSequence::create({only});
-    ASSERT_TRUE(sequence) << failureOf(sequence);
+    ASSERT_TRUE(sequence) << sequenceFailure(sequence);
     ml::Tensor picture = ml::Tensor::zeros({1, 3, 5, 3}, ml::ElementType::float32);
     for (size_t i = 0; i < picture.float32.size(); ++i) picture.float32[i] = float(i % 7) - 3.0f;
     auto direct = only->predict(std::map<std::string, ml::FeatureValue>{{"image", picture}});
@@ -102,12 +103,12 @@ TEST(TensorModelSequence, OneProgramIsAPlainPrediction) {
         std::make_shared<ml::FeatureValue>(ml::Tensor::zeros({1, 1, 5, 3}, ml::ElementType::float32));
     auto result = (*sequence)->prediction({{"image", std::make_shared<ml::FeatureValue>(picture)}},
                                           PredictionOptions{{{"logits", logits}}});
-    ASSERT_TRUE(result) << failureOf(result);
+    ASSERT_TRUE(result) << sequenceFailure(result);
     EXPECT_EQ(result->at("logits"), logits);
     EXPECT_EQ(floats(logits), std::get<ml::Tensor>(direct->at("logits")).float32);
 
-    EXPECT_EQ(failureOf((*sequence)->prediction({}, {})), "The tensor model input is missing image.");
-    EXPECT_EQ(failureOf((*sequence)->prediction({{"image", nullptr}}, {})),
+    EXPECT_EQ(sequenceFailure((*sequence)->prediction({}, {})), "The tensor model input is missing image.");
+    EXPECT_EQ(sequenceFailure((*sequence)->prediction({{"image", nullptr}}, {})),
               "The tensor model input is missing image.");
 }
 

@@ -41,7 +41,7 @@ class PulseServer : public ::testing::Test {
     std::optional<testsupport::PrivateServer> server_;
 };
 
-struct Collected {
+struct PulseBlocks {
     std::mutex lock;
     std::vector<media::AudioSampleBuffer> blocks;
     SoundSource::Deliver deliver() {
@@ -70,7 +70,7 @@ TEST_F(PulseServer, ListsSourcesOtherThanMonitorsWithTheDefault) {
 
 TEST_F(PulseServer, CapturesTheMicrophoneAndTheSinkMonitor) {
     auto clock = CaptureClock::stream(-100);
-    Collected microphone, system;
+    PulseBlocks microphone, system;
     {
         auto mic = openMicrophone("desk", clock, microphone.deliver());
         ASSERT_TRUE(mic.ok()) << mic.error().message;
@@ -132,7 +132,7 @@ TEST_F(PulseServer, TellsOfMicrophonesConnectedAndDisconnected) {
 // A server that stops answering (stopped, not gone: its socket still takes connections) holds
 // no call up for longer than the 2 s wait, and a running source still closes at once.
 TEST_F(PulseServer, AServerThatHangsHoldsNoCallUpPastTheWait) {
-    Collected system;
+    PulseBlocks system;
     auto running = openSystemSound(CaptureClock::host(), system.deliver());
     ASSERT_TRUE(running.ok()) << running.error().message;
     server_->signal(SIGSTOP);

@@ -53,7 +53,7 @@ TEST(LineReader, SplitsLinesAsTheHostWritesThem) {
         {{"abcdefghijklmnopqrstuvwxyz"}, 16, {"<too long>"}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(readAll(c.pieces, c.limit), c.lines) << testing::PrintToString(c.pieces);
+        EXPECT_EQ(readAll(c.pieces, c.limit), c.lines) << ::testing::PrintToString(c.pieces);
 }
 
 TEST(LineReader, ReadsALongLineWholeWithoutALimit) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace kiv::foundation {
 namespace {
 
-void writeText(const fs::path& path, const std::string& text) {
+void writeSettingsFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -94,7 +94,7 @@ TEST(Settings, TypedReadsConvertOnlyBetweenNumbers) {
 // The file format is read back by other builds of the programs: this pins it.
 TEST(Settings, ReadsTheDocumentedFileFormatAndSkipsBadEntries) {
     testsupport::TempDir dir;
-    writeText(dir.file("d.json"), R"({
+    writeSettingsFile(dir.file("d.json"), R"({
         "b": true, "i": -7, "d": {"double": 2}, "inf": {"double": "-inf"}, "t": "x",
         "bytes": {"bytes": "AAH/"},
         "a": [1, {"double": 1.5}],
@@ -131,7 +131,7 @@ TEST(Settings, MissingOrDamagedFilesHoldNothingAndTakeNewValues) {
     EXPECT_EQ(SettingsStore(dir.file("absent.json")).value("a"), std::nullopt);
     for (const auto& [name, text] : files) {
         const auto path = dir.file(name + ".json");
-        writeText(path, text);
+        writeSettingsFile(path, text);
         SettingsStore store(path);
         EXPECT_EQ(store.value("a"), std::nullopt) << name;
         ASSERT_TRUE(store.set("b", v(int64_t{2})).ok()) << name;

@@ -25,14 +25,14 @@ using testing::readVideoSamples;
 // A moving test pattern in one long group of pictures: P pictures that each read the P picture
 // before, with reference B pictures between them (the encoder's fastest presets), or P pictures
 // reading from three references (its default).
-struct Fixtures {
+struct PlanClips {
     ts::TempDir dir;
     Clip pyramid, threeReferences;
 };
 
-const Fixtures& fixtures() {
-    static const Fixtures* const kMade = [] {
-        auto* f = new Fixtures;
+const PlanClips& planClips() {
+    static const PlanClips* const kMade = [] {
+        auto* f = new PlanClips;
         auto make = [&](const char* name, const char* preset) {
             return readVideoSamples(
                 ts::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x96:rate=30:duration=3", "-c:v",
@@ -54,7 +54,7 @@ std::vector<std::optional<H264Picture>> parseAll(const H264Stream& stream, const
 }
 
 TEST(H264ReferencePlan, ReadsThePicturesOfAStream) {
-    for (const Clip* clip : {&fixtures().pyramid, &fixtures().threeReferences}) {
+    for (const Clip* clip : {&planClips().pyramid, &planClips().threeReferences}) {
         auto stream = H264Stream::fromFormat(*clip->format);
         ASSERT_TRUE(stream);
         const auto pictures = parseAll(*stream, *clip);
@@ -78,14 +78,14 @@ TEST(H264ReferencePlan, ReadsThePicturesOfAStream) {
         EXPECT_GT(bReferences, 5);
     }
     // What the plan does not read.
-    FormatDescription other = *fixtures().pyramid.format;
+    FormatDescription other = *planClips().pyramid.format;
     other.codec = foundation::fourCharCode("avc3");
     EXPECT_FALSE(H264Stream::fromFormat(other));
-    other = *fixtures().pyramid.format;
+    other = *planClips().pyramid.format;
     other.configuration.resize(6);
     EXPECT_FALSE(H264Stream::fromFormat(other));
-    auto stream = H264Stream::fromFormat(*fixtures().pyramid.format);
-    std::vector<uint8_t> truncated = fixtures().pyramid.samples[1].data;
+    auto stream = H264Stream::fromFormat(*planClips().pyramid.format);
+    std::vector<uint8_t> truncated = planClips().pyramid.samples[1].data;
     truncated.resize(7);
     EXPECT_FALSE(stream->parse(truncated));
     EXPECT_FALSE(stream->parse({}));
@@ -130,7 +130,7 @@ TEST(H264ReferencePlan, PicturesAfterStandInsMatchAStraightDecode) {
         const Clip* clip;
         bool replacesSome;
     };
-    for (const Case& c : {Case{&fixtures().pyramid, true}, Case{&fixtures().threeReferences, false}}) {
+    for (const Case& c : {Case{&planClips().pyramid, true}, Case{&planClips().threeReferences, false}}) {
         const Clip& clip = *c.clip;
         auto stream = H264Stream::fromFormat(*clip.format);
         ASSERT_TRUE(stream);
@@ -185,10 +185,10 @@ H264Picture picture(uint32_t frameNumber, uint32_t type, bool reference, uint32_
 }
 
 TEST(H264ReferencePlan, ReplacesOnlyPicturesNoDecodedPictureReadsFrom) {
-    auto stream = H264Stream::fromFormat(*fixtures().pyramid.format);
+    auto stream = H264Stream::fromFormat(*planClips().pyramid.format);
     ASSERT_TRUE(stream);
     const auto* pps =
-        stream->pictureParameters(stream->parse(fixtures().pyramid.samples[0].data)->pictureParameterSet);
+        stream->pictureParameters(stream->parse(planClips().pyramid.samples[0].data)->pictureParameterSet);
     ASSERT_TRUE(pps);
     const auto* sps = stream->sequenceParameters(pps->sequence);
     ASSERT_TRUE(sps);

@@ -41,6 +41,9 @@ struct RecorderPanelPalette {
     static constexpr AdaptiveColor separator = ink.withOpacity(0.07);
 };
 
+// How strongly the secondary marks of a label (its icon, chevron, details) show against its text.
+inline constexpr double kSecondaryOpacity = 0.55;
+
 // `color` with `amount` added to each of its red, green and blue channels (0 to 1), clamped; the
 // alpha is kept.
 QColor brightened(const QColor& color, double amount);
