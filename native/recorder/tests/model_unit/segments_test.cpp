@@ -447,7 +447,7 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
 // On a screen capture that opens anew, the camera is made ready meanwhile but its movie begins only
 // once the screen's has: the time the screen takes for its first picture is in neither movie.
 TEST(Segments, TheCameraMovieBeginsOnceANewScreenCaptureRecords) {
-    Harness h(Mode::screenCamera, false);
+    SegmentsHarness h(Mode::screenCamera, false);
     bool running = false;
     h.screen->whileOpening = [&]() -> ui::Task<> {
         while (!running) co_await h.scheduler.sleep(0.05);
@@ -473,7 +473,7 @@ TEST(Segments, TheCameraMovieBeginsOnceANewScreenCaptureRecords) {
 // A pause cuts the camera's movie as it cuts the screen's, while the segment's listening copy is
 // still being finished: the camera's movie ends where the take's clock stopped.
 TEST(Segments, APauseCutsTheCameraBeforeTheListeningCopyIsFinished) {
-    Harness h(Mode::screenCamera);
+    SegmentsHarness h(Mode::screenCamera);
     EXPECT_EQ(h.started(), "ok");
     bool released = false;
     std::vector<std::string> callsWhileFinishing;
