@@ -43,6 +43,7 @@
 #include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/qt_main_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "pause_resume.hpp"
 
@@ -352,6 +353,8 @@ int main(int argc, char** argv) {
     // The tone microphone, for our takes.
     setenv("KIV_TEST_MICROPHONE", "tone", 1);
     QCoreApplication app(argc, argv);
+    // Work handed to the main thread (the recorder's tasks, its timers) runs on this application's loop.
+    ui::installQtMainLoop();
     foundation::SpawnOptions paintOptions;
     paintOptions.argv = {"/proc/self/exe", "--paint"};
     auto painter = foundation::spawnProcess(paintOptions);
