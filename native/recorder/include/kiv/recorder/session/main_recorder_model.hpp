@@ -270,7 +270,6 @@ class MainRecorderModel : public RecorderModel {
     // Fails when the camera chosen at start-up is no longer usable.
     virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
 
-    // The quality menus' choices.
     void chooseScreenQuality(ScreenQuality quality);
     // Nothing when the selected camera does not offer `quality`.
     void chooseCameraQuality(CameraQuality quality);
