@@ -172,9 +172,9 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
             screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
                                    microphone, includeSystemAudio_, std::move(observer));
         // A screen capture opened anew (the take's first segment) may take a second and more for its
-        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile,
-        // begins its movie once the screen's began, or it would hold that time, which is in no
-        // screen movie. On the stream a pause kept open both begin together.
+        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile (its
+        // encoders open), begins its movie once the screen's began, or it would hold that time,
+        // which is in no screen movie. On the stream a pause kept open both begin together.
         if (recordsCamera)
             cameraStart.emplace(startCameraSegment(cameraMovie, screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
@@ -233,8 +233,7 @@ ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesy
     auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
                                                           cameraSettings(), false);
     if (!configured) co_return cameraError(configured.error());
-    if (after) co_await std::move(*after);
-    auto started = co_await cameraRecorder().start(movie);
+    auto started = co_await cameraRecorder().start(movie, std::move(after));
     if (!started) co_return cameraError(started.error());
     co_return std::nullopt;
 }
