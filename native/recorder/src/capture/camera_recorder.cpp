@@ -186,8 +186,9 @@ ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::files
     const auto completed = completed_;
 
     // A recording that waits is prepared now: its encoders open while it waits, and its movie can
-    // begin with the first picture once the wait is over, instead of the time the encoders take.
-    const bool held = beginAfter.has_value();
+    // begin with the first picture once the wait is over, instead of the time the encoders take. One
+    // whose wait is over already (a stream kept open) starts at once.
+    const bool held = beginAfter && !beginAfter->isReady();
     auto queued = runOn<bool>(queue_, [this, destination, recording, held] {
         if (!session_->isRunning()) session_->start();
         auto observer = std::make_shared<Observer>(link_, recording, session_->clock());
@@ -202,7 +203,7 @@ ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::files
     if (beginAfter) {
         co_await std::move(*beginAfter);
         // A later start may have taken the output meanwhile: it begins on its own.
-        if (recording == recording_) queue_.async([this] { output_->beginRecording(); });
+        if (held && recording == recording_) queue_.async([this] { output_->beginRecording(); });
     }
     ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [started, completed] {
         started->resolve(cameraError(CameraError::didNotStart));
