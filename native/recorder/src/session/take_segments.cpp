@@ -180,9 +180,9 @@ ui::Task<Status> Take::startSegmentOnce() {
             source, movie, model_.frameRate(), maximumRecordingSize(model_.screenQuality()), microphone,
             model_.includeSystemAudio(), std::move(observer));
         // A screen capture opened anew (the take's first segment) may take a second and more for its
-        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile,
-        // begins its movie once the screen's began, or it would hold that time, which is in no
-        // screen movie. On the stream a pause kept open both begin together.
+        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile (its
+        // encoders open), begins its movie once the screen's began, or it would hold that time,
+        // which is in no screen movie. On the stream a pause kept open both begin together.
         if (recordsCamera)
             cameraStart.emplace(startCameraSegment(cameraMovie, model_.screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
@@ -243,8 +243,7 @@ ui::Task<std::optional<Error>> Take::startCameraSegment(std::filesystem::path mo
     auto configured = co_await model_.cameraRecorder().configure(
         model_.selectedCamera()->uniqueID(), microphoneID, model_.cameraSettings(), false);
     if (!configured) co_return cameraError(configured.error());
-    if (after) co_await std::move(*after);
-    auto started = co_await model_.cameraRecorder().start(movie);
+    auto started = co_await model_.cameraRecorder().start(movie, std::move(after));
     if (!started) co_return cameraError(started.error());
     co_return std::nullopt;
 }

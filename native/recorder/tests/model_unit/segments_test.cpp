@@ -445,30 +445,36 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     EXPECT_FALSE(h.kept().cameraFailure);
 }
 
-// On a screen capture that opens anew, the camera is made ready meanwhile but its movie begins only
-// once the screen's has: the time the screen takes for its first picture is in neither movie.
+// On a screen capture that opens anew, the camera's movie begins only once the screen's has: the
+// time the screen takes for its first picture is in neither movie. The camera's encoders open
+// meanwhile, so that the camera's movie begins with the screen's however long they take within it.
 TEST(Segments, TheCameraMovieBeginsOnceANewScreenCaptureRecords) {
     SegmentsHarness h(Mode::screenCamera, false);
-    bool running = false;
+    // Times on a wall clock that runs with the virtual one.
+    const double zero = h.scheduler.now();
+    const auto wall = [&](double seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::hours(1000)) +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::duration<double>(seconds - zero));
+    };
+    // The screen's first picture comes 1.5 s after its capture is asked for; the camera's encoders
+    // take a second to open.
+    h.screen->nextStartedAt = wall(zero + 1.5);
     h.screen->whileOpening = [&]() -> ui::Task<> {
-        while (!running) co_await h.scheduler.sleep(0.05);
+        while (h.scheduler.now() < zero + 1.5) co_await h.scheduler.sleep(0.01);
     };
-    const auto asked = [&] {
-        const auto& calls = h.camera->calls;
-        return std::find(calls.begin(), calls.end(), "start(camera-0.mov)") != calls.end();
-    };
+    h.camera->whileOpening = [&]() -> ui::Task<> { co_await h.scheduler.sleep(1); };
+    h.camera->startsAt = [&] { return wall(h.scheduler.now()); };
     auto outcome = std::make_shared<std::optional<Status>>();
     h.keep(h.model->take().startSegment(), outcome);
-    h.scheduler.advance(1);
-    EXPECT_FALSE(asked());
+    h.scheduler.advance(1.2);
+    EXPECT_FALSE(h.camera->recording) << "the camera's movie began before the screen's";
     EXPECT_FALSE(outcome->has_value());
-    EXPECT_NE(std::find(h.camera->calls.begin(), h.camera->calls.end(), "configure(c1, none)"),
-              h.camera->calls.end());
-    running = true;
-    h.scheduler.advance(1);
-    EXPECT_TRUE(asked());
+    h.scheduler.advance(2);
     EXPECT_EQ(h.describe(*outcome), "ok");
     EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
+    ASSERT_EQ(h.kept().cameraLeads.size(), 1u);
+    EXPECT_LT(h.kept().cameraLeads[0], 0.05) << "the camera's encoders opened after the screen's movie began";
 }
 
 // A pause cuts the camera's movie as it cuts the screen's, while the segment's listening copy is

@@ -206,7 +206,7 @@ class Take {
     ui::Task<foundation::Status> finishSegment();
     // One attempt at the current segment.
     ui::Task<foundation::Status> startSegmentOnce();
-    // Starts the camera's movie, once `after` (when given) is done.
+    // Starts the camera's recording, its movie beginning once `after` (when given) is done.
     ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie,
                                                                   std::optional<ui::Task<>> after = {});
     // Undoes an attempt whose microphone opened with static, deleting its files.
