@@ -6,12 +6,15 @@
 //   composed from the windows' own contents without this process's windows, as a take records it),
 //   against the ffmpeg program's x11grab with libx264 at the same preset and key frame interval
 //   (2 s, the movie writer's);
+// - camera + microphone: the pattern camera with the tone microphone through the camera session at
+//   the display's size, against the ffmpeg program encoding the same pattern camera's pictures, fed
+//   live on its standard input, with a sine tone;
 // - screen + camera + microphone: the same composed screen with the tone microphone, beside the
-//   pattern camera recorded through the camera session at the display's size, against one ffmpeg
-//   program grabbing the screen with x11grab and a sine tone into one movie and encoding the same
-//   pattern camera's pictures, fed live on its standard input, into another, at the same settings.
-//   Both sides thus encode the same pictures, and both drop camera pictures while behind (see the
-//   README for why the peer is not given a generated test pattern).
+//   pattern camera (no sound in its movie, as in a take), against one ffmpeg program grabbing the
+//   screen with x11grab and a sine tone into one movie and encoding the fed camera pictures into
+//   another. Both sides thus encode the same pictures at the same settings, and both drop camera
+//   pictures while behind; the last line compares the two at the peer's cost of each kind of picture
+//   (see the README for why).
 // Prints, for each, the frames written against the frames expected, the frames dropped and the CPU
 // seconds per frame written, its own and, given --server-pid, the X server's. ffmpeg keeps the frames
 // it grabbed as they came (no duplicates to fill a constant rate), as the screen recorder does.
@@ -189,13 +192,15 @@ struct CameraDone final : capture::MovieRecordingObserver {
     std::atomic<bool> done = false;
 };
 
-// The pattern camera with the tone microphone, recorded through the camera session at `size`.
+// The pattern camera recorded through the camera session at `size`, with the tone microphone when
+// `withMicrophone`: a take records the microphone with the camera only when there is no screen
+// movie to carry it.
 struct CameraTake {
     std::shared_ptr<capture::CaptureSession> session;
     std::shared_ptr<capture::MovieFileOutput> output;
     std::shared_ptr<CameraDone> done = std::make_shared<CameraDone>();
 
-    bool start(const foundation::Size& size, const std::filesystem::path& movie) {
+    bool start(const foundation::Size& size, const std::filesystem::path& movie, bool withMicrophone) {
         auto directory = capture::makeCameraListDirectory(
             std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
         session = capture::makeLinuxCaptureSession();
@@ -208,12 +213,15 @@ struct CameraTake {
                                   foundation::MediaTime::make(1, kRate));
         camera->releaseLock();
         auto input = session->makeInput(camera);
-        auto microphone = session->makeInput(directory->microphone("synthetic-microphone-1"));
-        if (!input || !microphone) return false;
+        if (!input) return false;
         output = session->makeMovieFileOutput();
         session->beginChanges();
         session->addInput(*input);
-        session->addInput(*microphone);
+        if (withMicrophone) {
+            auto microphone = session->makeInput(directory->microphone("synthetic-microphone-1"));
+            if (!microphone) return false;
+            session->addInput(*microphone);
+        }
         session->addOutput(output);
         session->commitChanges();
         output->setVideoSettings({foundation::fourCharCode("avc1"), width, height},
@@ -250,7 +258,7 @@ std::optional<Take> recordOurs(const capture::ShareableDisplay& display, const f
     const double before = cpuSeconds(RUSAGE_SELF);
     const double serverBefore = serverSeconds(server);
     CameraTake camera;
-    if (withCamera && !camera.start(size, cameraMovie)) {
+    if (withCamera && !camera.start(size, cameraMovie, false)) {
         std::fprintf(stderr, "The camera did not start.\n");
         return std::nullopt;
     }
@@ -293,7 +301,7 @@ std::optional<Take> recordOurCamera(const foundation::Size& size, const std::fil
     const double before = cpuSeconds(RUSAGE_SELF);
     const double serverBefore = serverSeconds(server);
     CameraTake camera;
-    if (!camera.start(size, movie)) {
+    if (!camera.start(size, movie, true)) {
         std::fprintf(stderr, "The camera did not start.\n");
         return std::nullopt;
     }
