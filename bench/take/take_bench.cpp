@@ -355,27 +355,32 @@ struct CameraFeed {
         session->start();
         return true;
     }
-    // Luma rows then the interleaved chroma rows, `width` bytes each; stops for good once the
-    // program stopped reading.
+    // Luma rows then the interleaved chroma rows, `width` bytes each (a plane at once when its rows
+    // lie end to end); stops for good once the program stopped reading.
     void write(const capture::VideoFrameView& frame, int width) {
-        if (closed) return;
         for (const capture::FramePlane& plane : frame.planes) {
+            if (plane.bytesPerRow == size_t(width)) {
+                if (!writeAll(plane.base, size_t(width) * size_t(plane.height))) return;
+                continue;
+            }
             for (int32_t row = 0; row < plane.height; ++row) {
-                const uint8_t* bytes = plane.base + size_t(row) * plane.bytesPerRow;
-                size_t left = size_t(width);
-                while (left > 0) {
-                    const ssize_t done = ::write(pipe.get(), bytes, left);
-                    if (done < 0 && errno == EINTR) continue;
-                    if (done <= 0) {
-                        closed = true;
-                        return;
-                    }
-                    bytes += done;
-                    left -= size_t(done);
-                }
+                if (!writeAll(plane.base + size_t(row) * plane.bytesPerRow, size_t(width))) return;
             }
         }
         ++written;
+    }
+    bool writeAll(const uint8_t* bytes, size_t left) {
+        while (left > 0 && !closed) {
+            const ssize_t done = ::write(pipe.get(), bytes, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                closed = true;
+                break;
+            }
+            bytes += done;
+            left -= size_t(done);
+        }
+        return !closed;
     }
     void stop() {
         closed = true;
