@@ -183,6 +183,27 @@ kiv::ui::Task<> keep(kiv::ui::Task<foundation::Status> task, std::optional<std::
     outcome = status ? "ok" : status.error().message;
 }
 
+// The directory of the recorder's test devices: the pattern camera and the tone microphone.
+std::shared_ptr<capture::CaptureDeviceDirectory> patternCameraDirectory() {
+    return capture::makeCameraListDirectory(
+        std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+}
+
+// The pattern camera as an input of `session`, set to `size` at the take's rate; none when it is absent.
+std::shared_ptr<capture::CaptureInput> patternCameraInput(capture::CaptureDeviceDirectory& directory,
+                                                          capture::CaptureSession& session,
+                                                          const foundation::Size& size) {
+    auto camera = directory.camera("kiv-test-camera-1-pattern");
+    if (!camera) return nullptr;
+    (void)camera->acquireLock();
+    camera->selectFormat(
+        {foundation::fourCharCode("420v"), int(size.width), int(size.height), {{1, kRate}}});
+    camera->setFrameDurations(foundation::MediaTime::make(1, kRate), foundation::MediaTime::make(1, kRate));
+    camera->releaseLock();
+    auto input = session.makeInput(camera);
+    return input ? *input : nullptr;
+}
+
 struct CameraDone final : capture::MovieRecordingObserver {
     void recordingStarted(const std::filesystem::path&, const foundation::MediaTime&) override {}
     void recordingFinished(const std::filesystem::path&, const std::optional<foundation::Error>&,
@@ -201,22 +222,13 @@ struct CameraTake {
     std::shared_ptr<CameraDone> done = std::make_shared<CameraDone>();
 
     bool start(const foundation::Size& size, const std::filesystem::path& movie, bool withMicrophone) {
-        auto directory = capture::makeCameraListDirectory(
-            std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+        const auto directory = patternCameraDirectory();
         session = capture::makeLinuxCaptureSession();
-        auto camera = directory->camera("kiv-test-camera-1-pattern");
-        if (!camera) return false;
-        const int width = int(size.width), height = int(size.height);
-        (void)camera->acquireLock();
-        camera->selectFormat({foundation::fourCharCode("420v"), width, height, {{1, kRate}}});
-        camera->setFrameDurations(foundation::MediaTime::make(1, kRate),
-                                  foundation::MediaTime::make(1, kRate));
-        camera->releaseLock();
-        auto input = session->makeInput(camera);
+        auto input = patternCameraInput(*directory, *session, size);
         if (!input) return false;
         output = session->makeMovieFileOutput();
         session->beginChanges();
-        session->addInput(*input);
+        session->addInput(input);
         if (withMicrophone) {
             auto microphone = session->makeInput(directory->microphone("synthetic-microphone-1"));
             if (!microphone) return false;
@@ -224,7 +236,7 @@ struct CameraTake {
         }
         session->addOutput(output);
         session->commitChanges();
-        output->setVideoSettings({foundation::fourCharCode("avc1"), width, height},
+        output->setVideoSettings({foundation::fourCharCode("avc1"), int(size.width), int(size.height)},
                                  *output->connection(capture::CaptureConnection::Media::video));
         output->setFragmentInterval(foundation::MediaTime::make(600, 600));
         session->start();
@@ -330,26 +342,18 @@ struct CameraFeed {
         pipe = std::move(into);
         // A whole picture takes fewer wake-ups through a larger pipe.
         (void)fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
-        auto directory = capture::makeCameraListDirectory(
-            std::shared_ptr<capture::CameraList>(capture::ScriptedCameraList::synthetic("pattern")));
+        const auto directory = patternCameraDirectory();
         session = capture::makeLinuxCaptureSession();
-        auto camera = directory->camera("kiv-test-camera-1-pattern");
-        if (!camera) return false;
-        const int width = int(size.width), height = int(size.height);
-        (void)camera->acquireLock();
-        camera->selectFormat({foundation::fourCharCode("420v"), width, height, {{1, kRate}}});
-        camera->setFrameDurations(foundation::MediaTime::make(1, kRate),
-                                  foundation::MediaTime::make(1, kRate));
-        camera->releaseLock();
-        auto input = session->makeInput(camera);
+        auto input = patternCameraInput(*directory, *session, size);
         if (!input) return false;
+        const int width = int(size.width);
         output = session->makeFrameOutput();
         output->setPixelFormat(foundation::fourCharCode("420v"));
         output->setDropsLateFrames(false);
         output->setFrameHandler([this, width](const capture::VideoFrameView& frame) { write(frame, width); },
                                 &queue);
         session->beginChanges();
-        session->addInput(*input);
+        session->addInput(input);
         session->addOutput(output);
         session->commitChanges();
         session->start();
