@@ -22,6 +22,8 @@
 #include "fake_recorder_model.hpp"
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
+#include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
 #include "view_doubles.hpp"
@@ -251,7 +253,7 @@ double finishOnce(const fs::path& dir, int count) {
     scheduler.advance(0);
     model.setMode(RecorderModel::Mode::screenCamera);
     model.setSelectedCamera(fakeCamera("c1"));
-    auto& kept = model.unpublished();
+    auto& kept = model.take().state();
     kept.takeDirectory = take;
     kept.screenSegments = screens;
     kept.cameraSegments = cameras;
@@ -262,7 +264,7 @@ double finishOnce(const fs::path& dir, int count) {
     // The steps run on threads of their own; without a main loop the finish goes on on theirs.
     auto result = std::make_shared<Outcome>();
     const auto start = Clock::now();
-    keep(model.finishTake(), result);
+    keep(model.take().finishTake(), result);
     scheduler.advance(1);
     while (!result->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double took = secondsSince(start);

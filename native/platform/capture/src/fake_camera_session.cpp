@@ -115,6 +115,7 @@ std::optional<VideoOutputSettings> FakeMovieFileOutput::videoSettings(
 void FakeMovieFileOutput::startRecording(const std::filesystem::path& file,
                                          std::shared_ptr<MovieRecordingObserver> observer) {
     recording_ = true;
+    held = false;
     file_ = file;
     observer_ = std::move(observer);
 }

@@ -184,35 +184,15 @@ class MovieOutput final : public MovieFileOutput {
 
     void startRecording(const std::filesystem::path& file,
                         std::shared_ptr<MovieRecordingObserver> observer) override {
-        std::unique_lock lock(mutex_);
-        if (recording_) return;
-        recording_ = true;
-        file_ = file;
-        observer_ = std::move(observer);
-        reportedStart_ = false;
-        const uint64_t recording = ++recordings_;
-        // The encoders open here, beside the capture thread, for pictures like the last it delivered:
-        // the movie then starts with the first picture taken once they are open, as the screen's
-        // does, instead of with one that waited for them. A camera not seen yet opens them at its
-        // first picture.
-        if (!shape_) return;
-        const Shape shape = *shape_;
-        const WriterPlan plan = planWriter(shape);
-        opening_ = true;
-        lock.unlock();
-        auto opened = openWriter(plan);
-        lock.lock();
-        opening_ = false;
-        if (recording != recordings_ || !recording_) {
-            // Stopped while the encoders opened: the movie never began.
-            if (opened) opened->writer->cancelWriting();
-            return;
-        }
-        if (!opened) {
-            refuse(lock, opened.error());
-            return;
-        }
-        install(std::move(*opened), shape);
+        start(file, std::move(observer), false);
+    }
+    void prepareRecording(const std::filesystem::path& file,
+                          std::shared_ptr<MovieRecordingObserver> observer) override {
+        start(file, std::move(observer), true);
+    }
+    void beginRecording() override {
+        std::lock_guard lock(mutex_);
+        held_ = false;
     }
     void stopRecording() override {
         std::unique_lock lock(mutex_);
@@ -247,6 +227,41 @@ class MovieOutput final : public MovieFileOutput {
         media::MovieVideoInput* video = nullptr;
         media::MovieAudioInput* sound = nullptr;
     };
+
+    // A held recording's movie begins once beginRecording() lets it.
+    void start(const std::filesystem::path& file, std::shared_ptr<MovieRecordingObserver> observer,
+               bool held) {
+        std::unique_lock lock(mutex_);
+        if (recording_) return;
+        recording_ = true;
+        held_ = held;
+        file_ = file;
+        observer_ = std::move(observer);
+        reportedStart_ = false;
+        const uint64_t recording = ++recordings_;
+        // The encoders open here, beside the capture thread, for pictures like the last it delivered:
+        // the movie then starts with the first picture taken once they are open, as the screen's
+        // does, instead of with one that waited for them. A camera not seen yet opens them at its
+        // first picture.
+        if (!shape_) return;
+        const Shape shape = *shape_;
+        const WriterPlan plan = planWriter(shape);
+        opening_ = true;
+        lock.unlock();
+        auto opened = openWriter(plan);
+        lock.lock();
+        opening_ = false;
+        if (recording != recordings_ || !recording_) {
+            // Stopped while the encoders opened: the movie never began.
+            if (opened) opened->writer->cancelWriting();
+            return;
+        }
+        if (!opened) {
+            refuse(lock, opened.error());
+            return;
+        }
+        install(std::move(*opened), shape);
+    }
 
     // The output is free for the next recording at once; the movie's encoders are drained and its
     // file closed on the finishing queue, which then tells the observer. A movie cut at a time ends
@@ -331,6 +346,9 @@ class MovieOutput final : public MovieFileOutput {
             }
             install(std::move(*opened), shape);
         }
+        // Held, the encoders wait open and no picture is taken: the movie begins with the first
+        // picture once it is let begin.
+        if (held_) return;
         if (!began_) {
             writer_->startSession(time);
             sessionStart_ = time;
@@ -479,6 +497,7 @@ class MovieOutput final : public MovieFileOutput {
     bool recording_ = false;
     uint64_t recordings_ = 0;  // counts the recordings started, so an open can tell its own
     bool opening_ = false;     // the encoders are being opened for the recording
+    bool held_ = false;        // the recording's movie waits for beginRecording()
     bool began_ = false;       // the movie has its first picture
     bool reportedStart_ = false;
     std::optional<Shape> shape_;  // the last picture delivered

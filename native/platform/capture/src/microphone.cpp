@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string_view>
@@ -102,6 +103,28 @@ media::AudioSampleBuffer block(std::vector<float> samples, const MediaTime& at) 
                                                 media::SampleClock::media);
 }
 
+// A number in [-1, 1) drawn for a 10 ms step of real time, the same for every caller.
+double toneStep(int64_t step) {
+    uint64_t mixed = uint64_t(step) + 0x9e3779b97f4a7c15ULL;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+    mixed ^= mixed >> 31;
+    return 2.0 * double(mixed >> 11) / double(uint64_t(1) << 53) - 1.0;
+}
+
+// The synthetic tone at a moment of real time (seconds of the steady clock), its peak 1: a 440 Hz
+// sine whose phase wanders by up to a quarter of a cycle, anew every 10 ms, in a pattern that does
+// not repeat. A steady sine's outline repeats every 25 ms, so that two recordings of it could not
+// be lined up by their sound; its level stays that of the sine. Since the tone follows real time,
+// every source of it sounds alike at the same moment, as the recordings of one microphone would.
+double toneAt(double seconds) {
+    const double steps = seconds * 100;
+    const double step = std::floor(steps);
+    const double from = toneStep(int64_t(step));
+    const double wander = 0.25 * (from + (toneStep(int64_t(step) + 1) - from) * (steps - step));
+    return std::sin(2 * M_PI * (std::fmod(440.0 * seconds, 1.0) + wander));
+}
+
 // One block every 1024 frames of real time, timed from the clock's reading at the start so that
 // blocks follow one another without gaps.
 class SyntheticSource final : public SoundSource {
@@ -130,6 +153,7 @@ class SyntheticSource final : public SoundSource {
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
         const double noiseAmplitude = rms * std::sqrt(3.0);
         const double amplitude = rms * std::sqrt(2.0);
+        const double wallSeconds = std::chrono::duration<double>(wallStart.time_since_epoch()).count();
         int64_t position = 0;
         std::vector<float> samples(size_t(kCapturedSoundBlockFrames) * kCapturedSoundChannels);
         for (;;) {
@@ -152,7 +176,7 @@ class SyntheticSource final : public SoundSource {
                                             : 1.0;
                     value = float(noiseAmplitude * gain * noise(random));
                 } else if (kind_ != SyntheticSound::silent) {
-                    value = float(amplitude * std::sin(2 * M_PI * 440.0 * double(at) / kCapturedSoundRate));
+                    value = float(amplitude * toneAt(wallSeconds + double(at) / kCapturedSoundRate));
                 }
                 for (int channel = 0; channel < kCapturedSoundChannels; ++channel) {
                     const bool quiet = kind_ == SyntheticSound::oneSided && channel > 0;

@@ -162,11 +162,11 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     track->frame_->format = systemFormat;
     track->frame_->width = settings.width;
     track->frame_->height = settings.height;
-    if (av_frame_get_buffer(track->frame_.get(), 0) < 0)
-        return Error{"There is no memory for the video track."};
-
-    // The camera's own layout into the same layout and range is copied (see convertInto).
+    // The camera's own layout into the same layout and range goes to the encoder as it is (see
+    // wrapPicture); every other picture is converted into the track's frame.
     track->copiesCameraLayout_ = track->takesCameraLayout_ && systemFormat == AV_PIX_FMT_NV12;
+    if (!track->copiesCameraLayout_ && av_frame_get_buffer(track->frame_.get(), 0) < 0)
+        return Error{"There is no memory for the video track."};
     track->scaler_.reset(
         sws_getContext(settings.width, settings.height, cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
                        settings.width, settings.height, systemFormat,
@@ -279,18 +279,36 @@ bool VideoTrack::isReadyForMoreMediaData() const {
     return sink_.isWriting() && !finished_ && sink_.mayRunAhead(this, endSeconds());
 }
 
+ffmpeg::FramePtr VideoTrack::wrapPicture(const PixelBuffer& picture) const {
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    if (!frame) return nullptr;
+    // The frame's buffer holds the picture, so its memory stays out of its pool until the encoder
+    // lets go of the frame.
+    auto* held = new PixelBuffer(picture);
+    frame->buf[0] = av_buffer_create(
+        picture.baseAddress(), picture.dataSize(),
+        [](void* opaque, uint8_t*) { delete static_cast<PixelBuffer*>(opaque); }, held,
+        AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) {
+        delete held;
+        return nullptr;
+    }
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = settings_.width;
+    frame->height = settings_.height;
+    for (size_t plane = 0; plane < 2; ++plane) {
+        frame->data[plane] = picture.baseAddress(plane);
+        frame->linesize[plane] = int(picture.bytesPerRow(plane));
+    }
+    return frame;
+}
+
 bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
     const bool twoPlanes = picture.planeCount() > 1;
     const uint8_t* source[4] = {picture.baseAddress(), twoPlanes ? picture.baseAddress(1) : nullptr, nullptr,
                                 nullptr};
     const int sourceStride[4] = {int(picture.bytesPerRow()), twoPlanes ? int(picture.bytesPerRow(1)) : 0, 0,
                                  0};
-    if (copiesCameraLayout_) {
-        // The encoder takes the camera's layout: one copy into the encoder's frame, no conversion.
-        av_image_copy(frame->data, frame->linesize, source, sourceStride, AV_PIX_FMT_NV12, settings_.width,
-                      settings_.height);
-        return true;
-    }
     // The scaler reads the picture's memory directly; this is the only pass over its pixels.
     if (sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data, frame->linesize) !=
         settings_.height)
@@ -329,25 +347,35 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
         sink_.fail("A picture's time does not come after the picture before it.");
         return false;
     }
-    if (av_frame_make_writable(frame_.get()) < 0 || !convertInto(picture, frame_.get())) {
+    // A picture in the encoder's own layout is handed over as it lies in memory: the encoder copies
+    // it into its own frames before the call returns, so a copy here would be a second one.
+    ffmpeg::FramePtr wrapped;
+    if (copiesCameraLayout_) {
+        wrapped = wrapPicture(picture);
+        if (!wrapped) {
+            sink_.fail("There is no memory for the video track.");
+            return false;
+        }
+    } else if (av_frame_make_writable(frame_.get()) < 0 || !convertInto(picture, frame_.get())) {
         sink_.fail("A picture could not be converted for the video encoder.");
         return false;
     }
-    tagFrame(frame_.get(), picture.attachments().colorPrimaries ? picture.attachments() : settings_.color,
+    AVFrame* input = wrapped ? wrapped.get() : frame_.get();
+    tagFrame(input, picture.attachments().colorPrimaries ? picture.attachments() : settings_.color,
              fullRangeOut());
-    frame_->pts = relative.value;
+    input->pts = relative.value;
     if (!firstPts_) firstPts_ = relative.value;
     if (lastPts_) gap_ = relative.value - *lastPts_;
     lastPts_ = relative.value;
     ++framesAppended_;
 
     ffmpeg::FramePtr uploaded;
-    const AVFrame* toEncode = frame_.get();
+    const AVFrame* toEncode = input;
     if (hardware_) {
         uploaded = ffmpeg::makeFrame();
         if (!uploaded || av_hwframe_get_buffer(hardwareFrames_.get(), uploaded.get(), 0) < 0 ||
-            av_hwframe_transfer_data(uploaded.get(), frame_.get(), 0) < 0 ||
-            av_frame_copy_props(uploaded.get(), frame_.get()) < 0) {
+            av_hwframe_transfer_data(uploaded.get(), input, 0) < 0 ||
+            av_frame_copy_props(uploaded.get(), input) < 0) {
             sink_.fail("A picture could not be handed to the hardware video encoder.");
             return false;
         }

@@ -84,6 +84,8 @@ class VideoTrack final : public MovieVideoInput {
     foundation::Status openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings,
                                    bool hardware, int threads);
     bool convertInto(const PixelBuffer& picture, AVFrame* frame);
+    // A frame over the picture's own memory (4:2:0 bi-planar, as the encoder takes it), holding it.
+    ffmpeg::FramePtr wrapPicture(const PixelBuffer& picture) const;
     // Full-range pictures reach the encoder only when it takes the camera's full-range layout.
     bool fullRangeOut() const { return takesCameraLayout_ && pictureFormat_ == PixelFormat::yuv420f; }
     bool deliver(AVPacket* packet);
@@ -94,7 +96,7 @@ class VideoTrack final : public MovieVideoInput {
     bool exactAlpha_ = false;
     PixelFormat pictureFormat_ = PixelFormat::bgra;
     bool takesCameraLayout_ = false;   // the software encoder takes the 4:2:0 pictures as they are
-    bool copiesCameraLayout_ = false;  // the pictures are copied into the encoder's frame unconverted
+    bool copiesCameraLayout_ = false;  // the pictures reach the encoder unconverted, as they lie
     bool editList_ = true;
     // The software encoder hands each picture out as soon as it is coded (no look-ahead, no
     // reordering, threads within a picture): a movie written in fragments reaches its file as it is

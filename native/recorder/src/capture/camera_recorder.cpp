@@ -173,7 +173,8 @@ ui::Task<> SessionCameraRecorder::startPreview() {
     (void)co_await std::move(queued);
 }
 
-ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::filesystem::path destination) {
+ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::filesystem::path destination,
+                                                                      std::optional<ui::Task<>> beginAfter) {
     recordingURL_ = destination;
     startedAt_.reset();
     startedHostSeconds_.reset();
@@ -184,12 +185,26 @@ ui::Task<SessionCameraRecorder::Outcome> SessionCameraRecorder::start(std::files
     const auto started = started_;
     const auto completed = completed_;
 
-    auto queued = runOn<bool>(queue_, [this, destination, recording] {
+    // A recording that waits is prepared now: its encoders open while it waits, and its movie can
+    // begin with the first picture once the wait is over, instead of the time the encoders take. One
+    // whose wait is over already (a stream kept open) starts at once.
+    const bool held = beginAfter && !beginAfter->isReady();
+    auto queued = runOn<bool>(queue_, [this, destination, recording, held] {
         if (!session_->isRunning()) session_->start();
-        output_->startRecording(destination, std::make_shared<Observer>(link_, recording, session_->clock()));
+        auto observer = std::make_shared<Observer>(link_, recording, session_->clock());
+        if (held) {
+            output_->prepareRecording(destination, std::move(observer));
+        } else {
+            output_->startRecording(destination, std::move(observer));
+        }
         return true;
     });
     (void)co_await std::move(queued);
+    if (beginAfter) {
+        co_await std::move(*beginAfter);
+        // A later start may have taken the output meanwhile: it begins on its own.
+        if (held && recording == recording_) queue_.async([this] { output_->beginRecording(); });
+    }
     ui::Timer watchdog = scheduler_.oneShot(kWatchdogSeconds, [started, completed] {
         started->resolve(cameraError(CameraError::didNotStart));
         completed->resolve(cameraError(CameraError::didNotStart));

@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "kiv/foundation/fourcc.hpp"
@@ -41,18 +43,27 @@ uint8_t clampByte(int value) {
     return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
-// A copy of a BGRA or 4:2:0 frame as an RGB picture; a null picture for other formats and for planes
-// that do not hold what they claim.
-QImage pictureOf(const capture::VideoFrameView& frame) {
+// Every `step`th pixel of every `step`th row of a BGRA or 4:2:0 frame, as an RGB picture; a null
+// picture for other formats and for planes that do not hold what they claim.
+QImage pictureOf(const capture::VideoFrameView& frame, int step) {
     if (frame.planes.empty()) return {};
     const capture::FramePlane& first = frame.planes.front();
     const int width = first.width, height = first.height;
     if (!first.base || width <= 0 || height <= 0 || first.bytesPerRow * size_t(height) > first.byteSize) return {};
+    step = std::max(step, 1);
+    const int columns = (width + step - 1) / step, rows = (height + step - 1) / step;
     if (frame.pixelFormat == foundation::fourCharCode("BGRA")) {
         if (first.bytesPerRow < size_t(width) * 4) return {};
-        QImage image(width, height, QImage::Format_RGB32);
-        for (int y = 0; y < height; ++y) {
-            std::copy_n(first.base + size_t(y) * first.bytesPerRow, size_t(width) * 4, image.scanLine(y));
+        QImage image(columns, rows, QImage::Format_RGB32);
+        for (int row = 0; row < rows; ++row) {
+            const uint8_t* line = first.base + size_t(row) * size_t(step) * first.bytesPerRow;
+            if (step == 1) {
+                std::copy_n(line, size_t(width) * 4, image.scanLine(row));
+                continue;
+            }
+            auto* out = reinterpret_cast<uint32_t*>(image.scanLine(row));
+            for (int column = 0; column < columns; ++column)
+                std::memcpy(out + column, line + size_t(column) * size_t(step) * 4, 4);
         }
         return image;
     }
@@ -65,19 +76,21 @@ QImage pictureOf(const capture::VideoFrameView& frame) {
         chroma.bytesPerRow * size_t(chromaRows) > chroma.byteSize) {
         return {};
     }
-    QImage image(width, height, QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y) {
+    QImage image(columns, rows, QImage::Format_RGB32);
+    for (int row = 0; row < rows; ++row) {
+        const int y = row * step;
         const uint8_t* luma = first.base + size_t(y) * first.bytesPerRow;
         const uint8_t* pairs = chroma.base + size_t(y / 2) * chroma.bytesPerRow;
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(row));
+        for (int column = 0; column < columns; ++column) {
+            const int x = column * step;
             // BT.601 in fixed point (scaled by 256).
             const int l = videoRange ? (luma[x] - 16) * 298 : luma[x] * 256;
             const int cb = pairs[(x / 2) * 2] - 128, cr = pairs[(x / 2) * 2 + 1] - 128;
             const int r = (l + (videoRange ? 409 : 359) * cr + 128) >> 8;
             const int g = (l - (videoRange ? 100 : 88) * cb - (videoRange ? 208 : 183) * cr + 128) >> 8;
             const int b = (l + (videoRange ? 516 : 454) * cb + 128) >> 8;
-            out[x] = qRgb(clampByte(r), clampByte(g), clampByte(b));
+            out[column] = qRgb(clampByte(r), clampByte(g), clampByte(b));
         }
     }
     return image;
@@ -97,6 +110,19 @@ struct QtCameraPreviewPanel::Pictures {
     QWidget* window = nullptr;
     // A repaint is on its way: pictures that come meanwhile only replace the newest.
     std::atomic<bool> repaintPending = false;
+    // While the window is hidden the camera's pictures are not converted: nobody would see them.
+    std::atomic<bool> shown = false;
+    // The window's side in device pixels. The window fills its square with the picture's shorter
+    // side, so a picture is converted from every nth pixel that still leaves that side twice the
+    // window's (the painter's smooth scaling does the rest): a camera's full picture, 4K at 30 a
+    // second, would cost the capture thread more than the camera's encoder.
+    std::atomic<int> side = int(CameraPreviewFrame::kSide);
+
+    int stepFor(const capture::VideoFrameView& frame) const {
+        if (frame.planes.empty()) return 1;
+        const int shorter = std::min(frame.planes.front().width, frame.planes.front().height);
+        return std::max(1, shorter / std::max(1, 2 * side.load()));
+    }
 };
 
 class QtCameraPreviewPanel::Window final : public QWidget {
@@ -175,6 +201,7 @@ QWidget* QtCameraPreviewPanel::panel() const {
 }
 
 void QtCameraPreviewPanel::hide() {
+    pictures_->shown = false;
     if (window_) window_->hide();
 }
 
@@ -201,6 +228,8 @@ void QtCameraPreviewPanel::show(capture::CaptureSession& session, int scale) {
     const foundation::Rect frame = CameraPreviewFrame::frame(scale, topRight, visible);
     const QRect geometry(int(frame.origin.x), int(-(frame.origin.y + frame.size.height)), int(frame.size.width),
                          int(frame.size.height));
+    pictures_->side = std::max(1, int(std::ceil(frame.size.width * screen->devicePixelRatio())));
+    pictures_->shown = true;
 
     if (!window_) {
         window_ = std::make_unique<Window>(pictures_);
@@ -212,8 +241,8 @@ void QtCameraPreviewPanel::show(capture::CaptureSession& session, int scale) {
         // The window keeps showing this session: the recorder has only the one.
         session.setPreviewHandler([weak = std::weak_ptr<Pictures>(pictures_)](const capture::VideoFrameView& frame) {
             const auto pictures = weak.lock();
-            if (!pictures) return;
-            QImage picture = pictureOf(frame);
+            if (!pictures || !pictures->shown) return;
+            QImage picture = pictureOf(frame, pictures->stepFor(frame));
             if (picture.isNull()) return;
             {
                 std::lock_guard lock(pictures->mutex);

@@ -13,6 +13,7 @@
 #include "kiv/recorder/session/recorder_defaults.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/ui/main_loop.hpp"
 #include "kiv/ui/main_thread.hpp"
 
@@ -98,6 +99,28 @@ class MainRecorderModel::CountInHost final : public CountIn::Host {
     MainRecorderModel& model_;
 };
 
+class MainRecorderModel::TakeHost final : public Take::Host {
+  public:
+    explicit TakeHost(MainRecorderModel& model) : model_(model) {}
+
+    void setPhase(Phase phase) override { model_.setPhase(phase); }
+    void setTakeStarting(bool starting) override { model_.setTakeStarting(starting); }
+    void setElapsedMs(int64_t elapsed) override { model_.setElapsedMs(elapsed); }
+    void setPreservedTakeDirectory(std::optional<std::filesystem::path> directory) override {
+        model_.setPreservedTakeDirectory(std::move(directory));
+    }
+    void setCountdownValue(int value) override { model_.setCountdownValue(value); }
+    void closeCountIn() override { model_.countInView().close(); }
+    ui::Task<> countInAndBegin() override { return model_.countInAndBegin(); }
+    ui::Task<foundation::Status> ensureStartupCameraIsConnected() override {
+        return model_.ensureStartupCameraIsConnected();
+    }
+    bool sourcesChosen() const override { return model_.sourcesChosen(); }
+
+  private:
+    MainRecorderModel& model_;
+};
+
 MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const RecorderLaunchOptions& options,
                                      Engines engines, Services services)
     : engines_(std::move(engines)),
@@ -119,30 +142,18 @@ MainRecorderModel::MainRecorderModel(std::filesystem::path outputRoot, const Rec
       transcribesAutomatically_(options.transcribesAutomatically),
       removesPausesAutomatically_(options.removesPausesAutomatically),
       syncsCameraToVoice_(options.syncsCameraToVoice),
-      outputRoot_(std::move(outputRoot)) {
-    kept_.startedAt = std::chrono::system_clock::now();
+      takeHost_(std::make_unique<TakeHost>(*this)),
+      take_(std::make_unique<Take>(*this, *takeHost_, *services_.scheduler, defaults_, std::move(outputRoot),
+                                   Take::Services{services_.send, services_.terminate, services_.wallClock,
+                                                  services_.screens, std::move(services_.takeAssembly)},
+                                   *engines_.cursorRecorder, std::move(engines_.warning))) {
     devices_ = std::make_unique<DeviceDiscovery>(
         *this, *devicesHost_, defaults_,
         DeviceDiscovery::Sources{services_.cameras, services_.listMicrophones, services_.defaultMicrophone,
                                  services_.screens, services_.deviceEvents});
 
-    // The engine calls this on the main thread; the work waits for a turn of its own.
-    engines_.screenRecorder->onUnexpectedStop = [alive =
-                                                     std::weak_ptr(alive_)](const foundation::Error& error) {
-        ui::startTask([alive, error] { return stopUnexpectedly(alive, error); });
-    };
-    // A camera movie that cannot be written ends the take as a failing screen recording does.
-    if (engines_.cameraRecorder)
-        engines_.cameraRecorder->onWriteFailure = engines_.screenRecorder->onUnexpectedStop;
-    // So does a listening copy of the microphone that cannot be written (it is written off the main
-    // thread).
-    engines_.silentMicrophone->monitor().copy().onWriteFailure(
-        [alive = std::weak_ptr(alive_)](const std::filesystem::path& copy, const std::string& failure) {
-            ui::postToMainThread([alive, copy, failure] {
-                const auto held = alive.lock();
-                if (held && held->model) held->model->listeningCopyFailed(copy, failure);
-            });
-        });
+    take_->connectEngines(*engines_.screenRecorder, engines_.cameraRecorder.get(),
+                          *engines_.silentMicrophone);
     services_.send(RecorderEvent::ready());
     services_.startCommands(
         [alive = std::weak_ptr(alive_)](RecorderCommand command) { return handleCommand(alive, command); });
@@ -169,12 +180,6 @@ ui::Task<> MainRecorderModel::runRefresh(std::weak_ptr<Alive> alive) {
     co_await held->model->refresh();
 }
 
-ui::Task<> MainRecorderModel::stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error) {
-    const auto held = alive.lock();
-    if (!held || !held->model) co_return;
-    co_await held->model->handleUnexpectedStreamStop(std::move(error));
-}
-
 void MainRecorderModel::changed() {
     if (changePending_) return;
     changePending_ = true;
@@ -190,7 +195,7 @@ void MainRecorderModel::setPhase(Phase phase) {
     if (phase == Phase::idle && old != Phase::idle) {
         store(revealsRecordingControls_, false);
         // After a cancel the host hears nothing more: it learns of the cancel from the exit.
-        if (!kept_.cancelled) services_.send(RecorderEvent::state("idle", 0));
+        if (!take_->cancelled()) services_.send(RecorderEvent::state("idle", 0));
     }
 }
 
@@ -491,6 +496,45 @@ std::optional<CaptureSource> MainRecorderModel::areaSource(const RecordingArea& 
 
 std::vector<CaptureSource> MainRecorderModel::listedSources() const {
     return area_->listedSources();
+}
+
+const std::filesystem::path& MainRecorderModel::outputRoot() const {
+    return take_->outputRoot();
+}
+
+ui::Task<> MainRecorderModel::start() {
+    return take_->start();
+}
+
+ui::Task<> MainRecorderModel::beginTake(std::function<ui::Task<bool>()> after,
+                                        std::function<ui::Task<>()> whenReady) {
+    return take_->beginTake(std::move(after), std::move(whenReady));
+}
+
+ui::Task<> MainRecorderModel::pause() {
+    return take_->pause();
+}
+
+ui::Task<> MainRecorderModel::resume() {
+    return take_->resume();
+}
+
+void MainRecorderModel::cancel() {
+    take_->cancel();
+}
+
+void MainRecorderModel::endBySignal(std::string signal) {
+    take_->endBySignal(std::move(signal));
+}
+
+void MainRecorderModel::chooseScreenQuality(ScreenQuality quality) {
+    setScreenQuality(quality);
+}
+
+void MainRecorderModel::chooseCameraQuality(CameraQuality quality) {
+    if (!supportsCameraQuality(quality)) return;
+    setCameraQuality(quality);
+    reconcileCameraMode();
 }
 
 void MainRecorderModel::applyAppearance() {

@@ -1,17 +1,23 @@
 // The camera's lead over the screen measured from generated screen and camera movies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kiv/capture/microphone.hpp"
 #include "kiv/foundation/log.hpp"
+#include "kiv/recorder/audio/audio_match.hpp"
 #include "kiv/recorder/audio/camera_alignment.hpp"
 #include "kiv/recorder/audio/recording_file_anchor.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 #include "../support/log_capture.hpp"
+#include "../support/scripted_sound_source.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -119,6 +125,56 @@ TEST_F(CameraAlignmentLead, CameraOffsetFromItsFirstEdit) {
         CameraAlignment::measuredLead(screen_, dir_.file("missing.mov"), 103.0, std::nullopt, {std::nullopt, 100}, 1);
     ASSERT_TRUE(unreadable.has_value());
     EXPECT_NEAR(*unreadable, 3.0 + picture_, 1e-9);
+}
+
+// Two recordings of the synthetic microphone's tone begun apart, as a take's first segment's copy
+// (from the stream's start) and its screen movie (from its first picture) are, line up by their
+// sound at the time between them: the copy's placement, and the camera's lead measured through it,
+// rest on that. A steady sine's outline repeats every 25 ms, so that its recordings lined up
+// anywhere and the camera was placed up to the screen's wait for its first picture late.
+TEST(CameraAlignmentTone, RecordingsOfTheSyntheticToneLineUpAtTheTimeBetweenThem) {
+    struct Recording {
+        std::mutex mutex;
+        std::vector<media::AudioSampleBuffer> blocks;
+    };
+    const auto record = [](Recording& into) {
+        return capture::openSyntheticSound(capture::SyntheticSound::tone, capture::CaptureClock::host(),
+                                           [&into](media::AudioSampleBuffer block) {
+                                               std::lock_guard lock(into.mutex);
+                                               into.blocks.push_back(std::move(block));
+                                           });
+    };
+    Recording copy;
+    Recording movie;
+    auto early = record(copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto late = record(movie);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    early.reset();
+    late.reset();
+    ASSERT_FALSE(copy.blocks.empty());
+    ASSERT_FALSE(movie.blocks.empty());
+    const double apart =
+        (movie.blocks.front().presentationTime - copy.blocks.front().presentationTime).seconds();
+    const auto envelopeOf = [](Recording& recording) {
+        // Read as a file's track is, from its first block at time zero.
+        doubles::ScriptedSoundSource source;
+        const foundation::MediaTime start = recording.blocks.front().presentationTime;
+        for (auto& block : recording.blocks) {
+            block.presentationTime = block.presentationTime - start;
+            source.buffer(std::move(block));
+        }
+        return AudioMatch::envelope(source, 10);
+    };
+    const auto movieEnvelope = envelopeOf(movie);
+    const auto copyEnvelope = envelopeOf(copy);
+    ASSERT_TRUE(movieEnvelope.ok() && copyEnvelope.ok());
+    const auto match = AudioMatch::bestLag(*movieEnvelope, *copyEnvelope, 2000);
+    ASSERT_TRUE(match);
+    // The copy's first sample lies `apart` before the movie's (to the envelope's millisecond and the
+    // sources' start on their threads), with a score the copy placement takes (0.6).
+    EXPECT_NEAR(match->lag, -apart * 1000, 4);
+    EXPECT_GE(match->score, 0.6F);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kiv/foundation/process.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/recorder/session/media_probe.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -78,7 +79,7 @@ TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
 
     const fs::path take = folder.file("take");
     fs::create_directories(take);
-    auto& kept = model.unpublished();
+    auto& kept = model.take().state();
     kept.takeDirectory = take;
     const double lengths[] = {2.0, 1.5};
     for (int i = 0; i < 2; ++i) {
@@ -98,8 +99,9 @@ TEST(FinishTakeMedia, ScreenAndCameraTakeOfTwoSegments) {
     events.clear();
     auto result = std::make_shared<std::optional<foundation::Status>>();
     [](ui::Task<foundation::Status> task,
-       std::shared_ptr<std::optional<foundation::Status>> out) -> ui::Task<> { out->emplace(co_await std::move(task)); }(
-        model.finishTake(), result);
+       std::shared_ptr<std::optional<foundation::Status>> out) -> ui::Task<> {
+        out->emplace(co_await std::move(task));
+    }(model.take().finishTake(), result);
     // The take's file steps run beside the main loop: its events and the virtual clock run until the
     // finish ends.
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -262,6 +262,24 @@ TEST_F(CameraRecorderTest, FinishesSettleStartAndStop) {
     }
 }
 
+// A recording asked to wait is prepared on the output at once, so that its encoders open while it
+// waits, and let begin only once the wait is over; the output's start settles it as ever.
+TEST_F(CameraRecorderTest, ARecordingThatWaitsIsPreparedAtOnceAndBegunAfterTheWait) {
+    const auto over = std::make_shared<RecordingCompletion>();
+    auto wait = [](std::shared_ptr<RecordingCompletion> completion) -> ui::Task<> {
+        (void)co_await completion->wait();
+    };
+    keep(recorder_.start(dir_.file("camera-1.mov"), wait(over)), starting_);
+    ASSERT_TRUE(ui::processEventsUntil([&] { return output().isRecording(); }, 5s));
+    EXPECT_EQ(output().recordingFile(), dir_.file("camera-1.mov"));
+    EXPECT_EQ(settle(starting_), "pending");
+    EXPECT_TRUE(output().held);
+    over->resolve(foundation::Status{});
+    EXPECT_TRUE(ui::processEventsUntil([&] { return !output().held; }, 5s));
+    reportStart();
+    EXPECT_EQ(settle(starting_), "ok");
+}
+
 // The movie ends when the stop is asked for, not when the engine's queue gets to the output.
 TEST_F(CameraRecorderTest, AStopCutsTheMovieAtTheTimeItWasAskedFor) {
     auto& started = beginStart();

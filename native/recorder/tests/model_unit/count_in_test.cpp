@@ -20,6 +20,7 @@
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/session/count_in.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
@@ -634,7 +635,7 @@ TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {
     h.run(1);
     ASSERT_EQ(h.takes().size(), 1u);
     EXPECT_EQ(h.model->phase(), Phase::recording);
-    EXPECT_EQ(h.model->unpublished().cameraSegments.size(), 1u);
+    EXPECT_EQ(h.model->take().state().cameraSegments.size(), 1u);
     EXPECT_FALSE(h.overlay->open);
     EXPECT_EQ(h.model->countdownValue(), 0);
 }

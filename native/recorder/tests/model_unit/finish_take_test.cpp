@@ -20,6 +20,7 @@
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -181,7 +182,7 @@ struct FinishHarness : rig::VirtualDesktop {
 
         take = folder.file("take");
         fs::create_directories(take);
-        auto& kept = model->unpublished();
+        auto& kept = model->take().state();
         kept.takeDirectory = take;
         for (int i = 0; i < setup.screens; ++i) {
             const fs::path segment = touch("screen-" + std::to_string(i) + ".mov");
@@ -206,7 +207,7 @@ struct FinishHarness : rig::VirtualDesktop {
 
     std::optional<Status> finish(double seconds = 1) {
         auto result = std::make_shared<std::optional<Status>>();
-        keep(model->finishTake(), result);
+        keep(model->take().finishTake(), result);
         scheduler.advance(seconds);
         return *result;
     }
@@ -367,7 +368,7 @@ TEST(FinishTake, CameraDroppedDuringTheTake) {
     for (const bool reveals : {false, true}) {
         SCOPED_TRACE(reveals ? "revealed in the file manager" : "on the timeline");
         FinishHarness h({.screens = 4, .cameras = 2, .revealsInFinder = reveals});
-        h.model->unpublished().cameraFailure = Error{"The camera stopped."};
+        h.model->take().state().cameraFailure = Error{"The camera stopped."};
         auto status = h.finish();
         ASSERT_FALSE(status) << "the finish waits for the warning";
         EXPECT_EQ(h.merged("camera.mov"), nullptr);
@@ -408,7 +409,7 @@ TEST(FinishTake, FailingCameraJoinOrProbeDropsTheCamera) {
         ASSERT_EQ(h.warnings->shown.size(), 1u);
         EXPECT_EQ(h.warnings->shown[0].message,
                   error + "\n\nYour screen recording was kept and is on the timeline.");
-        EXPECT_TRUE(h.model->unpublished().cameraFailure);
+        EXPECT_TRUE(h.model->take().state().cameraFailure);
         h.warnings->dismiss();
         h.scheduler.advance(0.1);
         EXPECT_EQ(h.terminations, 1);
@@ -514,7 +515,7 @@ TEST(FinishTake, SoundRepairsAndSideCopies) {
 
 TEST(FinishTake, MissingTakeFolderFails) {
     FinishHarness h({.screens = 1});
-    h.model->unpublished().takeDirectory.reset();
+    h.model->take().state().takeDirectory.reset();
     const auto status = h.finish();
     ASSERT_TRUE(status);
     ASSERT_FALSE(*status);
@@ -529,13 +530,13 @@ TEST(FinishTake, CancelWhileTheScreenIsJoinedStopsTheFinish) {
     FinishHarness h({.screens = 2, .cameras = 2, .copies = true});
     h.steps->whileMerging = [&h]() -> ui::Task<> { co_await h.scheduler.sleep(0.5); };
     auto result = std::make_shared<std::optional<Status>>();
-    FinishHarness::keep(h.model->finishTake(), result);
+    FinishHarness::keep(h.model->take().finishTake(), result);
     h.scheduler.advance(0.1);
     ASSERT_FALSE(*result);
     const Lines before = h.files();
     // The cancel's flag alone: its teardown, which deletes the take and ends the recorder, is not
     // the finish's.
-    h.model->unpublished().cancelled = true;
+    h.model->take().state().cancelled = true;
     h.scheduler.advance(1);
     ASSERT_TRUE(*result);
     EXPECT_TRUE(**result);

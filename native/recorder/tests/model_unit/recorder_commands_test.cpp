@@ -31,7 +31,7 @@ void reach(Harness& h, Phase phase) {
     }
     if (phase == Phase::finalizing) {
         h.steps->whileMerging = [&h]() -> ui::Task<> { co_await h.scheduler.sleep(60); };
-        h.runs(h.model->stop());
+        h.runs(h.model->take().stop());
     }
     ASSERT_EQ(h.model->phase(), phase);
 }
@@ -214,18 +214,18 @@ TEST(RecorderCommands, SourcesChosenByMode) {
 
 TEST(RecorderCommands, LiveElapsedTimeIsCutToWholeMilliseconds) {
     Harness h;
-    EXPECT_EQ(h.model->liveElapsedMs(), 0);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 0);
     h.begin();
     h.scheduler.advance(1.2345);
-    EXPECT_EQ(h.model->liveElapsedMs(), 1234);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 1234);
     ASSERT_TRUE(h.runs(h.model->pause()));
     // The pause keeps what the last tick reported.
-    EXPECT_EQ(h.model->liveElapsedMs(), 1000);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 1000);
     h.scheduler.advance(5);
-    EXPECT_EQ(h.model->liveElapsedMs(), 1000);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 1000);
     ASSERT_TRUE(h.runs(h.model->resume()));
     h.scheduler.advance(0.0999);
-    EXPECT_EQ(h.model->liveElapsedMs(), 1099);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 1099);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/capture/segment_layout.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
 #include "kiv/ui/virtual_scheduler.hpp"
@@ -190,7 +191,7 @@ struct SegmentsHarness : rig::VirtualDesktop {
         model->setSelectedCamera(fakeCamera("c1"));
         take = folder.file("take");
         std::filesystem::create_directories(take);
-        model->unpublished().takeDirectory = take;
+        model->take().state().takeDirectory = take;
         model->setPhase(Phase::recording);
     }
 
@@ -217,8 +218,8 @@ struct SegmentsHarness : rig::VirtualDesktop {
         *finished = true;
     }
 
-    std::string started() { return describe(run(model->startSegment())); }
-    std::string stopped() { return describe(run(model->stopSegment())); }
+    std::string started() { return describe(run(model->take().startSegment())); }
+    std::string stopped() { return describe(run(model->take().stopSegment())); }
     static std::string describe(const std::optional<Status>& status) {
         if (!status) return "(still running)";
         return *status ? "ok" : status->error().message;
@@ -235,7 +236,7 @@ struct SegmentsHarness : rig::VirtualDesktop {
         for (const auto& path : paths) result.push_back(path.filename());
         return result;
     }
-    const MainRecorderModel::Unpublished& kept() const { return model->unpublished(); }
+    const Take::State& kept() const { return model->take().state(); }
 };
 
 void openWith(RecordedMicrophone& microphone, std::optional<Verdict> verdict) {
@@ -279,7 +280,7 @@ TEST(SegmentLayout, FollowsTheKindOfSourceWithinTheQualitysLimit) {
 
 TEST(Segments, ACameraOnlyTakeRecordsOnlyTheCameraAndNeverWaitsForAVerdict) {
     SegmentsHarness h(Mode::camera);
-    EXPECT_EQ(h.describe(h.run(h.model->startSegment(), 0)), "ok");
+    EXPECT_EQ(h.describe(h.run(h.model->take().startSegment(), 0)), "ok");
     EXPECT_EQ(h.camera->calls, (Lines{"configure(c1, m1)", "start(camera-0.mov)"}));
     EXPECT_EQ(h.stopped(), "ok");
     EXPECT_EQ(h.files(), Lines{"camera-0.mov"});
@@ -310,7 +311,7 @@ TEST(Segments, AScreenOnlyTakeLeavesTheCameraAlone) {
 
 TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
     SegmentsHarness h(Mode::screenCamera);
-    h.model->unpublished().segmentIndex = 4;
+    h.model->take().state().segmentIndex = 4;
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::staticNoise); };
     EXPECT_EQ(h.started(), "ok");
     EXPECT_EQ(h.stopped(), "ok");
@@ -336,7 +337,7 @@ TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
 
 TEST(Segments, WithoutAVerdictTheSegmentGoesOnAfterTwoSeconds) {
     SegmentsHarness h(Mode::screen);
-    EXPECT_EQ(h.describe(h.run(h.model->startSegment(), 1.95)), "(still running)");
+    EXPECT_EQ(h.describe(h.run(h.model->take().startSegment(), 1.95)), "(still running)");
     h.scheduler.advance(0.1);
     EXPECT_EQ(h.log.lines("microphone"),
               (Lines{"Segment 0 microphone started as too little to tell (attempt 1)",
@@ -351,7 +352,7 @@ TEST(Segments, APauseDuringTheWaitStopsTheRetry) {
         copier = std::shared_ptr<RecordedMicrophone>(&microphone, [](RecordedMicrophone*) {});
     };
     auto result = std::make_shared<std::optional<Status>>();
-    SegmentsHarness::keep(h.model->startSegment(), result);
+    SegmentsHarness::keep(h.model->take().startSegment(), result);
     h.scheduler.advance(0.5);
     h.model->setPhase(Phase::paused);
     openWith(*copier, Verdict::staticNoise);
@@ -380,7 +381,7 @@ TEST(Segments, ACameraFailingOnALaterSegmentIsDroppedAndTheTakeGoesOn) {
     SegmentsHarness h(Mode::screenCamera);
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     for (int segment = 0; segment < 4; ++segment) {
-        h.model->unpublished().segmentIndex = segment;
+        h.model->take().state().segmentIndex = segment;
         if (segment == 2) {
             h.camera->configureFailure = CameraError::unavailable;
             h.camera->calls.clear();
@@ -417,7 +418,7 @@ TEST(Segments, CameraLeadsFollowTheScreensStart) {
         h.screen->nextStartedAt = c.screen;
         h.camera->nextStartedAt = c.camera;
         h.camera->nextStartedHostSeconds = c.host;
-        EXPECT_EQ(h.describe(h.run(h.model->startSegment(), 0)), "ok") << c.name;
+        EXPECT_EQ(h.describe(h.run(h.model->take().startSegment(), 0)), "ok") << c.name;
         ASSERT_EQ(h.kept().cameraLeads.size(), 1u) << c.name;
         EXPECT_NEAR(h.kept().cameraLeads[0], c.lead, 1e-9) << c.name;
         EXPECT_EQ(h.kept().cameraCaptureStarts, std::vector<std::optional<double>>{c.host}) << c.name;
@@ -444,30 +445,36 @@ TEST(Segments, StoppingRunsTheScreenAndCameraStopsTogether) {
     EXPECT_FALSE(h.kept().cameraFailure);
 }
 
-// On a screen capture that opens anew, the camera is made ready meanwhile but its movie begins only
-// once the screen's has: the time the screen takes for its first picture is in neither movie.
+// On a screen capture that opens anew, the camera's movie begins only once the screen's has: the
+// time the screen takes for its first picture is in neither movie. The camera's encoders open
+// meanwhile, so that the camera's movie begins with the screen's however long they take within it.
 TEST(Segments, TheCameraMovieBeginsOnceANewScreenCaptureRecords) {
     SegmentsHarness h(Mode::screenCamera, false);
-    bool running = false;
+    // Times on a wall clock that runs with the virtual one.
+    const double zero = h.scheduler.now();
+    const auto wall = [&](double seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::hours(1000)) +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::duration<double>(seconds - zero));
+    };
+    // The screen's first picture comes 1.5 s after its capture is asked for; the camera's encoders
+    // take a second to open.
+    h.screen->nextStartedAt = wall(zero + 1.5);
     h.screen->whileOpening = [&]() -> ui::Task<> {
-        while (!running) co_await h.scheduler.sleep(0.05);
+        while (h.scheduler.now() < zero + 1.5) co_await h.scheduler.sleep(0.01);
     };
-    const auto asked = [&] {
-        const auto& calls = h.camera->calls;
-        return std::find(calls.begin(), calls.end(), "start(camera-0.mov)") != calls.end();
-    };
+    h.camera->whileOpening = [&]() -> ui::Task<> { co_await h.scheduler.sleep(1); };
+    h.camera->startsAt = [&] { return wall(h.scheduler.now()); };
     auto outcome = std::make_shared<std::optional<Status>>();
-    h.keep(h.model->startSegment(), outcome);
-    h.scheduler.advance(1);
-    EXPECT_FALSE(asked());
+    h.keep(h.model->take().startSegment(), outcome);
+    h.scheduler.advance(1.2);
+    EXPECT_FALSE(h.camera->recording) << "the camera's movie began before the screen's";
     EXPECT_FALSE(outcome->has_value());
-    EXPECT_NE(std::find(h.camera->calls.begin(), h.camera->calls.end(), "configure(c1, none)"),
-              h.camera->calls.end());
-    running = true;
-    h.scheduler.advance(1);
-    EXPECT_TRUE(asked());
+    h.scheduler.advance(2);
     EXPECT_EQ(h.describe(*outcome), "ok");
     EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
+    ASSERT_EQ(h.kept().cameraLeads.size(), 1u);
+    EXPECT_LT(h.kept().cameraLeads[0], 0.05) << "the camera's encoders opened after the screen's movie began";
 }
 
 // A pause cuts the camera's movie as it cuts the screen's, while the segment's listening copy is
@@ -487,7 +494,7 @@ TEST(Segments, APauseCutsTheCameraBeforeTheListeningCopyIsFinished) {
     ASSERT_FALSE(callsWhileFinishing.empty());
     EXPECT_EQ(callsWhileFinishing.back(), "stop");
     released = true;
-    EXPECT_EQ(h.describe(h.run(h.model->segmentClosed(), 1)), "ok");
+    EXPECT_EQ(h.describe(h.run(h.model->take().segmentClosed(), 1)), "ok");
     EXPECT_EQ(h.names(h.kept().cameraSegments), Lines{"camera-0.mov"});
 }
 
@@ -505,7 +512,7 @@ TEST(Segments, TheCameraStartsBesideTheScreen) {
             });
         };
         if (screenFails) h.screen->startFailure = "no screen";
-        const std::string outcome = h.describe(h.run(h.model->startSegment(), 2));
+        const std::string outcome = h.describe(h.run(h.model->take().startSegment(), 2));
         EXPECT_TRUE(cameraAsked);
         if (!screenFails) {
             EXPECT_EQ(outcome, "ok");
@@ -543,7 +550,7 @@ TEST(Segments, AResumeDoesNotWaitForThePausedSegmentsFiles) {
 
     // Whoever needs the files waits for both finishes.
     auto closed = std::make_shared<std::optional<Status>>();
-    h.keep(h.model->segmentClosed(), closed);
+    h.keep(h.model->take().segmentClosed(), closed);
     h.scheduler.advance(1);
     EXPECT_FALSE(closed->has_value());
     released = true;
@@ -607,12 +614,12 @@ TEST(Segments, DiscardingTheTakeFollowsItsFlags) {
             h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
             EXPECT_EQ(h.started(), "ok") << name;
             EXPECT_EQ(h.stopped(), "ok") << name;
-            h.model->unpublished().segmentIndex = 1;
+            h.model->take().state().segmentIndex = 1;
             EXPECT_EQ(h.started(), "ok") << name;
             write(h.take / "screen-1.capture-microphone.m4a", "listening");
-            if (!withFolder) h.model->unpublished().takeDirectory.reset();
+            if (!withFolder) h.model->take().state().takeDirectory.reset();
             h.camera->calls.clear();
-            EXPECT_TRUE(h.runs(h.model->discardTake(c.keepingCameraWarm, c.removeFiles))) << name;
+            EXPECT_TRUE(h.runs(h.model->take().discardTake(c.keepingCameraWarm, c.removeFiles))) << name;
             EXPECT_EQ(h.camera->calls, c.camera) << name;
             EXPECT_EQ(std::filesystem::exists(h.take), !(c.removeFiles && withFolder)) << name;
             if (!c.removeFiles) {

@@ -41,10 +41,10 @@ TEST(TakePhases, OperationsOutsideTheirPhasesDoNothing) {
          },
          [](MainRecorderModel& m) { return m.pause(); }},
         {"resume while recording", recording, [](MainRecorderModel& m) { return m.resume(); }},
-        {"stop while idle", [](Harness&) {}, [](MainRecorderModel& m) { return m.stop(); }},
+        {"stop while idle", [](Harness&) {}, [](MainRecorderModel& m) { return m.take().stop(); }},
         {"stop while counting in", [](Harness& h) { h.model->setPhase(Phase::countdown); },
-         [](MainRecorderModel& m) { return m.stop(); }},
-        {"restart while idle", [](Harness&) {}, [](MainRecorderModel& m) { return m.restart(); }},
+         [](MainRecorderModel& m) { return m.take().stop(); }},
+        {"restart while idle", [](Harness&) {}, [](MainRecorderModel& m) { return m.take().restart(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,17 +69,17 @@ TEST(TakePhases, RestartNeedsHalfASecondAndBeginsAgainInAFreshFolder) {
     EXPECT_EQ(folder, h.takes() / kName);
     std::ofstream(folder / "marker") << "first take";
     h.scheduler.advance(0.499);
-    EXPECT_EQ(h.model->liveElapsedMs(), 499);
-    ASSERT_TRUE(h.runs(h.model->restart()));
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 499);
+    ASSERT_TRUE(h.runs(h.model->take().restart()));
     EXPECT_EQ(h.model->phase(), Phase::recording);
     EXPECT_EQ(h.heard(), Lines{"recording 250"});
     EXPECT_TRUE(fs::exists(folder / "marker"));
 
     h.scheduler.advance(0.001);
-    ASSERT_EQ(h.model->liveElapsedMs(), 500);
+    ASSERT_EQ(h.model->take().liveElapsedMs(), 500);
     h.heard();
     h.journal.clear();
-    ASSERT_TRUE(h.runs(h.model->restart()));
+    ASSERT_TRUE(h.runs(h.model->take().restart()));
     EXPECT_EQ(h.heard(), Lines{"countdown 0"});
     EXPECT_EQ(h.journal, (Lines{"screen cancel(true)", "screen start(screen-0.mov)"}));
     EXPECT_EQ(h.model->phase(), Phase::recording);
@@ -105,7 +105,7 @@ TEST(TakePhases, TheTickReportsEveryQuarterSecondOnlyWhileASegmentRuns) {
     ASSERT_TRUE(h.runs(h.model->pause()));
     EXPECT_EQ(h.heard(), Lines{"paused 2000"});
     EXPECT_EQ(h.kept().accumulatedMs, 2000);
-    EXPECT_EQ(h.model->liveElapsedMs(), 2000);
+    EXPECT_EQ(h.model->take().liveElapsedMs(), 2000);
     h.scheduler.advance(3);
     EXPECT_EQ(h.heard(), Lines{});
 
@@ -147,7 +147,7 @@ TEST(TakePhases, SegmentsByResumeAndAStopWhilePausedStopsNoSegment) {
     h.camera->calls.clear();
     h.heard();
 
-    ASSERT_TRUE(h.runs(h.model->stop()));
+    ASSERT_TRUE(h.runs(h.model->take().stop()));
     EXPECT_EQ(h.journal, Lines{});
     EXPECT_EQ(h.camera->calls, Lines{});
     EXPECT_EQ(h.steps->merges, (Lines{"screen.mov", "camera.mov"}));
@@ -195,13 +195,13 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
         {"the screen stream stops while recording",
          [](Harness&) {},
          [](MainRecorderModel& m) {
-             return m.handleUnexpectedStreamStop(foundation::Error{"The stream broke."});
+             return m.take().handleUnexpectedStreamStop(foundation::Error{"The stream broke."});
          },
          {"camera-0.mov", "screen-0.mov"}},
         {"the screen stream stops while paused",
          paused,
          [](MainRecorderModel& m) {
-             return m.handleUnexpectedStreamStop(foundation::Error{"The stream broke."});
+             return m.take().handleUnexpectedStreamStop(foundation::Error{"The stream broke."});
          },
          {"camera-0.mov", "screen-0.mov"}},
         {"the pause cannot stop the segment",
@@ -248,7 +248,7 @@ TEST(TakePhases, AFailureAfterTheTakeFolderWentAwayClaimsNoKeptFiles) {
     h.scheduler.advance(1);
     fs::remove_all(*h.kept().takeDirectory);
     h.heard();
-    ASSERT_TRUE(h.runs(h.model->handleUnexpectedStreamStop(foundation::Error{"The stream broke."})));
+    ASSERT_TRUE(h.runs(h.model->take().handleUnexpectedStreamStop(foundation::Error{"The stream broke."})));
     EXPECT_EQ(h.heard(), (Lines{"failed: The stream broke.", "idle 0"}));
     EXPECT_EQ(h.model->error(), "The stream broke.");
     EXPECT_FALSE(h.model->preservedTakeDirectory());
@@ -297,7 +297,7 @@ TEST(TakePhases, TheFolderIsNamedByLocalTime) {
     for (const Case& c : cases) {
         setenv("TZ", c.zone, 1);
         h.clockShift = c.shift;
-        EXPECT_EQ(h.model->timestampName(), c.name) << c.zone << " +" << c.shift;
+        EXPECT_EQ(h.model->take().timestampName(), c.name) << c.zone << " +" << c.shift;
     }
 }
 
@@ -312,7 +312,7 @@ TEST(TakeFolders, ATakeInTheSameSecondAsAFinishedOneGetsAFolderOfItsOwn) {
     EXPECT_EQ(Harness::entries(folder), Lines{"screen-0.mov"});
 
     h.scheduler.advance(0.6);
-    ASSERT_TRUE(h.runs(h.model->restart()));
+    ASSERT_TRUE(h.runs(h.model->take().restart()));
     EXPECT_EQ(h.kept().takeDirectory, folder);
     EXPECT_EQ(Harness::entries(earlier), Lines{"screen.mov"});
     EXPECT_EQ(Harness::entries(h.takes()), (Lines{kName, kName + " 2"}));
@@ -358,9 +358,9 @@ TEST(TakeFolders, AStopWithoutATakeFolderFailsAndReturnsToIdle) {
     Harness h;
     h.begin();
     h.scheduler.advance(1);
-    h.model->unpublished().takeDirectory.reset();
+    h.model->take().state().takeDirectory.reset();
     h.heard();
-    ASSERT_TRUE(h.runs(h.model->stop()));
+    ASSERT_TRUE(h.runs(h.model->take().stop()));
     EXPECT_EQ(
         h.heard(),
         (Lines{"failed: The recording could not be finished because its take folder is missing.", "idle 0"}));
@@ -377,7 +377,7 @@ TEST(TakeFolders, ACancelWhileTheScreenIsJoinedLeavesNothing) {
     h.scheduler.advance(1);
     h.steps->whileMerging = [&h]() -> ui::Task<> { co_await h.scheduler.sleep(0.5); };
     auto stopped = std::make_shared<bool>(false);
-    Harness::keep(h.model->stop(), stopped);
+    Harness::keep(h.model->take().stop(), stopped);
     h.scheduler.advance(0.1);
     ASSERT_FALSE(*stopped);
     EXPECT_EQ(h.steps->merges, Lines{"screen.mov"});
@@ -396,7 +396,8 @@ TEST(TakeFolders, AFailureAfterACancelIsNotReported) {
     h.scheduler.advance(1);
     h.heard();
     h.model->cancel();
-    ASSERT_TRUE(h.runs(h.model->handleUnexpectedStreamStop(foundation::Error{"The stream broke."}), 1));
+    ASSERT_TRUE(
+        h.runs(h.model->take().handleUnexpectedStreamStop(foundation::Error{"The stream broke."}), 1));
     EXPECT_EQ(h.heard(), Lines{});
     EXPECT_FALSE(h.model->error());
     EXPECT_EQ(h.terminations, 1);

@@ -60,14 +60,18 @@ class FakeCameraRecorder : public CameraRecorder {
         calls.push_back("startPreview");
         co_return;
     }
-    ui::Task<Outcome> start(std::filesystem::path destination) override {
+    ui::Task<Outcome> start(std::filesystem::path destination,
+                            std::optional<ui::Task<>> beginAfter) override {
         calls.push_back("start(" + destination.filename().string() + ")");
         if (auto failure = std::exchange(startFailure, std::nullopt)) co_return Outcome(*failure);
+        if (whileOpening) co_await whileOpening();
+        if (beginAfter) co_await std::move(*beginAfter);
         recording = destination;
-        startedAt_ = nextStartedAt;
+        startedAt_ = startsAt ? startsAt() : nextStartedAt;
         startedHostSeconds_ = nextStartedHostSeconds;
         co_return Outcome{};
     }
+    using CameraRecorder::start;
     ui::Task<Outcome> stop() override {
         calls.push_back("stop");
         if (whileStopping) co_await whileStopping();
@@ -96,6 +100,10 @@ class FakeCameraRecorder : public CameraRecorder {
     // What the next recording reports as its start.
     std::optional<std::chrono::system_clock::time_point> nextStartedAt;
     std::optional<double> nextStartedHostSeconds;
+    // Awaited inside start() while the recording's encoders open, before its movie can begin.
+    std::function<ui::Task<>()> whileOpening;
+    // When set, asked for the recording's start as its movie begins (in place of nextStartedAt).
+    std::function<std::chrono::system_clock::time_point()> startsAt;
     // Awaited inside stop() before the recording ends.
     std::function<ui::Task<>()> whileStopping;
     // The movie being recorded; written as a small file when it ends.

@@ -20,6 +20,7 @@
 #include "kiv/capture/fake_pointer.hpp"
 #include "kiv/capture/fake_shareable_content.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/recorder/session/take_assembly.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/sleep_notifier.hpp"
@@ -206,7 +207,7 @@ struct Harness : rig::VirtualDesktop {
     // Takes the events heard so far.
     Lines heard() { return std::exchange(events, {}); }
 
-    const MainRecorderModel::Unpublished& kept() const { return model->unpublished(); }
+    const Take::State& kept() const { return model->take().state(); }
     std::filesystem::path takes() const { return model->outputRoot(); }
     // The names of the entries of `path`, sorted.
     static Lines entries(const std::filesystem::path& path) {

@@ -41,6 +41,24 @@ struct PlainFrame {
     std::vector<uint8_t> pixels;
 };
 
+// A plain 4:2:0 picture (video range) of the size of a 4K camera's, which the preview shows reduced.
+struct PlainCameraFrame {
+    PlainCameraFrame(uint8_t y, uint8_t cb, uint8_t cr)
+        : luma(size_t(kWidth) * kHeight, y), chroma(size_t(kWidth) * kHeight / 2) {
+        for (size_t i = 0; i < chroma.size(); i += 2) {
+            chroma[i] = cb;
+            chroma[i + 1] = cr;
+        }
+    }
+    capture::VideoFrameView view() const {
+        return {foundation::fourCharCode("420v"),
+                {{luma.data(), kWidth, kHeight, size_t(kWidth), luma.size()},
+                 {chroma.data(), kWidth / 2, kHeight / 2, size_t(kWidth), chroma.size()}}};
+    }
+    static constexpr int kWidth = 3840, kHeight = 2160;
+    std::vector<uint8_t> luma, chroma;
+};
+
 bool near(const std::optional<Rgb>& colour, int r, int g, int b) {
     return colour && std::abs(colour->r - r) < 40 && std::abs(colour->g - g) < 40 && std::abs(colour->b - b) < 40;
 }
@@ -68,6 +86,12 @@ TEST(CameraPreviewOnTheDisplay, ShowsTheSessionsPicturesAtTheTopRightOfTheScreen
     ASSERT_TRUE(session.deliverPreview(magenta.view()));
     EXPECT_TRUE(
         ui::processEventsUntil([&] { return near(screenPixel(centre.x(), centre.y()), 220, 0, 220); }, 5s));
+    // A 4K camera's picture, blue, fills the square as the small ones do.
+    const PlainCameraFrame blue(41, 240, 110);
+    ASSERT_TRUE(session.deliverPreview(blue.view()));
+    EXPECT_TRUE(ui::processEventsUntil([&] { return near(screenPixel(centre.x(), centre.y()), 0, 0, 255); }, 5s));
+    EXPECT_TRUE(
+        ui::processEventsUntil([&] { return near(screenPixel(placed.left() + 30, centre.y()), 0, 0, 255); }, 5s));
     const auto folder = testsupport::binaryDir() / "screenshots";
     std::filesystem::create_directories(folder);
     EXPECT_TRUE(ui::saveScreenPicture(folder / "camera-preview.png"));

@@ -28,6 +28,7 @@
 #include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/recorder/session/listed_microphone.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
@@ -90,7 +91,7 @@ class CountInX11 : public ::testing::Test {
         if (model_->phase() == Phase::countdown) model_->setPhase(Phase::idle);
         bool discarded = false;
         [](MainRecorderModel& model, bool& done) -> ui::Task<> {
-            co_await model.discardTake(false, false);
+            co_await model.take().discardTake(false, false);
             done = true;
         }(*model_, discarded);
         ui::processEventsUntil([&] { return discarded && !model_->takeStarting(); }, 20s);
@@ -146,13 +147,13 @@ TEST_F(CountInX11, AToneMicrophoneCountsThreeTwoOneAndTheTakeBegins) {
     EXPECT_EQ(rig::countdownOverlay(*model_).panel(), nullptr);
     EXPECT_EQ(model_->startupReview(), std::nullopt);
     EXPECT_EQ(model_->cameraStartupWarning(), std::nullopt);
-    ASSERT_TRUE(model_->unpublished().takeDirectory);
-    const auto take = *model_->unpublished().takeDirectory;
+    ASSERT_TRUE(model_->take().state().takeDirectory);
+    const auto take = *model_->take().state().takeDirectory;
 
     ui::processEventsFor(1000ms);
     std::optional<foundation::Status> stopped;
     [](MainRecorderModel& model, std::optional<foundation::Status>& outcome) -> ui::Task<> {
-        outcome.emplace(co_await model.stopSegment());
+        outcome.emplace(co_await model.take().stopSegment());
     }(*model_, stopped);
     ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 30s));
     ASSERT_TRUE(*stopped) << stopped->error().message;
@@ -171,7 +172,7 @@ TEST_F(CountInX11, ASilentMicrophoneHoldsTheCountOnTheMicrophoneReview) {
     EXPECT_EQ(model_->phase(), Phase::countdown);
     EXPECT_EQ(model_->startupReview(), CaptureStartupReview::microphone);
     EXPECT_EQ(rig::countdownOverlay(*model_).panel(), nullptr);
-    EXPECT_FALSE(model_->unpublished().takeDirectory);
+    EXPECT_FALSE(model_->take().state().takeDirectory);
     EXPECT_FALSE(model_->takeStarting() && model_->captureStarting());
 }
 

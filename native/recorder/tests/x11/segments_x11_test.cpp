@@ -26,6 +26,7 @@
 #include "kiv/recorder/capture/screen_recorder.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
@@ -75,7 +76,7 @@ class SegmentsX11 : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(rig::chooseFirstDisplayAndCamera(*model_, desktop_.screens, *cameras_));
         take_ = dir_.file("take");
         std::filesystem::create_directories(take_);
-        model_->unpublished().takeDirectory = take_;
+        model_->take().state().takeDirectory = take_;
         model_->setPhase(RecorderModel::Phase::recording);
     }
 
@@ -83,7 +84,7 @@ class SegmentsX11 : public ::testing::Test {
         if (model_) {
             bool discarded = false;
             [](MainRecorderModel& model, bool& done) -> ui::Task<> {
-                co_await model.discardTake(false, false);
+                co_await model.take().discardTake(false, false);
                 done = true;
             }(*model_, discarded);
             ui::processEventsUntil([&] { return discarded; }, 20s);
@@ -93,13 +94,13 @@ class SegmentsX11 : public ::testing::Test {
 
     std::string startSegment() {
         std::optional<foundation::Status> started;
-        keep(model_->startSegment(), started);
+        keep(model_->take().startSegment(), started);
         ui::processEventsUntil([&] { return started.has_value(); }, 40s);
         return describe(started);
     }
     std::string stopSegment() {
         std::optional<foundation::Status> stopped;
-        keep(model_->stopSegment(), stopped);
+        keep(model_->take().stopSegment(), stopped);
         ui::processEventsUntil([&] { return stopped.has_value(); }, 40s);
         return describe(stopped);
     }
@@ -165,7 +166,7 @@ TEST_F(ToneSegmentsX11, ASegmentLeavesItsMoviesAndSoundCopies) {
          {"screen-0.microphone.m4a", "screen-0.system.m4a", "screen-0.capture-microphone.m4a"}) {
         EXPECT_EQ(probeStreams(take_ / copy), Lines{"aac,audio"}) << copy;
     }
-    const auto& kept = model_->unpublished();
+    const auto& kept = model_->take().state();
     EXPECT_EQ(kept.cameraLeads.size(), 1u);
     EXPECT_TRUE(kept.cameraCaptureStarts.at(0).has_value());
     EXPECT_TRUE(model_->screenRecorder().audioCopies().at(take_ / "screen-0.mov").captureMicrophone);
@@ -218,8 +219,8 @@ TEST_F(NoisySegmentsX11, AStaticMicrophoneIsTriedThreeTimesAndLeavesOneSetOfFile
     }
     EXPECT_EQ(files(), (Lines{"camera-0.mov", "screen-0.capture-microphone.m4a", "screen-0.microphone.m4a",
                               "screen-0.mov", "screen-0.system.m4a"}));
-    EXPECT_EQ(model_->unpublished().screenSegments.size(), 1u);
-    EXPECT_EQ(model_->unpublished().cameraSegments.size(), 1u);
+    EXPECT_EQ(model_->take().state().screenSegments.size(), 1u);
+    EXPECT_EQ(model_->take().state().cameraSegments.size(), 1u);
     EXPECT_EQ(probeStreams(take_ / "screen-0.mov").at(0), "h264,video");
 }
 

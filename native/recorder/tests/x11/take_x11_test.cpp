@@ -28,6 +28,7 @@
 #include "kiv/recorder/audio/recording_file_anchor.hpp"
 #include "kiv/recorder/capture/camera_recorder.hpp"
 #include "kiv/recorder/session/main_recorder_model.hpp"
+#include "kiv/recorder/session/take.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
@@ -74,7 +75,7 @@ class TakeX11 : public ::testing::Test {
 
     void TearDown() override {
         if (!model_) return;
-        rig::runToEnd(model_->discardTake(false, false), 20s);
+        rig::runToEnd(model_->take().discardTake(false, false), 20s);
         model_->silentMicrophone().monitor().stopNow();
         model_.reset();
     }
@@ -151,7 +152,7 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     auto starting = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(begin());
     std::chrono::duration<double> starts = std::chrono::steady_clock::now() - starting;
-    const fs::path folder = *model_->unpublished().takeDirectory;
+    const fs::path folder = *model_->take().state().takeDirectory;
     // The take's own reports say how far it has come, however busy the machine is.
     auto reportedAtLeast = [&](size_t reports, int64_t milliseconds) {
         return ui::processEventsUntil(
@@ -173,7 +174,7 @@ TEST_F(TakeX11, APausedAndResumedTakeFinishesIntoOnePlayableMovieOfEach) {
     ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
     ASSERT_TRUE(reportedAtLeast(states("recording").size() + 2, paused[0] + 1250));
     const auto stopping = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_TRUE(run(model_->take().stop(), 120s));
     const std::chrono::duration<double> stopped = std::chrono::steady_clock::now() - stopping;
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
 
@@ -206,10 +207,10 @@ TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
     makeModel(Mode::screen, true);
     ASSERT_NO_FATAL_FAILURE(begin());
     const fs::path earlier = takes() / kName;
-    ASSERT_EQ(model_->unpublished().takeDirectory, earlier);
+    ASSERT_EQ(model_->take().state().takeDirectory, earlier);
     ui::processEventsFor(1000ms);
     frozenOffset_ = 0.3s;
-    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_TRUE(run(model_->take().stop(), 120s));
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
     ASSERT_EQ(entries(earlier), Lines{"screen.mov"});
 
@@ -218,16 +219,16 @@ TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
     frozenOffset_ = 0.35s;
     ASSERT_NO_FATAL_FAILURE(begin());
     const fs::path folder = takes() / (kName + " 2");
-    ASSERT_EQ(model_->unpublished().takeDirectory, folder);
+    ASSERT_EQ(model_->take().state().takeDirectory, folder);
     ui::processEventsFor(1000ms);
     frozenOffset_ = 0.9s;
-    ASSERT_TRUE(run(model_->restart()));
+    ASSERT_TRUE(run(model_->take().restart()));
     ASSERT_EQ(model_->phase(), Phase::recording) << model_->error().value_or("");
     EXPECT_EQ(states("countdown"), std::vector<int64_t>{0});
-    EXPECT_EQ(model_->unpublished().takeDirectory, folder);
+    EXPECT_EQ(model_->take().state().takeDirectory, folder);
     ui::processEventsFor(1000ms);
     frozenOffset_ = 0.95s;
-    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_TRUE(run(model_->take().stop(), 120s));
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
 
     EXPECT_EQ(entries(takes()), (Lines{kName, kName + " 2"}));
@@ -245,7 +246,7 @@ TEST_F(TakeX11, ARestartInTheSameSecondLeavesTheEarlierTakeWhole) {
 TEST_F(TakeX11, AThreeSegmentTakeJoinsTheCameraInOrderToItsEnd) {
     makeModel(Mode::screenCamera, false);
     ASSERT_NO_FATAL_FAILURE(begin());
-    const fs::path folder = *model_->unpublished().takeDirectory;
+    const fs::path folder = *model_->take().state().takeDirectory;
     auto reportedAtLeast = [&](int64_t milliseconds) {
         return ui::processEventsUntil(
             [&] {
@@ -266,7 +267,7 @@ TEST_F(TakeX11, AThreeSegmentTakeJoinsTheCameraInOrderToItsEnd) {
             ui::processEventsFor(500ms);
         }
     }
-    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_TRUE(run(model_->take().stop(), 120s));
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
     ASSERT_NE(manifest(), nullptr);
     EXPECT_EQ(manifest()->pauses, 2);
@@ -296,9 +297,9 @@ TEST_F(TakeX11, AOneSidedMicrophoneIsCentredBesideTheSystemSound) {
     testsupport::ScopedEnvironment system("KIV_TEST_SYSTEM_SOUND", "tone");
     makeModel(Mode::screen, false);
     ASSERT_NO_FATAL_FAILURE(begin());
-    const fs::path folder = *model_->unpublished().takeDirectory;
+    const fs::path folder = *model_->take().state().takeDirectory;
     ASSERT_TRUE(ui::processEventsUntil([&] { return states("recording").size() >= 6; }, 60s));
-    ASSERT_TRUE(run(model_->stop(), 120s));
+    ASSERT_TRUE(run(model_->take().stop(), 120s));
     ASSERT_EQ(terminations_, 1) << model_->error().value_or("");
     EXPECT_EQ(entries(folder), Lines{"screen.mov"});
     EXPECT_EQ(probeStreams(folder / "screen.mov"), (Lines{"h264,video", "aac,audio", "aac,audio"}));

@@ -72,10 +72,12 @@ struct Recorded {
 };
 
 // How a recording is begun and ended: after the camera ran for `warmSeconds` (its pictures known
-// before the recording), and stopped at once or cut `cutAfterSeconds` after the stop.
+// before the recording), prepared and held for `heldSeconds` before it is begun (started at once
+// without), and stopped at once or cut `cutAfterSeconds` after the stop.
 struct RecordingTimes {
     double warmSeconds = 0;
     std::optional<double> cutAfterSeconds;
+    std::optional<double> heldSeconds;
 };
 
 // Records `seconds` from the first camera of a synthetic list of `kind` at 1280 × 720, 30 fps.
@@ -113,7 +115,13 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
     session->start();
     std::this_thread::sleep_for(std::chrono::duration<double>(times.warmSeconds));
     recorded.movie = dir.file(kind + "-" + foundation::fourCharCodeText(codec) + ".mov");
-    output->startRecording(recorded.movie, recorded.noted);
+    if (times.heldSeconds) {
+        output->prepareRecording(recorded.movie, recorded.noted);
+        std::this_thread::sleep_for(std::chrono::duration<double>(*times.heldSeconds));
+        output->beginRecording();
+    } else {
+        output->startRecording(recorded.movie, recorded.noted);
+    }
     recorded.asked = session->clock()->now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     if (times.cutAfterSeconds) {
@@ -175,20 +183,29 @@ TEST(LinuxCameraSession, RecordsTheMicrophoneAsAacBesideThePictures) {
 
 // A recording on a camera already running opens its encoders as it is asked to start and begins
 // with a picture taken after that; cut at a time, its last picture lasts until the cut, so the movie
-// is as long as the time it was asked to record.
+// is as long as the time it was asked to record. A prepared recording opens its encoders while it
+// is held, on a running camera or at a new one's first picture, and its movie begins with the next
+// picture once it is begun: none of the pictures held back is in it.
 TEST(LinuxCameraSession, AMovieBeginsAfterItsEncodersOpenAndEndsAtItsCut) {
     struct Case {
         const char* name;
         RecordingTimes times;
     };
-    for (const Case& c : {Case{"cold, stopped", {0, std::nullopt}},
-                          Case{"warm, stopped", {0.3, std::nullopt}}, Case{"warm, cut later", {0.3, 0.4}}}) {
+    for (const Case& c :
+         {Case{"cold, stopped", {0, std::nullopt, std::nullopt}},
+          Case{"warm, stopped", {0.3, std::nullopt, std::nullopt}},
+          Case{"warm, cut later", {0.3, 0.4, std::nullopt}}, Case{"cold, held", {0, std::nullopt, 0.6}},
+          Case{"warm, held, cut later", {0.3, 0.4, 0.6}}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         Recorded recorded = record(dir, "pattern", fourCharCode("avc1"), 1, std::nullopt, c.times);
         ASSERT_FALSE(recorded.noted->error) << recorded.noted->error->message;
         ASSERT_TRUE(recorded.noted->startedAt);
         EXPECT_GE(*recorded.noted->startedAt, recorded.asked);
+        // Open already, the encoders let the movie begin with one of the next pictures (30 a second).
+        if (c.times.heldSeconds) {
+            EXPECT_LT((*recorded.noted->startedAt - recorded.asked).seconds(), 0.15);
+        }
         auto probed = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries", "format=duration",
                                               "-of", "csv=p=0", recorded.movie.string()});
         ASSERT_TRUE(probed);

@@ -126,6 +126,15 @@ class MovieFileOutput : public CaptureOutput {
 
     virtual void startRecording(const std::filesystem::path& file,
                                 std::shared_ptr<MovieRecordingObserver> observer) = 0;
+    // Starts a recording as startRecording() does, but its movie waits for beginRecording(): the
+    // encoders open meanwhile, so that the movie can begin with the first picture taken after it.
+    // An output that cannot wait begins at once.
+    virtual void prepareRecording(const std::filesystem::path& file,
+                                  std::shared_ptr<MovieRecordingObserver> observer) {
+        startRecording(file, std::move(observer));
+    }
+    // Lets the movie of a prepared recording begin; nothing for one that was not held.
+    virtual void beginRecording() {}
     virtual void stopRecording() = 0;
     // Stops as stopRecording() does, the movie ending at `cutAt` on the session's clock: the last
     // picture taken before it lasts until then. An output that cannot cut stops now.

@@ -91,6 +91,14 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     // Recording only notes the file and the observer; a test calls the observer itself.
     void startRecording(const std::filesystem::path& file,
                         std::shared_ptr<MovieRecordingObserver> observer) override;
+    // A prepared recording is held until beginRecording().
+    void prepareRecording(const std::filesystem::path& file,
+                          std::shared_ptr<MovieRecordingObserver> observer) override {
+        startRecording(file, std::move(observer));
+        held = true;
+    }
+    void beginRecording() override { held = false; }
+    bool held = false;
     // With `finishesSlowly` the output goes on finishing its movie after the stop (it still counts
     // as recording) until the test calls finishSlowRecording().
     void stopRecording() override { recording_ = finishesSlowly; }

@@ -44,7 +44,7 @@ struct MicrophoneList {
 enum class SyntheticSound {
     silent,    // digital zeros
     noisy,     // steady white noise at about -10 dBFS
-    tone,      // a 440 Hz sine at about -30 dBFS
+    tone,      // a 440 Hz sine at about -30 dBFS, its phase wandering a little every 10 ms
     speech,    // noise bursts a quarter second long, growing quieter by 6 dB each, from about -20 dBFS
     oneSided,  // the tone on the left channel, digital zeros on the right
     stalling,  // the tone for one second, then no block at all

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kiv/capture/camera_session.hpp"
 #include "kiv/foundation/result.hpp"
@@ -53,8 +54,14 @@ class CameraRecorder {
     // Starts the configured session for the preview when it is not running.
     virtual ui::Task<> startPreview() = 0;
     // Records the configured session into `destination`; returns once the recording has started.
+    // With `beginAfter` the recording is made ready at once (its encoders open) but its movie begins
+    // only once `beginAfter` is done, with the next picture.
     virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> start(
-        std::filesystem::path destination) = 0;
+        std::filesystem::path destination, std::optional<ui::Task<>> beginAfter) = 0;
+    ui::Task<foundation::Expected<void, CameraConfigurationFailure>> start(
+        std::filesystem::path destination) {
+        return start(std::move(destination), std::nullopt);
+    }
     // Ends the recording and waits for the movie; at once without a recording.
     virtual ui::Task<foundation::Expected<void, CameraConfigurationFailure>> stop() = 0;
     // Ends the recording and waits for it, the session running on: true when there was one.

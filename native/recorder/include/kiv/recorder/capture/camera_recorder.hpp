@@ -67,7 +67,9 @@ class SessionCameraRecorder final : public CameraRecorder {
     // Starts the session when it is not running.
     ui::Task<> startPreview() override;
     // Records the configured session into `destination`; returns once the recording has started.
-    ui::Task<Outcome> start(std::filesystem::path destination) override;
+    // With `beginAfter` the output's recording is prepared at once and begun once it is done.
+    ui::Task<Outcome> start(std::filesystem::path destination, std::optional<ui::Task<>> beginAfter) override;
+    using CameraRecorder::start;
     // Ends the recording, waits for the movie and checks its codec; at once without a recording.
     ui::Task<Outcome> stop() override;
     // Ends the recording and waits for it: true when there was one.

@@ -1,8 +1,8 @@
 #pragma once
 // The recorder's one model, as the program builds it: the state of the recorder and its take, the
 // user's choices, the device lists and the engines it owns for the life of the process. Confined to
-// the main thread. The screen area, the devices and the count-in are parts of their own
-// (AreaChoice, DeviceDiscovery, CountIn) that keep their own state; the model holds them and hands
+// the main thread. The screen area, the devices, the count-in and the take are parts of their own
+// (AreaChoice, DeviceDiscovery, CountIn, Take) that keep their own state; the model holds them and hands
 // them its operations, and they reach it through its published face and a small host each.
 //
 // Every store into a published value runs the value's own effect at once (user-defaults writes,
@@ -46,7 +46,7 @@ namespace kiv::recorder {
 class AreaChoice;
 class CountIn;
 class DeviceDiscovery;
-class RecordingCompletion;
+class Take;
 class TakeAssembly;
 
 class MainRecorderModel : public RecorderModel {
@@ -107,28 +107,6 @@ class MainRecorderModel : public RecorderModel {
         // The count-in: the clock the camera probe stamps its frames on (the monotonic clock when
         // none; must outlive the model).
         const foundation::Clock* uptime = nullptr;
-    };
-
-    // What the model keeps for the take without announcing it.
-    struct Unpublished {
-        std::optional<std::filesystem::path> takeDirectory;
-        std::vector<std::filesystem::path> screenSegments;
-        std::vector<std::filesystem::path> cameraSegments;
-        // Per camera segment: seconds by which the camera started after the screen.
-        std::vector<double> cameraLeads;
-        // Per camera segment: host-clock seconds of its first camera sample, when known.
-        std::vector<std::optional<double>> cameraCaptureStarts;
-        ui::Timer timer;
-        std::chrono::system_clock::time_point startedAt;
-        int64_t accumulatedMs = 0;
-        std::optional<std::chrono::system_clock::time_point> segmentStartedAt;
-        int segmentIndex = 0;
-        std::optional<foundation::Error> cameraFailure;
-        // Set by cancel(): the take is being thrown away, and a finish under way stops at its next
-        // step.
-        bool cancelled = false;
-        // Carries the dismissal of the dropped-camera warning to the finish that waits for it.
-        ui::Timer warningDismissal;
     };
 
     // Builds the model and starts it: the ready event, the command reader, the device refresh on a
@@ -225,11 +203,9 @@ class MainRecorderModel : public RecorderModel {
     int cameraPreviewScale() const override { return cameraPreviewScale_; }
     void setCameraPreviewScale(int scale) override;
 
-    const std::filesystem::path& outputRoot() const { return outputRoot_; }
+    const std::filesystem::path& outputRoot() const;
     bool countdownSkipped() const override;
     void setCountdownSkipped(bool skipped) override;
-    Unpublished& unpublished() { return kept_; }
-    const Unpublished& unpublished() const { return kept_; }
 
     // Derived values.
 
@@ -249,7 +225,6 @@ class MainRecorderModel : public RecorderModel {
     CaptureDeviceEvents& deviceEvents() override;
     CursorRecorder& cursorRecorder() { return *engines_.cursorRecorder; }
     CountInView& countInView();
-    WarningView& warningView() { return *engines_.warning; }
 
     // Draws the application in `darkAppearance()`: dark, light, or the system's when none.
     void applyAppearance();
@@ -286,40 +261,6 @@ class MainRecorderModel : public RecorderModel {
     void leaveArea() override;
     std::optional<CaptureSource> areaSource(const RecordingArea& area) const override;
 
-    // Segments of the take, in its folder `unpublished().takeDirectory`.
-
-    // Starts segment `segmentIndex`; a microphone that opens with static has the attempt thrown
-    // away and made again, three attempts at most. Fails with the error of a failed attempt, which
-    // has cleaned up after itself.
-    ui::Task<foundation::Status> startSegment();
-    // Closes the current segment: the screen and the camera stop together. Fails with the screen's
-    // error, or the camera's in camera mode; in the other modes a camera that fails is dropped.
-    ui::Task<foundation::Status> stopSegment();
-    // Stops the current segment's captures at once; its movies and copies are finished behind the
-    // take (see segmentClosed). A finish that fails while nobody waits for it ends the take as an
-    // unexpected stop does, keeping its files.
-    void closeSegmentInBackground();
-    // Waits for the segments closed in the background, if any, and gives the first failure.
-    ui::Task<foundation::Status> segmentClosed();
-    // Abandons the take: its engines are cancelled or stopped, and with `removeFiles` its folder
-    // is deleted. With `keepingCameraWarm` the camera session runs on. Never fails.
-    ui::Task<> discardTake(bool keepingCameraWarm, bool removeFiles);
-    // Turns the stopped take's segments into its joined movies, sends the "finished" event with
-    // the take's manifest, warns when the camera was dropped, and ends the application. Fails,
-    // keeping the take's files, when the take folder is missing, the screen segments cannot be
-    // measured, or the screen movie (or, in a take without one, the camera movie) cannot be joined
-    // or measured. A take cancelled meanwhile stops at the next step without deleting, sending or
-    // ending anything, and succeeds.
-    ui::Task<foundation::Status> finishTake();
-    // Shows the modal warning that the camera was left out of the take, for `error`, and returns
-    // once it is dismissed.
-    virtual ui::Task<> warnCameraWasDropped(foundation::Error error);
-    // Delete each file in order, ignoring errors.
-    static void removeMergedSegments(const std::vector<std::filesystem::path>& files);
-    // Deletes the joined camera movie, then each camera segment in order, ignoring errors.
-    static void removeDroppedCamera(const std::filesystem::path& joined,
-                                    const std::vector<std::filesystem::path>& segments);
-
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
     virtual ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
@@ -329,42 +270,19 @@ class MainRecorderModel : public RecorderModel {
     // Fails when the camera chosen at start-up is no longer usable.
     virtual ui::Task<foundation::Status> ensureStartupCameraIsConnected();
 
-    // The screen recording stopped by itself with `error`.
-    virtual ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
-    // The listening session's copy `copy` of a segment's microphone could not be written: the
-    // segment's recording fails with `failure`.
-    void listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure);
-
-    // The take's phases, its clock and the host's commands.
-
-    // Stops a recording or paused take and finishes it; a failure keeps the take's files.
-    ui::Task<> stop();
-    // Throws a take of at least half a second away and counts in again.
-    ui::Task<> restart();
-    // (Re)starts the quarter-second tick that reports a recording take to the host.
-    void startTimer();
-    // Reports `error` and returns to idle.
-    void fail(const foundation::Error& error);
-    // Puts the take away keeping its files, reports `error` with the folder that keeps them, and
-    // returns to idle.
-    ui::Task<> failPreservingTake(foundation::Error error);
     void chooseScreenQuality(ScreenQuality quality);
     // Nothing when the selected camera does not offer `quality`.
     void chooseCameraQuality(CameraQuality quality);
-    // The take folder's name for now, in local time: "2025-03-03 09-05-07".
-    std::string timestampName() const;
     // The sources the mode records are chosen.
     bool sourcesChosen() const;
-    // The take's recorded milliseconds at this moment: the closed segments' and the running one's.
-    int64_t liveElapsedMs() const;
-    // Now, on the wall clock of the take's times.
-    std::chrono::system_clock::time_point wallNow() const;
     // The screen area, with its picker and outline.
     AreaChoice& area() { return *area_; }
     // The device lists, the selected camera's formats and modes.
     DeviceDiscovery& devices() { return *devices_; }
     // The count-in and the start-up review.
     CountIn& countIn() { return *countIn_; }
+    // The take: its folder, segments, clock and finish.
+    Take& take() { return *take_; }
     // Brings the area picker and the outline in line with the model, after every change.
     virtual void syncArea();
 
@@ -376,25 +294,6 @@ class MainRecorderModel : public RecorderModel {
 
     static ui::Task<> handleCommand(std::weak_ptr<Alive> alive, RecorderCommand command);
     static ui::Task<> runRefresh(std::weak_ptr<Alive> alive);
-    static ui::Task<> stopUnexpectedly(std::weak_ptr<Alive> alive, foundation::Error error);
-    static ui::Task<> finishClosing(std::weak_ptr<Alive> alive, std::shared_ptr<RecordingCompletion> closing);
-    // The segments being finished behind the take, oldest first, until someone waits for them.
-    std::vector<std::shared_ptr<RecordingCompletion>> segmentsClosing_;
-    // Settled once the last stopped segment's listening copy is finished, so that the next segment's
-    // copy starts after it.
-    std::shared_ptr<RecordingCompletion> listeningCopyClosed_;
-    // The screen and camera stops of a segment, waited for together.
-    ui::Task<foundation::Status> finishSegment();
-    // The take's phases and commands: the tick's report, a turn after the tick; the teardown that
-    // ends the recorder after a cancel; the take folder, made anew for each take.
-    void reportTick();
-    static ui::Task<> tearDown(std::weak_ptr<Alive> alive);
-    static ui::Task<> endForSignal(std::weak_ptr<Alive> alive, std::string signal);
-    bool endingBySignal_ = false;
-    void sendUnlessCancelled(const RecorderEvent& event);
-    foundation::Result<std::filesystem::path> makeTakeDirectory();
-    ui::Timer tickReport_;
-    ui::Timer tearDownStart_;
 
     // Announces a change of a published value on a later turn of the main loop, once for every
     // change stored before then.
@@ -405,24 +304,10 @@ class MainRecorderModel : public RecorderModel {
         changed();
     }
     void sendSetting(const char* key, bool& field, bool value);
-    // One attempt at the current segment.
-    ui::Task<foundation::Status> startSegmentOnce();
-    // Starts the camera's movie, once `after` (when given) is done.
-    ui::Task<std::optional<foundation::Error>> startCameraSegment(std::filesystem::path movie,
-                                                                  std::optional<ui::Task<>> after = {});
-    // Undoes an attempt whose microphone opened with static, deleting its files.
-    ui::Task<> throwAwaySegment(bool startedWithCamera);
-    // Forgets the take's segments, their camera leads and failure, and the pointer's recording.
-    void forgetSegments();
-    // Undoes what a failed attempt started, leaving its files listed.
-    ui::Task<> cleanUpFailedAttempt();
-    // Waits up to two seconds for the screen microphone's opening verdict, logs it and tells
-    // whether it was static.
-    ui::Task<bool> openedWithStatic(int attempt);
-    TakeAssembly& takeAssembly();
     // What the parts reach of the model besides its published face.
     class DevicesHost;
     class CountInHost;
+    class TakeHost;
 
     Engines engines_;
     Services services_;
@@ -475,9 +360,10 @@ class MainRecorderModel : public RecorderModel {
     bool removesPausesAutomatically_ = false;
     bool syncsCameraToVoice_ = true;
     ScreenQuality screenQuality_ = ScreenQuality::uhd4K;
-    std::filesystem::path outputRoot_;
     bool takeStarting_ = false;
-    Unpublished kept_;
+    std::unique_ptr<TakeHost> takeHost_;
+    // Last, so that the take goes first: its tasks stop before the engines they use go.
+    std::unique_ptr<Take> take_;
 };
 
 }  // namespace kiv::recorder

@@ -1,15 +1,19 @@
 // The segments of a take: starting one (again while its microphone opens with static), throwing an
 // attempt away, stopping one, and discarding the take.
+#include "kiv/recorder/session/take.hpp"
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "kiv/foundation/log.hpp"
+#include "kiv/recorder/audio/silent_mic_watch.hpp"
+#include "kiv/recorder/capture/cursor_recorder.hpp"
 #include "kiv/recorder/capture/recording_completion.hpp"
 #include "kiv/recorder/capture/segment_layout.hpp"
-#include "kiv/recorder/session/main_recorder_model.hpp"
 
 namespace kiv::recorder {
 
@@ -17,6 +21,7 @@ namespace {
 
 using foundation::Error;
 using foundation::Status;
+using Phase = RecorderModel::Phase;
 using Mode = RecorderModel::Mode;
 
 constexpr double kVerdictWaitSeconds = 2.0;
@@ -86,36 +91,38 @@ ui::Task<> discardListeningCopy(SilentMicWatch& watch, bool removeFiles) {
 
 }  // namespace
 
-void MainRecorderModel::listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure) {
-    if (kept_.screenSegments.empty() || captureMicrophoneFile(kept_.screenSegments.back()) != copy) return;
-    screenRecorder().sideFileDidFail(kept_.screenSegments.back(), Error{failure});
+void Take::listeningCopyFailed(const std::filesystem::path& copy, const std::string& failure) {
+    if (state_.screenSegments.empty() || captureMicrophoneFile(state_.screenSegments.back()) != copy) return;
+    model_.screenRecorder().sideFileDidFail(state_.screenSegments.back(), Error{failure});
 }
 
-ui::Task<Status> MainRecorderModel::startSegment() {
-    const Phase phaseAtStart = phase_;
+ui::Task<Status> Take::startSegment() {
+    const Phase phaseAtStart = model_.phase();
     for (int attempt = 0;; ++attempt) {
-        const std::size_t cameraSegmentsBefore = kept_.cameraSegments.size();
+        const std::size_t cameraSegmentsBefore = state_.cameraSegments.size();
         {
             Status started = co_await startSegmentOnce();
             if (!started) co_return started;
         }
         // A resumed take's clock runs from here on: the microphone's opening check below runs beside
         // the recording, which the movie holds from its start.
-        if (phaseAtStart == Phase::paused && !kept_.timer.isValid()) startTimer();
-        if (mode_ == Mode::camera || !screenRecorder().recordedMicrophone()) co_return Status{};
+        if (phaseAtStart == Phase::paused && !state_.timer.isValid()) startTimer();
+        if (model_.mode() == Mode::camera || !model_.screenRecorder().recordedMicrophone())
+            co_return Status{};
         const bool isStatic = co_await openedWithStatic(attempt);
-        if (!isStatic || attempt == kSegmentAttempts - 1 || phase_ != phaseAtStart) co_return Status{};
-        co_await throwAwaySegment(kept_.cameraSegments.size() > cameraSegmentsBefore);
+        if (!isStatic || attempt == kSegmentAttempts - 1 || model_.phase() != phaseAtStart)
+            co_return Status{};
+        co_await throwAwaySegment(state_.cameraSegments.size() > cameraSegmentsBefore);
     }
 }
 
-ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
-    const std::shared_ptr<RecordedMicrophone> microphone = screenRecorder().recordedMicrophone();
+ui::Task<bool> Take::openedWithStatic(int attempt) {
+    const std::shared_ptr<RecordedMicrophone> microphone = model_.screenRecorder().recordedMicrophone();
     const auto readVerdict = [&microphone] {
         std::lock_guard guard(microphone->lock);
         return microphone->check.verdict;
     };
-    ui::Scheduler& scheduler = *services_.scheduler;
+    ui::Scheduler& scheduler = scheduler_;
     const double deadline = scheduler.now() + kVerdictWaitSeconds;
     std::optional<StaticStartCheck::Verdict> verdict;
     while (scheduler.now() < deadline) {
@@ -125,7 +132,7 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
     }
     if (!verdict) verdict = readVerdict();
 
-    const std::string segment = std::to_string(kept_.segmentIndex);
+    const std::string segment = std::to_string(state_.segmentIndex);
     const std::string number = std::to_string(attempt + 1);
     microphoneLog().info("Segment " + segment + " microphone started as " + verdictWord(verdict) +
                          " (attempt " + number + ")");
@@ -139,47 +146,48 @@ ui::Task<bool> MainRecorderModel::openedWithStatic(int attempt) {
     co_return verdict == StaticStartCheck::Verdict::staticNoise;
 }
 
-ui::Task<Status> MainRecorderModel::startSegmentOnce() {
-    if (!kept_.takeDirectory) co_return Status{};
-    const std::filesystem::path folder = *kept_.takeDirectory;
+ui::Task<Status> Take::startSegmentOnce() {
+    if (!state_.takeDirectory) co_return Status{};
+    const std::filesystem::path folder = *state_.takeDirectory;
     // The clock counts from the moment the segment's movies begin, not from the ask: the time their
     // captures take to start is in no movie.
-    kept_.segmentStartedAt.reset();
+    state_.segmentStartedAt.reset();
 
     // The camera starts beside the screen, so that both movies begin together.
-    const bool recordsCamera = mode_ != Mode::screen && !kept_.cameraFailure && selectedCamera_;
-    const std::filesystem::path cameraMovie = segmentFile(folder, "camera", kept_.segmentIndex);
+    const bool recordsCamera =
+        model_.mode() != Mode::screen && !state_.cameraFailure && model_.selectedCamera();
+    const std::filesystem::path cameraMovie = segmentFile(folder, "camera", state_.segmentIndex);
     std::optional<ui::Task<std::optional<Error>>> cameraStart;
 
     std::optional<Error> screenFailure;
-    if (mode_ != Mode::camera && selectedSource_) {
-        CaptureSource source = *selectedSource_;
+    if (model_.mode() != Mode::camera && model_.selectedSource()) {
+        CaptureSource source = *model_.selectedSource();
         if (services_.screens) source = source.excludingOwnApplication(*services_.screens);
-        const std::filesystem::path movie = segmentFile(folder, "screen", kept_.segmentIndex);
-        kept_.screenSegments.push_back(movie);
+        const std::filesystem::path movie = segmentFile(folder, "screen", state_.segmentIndex);
+        state_.screenSegments.push_back(movie);
         std::optional<capture::Microphone> microphone;
-        if (selectedMicrophone_ && listeningCopyClosed_) {
+        if (model_.selectedMicrophone() && listeningCopyClosed_) {
             const std::shared_ptr<RecordingCompletion> closed = listeningCopyClosed_;
             (void)co_await closed->wait();
         }
-        if (selectedMicrophone_) {
-            microphone =
-                capture::Microphone{selectedMicrophone_->uniqueID(), selectedMicrophone_->localizedName()};
-            silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
+        if (model_.selectedMicrophone()) {
+            microphone = capture::Microphone{model_.selectedMicrophone()->uniqueID(),
+                                             model_.selectedMicrophone()->localizedName()};
+            model_.silentMicrophone().monitor().startCopy(captureMicrophoneFile(movie), microphone->id);
         }
-        auto observer = cursorRecorder().startSegment(segmentLayout(source, screenQuality_));
-        ui::Task<Status> screenStart =
-            screenRecorder().start(source, movie, frameRate_, maximumRecordingSize(screenQuality_),
-                                   microphone, includeSystemAudio_, std::move(observer));
+        auto observer = cursor_.startSegment(segmentLayout(source, model_.screenQuality()));
+        ui::Task<Status> screenStart = model_.screenRecorder().start(
+            source, movie, model_.frameRate(), maximumRecordingSize(model_.screenQuality()), microphone,
+            model_.includeSystemAudio(), std::move(observer));
         // A screen capture opened anew (the take's first segment) may take a second and more for its
-        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile,
-        // begins its movie once the screen's began, or it would hold that time, which is in no
-        // screen movie. On the stream a pause kept open both begin together.
+        // first picture, while the desktop's windows repaint: the camera, made ready meanwhile (its
+        // encoders open), begins its movie once the screen's began, or it would hold that time,
+        // which is in no screen movie. On the stream a pause kept open both begin together.
         if (recordsCamera)
-            cameraStart.emplace(startCameraSegment(cameraMovie, screenRecorder().untilRecording()));
+            cameraStart.emplace(startCameraSegment(cameraMovie, model_.screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
         if (started) {
-            kept_.segmentStartedAt = wallNow() - sinceMovieBegan(screenRecorder().startedAt());
+            state_.segmentStartedAt = wallNow() - sinceMovieBegan(model_.screenRecorder().startedAt());
         } else {
             screenFailure = started.error();
         }
@@ -196,100 +204,101 @@ ui::Task<Status> MainRecorderModel::startSegmentOnce() {
     }
     if (recordsCamera) {
         if (cameraFailure) {
-            if (mode_ != Mode::camera && kept_.segmentIndex > 0) {
+            if (model_.mode() != Mode::camera && state_.segmentIndex > 0) {
                 // The take goes on without the camera.
-                kept_.cameraFailure = *cameraFailure;
-                (void)co_await cameraRecorder().stop();
-                co_await cameraRecorder().shutdown();
-                if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
+                state_.cameraFailure = *cameraFailure;
+                (void)co_await model_.cameraRecorder().stop();
+                co_await model_.cameraRecorder().shutdown();
+                if (!state_.segmentStartedAt) state_.segmentStartedAt = wallNow();
                 co_return Status{};
             }
             co_await cleanUpFailedAttempt();
             co_return *cameraFailure;
         }
-        kept_.cameraSegments.push_back(cameraMovie);
+        state_.cameraSegments.push_back(cameraMovie);
         // The clock counts only what both movies hold: from the later of their first pictures.
-        const auto cameraBegan = wallNow() - sinceMovieBegan(cameraRecorder().startedAt());
-        if (!kept_.segmentStartedAt || cameraBegan > *kept_.segmentStartedAt)
-            kept_.segmentStartedAt = cameraBegan;
+        const auto cameraBegan = wallNow() - sinceMovieBegan(model_.cameraRecorder().startedAt());
+        if (!state_.segmentStartedAt || cameraBegan > *state_.segmentStartedAt)
+            state_.segmentStartedAt = cameraBegan;
         double lead = 0;
-        const auto screenStart = screenRecorder().startedAt();
-        const auto cameraStart = cameraRecorder().startedAt();
-        if (mode_ != Mode::camera && screenStart && cameraStart) {
+        const auto screenStart = model_.screenRecorder().startedAt();
+        const auto cameraStart = model_.cameraRecorder().startedAt();
+        if (model_.mode() != Mode::camera && screenStart && cameraStart) {
             lead = std::max(0.0, std::chrono::duration<double>(*cameraStart - *screenStart).count());
         }
-        kept_.cameraLeads.push_back(lead);
-        kept_.cameraCaptureStarts.push_back(cameraRecorder().startedHostSeconds());
+        state_.cameraLeads.push_back(lead);
+        state_.cameraCaptureStarts.push_back(model_.cameraRecorder().startedHostSeconds());
     }
-    if (!kept_.segmentStartedAt) kept_.segmentStartedAt = wallNow();
+    if (!state_.segmentStartedAt) state_.segmentStartedAt = wallNow();
     co_return Status{};
 }
 
-ui::Task<std::optional<Error>> MainRecorderModel::startCameraSegment(std::filesystem::path movie,
-                                                                     std::optional<ui::Task<>> after) {
-    if (Status connected = co_await ensureStartupCameraIsConnected(); !connected) co_return connected.error();
+ui::Task<std::optional<Error>> Take::startCameraSegment(std::filesystem::path movie,
+                                                        std::optional<ui::Task<>> after) {
+    if (Status connected = co_await host_.ensureStartupCameraIsConnected(); !connected)
+        co_return connected.error();
     std::optional<std::string> microphoneID;
-    if (mode_ == Mode::camera && selectedMicrophone_) microphoneID = selectedMicrophone_->uniqueID();
-    auto configured = co_await cameraRecorder().configure(selectedCamera_->uniqueID(), microphoneID,
-                                                          cameraSettings(), false);
+    if (model_.mode() == Mode::camera && model_.selectedMicrophone())
+        microphoneID = model_.selectedMicrophone()->uniqueID();
+    auto configured = co_await model_.cameraRecorder().configure(
+        model_.selectedCamera()->uniqueID(), microphoneID, model_.cameraSettings(), false);
     if (!configured) co_return cameraError(configured.error());
-    if (after) co_await std::move(*after);
-    auto started = co_await cameraRecorder().start(movie);
+    auto started = co_await model_.cameraRecorder().start(movie, std::move(after));
     if (!started) co_return cameraError(started.error());
     co_return std::nullopt;
 }
 
-ui::Task<> MainRecorderModel::cleanUpFailedAttempt() {
-    cursorRecorder().endSegment();
-    co_await screenRecorder().cancel(false);
-    (void)silentMicrophone().monitor().copy().finish();
-    silentMicrophone().monitor().releaseCopy();
-    (void)co_await cameraRecorder().endRecording();
-    (void)co_await cameraRecorder().stop();
-    co_await cameraRecorder().shutdown();
+ui::Task<> Take::cleanUpFailedAttempt() {
+    cursor_.endSegment();
+    co_await model_.screenRecorder().cancel(false);
+    (void)model_.silentMicrophone().monitor().copy().finish();
+    model_.silentMicrophone().monitor().releaseCopy();
+    (void)co_await model_.cameraRecorder().endRecording();
+    (void)co_await model_.cameraRecorder().stop();
+    co_await model_.cameraRecorder().shutdown();
 }
 
-ui::Task<> MainRecorderModel::throwAwaySegment(bool startedWithCamera) {
+ui::Task<> Take::throwAwaySegment(bool startedWithCamera) {
     // The clock stands still until the next attempt's movie begins.
-    kept_.segmentStartedAt.reset();
-    cursorRecorder().discardSegment();
-    (void)co_await screenRecorder().stop();
-    silentMicrophone().discardCopy();
-    if (!kept_.screenSegments.empty()) {
-        const std::filesystem::path movie = kept_.screenSegments.back();
-        kept_.screenSegments.pop_back();
+    state_.segmentStartedAt.reset();
+    cursor_.discardSegment();
+    (void)co_await model_.screenRecorder().stop();
+    model_.silentMicrophone().discardCopy();
+    if (!state_.screenSegments.empty()) {
+        const std::filesystem::path movie = state_.screenSegments.back();
+        state_.screenSegments.pop_back();
         removeSegmentFileQuietly(movie);
-        const auto& copies = screenRecorder().audioCopies();
+        const auto& copies = model_.screenRecorder().audioCopies();
         if (const auto found = copies.find(movie); found != copies.end()) {
             const AudioCopies removed = found->second;
-            screenRecorder().removeAudioCopies(movie);
+            model_.screenRecorder().removeAudioCopies(movie);
             removed.remove();
         }
     }
     if (startedWithCamera) {
-        (void)co_await cameraRecorder().endRecording();
-        if (!kept_.cameraSegments.empty()) {
-            removeSegmentFileQuietly(kept_.cameraSegments.back());
-            kept_.cameraSegments.pop_back();
+        (void)co_await model_.cameraRecorder().endRecording();
+        if (!state_.cameraSegments.empty()) {
+            removeSegmentFileQuietly(state_.cameraSegments.back());
+            state_.cameraSegments.pop_back();
         }
-        if (!kept_.cameraLeads.empty()) kept_.cameraLeads.pop_back();
-        if (!kept_.cameraCaptureStarts.empty()) kept_.cameraCaptureStarts.pop_back();
+        if (!state_.cameraLeads.empty()) state_.cameraLeads.pop_back();
+        if (!state_.cameraCaptureStarts.empty()) state_.cameraCaptureStarts.pop_back();
     }
 }
 
-ui::Task<Status> MainRecorderModel::stopSegment() {
+ui::Task<Status> Take::stopSegment() {
     closeSegmentInBackground();
     co_return co_await segmentClosed();
 }
 
-void MainRecorderModel::closeSegmentInBackground() {
+void Take::closeSegmentInBackground() {
     auto closing = std::make_shared<RecordingCompletion>();
     segmentsClosing_.push_back(closing);
     // Runs up to its first wait at once: the captures stop here, the files are finished later.
-    finishClosing(std::weak_ptr(alive_), closing);
+    finishClosing(WeakSelf(self_), closing);
 }
 
-ui::Task<Status> MainRecorderModel::segmentClosed() {
+ui::Task<Status> Take::segmentClosed() {
     std::optional<Error> failure;
     while (!segmentsClosing_.empty()) {
         const std::shared_ptr<RecordingCompletion> closing = segmentsClosing_.front();
@@ -301,16 +310,15 @@ ui::Task<Status> MainRecorderModel::segmentClosed() {
     co_return Status{};
 }
 
-ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
-                                            std::shared_ptr<RecordingCompletion> closing) {
+ui::Task<> Take::finishClosing(WeakSelf self, std::shared_ptr<RecordingCompletion> closing) {
     Status finished;
     {
-        const auto held = alive.lock();
-        if (!held || !held->model) {
+        const auto held = self.lock();
+        if (!held || !*held) {
             closing->resolve(Status{});
             co_return;
         }
-        ui::Task<Status> finishing = held->model->finishSegment();
+        ui::Task<Status> finishing = (*held)->finishSegment();
         finished = co_await std::move(finishing);
     }
     closing->resolve(finished);
@@ -319,40 +327,40 @@ ui::Task<> MainRecorderModel::finishClosing(std::weak_ptr<Alive> alive,
     // a stop or discard that took the close over has it as its own. A resume does not: the take
     // that goes on fails as an unexpected stop does.
     {
-        const auto held = alive.lock();
-        if (!held || !held->model) co_return;
-        co_await held->model->services_.scheduler->sleep(0);
+        const auto held = self.lock();
+        if (!held || !*held) co_return;
+        co_await (*held)->scheduler_.sleep(0);
     }
-    const auto held = alive.lock();
-    MainRecorderModel* model = held ? held->model : nullptr;
-    if (!model) co_return;
-    auto& closings = model->segmentsClosing_;
+    const auto held = self.lock();
+    Take* take = held ? *held : nullptr;
+    if (!take) co_return;
+    auto& closings = take->segmentsClosing_;
     const auto found = std::find(closings.begin(), closings.end(), closing);
     if (found == closings.end()) co_return;
     closings.erase(found);
-    co_await model->handleUnexpectedStreamStop(finished.error());
+    co_await take->handleUnexpectedStreamStop(finished.error());
 }
 
-ui::Task<Status> MainRecorderModel::finishSegment() {
-    cursorRecorder().endSegment();
-    const Mode mode = mode_;
+ui::Task<Status> Take::finishSegment() {
+    cursor_.endSegment();
+    const Mode mode = model_.mode();
     // The next segment may start while this one's files are finished: what belongs to this one is
     // taken now. The listening copy ends here too, and is finished on a worker.
     std::optional<std::filesystem::path> segment;
-    if (mode != Mode::camera && !kept_.screenSegments.empty()) segment = kept_.screenSegments.back();
+    if (mode != Mode::camera && !state_.screenSegments.empty()) segment = state_.screenSegments.back();
     std::shared_ptr<RecordingCompletion> copyClosed;
     std::optional<ui::Task<std::optional<AudioCopies::HostCopy>>> listeningCopy;
     if (segment) {
         copyClosed = std::make_shared<RecordingCompletion>();
         listeningCopyClosed_ = copyClosed;
-        listeningCopy.emplace(silentMicrophone().finishCopyAside());
+        listeningCopy.emplace(model_.silentMicrophone().finishCopyAside());
     }
-    ui::Task<Status> screenStop = stopScreen(screenRecorder(), mode != Mode::camera);
+    ui::Task<Status> screenStop = stopScreen(model_.screenRecorder(), mode != Mode::camera);
     // The camera's movie is cut at the same moment as the screen's, before anything is waited for:
     // both then end where the take's clock stopped.
     std::optional<ui::Task<foundation::Expected<void, CameraConfigurationFailure>>> cameraStop;
-    if (mode != Mode::screen && !kept_.cameraFailure) {
-        cameraStop.emplace(cameraRecorder().stop());
+    if (mode != Mode::screen && !state_.cameraFailure) {
+        cameraStop.emplace(model_.cameraRecorder().stop());
     }
     // The next segment's listening copy waits only for this one's, not for the movies.
     std::optional<AudioCopies::HostCopy> listened;
@@ -372,53 +380,53 @@ ui::Task<Status> MainRecorderModel::finishSegment() {
         if (!stopped) screenFailure = stopped.error();
     }
     // Kept once the screen's own copies are in, which replace the segment's entry.
-    if (segment) screenRecorder().keepCaptureCopy(listened, *segment);
+    if (segment) model_.screenRecorder().keepCaptureCopy(listened, *segment);
     if (screenFailure) co_return *screenFailure;
     if (cameraFailure) {
         if (mode == Mode::camera) co_return *cameraFailure;
-        kept_.cameraFailure = *cameraFailure;
+        state_.cameraFailure = *cameraFailure;
     }
     co_return Status{};
 }
 
-void MainRecorderModel::forgetSegments() {
-    kept_.screenSegments.clear();
-    kept_.cameraSegments.clear();
-    kept_.cameraLeads.clear();
-    kept_.cameraCaptureStarts.clear();
-    kept_.cameraFailure.reset();
-    cursorRecorder().reset();
+void Take::forgetSegments() {
+    state_.screenSegments.clear();
+    state_.cameraSegments.clear();
+    state_.cameraLeads.clear();
+    state_.cameraCaptureStarts.clear();
+    state_.cameraFailure.reset();
+    cursor_.reset();
 }
 
-ui::Task<> MainRecorderModel::discardTake(bool keepingCameraWarm, bool removeFiles) {
-    kept_.timer.invalidate();
-    kept_.segmentStartedAt.reset();
-    const std::optional<std::filesystem::path> folder = std::exchange(kept_.takeDirectory, std::nullopt);
+ui::Task<> Take::discardTake(bool keepingCameraWarm, bool removeFiles) {
+    state_.timer.invalidate();
+    state_.segmentStartedAt.reset();
+    const std::optional<std::filesystem::path> folder = std::exchange(state_.takeDirectory, std::nullopt);
     // A segment still being finished is let finish before its engines are cancelled.
     (void)co_await segmentClosed();
     if (removeFiles) {
-        for (const auto& movie : kept_.screenSegments) {
-            const auto& copies = screenRecorder().audioCopies();
+        for (const auto& movie : state_.screenSegments) {
+            const auto& copies = model_.screenRecorder().audioCopies();
             if (const auto found = copies.find(movie); found != copies.end()) {
                 const AudioCopies removed = found->second;
-                screenRecorder().removeAudioCopies(movie);
+                model_.screenRecorder().removeAudioCopies(movie);
                 removed.remove();
             }
         }
     }
     forgetSegments();
 
-    ui::Task<> screenCancel = screenRecorder().cancel(removeFiles);
-    ui::Task<> listeningCopy = discardListeningCopy(silentMicrophone(), removeFiles);
+    ui::Task<> screenCancel = model_.screenRecorder().cancel(removeFiles);
+    ui::Task<> listeningCopy = discardListeningCopy(model_.silentMicrophone(), removeFiles);
     if (keepingCameraWarm) {
-        (void)co_await cameraRecorder().endRecording();
+        (void)co_await model_.cameraRecorder().endRecording();
     } else if (removeFiles) {
-        (void)co_await cameraRecorder().stop();
-        co_await cameraRecorder().shutdown();
+        (void)co_await model_.cameraRecorder().stop();
+        co_await model_.cameraRecorder().shutdown();
     } else {
-        (void)co_await cameraRecorder().endRecording();
-        (void)co_await cameraRecorder().stop();
-        co_await cameraRecorder().shutdown();
+        (void)co_await model_.cameraRecorder().endRecording();
+        (void)co_await model_.cameraRecorder().stop();
+        co_await model_.cameraRecorder().shutdown();
     }
     co_await std::move(screenCancel);
     co_await std::move(listeningCopy);

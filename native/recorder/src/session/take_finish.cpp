@@ -1,6 +1,8 @@
 // Finishing a stopped take: the pointer data, the camera alignment, the sound repairs, the joins and
 // their measurements, the manifest in the "finished" event, the dropped-camera warning and the end of
 // the application.
+#include "kiv/recorder/session/take.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <coroutine>
@@ -12,8 +14,8 @@
 #include "kiv/foundation/identity.hpp"
 #include "kiv/recorder/audio/camera_placement.hpp"
 #include "kiv/recorder/capture/screen_recorder.hpp"
-#include "kiv/recorder/session/main_recorder_model.hpp"
 #include "kiv/recorder/session/recorder_event.hpp"
+#include "kiv/recorder/session/recorder_views.hpp"
 #include "kiv/recorder/session/take_assembly.hpp"
 
 namespace kiv::recorder {
@@ -31,26 +33,26 @@ void removeTakeFileQuietly(const std::filesystem::path& file) {
 
 }  // namespace
 
-void MainRecorderModel::removeMergedSegments(const std::vector<std::filesystem::path>& files) {
+void Take::removeMergedSegments(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) removeTakeFileQuietly(file);
 }
 
-void MainRecorderModel::removeDroppedCamera(const std::filesystem::path& joined,
-                                            const std::vector<std::filesystem::path>& segments) {
+void Take::removeDroppedCamera(const std::filesystem::path& joined,
+                               const std::vector<std::filesystem::path>& segments) {
     removeTakeFileQuietly(joined);
     removeMergedSegments(segments);
 }
 
-TakeAssembly& MainRecorderModel::takeAssembly() {
-    if (!services_.takeAssembly) services_.takeAssembly = makeMachineTakeAssembly(cursorRecorder());
-    return *services_.takeAssembly;
+TakeAssembly& Take::assembly() {
+    if (!services_.assembly) services_.assembly = makeMachineTakeAssembly(cursor_);
+    return *services_.assembly;
 }
 
-ui::Task<> MainRecorderModel::warnCameraWasDropped(Error error) {
+ui::Task<> Take::warnCameraWasDropped(Error error) {
     const std::string message =
         error.message + "\n\n" +
-        (revealsInFinder() ? "Your screen recording was kept."
-                           : "Your screen recording was kept and is on the timeline.");
+        (model_.revealsInFinder() ? "Your screen recording was kept."
+                                  : "Your screen recording was kept and is on the timeline.");
     // The warning is modal to the take's end: the finish goes on, on a later turn, once it is gone.
     struct Dismissal {
         bool done = false;
@@ -63,32 +65,30 @@ ui::Task<> MainRecorderModel::warnCameraWasDropped(Error error) {
         void await_resume() const {}
     };
     auto state = std::make_shared<Dismissal>();
-    warningView().show("The camera was left out of this recording", message,
-                       [weak = std::weak_ptr(state), this] {
-                           const auto dismissal = weak.lock();
-                           if (!dismissal || dismissal->done) return;
-                           dismissal->done = true;
-                           if (!dismissal->waiter) return;
-                           kept_.warningDismissal = services_.scheduler->oneShot(0, [weak] {
-                               if (const auto dismissal = weak.lock())
-                                   std::exchange(dismissal->waiter, {}).resume();
-                           });
-                       });
+    warning_->show("The camera was left out of this recording", message, [weak = std::weak_ptr(state), this] {
+        const auto dismissal = weak.lock();
+        if (!dismissal || dismissal->done) return;
+        dismissal->done = true;
+        if (!dismissal->waiter) return;
+        state_.warningDismissal = scheduler_.oneShot(0, [weak] {
+            if (const auto dismissal = weak.lock()) std::exchange(dismissal->waiter, {}).resume();
+        });
+    });
     co_await Awaiter{state};
 }
 
-ui::Task<Status> MainRecorderModel::finishTake() {
-    if (!kept_.takeDirectory)
+ui::Task<Status> Take::finishTake() {
+    if (!state_.takeDirectory)
         co_return Error{"The recording could not be finished because its take folder is missing."};
     // What the take left, taken now: a cancel that discards the take meanwhile changes none of it.
-    const std::filesystem::path folder = *kept_.takeDirectory;
-    const std::vector<std::filesystem::path> screens = kept_.screenSegments;
-    const std::vector<std::filesystem::path> cameras = kept_.cameraSegments;
-    std::vector<double> leads = kept_.cameraLeads;
-    const std::vector<std::optional<double>> captureStarts = kept_.cameraCaptureStarts;
-    std::optional<Error> cameraFailure = kept_.cameraFailure;
-    const auto cancelled = [this] { return kept_.cancelled; };
-    TakeAssembly& steps = takeAssembly();
+    const std::filesystem::path folder = *state_.takeDirectory;
+    const std::vector<std::filesystem::path> screens = state_.screenSegments;
+    const std::vector<std::filesystem::path> cameras = state_.cameraSegments;
+    std::vector<double> leads = state_.cameraLeads;
+    const std::vector<std::optional<double>> captureStarts = state_.cameraCaptureStarts;
+    std::optional<Error> cameraFailure = state_.cameraFailure;
+    const auto cancelled = [this] { return state_.cancelled; };
+    TakeAssembly& steps = assembly();
 
     auto lengths = co_await steps.lengths(screens);
     if (cancelled()) co_return Status{};
@@ -103,15 +103,15 @@ ui::Task<Status> MainRecorderModel::finishTake() {
             return i < pictures.size() ? pictures[i] : StaticAudioRepair::FirstPicture{};
         };
         const auto copiesOf = [&](const std::filesystem::path& segment) -> std::optional<AudioCopies> {
-            const auto& all = screenRecorder().audioCopies();
+            const auto& all = model_.screenRecorder().audioCopies();
             const auto found = all.find(segment);
             if (found == all.end()) return std::nullopt;
             return found->second;
         };
 
         // The camera's lead on each segment from the capture times, less the stored camera delay.
-        if (mode() == Mode::screenCamera && !cameraFailure && cameras.size() == screens.size() &&
-            leads.size() == screens.size() && syncsCameraToVoice()) {
+        if (model_.mode() == Mode::screenCamera && !cameraFailure && cameras.size() == screens.size() &&
+            leads.size() == screens.size() && model_.syncsCameraToVoice()) {
             for (size_t i = 0; i < screens.size(); ++i) {
                 const std::optional<double> start =
                     i < captureStarts.size() ? captureStarts[i] : std::nullopt;
@@ -119,10 +119,10 @@ ui::Task<Status> MainRecorderModel::finishTake() {
                     screens[i], cameras[i], start, copiesOf(screens[i]), pictureOf(i), long(i));
                 if (cancelled()) co_return Status{};
                 const double chosen = steps.chosenLead(long(i), leads[i], measured);
-                const int64_t delay = selectedCamera() ? cameraDelayMilliseconds() : 0;
+                const int64_t delay = model_.selectedCamera() ? model_.cameraDelayMilliseconds() : 0;
                 leads[i] = chosen - double(delay) / 1000;
             }
-            kept_.cameraLeads = leads;
+            state_.cameraLeads = leads;
         }
 
         std::vector<TakeAssembly::Override> overrides;
@@ -130,7 +130,7 @@ ui::Task<Status> MainRecorderModel::finishTake() {
             TakeAssembly::Override repair =
                 co_await steps.staticOverride(screens[i], copiesOf(screens[i]), pictureOf(i), long(i));
             if (cancelled()) co_return Status{};
-            if (!repair && selectedMicrophone()) {
+            if (!repair && model_.selectedMicrophone()) {
                 repair = co_await steps.oneSidedOverride(screens[i], long(i));
                 if (cancelled()) co_return Status{};
             }
@@ -149,7 +149,7 @@ ui::Task<Status> MainRecorderModel::finishTake() {
         removeMergedSegments(screens);
         for (const auto& segment : screens) {
             const std::optional<AudioCopies> copies = copiesOf(segment);
-            screenRecorder().removeAudioCopies(segment);
+            model_.screenRecorder().removeAudioCopies(segment);
             if (copies) copies->remove();
         }
     }
@@ -180,7 +180,7 @@ ui::Task<Status> MainRecorderModel::finishTake() {
             co_return joined.error();
         } else {
             cameraFailure = joined.error();
-            kept_.cameraFailure = cameraFailure;
+            state_.cameraFailure = cameraFailure;
             removeDroppedCamera(cameraMovie, cameras);
         }
     }
@@ -189,8 +189,8 @@ ui::Task<Status> MainRecorderModel::finishTake() {
     RecorderManifest manifest;
     manifest.sessionId = foundation::makeUuid();
     manifest.startedAtMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kept_.startedAt.time_since_epoch()).count();
-    manifest.durationMs = elapsedMs();
+        std::chrono::duration_cast<std::chrono::milliseconds>(state_.startedAt.time_since_epoch()).count();
+    manifest.durationMs = model_.elapsedMs();
     if (!files.empty()) {
         manifest.durationMs = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
                                   return a.durationMs < b.durationMs;
