@@ -65,10 +65,7 @@ void PanelConfiguratorView::run(const PanelConfigurator& values) {
         window->hide();
         return;
     }
-    if (plan.applySettings) {
-        ui::makeFloatingPanel(*window, {.level = ui::kFloatingWindowLevel, .onAllDesktops = true});
-        WindowDragModifier::apply(*window);
-    }
+    if (plan.applySettings) applyPanelWindowSettings(*window);
     if (plan.frame) window->setGeometry(qtRect(coordinates.toQt(*plan.frame)));
     if (plan.orderFront) {
         const bool activates = !window->testAttribute(Qt::WA_ShowWithoutActivating);
@@ -77,6 +74,11 @@ void PanelConfiguratorView::run(const PanelConfigurator& values) {
         window->raise();
         window->setAttribute(Qt::WA_ShowWithoutActivating, !activates);
     }
+}
+
+void applyPanelWindowSettings(QWidget& window) {
+    ui::makeFloatingPanel(window, {.level = ui::kFloatingWindowLevel, .onAllDesktops = true});
+    WindowDragModifier::apply(window);
 }
 
 void WindowDragModifier::apply(QWidget& panel) {

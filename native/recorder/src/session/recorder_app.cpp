@@ -34,6 +34,7 @@
 #include "kiv/recorder/panel/countdown_overlay.hpp"
 #include "kiv/recorder/panel/recorder_view.hpp"
 #include "kiv/recorder/panel/silent_mic_hint.hpp"
+#include "kiv/recorder/panel/window_drag_modifier.hpp"
 #include "kiv/recorder/panel/warning_alert.hpp"
 #include "kiv/recorder/session/recorder_launch_options.hpp"
 #include "kiv/recorder/session/single_instance_lock.hpp"
@@ -157,11 +158,11 @@ RecorderWindow::RecorderWindow(ModelRecipe recipe, RecorderLifecycle& lifecycle,
                                std::function<void()> terminate)
     : recipe_(std::move(recipe)), lifecycle_(lifecycle), terminate_(std::move(terminate)) {
     setWindowTitle(QString::fromLatin1(kTitle));
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    // The panel draws translucent glass: the window needs its alpha channel from the start, as it
-    // is chosen when the window is first shown. Without it a repaint does not clear what was drawn
-    // before, so translucent parts pile up over old pixels (a label's old text, a button's fill).
-    setAttribute(Qt::WA_TranslucentBackground);
+    // The floating panel it stays from the start. The panel draws translucent glass: the window needs
+    // its alpha channel from the start, as it is chosen when the window is first shown (without it a
+    // repaint does not clear what was drawn before, so translucent parts pile up over old pixels: a
+    // label's old text, a button's fill); and a shown window made a tool window later is made anew.
+    applyPanelWindowSettings(*this);
     resize(kWidth, kHeight);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

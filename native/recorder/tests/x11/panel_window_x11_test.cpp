@@ -47,6 +47,7 @@ class PanelWindowX11 : public ::testing::Test {
             },
             lifecycle_, [] {});
         window_->show();
+        shownAs_ = window_->windowHandle()->winId();
         ASSERT_TRUE(ui::processEventsUntil(
             [&] {
                 view_ = window_->findChild<RecorderView*>();
@@ -73,7 +74,16 @@ class PanelWindowX11 : public ::testing::Test {
     RecorderLifecycle lifecycle_;
     std::unique_ptr<RecorderWindow> window_;
     RecorderView* view_ = nullptr;
+    WId shownAs_ = 0;
 };
+
+// A window found on the display as the panel appears is the panel: the native window is made once,
+// already a floating panel, not replaced when the panel's first configuration makes it one.
+TEST_F(PanelWindowX11, ThePanelIsShownAsTheFloatingPanelItStays) {
+    EXPECT_EQ(window_->windowHandle()->winId(), shownAs_);
+    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
 
 TEST_F(PanelWindowX11, ASettingLabelThatChangesShowsOnlyItsNewValue) {
     PanelMenuButton& quality = *view_->setupRow().quality;

@@ -69,6 +69,11 @@ class PanelConfiguratorView : public QWidget {
     PanelConfigurator::Coordinator coordinator_;
 };
 
+// What a configuration's `applySettings` does to the window. The panel's own window has them before
+// it is first shown: a shown window whose kind of window changes is made anew on X11, so a window
+// found on the display before the first configuration would be gone a moment later.
+void applyPanelWindowSettings(QWidget& window);
+
 // Lets the user move the panel's window by dragging the panel; its controls keep their own clicks.
 struct WindowDragModifier {
     // Once per widget; applying it again changes nothing.
