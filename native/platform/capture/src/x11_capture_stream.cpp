@@ -1,7 +1,8 @@
 // The X11 capture stream: a grabbing thread reads the captured part of the screen with XShm at the
 // frame interval (composed from the windows' own contents where the source leaves windows out or is
-// one window, else copied from the root window), scales it into the stream's picture size and hands
-// it to the screen output and to the recording output; sound sources hand their blocks to the sound
+// one window, else copied from the root window), has the server write it straight into the picture
+// where it is already the stream's picture size (or scales it into the stream's picture size) and
+// hands it to the screen output and to the recording output; sound sources hand their blocks to the sound
 // outputs and to the recording output. The movie is written on a queue of its own.
 #include <algorithm>
 #include <atomic>
@@ -22,10 +23,14 @@
 #include "x11_composition.hpp"
 #include "x11_handles.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -110,6 +115,75 @@ struct ShmImage {
         }
         return true;
     }
+};
+
+// The server writing grabs straight into the pictures' own memory: MIT-SHM 1.2 attaches a memfd, so
+// a picture of exactly the grab's size needs no copy on this side. Each of the pool's surfaces is
+// attached as it is first grabbed into and stays attached while the stream grabs (the pool keeps its
+// surfaces, so they are few). Grabbing thread only; the display outlives it.
+class ServerWrites {
+  public:
+    ServerWrites(Display* display, bool wanted) : connection_(XGetXCBConnection(display)) {
+        if (!wanted || !connection_) return;
+        xcb_shm_query_version_reply_t* version =
+            xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr);
+        available_ = version && (version->major_version > 1 ||
+                                 (version->major_version == 1 && version->minor_version >= 2));
+        std::free(version);
+        if (available_) nextSegment_ = xcb_generate_id(connection_);
+    }
+    ~ServerWrites() {
+        for (const auto& [surface, segment] : segments_) xcb_shm_detach(connection_, segment);
+        if (connection_) xcb_flush(connection_);
+    }
+    ServerWrites(const ServerWrites&) = delete;
+    ServerWrites& operator=(const ServerWrites&) = delete;
+
+    // Whether the server can write a grab of width × height into `picture` as it lies: its rows hold
+    // exactly that many pixels, as the server writes them, and the server took its memory. When the
+    // server cannot take the pictures' memory at all, it is said once and the stream copies from then on.
+    bool canTake(const media::PixelBuffer& picture, int width, int height) {
+        if (!available_ || picture.width() != width || picture.height() != height ||
+            picture.bytesPerRow() != size_t(width) * 4)
+            return false;
+        if (segments_.contains(picture.surfaceID())) return true;
+        // The request takes the descriptor it is given and closes it once sent.
+        const int fd = ::fcntl(picture.surface().fd(), F_DUPFD_CLOEXEC, 0);
+        xcb_generic_error_t* error =
+            fd < 0 ? nullptr
+                   : xcb_request_check(connection_, xcb_shm_attach_fd_checked(connection_, nextSegment_, fd, 0));
+        if (fd < 0 || error) {
+            std::free(error);
+            available_ = false;
+            recordingLog().info("The X server cannot write into the pictures: they are copied from its shared image.");
+            return false;
+        }
+        segments_.emplace(picture.surfaceID(), nextSegment_);
+        nextSegment_ = xcb_generate_id(connection_);
+        return true;
+    }
+
+    // Has the server write width × height of `drawable` from (x, y) into `picture`, which it can take;
+    // false when it would not (the drawable changed meanwhile).
+    bool grab(Drawable drawable, int x, int y, int width, int height, media::PixelBuffer& picture) {
+        xcb_generic_error_t* error = nullptr;
+        xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(
+            connection_,
+            xcb_shm_get_image(connection_, xcb_drawable_t(drawable), int16_t(x), int16_t(y), uint16_t(width),
+                              uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              segments_.at(picture.surfaceID()), 0),
+            &error);
+        const bool whole = reply && reply->size == uint32_t(width) * uint32_t(height) * 4;
+        std::free(reply);
+        std::free(error);
+        return whole;
+    }
+
+  private:
+    xcb_connection_t* connection_ = nullptr;
+    bool available_ = false;
+    xcb_shm_seg_t nextSegment_ = 0;
+    std::map<uint32_t, xcb_shm_seg_t> segments_;
 };
 
 class X11CaptureStream;
@@ -410,6 +484,7 @@ class X11CaptureStream final : public CaptureStream {
         XGetWindowAttributes(display, root, &rootAttributes);
         const Rect bounds = Rect::make(0, 0, rootAttributes.width, rootAttributes.height);
         Composition composition = compose(display);
+        ServerWrites serverWrites(display, options_.serverWritesPictures);
         ShmImage image;
         SwsContext* scaler = nullptr;
         int imageWidth = 0;
@@ -473,7 +548,12 @@ class X11CaptureStream final : public CaptureStream {
                 ++droppedForMovie_;  // every buffer waits for an output
                 continue;
             }
-            if (width != imageWidth || height != imageHeight) {
+            const Placement placement = place(width, height);
+            // Written by the server straight into the picture: no copy and no scaling on this side. The
+            // fourth byte of each pixel is then the server's (undefined); the pictures' readers take
+            // them as opaque.
+            const bool written = serverWrites.canTake(*buffer, width, height);
+            if (!written && (width != imageWidth || height != imageHeight)) {
                 if (!image.make(display, width, height)) {
                     fail(Error{"The display could not be grabbed."});
                     break;
@@ -483,7 +563,7 @@ class X11CaptureStream final : public CaptureStream {
             }
             {
                 x11::ErrorTrap trap(display);
-                bool got = false;
+                std::optional<x11::WindowContents::Source> source;
                 if (composition.desktop) {
                     const Pixmap composed = composition.desktop->compose(x, y, width, height, trap);
                     if (!composed) {
@@ -491,14 +571,17 @@ class X11CaptureStream final : public CaptureStream {
                         (void)trap.failed();
                         continue;
                     }
-                    got = XShmGetImage(display, composed, image.image, 0, 0, AllPlanes) != 0;
+                    source = x11::WindowContents::Source{composed, 0, 0};
                 } else if (composition.window) {
-                    const auto source = composition.window->contents(width, height, trap);
-                    got = source && XShmGetImage(display, source->drawable, image.image, source->x, source->y,
-                                                 AllPlanes) != 0;
+                    source = composition.window->contents(width, height, trap);
                 } else {
-                    got = XShmGetImage(display, root, image.image, x, y, AllPlanes) != 0;
+                    source = x11::WindowContents::Source{root, x, y};
                 }
+                const bool got =
+                    source && !trap.failed() &&
+                    (written ? serverWrites.grab(source->drawable, source->x, source->y, width, height, *buffer)
+                             : XShmGetImage(display, source->drawable, image.image, source->x, source->y,
+                                            AllPlanes) != 0);
                 if (trap.failed() || !got) {
                     // A window moved, resized or went away meanwhile: the next picture sees it.
                     if (filter_.capturedWindow()) continue;
@@ -509,8 +592,7 @@ class X11CaptureStream final : public CaptureStream {
                 refused = 0;
             }
             const MediaTime pts = clock_->now();
-            const Placement placement = place(width, height);
-            paint(*image.image, width, height, *buffer, placement, scaler);
+            if (!written) paint(*image.image, width, height, *buffer, placement, scaler);
 
             ScreenFrame frame;
             frame.image = PixelSize{configuration_.width, configuration_.height};

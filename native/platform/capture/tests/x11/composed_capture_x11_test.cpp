@@ -298,5 +298,56 @@ TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOn
     }
 }
 
+// Written by the server straight into the picture or copied out of a shared image, composed from the
+// windows or copied from the screen as shown: each way gives the picture the screen shows, less our
+// window where the windows are composed.
+TEST_F(ComposedCaptureX11, EveryWayOfGrabbingGivesThePictureOnTheScreen) {
+    const Window desk = window(0, 0, 1280, 800, 0x20A040, kTheirs);
+    const Window theirs = window(300, 150, 200, 200, 0x0000FF, kTheirs);
+    const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
+    ShareableDisplay screen;
+    screen.displayID = 1;
+    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
+    StreamConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 800;
+    configuration.minimumFrameInterval = 1.0 / 30;
+    struct Case {
+        bool serverWrites;
+        bool compose;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
+        SCOPED_TRACE(std::string(c.serverWrites ? "written by the server" : "copied") +
+                     (c.compose ? ", composed" : ", as shown"));
+        LatestPicture latest;
+        foundation::SerialQueue queue("composed-capture-test");
+        X11CaptureOptions options;
+        options.displayName = name_;
+        options.serverWritesPictures = c.serverWrites;
+        options.composeWindows = c.compose;
+        auto stream = makeX11CaptureStreams(options)->makeStream(
+            ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
+        ASSERT_TRUE(stream.ok()) << stream.error().message;
+        ASSERT_TRUE((*stream)->addScreenOutput(
+            [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
+        std::promise<foundation::Status> started;
+        (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
+        ASSERT_TRUE(started.get_future().get());
+        EXPECT_TRUE(shows(latest, {{150, 110, c.compose ? 0x20A040u : 0xFF0000u},
+                                   {450, 250, 0x0000FFu},
+                                   {499, 349, 0x0000FFu},
+                                   {0, 0, 0x20A040u},
+                                   {1279, 799, 0x20A040u}}));
+        std::promise<foundation::Status> stopped;
+        (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
+        ASSERT_TRUE(stopped.get_future().get());
+        queue.sync([] {});
+    }
+    XDestroyWindow(display_.get(), panel);
+    XDestroyWindow(display_.get(), theirs);
+    XDestroyWindow(display_.get(), desk);
+    XSync(display_.get(), False);
+}
+
 }  // namespace
 }  // namespace kiv::capture

@@ -163,6 +163,10 @@ struct X11CaptureOptions {
     // the windows' own contents where the server has the Composite extension; false copies the
     // screen as it is shown, as on a server without it.
     bool composeWindows = true;
+    // The server writes each grab straight into the picture where the grab is the picture's size
+    // (MIT-SHM 1.2); false copies every grab out of a shared image of the stream's own, as on a
+    // server without it.
+    bool serverWritesPictures = true;
 };
 
 // Streams of the X11 display: pictures grabbed with XShm, never with the pointer, scaled with
