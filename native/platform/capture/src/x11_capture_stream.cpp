@@ -150,12 +150,14 @@ class ServerWrites {
         // The request takes the descriptor it is given and closes it once sent.
         const int fd = ::fcntl(picture.surface().fd(), F_DUPFD_CLOEXEC, 0);
         xcb_generic_error_t* error =
-            fd < 0 ? nullptr
-                   : xcb_request_check(connection_, xcb_shm_attach_fd_checked(connection_, nextSegment_, fd, 0));
+            fd < 0
+                ? nullptr
+                : xcb_request_check(connection_, xcb_shm_attach_fd_checked(connection_, nextSegment_, fd, 0));
         if (fd < 0 || error) {
             std::free(error);
             available_ = false;
-            recordingLog().info("The X server cannot write into the pictures: they are copied from its shared image.");
+            recordingLog().info(
+                "The X server cannot write into the pictures: they are copied from its shared image.");
             return false;
         }
         segments_.emplace(picture.surfaceID(), nextSegment_);
@@ -577,11 +579,11 @@ class X11CaptureStream final : public CaptureStream {
                 } else {
                     source = x11::WindowContents::Source{root, x, y};
                 }
-                const bool got =
-                    source && !trap.failed() &&
-                    (written ? serverWrites.grab(source->drawable, source->x, source->y, width, height, *buffer)
-                             : XShmGetImage(display, source->drawable, image.image, source->x, source->y,
-                                            AllPlanes) != 0);
+                const bool got = source && !trap.failed() &&
+                                 (written ? serverWrites.grab(source->drawable, source->x, source->y, width,
+                                                              height, *buffer)
+                                          : XShmGetImage(display, source->drawable, image.image, source->x,
+                                                         source->y, AllPlanes) != 0);
                 if (trap.failed() || !got) {
                     // A window moved, resized or went away meanwhile: the next picture sees it.
                     if (filter_.capturedWindow()) continue;

@@ -143,6 +143,31 @@ class ComposedCaptureX11 : public PrivateDisplay {
         return made;
     }
 
+    // The whole 1280 × 800 display, and pictures of its size 30 times a second.
+    static ShareableDisplay wholeDisplay() {
+        ShareableDisplay screen;
+        screen.displayID = 1;
+        screen.frame = foundation::Rect::make(0, 0, 1280, 800);
+        return screen;
+    }
+    static StreamConfiguration displaySized() {
+        StreamConfiguration configuration;
+        configuration.width = 1280;
+        configuration.height = 800;
+        configuration.minimumFrameInterval = 1.0 / 30;
+        return configuration;
+    }
+    static void start(CaptureStream& stream) {
+        std::promise<foundation::Status> started;
+        stream.startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
+        ASSERT_TRUE(started.get_future().get());
+    }
+    static void stop(CaptureStream& stream) {
+        std::promise<foundation::Status> stopped;
+        stream.stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
+        ASSERT_TRUE(stopped.get_future().get());
+    }
+
     struct Expected {
         int x, y;
         uint32_t colour;
@@ -169,26 +194,17 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     const Window desk = window(0, 0, 1280, 800, 0x20A040, kTheirs);
     const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
 
-    ShareableDisplay screen;
-    screen.displayID = 1;
-    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
-    StreamConfiguration configuration;
-    configuration.width = 1280;
-    configuration.height = 800;
-    configuration.minimumFrameInterval = 1.0 / 30;
     // The output outlives the stream.
     LatestPicture latest;
     foundation::SerialQueue queue("composed-capture-test");
     X11CaptureOptions options;
     options.displayName = name_;
     auto stream = makeX11CaptureStreams(options)->makeStream(
-        ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
+        ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}}), displaySized(), nullptr);
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     ASSERT_TRUE((*stream)->addScreenOutput(
         [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
-    std::promise<foundation::Status> started;
-    (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
-    ASSERT_TRUE(started.get_future().get());
+    start(**stream);
 
     // Ours is left out; the screen itself still shows it.
     EXPECT_TRUE(shows(latest, {{150, 150, 0x20A040}, {600, 600, 0x20A040}}));
@@ -218,9 +234,7 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     // Without a window or a wallpaper, the root's own background is black.
     EXPECT_TRUE(shows(latest, {{750, 450, 0x000000}, {150, 150, 0x000000}}));
 
-    std::promise<foundation::Status> stopped;
-    (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
-    ASSERT_TRUE(stopped.get_future().get());
+    stop(**stream);
     EXPECT_GT(latest.count(), 0);
     XDestroyWindow(display, panel);
 }
@@ -240,17 +254,9 @@ TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOn
         const SlowPainter desk(name_, 1280, 800, kGreen, 300ms);
         const Window panel = window(100, 100, 300, 100, 0xFF0000, source.windowSource ? kTheirs : kOurs);
 
-        StreamConfiguration configuration;
-        configuration.width = 1280;
-        configuration.height = 800;
-        configuration.minimumFrameInterval = 1.0 / 30;
         const ContentFilter filter = [&] {
-            if (!source.windowSource) {
-                ShareableDisplay screen;
-                screen.displayID = 1;
-                screen.frame = foundation::Rect::make(0, 0, 1280, 800);
-                return ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}});
-            }
+            if (!source.windowSource)
+                return ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}});
             ShareableWindow painted;
             painted.windowID = uint32_t(desk.id());
             painted.frame = foundation::Rect::make(0, 0, 1280, 800);
@@ -264,7 +270,7 @@ TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOn
         foundation::SerialQueue queue("composed-capture-test");
         X11CaptureOptions options;
         options.displayName = name_;
-        auto stream = makeX11CaptureStreams(options)->makeStream(filter, configuration, nullptr);
+        auto stream = makeX11CaptureStreams(options)->makeStream(filter, displaySized(), nullptr);
         ASSERT_TRUE(stream.ok()) << stream.error().message;
         ASSERT_TRUE((*stream)->addScreenOutput(
             [&](const ScreenFrame& frame, CaptureOutputType) {
@@ -273,15 +279,11 @@ TEST_F(ComposedCaptureX11, TheFirstPicturesShowWhatLiesUnderTheExcludedWindowsOn
                 seen.emplace_back(latest.at(250, 150).value_or(0), latest.at(600, 600).value_or(0));
             },
             queue));
-        std::promise<foundation::Status> started;
-        (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
-        ASSERT_TRUE(started.get_future().get());
+        start(**stream);
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (latest.count() < 15 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
-        std::promise<foundation::Status> stopped;
-        (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
-        ASSERT_TRUE(stopped.get_future().get());
+        stop(**stream);
         queue.sync([] {});
 
         std::lock_guard lock(mutex);
@@ -305,13 +307,6 @@ TEST_F(ComposedCaptureX11, EveryWayOfGrabbingGivesThePictureOnTheScreen) {
     const Window desk = window(0, 0, 1280, 800, 0x20A040, kTheirs);
     const Window theirs = window(300, 150, 200, 200, 0x0000FF, kTheirs);
     const Window panel = window(100, 100, 300, 100, 0xFF0000, kOurs);
-    ShareableDisplay screen;
-    screen.displayID = 1;
-    screen.frame = foundation::Rect::make(0, 0, 1280, 800);
-    StreamConfiguration configuration;
-    configuration.width = 1280;
-    configuration.height = 800;
-    configuration.minimumFrameInterval = 1.0 / 30;
     struct Case {
         bool serverWrites;
         bool compose;
@@ -326,21 +321,17 @@ TEST_F(ComposedCaptureX11, EveryWayOfGrabbingGivesThePictureOnTheScreen) {
         options.serverWritesPictures = c.serverWrites;
         options.composeWindows = c.compose;
         auto stream = makeX11CaptureStreams(options)->makeStream(
-            ContentFilter::display(screen, {{int32_t(kOurs), "Recorder"}}), configuration, nullptr);
+            ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}}), displaySized(), nullptr);
         ASSERT_TRUE(stream.ok()) << stream.error().message;
         ASSERT_TRUE((*stream)->addScreenOutput(
             [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
-        std::promise<foundation::Status> started;
-        (*stream)->startCapture([&](foundation::Status status) { started.set_value(std::move(status)); });
-        ASSERT_TRUE(started.get_future().get());
+        start(**stream);
         EXPECT_TRUE(shows(latest, {{150, 110, c.compose ? 0x20A040u : 0xFF0000u},
                                    {450, 250, 0x0000FFu},
                                    {499, 349, 0x0000FFu},
                                    {0, 0, 0x20A040u},
                                    {1279, 799, 0x20A040u}}));
-        std::promise<foundation::Status> stopped;
-        (*stream)->stopCapture([&](foundation::Status status) { stopped.set_value(std::move(status)); });
-        ASSERT_TRUE(stopped.get_future().get());
+        stop(**stream);
         queue.sync([] {});
     }
     XDestroyWindow(display_.get(), panel);
