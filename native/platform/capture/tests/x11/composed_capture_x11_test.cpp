@@ -168,6 +168,26 @@ class ComposedCaptureX11 : public PrivateDisplay {
         ASSERT_TRUE(stopped.get_future().get());
     }
 
+    // A started stream of the whole display without our windows, whose pictures go to `latest`;
+    // none (the test has failed) when it did not start.
+    std::shared_ptr<CaptureStream> startWithoutOurs(X11CaptureOptions options, LatestPicture& latest,
+                                                    foundation::SerialQueue& queue) {
+        options.displayName = name_;
+        auto stream = makeX11CaptureStreams(options)->makeStream(
+            ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}}), displaySized(), nullptr);
+        if (!stream.ok()) {
+            ADD_FAILURE() << stream.error().message;
+            return nullptr;
+        }
+        if (!(*stream)->addScreenOutput(
+                [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue)) {
+            ADD_FAILURE() << "the screen output was refused";
+            return nullptr;
+        }
+        start(**stream);
+        return *stream;
+    }
+
     struct Expected {
         int x, y;
         uint32_t colour;
@@ -197,14 +217,8 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     // The output outlives the stream.
     LatestPicture latest;
     foundation::SerialQueue queue("composed-capture-test");
-    X11CaptureOptions options;
-    options.displayName = name_;
-    auto stream = makeX11CaptureStreams(options)->makeStream(
-        ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}}), displaySized(), nullptr);
-    ASSERT_TRUE(stream.ok()) << stream.error().message;
-    ASSERT_TRUE((*stream)->addScreenOutput(
-        [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
-    start(**stream);
+    const auto stream = startWithoutOurs({}, latest, queue);
+    ASSERT_TRUE(stream);
 
     // Ours is left out; the screen itself still shows it.
     EXPECT_TRUE(shows(latest, {{150, 150, 0x20A040}, {600, 600, 0x20A040}}));
@@ -234,7 +248,7 @@ TEST_F(ComposedCaptureX11, LeavesOutTheExcludedApplicationsWindowsAsTheStackChan
     // Without a window or a wallpaper, the root's own background is black.
     EXPECT_TRUE(shows(latest, {{750, 450, 0x000000}, {150, 150, 0x000000}}));
 
-    stop(**stream);
+    stop(*stream);
     EXPECT_GT(latest.count(), 0);
     XDestroyWindow(display, panel);
 }
@@ -317,21 +331,16 @@ TEST_F(ComposedCaptureX11, EveryWayOfGrabbingGivesThePictureOnTheScreen) {
         LatestPicture latest;
         foundation::SerialQueue queue("composed-capture-test");
         X11CaptureOptions options;
-        options.displayName = name_;
         options.serverWritesPictures = c.serverWrites;
         options.composeWindows = c.compose;
-        auto stream = makeX11CaptureStreams(options)->makeStream(
-            ContentFilter::display(wholeDisplay(), {{int32_t(kOurs), "Recorder"}}), displaySized(), nullptr);
-        ASSERT_TRUE(stream.ok()) << stream.error().message;
-        ASSERT_TRUE((*stream)->addScreenOutput(
-            [&](const ScreenFrame& frame, CaptureOutputType) { latest.take(frame); }, queue));
-        start(**stream);
+        const auto stream = startWithoutOurs(options, latest, queue);
+        ASSERT_TRUE(stream);
         EXPECT_TRUE(shows(latest, {{150, 110, c.compose ? 0x20A040u : 0xFF0000u},
                                    {450, 250, 0x0000FFu},
                                    {499, 349, 0x0000FFu},
                                    {0, 0, 0x20A040u},
                                    {1279, 799, 0x20A040u}}));
-        stop(**stream);
+        stop(*stream);
         queue.sync([] {});
     }
     XDestroyWindow(display_.get(), panel);
