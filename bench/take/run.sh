@@ -3,6 +3,7 @@
 # the benchmark and the ffmpeg program pinned to the same cores (default two: 0,1); at 1920x1080 also
 # a take of the recorder program paused and resumed 20 times.
 # Usage: bench/take/run.sh [build folder] [cores] (default build/release, 0,1)
+# KIV_TAKE_BENCH_TURNS=<n> runs only the screen-only takes, n times in turn, with their medians.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
@@ -22,7 +23,7 @@ for size in 1920x1080 3840x2160; do
   fi
   echo "== $size on cores $cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 taskset -c "$cores" "$program" --server-pid "$xvfb" || true
-  if [ "$size" = 1920x1080 ]; then
+  if [ "$size" = 1920x1080 ] && [ -z "${KIV_TAKE_BENCH_TURNS:-}" ]; then
     DISPLAY=":$number" taskset -c "$cores" "$program" --pause-resume "$build/native/recorder/KIVRecorder" || true
   fi
   kill "$xvfb" 2>/dev/null || true

@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "kiv/capture/linux_camera_session.hpp"
-#include "kiv/foundation/dispatch.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/recorder/capture/screen_recorder.hpp"
@@ -196,8 +196,7 @@ std::shared_ptr<capture::CaptureInput> patternCameraInput(capture::CaptureDevice
     auto camera = directory.camera("kiv-test-camera-1-pattern");
     if (!camera) return nullptr;
     (void)camera->acquireLock();
-    camera->selectFormat(
-        {foundation::fourCharCode("420v"), int(size.width), int(size.height), {{1, kRate}}});
+    camera->selectFormat({foundation::fourCharCode("420v"), int(size.width), int(size.height), {{1, kRate}}});
     camera->setFrameDurations(foundation::MediaTime::make(1, kRate), foundation::MediaTime::make(1, kRate));
     camera->releaseLock();
     auto input = session.makeInput(camera);
@@ -253,8 +252,8 @@ struct CameraTake {
 // The screen (composed, as a take records it) through the screen recorder, with the tone
 // microphone and the camera beside it when `withCamera`.
 std::optional<Take> recordOurs(const capture::ShareableDisplay& display, const foundation::Size& size,
-                               bool composed, bool withCamera, const std::filesystem::path& folder, pid_t server,
-                               const char* name) {
+                               bool composed, bool withCamera, const std::filesystem::path& folder,
+                               pid_t server, const char* name) {
     capture::X11CaptureOptions options;
     options.encoderPreset = kPreset;
     options.writer.allowHardwareEncoder = false;
@@ -409,9 +408,9 @@ std::optional<Take> recordPeer(const foundation::Size& size, bool withScreen, bo
     const std::string rate = std::to_string(kRate);
     // The recorder writes its movies in fragments, with the encoder tuned for low latency (no
     // look-ahead, no reordering, threads within a picture): the program encodes the same way.
-    const std::vector<std::string> encode{"-c:v",       "libx264",     "-preset",  kPreset,
-                                          "-tune",      "zerolatency", "-g",       std::to_string(2 * kRate),
-                                          "-pix_fmt",   "yuv420p",     "-fps_mode", "passthrough"};
+    const std::vector<std::string> encode{"-c:v",     "libx264",     "-preset",   kPreset,
+                                          "-tune",    "zerolatency", "-g",        std::to_string(2 * kRate),
+                                          "-pix_fmt", "yuv420p",     "-fps_mode", "passthrough"};
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     int inputs = 0;
     int screenInput = -1, cameraInput = -1, toneInput = -1;
@@ -440,7 +439,9 @@ std::optional<Take> recordPeer(const foundation::Size& size, bool withScreen, bo
     if (withCamera) output(cameraInput, withScreen ? -1 : toneInput, cameraMovie);
 
     // The feed's CPU is this process's own (the bench is otherwise idle while the program runs).
-    const auto used = [&] { return cpuSeconds(RUSAGE_CHILDREN) + (withCamera ? cpuSeconds(RUSAGE_SELF) : 0); };
+    const auto used = [&] {
+        return cpuSeconds(RUSAGE_CHILDREN) + (withCamera ? cpuSeconds(RUSAGE_SELF) : 0);
+    };
     const double before = used();
     const double serverBefore = serverSeconds(server);
     bool ran = false;
@@ -456,7 +457,8 @@ std::optional<Take> recordPeer(const foundation::Size& size, bool withScreen, bo
             failure = child.error().message;
         } else {
             CameraFeed feed;
-            if (!feed.start(size, std::move(child->stdinPipe()))) failure = "The pattern camera did not start.";
+            if (!feed.start(size, std::move(child->stdinPipe())))
+                failure = "The pattern camera did not start.";
             const auto status = child->wait();
             feed.stop();
             fed = feed.written;
@@ -501,11 +503,43 @@ void compareAtPeerCosts(const Take& ours, const Take& peer, const Take& peerScre
     const auto work = [&](const Take& take) { return take.screen * screenCost + take.camera * cameraCost; };
     if (work(ours) <= 0 || work(peer) <= 0) return;
     std::printf(
-        "at the peer's costs (screen %.2f ms, camera %.2f ms a picture): recorder %.2f s of CPU for %.2f s of "
+        "at the peer's costs (screen %.2f ms, camera %.2f ms a picture): recorder %.2f s of CPU for %.2f s "
+        "of "
         "work, ffmpeg %.2f s for %.2f s: %.2fx\n",
         screenCost * 1000, cameraCost * 1000, ours.cpu, work(ours), peer.cpu, work(peer),
         (ours.cpu / work(ours)) / (peer.cpu / work(peer)));
     std::fflush(stdout);
+}
+
+// The screen-only takes again and again in turn, ours copied and composed and the peer's: the machine's
+// own drift (on a quiet machine the peer's CPU a picture moves by some 8 % from one run to the next)
+// then falls on both sides alike. Prints each side's median CPU a picture and their ratios.
+bool screenTurns(int turns, const capture::ShareableDisplay& display, const foundation::Size& size,
+                 const std::filesystem::path& folder, pid_t server) {
+    std::vector<double> copied, composed, peer;
+    const auto perPicture = [](const std::optional<Take>& take, std::vector<double>& into) {
+        if (!take || take->screen <= 0) return false;
+        into.push_back(take->cpu / take->screen * 1000);
+        return true;
+    };
+    for (int turn = 0; turn < turns; ++turn) {
+        if (!perPicture(recordOurs(display, size, false, false, folder, server, "screen recorder, copy"),
+                        copied) ||
+            !perPicture(recordOurs(display, size, true, false, folder, server, "screen recorder, composed"),
+                        composed) ||
+            !perPicture(recordPeer(size, true, false, folder, server, "ffmpeg x11grab"), peer))
+            return false;
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    };
+    std::printf(
+        "medians of %d turns, CPU a picture: copy %.2f ms, composed %.2f ms, ffmpeg %.2f ms: %.2fx, %.2fx\n",
+        turns, median(copied), median(composed), median(peer), median(copied) / median(peer),
+        median(composed) / median(peer));
+    return true;
 }
 
 std::string loadAverage() {
@@ -558,6 +592,12 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() / ("kiv-take-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
 
+    if (const char* turns = std::getenv("KIV_TAKE_BENCH_TURNS")) {
+        std::printf("-- CPU per picture, screen only, taken in turns\n");
+        const bool done = screenTurns(std::max(1, std::atoi(turns)), display, size, folder, server);
+        std::filesystem::remove_all(folder);
+        return done ? 0 : 1;
+    }
     std::printf("-- frames delivered and CPU per picture: screen only\n");
     if (!recordOurs(display, size, false, false, folder, server, "screen recorder, copy")) return 1;
     if (!recordOurs(display, size, true, false, folder, server, "screen recorder, composed")) return 1;
