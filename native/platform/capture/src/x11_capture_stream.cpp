@@ -1,9 +1,9 @@
 // The X11 capture stream: a grabbing thread reads the captured part of the screen with XShm at the
 // frame interval (composed from the windows' own contents where the source leaves windows out or is
 // one window, else copied from the root window), has the server write it straight into the picture
-// where it is already the stream's picture size (or scales it into the stream's picture size) and
-// hands it to the screen output and to the recording output; sound sources hand their blocks to the sound
-// outputs and to the recording output. The movie is written on a queue of its own.
+// where it is the picture's size (else scales it into the picture) and hands it to the screen output
+// and to the recording output; sound sources hand their blocks to the sound outputs and to the
+// recording output. The movie is written on a queue of its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -579,11 +579,10 @@ class X11CaptureStream final : public CaptureStream {
                 } else {
                     source = x11::WindowContents::Source{root, x, y};
                 }
-                const bool got = source && !trap.failed() &&
-                                 (written ? serverWrites.grab(source->drawable, source->x, source->y, width,
-                                                              height, *buffer)
-                                          : XShmGetImage(display, source->drawable, image.image, source->x,
-                                                         source->y, AllPlanes) != 0);
+                const bool got = source && (written ? serverWrites.grab(source->drawable, source->x,
+                                                                        source->y, width, height, *buffer)
+                                                    : XShmGetImage(display, source->drawable, image.image,
+                                                                   source->x, source->y, AllPlanes) != 0);
                 if (trap.failed() || !got) {
                     // A window moved, resized or went away meanwhile: the next picture sees it.
                     if (filter_.capturedWindow()) continue;
