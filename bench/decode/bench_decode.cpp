@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/video_core/hardware_video_decoder.hpp"
 #include "kiv/video_core/video_source.hpp"
@@ -34,6 +35,7 @@ extern "C" {
 
 namespace {
 namespace fs = std::filesystem;
+using kiv::bench::median;
 using Clock = std::chrono::steady_clock;
 
 // Owners for the plain loop's FFmpeg objects.
@@ -188,12 +190,6 @@ Run ourDecoder(const fs::path& path, bool bgra) {
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpuSeconds = cpuSeconds() - cpuStart;
     return run;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

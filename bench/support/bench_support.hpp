@@ -1,5 +1,7 @@
 #pragma once
-// What the benchmarks share: a stopwatch reading and running a peer program with its complaint shown.
+// What the benchmarks share: a stopwatch reading, the median of a run's figures, and running a peer
+// program with its complaint shown.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,6 +15,13 @@ using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The middle value (the mean of the two middle ones for an even count); at least one value.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Runs the program to its end; false, with the reason on standard error, when it could not start or

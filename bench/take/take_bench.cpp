@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kiv/capture/linux_camera_session.hpp"
 #include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/dispatch.hpp"
@@ -530,11 +531,7 @@ bool screenTurns(int turns, const capture::ShareableDisplay& display, const foun
             !perPicture(recordPeer(size, true, false, folder, server, "ffmpeg x11grab"), peer))
             return false;
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-    };
+    using kiv::bench::median;
     std::printf(
         "medians of %d turns, CPU a picture: copy %.2f ms, composed %.2f ms, ffmpeg %.2f ms: %.2fx, %.2fx\n",
         turns, median(copied), median(composed), median(peer), median(copied) / median(peer),
