@@ -1,7 +1,9 @@
 // "audio.envelope": analyses the range, streams throttled progress lines, lets "cancel" stop it, and
-// writes the envelope cache file only once the analysis has succeeded, atomically.
+// writes the envelope cache file only once the analysis has succeeded, atomically. A cache path
+// that names something other than a regular file is refused before the analysis and never replaced.
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "kiv/audio/loudness_analyzer.hpp"
@@ -21,9 +23,13 @@ bool ProgressThrottle::admit(double fraction) {
 
 namespace {
 
+constexpr std::string_view kCacheFileDescription = "envelope cache file";
+
 foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const std::string& jobId,
                                            ResponseWriter& writer, const JobRegistry& registry) {
-    if (auto checked = checkOutputPath(params.cachePath, "envelope cache file"); !checked) return checked.error();
+    const std::filesystem::path cachePath(params.cachePath);
+    if (auto checked = foundation::checkDestination(cachePath, kCacheFileDescription); !checked)
+        return checked.error();
     if (auto checked = checkSourceFile(params.path); !checked) return checked.error();
     ProgressThrottle throttle;
     audio::LoudnessCallbacks callbacks;
@@ -36,7 +42,6 @@ foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const s
         std::filesystem::path(params.path), params.fromSeconds.value_or(0), params.toSeconds, callbacks);
     if (!envelope) return envelope.error();
 
-    const std::filesystem::path cachePath(params.cachePath);
     if (const auto folder = cachePath.parent_path(); !folder.empty()) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
@@ -45,7 +50,8 @@ foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const s
                 "The folder for the envelope cache file could not be created: " + error.message() + "."};
     }
     const std::vector<uint8_t> bytes = envelope->encoded();
-    if (auto written = foundation::atomicWriteFile(cachePath, bytes); !written) return written.error();
+    if (auto written = foundation::atomicWriteFile(cachePath, bytes, kCacheFileDescription); !written)
+        return written.error();
 
     EnvelopeResult result;
     result.window = envelope->window;

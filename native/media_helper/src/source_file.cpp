@@ -21,10 +21,4 @@ foundation::Status checkSourceFile(const std::string& path) {
     return {};
 }
 
-foundation::Status checkOutputPath(std::string_view path, std::string_view description) {
-    if (path.find('\0') == std::string_view::npos) return {};
-    return foundation::Error{"The path of the " + std::string(description) +
-                             " holds a NUL character, so it names no file."};
-}
-
 }  // namespace kiv::media_helper

@@ -6,7 +6,7 @@
 #include "audio/blocking_work.hpp"
 #include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/exporter/protocol/validate.hpp"
-#include "kiv/exporter/support/partial_file.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/media/audio_wav_writer.hpp"
 
 namespace kiv::exporter {
@@ -53,12 +53,13 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
         return AudioProcessFailure{input.error()};
     if (auto folder = Validate::existingFolder(job.output, "output"); !folder)
         return AudioProcessFailure{folder.error()};
+    if (auto destination = foundation::checkDestination(job.output, "output file"); !destination)
+        return AudioProcessFailure{destination.error()};
 
     // The reader remixes to the asked count by speaker position, as an encode's sound is remixed;
     // counts beyond what the resampler takes are left to the feeder's in-order conversion.
-    const int remixTo = job.channels && *job.channels >= 1 && *job.channels <= kMaxRemixedChannels
-                            ? int(*job.channels)
-                            : 0;
+    const int remixTo =
+        job.channels && *job.channels >= 1 && *job.channels <= kMaxRemixedChannels ? int(*job.channels) : 0;
     auto opened = environment.openSource ? environment.openSource(job.input)
                                          : AudioSourceOpener::open(job.input, remixTo);
     if (!opened) return AudioProcessFailure{opened.error()};
@@ -89,10 +90,10 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
     std::unique_ptr<ProcessingGraph> graph = std::move(built->value());
     auto tearDown = [&] { onMainThread([&] { graph->tearDown(); }); };
 
-    const std::filesystem::path partial = PartialFile::url(job.output);
+    foundation::HiddenPartialFile partial(job.output, "output file");
     auto rendered = BlockingWork::run([&]() -> foundation::Expected<int64_t, AudioProcessFailure> {
         const FloatWAVSettings settings = AudioFormats::floatWAVSettings(rate, uint32_t(channels));
-        auto file = media::AudioWavWriter::create(partial, settings.sampleRate, settings.channels);
+        auto file = media::AudioWavWriter::create(partial.path(), settings.sampleRate, settings.channels);
         if (!file) return AudioProcessFailure{file.error()};
         auto frames = graph->render(*file.value(), cancellation, progress);
         // The file is closed whatever the render's outcome; the render's error goes first.
@@ -104,13 +105,13 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
 
     if (!rendered) {
         tearDown();
-        PartialFile::remove(partial);
+        partial.discard();
         return rendered.error();
     }
     tearDown();
-    if (auto committed = PartialFile::commit(partial, job.output); !committed) {
+    if (auto committed = partial.commit(); !committed) {
         tearDown();
-        PartialFile::remove(partial);
+        partial.discard();
         return AudioProcessFailure{committed.error()};
     }
     report(1.0);

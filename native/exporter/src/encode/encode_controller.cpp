@@ -5,6 +5,7 @@
 #include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/exporter/protocol/validate.hpp"
 #include "kiv/exporter/support/log.hpp"
+#include "kiv/foundation/files.hpp"
 
 namespace kiv::exporter {
 
@@ -69,6 +70,8 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
     const std::string& id, const EncodeSettings& settings) {
     const ValidationStatus folder = Validate::existingFolder(settings.output, "output");
     if (!folder) return foundation::Error{folder.error().message};
+    if (auto destination = foundation::checkDestination(settings.output, "output file"); !destination)
+        return destination.error();
 
     std::unique_ptr<AudioSource> audioSource;
     if (settings.audio) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,7 +18,6 @@
 #include "kiv/exporter/encode/writer_settings.hpp"
 #include "kiv/exporter/support/exception_barrier.hpp"
 #include "kiv/exporter/support/log.hpp"
-#include "kiv/exporter/support/partial_file.hpp"
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
@@ -69,7 +68,8 @@ foundation::Status markChannelsDiscrete(const std::filesystem::path& path, uint3
     } closer{file};
     auto readHeader = [&](int64_t at, int64_t end, int64_t& size, uint32_t& type, int64_t& header) {
         uint8_t bytes[16];
-        if (end - at < 8 || ::fseeko(file, at, SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8) return false;
+        if (end - at < 8 || ::fseeko(file, at, SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8)
+            return false;
         size = bigEndian32(bytes);
         type = bigEndian32(bytes + 4);
         header = 8;
@@ -104,7 +104,8 @@ foundation::Status markChannelsDiscrete(const std::filesystem::path& path, uint3
                 if (std::fread(body.data(), 1, body.size(), file) != body.size()) break;
                 bool changed = false;
                 for (size_t i = 4; i + 20 <= body.size(); ++i) {
-                    if (std::memcmp(body.data() + i, "chan", 4) != 0 || bigEndian32(body.data() + i - 4) != 24)
+                    if (std::memcmp(body.data() + i, "chan", 4) != 0 ||
+                        bigEndian32(body.data() + i - 4) != 24)
                         continue;
                     uint8_t* box = body.data() + i + 4;  // version and flags, then the layout
                     if (bigEndian32(box) != 0 || bigEndian32(box + 12) != 0) continue;
@@ -121,7 +122,8 @@ foundation::Status markChannelsDiscrete(const std::filesystem::path& path, uint3
             at += size;
         }
     }
-    if (failed || std::fflush(file) != 0) return foundation::Error{"The movie's channel layout could not be written."};
+    if (failed || std::fflush(file) != 0)
+        return foundation::Error{"The movie's channel layout could not be written."};
     return {};
 }
 
@@ -147,7 +149,7 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
     std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
     const media::MovieWriterOptions& writerOptions) {
-    auto partial = PartialFile::url(settings.output);
+    foundation::HiddenPartialFile partial(settings.output, "output file");
     std::shared_ptr<EncodeSession> session(new EncodeSession(std::move(id), std::move(settings),
                                                              std::move(pipe), idleTimeout,
                                                              std::move(onProgress), std::move(partial)));
@@ -155,7 +157,7 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     const VideoSettings& video = request.video;
 
     auto created =
-        media::MovieWriter::create(session->partialURL_, movieFileType(request.container), writerOptions);
+        media::MovieWriter::create(session->partial_.path(), movieFileType(request.container), writerOptions);
     if (!created) return EncodeError::writer(created.error().message);
     session->writer_ = std::move(created).value();
     media::MovieWriter& writer = *session->writer_;
@@ -198,13 +200,13 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
 
 EncodeSession::EncodeSession(std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe,
                              double idleTimeout, ProgressCallback onProgress,
-                             std::filesystem::path partialURL)
+                             foundation::HiddenPartialFile partial)
     : id_(std::move(id)),
       settings_(std::move(settings)),
       pipe_(std::move(pipe)),
       idleTimeout_(idleTimeout),
       onProgress_(std::move(onProgress)),
-      partialURL_(std::move(partialURL)),
+      partial_(std::move(partial)),
       converter_{settings_.video.width, settings_.video.height} {}
 
 // The pump holds the session while it runs, so the last owner may be the pump itself: its Worker
@@ -215,7 +217,7 @@ EncodeStatus EncodeSession::begin() {
     // The inputs' readiness changes wake the pump's timed waits early.
     writer_->setReadinessHandler([this] { broadcastReadiness(); });
     if (!writer_->startWriting()) {
-        (void)foundation::removeFileOnly(partialURL_);
+        partial_.discard();
         writer_->setReadinessHandler({});
         return writerError("the writer would not start.");
     }
@@ -224,7 +226,7 @@ EncodeStatus EncodeSession::begin() {
         thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
     } catch (const std::system_error& error) {
         writer_->cancelWriting();
-        PartialFile::remove(partialURL_);
+        partial_.discard();
         writer_->setReadinessHandler({});
         return EncodeError::writer(std::string("the encode thread could not start: ") + error.what() + ".");
     }
@@ -280,7 +282,7 @@ void EncodeSession::pump() {
     }();
     if (!result) {
         if (writer_->status() == media::MovieWriter::Status::writing) writer_->cancelWriting();
-        PartialFile::remove(partialURL_);
+        partial_.discard();
         // The host's frame writer must not block on a full pipe while it has not yet asked how the
         // encode went.
         if (result.error().kind != EncodeError::Kind::cancelled) drainUntilAnswered();
@@ -468,22 +470,22 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
         if (folder.empty()) folder = ".";
         std::error_code ec;
         if (!std::filesystem::is_directory(folder, ec)) {
-            const foundation::Status moved = PartialFile::commit(partialURL_, settings_.output);
+            const foundation::Status moved = partial_.commit();
             if (!moved) return EncodeError::writer(moved.error().message);
         }
         return writerError("the writer stopped.");
     }
 
-    if (audio_ && settings_.audio && settings_.audio->codec == AudioTrackCodec::pcm && audio_->channels() > 2) {
-        const foundation::Status marked = markChannelsDiscrete(partialURL_, uint32_t(audio_->channels()));
+    if (audio_ && settings_.audio && settings_.audio->codec == AudioTrackCodec::pcm &&
+        audio_->channels() > 2) {
+        const foundation::Status marked = markChannelsDiscrete(partial_.path(), uint32_t(audio_->channels()));
         if (!marked) {
-            PartialFile::remove(partialURL_);
+            partial_.discard();
             return EncodeError::writer(marked.error().message);
         }
     }
-    const foundation::Status committed = PartialFile::commit(partialURL_, settings_.output);
+    const foundation::Status committed = partial_.commit();
     if (!committed) return EncodeError::writer(committed.error().message);
-    PartialFile::remove(partialURL_);
     return EncodeResult{settings_.output.string(), frames,
                         settings_.video.frameRate.secondsForFrames(frames)};
 }

@@ -1,10 +1,8 @@
 #include "kiv/exporter/server/audio_jobs.hpp"
 
-#include <cctype>
-#include <system_error>
 #include <utility>
 
-#include "kiv/exporter/support/partial_file.hpp"
+#include "kiv/foundation/files.hpp"
 
 namespace kiv::exporter {
 
@@ -60,31 +58,8 @@ std::vector<std::filesystem::path> AudioJobs::runningOutputs() const {
     return outputs;
 }
 
-namespace {
-
-// "." + stem + "." + eight upper-case hexadecimal digits + ".partial", as PartialFile names them.
-bool isPartialNameOf(const std::string& name, const std::string& stem) {
-    const std::string head = "." + stem + ".";
-    const std::string tail = ".partial";
-    if (name.size() < head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0) return false;
-    for (size_t i = 0; i < 8; ++i) {
-        const char c = name[head.size() + i];
-        if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
-    }
-    return name.compare(head.size() + 8, tail.size(), tail) == 0;
-}
-
-}  // namespace
-
 void removePartialFilesOf(const std::filesystem::path& output) {
-    std::error_code error;
-    const std::string stem = output.stem().string();
-    std::vector<std::filesystem::path> partials;
-    for (std::filesystem::directory_iterator it(output.parent_path(), error), end; !error && it != end;
-         it.increment(error)) {
-        if (isPartialNameOf(it->path().filename().string(), stem)) partials.push_back(it->path());
-    }
-    for (const auto& partial : partials) PartialFile::remove(partial);
+    foundation::HiddenPartialFile::discardAllOf(output);
 }
 
 }  // namespace kiv::exporter

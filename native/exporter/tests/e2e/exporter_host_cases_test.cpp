@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,13 +32,18 @@ using audiofixtures::runFfmpeg;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-nlohmann::json encodeStartJson(const std::string& id, const fs::path& output, const std::string& container = "mov") {
+nlohmann::json encodeStartJson(const std::string& id, const fs::path& output,
+                               const std::string& container = "mov") {
     return {{"id", id},
             {"command", "encode.start"},
             {"output", output.string()},
             {"container", container},
             {"video",
-             {{"codec", "h264"}, {"width", 64}, {"height", 48}, {"frameRateNumerator", 30}, {"frameRateDenominator", 1}}}};
+             {{"codec", "h264"},
+              {"width", 64},
+              {"height", 48},
+              {"frameRateNumerator", 30},
+              {"frameRateDenominator", 1}}}};
 }
 
 std::string framesOf(int count) {
@@ -47,7 +52,8 @@ std::string framesOf(int count) {
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -76,9 +82,10 @@ std::string deepXml(size_t levels) {
 }
 
 TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject) {
-    const std::string nulThenMore = std::string(R"({"id":"z1","command":"audio.cancel","target":"x"})") + '\0' + "junk";
-    const std::string nulThenObject =
-        std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") + '\0' + R"({"id":"z3","command":"quit"})";
+    const std::string nulThenMore =
+        std::string(R"({"id":"z1","command":"audio.cancel","target":"x"})") + '\0' + "junk";
+    const std::string nulThenObject = std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") +
+                                      '\0' + R"({"id":"z3","command":"quit"})";
     const std::string deepState = foundation::base64Encode(deepXml(100000));
     const std::string deepJson = std::string(600, '[') + std::string(600, ']');
     struct Case {
@@ -100,8 +107,8 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
         {R"({"id":"i2","command":"encode.finish","frames":-1e400})", "i2",
          failure("i2", "encode.finish: frames is not valid.")},
         {R"({"id":"i3","command":"audio.cancel","target":"x","extra":1e400})", "i3", success("i3")},
-        {R"({"id":"i4","command":"audio.process","input":"/in.wav","output":"/out.wav","channels":1e400})", "i4",
-         failure("i4", "audio.process: channels is not valid.")},
+        {R"({"id":"i4","command":"audio.process","input":"/in.wav","output":"/out.wav","channels":1e400})",
+         "i4", failure("i4", "audio.process: channels is not valid.")},
         {R"({"id":"i5","command":"encode.start","output":"/o.mov","container":"mov","audio":1e400,"video":{"codec":"h264","width":64,"height":48,"frameRateNumerator":30,"frameRateDenominator":1}})",
          "i5", failure("i5", "encode.start: audio has the wrong type; expected an object or a list.")},
         // A lone surrogate escape, as a host writes a string cut inside a pair: a path holding one names
@@ -134,7 +141,9 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
                  "effects.edit: effect.state is not an Audio Unit state (a property-list dictionary).")},
         {R"({"id":"d2","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
              deepState + R"("}]})",
-         "d2", failure("d2", "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},
+         "d2",
+         failure("d2",
+                 "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},
     };
 
     ExporterProcess exporter;
@@ -172,7 +181,8 @@ TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;
     const fs::path fifo = dir.file("sound.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string refusal = "Could not read the audio in " + fifo.string() + ": it is not a regular file.";
+    const std::string refusal =
+        "Could not read the audio in " + fifo.string() + ": it is not a regular file.";
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
@@ -195,6 +205,30 @@ TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sound.wav"});
+}
+
+// An output that is not a regular file (here a FIFO) is refused before any work and left as it is:
+// the finished file is never renamed over it.
+TEST(ExporterHostCasesTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path sound = dir.file("out.wav");
+    const fs::path movie = dir.file("movie.mov");
+    for (const fs::path& fifo : {sound, movie}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto refusal = [](const fs::path& path) {
+        return "The output file \"" + path.string() + "\" is not a regular file.";
+    };
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("a", tone, sound));
+    EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure("a", refusal(sound)));
+    exporter.send(encodeStartJson("s", movie).dump());
+    EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure("s", refusal(movie)));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    for (const fs::path& fifo : {sound, movie}) EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << fifo;
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"movie.mov", "out.wav", "tone.wav"}));
 }
 
 // SIGTERM, SIGINT and SIGHUP take quit's way out: running work is cancelled and its hidden partial
@@ -240,10 +274,12 @@ std::vector<double> peaks(const std::vector<float>& samples, int channels) {
     std::vector<double> sum(size_t(channels), 0.0);
     const size_t frames = samples.size() / size_t(channels);
     for (size_t f = frames / 4; f < frames * 3 / 4; ++f) {
-        for (int c = 0; c < channels; ++c) sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
+        for (int c = 0; c < channels; ++c)
+            sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
     }
     std::vector<double> peak(size_t(channels), 0.0);
-    for (int c = 0; c < channels; ++c) peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
+    for (int c = 0; c < channels; ++c)
+        peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
     return peak;
 }
 
@@ -268,10 +304,12 @@ TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         std::string expressions;
-        for (int i = 0; i < c.channels; ++i) expressions += std::string(i ? "|" : "") + (i == c.toneIn ? "0.5*sin(2*PI*1000*t)" : "0");
-        const fs::path input = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.5:c=" + c.layout,
-                                          "-c:a", "pcm_f32le"},
-                                         dir.file("input.wav"));
+        for (int i = 0; i < c.channels; ++i)
+            expressions += std::string(i ? "|" : "") + (i == c.toneIn ? "0.5*sin(2*PI*1000*t)" : "0");
+        const fs::path input =
+            runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.5:c=" + c.layout,
+                       "-c:a", "pcm_f32le"},
+                      dir.file("input.wav"));
         ExporterProcess exporter;
         ASSERT_EQ(exporter.nextLine(), kReadyLine);
         exporter.send(audioProcess("a", input, dir.file("processed.wav"), 2));
@@ -304,8 +342,9 @@ TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
 // A WAV whose data ends before its header says is read as far as it goes, with one note.
 TEST(ExporterHostCasesTest, ACutShortWavIsReadAsFarAsItGoes) {
     testsupport::TempDir dir;
-    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 1.0), "-c:a", "pcm_s16le"},
-                                     dir.file("cut.wav"));
+    const fs::path input =
+        runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 1.0), "-c:a", "pcm_s16le"},
+                  dir.file("cut.wav"));
     audiofixtures::truncateToHalf(input, "data", 2);
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
@@ -337,8 +376,9 @@ TEST(ExporterHostCasesTest, ACutShortWavIsReadAsFarAsItGoes) {
 // Six PCM channels are the source's channels in order, not 5.1.
 TEST(ExporterHostCasesTest, MultichannelPcmIsTaggedDiscreteInOrder) {
     testsupport::TempDir dir;
-    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 0.5, 6), "-c:a", "pcm_s16le"},
-                                     dir.file("six.wav"));
+    const fs::path input =
+        runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 0.5, 6), "-c:a", "pcm_s16le"},
+                  dir.file("six.wav"));
     const fs::path movie = dir.file("movie.mov");
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
@@ -382,8 +422,8 @@ TEST(ExporterHostCasesTest, AVanishedOutputFolderGetsOneAnswerForEveryContainer)
         fs::rename(folder, dir.file("moved"));
         exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
         EXPECT_EQ(exporter.nextResponse(),
-                  failure("f", "Writing the movie failed: Could not move the finished file to " + movie.string() +
-                                   ": No such file or directory"));
+                  failure("f", "Writing the movie failed: Could not move the finished file to " +
+                                   movie.string() + ": No such file or directory"));
         exporter.closeInput();
         exporter.waitForExit(10s);
     }

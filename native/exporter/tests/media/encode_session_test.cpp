@@ -39,7 +39,8 @@ struct Progress {
 };
 
 std::shared_ptr<EncodeSession> makeSession(const FrameHost& host, const EncodeSettings& settings,
-                                           Progress* progress = nullptr, double idleTimeout = kSessionIdleTimeout,
+                                           Progress* progress = nullptr,
+                                           double idleTimeout = kSessionIdleTimeout,
                                            media::MovieWriterTestHooks hooks = {},
                                            std::unique_ptr<AudioSource> audio = nullptr) {
     auto made = EncodeSession::make(
@@ -248,8 +249,8 @@ TEST(EncodeSession, TheWritersRefusals) {
         TempDir dir;
         FrameHost host;
         auto made = EncodeSession::make(
-            "e1", movieSettings(dir.file("movie.mov")), host.pipe(), kSessionIdleTimeout, nullptr, [](int64_t) {},
-            softwareWriter(c.hooks));
+            "e1", movieSettings(dir.file("movie.mov")), host.pipe(), kSessionIdleTimeout, nullptr,
+            [](int64_t) {}, softwareWriter(c.hooks));
         if (c.atMake) {
             ASSERT_FALSE(made.ok());
             EXPECT_EQ(made.error().description(), c.atMake);
@@ -282,8 +283,8 @@ TEST(EncodeSession, AFailedMoveKeepsWhatIsAtTheOutput) {
     session->setTarget(1);
     ASSERT_TRUE(session->begin().ok());
     host.writeFrames(0, 1);
-    EXPECT_EQ(outcomeText(session->outcome()), "Writing the movie failed: Could not move the finished file to " +
-                                            output.string() + ": Is a directory");
+    EXPECT_EQ(outcomeText(session->outcome()),
+              "Writing the movie failed: The output file \"" + output.string() + "\" is not a regular file.");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"movie.mov"});
     EXPECT_EQ(entries(output), std::vector<std::string>{"keep.txt"});
 }
@@ -304,7 +305,8 @@ TEST(EncodeSession, SoundEndsWithThePicture) {
         auto source = AudioSourceOpener::open(tone);
         ASSERT_TRUE(source.ok()) << source.error().message;
         FrameHost host;
-        auto session = makeSession(host, settings, nullptr, kSessionIdleTimeout, {}, std::move(source).value());
+        auto session =
+            makeSession(host, settings, nullptr, kSessionIdleTimeout, {}, std::move(source).value());
         ASSERT_TRUE(session->begin().ok());
         host.writeFrames(0, 15);
         ASSERT_TRUE(host.waitUntilRead());

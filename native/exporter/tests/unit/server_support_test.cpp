@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kiv/exporter/server/audio_jobs.hpp"
-#include "kiv/exporter/support/partial_file.hpp"
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {
@@ -25,7 +25,7 @@ TEST(AudioJobsTest, OnlyTheRenderPartialsOfTheOutputAreRemoved) {
                                 ".take.0123ABC.partial.wav",
                                 "take.0123ABCD.partial.wav"};
     for (const auto& name : kept) std::ofstream(dir.file(name)) << "x";
-    const fs::path partial = PartialFile::url(output);
+    const fs::path partial = foundation::HiddenPartialFile(output).path();
     std::ofstream(partial) << "x";
     std::ofstream(dir.file(".take.89ABCDEF.partial")) << "x";
 

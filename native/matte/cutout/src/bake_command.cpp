@@ -1,12 +1,8 @@
 #include "kiv/cutout/bake_command.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,7 +10,6 @@
 #include "kiv/cutout/bake_manifest.hpp"
 #include "kiv/cutout/progress_emitter.hpp"
 #include "kiv/foundation/files.hpp"
-#include "kiv/foundation/identity.hpp"
 
 namespace kiv::cutout {
 
@@ -50,56 +45,6 @@ CutoutResult<void> createParent(const fs::path& parent) {
     return {};
 }
 
-// The staging folder of the bake under way, for a signal that ends the process before the move.
-// Its lock also holds the move itself, so that a signal's removal and the move never overlap.
-struct StagingRegistry {
-    std::mutex lock;
-    std::optional<fs::path> path;
-};
-
-StagingRegistry& stagingRegistry() {
-    // Never destroyed: the signal watcher may reach it while the process ends.
-    static auto* const kRegistry = new StagingRegistry;
-    return *kRegistry;
-}
-
-// Removes the staging folder and everything in it unless the bake has moved it into place. Links
-// inside are removed themselves, never followed. A failing removal is ignored: the bake's first
-// error is the one reported.
-class StagingFolder {
-  public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
-        std::lock_guard guard(stagingRegistry().lock);
-        stagingRegistry().path = path_;
-    }
-    ~StagingFolder() {
-        std::lock_guard guard(stagingRegistry().lock);
-        stagingRegistry().path.reset();
-        if (committed_) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    // Moves the folder to `target`; once moved, it is no longer the bake's to remove.
-    foundation::Status moveInto(const fs::path& target) {
-        std::lock_guard guard(stagingRegistry().lock);
-        auto moved = foundation::renameNoReplace(path_, target);
-        if (moved) {
-            committed_ = true;
-            stagingRegistry().path.reset();
-        }
-        return moved;
-    }
-
-  private:
-    fs::path path_;
-    bool committed_ = false;
-};
-
 // The last entry of each list, or 0 for an empty one: the end of the written movie.
 double movieEnd(const OutputValidation& validation) {
     const double start = validation.presentationSeconds.empty() ? 0 : validation.presentationSeconds.back();
@@ -108,15 +53,6 @@ double movieEnd(const OutputValidation& validation) {
 }
 
 }  // namespace
-
-void abandonStagingFolder() {
-    StagingRegistry& registry = stagingRegistry();
-    // Never released: the process ends next, and no bake may move the folder meanwhile.
-    registry.lock.lock();
-    if (!registry.path) return;
-    std::error_code ignored;
-    fs::remove_all(*registry.path, ignored);
-}
 
 RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     const foundation::Clock& clock = hooks_.clock ? *hooks_.clock : foundation::WallClock::shared();
@@ -136,18 +72,13 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     const std::string refusal = kRefusingExistingOutput + outputDirectory.string();
     if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
 
-    const fs::path stagingPath =
-        parent / ("." + outputDirectory.filename().string() + "." + foundation::makeUuid() + ".staging");
-    if (::mkdir(stagingPath.c_str(), 0777) != 0) {
-        const int error = errno;
-        return CutoutError::failed("The staging folder \"" + stagingPath.string() +
-                                   "\" could not be created: " + std::system_category().message(error) + ".");
-    }
-    StagingFolder staging(stagingPath);
+    auto created = foundation::StagingFolder::create(outputDirectory);
+    if (!created) return CutoutError::failed(created.error().message);
+    const std::unique_ptr<foundation::StagingFolder> staging = std::move(created).value();
 
     const std::string stem = request.input.stem().string();
-    const fs::path stagedMovie = staging.path() / (stem + ".cutout.mov");
-    const fs::path stagedManifest = staging.path() / (stem + ".bgremove.json");
+    const fs::path stagedMovie = staging->path() / (stem + ".cutout.mov");
+    const fs::path stagedManifest = staging->path() / (stem + ".bgremove.json");
     const fs::path finalMovie = outputDirectory / stagedMovie.filename();
     const fs::path finalManifest = outputDirectory / stagedManifest.filename();
 
@@ -220,7 +151,7 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)
     // would silently replace.
-    if (auto moved = staging.moveInto(outputDirectory); !moved) {
+    if (auto moved = staging->commit(); !moved) {
         if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
         return CutoutError::from(moved.error());
     }

@@ -18,6 +18,7 @@
 #include "kiv/cutout/metal_matte.hpp"
 #include "kiv/cutout/progress_emitter.hpp"
 #include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/program_start.hpp"
@@ -209,7 +210,7 @@ int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> 
     std::thread([ending] {
         int signal = 0;
         if (::sigwait(&ending, &signal) != 0) return;
-        abandonStagingFolder();
+        foundation::abandonStagingFolders();
         foundation::endBySignal(signal);
     }).detach();
     std::vector<std::string> arguments;

@@ -1,5 +1,6 @@
 // "audio.envelope" as the host drives it: progress lines, the reply, the cache file, "cancel".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -81,6 +82,23 @@ TEST_F(EnvelopeRequestE2eTest, CancelledRequestWritesNoFileAndClearsItsMark) {
     reply = helper.nextReply();
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"]["code"], "envelope-failed");
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// A cache path that names a FIFO is refused before the analysis, and the FIFO stays a FIFO.
+TEST_F(EnvelopeRequestE2eTest, ACachePathThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+    HelperProcess helper;
+    const auto fifo = dir_.file("tone.env");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    helper.send(envelopeRequest("f", tone_, fifo.string()));
+    EXPECT_EQ(helper.nextReply(), (nlohmann::json{{"id", "f"},
+                                                  {"ok", false},
+                                                  {"error",
+                                                   {{"code", "envelope-failed"},
+                                                    {"message", "The envelope cache file \"" + fifo.string() +
+                                                                    "\" is not a regular file."}}}}));
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
 }

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
+#include "kiv/foundation/identity.hpp"
 #include "posix_error.hpp"
 
-// Older C libraries do not declare the flag (nor the renameat2 wrapper); the system call has it.
+// Older C libraries do not declare the flags (nor the renameat2 wrapper); the system call has them.
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace fs = std::filesystem;
@@ -29,6 +36,22 @@ AtomicWriteHook beforeRenameHook;
 
 Error fileError(const fs::path& path, const char* what, int error) {
     return Error{"The file \"" + path.string() + "\" could not be " + what + ": " + errnoText(error) + "."};
+}
+
+Error moveError(const fs::path& target, int error) {
+    return Error{"Could not move the finished file to " + target.string() + ": " + errnoText(error)};
+}
+
+Error notRegularError(const fs::path& target, std::string_view description, mode_t mode) {
+    const std::string named = "The " + std::string(description) + " \"" + target.string() + "\"";
+    if (S_ISLNK(mode)) return Error{named + " is a symbolic link, not a regular file."};
+    return Error{named + " is not a regular file."};
+}
+
+// 0, or the errno of the failed call.
+int renameWithFlags(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+    return errno;
 }
 
 Status writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) {
@@ -52,44 +75,150 @@ void syncFolder(const fs::path& folder) {
 
 // The longest file name (not path) the file systems we write to accept.
 constexpr size_t kMaxNameLength = 255;
+constexpr std::string_view kPartialKind = ".partial";
+constexpr std::string_view kStagingKind = ".staging";
 
-// A fresh name in the target's folder; collisions with another writer's name are retried.
-Result<std::pair<fs::path, UniqueFd>> createTemporaryBeside(const fs::path& target,
-                                                            const std::string& suffix) {
-    for (int attempt = 0;; ++attempt) {
-        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
-        // A name near the length limit is shortened so that the hidden name still fits (at a
-        // character boundary, so the name stays UTF-8).
-        std::string base = target.filename().string();
-        const size_t room = kMaxNameLength - 2 - 8 - suffix.size();
-        if (base.size() > room) {
-            size_t cut = room;
-            while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-            base.resize(cut);
-        }
-        std::string name(1, '.');
-        name.append(base).append(1, '.').append(randomHex8()).append(suffix);
-        fs::path path = target.parent_path() / name;
-        auto fd = createExclusive(path);
-        if (fd.ok()) return std::pair{std::move(path), std::move(fd).value()};
-        // The hidden name means nothing to the caller: the failure names the file it asked for.
-        if (errno != EEXIST || attempt == 16) return fileError(target, "created", errno);
+// "." + base + "." + tag + kind + extension: the one form of every hidden entry beside a target. A
+// base too long for the name to fit is shortened at a character boundary, so the name stays UTF-8.
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
+std::string hiddenName(std::string base, std::string_view tag, std::string_view kind, std::string extension) {
+    const size_t fixed = 2 + tag.size() + kind.size();
+    if (fixed + extension.size() >= kMaxNameLength) {
+        base += extension;
+        extension.clear();
+    }
+    const size_t room = kMaxNameLength - fixed - extension.size();
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    std::string name(1, '.');
+    name.append(base).append(1, '.').append(tag).append(kind).append(extension);
+    return name;
+}
+
+// The stem and the extension a partial file keeps: only the last extension is split off, and a name
+// ending in a bare full stop has none.
+std::pair<std::string, std::string> stemAndExtension(const fs::path& target) {
+    std::string extension = target.extension().string();
+    std::string stem = target.stem().string();
+    if (extension == ".") {
+        stem += extension;
+        extension.clear();
+    }
+    return {std::move(stem), std::move(extension)};
+}
+
+fs::path partialPathFor(const fs::path& target) {
+    auto [stem, extension] = stemAndExtension(target);
+    // The tag tells one writer's partial file from another's.
+    const std::string tag = makeUuid().substr(0, 8);
+    return target.parent_path() / hiddenName(std::move(stem), tag, kPartialKind, std::move(extension));
+}
+
+// Removes the regular files and links of `folder` whose names `matches` picks; anything else that
+// shares the name (a folder, a FIFO, a device) was never a writer's and stays.
+template <class Matches>
+void removeFilesNamed(const fs::path& folder, Matches matches) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
+         it.increment(error)) {
+        if (matches(it->path().filename().string())) found.push_back(it->path());
+    }
+    for (const fs::path& path : found) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) (void)removeFileOnly(path);
     }
 }
 
+struct StagingRegistry {
+    std::mutex lock;
+    std::vector<fs::path> live;
+};
+
+StagingRegistry& stagingRegistry() {
+    // Never destroyed: a signal watcher may reach it while the process ends.
+    static auto* const kRegistry = new StagingRegistry;
+    return *kRegistry;
+}
+
 }  // namespace
+
+Status checkDestination(const fs::path& target, std::string_view description) {
+    if (target.native().find('\0') != std::string::npos) {
+        return Error{"The path of the " + std::string(description) +
+                     " holds a NUL character, so it names no file."};
+    }
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    return notRegularError(target, description, info.st_mode);
+}
+
+Status replaceRegularFile(const fs::path& from, const fs::path& target, std::string_view description) {
+    // A target that changes kind between the look and the move is looked at again; one that keeps
+    // changing is given up on.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0) {
+            if (errno != ENOENT) return moveError(target, errno);
+            int error = renameWithFlags(from, target, RENAME_NOREPLACE);
+            // File systems without the flag: a hard link also refuses an existing name.
+            if (error == EINVAL || error == ENOSYS) {
+                error = ::link(from.c_str(), target.c_str()) == 0 ? 0 : errno;
+                if (error == 0) ::unlink(from.c_str());
+            }
+            if (error == 0) return {};
+            if (error == EEXIST) continue;
+            return moveError(target, error);
+        }
+        if (!S_ISREG(info.st_mode)) return notRegularError(target, description, info.st_mode);
+
+        // The regular file is exchanged, not replaced: whatever held the name at the moment of the
+        // rename comes back at `from`, and only a regular file is removed there.
+        const int exchanged = renameWithFlags(from, target, RENAME_EXCHANGE);
+        if (exchanged == ENOENT) continue;
+        if (exchanged == EINVAL || exchanged == ENOSYS) {
+            // File systems without the exchange: the look above is as close to the rename as it gets.
+            if (::rename(from.c_str(), target.c_str()) == 0) return {};
+            return moveError(target, errno);
+        }
+        if (exchanged != 0) return moveError(target, exchanged);
+        struct stat previous {};
+        if (::lstat(from.c_str(), &previous) == 0 && !S_ISREG(previous.st_mode)) {
+            // It changed kind meanwhile: it goes back where it was, and the new file back to `from`.
+            if (renameWithFlags(from, target, RENAME_EXCHANGE) != 0)
+                (void)::rename(from.c_str(), target.c_str());
+            return notRegularError(target, description, previous.st_mode);
+        }
+        ::unlink(from.c_str());
+        return {};
+    }
+    return moveError(target, EAGAIN);
+}
 
 void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook) {
     std::lock_guard lock(hookMutex);
     beforeRenameHook = std::move(hook);
 }
 
-Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes) {
-    auto temporary = createTemporaryBeside(target, ".tmp");
-    if (!temporary.ok()) return temporary.error();
-    // Named apart, not as a structured binding: the failure lambda captures both.
-    auto& path = temporary.value().first;
-    auto& fd = temporary.value().second;
+Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes, std::string_view description) {
+    if (auto checked = checkDestination(target, description); !checked) return checked;
+    fs::path path;
+    UniqueFd fd;
+    // A name another writer holds already is drawn again.
+    for (int attempt = 0; !fd; ++attempt) {
+        path = partialPathFor(target);
+        auto created = createExclusive(path);
+        if (created.ok()) {
+            fd = std::move(created).value();
+        } else if (errno != EEXIST || attempt == 16) {
+            // The hidden name means nothing to the caller: the failure names the file it asked for.
+            return fileError(target, "created", errno);
+        }
+    }
     const auto fail = [&](Error error) {
         fd.reset();
         ::unlink(path.c_str());
@@ -109,28 +238,19 @@ Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes) {
     if (hook) {
         if (auto status = hook(path); !status.ok()) return fail(status.error());
     }
-    if (::rename(path.c_str(), target.c_str()) != 0) return fail(fileError(target, "replaced", errno));
+    if (auto moved = replaceRegularFile(path, target, description); !moved.ok()) return fail(moved.error());
     syncFolder(target.parent_path());
     return {};
 }
 
-Status atomicWriteFile(const fs::path& target, std::string_view bytes) {
-    return atomicWriteFile(target, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Status renameReplacing(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int error = errno;
-        return Error{"The file \"" + from.string() + "\" could not be renamed to \"" + to.string() +
-                     "\": " + errnoText(error) + "."};
-    }
-    return {};
+Status atomicWriteFile(const fs::path& target, std::string_view bytes, std::string_view description) {
+    return atomicWriteFile(target, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           description);
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    int error = errno;
+    int error = renameWithFlags(from, to, RENAME_NOREPLACE);
+    if (error == 0) return {};
     // File systems without the flag: a hard link also refuses an existing name (files only).
     if (error == EINVAL || error == ENOSYS) {
         if (::link(from.c_str(), to.c_str()) == 0) {
@@ -161,12 +281,14 @@ Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view descript
     const std::string shown = naming == FileNaming::fileName ? path.filename().string() : text;
     const std::string named = "The " + std::string(description) + " \"" + shown + "\"";
     if (text.find('\0') != std::string::npos) {
-        return Error{"The path of the " + std::string(description) + " holds a NUL character, so it names no file."};
+        return Error{"The path of the " + std::string(description) +
+                     " holds a NUL character, so it names no file."};
     }
     UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return Error{named + " could not be opened: " + errnoText(errno) + "."};
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Error{named + " could not be examined: " + errnoText(errno) + "."};
+    if (::fstat(fd.get(), &info) != 0)
+        return Error{named + " could not be examined: " + errnoText(errno) + "."};
     if (!S_ISREG(info.st_mode)) return Error{named + " is not a regular file."};
     // Reads from a regular file never block anyway; callers get a plain descriptor.
     const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -180,27 +302,13 @@ Status removeFileOnly(const fs::path& path) {
     return fileError(path, "removed", errno);
 }
 
-std::string randomHex8() {
-    uint32_t value = 0;
-    while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-        if (errno != EINTR) break;  // the entropy pool is always ready after boot; keep the zeros otherwise
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(8, '0');
-    for (int i = 7; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
-    return text;
-}
-
-HiddenPartialFile::HiddenPartialFile(fs::path target) : target_(std::move(target)) {
-    // The extension stays last, so writers that choose a format by extension still see it.
-    const auto extension = target_.extension().string();
-    const auto stem = extension.empty() ? target_.filename().string() : target_.stem().string();
-    partial_ = target_.parent_path() / ("." + stem + "." + randomHex8() + ".partial" + extension);
-}
+HiddenPartialFile::HiddenPartialFile(fs::path target, std::string description)
+    : target_(std::move(target)), partial_(partialPathFor(target_)), description_(std::move(description)) {}
 
 HiddenPartialFile::HiddenPartialFile(HiddenPartialFile&& other) noexcept
     : target_(std::move(other.target_)),
       partial_(std::move(other.partial_)),
+      description_(std::move(other.description_)),
       done_(std::exchange(other.done_, true)) {}
 
 HiddenPartialFile& HiddenPartialFile::operator=(HiddenPartialFile&& other) noexcept {
@@ -208,6 +316,7 @@ HiddenPartialFile& HiddenPartialFile::operator=(HiddenPartialFile&& other) noexc
         if (!done_) discard();
         target_ = std::move(other.target_);
         partial_ = std::move(other.partial_);
+        description_ = std::move(other.description_);
         done_ = std::exchange(other.done_, true);
     }
     return *this;
@@ -220,14 +329,83 @@ HiddenPartialFile::~HiddenPartialFile() {
 Status HiddenPartialFile::commit() {
     if (done_)
         return Error{"The partial file \"" + partial_.string() + "\" was already committed or discarded."};
-    auto status = renameReplacing(partial_, target_);
-    if (status.ok()) done_ = true;
-    return status;
+    auto status = replaceRegularFile(partial_, target_, description_);
+    if (!status.ok()) return status;
+    discard();
+    syncFolder(target_.parent_path());
+    return {};
 }
 
 void HiddenPartialFile::discard() {
-    (void)removeFileOnly(partial_);
+    const std::string name = partial_.filename().string();
+    removeFilesNamed(partial_.parent_path(),
+                     [&](const std::string& entry) { return entry.starts_with(name); });
     done_ = true;
+}
+
+void HiddenPartialFile::discardAllOf(const fs::path& target) {
+    // "." + stem + "." + a tag + ".partial", as partialPathFor names them, whatever follows. The name
+    // is made with a stand-in tag of "/", which no file name holds, to find where the tag goes.
+    auto [stem, extension] = stemAndExtension(target);
+    const std::string tagged =
+        hiddenName(std::move(stem), std::string(8, '/'), kPartialKind, std::move(extension));
+    const size_t tagAt = tagged.find('/');
+    const std::string head = tagged.substr(0, tagAt);
+    removeFilesNamed(target.parent_path(), [&](const std::string& name) {
+        if (name.size() < tagAt + 8 + kPartialKind.size() || !name.starts_with(head)) return false;
+        for (size_t i = tagAt; i < tagAt + 8; ++i) {
+            const char c = name[i];
+            if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
+        }
+        return name.compare(tagAt + 8, kPartialKind.size(), kPartialKind) == 0;
+    });
+}
+
+Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& target) {
+    const fs::path path =
+        target.parent_path() / hiddenName(target.filename().string(), makeUuid(), kStagingKind, "");
+    StagingRegistry& registry = stagingRegistry();
+    std::lock_guard guard(registry.lock);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        return Error{"The staging folder \"" + path.string() +
+                     "\" could not be created: " + errnoText(errno) + "."};
+    }
+    registry.live.push_back(path);
+    return std::unique_ptr<StagingFolder>(new StagingFolder(path, target));
+}
+
+StagingFolder::StagingFolder(fs::path path, fs::path target)
+    : path_(std::move(path)), target_(std::move(target)) {}
+
+StagingFolder::~StagingFolder() {
+    StagingRegistry& registry = stagingRegistry();
+    std::lock_guard guard(registry.lock);
+    std::erase(registry.live, path_);
+    if (committed_) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+Status StagingFolder::commit() {
+    StagingRegistry& registry = stagingRegistry();
+    // Under the registry's lock, so that a signal's removal and the move never overlap.
+    std::lock_guard guard(registry.lock);
+    auto moved = renameNoReplace(path_, target_);
+    if (moved.ok()) {
+        committed_ = true;
+        std::erase(registry.live, path_);
+    }
+    return moved;
+}
+
+void abandonStagingFolders() {
+    StagingRegistry& registry = stagingRegistry();
+    // Never released: the process ends next, and nothing may move a folder meanwhile.
+    registry.lock.lock();
+    for (const fs::path& path : registry.live) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
 }
 
 }  // namespace kiv::foundation

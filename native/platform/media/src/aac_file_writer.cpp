@@ -292,9 +292,8 @@ struct AacEncoding {
     // and its last packet for a whole one.) The file in fragments stays when this cannot be done (a
     // full disk): it is complete, and it holds the same packets.
     void rewriteWhole() {
-        const std::filesystem::path whole = file.string() + "." + foundation::randomHex8() + ".whole";
-        if (!copyPackets(file, whole, encodedFrames) || !foundation::renameReplacing(whole, file).ok())
-            (void)foundation::removeFileOnly(whole);
+        foundation::HiddenPartialFile whole(file);
+        if (copyPackets(file, whole.path(), encodedFrames)) (void)whole.commit();
     }
 
     // Copies the one sound stream of `from` into a new file `to`, its media ending at `end` (in

@@ -112,6 +112,12 @@ std::string Take::timestampName() const {
 // earlier take's nor delete them with its folder when it is thrown away.
 foundation::Result<fs::path> Take::makeTakeDirectory() {
     const std::string name = timestampName();
+    // The output folder may be a link to a folder, as the user's video folder often is; anything
+    // else there (a file, a FIFO, a device) is said plainly rather than as a take folder that
+    // could not be made inside it.
+    struct stat root {};
+    if (::stat(outputRoot_.c_str(), &root) == 0 && !S_ISDIR(root.st_mode))
+        return Error{"The output folder " + outputRoot_.string() + " is not a folder."};
     std::error_code rootError;
     fs::create_directories(outputRoot_, rootError);
     for (int suffix = 1;; ++suffix) {

@@ -2,11 +2,13 @@
 // the synthetic devices: the events the host hears, the manifest and the files a take leaves, and
 // what cancel, restart and a failing screen capture leave behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,19 @@ using testing::probedVideoSize;
 using testing::RecorderFolders;
 using testing::RecorderProcess;
 using testing::TestDisplay;
+
+// Presses record on a recorder whose take cannot begin: the event that comes instead of any tick
+// (an empty object when none does), after which the recorder is idle again.
+Json failedStart(HostedRecorder& recorder) {
+    EXPECT_TRUE(recorder.nextEvent(30s).has_value()) << "no \"ready\"";
+    if (!recorder.pressRecord()) return Json::object();
+    std::vector<int64_t> ticks;
+    const auto failed = recorder.nextEventAfterTicks(60s, ticks);
+    EXPECT_TRUE(ticks.empty());
+    EXPECT_EQ(recorder.nextEvent(10s),
+              std::optional<Json>(Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}})));
+    return failed.value_or(Json::object());
+}
 
 void expectGrowing(const std::vector<int64_t>& ticks, const char* where) {
     EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end())) << where;
@@ -298,22 +313,30 @@ TEST(RecorderTake, AMissingOutputFolderOnAReadOnlyDiskFailsWithTheDisksReason) {
         display, folders, {},
         {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro kiv-test disk && exec \"$@\"", "sh"},
         "disk/takes");
-    ASSERT_TRUE(recorder.nextEvent(30s).has_value());
-    ASSERT_TRUE(recorder.pressRecord());
-
-    std::vector<int64_t> ticks;
-    auto failed = recorder.nextEventAfterTicks(60s, ticks);
-    ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
-    EXPECT_TRUE(ticks.empty());
-    ASSERT_EQ(failed->value("type", ""), "failed") << failed->dump();
-    const std::string message = failed->value("message", "");
+    const Json failed = failedStart(recorder);
+    ASSERT_EQ(failed.value("type", ""), "failed") << failed.dump();
+    const std::string message = failed.value("message", "");
     EXPECT_EQ(message.rfind("The folder ", 0), 0u) << message;
     const std::string reason = " could not be created: Read-only file system.";
     ASSERT_GE(message.size(), reason.size()) << message;
     EXPECT_EQ(message.substr(message.size() - reason.size()), reason);
-    auto idle = recorder.nextEvent(10s);
-    ASSERT_TRUE(idle.has_value());
-    EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
+
+    recorder.command("cancel");
+    recorder.expectQuietExit();
+}
+
+// An output folder that is not a folder (here a FIFO): the take does not start, the host hears why,
+// and the FIFO stays as it was.
+TEST(RecorderTake, AnOutputFolderThatIsNoFolderFailsTheTakeAndStays) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    ASSERT_EQ(::mkfifo(folders.folder.file("takes").c_str(), 0600), 0);
+    HostedRecorder recorder(display, folders);
+    EXPECT_EQ(failedStart(recorder),
+              Json({{"type", "failed"},
+                    {"message", "The output folder " + recorder.takes().string() + " is not a folder."}}));
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(recorder.takes())));
 
     recorder.command("cancel");
     recorder.expectQuietExit();

@@ -161,8 +161,7 @@ TEST(TakePhases, AFolderThatCannotBeMadeFailsTheStart) {
     std::ofstream(h.takes()) << "a file where the takes go";
     h.model->setPhase(Phase::countdown);
     ASSERT_TRUE(h.runs(h.model->countInAndBegin()));
-    const std::string message =
-        "The folder " + (h.takes() / kName).string() + " could not be created: Not a directory.";
+    const std::string message = "The output folder " + h.takes().string() + " is not a folder.";
     EXPECT_EQ(h.heard(), (Lines{"failed: " + message, "idle 0"}));
     EXPECT_EQ(h.model->error(), message);
     EXPECT_FALSE(h.model->preservedTakeDirectory());

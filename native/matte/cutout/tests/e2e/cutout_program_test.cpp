@@ -121,6 +121,27 @@ TEST(CutoutProgram, RefusalsEndInOneErrorLine) {
     }
 }
 
+// Outputs are never replaced: a FIFO where the movie or the folder should go is refused and stays.
+TEST(CutoutProgram, AnOutputThatIsAFifoIsRefusedAndLeftAsItIs) {
+    ts::TempDir dir;
+    const fs::path movie = dir.file("out.mov");
+    const fs::path folder = dir.file("Out");
+    for (const fs::path& fifo : {movie, folder}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const ProgramRun render = cutout({"render", clip().movie.string(), movie.string()});
+    EXPECT_EQ(render.code, 1);
+    EXPECT_EQ(render.out, "");
+    EXPECT_EQ(render.err, "KIVCutout: Refusing to replace existing output: " + movie.string() + "\n");
+    const ProgramRun bake = cutout({"bake", clip().movie.string(), folder.string()});
+    const std::string refusal = "Refusing to replace existing output directory: " + folder.string();
+    EXPECT_EQ(bake.code, 1);
+    ASSERT_EQ(std::count(bake.out.begin(), bake.out.end(), '\n'), 1) << bake.out;
+    EXPECT_EQ(nlohmann::json::parse(bake.out), nlohmann::json({{"type", "error"}, {"message", refusal}}));
+    EXPECT_EQ(bake.err, "KIVCutout: " + refusal + "\n");
+    for (const fs::path& fifo : {movie, folder}) EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << fifo;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(CutoutProgram, RenderPrintsOneSortedReportAndTheMovieValidates) {
     ts::TempDir dir;
     const fs::path output = dir.file("out.mov");

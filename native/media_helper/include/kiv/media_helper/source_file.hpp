@@ -1,7 +1,6 @@
 #pragma once
 // The check every path from a request passes before a reader opens it.
 #include <string>
-#include <string_view>
 
 #include "kiv/foundation/result.hpp"
 
@@ -12,8 +11,5 @@ namespace kiv::media_helper {
 // file (opening a FIFO waits for a writer that never comes). Errors name the path as given. A file
 // that is simply missing is left to the reader, which reports it in its own words.
 foundation::Status checkSourceFile(const std::string& path);
-
-// Refuses a path the helper is to write to when it holds a NUL character.
-foundation::Status checkOutputPath(std::string_view path, std::string_view description);
 
 }  // namespace kiv::media_helper

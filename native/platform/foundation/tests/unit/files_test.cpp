@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "helper_program.hpp"
@@ -28,14 +33,14 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// "<before><8 lower-case hex digits><after>"
+// "<before><8 upper-case hex digits><after>"
 bool matchesHexName(const std::string& name, const std::string& before, const std::string& after) {
     if (name.size() != before.size() + 8 + after.size()) return false;
     if (name.compare(0, before.size(), before) != 0 ||
         name.compare(before.size() + 8, after.size(), after) != 0) {
         return false;
     }
-    return name.substr(before.size(), 8).find_first_not_of("0123456789abcdef") == std::string::npos;
+    return name.substr(before.size(), 8).find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -114,8 +119,8 @@ TEST(AtomicWrite, NamesUpToTheLengthLimitAreWritten) {
     ASSERT_TRUE(atomicWriteFile(dir.file(accented), std::string_view("y")).ok());
     const auto tooLong = atomicWriteFile(dir.file(std::string(256, 'b')), std::string_view("x"));
     ASSERT_FALSE(tooLong.ok());
-    EXPECT_EQ(tooLong.error().message.rfind("The file \"" + dir.file(std::string(256, 'b')).string() + "\"", 0), 0u)
-        << tooLong.error().message;
+    EXPECT_EQ(tooLong.error().message, "Could not move the finished file to " +
+                                           dir.file(std::string(256, 'b')).string() + ": File name too long");
     EXPECT_EQ(namesIn(dir.path()).size(), 5u);
 }
 
@@ -132,10 +137,6 @@ TEST(Rename, NoReplaceRefusesAnExistingTarget) {
     ASSERT_TRUE(renameNoReplace(dir.file("a"), dir.file("c")).ok());
     EXPECT_FALSE(fs::exists(dir.file("a")));
     EXPECT_EQ(contents(dir.file("c")), "A");
-
-    ASSERT_TRUE(renameReplacing(dir.file("c"), dir.file("b")).ok());
-    EXPECT_EQ(contents(dir.file("b")), "A");
-    EXPECT_FALSE(renameReplacing(dir.file("c"), dir.file("b")).ok());
 }
 
 TEST(CreateExclusive, RefusesAnExistingName) {
@@ -178,14 +179,78 @@ TEST(HiddenPartialFile, SitsHiddenBesideItsTargetUntilCommitted) {
     writeText(target, "old");
     HiddenPartialFile partial(target);
     EXPECT_EQ(partial.path().parent_path(), dir.path());
-    EXPECT_TRUE(matchesHexName(partial.path().filename().string(), ".movie.", ".partial.mp4"))
-        << partial.path();
     writeText(partial.path(), "new");
+    writeText(partial.path().string() + "-journal", "a writer's side file");
     EXPECT_EQ(contents(target), "old");
     ASSERT_TRUE(partial.commit().ok());
     EXPECT_EQ(contents(target), "new");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"movie.mp4"});
     EXPECT_FALSE(partial.commit().ok());
+}
+
+TEST(HiddenPartialFile, NamesAHiddenSiblingWithAFreshUpperCaseTag) {
+    struct Case {
+        fs::path target;
+        std::string before, after;
+    };
+    const std::vector<Case> cases{
+        {"/out/a.mov", ".a.", ".partial.mov"},
+        {"/out/clip", ".clip.", ".partial"},
+        {"/out/take.tar.gz", ".take.tar.", ".partial.gz"},
+        {"/out/odd.", ".odd..", ".partial"},
+        {"/out/" + std::string(250, 'a') + ".wav", "." + std::string(237 - 4, 'a') + ".", ".partial.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HiddenPartialFile partial(c.target);
+        EXPECT_EQ(partial.path().parent_path(), c.target.parent_path());
+        EXPECT_TRUE(matchesHexName(partial.path().filename().string(), c.before, c.after)) << partial.path();
+        partial.discard();
+    }
+    HiddenPartialFile first("/out/a.mov"), second("/out/a.mov");
+    EXPECT_NE(first.path(), second.path());
+}
+
+TEST(HiddenPartialFile, ACommitThatFailsKeepsThePartialFileUntilDiscarded) {
+    testsupport::TempDir dir;
+    const fs::path target = dir.file("missing") / "movie.mp4";
+    HiddenPartialFile partial(dir.file("movie.mp4"));
+    writeText(partial.path(), "data");
+    // The partial file of one folder moved into a folder that does not exist.
+    const auto committed = replaceRegularFile(partial.path(), target, "output file");
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().message,
+              "Could not move the finished file to " + target.string() + ": No such file or directory");
+    EXPECT_TRUE(fs::exists(partial.path()));
+    partial.discard();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(HiddenPartialFile, DiscardTakesThePartialFileAndItsSideFilesOnly) {
+    testsupport::TempDir dir;
+    HiddenPartialFile partial(dir.file("movie.mp4"));
+    const std::string name = partial.path().filename().string();
+    writeText(partial.path(), "partial");
+    writeText(dir.file(name + "-journal"), "side file");
+    writeText(dir.file("movie.mp4"), "the output");
+    writeText(dir.file("other" + name), "not ours");
+    // Entries that share the prefix but were never a writer's file: a folder, a FIFO, and what a link
+    // points to.
+    fs::create_directory(dir.file(name + ".d"));
+    writeText(dir.file(name + ".d") / "inside", "kept");
+    ASSERT_EQ(::mkfifo(dir.file(name + ".fifo").c_str(), 0600), 0);
+    writeText(dir.file("target"), "kept");
+    fs::create_symlink(dir.file("target"), dir.file(name + ".link"));
+
+    partial.discard();
+
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{name + ".d", name + ".fifo", "movie.mp4", "other" + name, "target"}));
+    EXPECT_EQ(contents(dir.file("target")), "kept");
+    EXPECT_EQ(contents(dir.file(name + ".d") / "inside"), "kept");
+    EXPECT_EQ(contents(dir.file("movie.mp4")), "the output");
+    // A folder that does not exist is no error.
+    HiddenPartialFile(dir.file("missing") / "movie.mp4").discard();
 }
 
 TEST(HiddenPartialFile, IsRemovedWhenDiscardedOrDroppedButNotWhenMoved) {
@@ -211,6 +276,143 @@ TEST(HiddenPartialFile, IsRemovedWhenDiscardedOrDroppedButNotWhenMoved) {
     EXPECT_EQ(contents(target), "m");
 }
 
+// What exists at the target and is not a regular file stays as it is, whichever writer finishes
+// there; each refusal names the path.
+TEST(Destination, WhatIsNotARegularFileIsNeverReplaced) {
+    testsupport::TempDir dir;
+    writeText(dir.file("pointee"), "pointee");
+    struct Kind {
+        std::string name;
+        std::function<bool(const fs::path&)> make;
+        const char* refusal;
+    };
+    const std::vector<Kind> kinds{
+        {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "is not a regular file."},
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "is not a regular file."},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || p.native().size() >= sizeof address.sun_path) return false;
+             p.native().copy(address.sun_path, sizeof address.sun_path - 1);
+             const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         },
+         "is not a regular file."},
+        // A device node of the test's own (the null device's numbers): only root may make one.
+        {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "is not a regular file."},
+        {"link", [&](const fs::path& p) { return ::symlink(dir.file("pointee").c_str(), p.c_str()) == 0; },
+         "is a symbolic link, not a regular file."},
+        {"dangling-link",
+         [&](const fs::path& p) { return ::symlink(dir.file("nowhere").c_str(), p.c_str()) == 0; },
+         "is a symbolic link, not a regular file."},
+    };
+    struct Writer {
+        const char* name;
+        std::function<Status(const fs::path&)> write;
+    };
+    const std::vector<Writer> writers{
+        {"check", [](const fs::path& target) { return checkDestination(target); }},
+        {"atomic write",
+         [](const fs::path& target) { return atomicWriteFile(target, std::string_view("new")); }},
+        {"partial file",
+         [](const fs::path& target) {
+             HiddenPartialFile partial(target);
+             writeText(partial.path(), "new");
+             return partial.commit();
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Writer& writer : writers) {
+            SCOPED_TRACE(kind.name + " / " + writer.name);
+            const fs::path target = dir.file(kind.name);
+            if (!kind.make(target)) {
+                EXPECT_EQ(kind.name, "device") << "could not make the " << kind.name;
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+            const Status status = writer.write(target);
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().message,
+                      "The file \"" + target.string() + "\" " + std::string(kind.refusal));
+            struct stat after {};
+            ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+            EXPECT_EQ(contents(dir.file("pointee")), "pointee");
+            EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+            std::vector<std::string> left{kind.name, "pointee"};
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(namesIn(dir.path()), left);
+            fs::remove(target);
+        }
+    }
+    EXPECT_TRUE(checkDestination(dir.file("pointee")).ok());
+    EXPECT_TRUE(checkDestination(dir.file("missing")).ok());
+    const auto named = checkDestination(dir.path(), "cache file");
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().message, "The cache file \"" + dir.path().string() + "\" is not a regular file.");
+    const auto nul = checkDestination(dir.path().string() + std::string(1, '\0') + "x", "cache file");
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().message, "The path of the cache file holds a NUL character, so it names no file.");
+}
+
+// The look before the work is not enough: a regular file that turns into a FIFO while the new
+// contents are written is still not replaced.
+TEST(Destination, ATargetThatTurnsIntoAFifoBeforeTheRenameIsLeftAlone) {
+    testsupport::TempDir dir;
+    const auto target = dir.file("cache.env");
+    writeText(target, "old");
+    setAtomicWriteBeforeRenameHook([&](const fs::path&) -> Status {
+        fs::remove(target);
+        EXPECT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        return {};
+    });
+    const auto status = atomicWriteFile(target, std::string_view("new"));
+    setAtomicWriteBeforeRenameHook(nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "The file \"" + target.string() + "\" is not a regular file.");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"cache.env"});
+}
+
+TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
+    testsupport::TempDir dir;
+    const fs::path target = dir.file("Out");
+    fs::path staged;
+    {
+        auto staging = StagingFolder::create(target);
+        ASSERT_TRUE(staging.ok()) << staging.error().message;
+        staged = (*staging)->path();
+        EXPECT_EQ(staged.parent_path(), dir.path());
+        const std::string name = staged.filename().string();
+        EXPECT_TRUE(name.starts_with(".Out.") && name.ends_with(".staging")) << name;
+        EXPECT_EQ(name.size(), std::string(".Out..staging").size() + 36);
+        writeText(staged / "movie", "m");
+        // Even an empty folder that appeared meanwhile is neither replaced nor joined.
+        fs::create_directory(target);
+        const auto refused = (*staging)->commit();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "The file \"" + target.string() + "\" already exists.");
+        fs::remove(target);
+        // A link inside goes as a link; what it points to stays.
+        fs::create_directory_symlink(dir.path(), staged / "link");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+
+    auto staging = StagingFolder::create(target);
+    ASSERT_TRUE(staging.ok());
+    writeText((*staging)->path() / "movie", "m");
+    ASSERT_TRUE((*staging)->commit().ok());
+    staging.value().reset();
+    EXPECT_EQ(contents(target / "movie"), "m");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
+}
+
 TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
     testsupport::TempDir dir;
     writeText(dir.file("clip.mp4"), "data");
@@ -230,8 +432,10 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
         {base + "/folder", "The movie file \"" + base + "/folder\" is not a regular file."},
         {base + "/folder/", "The movie file \"" + base + "/folder/\" is not a regular file."},
         {"/dev/null", "The movie file \"/dev/null\" is not a regular file."},
-        {base + "/clip.mp4/", "The movie file \"" + base + "/clip.mp4/\" could not be opened: Not a directory."},
-        {base + "/none", "The movie file \"" + base + "/none\" could not be opened: No such file or directory."},
+        {base + "/clip.mp4/",
+         "The movie file \"" + base + "/clip.mp4/\" could not be opened: Not a directory."},
+        {base + "/none",
+         "The movie file \"" + base + "/none\" could not be opened: No such file or directory."},
         {base + "/clip.mp4" + std::string(1, '\0') + ".txt",
          "The path of the movie file holds a NUL character, so it names no file."},
     };
@@ -246,13 +450,8 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
     EXPECT_EQ(fifo.error().message, "The movie file \"pipe\" is not a regular file.");
     const auto none = openRegularFile(base + "/none", "movie file", FileNaming::fileName);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().message, "The movie file \"none\" could not be opened: No such file or directory.");
-}
-
-TEST(RandomHex8, IsEightLowerCaseHexDigits) {
-    const auto a = randomHex8(), b = randomHex8();
-    EXPECT_TRUE(matchesHexName(a, "", "")) << a;
-    EXPECT_NE(a, b);
+    EXPECT_EQ(none.error().message,
+              "The movie file \"none\" could not be opened: No such file or directory.");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "kiv/exporter/encode/frame_pipe.hpp"
 #include "kiv/exporter/protocol/encode_settings.hpp"
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/media/movie_writer.hpp"
 
@@ -66,7 +67,7 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     void outcome(OutcomeWaiter waiter);
 
     const std::string& id() const { return id_; }
-    const std::filesystem::path& partialURL() const { return partialURL_; }
+    const std::filesystem::path& partialURL() const { return partial_.path(); }
 
   private:
     enum class AudioFeed { fed, ahead, idle };
@@ -84,7 +85,7 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     };
 
     EncodeSession(std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe,
-                  double idleTimeout, ProgressCallback onProgress, std::filesystem::path partialURL);
+                  double idleTimeout, ProgressCallback onProgress, foundation::HiddenPartialFile partial);
 
     void pump();
     // Reads frames from the pipe and appends them until the count is reached or the encode fails.
@@ -112,7 +113,7 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     const std::shared_ptr<FramePipe> pipe_;
     const double idleTimeout_;
     const ProgressCallback onProgress_;
-    const std::filesystem::path partialURL_;
+    foundation::HiddenPartialFile partial_;
     std::unique_ptr<media::MovieWriter> writer_;
     media::MovieVideoInput* video_ = nullptr;  // belongs to writer_
     std::unique_ptr<AudioTrackWriter> audio_;

@@ -43,8 +43,8 @@ class AudioJobs {
     std::map<std::string, Entry> jobs_;
 };
 
-// Removes the hidden partial files that a render of `output` writes beside it
-// (".<stem>.<8 hex digits>.partial…"), for jobs that could not clean up before the process ends.
+// Removes the hidden partial files that a render of `output` writes beside it, whatever their tags,
+// for jobs that could not clean up before the process ends.
 void removePartialFilesOf(const std::filesystem::path& output);
 
 }  // namespace kiv::exporter

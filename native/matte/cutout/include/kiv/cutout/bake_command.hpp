@@ -47,8 +47,4 @@ class BakeCommand {
     BakeHooks hooks_;
 };
 
-// For a signal that ends the process: removes the staging folder of a bake that has not moved it
-// into place yet, and keeps any bake from moving it afterwards. Called once, on the way out.
-void abandonStagingFolder();
-
 }  // namespace kiv::cutout

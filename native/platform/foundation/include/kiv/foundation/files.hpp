@@ -1,8 +1,12 @@
 #pragma once
-// Files that appear whole: atomic writes, hidden partial files, renames that never replace.
+// Files that appear whole at a path a caller chose: written under a hidden name beside the target
+// (a partial file, or a staging folder) and renamed into place once whole. Whatever exists at the
+// target and is not a regular file (a FIFO, a device, a socket, a folder, a symbolic link) is never
+// replaced: every writer refuses it when it begins and again at the rename.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,18 +16,33 @@
 
 namespace kiv::foundation {
 
-// Writes a temporary file in the target's folder, fsyncs it, renames it over the target.
-// On failure the target is untouched and the temporary file removed.
-Status atomicWriteFile(const std::filesystem::path& target, std::span<const uint8_t> bytes);
-Status atomicWriteFile(const std::filesystem::path& target, std::string_view bytes);
+// Passes a target that does not exist yet or is a regular file; refuses, naming the path as given
+// and described as `description` ("The <description> \"<path>\" is not a regular file."), anything
+// else at that name. A symbolic link is refused too, whatever it leads to, rather than followed:
+// the file would then land in a folder the caller never named, or the link would be lost. Other
+// failures to look (a missing folder, no permission) pass, for the writer to report in its words.
+Status checkDestination(const std::filesystem::path& target, std::string_view description = "file");
 
-// Test hook: runs inside atomicWriteFile once the temporary file is written and synced, just before the
-// rename; an error from it fails the write there. An empty hook restores plain writes.
-using AtomicWriteHook = std::function<Status(const std::filesystem::path& temporary)>;
+// Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
+// file: the check of checkDestination is made again as close to the rename as Linux allows (a
+// regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
+// missing target is taken with a rename that refuses any entry that appears meanwhile). On failure
+// `from` stays. A failed move reads "Could not move the finished file to <target>: <reason>".
+Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
+                          std::string_view description = "file");
+
+// Writes a hidden partial file beside the target, fsyncs it, moves it over the target as
+// replaceRegularFile does. On failure the target is untouched and the partial file removed.
+Status atomicWriteFile(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                       std::string_view description = "file");
+Status atomicWriteFile(const std::filesystem::path& target, std::string_view bytes,
+                       std::string_view description = "file");
+
+// Test hook: runs inside atomicWriteFile once the partial file is written and synced, just before
+// the rename; an error from it fails the write there. An empty hook restores plain writes.
+using AtomicWriteHook = std::function<Status(const std::filesystem::path& partial)>;
 void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
-// rename(2) over the target (replacing it).
-Status renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // renameat2 with RENAME_NOREPLACE: fails when the target exists.
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
@@ -41,26 +60,61 @@ Result<UniqueFd> openRegularFile(const std::filesystem::path& path, std::string_
 // A missing file is not an error.
 Status removeFileOnly(const std::filesystem::path& path);
 
-// Eight random lower-case hex digits.
-std::string randomHex8();
-
-// A hidden partial file beside a target: "<folder>/.<name>.<8 hex>.partial.<ext>"; commit renames it
-// over the target, discard removes it; destruction without commit discards.
+// A hidden partial file beside a target: "<folder>/.<stem>.<tag>.partial<extension>", where the tag
+// is the first 8 characters of a fresh UUID (upper-case hexadecimal digits), the stem is the
+// target's name without its last extension (a name ending in a bare full stop keeps it) and the
+// extension stays last, so that writers choosing a format by extension still see it; a name too long
+// for the file system is shortened at a character boundary. commit moves it over the target
+// (replaceRegularFile); discard removes it with any side file a writer made beside it (entries whose
+// names extend its name: regular files and links only). Destruction without commit discards.
 class HiddenPartialFile {
-public:
-    explicit HiddenPartialFile(std::filesystem::path target);
+  public:
+    explicit HiddenPartialFile(std::filesystem::path target, std::string description = "file");
     HiddenPartialFile(HiddenPartialFile&&) noexcept;
     HiddenPartialFile& operator=(HiddenPartialFile&&) noexcept;
     ~HiddenPartialFile();
 
     const std::filesystem::path& path() const { return partial_; }
     const std::filesystem::path& target() const { return target_; }
+    // On success the side files go too; on failure the partial file stays until discarded.
     Status commit();
     void discard();
 
-private:
+    // Removes the hidden partial files of `target` whatever their tags, with their side files: for
+    // writers that could not clean up before the process ends.
+    static void discardAllOf(const std::filesystem::path& target);
+
+  private:
     std::filesystem::path target_, partial_;
+    std::string description_;
     bool done_ = false;
 };
+
+// A hidden folder beside a folder to be made, "<parent>/.<name>.<UUID>.staging", filled and then
+// moved into place by one rename that refuses any existing entry, even an empty folder that appeared
+// meanwhile. Until the move, dropping it removes it with everything in it (links inside are removed
+// themselves, never followed).
+class StagingFolder {
+  public:
+    // `target` names the folder to make, without a trailing "/".
+    static Result<std::unique_ptr<StagingFolder>> create(const std::filesystem::path& target);
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& target() const { return target_; }
+    // Once moved, the folder is no longer the writer's to remove.
+    Status commit();
+
+  private:
+    StagingFolder(std::filesystem::path path, std::filesystem::path target);
+    std::filesystem::path path_, target_;
+    bool committed_ = false;
+};
+
+// For a signal that ends the process: removes every staging folder not yet moved into place, and
+// keeps any from being moved afterwards. Called once, on the way out.
+void abandonStagingFolders();
 
 }  // namespace kiv::foundation
