@@ -12,8 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "exporter_process.hpp"
 #include "kiv/foundation/base64.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/property_lists.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter::e2e {
@@ -32,13 +34,18 @@ using audiofixtures::runFfmpeg;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-nlohmann::json encodeStartJson(const std::string& id, const fs::path& output, const std::string& container = "mov") {
+nlohmann::json encodeStartJson(const std::string& id, const fs::path& output,
+                               const std::string& container = "mov") {
     return {{"id", id},
             {"command", "encode.start"},
             {"output", output.string()},
             {"container", container},
             {"video",
-             {{"codec", "h264"}, {"width", 64}, {"height", 48}, {"frameRateNumerator", 30}, {"frameRateDenominator", 1}}}};
+             {{"codec", "h264"},
+              {"width", 64},
+              {"height", 48},
+              {"frameRateNumerator", 30},
+              {"frameRateDenominator", 1}}}};
 }
 
 std::string framesOf(int count) {
@@ -47,7 +54,8 @@ std::string framesOf(int count) {
 
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -76,9 +84,10 @@ std::string deepXml(size_t levels) {
 }
 
 TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject) {
-    const std::string nulThenMore = std::string(R"({"id":"z1","command":"audio.cancel","target":"x"})") + '\0' + "junk";
-    const std::string nulThenObject =
-        std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") + '\0' + R"({"id":"z3","command":"quit"})";
+    const std::string nulThenMore =
+        std::string(R"({"id":"z1","command":"audio.cancel","target":"x"})") + '\0' + "junk";
+    const std::string nulThenObject = std::string(R"({"id":"z2","command":"audio.cancel","target":"x"})") +
+                                      '\0' + R"({"id":"z3","command":"quit"})";
     const std::string deepState = foundation::base64Encode(deepXml(100000));
     const std::string deepJson = std::string(600, '[') + std::string(600, ']');
     struct Case {
@@ -100,8 +109,8 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
         {R"({"id":"i2","command":"encode.finish","frames":-1e400})", "i2",
          failure("i2", "encode.finish: frames is not valid.")},
         {R"({"id":"i3","command":"audio.cancel","target":"x","extra":1e400})", "i3", success("i3")},
-        {R"({"id":"i4","command":"audio.process","input":"/in.wav","output":"/out.wav","channels":1e400})", "i4",
-         failure("i4", "audio.process: channels is not valid.")},
+        {R"({"id":"i4","command":"audio.process","input":"/in.wav","output":"/out.wav","channels":1e400})",
+         "i4", failure("i4", "audio.process: channels is not valid.")},
         {R"({"id":"i5","command":"encode.start","output":"/o.mov","container":"mov","audio":1e400,"video":{"codec":"h264","width":64,"height":48,"frameRateNumerator":30,"frameRateDenominator":1}})",
          "i5", failure("i5", "encode.start: audio has the wrong type; expected an object or a list.")},
         // A lone surrogate escape, as a host writes a string cut inside a pair: a path holding one names
@@ -134,7 +143,9 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
                  "effects.edit: effect.state is not an Audio Unit state (a property-list dictionary).")},
         {R"({"id":"d2","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
              deepState + R"("}]})",
-         "d2", failure("d2", "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},
+         "d2",
+         failure("d2",
+                 "audio.process: chain[0].state is not an Audio Unit state (a property-list dictionary).")},
     };
 
     ExporterProcess exporter;
@@ -167,12 +178,87 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
     EXPECT_EQ(exporter.logLines(), expectedLog);
 }
 
+// Saved states from a damaged or crafted project: binary lists whose objects share references (a
+// few hundred bytes that stand for about a million values) are refused at once, without the memory,
+// and an XML text of 200,000 entity references reads as quickly as any; the reading thread goes on
+// answering. The same exporter answering small states is the yardstick for the memory.
+TEST(ExporterHostCasesTest, SavedStatesThatWouldExplodeAreRefusedAtOnce) {
+    const std::string refused = "is not an Audio Unit state (a property-list dictionary).";
+    auto edit = [](const std::string& id, const std::string& state) {
+        return R"({"id":")" + id +
+               R"(","command":"effects.edit","effect":{"key":"aufx/abcd/efgh","state":")" +
+               foundation::base64Encode(state) + R"("}})";
+    };
+    auto process = [](const std::string& id, const std::string& state) {
+        return R"({"id":")" + id +
+               R"(","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
+               foundation::base64Encode(state) + R"("}]})";
+    };
+    std::string entities = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><string>";
+    for (int i = 0; i < 200000; ++i) entities += "a&lt;";
+    entities += "</string></dict></plist>\n";
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {edit("arrays", testsupport::sharedReferencePlist(20, false)),
+         "effects.edit: effect.state " + refused},
+        {edit("dictionaries", testsupport::sharedReferencePlist(18, true)),
+         "effects.edit: effect.state " + refused},
+        {process("chain", testsupport::sharedReferencePlist(20, false)),
+         "audio.process: chain[0].state " + refused},
+        {edit("texts", testsupport::sharedTextPlist(1024, 65536)), "effects.edit: effect.state " + refused},
+        // Read, so the request goes on to the effect, which is not installed (or to the display).
+        {edit("entities", entities), ""},
+    };
+    const std::vector<std::pair<std::string, std::string>> small = {
+        {edit("arrays", testsupport::sharedReferencePlist(4, false)), ""},
+        {process("chain", testsupport::sharedReferencePlist(4, true)), ""},
+    };
+    auto serve = [](const std::vector<std::pair<std::string, std::string>>& requests) {
+        ExporterProcess exporter;
+        EXPECT_EQ(exporter.nextLine(), kReadyLine);
+        for (const auto& [line, answer] : requests) exporter.send(line);
+        exporter.send(R"({"id":"after","command":"audio.cancel","target":"x"})");
+        // A generous limit: the whole takes well under a second; the quadratic reading took minutes.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::map<std::string, std::string> byId;
+        while (byId.size() < requests.size() + 1) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            auto line = exporter.nextResponse(nullptr, left);
+            if (!line) break;
+            byId[nlohmann::json::parse(*line).value("id", "")] = *line;
+        }
+        exporter.closeInput();
+        EXPECT_EQ(exporter.waitForExit(10s), 0);
+        return std::pair{byId, exporter.peakResidentKilobytes()};
+    };
+    const auto [yardstick, smallPeak] = serve(small);
+    EXPECT_EQ(yardstick.size(), small.size() + 1);
+    const auto [answers, peak] = serve(hostile);
+    EXPECT_TRUE(answers.contains("after"));
+    for (const auto& [line, refusal] : hostile) {
+        const std::string id = nlohmann::json::parse(line)["id"];
+        ASSERT_TRUE(answers.contains(id)) << "no answer to " << id;
+        const auto answer = nlohmann::json::parse(answers.at(id));
+        EXPECT_EQ(answer["ok"], false) << answers.at(id);
+        if (!refusal.empty()) {
+            EXPECT_EQ(answers.at(id), failure(id, refusal));
+        } else {
+            EXPECT_EQ(answer["error"].get<std::string>().find(refused), std::string::npos) << answers.at(id);
+        }
+    }
+    std::cout << "peak resident memory: " << (peak >> 10) << " MiB, answering small states "
+              << (smallPeak >> 10) << " MiB\n";
+    EXPECT_LT(peak, smallPeak + 100 * 1024) << "kilobytes";
+}
+
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
 TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;
     const fs::path fifo = dir.file("sound.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string refusal = "Could not read the audio in " + fifo.string() + ": it is not a regular file.";
+    const std::string refusal =
+        "Could not read the audio in " + fifo.string() + ": it is not a regular file.";
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
@@ -240,10 +326,12 @@ std::vector<double> peaks(const std::vector<float>& samples, int channels) {
     std::vector<double> sum(size_t(channels), 0.0);
     const size_t frames = samples.size() / size_t(channels);
     for (size_t f = frames / 4; f < frames * 3 / 4; ++f) {
-        for (int c = 0; c < channels; ++c) sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
+        for (int c = 0; c < channels; ++c)
+            sum[c] += double(samples[f * channels + c]) * samples[f * channels + c];
     }
     std::vector<double> peak(size_t(channels), 0.0);
-    for (int c = 0; c < channels; ++c) peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
+    for (int c = 0; c < channels; ++c)
+        peak[c] = std::sqrt(sum[c] / double(std::max<size_t>(frames / 2, 1))) * M_SQRT2;
     return peak;
 }
 
@@ -268,10 +356,12 @@ TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         std::string expressions;
-        for (int i = 0; i < c.channels; ++i) expressions += std::string(i ? "|" : "") + (i == c.toneIn ? "0.5*sin(2*PI*1000*t)" : "0");
-        const fs::path input = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.5:c=" + c.layout,
-                                          "-c:a", "pcm_f32le"},
-                                         dir.file("input.wav"));
+        for (int i = 0; i < c.channels; ++i)
+            expressions += std::string(i ? "|" : "") + (i == c.toneIn ? "0.5*sin(2*PI*1000*t)" : "0");
+        const fs::path input =
+            runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expressions + ":s=48000:d=0.5:c=" + c.layout,
+                       "-c:a", "pcm_f32le"},
+                      dir.file("input.wav"));
         ExporterProcess exporter;
         ASSERT_EQ(exporter.nextLine(), kReadyLine);
         exporter.send(audioProcess("a", input, dir.file("processed.wav"), 2));
@@ -304,8 +394,9 @@ TEST(ExporterHostCasesTest, DownmixGoesBySpeakerPositionOnBothPaths) {
 // A WAV whose data ends before its header says is read as far as it goes, with one note.
 TEST(ExporterHostCasesTest, ACutShortWavIsReadAsFarAsItGoes) {
     testsupport::TempDir dir;
-    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 1.0), "-c:a", "pcm_s16le"},
-                                     dir.file("cut.wav"));
+    const fs::path input =
+        runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 1.0), "-c:a", "pcm_s16le"},
+                  dir.file("cut.wav"));
     audiofixtures::truncateToHalf(input, "data", 2);
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
@@ -337,8 +428,9 @@ TEST(ExporterHostCasesTest, ACutShortWavIsReadAsFarAsItGoes) {
 // Six PCM channels are the source's channels in order, not 5.1.
 TEST(ExporterHostCasesTest, MultichannelPcmIsTaggedDiscreteInOrder) {
     testsupport::TempDir dir;
-    const fs::path input = runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 0.5, 6), "-c:a", "pcm_s16le"},
-                                     dir.file("six.wav"));
+    const fs::path input =
+        runFfmpeg({"-f", "lavfi", "-i", audiofixtures::toneSource(0.5, 440, 0.5, 6), "-c:a", "pcm_s16le"},
+                  dir.file("six.wav"));
     const fs::path movie = dir.file("movie.mov");
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
@@ -382,8 +474,8 @@ TEST(ExporterHostCasesTest, AVanishedOutputFolderGetsOneAnswerForEveryContainer)
         fs::rename(folder, dir.file("moved"));
         exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
         EXPECT_EQ(exporter.nextResponse(),
-                  failure("f", "Writing the movie failed: Could not move the finished file to " + movie.string() +
-                                   ": No such file or directory"));
+                  failure("f", "Writing the movie failed: Could not move the finished file to " +
+                                   movie.string() + ": No such file or directory"));
         exporter.closeInput();
         exporter.waitForExit(10s);
     }
