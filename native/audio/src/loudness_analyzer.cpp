@@ -164,9 +164,12 @@ struct SliceJob {
 };
 
 // Decodes one slice into its builder; the reader delivers every sample at its place in time, so the
-// windows of a slice line up with the range's windows.
+// windows of a slice line up with the range's windows. `complete` says whether the slice read its
+// whole part of the range or the sound ended within it; only the samples read make windows, so a
+// length the file states but does not hold costs neither time nor memory.
 Status decodeSlice(const std::filesystem::path& path, SliceJob& job, const std::atomic<bool>& cancelled,
-                   const std::function<void(double)>& progress, Envelope::Builder& builder) {
+                   const std::function<void(double)>& progress, Envelope::Builder& builder, bool& complete) {
+    complete = false;
     std::unique_ptr<media::AudioReader> reader = std::move(job.reader);
     if (!reader) {
         auto opened = openReader(path, job.channels);
@@ -204,6 +207,7 @@ Status decodeSlice(const std::filesystem::path& path, SliceJob& job, const std::
             reported = total;
         }
     }
+    complete = total >= job.endFrame - job.startFrame;
     progress(1.0);
     return {};
 }
@@ -290,11 +294,12 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
                 const double overall = state.progress(job.index, fraction);
                 if (callbacks.progress) callbacks.progress(overall);
             };
-            status = decodeSlice(path, job, cancelled, sliceProgress, builder);
+            bool complete = false;
+            status = decodeSlice(path, job, cancelled, sliceProgress, builder, complete);
             if (status) {
                 // Every window the slice covers is filled, its last one from the samples it has.
-                auto [rms, peak] =
-                    state.fill(builder.finish(), size_t(job.slice.firstWindow), size_t(job.slice.windows));
+                auto [rms, peak] = state.fill(job.index, builder.finish(), size_t(job.slice.firstWindow),
+                                              size_t(job.slice.windows), complete);
                 if (callbacks.partial) callbacks.partial(Envelope(kWindow, std::move(rms), std::move(peak)));
             }
         } catch (const std::exception& error) {

@@ -151,28 +151,33 @@ TEST(LoudnessAnalyzerTest, SlicesFillTheSameWindowsAsOneReader) {
     // The level changes every 1/7 s, so a slice that started a sample off would show.
     const auto path = makeSignal(dir, "hundred.wav", "(0.1+0.3*mod(floor(t*7)\\,3))*sin(2*PI*400*t)", 100);
     std::mutex lock;
-    std::vector<size_t> filled;
+    std::vector<Envelope> partials;
     LoudnessCallbacks callbacks;
     callbacks.partial = [&](const Envelope& partial) {
         std::lock_guard guard(lock);
-        EXPECT_EQ(partial.rms.size(), 10000u);
-        filled.push_back(measuredWindows(partial));
+        partials.push_back(partial);
     };
     const auto sliced = LoudnessAnalyzer(3).envelope(path, 0, std::nullopt, callbacks);
     ASSERT_TRUE(sliced) << sliced.error().message;
-    ASSERT_EQ(filled.size(), 3u);
-    std::sort(filled.begin(), filled.end());
-    // Every slice adds its own windows, 3334, 3334 and 3332, in whatever order they finish.
-    const std::vector<std::vector<size_t>> orders = {
-        {3332, 6666, 10000}, {3334, 6666, 10000}, {3334, 6668, 10000}};
-    EXPECT_TRUE(std::find(orders.begin(), orders.end(), filled) != orders.end())
-        << filled[0] << " " << filled[1] << " " << filled[2];
 
     const auto whole = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
     ASSERT_TRUE(whole) << whole.error().message;
     ASSERT_EQ(sliced->rms.size(), 10000u);
     EXPECT_EQ(sliced->rms, whole->rms);
     EXPECT_EQ(sliced->peak, whole->peak);
+
+    // After each slice, the slices finished in order from the first (3334, 3334 and 3332 windows),
+    // in whatever order they finish; the last one whole.
+    ASSERT_EQ(partials.size(), 3u);
+    size_t longest = 0;
+    for (const Envelope& partial : partials) {
+        const size_t windows = partial.rms.size();
+        EXPECT_TRUE(windows == 0 || windows == 3334 || windows == 6668 || windows == 10000) << windows;
+        EXPECT_EQ(measuredWindows(partial), windows);
+        EXPECT_TRUE(std::equal(partial.rms.begin(), partial.rms.end(), whole->rms.begin()));
+        longest = std::max(longest, windows);
+    }
+    EXPECT_EQ(longest, 10000u);
 }
 
 TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
