@@ -144,5 +144,23 @@ TEST(RecorderProgramX11, ALinkAtTheLockPathGivesTheErrorLineAndNoReady) {
     EXPECT_FALSE(std::filesystem::exists(planted));
 }
 
+// Only a lock held by another recorder turns a recorder away without a word: a lock the system
+// cannot take (here every flock() fails with ENOLCK) gives the lock error line.
+TEST(RecorderProgramX11, ALockThatCannotBeTakenGivesTheErrorLineAndNoReady) {
+    RecorderFolders folders;
+    const auto lockFile = folders.runtime / SingleInstanceLock::kFileName;
+    const char* launcher = std::getenv("KIV_FAILING_LOCK");
+    ASSERT_NE(launcher, nullptr);
+    RecorderProcess recorder(folders, {}, kOnTheDisplay, {launcher});
+    const auto status = recorder.waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success());
+    recorder.output.join();
+    recorder.errors.join();
+    EXPECT_EQ(recorder.output.text(), "");
+    EXPECT_EQ(recorder.errors.text(), "Recorder error: The single-instance lock " + lockFile.string() +
+                                          " could not be opened: No locks available.\n");
+}
+
 }  // namespace
 }  // namespace kiv::recorder
