@@ -164,7 +164,7 @@ Result<PropertyValue> fromPlist(plist_t node, int depth) {
 // What a saved state may hold once read. The binary format lets many containers refer to one
 // object, and the property-list library copies a shared object at every reference, so a few hundred
 // bytes of references to references would grow into gigabytes: the size a file takes once read is
-// measured before the library reads it. No saved state holds more than a few thousand values.
+// measured before the library reads it. Saved states hold far fewer values than the bound.
 constexpr uint64_t kMaxValues = 65536;  // dictionary keys count as values
 // The texts and data a binary file may hold once its shared objects are copied, beyond its own size.
 constexpr uint64_t kMaxSharedPayload = 16u << 20;
