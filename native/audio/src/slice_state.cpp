@@ -6,7 +6,9 @@
 namespace kiv::audio {
 
 SliceState::SliceState(size_t sliceCount, size_t windowCount)
-    : fractions_(sliceCount, 0.0), slices_(sliceCount), windows_(windowCount) {}
+    : fractions_(sliceCount, 0.0),
+      rms_(windowCount, Envelope::kUnknown),
+      peak_(windowCount, Envelope::kUnknown) {}
 
 double SliceState::progress(size_t slice, double fraction) {
     std::lock_guard guard(lock_);
@@ -15,40 +17,26 @@ double SliceState::progress(size_t slice, double fraction) {
     return std::accumulate(fractions_.begin(), fractions_.end(), 0.0) / double(fractions_.size());
 }
 
-std::pair<std::vector<float>, std::vector<float>> SliceState::fill(size_t slice, const Envelope& envelope,
-                                                                   size_t first, size_t limit,
-                                                                   bool complete) {
+std::pair<std::vector<float>, std::vector<float>> SliceState::fill(const Envelope& slice, size_t first,
+                                                                   size_t limit) {
     std::lock_guard guard(lock_);
-    if (slice < slices_.size()) slices_[slice] = Filled{first, limit, complete, envelope.rms, envelope.peak};
-    return joined();
+    const size_t room = first < rms_.size() ? rms_.size() - first : 0;
+    const size_t count = std::min({limit, slice.rms.size(), slice.peak.size(), room});
+    if (count > 0) {
+        std::copy_n(slice.rms.begin(), count, rms_.begin() + std::ptrdiff_t(first));
+        std::copy_n(slice.peak.begin(), count, peak_.begin() + std::ptrdiff_t(first));
+    }
+    return {rms_, peak_};
 }
 
 std::pair<std::vector<float>, std::vector<float>> SliceState::result() const {
     std::lock_guard guard(lock_);
-    auto [rms, peak] = joined();
-    auto known = [](std::vector<float>& values) {
+    auto known = [](std::vector<float> values) {
         for (float& value : values)
             if (!(value >= 0)) value = 0;
+        return values;
     };
-    known(rms);
-    known(peak);
-    return {std::move(rms), std::move(peak)};
-}
-
-std::pair<std::vector<float>, std::vector<float>> SliceState::joined() const {
-    std::vector<float> rms, peak;
-    for (const auto& slice : slices_) {
-        if (!slice || slice->first >= windows_) break;
-        const size_t room = windows_ - slice->first;
-        const size_t count = std::min({slice->limit, slice->rms.size(), slice->peak.size(), room});
-        const size_t end = slice->first + (slice->complete ? std::min(slice->limit, room) : count);
-        rms.resize(std::max(rms.size(), end), Envelope::kUnknown);
-        peak.resize(rms.size(), Envelope::kUnknown);
-        std::copy_n(slice->rms.begin(), count, rms.begin() + std::ptrdiff_t(slice->first));
-        std::copy_n(slice->peak.begin(), count, peak.begin() + std::ptrdiff_t(slice->first));
-        if (!slice->complete) break;
-    }
-    return {std::move(rms), std::move(peak)};
+    return {known(rms_), known(peak_)};
 }
 
 }  // namespace kiv::audio

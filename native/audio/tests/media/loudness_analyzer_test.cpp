@@ -151,33 +151,73 @@ TEST(LoudnessAnalyzerTest, SlicesFillTheSameWindowsAsOneReader) {
     // The level changes every 1/7 s, so a slice that started a sample off would show.
     const auto path = makeSignal(dir, "hundred.wav", "(0.1+0.3*mod(floor(t*7)\\,3))*sin(2*PI*400*t)", 100);
     std::mutex lock;
-    std::vector<Envelope> partials;
+    std::vector<size_t> filled;
     LoudnessCallbacks callbacks;
     callbacks.partial = [&](const Envelope& partial) {
         std::lock_guard guard(lock);
-        partials.push_back(partial);
+        EXPECT_EQ(partial.rms.size(), 10000u);
+        filled.push_back(measuredWindows(partial));
     };
     const auto sliced = LoudnessAnalyzer(3).envelope(path, 0, std::nullopt, callbacks);
     ASSERT_TRUE(sliced) << sliced.error().message;
+    ASSERT_EQ(filled.size(), 3u);
+    std::sort(filled.begin(), filled.end());
+    // Every slice adds its own windows, 3334, 3334 and 3332, in whatever order they finish.
+    const std::vector<std::vector<size_t>> orders = {
+        {3332, 6666, 10000}, {3334, 6666, 10000}, {3334, 6668, 10000}};
+    EXPECT_TRUE(std::find(orders.begin(), orders.end(), filled) != orders.end())
+        << filled[0] << " " << filled[1] << " " << filled[2];
 
     const auto whole = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
     ASSERT_TRUE(whole) << whole.error().message;
     ASSERT_EQ(sliced->rms.size(), 10000u);
     EXPECT_EQ(sliced->rms, whole->rms);
     EXPECT_EQ(sliced->peak, whole->peak);
+}
 
-    // After each slice, the slices finished in order from the first (3334, 3334 and 3332 windows),
-    // in whatever order they finish; the last one whole.
-    ASSERT_EQ(partials.size(), 3u);
-    size_t longest = 0;
-    for (const Envelope& partial : partials) {
-        const size_t windows = partial.rms.size();
-        EXPECT_TRUE(windows == 0 || windows == 3334 || windows == 6668 || windows == 10000) << windows;
-        EXPECT_EQ(measuredWindows(partial), windows);
-        EXPECT_TRUE(std::equal(partial.rms.begin(), partial.rms.end(), whole->rms.begin()));
-        longest = std::max(longest, windows);
+// A movie's envelope spans the movie, whichever of its tracks ends last: windows past the end of its
+// sound are unknown in the partial envelope and silent in the result.
+TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
+    TempDir dir;
+    // `soundAt` delays the sound, which the movie records as an empty edit before it.
+    auto movie = [&](const std::string& name, double picture, double sound, double soundAt = 0) {
+        return runFfmpeg(
+            {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + std::to_string(picture),
+             "-itsoffset", std::to_string(soundAt), "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(sound), "-c:v", "libx264",
+             "-preset", "ultrafast", "-c:a", "aac"},
+            dir.file(name));
+    };
+    struct Case {
+        std::filesystem::path path;
+        std::optional<double> to;
+        size_t windows;
+        size_t silent;  // windows past the sound, give or take a coded block's edge
+    };
+    const Case cases[] = {
+        {movie("short-sound.mp4", 3, 1), std::nullopt, 300, 200},
+        {movie("short-sound.mov", 3, 1), 2.5, 250, 150},
+        {movie("late-sound.mp4", 1, 2, 1), std::nullopt, 300, 100},
+        {movie("even.mp4", 3, 3), std::nullopt, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        std::vector<Envelope> partials;
+        LoudnessCallbacks callbacks;
+        callbacks.partial = [&](const Envelope& partial) { partials.push_back(partial); };
+        const auto envelope = LoudnessAnalyzer(1).envelope(c.path, 0, c.to, callbacks);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        ASSERT_EQ(envelope->rms.size(), c.windows);
+        ASSERT_EQ(partials.size(), 1u);
+        ASSERT_EQ(partials[0].rms.size(), c.windows);
+        const size_t unknown = c.windows - measuredWindows(partials[0]);
+        EXPECT_NEAR(double(unknown), double(c.silent), 3);
+        for (size_t i = 0; i < c.windows; ++i) {
+            const bool measured = partials[0].rms[i] >= 0;
+            ASSERT_EQ(envelope->rms[i], measured ? partials[0].rms[i] : 0) << "window " << i;
+            ASSERT_EQ(envelope->peak[i], measured ? partials[0].peak[i] : 0) << "window " << i;
+        }
     }
-    EXPECT_EQ(longest, 10000u);
 }
 
 TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {

@@ -200,55 +200,23 @@ TEST(LoudnessSlices, CutsTheRangeIntoWholeWindows) {
     EXPECT_EQ(LoudnessAnalyzer(8).sliceCount(-100), 1u);
 }
 
-TEST(SliceStateTest, JoinsTheSlicesAsFarAsTheirSamplesReachAndReportsTheMeanProgress) {
-    using Windows = std::vector<float>;
-    SliceState progress(2, 5);
-    EXPECT_DOUBLE_EQ(progress.progress(0, 0.5), 0.25);
-    EXPECT_DOUBLE_EQ(progress.progress(1, 1.0), 0.75);
+TEST(SliceStateTest, FillsWindowsWithinTheRangeAndReportsTheMeanProgress) {
+    SliceState state(2, 5);
+    EXPECT_DOUBLE_EQ(state.progress(0, 0.5), 0.25);
+    EXPECT_DOUBLE_EQ(state.progress(1, 1.0), 0.75);
 
-    const Envelope three(0.01, {0.1f, 0.2f, 0.3f}, {0.4f, 0.5f, 0.6f});
-    const Envelope one(0.01, {0.7f}, {0.8f});
-    struct Fill {
-        size_t slice;
-        const Envelope& envelope;
-        size_t first, limit;
-        bool complete;
-        Windows joined;  // the rms so far
-    };
-    struct Case {
-        std::vector<Fill> fills;
-        Windows rms;  // the result
-    };
-    const Case cases[] = {
-        // The limit wins; a complete slice adds its share, a window it did not measure unknown.
-        {{{0, three, 0, 2, true, {0.1f, 0.2f}}, {1, three, 2, 4, true, {0.1f, 0.2f, 0.1f, 0.2f, 0.3f}}},
-         {0.1f, 0.2f, 0.1f, 0.2f, 0.3f}},
-        // The range's end wins.
-        {{{0, three, 0, 3, true, {0.1f, 0.2f, 0.3f}}, {1, three, 3, 3, true, {0.1f, 0.2f, 0.3f, 0.1f, 0.2f}}},
-         {0.1f, 0.2f, 0.3f, 0.1f, 0.2f}},
-        // A later slice finished first waits for the earlier one.
-        {{{1, three, 3, 2, true, {}}, {0, one, 0, 3, true, {0.7f, -1, -1, 0.1f, 0.2f}}},
-         {0.7f, 0, 0, 0.1f, 0.2f}},
-        // The sound ended in the first slice: the envelope ends with it, whatever later slices hold.
-        {{{1, three, 3, 2, true, {}}, {0, one, 0, 3, false, {0.7f}}}, {0.7f}},
-        {{{0, one, 0, 3, false, {0.7f}}}, {0.7f}},
-        // A slice that starts past the range holds nothing.
-        {{{0, three, 0, 5, true, {0.1f, 0.2f, 0.3f, -1, -1}},
-          {1, three, 9, 3, true, {0.1f, 0.2f, 0.3f, -1, -1}}},
-         {0.1f, 0.2f, 0.3f, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        SliceState state(2, 5);
-        for (const Fill& fill : c.fills) {
-            const auto [rms, peak] =
-                state.fill(fill.slice, fill.envelope, fill.first, fill.limit, fill.complete);
-            EXPECT_EQ(rms, fill.joined) << fill.slice;
-            EXPECT_EQ(peak.size(), rms.size());
-        }
-        const auto [rms, peak] = state.result();
-        EXPECT_EQ(rms, c.rms);
-        EXPECT_EQ(peak.size(), rms.size());
-    }
+    const Envelope slice(0.01, {0.1f, 0.2f, 0.3f}, {0.4f, 0.5f, 0.6f});
+    auto [rms, peak] = state.fill(slice, 0, 2);  // the limit wins
+    EXPECT_EQ(rms, (std::vector<float>{0.1f, 0.2f, -1, -1, -1}));
+    EXPECT_EQ(peak, (std::vector<float>{0.4f, 0.5f, -1, -1, -1}));
+    std::tie(rms, peak) = state.fill(slice, 3, 3);  // the range's end wins
+    EXPECT_EQ(rms, (std::vector<float>{0.1f, 0.2f, -1, 0.1f, 0.2f}));
+    std::tie(rms, peak) = state.fill(slice, 9, 3);  // past the end: nothing
+    EXPECT_EQ(rms, (std::vector<float>{0.1f, 0.2f, -1, 0.1f, 0.2f}));
+
+    std::tie(rms, peak) = state.result();
+    EXPECT_EQ(rms, (std::vector<float>{0.1f, 0.2f, 0, 0.1f, 0.2f}));
+    EXPECT_EQ(peak, (std::vector<float>{0.4f, 0.5f, 0, 0.4f, 0.5f}));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // "audio.envelope" as the host drives it: progress lines, the reply, the cache file, "cancel".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 
 #include "helper_process.hpp"
+#include "kiv/audio/envelope.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -85,6 +87,45 @@ TEST_F(EnvelopeRequestE2eTest, CancelledRequestWritesNoFileAndClearsItsMark) {
     reply = helper.nextReply();
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"]["code"], "envelope-failed");
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// The envelope of a movie covers the movie: where its picture outlasts its sound, the windows after
+// the sound are silent, as far as the picture goes.
+TEST_F(EnvelopeRequestE2eTest, AMovieWhosePictureOutlastsItsSoundIsMeasuredToItsEnd) {
+    auto movie = [&](const std::string& name, double sound) {
+        return testsupport::runFfmpeg(
+            {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=3", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(sound), "-c:v", "libx264",
+             "-preset", "ultrafast", "-c:a", "aac"},
+            dir_.file(name));
+    };
+    struct Case {
+        std::filesystem::path path;
+        size_t sounding;  // windows of sound, give or take a coded block's edge
+    };
+    const Case cases[] = {{movie("short-sound.mp4", 1), 100}, {movie("even.mp4", 3), 300}};
+    HelperProcess helper;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const auto cache = dir_.file(c.path.filename().string() + ".env");
+        helper.send(envelopeRequest("env", c.path.string(), cache.string()));
+        nlohmann::json reply;
+        do reply = helper.nextReply();
+        while (!reply.is_null() && !reply.contains("ok"));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["result"]["windows"], 300);
+        EXPECT_EQ(reply["result"]["durationSeconds"], 3);
+        const auto envelope = audio::Envelope::decode(testsupport::readFileBytes(cache));
+        ASSERT_TRUE(envelope);
+        ASSERT_EQ(envelope->rms.size(), 300u);
+        const auto sounding = size_t(std::count_if(envelope->peak.begin(), envelope->peak.end(),
+                                                   [](float peak) { return peak > 0.01f; }));
+        EXPECT_NEAR(double(sounding), double(c.sounding), 3);
+        const auto silence = envelope->rms.begin() + std::ptrdiff_t(std::min<size_t>(c.sounding + 3, 300));
+        EXPECT_TRUE(std::all_of(silence, envelope->rms.end(), [](float rms) { return rms == 0; }));
+    }
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
 }

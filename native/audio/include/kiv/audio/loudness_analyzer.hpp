@@ -17,8 +17,8 @@ namespace kiv::audio {
 struct LoudnessCallbacks {
     // The overall fraction done, 0 to 1; called from the decoding threads, possibly several at once.
     std::function<void(double)> progress;
-    // After each slice, the envelope so far: the slices finished in order from the first, with
-    // unmeasured windows unknown (-1); called from the slices' threads, possibly several at once.
+    // After each slice, the whole envelope so far with unmeasured windows unknown (-1); called from
+    // the slices' threads, possibly several at once.
     std::function<void(const Envelope&)> partial;
     // Asked at the start and then every 0.2 s while the analysis runs.
     std::function<bool()> isCancelled;
@@ -45,10 +45,8 @@ class LoudnessAnalyzer {
     explicit LoudnessAnalyzer(unsigned processors = 0);
 
     // The envelope of the range from `from` (negative counts as 0) to `to` (absent or past the end:
-    // the end of the file as its container states it), in windows of Envelope::defaultWindow. It
-    // ends early where the sound ends before the range does: windows come from the samples the file
-    // holds, never from the length it states. Fails with the media module's sentence when the file
-    // cannot be opened, or with a LoudnessError.
+    // the end of the file), in windows of Envelope::defaultWindow. Fails with the media module's
+    // sentence when the file cannot be opened, or with a LoudnessError.
     foundation::Result<Envelope> envelope(const std::filesystem::path& path, double from,
                                           std::optional<double> to,
                                           const LoudnessCallbacks& callbacks = {}) const;
