@@ -9,6 +9,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
 cores=${2:-0,1}
 program="$build/bench/take/kiv_take_bench"
+if [ ! -x "$program" ]; then
+  echo "$program is not built: KIV_BENCH=1 KIV_BUILD_DIR=$build scripts/build" >&2
+  exit 1
+fi
 for size in 1920x1080 3840x2160; do
   fifo=$(mktemp -u)
   mkfifo "$fifo"
@@ -22,10 +26,16 @@ for size in 1920x1080 3840x2160; do
     exit 1
   fi
   echo "== $size on cores $cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 taskset -c "$cores" "$program" --server-pid "$xvfb" || true
-  if [ "$size" = 1920x1080 ] && [ -z "${KIV_TAKE_BENCH_TURNS:-}" ]; then
-    DISPLAY=":$number" taskset -c "$cores" "$program" --pause-resume "$build/native/recorder/KIVRecorder" || true
+  # A bench that fails fails the run, once its display is gone.
+  status=0
+  DISPLAY=":$number" KIV_TEST_NO_HARDWARE_ENCODER=1 taskset -c "$cores" "$program" --server-pid "$xvfb" || status=$?
+  if [ "$status" = 0 ] && [ "$size" = 1920x1080 ] && [ -z "${KIV_TAKE_BENCH_TURNS:-}" ]; then
+    DISPLAY=":$number" taskset -c "$cores" "$program" --pause-resume "$build/native/recorder/KIVRecorder" || status=$?
   fi
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+  if [ "$status" != 0 ]; then
+    echo "The take benchmark failed at $size (status $status)." >&2
+    exit "$status"
+  fi
 done

@@ -14,6 +14,7 @@
 #include "kiv/audio/slice_state.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/media/audio_reader.hpp"
+#include "kiv/media/media_probe.hpp"
 
 namespace kiv::audio {
 namespace {
@@ -33,6 +34,10 @@ constexpr size_t kBlockFrames = 4096;
 constexpr int64_t kPrerollFrames = 800;
 // Beyond about three years a duration is a damaged header, not a recording.
 constexpr double kMaxSeconds = 1e8;
+// How far a stated length may run past the media a file holds and still be taken as stated: a
+// header rounds its length to its own time scale, and a container may not tell how long its last
+// picture lasts.
+constexpr double kStatedBeyondHeld = 10;
 
 // The media module's refusal, worded for the host.
 Error openFailure(const media::AudioOpenError& failure) {
@@ -62,10 +67,16 @@ Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::pa
 }
 
 // The length of the file as its container states it (the longest track of a movie), or, when it
-// states none, of its sound.
+// states none, of its sound; but never far past the end of the media it holds. A damaged header
+// may state any length, and the windows of the whole range are held in memory, so a stated length
+// that runs on beyond the file's last sample is cut there. A file none of whose samples can be
+// placed holds nothing to measure.
 double fileSeconds(const std::filesystem::path& path, const media::AudioReader& reader) {
-    if (const auto seconds = containerSeconds(path)) return *seconds;
-    return double(reader.estimatedFrames()) / double(reader.sampleRate());
+    const auto held = media::heldMediaSeconds(path);
+    if (!held) return 0;
+    const auto stated = containerSeconds(path);
+    const double seconds = stated ? *stated : double(reader.estimatedFrames()) / double(reader.sampleRate());
+    return seconds > *held + kStatedBeyondHeld ? *held : seconds;
 }
 
 int64_t toFrame(double seconds) {

@@ -63,6 +63,9 @@ void Dispatcher::run() {
             }
         };
         if (method == "probe" || method == "thumbnails" || method == "audio.envelope") {
+            // A request that looks at cancellation marks counts as running from here, while it
+            // waits for its turn too: a cancel for it is kept until it ends.
+            if (method != "probe") registry_.begin(envelope->id);
             // The requests that read and decode files take their turn.
             requests.run(envelope->id, std::move(request));
         } else if (method == "photos.pick" || method == "finder.preview") {
@@ -121,7 +124,10 @@ void Dispatcher::probe(const std::string& id, std::string_view line) {
 
 void Dispatcher::thumbnails(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<ThumbnailParams>(line);
-    if (!request) return badRequest(id, "thumbnails needs a path and ticks.");
+    if (!request) {
+        registry_.release(id);
+        return badRequest(id, "thumbnails needs a path and ticks.");
+    }
     const ThumbnailParams& params = request->params;
     const auto isCancelled = [this, &id] {
         if (options_.thumbnailTickDelay.count() > 0) std::this_thread::sleep_for(options_.thumbnailTickDelay);
@@ -161,7 +167,10 @@ void Dispatcher::photosPick(const std::string& id, std::string_view line) {
 
 void Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<EnvelopeParams>(line);
-    if (!request) return badRequest(id, "audio.envelope needs a path and a cachePath.");
+    if (!request) {
+        registry_.release(id);
+        return badRequest(id, "audio.envelope needs a path and a cachePath.");
+    }
     auto result = Loudness::run(request->params, id, writer_, registry_);
     registry_.release(id);
     if (!result) return writer_.send(Response::failure(id, code::kEnvelopeFailed, result.error().message));

@@ -2,19 +2,56 @@
 
 namespace kiv::media_helper {
 
+void JobRegistry::begin(const std::string& id) {
+    std::lock_guard guard(lock_);
+    ++running_[id];
+    forgetUnclaimed(clock_.now());
+    if (auto mark = marks_.find(id); mark != marks_.end()) mark->second.claimed = true;
+}
+
 void JobRegistry::cancel(const std::string& id) {
     std::lock_guard guard(lock_);
-    cancelled_.insert(id);
+    const double now = clock_.now();
+    forgetUnclaimed(now);
+    Mark& mark = marks_[id];
+    if (mark.claimed || running_.contains(id)) {
+        mark.claimed = true;
+        return;
+    }
+    mark.expires = now + kUnclaimedLifetime;
+    unclaimed_.emplace(mark.expires, id);
+    forgetUnclaimed(now);
 }
 
 bool JobRegistry::isCancelled(const std::string& id) const {
     std::lock_guard guard(lock_);
-    return cancelled_.contains(id);
+    const auto mark = marks_.find(id);
+    return mark != marks_.end() && (mark->second.claimed || mark->second.expires > clock_.now());
 }
 
 void JobRegistry::release(const std::string& id) {
     std::lock_guard guard(lock_);
-    cancelled_.erase(id);
+    if (auto running = running_.find(id); running != running_.end() && --running->second == 0) {
+        running_.erase(running);
+    }
+    marks_.erase(id);
+}
+
+size_t JobRegistry::markCount() const {
+    std::lock_guard guard(lock_);
+    return marks_.size();
+}
+
+void JobRegistry::forgetUnclaimed(double now) {
+    while (!unclaimed_.empty() && (unclaimed_.begin()->first <= now || unclaimed_.size() > kMaxUnclaimed)) {
+        const auto [expires, id] = *unclaimed_.begin();
+        unclaimed_.erase(unclaimed_.begin());
+        // The mark may since have been claimed, released, or set again with a later expiry.
+        if (auto mark = marks_.find(id);
+            mark != marks_.end() && !mark->second.claimed && mark->second.expires == expires) {
+            marks_.erase(mark);
+        }
+    }
 }
 
 }  // namespace kiv::media_helper

@@ -13,8 +13,7 @@ namespace kiv::player::testing {
 
 class PlayerProcess {
   public:
-    // `environment` is added to the test's own. Leak checking is off in the player: at exit the GL
-    // driver is unloaded while blocks it still points to are live, which reads as leaks.
+    // `environment` is added to the test's own.
     PlayerProcess(const std::vector<std::string>& arguments,
                   std::vector<std::pair<std::string, std::string>> environment = {}) {
         foundation::SpawnOptions options;
@@ -23,7 +22,6 @@ class PlayerProcess {
         options.stdinMode = foundation::StdioMode::null;
         options.stdoutMode = foundation::StdioMode::pipe;
         options.stderrMode = foundation::StdioMode::pipe;
-        environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         options.extraEnvironment = std::move(environment);
         started_ = std::chrono::steady_clock::now();
         auto spawned = foundation::spawnProcess(options);

@@ -175,6 +175,51 @@ TEST(LoudnessAnalyzerTest, SlicesFillTheSameWindowsAsOneReader) {
     EXPECT_EQ(sliced->peak, whole->peak);
 }
 
+// A movie's envelope spans the movie, whichever of its tracks ends last: windows past the end of its
+// sound are unknown in the partial envelope and silent in the result.
+TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
+    TempDir dir;
+    // `soundAt` delays the sound, which the movie records as an empty edit before it.
+    auto movie = [&](const std::string& name, double picture, double sound, double soundAt = 0) {
+        return runFfmpeg(
+            {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=" + std::to_string(picture),
+             "-itsoffset", std::to_string(soundAt), "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(sound), "-c:v", "libx264",
+             "-preset", "ultrafast", "-c:a", "aac"},
+            dir.file(name));
+    };
+    struct Case {
+        std::filesystem::path path;
+        std::optional<double> to;
+        size_t windows;
+        size_t silent;  // windows past the sound, give or take a coded block's edge
+    };
+    const Case cases[] = {
+        {movie("short-sound.mp4", 3, 1), std::nullopt, 300, 200},
+        {movie("short-sound.mov", 3, 1), 2.5, 250, 150},
+        {movie("late-sound.mp4", 1, 2, 1), std::nullopt, 300, 100},
+        {movie("even.mp4", 3, 3), std::nullopt, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        std::vector<Envelope> partials;
+        LoudnessCallbacks callbacks;
+        callbacks.partial = [&](const Envelope& partial) { partials.push_back(partial); };
+        const auto envelope = LoudnessAnalyzer(1).envelope(c.path, 0, c.to, callbacks);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        ASSERT_EQ(envelope->rms.size(), c.windows);
+        ASSERT_EQ(partials.size(), 1u);
+        ASSERT_EQ(partials[0].rms.size(), c.windows);
+        const size_t unknown = c.windows - measuredWindows(partials[0]);
+        EXPECT_NEAR(double(unknown), double(c.silent), 3);
+        for (size_t i = 0; i < c.windows; ++i) {
+            const bool measured = partials[0].rms[i] >= 0;
+            ASSERT_EQ(envelope->rms[i], measured ? partials[0].rms[i] : 0) << "window " << i;
+            ASSERT_EQ(envelope->peak[i], measured ? partials[0].peak[i] : 0) << "window " << i;
+        }
+    }
+}
+
 TEST(LoudnessAnalyzerTest, CancellationStopsEveryReaderWithinThePollInterval) {
     TempDir dir;
     const auto path = makeSignal(dir, "long.wav", "0.5*sin(2*PI*300*t)", 120);

@@ -1,10 +1,13 @@
 #include "kiv/exporter/server/exporter_server.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "kiv/exporter/audio/audio_process_error.hpp"
 #include "kiv/exporter/audio/audio_processor.hpp"
 #include "kiv/exporter/effects/effect_catalogue.hpp"
 #include "kiv/exporter/effects/plugin_editor_host.hpp"
@@ -24,8 +27,11 @@ namespace kiv::exporter {
 
 namespace {
 
-// How long the shutdown gives the cancelled audio jobs to end and clear up after themselves.
+// How long the shutdown gives the cancelled audio jobs to end and clear up after themselves, and
+// the work that still owes answers to give them.
 constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
+// The answer to an effects request that the shutdown cuts short.
+constexpr std::string_view kCancelled = "Cancelled.";
 
 // The audio processor builds and tears down its graph here; it blocks its own job thread only.
 void runOnMainThread(const std::function<void()>& work) {
@@ -88,6 +94,9 @@ void ExporterServer::readStandardInput() {
 }
 
 void ExporterServer::handle(std::string_view line) {
+    // A line that gets past this check is dispatched before the shutdown begins, so the shutdown
+    // sees the answer it owes.
+    std::lock_guard dispatching(dispatching_);
     if (stopping_.load(std::memory_order_relaxed)) return;
     auto parsed = RequestParser::parse(line);
     if (!parsed) {
@@ -131,21 +140,30 @@ void ExporterServer::dispatch(ExporterRequest request) {
         request.command);
 }
 
+OpenAnswers::Ticket ExporterServer::openAnswer(const std::string& id, std::string_view cutShort,
+                                               OpenAnswers::Waits waits) {
+    return answers_.open([this, id, text = std::string(cutShort)] { messenger_.fail(id, text); }, waits);
+}
+
 void ExporterServer::listEffects(const std::string& id) {
-    ui::postToMainThread([this, id] {
+    const auto ticket = openAnswer(id, kCancelled);
+    ui::postToMainThread([this, id, ticket] {
         EffectList list{EffectCatalogue::installedEffects()};
-        messenger_.succeedWith(id, list.toJson(), "EffectList");
+        answers_.answer(ticket, [&] { messenger_.succeedWith(id, list.toJson(), "EffectList"); });
     });
 }
 
 void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
-    ui::startTask([this, id, effect = std::move(effect)]() -> ui::Task<> {
+    const auto ticket = openAnswer(id, kCancelled, OpenAnswers::Waits::forUser);
+    ui::startTask([this, id, ticket, effect = std::move(effect)]() -> ui::Task<> {
         EditOutcome outcome = co_await PluginEditorHost::shared().edit(effect);
-        if (outcome) {
-            messenger_.succeed(id, EditResult{outcome.value()});
-        } else {
-            messenger_.fail(id, describe(outcome.error()));
-        }
+        answers_.answer(ticket, [&] {
+            if (outcome) {
+                messenger_.succeed(id, EditResult{outcome.value()});
+            } else {
+                messenger_.fail(id, describe(outcome.error()));
+            }
+        });
     });
 }
 
@@ -155,16 +173,23 @@ void ExporterServer::processAudio(const std::string& id, AudioProcessJob job) {
         messenger_.fail(id, "An audio.process request with id " + id + " is already running.");
         return;
     }
-    runDetached("kiv.audio.job", [this, id, job = std::move(job), flag] {
+    const auto ticket = openAnswer(id, AudioProcessError::cancelled().description());
+    runDetached("kiv.audio.job", [this, id, ticket, job = std::move(job), flag] {
         AudioProcessor::Environment environment;
         environment.onMainThread = runOnMainThread;
         auto outcome = AudioProcessor::run(
-            job, *flag, [this, &id](double ratio) { messenger_.progress(id, ratio); }, environment);
-        if (outcome) {
-            messenger_.succeedWith(id, outcome.value().toJson(), "AudioProcessResult");
-        } else {
-            messenger_.fail(id, describe(outcome.error()));
-        }
+            job, *flag,
+            [this, &id, ticket](double ratio) {
+                answers_.whileOpen(ticket, [&] { messenger_.progress(id, ratio); });
+            },
+            environment);
+        answers_.answer(ticket, [&] {
+            if (outcome) {
+                messenger_.succeedWith(id, outcome.value().toJson(), "AudioProcessResult");
+            } else {
+                messenger_.fail(id, describe(outcome.error()));
+            }
+        });
         // Only now: a cancel or a repeated id that comes before the answer still finds the job.
         audioJobs_.finish(id);
     });
@@ -178,12 +203,18 @@ void ExporterServer::shutdownAndTerminate() {
 }
 
 void ExporterServer::shutdown() {
-    if (stopping_.exchange(true, std::memory_order_relaxed)) {
+    bool already = false;
+    {
+        std::lock_guard dispatching(dispatching_);
+        already = stopping_.exchange(true, std::memory_order_relaxed);
+    }
+    if (already) {
         // The end of input right after quit (what hosts do) must not end the process while the
         // first shutdown still cancels the encode and clears what the jobs leave behind.
         shutdownDone_.wait();
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     audioJobs_.cancelAll();
     // Directly, not through the encode queue: a start still in progress is marked cancelled.
     encoder_->cancel();
@@ -191,44 +222,67 @@ void ExporterServer::shutdown() {
     // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
     // remove its partial file any more: the process ends next. Its output is left as it was.
     for (const auto& output : audioJobs_.runningOutputs()) removePartialFilesOf(output);
+    // Every request read before the shutdown gets its answer: the cancelled work gives its own
+    // within what is left of the limit, and what has not answered by then is answered here.
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    answers_.closeWithin(std::max(kJobWaitLimit - spent, std::chrono::milliseconds(0)));
+    // An encode.start that the queue took up just as the shutdown began may have started a movie
+    // after the cancel above; it ends here too.
+    encoder_->cancel();
     shutdownDone_.resolve(true);
 }
 
 void ExporterServer::startEncode(const std::string& id, const EncodeSettings& settings) {
-    encodeQueue_->async([this, id, settings] {
-        // The queue takes the next request only once this start has returned.
-        if (auto started = encoder_->start(id, settings); started) {
-            messenger_.succeed(id, EmptyResult{});
-        } else {
-            messenger_.fail(id, started.error().message);
-        }
-    });
-}
-
-void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
-    encodeQueue_->async([this, id, frames] {
-        auto session = encoder_->session();
-        if (!session) {
-            messenger_.fail(id, EncodeError::notRunning().description());
+    const auto ticket = openAnswer(id, EncodeError::cancelled().description());
+    encodeQueue_->async([this, id, ticket, settings] {
+        // A start still queued when the shutdown has cancelled the encode would begin a movie that
+        // no one finishes.
+        if (stopping_.load(std::memory_order_relaxed)) {
+            answers_.answer(ticket, [&] { messenger_.fail(id, EncodeError::cancelled().description()); });
             return;
         }
-        session->setTarget(frames);
-        // Answered when the movie is done; the queue goes on with the next request meanwhile, so
-        // an encode.cancel still reaches a finishing encode.
-        encoder_->awaitFinish(session, [this, id](const EncodeOutcome& outcome) {
-            if (outcome) {
-                messenger_.succeed(id, outcome.value());
+        // The queue takes the next request only once this start has returned.
+        auto started = encoder_->start(id, settings);
+        answers_.answer(ticket, [&] {
+            if (started) {
+                messenger_.succeed(id, EmptyResult{});
             } else {
-                messenger_.fail(id, outcome.error().description());
+                messenger_.fail(id, started.error().message);
             }
         });
     });
 }
 
+void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
+    const auto ticket = openAnswer(id, EncodeError::cancelled().description());
+    encodeQueue_->async([this, id, ticket, frames] {
+        auto session = encoder_->session();
+        if (!session) {
+            answers_.answer(ticket, [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
+            return;
+        }
+        session->setTarget(frames);
+        // Answered when the movie is done; the queue goes on with the next request meanwhile, so
+        // an encode.cancel still reaches a finishing encode.
+        encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
+            answers_.answer(ticket, [&] {
+                if (outcome) {
+                    messenger_.succeed(id, outcome.value());
+                } else {
+                    messenger_.fail(id, outcome.error().description());
+                }
+            });
+        });
+    });
+}
+
 void ExporterServer::cancelEncode(const std::string& id) {
-    encodeQueue_->async([this, id] {
+    // The shutdown cancels the encode as well, so a cancel it cuts short has been done.
+    const auto ticket = answers_.open([this, id] { messenger_.succeed(id, EmptyResult{}); });
+    encodeQueue_->async([this, id, ticket] {
         encoder_->cancel();
-        messenger_.succeed(id, EmptyResult{});
+        answers_.answer(ticket, [&] { messenger_.succeed(id, EmptyResult{}); });
     });
 }
 

@@ -228,7 +228,8 @@ TEST(ExporterE2eTest, QuitEndsWithin2SecondsEvenWithAStuckAudioJob) {
     exporter.send(audioProcess("j1", input.path, dir.file("out.wav")));
     // The id is taken while the job runs; unknown and running targets are cancelled alike.
     exporter.send(audioProcess("j1", input.path, dir.file("other.wav")));
-    EXPECT_EQ(exporter.nextResponse(), failure("j1", "An audio.process request with id j1 is already running."));
+    EXPECT_EQ(exporter.nextResponse(),
+              failure("j1", "An audio.process request with id j1 is already running."));
     exporter.send(R"({"id":"c1","command":"audio.cancel","target":"j1"})");
     exporter.send(R"({"id":"c2","command":"audio.cancel","target":"nobody"})");
     // The cancelled job answers as it ends, in any order with the cancels.
@@ -352,6 +353,52 @@ TEST(ExporterE2eTest, EncodeThroughTheFramePipe) {
     EXPECT_EQ(partialFilesIn(dir.path()), std::vector<fs::path>{});
 }
 
+// Every request read before the exporter ends gets one answer: the work's own, or a failure where
+// the shutdown cuts the work short, whether the input ends or quit comes with the input held open.
+TEST(ExporterE2eTest, EveryRequestReadBeforeTheEndIsAnswered) {
+    testsupport::TempDir dir;
+    const std::string list = R"({"id":"l","command":"effects.list"})";
+    struct Case {
+        std::vector<std::string> lines;
+        bool quit = false;  // else the input ends after the lines
+        std::set<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {{list}, false, {"l"}},
+        {{encodeStart("s", dir.file("alone.mov"))}, false, {"s"}},
+        {{list, encodeStart("s", dir.file("quit.mov")), R"({"id":"q","command":"quit"})"},
+         true,
+         {"l", "s", "q"}},
+        // The finish waits for frames that never come; the cancel queued behind it.
+        {{encodeStart("s", dir.file("finish.mov")), R"({"id":"f","command":"encode.finish","frames":100})",
+          R"({"id":"c","command":"encode.cancel"})"},
+         false,
+         {"s", "f", "c"}},
+    };
+    for (const auto& c : cases) {
+        ExporterProcess exporter;
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        for (const auto& line : c.lines) exporter.send(line);
+        if (!c.quit) exporter.closeInput();
+        auto answers = responsesFor(exporter, c.ids.size());
+        EXPECT_EQ(exporter.waitForExit(10s), 0) << c.lines.front();
+        std::set<std::string> ids;
+        for (const auto& [id, line] : answers) ids.insert(id);
+        EXPECT_EQ(ids, c.ids) << c.lines.front();
+        // The finish fails whether the shutdown's cancel comes while it waits or before the queue
+        // takes it up.
+        if (answers.contains("f")) {
+            EXPECT_TRUE(answers["f"] == failure("f", "The encode was cancelled.") ||
+                        answers["f"] == failure("f", "No encode is running."))
+                << answers["f"];
+        }
+        std::istringstream rest(exporter.remainingOutput());
+        for (std::string line; std::getline(rest, line);) {
+            EXPECT_NE(line.find("\"event\":"), std::string::npos) << "a second answer: " << line;
+        }
+    }
+}
+
 TEST(ExporterE2eTest, EffectsAreListedAndTheEditorNeedsADisplay) {
     ExporterProcess exporter({.environment = {{"LV2_PATH", testsupport::testPluginBundles().string()}}});
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
@@ -393,12 +440,13 @@ TEST(ExporterE2eTest, ABadInputFileGivesOnlyPrefixedLinesOnStandardError) {
     const auto effects = nlohmann::json::parse(*answer)["result"]["effects"];
     ASSERT_EQ(effects.size(), 1u) << *answer;
     EXPECT_EQ(effects[0]["name"], "Test Unloadable");
-    exporter.send(nlohmann::json{{"id", "a2"},
-                                 {"command", "audio.process"},
-                                 {"input", tone.string()},
-                                 {"output", dir.file("out.wav").string()},
-                                 {"chain", nlohmann::json::array({nlohmann::json{{"key", effects[0]["key"]}}})}}
-                      .dump());
+    exporter.send(
+        nlohmann::json{{"id", "a2"},
+                       {"command", "audio.process"},
+                       {"input", tone.string()},
+                       {"output", dir.file("out.wav").string()},
+                       {"chain", nlohmann::json::array({nlohmann::json{{"key", effects[0]["key"]}}})}}
+            .dump());
     answer = exporter.nextResponse();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << *answer;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "exporter_process.hpp"
 #include "kiv/foundation/base64.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/property_lists.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter::e2e {
@@ -174,6 +176,80 @@ TEST(ExporterHostCasesTest, EveryReadableLineIsAnsweredAndAWholeLineIsOneObject)
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     expectedLog.push_back("[kiv-native-exporter] stdin closed; shutting down");
     EXPECT_EQ(exporter.logLines(), expectedLog);
+}
+
+// Saved states from a damaged or crafted project: binary lists whose objects share references (a
+// few hundred bytes that stand for about a million values) are refused at once, without the memory,
+// and an XML text of 200,000 entity references reads as quickly as any; the reading thread goes on
+// answering. The same exporter answering small states is the yardstick for the memory.
+TEST(ExporterHostCasesTest, SavedStatesThatWouldExplodeAreRefusedAtOnce) {
+    const std::string refused = "is not an Audio Unit state (a property-list dictionary).";
+    auto edit = [](const std::string& id, const std::string& state) {
+        return R"({"id":")" + id +
+               R"(","command":"effects.edit","effect":{"key":"aufx/abcd/efgh","state":")" +
+               foundation::base64Encode(state) + R"("}})";
+    };
+    auto process = [](const std::string& id, const std::string& state) {
+        return R"({"id":")" + id +
+               R"(","command":"audio.process","input":"/in.wav","output":"/out.wav","chain":[{"key":"aufx/abcd/efgh","state":")" +
+               foundation::base64Encode(state) + R"("}]})";
+    };
+    std::string entities = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><string>";
+    for (int i = 0; i < 200000; ++i) entities += "a&lt;";
+    entities += "</string></dict></plist>\n";
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {edit("arrays", testsupport::sharedReferencePlist(20, false)),
+         "effects.edit: effect.state " + refused},
+        {edit("dictionaries", testsupport::sharedReferencePlist(18, true)),
+         "effects.edit: effect.state " + refused},
+        {process("chain", testsupport::sharedReferencePlist(20, false)),
+         "audio.process: chain[0].state " + refused},
+        {edit("texts", testsupport::sharedTextPlist(1024, 65536)), "effects.edit: effect.state " + refused},
+        // Read, so the request goes on to the effect, which is not installed (or to the display).
+        {edit("entities", entities), ""},
+    };
+    const std::vector<std::pair<std::string, std::string>> small = {
+        {edit("arrays", testsupport::sharedReferencePlist(4, false)), ""},
+        {process("chain", testsupport::sharedReferencePlist(4, true)), ""},
+    };
+    auto serve = [](const std::vector<std::pair<std::string, std::string>>& requests) {
+        ExporterProcess exporter;
+        EXPECT_EQ(exporter.nextLine(), kReadyLine);
+        for (const auto& [line, answer] : requests) exporter.send(line);
+        exporter.send(R"({"id":"after","command":"audio.cancel","target":"x"})");
+        // A generous limit: the whole takes well under a second; the quadratic reading took minutes.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::map<std::string, std::string> byId;
+        while (byId.size() < requests.size() + 1) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            auto line = exporter.nextResponse(nullptr, left);
+            if (!line) break;
+            byId[nlohmann::json::parse(*line).value("id", "")] = *line;
+        }
+        exporter.closeInput();
+        EXPECT_EQ(exporter.waitForExit(10s), 0);
+        return std::pair{byId, exporter.peakResidentKilobytes()};
+    };
+    const auto [yardstick, smallPeak] = serve(small);
+    EXPECT_EQ(yardstick.size(), small.size() + 1);
+    const auto [answers, peak] = serve(hostile);
+    EXPECT_TRUE(answers.contains("after"));
+    for (const auto& [line, refusal] : hostile) {
+        const std::string id = nlohmann::json::parse(line)["id"];
+        ASSERT_TRUE(answers.contains(id)) << "no answer to " << id;
+        const auto answer = nlohmann::json::parse(answers.at(id));
+        EXPECT_EQ(answer["ok"], false) << answers.at(id);
+        if (!refusal.empty()) {
+            EXPECT_EQ(answers.at(id), failure(id, refusal));
+        } else {
+            EXPECT_EQ(answer["error"].get<std::string>().find(refused), std::string::npos) << answers.at(id);
+        }
+    }
+    std::cout << "peak resident memory: " << (peak >> 10) << " MiB, answering small states "
+              << (smallPeak >> 10) << " MiB\n";
+    EXPECT_LT(peak, smallPeak + 100 * 1024) << "kilobytes";
 }
 
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,9 @@ class ExporterProcess {
 
     std::string errorText() { return err_.text(); }
 
+    // The most memory the program held at once, once waitForExit has seen it end.
+    long peakResidentKilobytes() const { return peakKilobytes_; }
+
   private:
     static std::vector<std::string> environmentWith(
         const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -241,9 +245,11 @@ class ExporterProcess {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             int raw = 0;
-            const pid_t result = ::waitpid(pid_, &raw, WNOHANG);
+            rusage usage{};
+            const pid_t result = ::wait4(pid_, &raw, WNOHANG, &usage);
             if (result == pid_) {
                 status_ = raw;
+                peakKilobytes_ = usage.ru_maxrss;
                 exitCode_ = WIFEXITED(raw) ? std::optional<int>(WEXITSTATUS(raw)) : std::nullopt;
                 return true;
             }
@@ -257,6 +263,7 @@ class ExporterProcess {
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::optional<int> exitCode_;
+    long peakKilobytes_ = 0;
     foundation::UniqueFd input_, outputEnd_, errorEnd_, frames_;
     testsupport::OutputCollector out_, err_;
 };

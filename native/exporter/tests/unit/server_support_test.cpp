@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kiv/exporter/server/audio_jobs.hpp"
+#include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -67,6 +71,41 @@ TEST(AudioJobsTest, TheShutdownWaitEndsWithTheLastJob) {
     // A wait far longer than any test ends as soon as the last job finishes on its own thread.
     foundation::Worker last("kiv.test.job", [&] { jobs.finish("b"); });
     EXPECT_TRUE(jobs.waitUntilNone(std::chrono::hours(1)));
+}
+
+// Each request gets one answer: the work's when it comes before the shutdown gives up on it, else
+// the shutdown's. An editor (waiting for a user) is not waited for.
+TEST(OpenAnswersTest, EveryRequestIsAnsweredOnceByTheWorkOrByTheShutdown) {
+    std::vector<std::string> lines;
+    auto write = [&lines](std::string line) { return [&lines, line] { lines.push_back(line); }; };
+    {
+        OpenAnswers answers;
+        const auto answered = answers.open(write("answered cut short"));
+        const auto editor = answers.open(write("editor cut short"), OpenAnswers::Waits::forUser);
+        const auto slow = answers.open(write("slow cut short"));
+        EXPECT_TRUE(answers.answer(answered, write("answered")));
+        EXPECT_FALSE(answers.answer(answered, write("answered twice")));
+        answers.whileOpen(slow, write("slow progress"));
+        // The shutdown waits as long as it takes for work that answers; the editor goes first.
+        foundation::Worker work("kiv.test.answer", [&] {
+            while (answers.count() == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            answers.answer(slow, write("slow"));
+        });
+        answers.closeWithin(std::chrono::hours(1));
+        work.join();
+        EXPECT_FALSE(answers.answer(editor, write("editor")));
+    }
+    {
+        OpenAnswers answers;
+        const auto late = answers.open(write("late cut short"));
+        answers.closeWithin(std::chrono::milliseconds(0));
+        EXPECT_FALSE(answers.answer(late, write("late")));
+        answers.whileOpen(late, write("late progress"));
+        answers.open(write("after the shutdown cut short"));
+        EXPECT_EQ(answers.count(), 0u);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"answered", "slow progress", "editor cut short", "slow",
+                                               "late cut short", "after the shutdown cut short"}));
 }
 
 }  // namespace

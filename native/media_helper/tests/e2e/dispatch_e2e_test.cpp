@@ -177,15 +177,17 @@ TEST_F(DispatchE2eTest, HostilePathsAndNumbersAreAnsweredWithTheMethodsError) {
         nlohmann::json expected;
     };
     const std::vector<Case> cases = {
-        {R"({"id":"n1","method":"audio.envelope","params":{"path":"a","cachePath":"b","fromSeconds":1e400}})", "n1",
-         failure("bad-request", "audio.envelope needs a path and a cachePath.")},
-        {R"({"id":"n2","method":"audio.envelope","params":{"path":"a","cachePath":"b","toSeconds":-1e999}})", "n2",
-         failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"n1","method":"audio.envelope","params":{"path":"a","cachePath":"b","fromSeconds":1e400}})",
+         "n1", failure("bad-request", "audio.envelope needs a path and a cachePath.")},
+        {R"({"id":"n2","method":"audio.envelope","params":{"path":"a","cachePath":"b","toSeconds":-1e999}})",
+         "n2", failure("bad-request", "audio.envelope needs a path and a cachePath.")},
         {R"({"id":"n3","method":"thumbnails","params":{"path":"x","ticks":[0,1e400],"width":1,"height":1,"exact":true}})",
          "n3", failure("bad-request", "thumbnails needs a path and ticks.")},
         {R"({"id":"n4","method":"thumbnails","params":{"path":"x","ticks":[0],"width":1e309,"height":1,"exact":true}})",
          "n4", failure("bad-request", "thumbnails needs a path and ticks.")},
-        {R"({"id":"n5","method":"cancel","params":{"jobId":"z","n":1e400}})", "n5", {{"ok", true}, {"result", nullptr}}},
+        {R"({"id":"n5","method":"cancel","params":{"jobId":"z","n":1e400}})",
+         "n5",
+         {{"ok", true}, {"result", nullptr}}},
         {R"({"id":"f1","method":"probe","params":{"path":)" + quoted(fifo) + "}}", "f1",
          failure("probe-failed", notRegular(fifo))},
         {R"({"id":"f2","method":"thumbnails","params":{"path":)" + quoted(fifo) +
@@ -198,7 +200,8 @@ TEST_F(DispatchE2eTest, HostilePathsAndNumbersAreAnsweredWithTheMethodsError) {
          failure("probe-failed", notRegular(folder))},
         {R"({"id":"s2","method":"probe","params":{"path":)" + quoted(clip + "/") + "}}", "s2",
          failure("probe-failed", "The media file \"" + clip + "/\" could not be opened: Not a directory.")},
-        {R"({"id":"z1","method":"probe","params":{"path":)" + quoted(clip + std::string(1, '\0') + ".txt") + "}}",
+        {R"({"id":"z1","method":"probe","params":{"path":)" + quoted(clip + std::string(1, '\0') + ".txt") +
+             "}}",
          "z1", failure("probe-failed", nulPath)},
         {R"({"id":"z2","method":"thumbnails","params":{"path":)" + quoted(clip + std::string(1, '\0')) +
              R"(,"ticks":[0],"width":8,"height":8,"exact":false}})",
@@ -293,7 +296,10 @@ TEST_F(DispatchE2eTest, ReadingFailuresSayWhatFailedInOurWords) {
         return nlohmann::json{{"id", id},
                               {"method", "thumbnails"},
                               {"params",
-                               {{"path", path.string()}, {"ticks", {0, 5000000}}, {"width", 8}, {"height", 8},
+                               {{"path", path.string()},
+                                {"ticks", {0, 5000000}},
+                                {"width", 8},
+                                {"height", 8},
                                 {"exact", true}}}}
             .dump();
     };
@@ -307,11 +313,13 @@ TEST_F(DispatchE2eTest, ReadingFailuresSayWhatFailedInOurWords) {
         {"seek", thumbnails("seek", emptied), "thumbnails-failed",
          "The video of \"emptied.mp4\" could not be positioned: The file is damaged."},
         {"codec",
-         nlohmann::json{{"id", "codec"},
-                        {"method", "audio.envelope"},
-                        {"params", {{"path", speech.string()}, {"cachePath", dir->file("speech.env").string()}}}}
+         nlohmann::json{
+             {"id", "codec"},
+             {"method", "audio.envelope"},
+             {"params", {{"path", speech.string()}, {"cachePath", dir->file("speech.env").string()}}}}
              .dump(),
-         "envelope-failed", "The audio could not be read. The aac decoder refused the track: The codec is not supported."},
+         "envelope-failed",
+         "The audio could not be read. The aac decoder refused the track: The codec is not supported."},
         {"feature", thumbnails("feature", animation), "thumbnails-failed",
          "The video of \"cut.apng\" could not be read: The codec is not supported."},
     };
@@ -325,8 +333,9 @@ TEST_F(DispatchE2eTest, ReadingFailuresSayWhatFailedInOurWords) {
         if (document->contains("ok")) replies[(*document)["id"].get<std::string>()] = *document;
     }
     EXPECT_TRUE(helper.waitForExit().success());
-    const std::vector<std::string> libraryTexts = {"Operation not permitted", "patches welcome", "Not yet implemented",
-                                                   "Function not implemented", "Invalid data found", "End of file"};
+    const std::vector<std::string> libraryTexts = {"Operation not permitted", "patches welcome",
+                                                   "Not yet implemented",     "Function not implemented",
+                                                   "Invalid data found",      "End of file"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_TRUE(replies.contains(c.id));
@@ -415,6 +424,19 @@ TEST_F(DispatchE2eTest, CancelBeforeTheRequestStopsItAtItsFirstTime) {
     EXPECT_TRUE(helper.waitForExit().success());
 }
 
+// A cancel for an id no request uses is kept only a short time for the request it may have raced;
+// a request that comes later with that id runs in full.
+TEST_F(DispatchE2eTest, ACancelNoRequestClaimsIsForgotten) {
+    HelperProcess helper;
+    helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"gone"}})");
+    EXPECT_EQ(helper.nextReply()["id"], "c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // the mark's lifetime is 5 s
+    helper.send(thumbnailsRequest("gone", clip, 2));
+    EXPECT_EQ(helper.nextReply()["result"]["thumbnails"].size(), 2u);
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
 TEST_F(DispatchE2eTest, ShutdownLetsRunningRequestsFinishAndDropsLaterLines) {
     HelperProcess helper({kSlowThumbnails});
     helper.send(thumbnailsRequest("running", clip, 10));
@@ -456,7 +478,8 @@ TEST_F(DispatchE2eTest, ManyRequestsAtOnceEachGetOneReply) {
 // A thousand thumbnails requests at once take turns: every one is answered, in full, and the
 // helper's memory stays bounded whatever the number waiting.
 TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBoundedMemory) {
-    const std::string movie = testsupport::makeClip(dir->file("load.mp4"), testsupport::quickClip(320, 240, 1.0)).string();
+    const std::string movie =
+        testsupport::makeClip(dir->file("load.mp4"), testsupport::quickClip(320, 240, 1.0)).string();
     ASSERT_FALSE(movie.empty());
     HelperProcess helper;
     const int count = 1000;
@@ -464,11 +487,14 @@ TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBou
     for (int i = 0; i < count; ++i) {
         nlohmann::json ticks = nlohmann::json::array();
         for (int t = 0; t < 10; ++t) ticks.push_back(t * 90000);
-        burst += nlohmann::json{{"id", std::to_string(i)},
-                                {"method", "thumbnails"},
-                                {"params", {{"path", movie}, {"ticks", ticks}, {"width", 160}, {"height", 120}, {"exact", true}}}}
-                     .dump() +
-                 "\n";
+        burst +=
+            nlohmann::json{
+                {"id", std::to_string(i)},
+                {"method", "thumbnails"},
+                {"params",
+                 {{"path", movie}, {"ticks", ticks}, {"width", 160}, {"height", 120}, {"exact", true}}}}
+                .dump() +
+            "\n";
     }
     helper.write(burst);
     // A cheap request overtakes the queue.

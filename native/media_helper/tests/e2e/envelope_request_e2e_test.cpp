@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "helper_process.hpp"
+#include "kiv/audio/envelope.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media_helper::e2e {
@@ -100,6 +106,162 @@ TEST_F(EnvelopeRequestE2eTest, ACachePathThatIsNoRegularFileIsRefusedAndLeftAsIt
                                                                     "\" is not a regular file."}}}}));
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
     helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// The envelope of a movie covers the movie: where its picture outlasts its sound, the windows after
+// the sound are silent, as far as the picture goes.
+TEST_F(EnvelopeRequestE2eTest, AMovieWhosePictureOutlastsItsSoundIsMeasuredToItsEnd) {
+    auto movie = [&](const std::string& name, double sound) {
+        return testsupport::runFfmpeg(
+            {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=3", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(sound), "-c:v", "libx264",
+             "-preset", "ultrafast", "-c:a", "aac"},
+            dir_.file(name));
+    };
+    struct Case {
+        std::filesystem::path path;
+        size_t sounding;  // windows of sound, give or take a coded block's edge
+    };
+    const Case cases[] = {{movie("short-sound.mp4", 1), 100}, {movie("even.mp4", 3), 300}};
+    HelperProcess helper;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const auto cache = dir_.file(c.path.filename().string() + ".env");
+        helper.send(envelopeRequest("env", c.path.string(), cache.string()));
+        nlohmann::json reply;
+        do reply = helper.nextReply();
+        while (!reply.is_null() && !reply.contains("ok"));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["result"]["windows"], 300);
+        EXPECT_EQ(reply["result"]["durationSeconds"], 3);
+        const auto envelope = audio::Envelope::decode(testsupport::readFileBytes(cache));
+        ASSERT_TRUE(envelope);
+        ASSERT_EQ(envelope->rms.size(), 300u);
+        const auto sounding = size_t(std::count_if(envelope->peak.begin(), envelope->peak.end(),
+                                                   [](float peak) { return peak > 0.01f; }));
+        EXPECT_NEAR(double(sounding), double(c.sounding), 3);
+        const auto silence = envelope->rms.begin() + std::ptrdiff_t(std::min<size_t>(c.sounding + 3, 300));
+        EXPECT_TRUE(std::all_of(silence, envelope->rms.end(), [](float rms) { return rms == 0; }));
+    }
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// A copy of the movie whose header ('mvhd') states 0xFFFFFFFF units of its time scale (1000: about
+// 50 days) while its sound lasts as long as it did.
+std::filesystem::path withFalseLength(const std::filesystem::path& movie, const std::filesystem::path& copy) {
+    auto bytes = testsupport::readFileBytes(movie);
+    const auto header = testsupport::findBoxPayload(bytes, {"moov", "mvhd"});
+    EXPECT_TRUE(header) << movie;
+    if (!header) return {};
+    EXPECT_EQ(bytes[*header], 0) << "a version 0 header";
+    EXPECT_EQ(testsupport::getU32(bytes, *header + 12), 1000u) << "the time scale";
+    testsupport::putU32(bytes, *header + 16, 0xFFFFFFFF);
+    testsupport::writeFileBytes(copy, bytes);
+    return copy;
+}
+
+// The replies (not the progress lines) to `count` requests, by id; fewer when the helper stops
+// answering.
+std::map<std::string, nlohmann::json> replies(HelperProcess& helper, size_t count) {
+    std::map<std::string, nlohmann::json> byId;
+    while (byId.size() < count) {
+        auto reply = helper.nextReply();
+        if (reply.is_null()) break;
+        if (!reply.contains("ok")) continue;
+        const std::string id = reply["id"];
+        byId[id] = std::move(reply);
+    }
+    return byId;
+}
+
+// A movie whose header states a length far beyond its sound: the envelope follows the samples that
+// are there, in bounded memory and at once, the probe reports what the header states, and the end
+// of input ends the helper. The same movies whole are the yardstick for the memory.
+TEST_F(EnvelopeRequestE2eTest, AMovieThatStatesAFalseLengthIsMeasuredByItsSamples) {
+    const std::vector<std::string> tone = {"-f", "lavfi", "-i",
+                                           "sine=frequency=440:sample_rate=48000:duration=0.75"};
+    std::map<std::string, std::filesystem::path> movies;
+    auto add = [&](const std::string& name, std::vector<std::string> arguments) {
+        movies[name] = testsupport::runFfmpeg(arguments, dir_.file(name));
+    };
+    add("sound.m4a", [&] {
+        auto arguments = tone;
+        arguments.insert(arguments.end(), {"-c:a", "aac"});
+        return arguments;
+    }());
+    movies["picture.mp4"] = testsupport::makeClip(dir_.file("picture.mp4"), [] {
+        auto options = testsupport::quickClip(64, 48, 0.75);
+        options.audio = true;
+        return options;
+    }());
+    add("fragments.mp4", [&] {
+        auto arguments = tone;
+        arguments.insert(arguments.end(),
+                         {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+                          "-frag_duration", "200000"});
+        return arguments;
+    }());
+
+    auto measure = [&](bool falseLength) {
+        HelperProcess helper;
+        const auto started = std::chrono::steady_clock::now();
+        for (const auto& [name, whole] : movies) {
+            const auto movie = falseLength ? withFalseLength(whole, dir_.file("false-" + name)) : whole;
+            helper.send(envelopeRequest(name, movie.string(), dir_.file(name + ".env").string()));
+            helper.send(nlohmann::json{
+                {"id", "probe-" + name}, {"method", "probe"}, {"params", {{"path", movie.string()}}}}
+                            .dump());
+        }
+        auto answers = replies(helper, 2 * movies.size());
+        const auto answered = std::chrono::steady_clock::now() - started;
+        const uint64_t peak = helper.peakResidentBytes();
+        helper.closeInput();
+        EXPECT_TRUE(helper.waitForExit().success()) << "the end of input did not end the helper";
+        std::cout << (falseLength ? "false length" : "whole") << ": answered in "
+                  << std::chrono::duration<double>(answered).count() << " s, peak resident memory "
+                  << (peak >> 20) << " MiB\n";
+        return std::pair{answers, peak};
+    };
+    const auto [whole, wholePeak] = measure(false);
+    const auto [damaged, damagedPeak] = measure(true);
+    ASSERT_EQ(damaged.size(), 2 * movies.size());
+    ASSERT_EQ(whole.size(), 2 * movies.size());
+    for (const auto& [name, movie] : movies) {
+        SCOPED_TRACE(name);
+        const auto& reply = damaged.at(name);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        // 0.75 s of sound, give or take the coded blocks' edges.
+        EXPECT_NEAR(reply["result"]["windows"].get<double>(), 75, 3);
+        EXPECT_EQ(reply["result"]["windows"], whole.at(name)["result"]["windows"]);
+        EXPECT_EQ(std::filesystem::file_size(dir_.file(name + ".env")),
+                  16u + 8 * reply["result"]["windows"].get<uint64_t>());
+        const auto& probed = damaged.at("probe-" + name);
+        ASSERT_EQ(probed["ok"], true) << probed.dump();
+        // The probe reports the length the container states, as it reports any other.
+        EXPECT_EQ(probed["result"]["durationTicks"], int64_t(0xFFFFFFFF) * 1000);
+    }
+    EXPECT_LT(damagedPeak, wholePeak + (uint64_t(128) << 20))
+        << "the false length took " << ((damagedPeak - wholePeak) >> 20) << " MiB more";
+}
+
+// A cancel reaches a request on a movie of a false length as any other, and the end of input with
+// such a request running ends the helper once it has answered.
+TEST_F(EnvelopeRequestE2eTest, AFalseLengthNeitherOutlivesACancelNorTheEndOfInput) {
+    const auto sound =
+        withFalseLength(testsupport::makeTone(dir_.file("sound.m4a"), 0.75), dir_.file("false.m4a"));
+    HelperProcess helper;
+    helper.send(envelopeRequest("x", sound.string(), dir_.file("x.env").string()));
+    helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"x"}})");
+    helper.send(envelopeRequest("y", sound.string(), dir_.file("y.env").string()));
+    helper.closeInput();
+    auto answers = replies(helper, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    // Cancelled, or done before the cancel came: either way answered.
+    EXPECT_TRUE(answers["x"]["ok"] == true || answers["x"]["error"]["message"] == "Cancelled.")
+        << answers["x"].dump();
+    EXPECT_EQ(answers["y"]["ok"], true);
     EXPECT_TRUE(helper.waitForExit().success());
 }
 

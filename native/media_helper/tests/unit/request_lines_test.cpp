@@ -168,6 +168,7 @@ TEST(RequestPool, LimitedWorksRunAFewAtATimeInArrivalOrder) {
 TEST(JobRegistry, MarksStayUntilReleased) {
     JobRegistry registry;
     EXPECT_FALSE(registry.isCancelled("a"));
+    registry.begin("a");
     registry.cancel("a");
     registry.cancel("a");
     EXPECT_TRUE(registry.isCancelled("a"));
@@ -176,6 +177,40 @@ TEST(JobRegistry, MarksStayUntilReleased) {
     EXPECT_FALSE(registry.isCancelled("a"));
     registry.release("never");
     EXPECT_FALSE(registry.isCancelled("never"));
+}
+
+// A cancel that comes before its request stops the request if it arrives within the mark's
+// lifetime; marks that no request claims are forgotten after it, and only so many are kept.
+TEST(JobRegistry, AMarkNoRequestClaimsIsForgotten) {
+    foundation::VirtualClock clock(100);
+    JobRegistry registry(clock);
+    registry.cancel("early");
+    registry.cancel("never");
+    clock.advance(JobRegistry::kUnclaimedLifetime - 0.5);
+    EXPECT_TRUE(registry.isCancelled("early"));
+    registry.begin("early");
+    clock.advance(60);
+    EXPECT_TRUE(registry.isCancelled("early")) << "a claimed mark lasts as long as its request";
+    EXPECT_FALSE(registry.isCancelled("never"));
+    registry.release("early");
+    EXPECT_FALSE(registry.isCancelled("early"));
+
+    // A request with a forgotten mark's id runs; so does a request after a cancel of a finished one.
+    registry.begin("late");
+    registry.release("late");
+    registry.cancel("late");
+    clock.advance(JobRegistry::kUnclaimedLifetime);
+    registry.begin("late");
+    EXPECT_FALSE(registry.isCancelled("late"));
+    registry.release("late");
+
+    for (int i = 0; i < 5000; ++i) registry.cancel("nobody-" + std::to_string(i));
+    EXPECT_EQ(registry.markCount(), JobRegistry::kMaxUnclaimed);
+    EXPECT_TRUE(registry.isCancelled("nobody-4999"));
+    EXPECT_FALSE(registry.isCancelled("nobody-0"));
+    clock.advance(JobRegistry::kUnclaimedLifetime);
+    registry.cancel("one-more");
+    EXPECT_EQ(registry.markCount(), 1u);
 }
 
 }  // namespace

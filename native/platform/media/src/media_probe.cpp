@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -203,6 +204,40 @@ MediaTime shortestSampleDuration(const Track& track) {
 
 Result<MediaInfo> probeWithFormat(const std::filesystem::path& path);
 
+// Where a track's samples end on the movie timeline, in seconds: the latest end of a sample on the
+// media timeline, carried through each edit that shows media up to it. Nothing for a track without
+// samples.
+std::optional<double> trackHeldSeconds(const Track& track) {
+    double mediaEnd = 0;
+    bool placed = false;
+    // The last sample in decode order and the last in presentation order: with reordered pictures
+    // either may end last.
+    for (const auto& cursor : {track.makeCursorAtLastSampleInDecodeOrder(),
+                               track.makeCursor(MediaTime::make(std::numeric_limits<int64_t>::max(), 1))}) {
+        if (!cursor) continue;
+        const double end = (cursor->presentationTimeStamp() + cursor->currentSampleDuration()).seconds();
+        if (!std::isfinite(end)) continue;
+        mediaEnd = placed ? std::max(mediaEnd, end) : end;
+        placed = true;
+    }
+    if (!placed) return std::nullopt;
+    std::optional<double> held;
+    for (const EditSegment& segment : track.segments()) {
+        if (segment.isEmpty) continue;
+        const MediaTimeRange& source = segment.timeMapping.source;
+        const MediaTimeRange& target = segment.timeMapping.target;
+        const double from = source.start.seconds();
+        if (!(from < mediaEnd)) continue;  // shows no sample
+        // A dwell (no source duration) shows one sample for its whole length; any other edit shows
+        // its share of the source that samples fill.
+        const double shown = source.duration.seconds();
+        const double share = shown > 0 ? std::min(1.0, (mediaEnd - from) / shown) : 1.0;
+        const double end = target.start.seconds() + target.duration.seconds() * share;
+        if (std::isfinite(end)) held = std::max(held.value_or(0.0), end);
+    }
+    return held;
+}
+
 Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
     auto reader = MovieReader::open(path);
     if (!reader) return reader.error();
@@ -336,7 +371,8 @@ std::optional<MediaTime> measuredDuration(AVFormatContext* format) {
     return MediaTime::make(std::max<int64_t>(0, end - start), AV_TIME_BASE);
 }
 
-Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
+// The file opened by libavformat with its streams probed.
+Result<ffmpeg::InputFormatContextPtr> openFormat(const std::filesystem::path& path) {
     AVFormatContext* raw = nullptr;
     if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0) {
         return Error{"The media file " + quotedFileName(path) +
@@ -347,6 +383,13 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
         return Error{"The media file " + quotedFileName(path) +
                      " could not be read: " + ffmpeg::readErrorText(status) + "."};
     }
+    return format;
+}
+
+Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
+    auto opened = openFormat(path);
+    if (!opened) return opened.error();
+    ffmpeg::InputFormatContextPtr format = std::move(*opened);
     MediaInfo info;
     if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
         info.duration = MediaTime::make(format->duration, AV_TIME_BASE);
@@ -405,6 +448,25 @@ bool isIsoBmffFile(const std::filesystem::path& path) {
 Result<MediaInfo> probeMedia(const std::filesystem::path& path) {
     if (auto readable = detail::checkMediaFileReadable(path); !readable) return readable.error();
     return isIsoBmffFile(path) ? probeMovie(path) : probeWithFormat(path);
+}
+
+std::optional<double> heldMediaSeconds(const std::filesystem::path& path) {
+    if (!detail::checkMediaFileReadable(path)) return std::nullopt;
+    if (isIsoBmffFile(path)) {
+        // A movie our reader cannot place any sample of is left to libavformat, as for the probe.
+        if (auto reader = MovieReader::open(path)) {
+            std::optional<double> held;
+            for (const Track& track : reader->tracks()) {
+                if (const auto end = trackHeldSeconds(track)) held = std::max(held.value_or(0.0), *end);
+            }
+            if (held) return held;
+        }
+    }
+    auto format = openFormat(path);
+    if (!format) return std::nullopt;
+    const auto end = measuredDuration(format->get());
+    if (!end) return std::nullopt;
+    return end->seconds();
 }
 
 }  // namespace kiv::media

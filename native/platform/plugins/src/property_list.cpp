@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -159,40 +161,105 @@ Result<PropertyValue> fromPlist(plist_t node, int depth) {
     }
 }
 
+// What a saved state may hold once read. The binary format lets many containers refer to one
+// object, and the property-list library copies a shared object at every reference, so a few hundred
+// bytes of references to references would grow into gigabytes: the size a file takes once read is
+// measured before the library reads it. Saved states hold far fewer values than the bound.
+constexpr uint64_t kMaxValues = 65536;  // dictionary keys count as values
+// The texts and data a binary file may hold once its shared objects are copied, beyond its own size.
+constexpr uint64_t kMaxSharedPayload = 16u << 20;
+// The library's XML reader looks every dictionary key up among the keys read before it, which takes
+// time of the square of a dictionary's size: the sum of those squares is bounded (a dictionary of
+// about 8000 keys at most).
+constexpr uint64_t kMaxXmlKeyComparisons = uint64_t{1} << 25;
+// It also replaces each entity reference of a text by moving the rest of that text part, which
+// takes time of the square of a long text's length; a comment ends a part without changing the
+// text, so long texts are cut into parts of about this length before an entity reference.
+constexpr size_t kXmlTextPart = 256;
+
+// The offset table and trailer of a binary property list (format 1.0), read once.
+class BinaryTable {
+  public:
+    static constexpr size_t kTrailer = 32;
+
+    // Nothing when the trailer or the offset table does not hold together.
+    static std::optional<BinaryTable> read(std::span<const uint8_t> bytes) {
+        if (bytes.size() < 8 + kTrailer) return std::nullopt;
+        BinaryTable table(bytes);
+        const size_t trailer = table.end_;
+        table.offsetWidth_ = bytes[trailer + 6];
+        table.refWidth_ = bytes[trailer + 7];
+        if (!table.uint(trailer + 8, 8, table.objects_) || !table.uint(trailer + 16, 8, table.top_) ||
+            !table.uint(trailer + 24, 8, table.tableAt_)) {
+            return std::nullopt;
+        }
+        if (table.offsetWidth_ == 0 || table.objects_ > bytes.size() || table.tableAt_ > trailer ||
+            (trailer - table.tableAt_) / table.offsetWidth_ < table.objects_) {
+            return std::nullopt;
+        }
+        return table;
+    }
+
+    uint64_t objects() const { return objects_; }
+    uint64_t top() const { return top_; }
+    size_t refWidth() const { return refWidth_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+    // Where the objects end: the trailer.
+    size_t end() const { return end_; }
+
+    // A big-endian number of `width` bytes at `at`; false when it does not lie within the bytes.
+    bool uint(size_t at, size_t width, uint64_t& value) const {
+        if (width == 0 || width > 8 || at > bytes_.size() || bytes_.size() - at < width) return false;
+        value = 0;
+        for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes_[at + i];
+        return true;
+    }
+
+    // Where an object starts; false when its offset lies outside the objects.
+    bool objectAt(uint64_t object, size_t& at) const {
+        uint64_t offset = 0;
+        if (!uint(tableAt_ + object * offsetWidth_, offsetWidth_, offset) || offset >= end_) return false;
+        at = size_t(offset);
+        return true;
+    }
+
+    // An object's count (the low nibble of its marker, or the integer that follows it) and where
+    // its contents start.
+    bool countOf(size_t at, uint64_t& count, size_t& start) const {
+        count = bytes_[at] & 0x0F;
+        start = at + 1;
+        if (count != 0x0F) return true;
+        if (start >= end_ || (bytes_[start] >> 4) != 0x1) return false;
+        const size_t width = size_t{1} << (bytes_[start] & 0x0F);
+        if (!uint(start + 1, width, count)) return false;
+        start += 1 + width;
+        return true;
+    }
+
+  private:
+    explicit BinaryTable(std::span<const uint8_t> bytes) : bytes_(bytes), end_(bytes.size() - kTrailer) {}
+
+    std::span<const uint8_t> bytes_;
+    size_t end_;
+    size_t offsetWidth_ = 0;
+    size_t refWidth_ = 0;
+    uint64_t objects_ = 0, top_ = 0, tableAt_ = 0;
+};
+
 // The property-list library aborts the process (an assertion) on a text holding a NUL character,
 // so such texts are refused before it reads them. In the binary format every string object is
-// found through the offset table; a table that does not hold together is refused as well.
-bool binaryTextsAreSafe(std::span<const uint8_t> bytes) {
-    constexpr size_t kTrailer = 32;
-    if (bytes.size() < 8 + kTrailer) return false;
-    auto readUInt = [&](size_t at, size_t width, uint64_t& value) {
-        if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) return false;
-        value = 0;
-        for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
-        return true;
-    };
-    const size_t trailer = bytes.size() - kTrailer;
-    const size_t offsetWidth = bytes[trailer + 6];
-    uint64_t objects = 0, tableAt = 0;
-    if (!readUInt(trailer + 8, 8, objects) || !readUInt(trailer + 24, 8, tableAt)) return false;
-    if (offsetWidth == 0 || objects > bytes.size() || tableAt > trailer ||
-        (trailer - tableAt) / offsetWidth < objects) {
-        return false;
-    }
-    for (uint64_t i = 0; i < objects; ++i) {
-        uint64_t at = 0;
-        if (!readUInt(tableAt + i * offsetWidth, offsetWidth, at) || at >= trailer) return false;
-        const uint8_t marker = bytes[at];
-        const uint8_t kind = marker >> 4;
+// found through the offset table.
+bool binaryTextsAreSafe(const BinaryTable& table) {
+    const std::span<const uint8_t> bytes = table.bytes();
+    const size_t trailer = table.end();
+    for (uint64_t i = 0; i < table.objects(); ++i) {
+        size_t at = 0;
+        if (!table.objectAt(i, at)) return false;
+        const uint8_t kind = bytes[at] >> 4;
         if (kind != 0x5 && kind != 0x6) continue;  // ASCII and UTF-16 texts
-        uint64_t count = marker & 0x0F;
-        size_t start = at + 1;
-        if (count == 0x0F) {
-            if (start >= trailer || (bytes[start] >> 4) != 0x1) return false;
-            const size_t width = size_t{1} << (bytes[start] & 0x0F);
-            if (!readUInt(start + 1, width, count)) return false;
-            start += 1 + width;
-        }
+        uint64_t count = 0;
+        size_t start = 0;
+        if (!table.countOf(at, count, start)) return false;
         const uint64_t unit = kind == 0x5 ? 1 : 2;
         if (count > trailer || start > trailer || (trailer - start) / unit < count) return false;
         for (uint64_t c = 0; c < count; ++c) {
@@ -222,98 +289,155 @@ bool xmlTextsAreSafe(std::span<const uint8_t> bytes) {
     return true;
 }
 
-// The deepest nesting of arrays and dictionaries in the XML format, counted on the tags alone;
-// comments, CDATA sections and processing instructions are skipped, as their text is no markup.
-bool xmlNestingIsShallow(std::span<const uint8_t> bytes) {
+// Reads the XML format the way the property-list library does (markup, quoted attribute values,
+// comments, CDATA sections, the document type) to refuse what the library would read too slowly or
+// too deep, and returns the text with its long texts cut into short parts (see kXmlTextPart).
+// Nothing when the document is refused.
+std::optional<std::string> xmlPreparedForReading(std::span<const uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    size_t level = 0;
-    auto startsAt = [&](size_t at, std::string_view word) { return text.compare(at, word.size(), word) == 0; };
-    // After an element's name: whitespace, '>' or '/' ends it, so <arrays> is no array.
-    auto nameEndsAt = [&](size_t at) {
-        return at >= text.size() || text[at] == '>' || text[at] == '/' ||
-               std::isspace(static_cast<unsigned char>(text[at]));
+    const size_t size = text.size();
+    auto startsAt = [&](size_t at, std::string_view word) {
+        return text.compare(at, word.size(), word) == 0;
     };
-    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        const auto skipTo = [&](std::string_view end) {
-            const size_t found = text.find(end, at);
-            return found == std::string_view::npos ? text.size() : found + end.size() - 1;
-        };
-        if (startsAt(at, "<!--")) {
-            at = skipTo("-->");
-        } else if (startsAt(at, "<![CDATA[")) {
-            at = skipTo("]]>");
-        } else if (startsAt(at, "<?") || startsAt(at, "<!")) {
-            at = skipTo(">");
-        } else if (startsAt(at, "</")) {
-            const size_t name = at + 2;
-            if (((startsAt(name, "array") && nameEndsAt(name + 5)) || (startsAt(name, "dict") && nameEndsAt(name + 4))) &&
-                level > 0) {
-                --level;
+    // Just past the first `end` from `at`, or the end of the text; quoted values are skipped
+    // when asked, as the library skips them inside tags.
+    auto past = [&](size_t at, std::string_view end, bool skipQuotes) {
+        for (; at < size; ++at) {
+            if (startsAt(at, end)) return at + end.size();
+            if (skipQuotes && text[at] == '"') {
+                at = text.find('"', at + 1);
+                if (at == std::string_view::npos) return size;
             }
-        } else {
-            const size_t name = at + 1;
-            const size_t length = startsAt(name, "array") ? 5 : startsAt(name, "dict") ? 4 : 0;
-            if (length == 0 || !nameEndsAt(name + length)) continue;
-            const size_t close = text.find('>', name);
-            if (close == std::string_view::npos) return true;  // unfinished: the library refuses it
-            if (text[close - 1] == '/') continue;  // <array/> holds nothing
-            if (++level > kMaxContainerLevels) return false;
         }
-        if (at >= text.size()) break;
+        return size;
+    };
+    // The first of `stops` from `at` outside quoted values, or the end of the text.
+    auto skipToOneOf = [&](size_t at, std::string_view stops) {
+        while (at < size && stops.find(text[at]) == std::string_view::npos) {
+            if (text[at] == '"') {
+                at = text.find('"', at + 1);
+                if (at == std::string_view::npos) return size;
+            }
+            ++at;
+        }
+        return at;
+    };
+
+    std::string prepared;
+    size_t copied = 0;
+    uint64_t values = 0;
+    uint64_t keyComparisons = 0;
+    // The open arrays and dictionaries, innermost last, with the keys each dictionary has so far.
+    std::vector<uint64_t> open;
+    bool inText = false;  // in a <string> or <key>, whose entity references the library replaces
+    size_t part = 0;      // characters of the text part read so far
+    for (size_t at = 0; at < size;) {
+        if (text[at] != '<') {
+            if (inText && text[at] == '&' && part >= kXmlTextPart) {
+                prepared.append(text.substr(copied, at - copied)).append("<!---->");
+                copied = at;
+                part = 0;
+            }
+            ++part;
+            ++at;
+            continue;
+        }
+        part = 0;
+        // Comments and CDATA sections may stand inside a text and leave it open.
+        if (startsAt(at, "<!--")) {
+            at = past(at + 4, "-->", false);
+            continue;
+        }
+        if (startsAt(at, "<![CDATA[")) {
+            at = past(at + 9, "]]>", false);
+            continue;
+        }
+        inText = false;
+        if (startsAt(at, "<?")) {
+            at = past(at + 2, "?>", true);
+            continue;
+        }
+        if (startsAt(at, "<!DOCTYPE")) {
+            // An internal subset runs to "]>"; entities it declares are not read by the library.
+            size_t end = skipToOneOf(at + 9, "[>");
+            at = end < size && text[end] == '[' ? past(end, "]>", true) : std::min(end + 1, size);
+            continue;
+        }
+        size_t nameEnd = at + 1;
+        while (nameEnd < size && std::string_view(" \r\n\t<>").find(text[nameEnd]) == std::string_view::npos)
+            ++nameEnd;
+        std::string_view name = text.substr(at + 1, nameEnd - at - 1);
+        const size_t close = skipToOneOf(nameEnd, "<>");
+        if (close >= size || text[close] != '>') break;  // the library refuses the rest
+        const bool empty = text[close - 1] == '/';
+        if (empty && !name.empty() && name.back() == '/') name.remove_suffix(1);
+        at = close + 1;
+        if (name.starts_with('/')) {
+            if ((name == "/array" || name == "/dict") && !open.empty()) open.pop_back();
+            continue;
+        }
+        if (name == "plist") continue;
+        if (++values > kMaxValues) return std::nullopt;
+        if (name == "key" && !open.empty()) {
+            keyComparisons += open.back()++;
+            if (keyComparisons > kMaxXmlKeyComparisons) return std::nullopt;
+        }
+        if (!empty && (name == "array" || name == "dict")) {
+            open.push_back(0);
+            if (open.size() > kMaxContainerLevels) return std::nullopt;
+        }
+        inText = !empty && (name == "string" || name == "key");
     }
-    return true;
+    prepared.append(text.substr(copied));
+    return prepared;
 }
 
 // The same for the binary format, where containers refer to their members through the object
-// table: the height of every object is found once, without recursion, and a reference cycle is
-// refused as well. Only called on a table that binaryTextsAreSafe accepted.
-bool binaryNestingIsShallow(std::span<const uint8_t> bytes) {
-    constexpr size_t kTrailer = 32;
-    const size_t trailer = bytes.size() - kTrailer;
-    auto readUInt = [&](size_t at, size_t width, uint64_t& value) {
-        if (width == 0 || width > 8 || at > bytes.size() || bytes.size() - at < width) return false;
-        value = 0;
-        for (size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
-        return true;
-    };
-    const size_t offsetWidth = bytes[trailer + 6];
-    const size_t refWidth = bytes[trailer + 7];
-    uint64_t objects = 0, top = 0, tableAt = 0;
-    if (!readUInt(trailer + 8, 8, objects) || !readUInt(trailer + 16, 8, top) ||
-        !readUInt(trailer + 24, 8, tableAt) || refWidth == 0 || refWidth > 8) {
-        return false;
-    }
-    if (top >= objects) return false;
-    // Where an object's member references start and how many there are; none for a leaf.
+// table: the height of every object, and the values and the texts and data it holds once every
+// shared object is copied, are found once, without recursion; a reference cycle is refused as well.
+// Only called on a table that binaryTextsAreSafe accepted.
+bool binaryShapeIsBounded(const BinaryTable& table) {
+    const std::span<const uint8_t> bytes = table.bytes();
+    const size_t trailer = table.end();
+    const size_t refWidth = table.refWidth();
+    const uint64_t objects = table.objects();
+    if (refWidth == 0 || refWidth > 8 || table.top() >= objects) return false;
+    const uint64_t maxPayload = bytes.size() + kMaxSharedPayload;
+    // Where an object's member references start and how many there are (none for a leaf), and the
+    // bytes of text or data it holds itself.
     struct Members {
         size_t start = 0;
         uint64_t count = 0;
+        uint64_t payload = 0;
     };
     auto membersOf = [&](uint64_t object, Members& members) {
-        uint64_t at = 0;
-        if (!readUInt(tableAt + object * offsetWidth, offsetWidth, at) || at >= trailer) return false;
+        size_t at = 0;
+        if (!table.objectAt(object, at)) return false;
         const uint8_t kind = bytes[at] >> 4;
         members = {};
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
-        uint64_t count = bytes[at] & 0x0F;
-        size_t start = at + 1;
-        if (count == 0x0F) {
-            if (start >= trailer || (bytes[start] >> 4) != 0x1) return false;
-            const size_t width = size_t{1} << (bytes[start] & 0x0F);
-            if (!readUInt(start + 1, width, count)) return false;
-            start += 1 + width;
+        // Data, texts in ASCII and in UTF-16 (up to three bytes a unit in UTF-8), arrays, sets and
+        // dictionaries carry a count.
+        if (kind != 0x4 && kind != 0x5 && kind != 0x6 && kind != 0xA && kind != 0xC && kind != 0xD)
+            return true;
+        uint64_t count = 0;
+        size_t start = 0;
+        if (!table.countOf(at, count, start) || count > trailer) return false;
+        if (kind == 0x4 || kind == 0x5 || kind == 0x6) {
+            members.payload = kind == 0x6 ? 3 * count : count;
+            return true;
         }
-        if (kind == 0xD) {
-            if (count > trailer) return false;
-            count *= 2;  // keys, then values
-        }
-        if (count > trailer || start > trailer || (trailer - start) / refWidth < count) return false;
-        members = {start, count};
+        if (kind == 0xD) count *= 2;  // keys, then values
+        if (start > trailer || (trailer - start) / refWidth < count) return false;
+        members.start = start;
+        members.count = count;
         return true;
     };
     enum : uint8_t { unseen, open, done };
     std::vector<uint8_t> state(objects, unseen);
     std::vector<uint16_t> height(objects, 0);
+    // What each finished object holds once read, itself included; never more than the bounds allow.
+    std::vector<uint32_t> values(objects, 0);
+    std::vector<uint64_t> payload(objects, 0);
     struct Frame {
         uint64_t object;
         Members members;
@@ -324,32 +448,39 @@ bool binaryNestingIsShallow(std::span<const uint8_t> bytes) {
         Members members;
         if (!membersOf(object, members)) return false;
         state[object] = open;
+        values[object] = 1;
+        payload[object] = members.payload;
         path.push_back({object, members, 0});
         return path.size() <= kMaxContainerLevels + 1;
     };
-    if (!enter(top)) return false;
+    // Adds a finished member to the object that refers to it; false past a bound.
+    auto addTo = [&](uint64_t parent, uint64_t member) {
+        height[parent] = std::max<uint16_t>(height[parent], height[member] + 1);
+        const uint64_t total = uint64_t(values[parent]) + values[member];
+        if (total > kMaxValues) return false;
+        values[parent] = uint32_t(total);
+        payload[parent] += payload[member];
+        return payload[parent] <= maxPayload;
+    };
+    if (!enter(table.top())) return false;
     while (!path.empty()) {
         Frame& frame = path.back();
         if (frame.next == frame.members.count) {
             state[frame.object] = done;
-            const uint16_t own = height[frame.object];
+            const uint64_t finished = frame.object;
             path.pop_back();
-            if (!path.empty()) {
-                uint16_t& parent = height[path.back().object];
-                parent = std::max<uint16_t>(parent, own + 1);
-            }
+            if (!path.empty() && !addTo(path.back().object, finished)) return false;
             continue;
         }
         uint64_t member = 0;
-        if (!readUInt(frame.members.start + frame.next * refWidth, refWidth, member) || member >= objects) {
+        if (!table.uint(frame.members.start + frame.next * refWidth, refWidth, member) || member >= objects) {
             return false;
         }
         ++frame.next;
         if (state[member] == open) return false;
         if (state[member] == done) {
             if (path.size() + 1 + height[member] > kMaxContainerLevels + 1) return false;
-            uint16_t& parent = height[frame.object];
-            parent = std::max<uint16_t>(parent, height[member] + 1);
+            if (!addTo(frame.object, member)) return false;
             continue;
         }
         if (!enter(member)) return false;
@@ -370,18 +501,22 @@ Result<std::vector<uint8_t>> encodeBinaryPropertyList(const PropertyDictionary& 
 }
 
 Result<PropertyValue> decodePropertyList(std::span<const uint8_t> bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        return Error{"The data is not a property list."};
-    }
-    const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
-    if (!(binary ? binaryTextsAreSafe(bytes) && binaryNestingIsShallow(bytes)
-                 : xmlTextsAreSafe(bytes) && xmlNestingIsShallow(bytes))) {
-        return Error{"The data is not a property list."};
-    }
+    const Error notAList{"The data is not a property list."};
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return notAList;
     plist_t raw = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0) {
+        const auto table = BinaryTable::read(bytes);
+        if (!table || !binaryTextsAreSafe(*table) || !binaryShapeIsBounded(*table)) return notAList;
+        plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+                          &raw);
+    } else {
+        if (!xmlTextsAreSafe(bytes)) return notAList;
+        const auto prepared = xmlPreparedForReading(bytes);
+        if (!prepared || prepared->size() > std::numeric_limits<uint32_t>::max()) return notAList;
+        plist_from_memory(prepared->data(), static_cast<uint32_t>(prepared->size()), &raw);
+    }
     PlistPtr root(raw);
-    if (!root) return Error{"The data is not a property list."};
+    if (!root) return notAList;
     return fromPlist(root.get(), 0);
 }
 

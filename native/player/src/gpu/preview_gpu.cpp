@@ -1,9 +1,14 @@
 #include "kiv/player/preview_gpu.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "gl_objects.hpp"
 #include "kiv/player/presentation.hpp"
@@ -228,6 +233,24 @@ PlayerResult<gl::VertexArray> makeVertexArray() {
     return vertexArray;
 }
 
+// Mesa's drivers keep blocks they never free in their own globals, and the display connection
+// unloads the driver at exit (SDL_Quit): the blocks are then pointed to from nowhere and read as
+// leaks of the process. The driver loaded for the context stays loaded for the life of the process
+// instead, so its memory stays its own until the process ends.
+void keepGlDriverLoaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* found) {
+            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so") || name.find("/libgallium") != std::string_view::npos)
+                static_cast<std::vector<std::string>*>(found)->emplace_back(name);
+            return 0;
+        },
+        &drivers);
+    // Outside the iteration, which holds the loader's lock. The handle is never closed.
+    for (const std::string& driver : drivers) dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
 PlayerResult<PreviewGpu::Created> PreviewGpu::create(WindowHandle window, uint32_t videoWidth,
@@ -242,6 +265,7 @@ PlayerResult<PreviewGpu::Created> PreviewGpu::create(WindowHandle window, uint32
     auto context = makeContext(state->window.get(), hooks);
     if (!context) return context.error();
     state->context = std::move(context).value();
+    keepGlDriverLoaded();
     const SurfaceSize surface = drawableSize(state->window.get());
     state->surfaceWidth = surface.width;
     state->surfaceHeight = surface.height;

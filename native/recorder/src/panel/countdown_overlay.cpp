@@ -192,8 +192,9 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     frame_ = frameOn(screens_());
     panel_ = new QWidget;
     panel_->setWindowTitle(QStringLiteral("Count-in"));
-    // X11 knows no level above the desktop's own panels, and nothing keeps a window out of a screen
-    // capture: the level and the flag are recorded for the code that decides what a capture shows.
+    // X11 knows no level above the desktop's own panels: the level is recorded for the panels'
+    // stacking. The recorder's screen movie leaves the count-in out as one of the recorder's windows
+    // (with the X server's Composite extension); the flag says so for what asks.
     ui::makeFloatingPanel(*panel_, {.level = ui::kCountInLevel,
                                     .takesFocus = false,
                                     .clickThrough = false,

@@ -254,7 +254,8 @@ SilentMicHint::~SilentMicHint() {
 void SilentMicHint::makePanel() {
     panel_ = new SilentMicHintView(scheduler_);
     panel_->setWindowTitle(QStringLiteral("Microphone Hint"));
-    // The flag that keeps the card out of captures is recorded; X11 itself cannot honour it.
+    // The recorder's screen movie leaves out the card as one of the recorder's windows; the flag is
+    // recorded for what asks whether a panel may be captured.
     ui::makeFloatingPanel(*panel_, {.level = ui::kFloatingWindowLevel,
                                     .takesFocus = false,
                                     .clickThrough = true,

@@ -59,7 +59,9 @@ foundation::Expected<SingleInstanceLock, Failure> SingleInstanceLock::acquire(
     do {
         locked = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return Failure{true, path, std::strerror(errno)};
+    // Only a lock held elsewhere means another recorder runs; any other failure (no locks left, a
+    // file system that does not lock) is said, as an unreadable lock file is.
+    if (locked != 0) return Failure{errno == EWOULDBLOCK, path, std::strerror(errno)};
     return SingleInstanceLock(std::move(descriptor));
 }
 

@@ -127,21 +127,38 @@ TEST(RecorderProgramX11, SaysReadyHoldsTheLockAndEndsWhenItsIdleWindowIsClosed) 
     EXPECT_EQ(recorder.output.remaining(), "");
 }
 
-TEST(RecorderProgramX11, ALinkAtTheLockPathGivesTheErrorLineAndNoReady) {
-    RecorderFolders folders;
-    const auto lockFile = folders.runtime / SingleInstanceLock::kFileName;
-    const auto planted = folders.folder.file("planted");
-    std::filesystem::create_symlink(planted, lockFile);
-    RecorderProcess recorder(folders, {}, kOnTheDisplay);
-    const auto status = recorder.waitFor(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success());
-    recorder.output.join();
-    recorder.errors.join();
-    EXPECT_EQ(recorder.output.text(), "");
-    EXPECT_EQ(recorder.errors.text(), "Recorder error: The single-instance lock " + lockFile.string() +
-                                          " could not be opened: Too many levels of symbolic links.\n");
-    EXPECT_FALSE(std::filesystem::exists(planted));
+// Only a lock held by another recorder turns a recorder away without a word: a link planted at the
+// lock path (not followed), or a lock the system cannot take (every flock() failing with ENOLCK, as
+// on a file system that keeps no locks), gives the lock error line.
+TEST(RecorderProgramX11, ALockThatCannotBeOpenedOrTakenGivesTheErrorLineAndNoReady) {
+    const char* failingLock = std::getenv("KIV_FAILING_LOCK");
+    ASSERT_NE(failingLock, nullptr);
+    struct Case {
+        bool plantLink;
+        std::vector<std::string> launcher;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {true, {}, "Too many levels of symbolic links"},
+        {false, {failingLock}, "No locks available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        RecorderFolders folders;
+        const auto lockFile = folders.runtime / SingleInstanceLock::kFileName;
+        const auto planted = folders.folder.file("planted");
+        if (c.plantLink) std::filesystem::create_symlink(planted, lockFile);
+        RecorderProcess recorder(folders, {}, kOnTheDisplay, c.launcher);
+        const auto status = recorder.waitFor(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->success());
+        recorder.output.join();
+        recorder.errors.join();
+        EXPECT_EQ(recorder.output.text(), "");
+        EXPECT_EQ(recorder.errors.text(), "Recorder error: The single-instance lock " + lockFile.string() +
+                                              " could not be opened: " + c.reason + ".\n");
+        EXPECT_FALSE(std::filesystem::exists(planted));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
 #include "kiv/plugins/property_list.hpp"
+#include "kiv/testsupport/property_lists.hpp"
 
 using namespace kiv::plugins;
+using kiv::testsupport::sharedReferencePlist;
+using kiv::testsupport::sharedTextPlist;
 
 namespace {
 std::span<const uint8_t> bytesOf(const std::string& text) {
@@ -116,10 +120,103 @@ TEST(PropertyList, DeepNestingIsRefusedBeforeTheLibraryReadsIt) {
     EXPECT_TRUE(decodePropertyList(bytesOf(nestedXml(20))).ok());
     EXPECT_TRUE(decodePropertyList(bytesOf(nestedXml(20, "<array/><dict></dict><!-- <array> -->"))).ok());
 
-    for (const std::string& bad : {nestedBinary(100000), nestedBinary(70), nestedBinary(3, /*loop=*/true),
-                                   nestedXml(100000), nestedXml(70),
-                                   // closing tags hidden in comments and CDATA do not lower the count
-                                   nestedXml(100000, "<!-- </array> --><string><![CDATA[</array>]]></string>")}) {
+    for (const std::string& bad :
+         {nestedBinary(100000), nestedBinary(70), nestedBinary(3, /*loop=*/true), nestedXml(100000),
+          nestedXml(70),
+          // closing tags hidden in comments and CDATA do not lower the count
+          nestedXml(100000, "<!-- </array> --><string><![CDATA[</array>]]></string>")}) {
         EXPECT_FALSE(decodePropertyList(bytesOf(bad)).ok()) << bad.size();
     }
+}
+
+namespace {
+
+std::string xmlString(const std::string& body) {
+    return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><string>" + body +
+           "</string></dict></plist>\n";
+}
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+long peakKilobytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Shared objects are copied at every reference when the library reads a binary file, so a state is
+// measured as it will be once read: a few hundred bytes that stand for a million values, or
+// megabytes of text, are refused without being read; sharing within the bounds still reads.
+TEST(PropertyList, SharedObjectsAreBoundedByWhatTheyAmountToOnceRead) {
+    const long before = peakKilobytes();
+    for (const bool dictionaries : {false, true}) {
+        const std::string small = sharedReferencePlist(10, dictionaries);
+        auto decoded = decodePropertyList(bytesOf(small));
+        ASSERT_TRUE(decoded.ok()) << dictionaries << " " << decoded.error().message;
+        const PropertyValue* inner = &std::get<PropertyDictionary>(decoded->value).at("k");
+        for (int level = 0; level < 10; ++level) {
+            if (dictionaries) {
+                inner = &std::get<PropertyDictionary>(inner->value).at("b");
+            } else {
+                inner = &std::get<PropertyArray>(inner->value).at(1);
+            }
+        }
+        EXPECT_EQ(std::get<int64_t>(inner->value), 7);
+
+        // About a million values once read.
+        const std::string hostile = sharedReferencePlist(dictionaries ? 18 : 20, dictionaries);
+        EXPECT_LT(hostile.size(), 600u);
+        EXPECT_FALSE(decodePropertyList(bytesOf(hostile)).ok()) << dictionaries;
+    }
+    EXPECT_TRUE(decodePropertyList(bytesOf(sharedTextPlist(8, 4096))).ok());
+    EXPECT_FALSE(decodePropertyList(bytesOf(sharedTextPlist(1024, 65536))).ok()) << "64 MiB of text";
+    EXPECT_LT(peakKilobytes() - before, 100 * 1024) << "kilobytes taken by reading the states";
+}
+
+// The library reads an XML dictionary's keys and a text's entity references in time that grows with
+// the square of their number; texts of many references read as any other, dictionaries beyond about
+// 8000 keys are refused, and the number of values is bounded as in the binary format.
+TEST(PropertyList, XmlTextsOfManyEntitiesReadAndHugeDictionariesAreRefused) {
+    const std::string amp = repeated("&amp;", 100000);
+    const std::string lt = repeated("a&lt;", 200000);
+    const std::string mixed = repeated("&#x263A;<!-- & -->&gt;<![CDATA[&amp;]]>", 20000);
+    struct Case {
+        std::string xml;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {xmlString(amp), std::string(100000, '&')},
+        {xmlString(lt), repeated("a<", 200000)},
+        {xmlString(mixed), repeated("\xE2\x98\xBA>&amp;", 20000)},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodePropertyList(bytesOf(c.xml));
+        ASSERT_TRUE(decoded.ok()) << c.xml.size() << " " << decoded.error().message;
+        EXPECT_EQ(std::get<std::string>(std::get<PropertyDictionary>(decoded->value).at("k").value), c.text);
+    }
+
+    auto dictionary = [](size_t keys) {
+        std::string xml = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>";
+        for (size_t i = 0; i < keys; ++i) xml += "<key>k" + std::to_string(i) + "</key><true/>";
+        return xml + "</dict></plist>\n";
+    };
+    auto decoded = decodePropertyList(bytesOf(dictionary(4000)));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(std::get<PropertyDictionary>(decoded->value).size(), 4000u);
+    EXPECT_FALSE(decodePropertyList(bytesOf(dictionary(10000))).ok());
+    EXPECT_FALSE(decodePropertyList(bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><array>" +
+                                            repeated("<true/>", 70000) + "</array></plist>\n"))
+                     .ok());
+    // Entities a document type declares are not the library's: a reference to one is refused.
+    const std::string laughs =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+        "<plist version=\"1.0\"><dict><key>k</key><string>&b;&b;&b;</string></dict></plist>\n";
+    EXPECT_FALSE(decodePropertyList(bytesOf(laughs)).ok());
 }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "kiv/exporter/server/audio_jobs.hpp"
+#include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/exporter/server/request_parser.hpp"
 #include "kiv/foundation/dispatch.hpp"
 
@@ -40,8 +42,9 @@ class ExporterServer {
     // One request line (UTF-8, without its line end). Reader thread.
     void handle(std::string_view line);
 
-    // Cancels the audio jobs and the encode and waits for the jobs at most 2 seconds; only the
-    // first call does so, later calls wait for it to end. Blocks the calling thread.
+    // Cancels the audio jobs and the encode, waits for the jobs and for the answers the work still
+    // owes at most 2 seconds, and answers the requests still open with a failure; only the first
+    // call does so, later calls wait for it to end. Blocks the calling thread.
     void shutdown();
     // Shuts down and ends the process, on a new thread: what quit, the end of input and an ending
     // signal all do.
@@ -56,6 +59,10 @@ class ExporterServer {
     void startEncode(const std::string& id, const EncodeSettings& settings);
     void finishEncode(const std::string& id, int64_t frames);
     void cancelEncode(const std::string& id);
+    // Registers a request the work answers later; the shutdown answers it with `cutShort` as its
+    // failure if the work has not.
+    OpenAnswers::Ticket openAnswer(const std::string& id, std::string_view cutShort,
+                                   OpenAnswers::Waits waits = OpenAnswers::Waits::forWork);
 
     Messenger& messenger_;
     std::shared_ptr<FramePipe> framePipe_;
@@ -66,6 +73,9 @@ class ExporterServer {
     // The one consumer of encode requests, in arrival order.
     std::unique_ptr<foundation::SerialQueue> encodeQueue_;
     std::atomic<bool> stopping_{false};
+    // Held while a line is checked and dispatched, and while the shutdown sets stopping_.
+    std::mutex dispatching_;
+    OpenAnswers answers_;
     foundation::Completion<bool> shutdownDone_;
 };
 

@@ -61,4 +61,11 @@ foundation::Result<MediaInfo> probeMedia(const std::filesystem::path& path);
 // Whether probeMedia and the frame grabber read this file with the movie reader (by extension).
 bool isIsoBmffFile(const std::filesystem::path& path);
 
+// Where the media a file holds ends on its timeline, in seconds: the end of the latest sample of any
+// of its tracks, as a movie's sample tables (or fragments) and edit lists place them, or as the
+// packets of other containers are timed (all of them are read). Unlike MediaInfo::duration never
+// a length that a header states, which a damaged file can get wrong. Nothing when no sample can be
+// placed, or when the file cannot be read.
+std::optional<double> heldMediaSeconds(const std::filesystem::path& path);
+
 }  // namespace kiv::media

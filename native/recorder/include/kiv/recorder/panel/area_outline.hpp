@@ -1,8 +1,9 @@
 #pragma once
 // A thin frame just outside the recorded area while a take of a screen area records or is paused:
 // a dark band with a white dashed line on it. Every click goes through it. It is flagged to be left
-// out of screen captures (X11 cannot keep it out), and since it lies wholly outside the area it
-// never shows in an area recording.
+// out of screen captures, and the recorder's screen movie leaves it out as one of the recorder's
+// windows (with the X server's Composite extension); besides, it lies wholly outside the area, so
+// it never shows in an area recording.
 #include <optional>
 
 #include <QWidget>

@@ -4,8 +4,9 @@
 // below the recorder's control panel window (above it when there is no room) and follows that
 // window, or sits centred at the top of a screen. It never takes the focus and lets clicks through.
 //
-// It is flagged to be left out of screen captures, but X11 cannot keep a window out of a capture:
-// a display recording may show it.
+// Like every window of the recorder it is left out of the recorder's own screen movie, where the X
+// server has the Composite extension (without it the screen is copied as shown); it is flagged to
+// be left out of captures as well. Other programs that record the screen still see it.
 #include <functional>
 #include <memory>
 #include <optional>

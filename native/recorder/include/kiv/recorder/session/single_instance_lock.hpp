@@ -14,7 +14,7 @@ class SingleInstanceLock {
     static constexpr const char* kFileName = "works.kiv.video.recorder.lock";
 
     struct Failure {
-        // Another process holds the lock; otherwise the file could not be opened.
+        // Another process holds the lock; otherwise the file could not be opened or locked.
         bool busy = false;
         std::filesystem::path path;
         std::string reason;
