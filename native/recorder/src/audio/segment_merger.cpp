@@ -46,23 +46,39 @@ bool sameDescription(const media::FormatDescription& a, const media::FormatDescr
            a.configurationType == b.configurationType && a.configuration == b.configuration;
 }
 
+// From a track's media time to its presentation time: its first non-empty edit's shift.
+MediaTime mediaToPresentation(const media::Track& track) {
+    for (const auto& edit : track.segments()) {
+        if (edit.isEmpty) continue;
+        return edit.timeMapping.target.start - edit.timeMapping.source.start;
+    }
+    return MediaTime::zero();
+}
+
 Result<MediaTime> lengthOf(const media::MovieReader& movie) {
     MediaTime length = movie.duration();
     for (const auto& track : movie.tracks()) length = foundation::maxTime(length, track.timeRange().end());
     return length;
 }
 
+// The samples of a lane that are copied as they were stored.
+class SamplePump {
+  public:
+    virtual ~SamplePump() = default;
+    virtual Result<std::optional<media::CompressedSample>> next() = 0;
+};
+
 // The video pump of one lane: the lane's compressed samples of every segment in turn, re-timed onto
 // the joined timeline. Each sample is held back until the next one (or the end) fixes its duration.
 // The lane ends with the last segment's end: the last picture lasts until then, and no picture's
 // end goes past it (a movie lasts until the end of its latest picture, which with reordered
 // pictures need not be the last one decoded).
-class VideoStream {
+class VideoStream final : public SamplePump {
   public:
     VideoStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int64_t failAfter)
         : plans_(plans), index_(index), failAfter_(failAfter) {}
 
-    Result<std::optional<media::CompressedSample>> next() {
+    Result<std::optional<media::CompressedSample>> next() override {
         while (true) {
             if (samples_) {
                 auto read = samples_->next();
@@ -124,6 +140,68 @@ class VideoStream {
     std::unique_ptr<media::SampleIterator> samples_;
     std::optional<media::CompressedSample> held_;
     std::optional<MediaTime> lastDecode_;
+};
+
+// Whether a sound lane can keep its coded sound as it is: one segment, laid at the joined movie's
+// start whole, whose own AAC track shows its media through one edit, with no change asked for.
+bool copiesSound(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index) {
+    if (plans.size() != 1) return false;
+    const auto& plan = plans.front();
+    if (plan.audio.size() <= index || plan.readLimit || plan.start != MediaTime::zero()) return false;
+    const auto& source = plan.audio[index];
+    if (!source.own || source.duplicateChannel) return false;
+    const auto& formats = source.own->formatDescriptions();
+    if (formats.size() != 1 || !formats.front()) return false;
+    const auto configuration = media::mp4aConfiguration(*formats.front());
+    if (!configuration || configuration->objectTypeIndication != 0x40 ||
+        !media::aacLayout(configuration->decoderSpecificInfo))
+        return false;
+    const auto& edits = source.own->segments();
+    return edits.size() <= 1 &&
+           std::none_of(edits.begin(), edits.end(), [](const auto& e) { return e.isEmpty; });
+}
+
+// The coded sound of a lane that copies it (see copiesSound): its samples as stored, re-timed onto the
+// joined timeline as the pictures are, so the coder's priming stays behind the track's edit. The
+// sound ends where the segment's does: its edit's end, or else its last sample's own end.
+class CopiedSound final : public SamplePump {
+  public:
+    CopiedSound(const SegmentMerger::SegmentPlan& plan, size_t index)
+        : track_(*plan.audio[index].own), start_(plan.start) {}
+
+    Result<std::optional<media::CompressedSample>> next() override {
+        if (!samples_) {
+            if (auto loaded = track_.loadSamples(); !loaded) return loaded.error();
+            offset_ = start_ + mediaToPresentation(track_);
+            const auto& edits = track_.segments();
+            // An edit without a length (a movie written in fragments) shows all of the media.
+            if (!edits.empty() && edits.front().timeMapping.target.duration > MediaTime::zero())
+                end_ = start_ + edits.front().timeMapping.target.end();
+            samples_ = std::make_unique<media::SampleIterator>(track_);
+        }
+        auto read = samples_->next();
+        if (!read) return read.error();
+        if (!*read) return std::optional<media::CompressedSample>();
+        media::CompressedSample sample = std::move(**read);
+        sample.presentationTime = sample.presentationTime + offset_;
+        if (sample.decodeTime.isValid()) sample.decodeTime = sample.decodeTime + offset_;
+        if (end_) {
+            if (sample.presentationTime >= *end_) {
+                samples_->cancel();
+                return std::optional<media::CompressedSample>();
+            }
+            if (sample.presentationTime + sample.duration > *end_)
+                sample.duration = *end_ - sample.presentationTime;
+        }
+        return std::optional<media::CompressedSample>(std::move(sample));
+    }
+
+  private:
+    media::Track track_;
+    MediaTime start_;
+    MediaTime offset_;
+    std::optional<MediaTime> end_;
+    std::unique_ptr<media::SampleIterator> samples_;
 };
 
 // A block of sound for a lane: interleaved floats placed at frame `position` of the joined timeline.
@@ -262,31 +340,33 @@ class SoundPrefetch {
     foundation::BoundedQueue<Item> queue_;
 };
 
-// One track of the joined movie with its pump and the sample waiting to be appended.
+// One track of the joined movie with its pump and the sample waiting to be appended: samples copied
+// as they were stored (pictures, and sound that needs no change), or sound decoded for its coder.
 struct Lane {
     int index = 0;
-    media::MoviePassthroughVideoInput* videoInput = nullptr;
+    bool video = false;
+    media::MoviePassthroughInput* sampleInput = nullptr;
     media::MovieAudioInput* audioInput = nullptr;
-    std::unique_ptr<VideoStream> video;
+    std::unique_ptr<SamplePump> samples;
     std::shared_ptr<SoundPrefetch> audio;
-    std::optional<media::CompressedSample> videoHead;
+    std::optional<media::CompressedSample> sampleHead;
     std::optional<SoundBlock> audioHead;
     int channels = 0;
 
-    bool hasHead() const { return videoHead || audioHead; }
+    bool hasHead() const { return sampleHead || audioHead; }
     bool ready() const {
-        return videoInput ? videoInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
+        return sampleInput ? sampleInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
     }
     MediaTime headTime() const {
-        return videoHead ? orderTime(*videoHead) : MediaTime::make(audioHead->position, kMergedRate);
+        return sampleHead ? orderTime(*sampleHead) : MediaTime::make(audioHead->position, kMergedRate);
     }
     // Pulls the next head; false when the pump ran dry.
     Result<bool> pull() {
-        if (video) {
-            auto next = video->next();
+        if (samples) {
+            auto next = samples->next();
             if (!next) return next.error();
-            videoHead = std::move(*next);
-            return videoHead.has_value();
+            sampleHead = std::move(*next);
+            return sampleHead.has_value();
         }
         auto next = audio->next();
         if (!next) return next.error();
@@ -294,7 +374,7 @@ struct Lane {
         return audioHead.has_value();
     }
     void markFinished() {
-        if (videoInput) videoInput->markAsFinished();
+        if (sampleInput) sampleInput->markAsFinished();
         if (audioInput) audioInput->markAsFinished();
     }
 };
@@ -345,11 +425,26 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         if (!input) return exporterError();
         Lane lane;
         lane.index = int(i);
-        lane.videoInput = *input;
-        lane.video = std::make_unique<VideoStream>(plans, i, control.videoReadFailAfterSamples);
+        lane.video = true;
+        lane.sampleInput = *input;
+        lane.samples = std::make_unique<VideoStream>(plans, i, control.videoReadFailAfterSamples);
         lanes.push_back(std::move(lane));
     }
     for (size_t i = 0; i < audioLanes; ++i) {
+        if (copiesSound(plans, i)) {
+            if (!writer.canAddAudioInput()) return exporterError();
+            media::PassthroughAudioSettings settings;
+            settings.format = *plans.front().audio[i].own->formatDescriptions().front();
+            settings.timeScale = kMergedRate;
+            auto input = writer.addPassthroughAudioInput(settings);
+            if (!input) return exporterError();
+            Lane lane;
+            lane.index = int(videoLanes + i);
+            lane.sampleInput = *input;
+            lane.samples = std::make_unique<CopiedSound>(plans.front(), i);
+            lanes.push_back(std::move(lane));
+            continue;
+        }
         int channels = 2;
         for (const auto& plan : plans) {
             if (plan.audio.size() > i) {
@@ -420,13 +515,14 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         // appends of this loop: a turn with no input ready would repeat for ever. The input furthest
         // behind is always ready; a writer that breaks that fails the merge.
         if (!chosen) return exporterError();
-        if (chosen->videoHead) {
-            const auto& sample = *chosen->videoHead;
-            if (!chosen->videoInput->append(sample)) return writerError(writer);
+        if (chosen->sampleHead) {
+            const auto& sample = *chosen->sampleHead;
+            if (!chosen->sampleInput->append(sample)) return writerError(writer);
             if (control.onAppend) {
                 SegmentMerger::Append append;
                 append.lane = chosen->index;
-                append.video = true;
+                append.video = chosen->video;
+                append.copied = true;
                 append.time = earliest;
                 append.presentationTime = sample.presentationTime;
                 append.duration = sample.duration;
@@ -520,13 +616,8 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
         for (const auto& track : movie->tracks(media::MediaType::video)) {
             const auto& formats = track.formatDescriptions();
             if (formats.empty() || !formats.front()) continue;
-            VideoSource source{track, *formats.front(), track.preferredTransform(), MediaTime::zero()};
-            for (const auto& edit : track.segments()) {
-                if (edit.isEmpty) continue;
-                source.mediaToPresentation = edit.timeMapping.target.start - edit.timeMapping.source.start;
-                break;
-            }
-            plan.video.push_back(std::move(source));
+            plan.video.push_back(
+                {track, *formats.front(), track.preferredTransform(), mediaToPresentation(track)});
         }
 
         // The segment's own sound tracks from `first` on, one source each.
@@ -539,12 +630,14 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
                 AudioSource source;
                 source.tracks.push_back({segments[i], int(number), std::nullopt, MediaTime::zero()});
                 source.channels = std::max(channels, 1);
+                source.own = tracks[number];
                 plan.audio.push_back(std::move(source));
             }
         };
         if (overridden && overrides[i]) {
             const auto& replacement = *overrides[i];
-            plan.audio.push_back({replacement.tracks, replacement.channels, replacement.duplicateChannel});
+            plan.audio.push_back(
+                {replacement.tracks, replacement.channels, replacement.duplicateChannel, std::nullopt});
             if (replacement.replacesFirstTrackOnly) ownSound(1);
         } else {
             ownSound(0);
