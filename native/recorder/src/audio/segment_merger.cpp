@@ -261,8 +261,11 @@ std::optional<SoundJoin> planSoundJoin(const std::vector<SegmentMerger::SegmentP
         if (plan.audio.size() <= index || plan.audio[index].tracks.empty()) continue;  // silence
         auto segment = codedSound(plan, index);
         if (!segment) return std::nullopt;
-        if (join.format && !(*segment->format == *join.format)) return std::nullopt;
-        join.format = segment->format;
+        // The same decoder configuration; the rates the 'esds' reports beside it may differ.
+        if (join.format && media::mp4aConfiguration(*segment->format)->decoderSpecificInfo !=
+                               media::mp4aConfiguration(*join.format)->decoderSpecificInfo)
+            return std::nullopt;
+        if (!join.format) join.format = segment->format;
         segment->plan = k;
         join.segments.push_back(std::move(*segment));
     }
