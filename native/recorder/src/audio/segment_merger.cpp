@@ -163,9 +163,10 @@ std::optional<int64_t> exactFrames(const MediaTime& time) {
 // How a sound lane keeps the coded sound of its segments as it is. Each segment's own AAC units are
 // copied; only the few units around each join (and over segments without sound) are coded afresh,
 // from the decoded sound on both sides, so that every copied unit decodes as it did in its own
-// segment. The joined track keeps its units on one grid of 1024 frames: a segment's sound plays up
-// to 1023 frames (21 ms) after its place, and where that runs it into the next segment's sound, the
-// earlier sound ends where the later begins. The lane ends where the last sound ends.
+// segment. The joined track keeps its units on one grid of 1024 frames: a segment's sound plays at
+// the grid point nearest its place (within 512 frames, 10.7 ms, either way), and where that runs it
+// into the next segment's sound, the earlier sound ends where the later begins. The lane ends where
+// the last sound ends.
 struct SoundJoin {
     struct Segment {
         size_t plan = 0;
@@ -278,10 +279,17 @@ std::optional<SoundJoin> planSoundJoin(const std::vector<SegmentMerger::SegmentP
     const auto& head = join.segments.front();
     const bool headAtZero = head.plan == 0 && frameAt(plans[0].start) == 0;
     join.priming = headAtZero ? -(head.firstUnit + head.toPresentation) : kUnit;
+    // Each segment's sound goes to the grid point nearest its place, so it plays at most 512 frames
+    // (10.7 ms) early or late; later when early would put it before the lane's start or before the
+    // segment ahead of it.
+    int64_t earliest = 0;
     for (auto& segment : join.segments) {
         const int64_t place = frameAt(plans[segment.plan].start);
         const int64_t grid = -join.priming - place - (segment.firstUnit + segment.toPresentation);
-        segment.origin = place + ((grid % kUnit) + kUnit) % kUnit;
+        const int64_t later = ((grid % kUnit) + kUnit) % kUnit;
+        const int64_t shift = later > kUnit / 2 && place + later - kUnit >= earliest ? later - kUnit : later;
+        segment.origin = place + shift;
+        earliest = segment.origin + 1;
     }
     for (size_t k = 0; k < join.segments.size(); ++k) {
         auto& segment = join.segments[k];

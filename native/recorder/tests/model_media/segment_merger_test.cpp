@@ -632,11 +632,13 @@ TEST(SegmentMergerWrite, LoneSegmentInFragmentsIsCopiedAsItIs) {
 
 // Several segments' coded sound is joined as it is: each segment's units are copied, and only the
 // few units around each join are coded afresh, so each segment's sound decodes as it did on its
-// own, up to 1023 frames after its place.
+// own, at most 512 frames from its place. The second segment's nearest grid point is 256 frames
+// later, the third's 64 frames earlier.
 TEST(SegmentMergerWrite, SeveralSegmentsKeepTheirCodedSound) {
     TempDir dir;
     const double lengths[] = {2.0, 1.5, 2.0};
     const double tones[] = {300, 500, 700};
+    const int64_t shifts[] = {0, 256, -64};
     std::vector<fs::path> segments;
     for (size_t i = 0; i < std::size(lengths); ++i)
         segments.push_back(makeSegment(
@@ -670,18 +672,15 @@ TEST(SegmentMergerWrite, SeveralSegmentsKeepTheirCodedSound) {
     for (size_t i = 0; i < segments.size(); ++i) {
         SCOPED_TRACE(i);
         // The segment's own sound from a unit past its start to a unit before its end lies in the
-        // joined sound as it was (to the decoder's rounding), shifted later by less than a unit.
+        // joined sound as it was (to the decoder's rounding), shifted by at most half a unit.
         const auto alone = decodedSound(segments[i]);
-        const size_t from = 1024 + 2048, to = size_t(lengths[i] * 48000) - 2048;
-        const auto place = size_t((*plans)[i].start.convertScale(48000).value);
-        std::optional<size_t> shift;
-        for (size_t s = 0; s < 1024 && !shift; ++s) {
-            bool same = place + s + to <= sound.size() / 2;
-            for (size_t f = from; same && f < to; ++f)
-                same = std::abs(sound[(place + s + f - 1024) * 2] - alone[f * 2]) < 1e-4F;
-            if (same) shift = s;
-        }
-        EXPECT_TRUE(shift.has_value());
+        const int64_t from = 1024 + 2048, to = int64_t(lengths[i] * 48000) - 2048;
+        const int64_t at = (*plans)[i].start.convertScale(48000).value + shifts[i] - 1024;
+        ASSERT_LE(at + to, int64_t(sound.size() / 2));
+        int64_t differ = 0;
+        for (int64_t f = from; f < to; ++f)
+            differ += std::abs(sound[size_t(at + f) * 2] - alone[size_t(f) * 2]) >= 1e-4F;
+        EXPECT_EQ(differ, 0);
     }
     EXPECT_EQ(decodedPictures(into), 165);
 }
