@@ -39,8 +39,9 @@ using namespace kiv::recorder;
 
 constexpr int kPieces = 4;
 // The recorder writes its segments in fragments, so that a killed process leaves movies that play;
-// the pieces are written the same way, a fragment at each key frame (every 2 s).
-constexpr const char* kFragmented = "+frag_keyframe+empty_moov+default_base_moof";
+// the pieces are written the same way, a fragment at each key frame (every 2 s), with a header that
+// waits for the first samples and so holds the edits that hide the sound coder's priming.
+constexpr const char* kFragmented = "+frag_keyframe+empty_moov+delay_moov+default_base_moof";
 
 // One piece of the take: pictures and two sound tracks (a mono microphone and stereo system sound)
 // on the screen, the same pictures without sound on the camera; and the whole take as one segment of

@@ -359,6 +359,12 @@ Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std:
     const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the reader did not take
     if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(opened)));
     ffmpeg::InputFormatContextPtr format(rawFormat);
+    // The probe decodes a few frames of every stream it is not told to skip; the pictures of a movie
+    // cost far more than its sound and are never read here. Streams the header does not declare
+    // appear only while probing and are probed as before.
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            format->streams[i]->discard = AVDISCARD_ALL;
     if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
         return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(info)));
     return format;
@@ -384,7 +390,8 @@ OpenStatus AudioReader::State::openDecoder() {
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
     decoder->pkt_timebase = stream->time_base;
-    if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName); started < 0)
+    if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
+        started < 0)
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(started)));

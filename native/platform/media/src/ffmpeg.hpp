@@ -225,25 +225,16 @@ inline int channelCount(const AVFrame* f) {
 #endif
 }
 
-// Gives an encoder context the default layout (FFmpeg's usual speaker order) for a channel count.
-inline void setDefaultChannelLayout(AVCodecContext* c, int channels) {
+// Gives an encoder context, a frame filled by hand (for example silence for an encoder) or a
+// stream's parameters the default layout (FFmpeg's usual speaker order) for a channel count.
+template <class WithLayout>
+inline void setDefaultChannelLayout(WithLayout* c, int channels) {
 #if KIV_FFMPEG_HAS_CH_LAYOUT
     av_channel_layout_uninit(&c->ch_layout);
     av_channel_layout_default(&c->ch_layout, channels);
 #else
     c->channels = channels;
     c->channel_layout = static_cast<uint64_t>(av_get_default_channel_layout(channels));
-#endif
-}
-
-// The same for a frame that is filled by hand (for example silence for an encoder).
-inline void setDefaultChannelLayout(AVFrame* f, int channels) {
-#if KIV_FFMPEG_HAS_CH_LAYOUT
-    av_channel_layout_uninit(&f->ch_layout);
-    av_channel_layout_default(&f->ch_layout, channels);
-#else
-    f->channels = channels;
-    f->channel_layout = static_cast<uint64_t>(av_get_default_channel_layout(channels));
 #endif
 }
 

@@ -29,139 +29,45 @@ namespace {
 
 using detail::quotedFileName;
 
-// ---- MPEG-4 elementary stream descriptor ('esds') -------------------------------------------
-
-// Reads one descriptor header (tag, then a length of up to four 7-bit groups).
-bool readDescriptor(std::span<const uint8_t>& bytes, uint8_t& tag, std::span<const uint8_t>& body) {
-    if (bytes.empty()) return false;
-    tag = bytes[0];
-    size_t length = 0;
-    size_t at = 1;
-    for (int i = 0; i < 4; ++i) {
-        if (at >= bytes.size()) return false;
-        const uint8_t byte = bytes[at++];
-        length = length << 7 | (byte & 0x7F);
-        if (!(byte & 0x80)) break;
-    }
-    if (length > bytes.size() - at) return false;
-    body = bytes.subspan(at, length);
-    bytes = bytes.subspan(at + length);
-    return true;
-}
-
 // An 'mp4a' entry covers several codecs; the decoder configuration tells which, and the code we
 // report is the codec's own ('aac ' for AAC-LC, '.mp3' for MPEG layer 3), as players list them.
 uint32_t mp4aSubtype(const FormatDescription& format) {
-    if (format.configurationType != fourCharCode("esds") || format.configuration.size() < 4)
-        return format.codec;
-    std::span<const uint8_t> bytes(format.configuration);
-    bytes = bytes.subspan(4);  // version and flags
-    uint8_t tag = 0;
-    std::span<const uint8_t> es;
-    if (!readDescriptor(bytes, tag, es) || tag != 0x03 || es.size() < 3) return format.codec;
-    const uint8_t flags = es[2];
-    size_t skip = 3;
-    if (flags & 0x80) skip += 2;
-    if (flags & 0x40) skip += es.size() > skip ? size_t(es[skip]) + 1 : es.size();
-    if (flags & 0x20) skip += 2;
-    if (skip > es.size()) return format.codec;
-    es = es.subspan(skip);
-    std::span<const uint8_t> config;
-    while (readDescriptor(es, tag, config)) {
-        if (tag != 0x04) continue;
-        if (config.empty()) return format.codec;
-        const uint8_t objectType = config[0];
-        if (objectType == 0x69 || objectType == 0x6B) return fourCharCode(".mp3");
-        if (objectType >= 0x66 && objectType <= 0x68) return fourCharCode("aac ");
-        if (objectType != 0x40) return format.codec;
-        // The audio object type opens the decoder-specific info (tag 5) after 13 bytes.
-        std::span<const uint8_t> rest = config.size() > 13 ? config.subspan(13) : std::span<const uint8_t>{};
-        std::span<const uint8_t> info;
-        uint32_t audioObjectType = 2;
-        if (readDescriptor(rest, tag, info) && tag == 0x05 && !info.empty()) {
-            audioObjectType = info[0] >> 3;
-            if (audioObjectType == 31 && info.size() >= 2)
-                audioObjectType = 32 + ((uint32_t(info[0] & 0x07) << 3) | (info[1] >> 5));
-        }
-        switch (audioObjectType) {
-            case 5:
-                return fourCharCode("aach");
-            case 29:
-                return fourCharCode("aacp");
-            case 23:
-                return fourCharCode("aacl");
-            case 39:
-                return fourCharCode("aace");
-            default:
-                return fourCharCode("aac ");
-        }
+    const auto configuration = mp4aConfiguration(format);
+    if (!configuration) return format.codec;
+    const uint8_t objectType = configuration->objectTypeIndication;
+    if (objectType == 0x69 || objectType == 0x6B) return fourCharCode(".mp3");
+    if (objectType >= 0x66 && objectType <= 0x68) return fourCharCode("aac ");
+    if (objectType != 0x40) return format.codec;
+    uint32_t audioObjectType = 2;
+    const auto& info = configuration->decoderSpecificInfo;
+    if (!info.empty()) {
+        audioObjectType = info[0] >> 3;
+        if (audioObjectType == 31 && info.size() >= 2)
+            audioObjectType = 32 + ((uint32_t(info[0] & 0x07) << 3) | (info[1] >> 5));
     }
-    return format.codec;
+    switch (audioObjectType) {
+        case 5:
+            return fourCharCode("aach");
+        case 29:
+            return fourCharCode("aacp");
+        case 23:
+            return fourCharCode("aacl");
+        case 39:
+            return fourCharCode("aace");
+        default:
+            return fourCharCode("aac ");
+    }
 }
 
 // The channel count and sample rate an AAC stream's own configuration (AudioSpecificConfig) states.
 // A sample entry in an .mp4 or .m4a carries fixed template values there (2 channels, a 16-bit rate
 // that cannot even hold 96000), so these are the ones to report.
-struct AacLayout {
-    uint32_t channels = 0;
-    double sampleRate = 0;
-};
-
-std::optional<AacLayout> aacLayout(const FormatDescription& format) {
-    if (format.codec != fourCharCode("mp4a") || format.configurationType != fourCharCode("esds") ||
-        format.configuration.size() < 4)
+std::optional<AacLayout> aacLayoutOf(const FormatDescription& format) {
+    const auto configuration = mp4aConfiguration(format);
+    if (!configuration || configuration->objectTypeIndication != 0x40 ||
+        configuration->decoderSpecificInfo.empty())
         return std::nullopt;
-    std::span<const uint8_t> bytes(format.configuration);
-    bytes = bytes.subspan(4);
-    uint8_t tag = 0;
-    std::span<const uint8_t> es;
-    if (!readDescriptor(bytes, tag, es) || tag != 0x03 || es.size() < 3) return std::nullopt;
-    const uint8_t flags = es[2];
-    size_t skip = 3;
-    if (flags & 0x80) skip += 2;
-    if (flags & 0x40) skip += es.size() > skip ? size_t(es[skip]) + 1 : es.size();
-    if (flags & 0x20) skip += 2;
-    if (skip > es.size()) return std::nullopt;
-    es = es.subspan(skip);
-    std::span<const uint8_t> config;
-    while (readDescriptor(es, tag, config)) {
-        if (tag != 0x04) continue;
-        if (config.size() <= 13 || config[0] != 0x40) return std::nullopt;
-        std::span<const uint8_t> rest = config.subspan(13);
-        std::span<const uint8_t> info;
-        if (!readDescriptor(rest, tag, info) || tag != 0x05) return std::nullopt;
-        size_t bit = 0;
-        bool ok = true;
-        const auto read = [&](int count) {
-            uint32_t value = 0;
-            for (int i = 0; i < count; ++i, ++bit) {
-                if (bit / 8 >= info.size()) {
-                    ok = false;
-                    return uint32_t(0);
-                }
-                value = value << 1 | ((info[bit / 8] >> (7 - bit % 8)) & 1);
-            }
-            return value;
-        };
-        static constexpr double kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                            22050, 16000, 12000, 11025, 8000,  7350};
-        const auto rate = [&]() -> double {
-            const uint32_t index = read(4);
-            if (index == 15) return double(read(24));
-            return index < std::size(kRates) ? kRates[index] : 0;
-        };
-        uint32_t objectType = read(5);
-        if (objectType == 31) objectType = 32 + read(6);
-        double sampleRate = rate();
-        const uint32_t channelConfiguration = read(4);
-        // With SBR signalled explicitly the output rate follows.
-        if (objectType == 5 || objectType == 29) sampleRate = rate();
-        static constexpr uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 0, 8, 0};
-        const uint32_t channels = kChannels[channelConfiguration & 15];
-        if (!ok || sampleRate <= 0 || channels == 0) return std::nullopt;
-        return AacLayout{channels, sampleRate};
-    }
-    return std::nullopt;
+    return aacLayout(configuration->decoderSpecificInfo);
 }
 
 uint32_t mediaSubtype(const FormatDescription& format) {
@@ -269,7 +175,7 @@ Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
                 audio.codec = mediaSubtype(*first);
                 audio.channels = first->channelCount;
                 audio.sampleRate = first->sampleRate;
-                if (const auto aac = aacLayout(*first)) {
+                if (const auto aac = aacLayoutOf(*first)) {
                     audio.channels = aac->channels;
                     audio.sampleRate = aac->sampleRate;
                 }

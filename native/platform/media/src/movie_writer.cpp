@@ -128,7 +128,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         return static_cast<MovieAudioInput*>(audio_.back().get());
     }
 
-    Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(
+    Result<MoviePassthroughInput*> addPassthroughVideoInput(
         const PassthroughVideoSettings& settings) override {
         if (!canAddVideoInput()) return Error{"The movie takes no further video track."};
         if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the video track."};
@@ -136,19 +136,23 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
                                                     type_ == MovieFileType::quickTimeMovie);
         if (!track) return track.error();
         passthrough_ = std::move(track).value();
-        if (thread_) {
-            auto queued = std::make_unique<detail::QueuedPassthroughInput>(queueOwner(), *passthrough_);
-            MoviePassthroughVideoInput* input = queued.get();
-            queued_.push_back(std::move(queued));
-            return input;
-        }
-        return static_cast<MoviePassthroughVideoInput*>(passthrough_.get());
+        return passthroughInput(*passthrough_);
+    }
+
+    Result<MoviePassthroughInput*> addPassthroughAudioInput(
+        const PassthroughAudioSettings& settings) override {
+        if (!canAddAudioInput()) return Error{"The movie takes no further sound track."};
+        if (options_.testHooks.refuseEncoders) return Error{"The test hook refused the sound track."};
+        auto track = detail::PassthroughTrack::make(*this, muxer_.get(), settings);
+        if (!track) return track.error();
+        passedSound_.push_back(std::move(track).value());
+        return passthroughInput(*passedSound_.back());
     }
 
     bool startWriting() override {
         if (status_ != Status::unknown) return false;
         if (options_.testHooks.refuseStart) return false;
-        if (!video_ && !passthrough_ && audio_.empty()) {
+        if (!video_ && !passthrough_ && audio_.empty() && passedSound_.empty()) {
             fail("The movie has no track to write.");
             return false;
         }
@@ -204,6 +208,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         if (video_) video_->setSessionStart(sourceTime);
         if (passthrough_) passthrough_->setSessionStart(sourceTime);
         for (auto& audio : audio_) audio->setSessionStart(sourceTime);
+        for (auto& sound : passedSound_) sound->setSessionStart(sourceTime);
     }
 
     void endSession(const MediaTime& sourceTime) override {
@@ -224,6 +229,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         std::optional<MediaTime> end;
         if (sessionEnd_) end = *sessionEnd_ - sessionStart_;
         if (passthrough_) passthrough_->markAsFinished();
+        for (auto& sound : passedSound_) sound->markAsFinished();
         for (auto& audio : audio_) {
             if (!audio->finish(end)) return;
         }
@@ -326,6 +332,14 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     detail::QueueOwner& queueOwner() { return *this; }
 
+    MoviePassthroughInput* passthroughInput(detail::PassthroughTrack& track) {
+        if (!thread_) return &track;
+        auto queued = std::make_unique<detail::QueuedPassthroughInput>(queueOwner(), track);
+        MoviePassthroughInput* input = queued.get();
+        queued_.push_back(std::move(queued));
+        return input;
+    }
+
     // ---- QueueOwner ----
     void post(std::function<void()> job) override {
         thread_->post([this, job = std::move(job)] {
@@ -355,8 +369,9 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     bool mayRunAhead(const void* track, double endSeconds) const override {
         // The track furthest behind is always ready, so the tracks can never wait for each other.
-        const bool sound = std::any_of(audio_.begin(), audio_.end(),
-                                       [&](const auto& audio) { return audio.get() == track; });
+        const auto isTrack = [&](const auto& candidate) { return candidate.get() == track; };
+        const bool sound = std::any_of(audio_.begin(), audio_.end(), isTrack) ||
+                           std::any_of(passedSound_.begin(), passedSound_.end(), isTrack);
         const double pictureLead = sound ? kSoundAheadSeconds : kInterleaveSeconds;
         if (video_ && video_.get() != track && !video_->isFinished() &&
             endSeconds > video_->endSeconds() + pictureLead)
@@ -367,6 +382,11 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         for (const auto& audio : audio_) {
             if (audio.get() != track && !audio->isFinished() &&
                 endSeconds > audio->endSeconds() + kInterleaveSeconds)
+                return false;
+        }
+        for (const auto& sound : passedSound_) {
+            if (sound.get() != track && !sound->isFinished() &&
+                endSeconds > sound->endSeconds() + kInterleaveSeconds)
                 return false;
         }
         return true;
@@ -404,6 +424,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     std::unique_ptr<detail::VideoTrack> video_;
     std::unique_ptr<detail::PassthroughTrack> passthrough_;
     std::vector<std::unique_ptr<detail::AudioTrack>> audio_;
+    std::vector<std::unique_ptr<detail::PassthroughTrack>> passedSound_;
     std::vector<std::unique_ptr<detail::QueuedInput>>
         queued_;  // the inputs handed out, with a writing thread
     bool optimize_ = false;

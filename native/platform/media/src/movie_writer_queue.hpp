@@ -1,11 +1,11 @@
 #pragma once
 // A movie writer's own writing thread and the inputs that feed it: each append is copied into a
 // job that the thread runs in order on the track behind the input. Internal to the movie writer.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -139,7 +139,7 @@ class QueuedVideoInput final : public MovieVideoInput, public QueuedInput {
     std::atomic<bool> finished_ = false;  // readiness may be asked from the writing thread
 };
 
-class QueuedPassthroughInput final : public MoviePassthroughVideoInput, public QueuedInput {
+class QueuedPassthroughInput final : public MoviePassthroughInput, public QueuedInput {
   public:
     QueuedPassthroughInput(QueueOwner& owner, PassthroughTrack& track) : owner_(owner), track_(track) {}
 
@@ -177,7 +177,8 @@ class QueuedAudioInput final : public MovieAudioInput, public QueuedInput {
     QueuedAudioInput(QueueOwner& owner, AudioTrack& track) : owner_(owner), track_(track) {}
 
     bool isReadyForMoreMediaData() const override {
-        return owner_.isWriting() && !finished_ && trackReady_ && queuedFrames_ <= 2 * int64_t(track_.sampleRate());
+        return owner_.isWriting() && !finished_ && trackReady_ &&
+               queuedFrames_ <= 2 * int64_t(track_.sampleRate());
     }
     bool append(std::span<const float> interleaved, int64_t frames, int64_t position) override {
         if (!owner_.isWriting() || finished_) return false;

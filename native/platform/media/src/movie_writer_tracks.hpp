@@ -130,29 +130,33 @@ class VideoTrack final : public MovieVideoInput {
     bool drained_ = false;
 };
 
-// A video track whose samples are written as given.
-class PassthroughTrack final : public MoviePassthroughVideoInput {
+// A track whose samples are written as given: the video track, or a sound track of AAC samples.
+class PassthroughTrack final : public MoviePassthroughInput {
   public:
     static foundation::Result<std::unique_ptr<PassthroughTrack>> make(
         PacketSink& sink, AVFormatContext* muxer, const PassthroughVideoSettings& settings, bool quickTime);
+    static foundation::Result<std::unique_ptr<PassthroughTrack>> make(
+        PacketSink& sink, AVFormatContext* muxer, const PassthroughAudioSettings& settings);
 
     bool isReadyForMoreMediaData() const override;
     bool append(const CompressedSample& sample) override;
     void markAsFinished() override { finished_ = true; }
-    int32_t mediaTimeScale() const override { return settings_.timeScale; }
+    int32_t mediaTimeScale() const override { return timeScale_; }
 
     void setSessionStart(const foundation::MediaTime& start) { sessionStart_ = start; }
     bool isFinished() const { return finished_; }
     int streamIndex() const { return streamIndex_; }
-    double endSeconds() const { return double(end_) / settings_.timeScale; }
+    double endSeconds() const { return double(end_) / timeScale_; }
     // The end of the last sample appended, from the session's start.
-    foundation::MediaTime endTime() const { return foundation::MediaTime::make(end_, settings_.timeScale); }
+    foundation::MediaTime endTime() const { return foundation::MediaTime::make(end_, timeScale_); }
 
   private:
     PassthroughTrack(PacketSink& sink) : sink_(sink) {}
 
     PacketSink& sink_;
-    PassthroughVideoSettings settings_;
+    FormatDescription format_;
+    bool video_ = true;
+    int32_t timeScale_ = 600;
     int streamIndex_ = -1;
     ffmpeg::PacketPtr packet_;
     foundation::MediaTime sessionStart_ = foundation::MediaTime::zero();

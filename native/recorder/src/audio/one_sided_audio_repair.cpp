@@ -10,6 +10,7 @@
 #include "kiv/foundation/log.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/media/media_probe.hpp"
+#include "kiv/recorder/audio/shared_reads.hpp"
 
 namespace kiv::recorder {
 
@@ -49,23 +50,38 @@ struct Accumulator {
     }
 };
 
-// Reads one stretch of the file's first sound track as stereo into the accumulator. False when the
-// stretch cannot be read at all; a failure on the way only ends the stretch.
-bool measureWindow(const std::filesystem::path& file, const OneSidedAudioRepair::Window& window,
-                   Accumulator& into) {
-    media::AudioMixOptions options;
-    options.channels = 2;
-    options.range = foundation::MediaTimeRange{foundation::MediaTime::fromSeconds(window.start, kRate),
-                                               foundation::MediaTime::fromSeconds(window.span, kRate)};
-    auto reader = media::AudioMixReader::open(file, options);
-    if (!reader || !*reader) return false;
+// Adds the buffers of a read to the accumulator until it ends; a failure on the way only ends it.
+template <class Reader>
+void accumulate(Reader& reader, Accumulator& into) {
     for (;;) {
-        auto buffer = (*reader)->next();
+        auto buffer = reader.next();
         if (!buffer || !*buffer) break;
         const auto samples = media::interleavedFloats(**buffer);
         if (!samples || (**buffer).format.channelsPerFrame != 2) continue;
         into.add(*samples);
     }
+}
+
+// Reads one stretch of the file's first sound track as stereo into the accumulator: from what the
+// steps of finishing a take keep of the file when the stretch lies within it. False when the stretch
+// cannot be read at all.
+bool measureWindow(const std::filesystem::path& file, const OneSidedAudioRepair::Window& window,
+                   Accumulator& into) {
+    const foundation::MediaTimeRange range{foundation::MediaTime::fromSeconds(window.start, kRate),
+                                           foundation::MediaTime::fromSeconds(window.span, kRate)};
+    if (SharedReads* shared = SharedReads::current()) {
+        if (auto kept = shared->sound(file, range.start.value, range.end().value)) {
+            if (!kept->ok() || !kept->value()) return false;
+            accumulate(*kept->value(), into);
+            return true;
+        }
+    }
+    media::AudioMixOptions options;
+    options.channels = 2;
+    options.range = range;
+    auto reader = media::AudioMixReader::open(file, options);
+    if (!reader || !*reader) return false;
+    accumulate(**reader, into);
     return true;
 }
 
@@ -97,8 +113,8 @@ std::optional<int> OneSidedAudioRepair::activeChannel(const StereoStats& s) {
     return std::nullopt;
 }
 
-std::optional<SegmentMerger::AudioOverride> OneSidedAudioRepair::override(const std::filesystem::path& segment,
-                                                                          long index) {
+std::optional<SegmentMerger::AudioOverride> OneSidedAudioRepair::override(
+    const std::filesystem::path& segment, long index) {
     const auto info = media::probeMedia(segment);
     if (!info || info->audioTracks.empty()) return std::nullopt;
     const auto& track = info->audioTracks.front();
@@ -111,9 +127,10 @@ std::optional<SegmentMerger::AudioOverride> OneSidedAudioRepair::override(const 
     if (!channel) return std::nullopt;
 
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "Segment %ld recorded one-sided audio (%s only: L=%.*f dB, R=%.*f dB); centering to both channels",
-                  index, *channel == 0 ? "left" : "right", 1, double(stats->leftRMS), 1, double(stats->rightRMS));
+    std::snprintf(
+        line, sizeof line,
+        "Segment %ld recorded one-sided audio (%s only: L=%.*f dB, R=%.*f dB); centering to both channels",
+        index, *channel == 0 ? "left" : "right", 1, double(stats->leftRMS), 1, double(stats->rightRMS));
     balanceLog().info(line);
 
     SegmentMerger::AudioOverride result;

@@ -9,15 +9,18 @@
 
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/recorder/audio/segment_merger.hpp"
+#include "kiv/recorder/audio/shared_reads.hpp"
 
 namespace kiv::recorder {
 
 namespace {
 
-// The first sound track of a file through the media module's mixed read, limited to the span.
+// The first sound track of a file through the media module's mixed read, limited to the span, or
+// through what the steps of finishing a take keep of it.
+template <class Reader>
 class FileSource final : public PCMReader::Source {
   public:
-    explicit FileSource(std::unique_ptr<media::AudioMixReader> reader) : reader_(std::move(reader)) {}
+    explicit FileSource(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
     std::optional<media::AudioSampleBuffer> next() override {
         if (!reader_ || error_) return std::nullopt;
@@ -33,7 +36,7 @@ class FileSource final : public PCMReader::Source {
     void cancel() override { reader_.reset(); }
 
   private:
-    std::unique_ptr<media::AudioMixReader> reader_;
+    std::unique_ptr<Reader> reader_;
     std::optional<foundation::Error> error_;
 };
 
@@ -84,6 +87,14 @@ int64_t PCMReader::frameCount(double seconds) {
 foundation::Status PCMReader::read(const std::filesystem::path& file, double seconds,
                                    const Consumer& consumer) {
     const int64_t total = frameCount(seconds);
+    if (SharedReads* shared = SharedReads::current()) {
+        if (auto kept = shared->sound(file, 0, total)) {
+            if (!kept->ok()) return kept->error();
+            if (!kept->value()) return {};  // no sound track: nothing to read
+            FileSource source(std::move(kept->value()));
+            return read(source, total, consumer);
+        }
+    }
     media::AudioMixOptions options;
     options.channels = kChannels;
     if (total >= 1)

@@ -7,6 +7,7 @@
 
 #include "kiv/media/decoder_session.hpp"
 #include "kiv/media/movie_reader.hpp"
+#include "kiv/recorder/audio/shared_reads.hpp"
 #include "kiv/recorder/session/media_probe.hpp"
 
 namespace kiv::recorder {
@@ -43,9 +44,7 @@ Verdict place(const foundation::MediaTime& time, const std::vector<media::EditSe
     return Verdict::skip;
 }
 
-}  // namespace
-
-foundation::Result<double> RecordingFileAnchor::firstPicture(const std::filesystem::path& movie) {
+foundation::Result<double> decodeFirstPicture(const std::filesystem::path& movie) {
     auto reader = media::MovieReader::open(movie);
     if (!reader) return reader.error();
     const auto videoTracks = reader->tracks(media::MediaType::video);
@@ -113,6 +112,14 @@ foundation::Result<double> RecordingFileAnchor::firstPicture(const std::filesyst
         return finish(decoderFailure(status));
     if (auto answer = examine()) return finish(std::move(*answer));
     return finish(invalidVideo());
+}
+
+}  // namespace
+
+foundation::Result<double> RecordingFileAnchor::firstPicture(const std::filesystem::path& movie) {
+    if (SharedReads* shared = SharedReads::current())
+        return shared->firstPicture(movie, [&movie] { return decodeFirstPicture(movie); });
+    return decodeFirstPicture(movie);
 }
 
 }  // namespace kiv::recorder

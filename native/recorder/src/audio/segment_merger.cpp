@@ -7,6 +7,7 @@
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
+#include "kiv/media/aac_coder.hpp"
 #include "kiv/media/audio_mix_reader.hpp"
 #include "kiv/media/movie_reader.hpp"
 
@@ -46,23 +47,39 @@ bool sameDescription(const media::FormatDescription& a, const media::FormatDescr
            a.configurationType == b.configurationType && a.configuration == b.configuration;
 }
 
+// From a track's media time to its presentation time: its first non-empty edit's shift.
+MediaTime mediaToPresentation(const media::Track& track) {
+    for (const auto& edit : track.segments()) {
+        if (edit.isEmpty) continue;
+        return edit.timeMapping.target.start - edit.timeMapping.source.start;
+    }
+    return MediaTime::zero();
+}
+
 Result<MediaTime> lengthOf(const media::MovieReader& movie) {
     MediaTime length = movie.duration();
     for (const auto& track : movie.tracks()) length = foundation::maxTime(length, track.timeRange().end());
     return length;
 }
 
+// The samples of a lane that are copied as they were stored.
+class SamplePump {
+  public:
+    virtual ~SamplePump() = default;
+    virtual Result<std::optional<media::CompressedSample>> next() = 0;
+};
+
 // The video pump of one lane: the lane's compressed samples of every segment in turn, re-timed onto
 // the joined timeline. Each sample is held back until the next one (or the end) fixes its duration.
 // The lane ends with the last segment's end: the last picture lasts until then, and no picture's
 // end goes past it (a movie lasts until the end of its latest picture, which with reordered
 // pictures need not be the last one decoded).
-class VideoStream {
+class VideoStream final : public SamplePump {
   public:
     VideoStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int64_t failAfter)
         : plans_(plans), index_(index), failAfter_(failAfter) {}
 
-    Result<std::optional<media::CompressedSample>> next() {
+    Result<std::optional<media::CompressedSample>> next() override {
         while (true) {
             if (samples_) {
                 auto read = samples_->next();
@@ -124,6 +141,298 @@ class VideoStream {
     std::unique_ptr<media::SampleIterator> samples_;
     std::optional<media::CompressedSample> held_;
     std::optional<MediaTime> lastDecode_;
+};
+
+// AAC codes sound in units of 1024 frames, each unit's window reaching over the next unit's sound.
+constexpr int64_t kUnit = 1024;
+// Units coded ahead of a join's first kept unit, so the coder is settled where its units are kept.
+constexpr int64_t kJoinPreRoll = 2;
+
+// frames / 1024 rounded down, for negative frames too.
+int64_t unitsBelow(int64_t frames) {
+    return frames >= 0 ? frames / kUnit : -((-frames + kUnit - 1) / kUnit);
+}
+
+// A time as whole frames at 48000 a second; nothing when it does not fall on a frame.
+std::optional<int64_t> exactFrames(const MediaTime& time) {
+    const MediaTime frames = time.convertScale(kMergedRate);
+    if (!frames.isNumeric() || frames != time) return std::nullopt;
+    return frames.value;
+}
+
+// How a sound lane keeps the coded sound of its segments as it is. Each segment's own AAC units are
+// copied; only the few units around each join (and over segments without sound) are coded afresh,
+// from the decoded sound on both sides, so that every copied unit decodes as it did in its own
+// segment. The joined track keeps its units on one grid of 1024 frames: a segment's sound plays at
+// the grid point nearest its place (within 512 frames, 10.7 ms, either way), and where that runs it
+// into the next segment's sound, the earlier sound ends where the later begins. The lane ends where
+// the last sound ends.
+struct SoundJoin {
+    struct Segment {
+        size_t plan = 0;
+        const media::Track* track = nullptr;        // the plan's own sound track
+        SegmentMerger::AudioOverride::Track piece;  // the same, to read decoded
+        std::shared_ptr<const media::FormatDescription> format;
+        int64_t firstUnit = 0;  // media frame of the track's first unit
+        int64_t toPresentation = 0;
+        int64_t visibleEnd = 0;  // on the segment's own presentation timeline
+        int64_t units = 0;
+        int64_t origin = 0;  // where its presentation zero plays on the joined timeline
+        int64_t end = 0;     // where its sound ends on the joined timeline
+    };
+    struct Piece {
+        bool copied = false;
+        size_t segment = 0;  // copied: which segment, from its unit `firstIndex`
+        int64_t firstIndex = 0;
+        int64_t first = 0;  // the joined track's units [first, last]
+        int64_t last = 0;
+    };
+    std::vector<Segment> segments;
+    std::vector<Piece> pieces;
+    std::shared_ptr<const media::FormatDescription> format;
+    int32_t channels = 2;
+    int64_t priming = 0;  // frames the joined track's first unit plays before zero
+    int64_t end = 0;      // where the joined sound ends
+
+    // Where unit n of the joined track plays.
+    int64_t unitStart(int64_t n) const { return n * kUnit - priming; }
+    // The unit of the joined track that segment unit `index` becomes.
+    int64_t joinedUnit(const Segment& segment, int64_t index) const {
+        return (segment.origin + segment.firstUnit + segment.toPresentation + priming) / kUnit + index;
+    }
+};
+
+// A segment's own coded sound as the join needs it: one AAC configuration, units of 1024 frames one
+// after another, shown through one edit. Nothing otherwise.
+std::optional<SoundJoin::Segment> codedSound(const SegmentMerger::SegmentPlan& plan, size_t index) {
+    const auto& source = plan.audio[index];
+    if (!source.own || source.duplicateChannel || source.tracks.size() != 1) return std::nullopt;
+    const media::Track& track = *source.own;
+    const auto& formats = track.formatDescriptions();
+    if (formats.size() != 1 || !formats.front()) return std::nullopt;
+    const auto configuration = media::mp4aConfiguration(*formats.front());
+    if (!configuration || configuration->objectTypeIndication != 0x40) return std::nullopt;
+    const auto layout = media::aacLayout(configuration->decoderSpecificInfo);
+    if (!layout || layout->audioObjectType != 2 || layout->sampleRate != kMergedRate) return std::nullopt;
+    const auto& edits = track.segments();
+    if (edits.size() > 1 || std::any_of(edits.begin(), edits.end(), [](const auto& e) { return e.isEmpty; }))
+        return std::nullopt;
+    if (!track.loadSamples() || track.sampleCount() < 2) return std::nullopt;
+
+    SoundJoin::Segment segment;
+    segment.track = &track;
+    segment.piece = source.tracks.front();
+    segment.format = formats.front();
+    segment.units = track.sampleCount();
+    const auto shift = exactFrames(mediaToPresentation(track));
+    auto cursor = track.makeCursorAtFirstSampleInDecodeOrder();
+    if (!shift || !cursor) return std::nullopt;
+    segment.toPresentation = *shift;
+    const auto first = exactFrames(cursor->decodeTimeStamp());
+    if (!first) return std::nullopt;
+    segment.firstUnit = *first;
+    // Every unit but the last lasts 1024 frames and follows the one before.
+    for (int64_t i = 0; i < segment.units; ++i) {
+        const auto at = exactFrames(cursor->decodeTimeStamp());
+        const auto length = exactFrames(cursor->currentSampleDuration());
+        if (!at || !length || *at != segment.firstUnit + i * kUnit ||
+            cursor->presentationTimeStamp() != cursor->decodeTimeStamp() ||
+            (i + 1 < segment.units ? *length != kUnit : (*length < 1 || *length > kUnit)))
+            return std::nullopt;
+        if (i + 1 == segment.units) segment.visibleEnd = *at + *length + segment.toPresentation;
+        cursor->stepInDecodeOrder(1);
+    }
+    // An edit without a length (a movie written in fragments) shows all of the media.
+    if (!edits.empty() && edits.front().timeMapping.target.duration > MediaTime::zero()) {
+        const auto shown = exactFrames(edits.front().timeMapping.target.end());
+        if (!shown) return std::nullopt;
+        segment.visibleEnd = std::min(segment.visibleEnd, *shown);
+    }
+    if (segment.firstUnit + segment.toPresentation > 0) return std::nullopt;
+    return segment;
+}
+
+// The join of a sound lane's coded sound (see SoundJoin); nothing when a segment's sound cannot be
+// kept as it is (a repair, another coding, a cut or a placement before zero), and the lane is coded.
+std::optional<SoundJoin> planSoundJoin(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index) {
+    SoundJoin join;
+    for (size_t k = 0; k < plans.size(); ++k) {
+        const auto& plan = plans[k];
+        if (plan.readLimit || plan.start < MediaTime::zero()) return std::nullopt;
+        if (plan.audio.size() <= index || plan.audio[index].tracks.empty()) continue;  // silence
+        auto segment = codedSound(plan, index);
+        if (!segment) return std::nullopt;
+        // The same decoder configuration; the rates the 'esds' reports beside it may differ.
+        if (join.format && media::mp4aConfiguration(*segment->format)->decoderSpecificInfo !=
+                               media::mp4aConfiguration(*join.format)->decoderSpecificInfo)
+            return std::nullopt;
+        if (!join.format) join.format = segment->format;
+        segment->plan = k;
+        join.segments.push_back(std::move(*segment));
+    }
+    if (join.segments.empty()) return std::nullopt;
+    join.channels =
+        int32_t(media::aacLayout(media::mp4aConfiguration(*join.format)->decoderSpecificInfo)->channels);
+
+    // The first segment's units start the track when it starts at zero; otherwise the coder's
+    // priming does.
+    const auto& head = join.segments.front();
+    const bool headAtZero = head.plan == 0 && frameAt(plans[0].start) == 0;
+    join.priming = headAtZero ? -(head.firstUnit + head.toPresentation) : kUnit;
+    // Each segment's sound goes to the grid point nearest its place, so it plays at most 512 frames
+    // (10.7 ms) early or late; later when early would put it before the lane's start or before the
+    // segment ahead of it.
+    int64_t earliest = 0;
+    for (auto& segment : join.segments) {
+        const int64_t place = frameAt(plans[segment.plan].start);
+        const int64_t grid = -join.priming - place - (segment.firstUnit + segment.toPresentation);
+        const int64_t later = ((grid % kUnit) + kUnit) % kUnit;
+        const int64_t shift = later > kUnit / 2 && place + later - kUnit >= earliest ? later - kUnit : later;
+        segment.origin = place + shift;
+        earliest = segment.origin + 1;
+    }
+    for (size_t k = 0; k < join.segments.size(); ++k) {
+        auto& segment = join.segments[k];
+        segment.end = segment.origin + segment.visibleEnd;
+        if (k + 1 < join.segments.size()) segment.end = std::min(segment.end, join.segments[k + 1].origin);
+    }
+    join.end = join.segments.back().end;
+
+    // Runs of copied units: a copied unit's window must hold its own segment's sound only, so a run
+    // starts at the unit that plays from the segment's zero (or at the first unit, where the track
+    // starts with it) and, but for the last segment, ends a unit before its sound does.
+    int64_t next = 0;  // the first joined unit not yet laid
+    for (size_t k = 0; k < join.segments.size(); ++k) {
+        const auto& segment = join.segments[k];
+        const bool last = k + 1 == join.segments.size();
+        const bool leads = k == 0 && headAtZero;
+        int64_t first = leads ? 0 : (kUnit - 1 - (segment.firstUnit + segment.toPresentation)) / kUnit;
+        int64_t final = segment.units - 1;
+        if (!last) {
+            // The unit's window is its own 1024 frames and the next 1024.
+            const int64_t windowEnd =
+                segment.end - 2 * kUnit - (segment.origin + segment.firstUnit + segment.toPresentation);
+            final = std::min(final, unitsBelow(windowEnd));
+        }
+        // A join needs a fresh unit between two runs.
+        if (!leads) first = std::max(first, next + 1 - join.joinedUnit(segment, 0));
+        if (final < first) continue;
+        const int64_t joinedFirst = join.joinedUnit(segment, first);
+        if (joinedFirst > next) join.pieces.push_back({false, 0, 0, next, joinedFirst - 1});
+        join.pieces.push_back({true, k, first, joinedFirst, join.joinedUnit(segment, final)});
+        next = join.pieces.back().last + 1;
+        if (last) return join;
+    }
+    // The last segment's sound is too short to copy: the lane is coded.
+    return std::nullopt;
+}
+
+// The sound of a lane joined as planned: the copied units, and the units coded for the joins.
+class JoinedSound final : public SamplePump {
+  public:
+    explicit JoinedSound(SoundJoin join) : join_(std::move(join)) {}
+
+    Result<std::optional<media::CompressedSample>> next() override {
+        while (piece_ < join_.pieces.size()) {
+            const auto& piece = join_.pieces[piece_];
+            const int64_t n = piece.first + done_;
+            if (n > piece.last) {
+                ++piece_;
+                done_ = 0;
+                cursor_.reset();
+                coded_.clear();
+                continue;
+            }
+            media::CompressedSample sample;
+            if (piece.copied) {
+                const auto& segment = join_.segments[piece.segment];
+                if (!cursor_) {
+                    cursor_ = segment.track->makeCursorAtFirstSampleInDecodeOrder();
+                    if (!cursor_ || cursor_->stepInDecodeOrder(piece.firstIndex) != piece.firstIndex)
+                        return exporterError();
+                } else if (cursor_->stepInDecodeOrder(1) != 1) {
+                    return exporterError();
+                }
+                auto data = cursor_->readData();
+                if (!data) return data.error();
+                sample.data = std::move(*data);
+            } else {
+                if (coded_.empty()) {
+                    if (auto status = code(piece); !status) return status.error();
+                }
+                sample.data = std::move(coded_[size_t(done_)]);
+            }
+            ++done_;
+            const int64_t start = join_.unitStart(n);
+            if (start >= join_.end) {
+                piece_ = join_.pieces.size();
+                break;
+            }
+            sample.presentationTime = MediaTime::make(start, kMergedRate);
+            sample.decodeTime = sample.presentationTime;
+            sample.duration = MediaTime::make(std::min(kUnit, join_.end - start), kMergedRate);
+            sample.isFullSync = true;
+            sample.format = join_.format;
+            return std::optional<media::CompressedSample>(std::move(sample));
+        }
+        return std::optional<media::CompressedSample>();
+    }
+
+  private:
+    // Codes the units of a join from the lane's sound around them: from a settling stretch before
+    // (or from the lane's start) to a unit past the last one kept.
+    Status code(const SoundJoin::Piece& piece) {
+        const bool atStart = piece.first == 0;
+        const int64_t from =
+            atStart ? join_.unitStart(0) + kUnit : join_.unitStart(piece.first - kJoinPreRoll);
+        const int64_t to = join_.unitStart(piece.last) + 3 * kUnit;
+        const auto channels = size_t(join_.channels);
+        std::vector<float> sound(size_t(to - from) * channels, 0.0F);
+        for (const auto& segment : join_.segments) {
+            const int64_t begin = std::max(from, segment.origin);
+            const int64_t end = std::min(to, segment.end);
+            if (end <= begin) continue;
+            media::AudioMixOptions options;
+            options.channels = join_.channels;
+            options.range = foundation::MediaTimeRange{MediaTime::make(begin - segment.origin, kMergedRate),
+                                                       MediaTime::make(end - begin, kMergedRate)};
+            const auto& own = segment.piece;
+            auto reader =
+                media::AudioMixReader::open({{own.file, own.audioTrack, own.source, own.at}}, options);
+            if (!reader) return reader.error();
+            if (!*reader) continue;
+            for (;;) {
+                auto buffer = (*reader)->next();
+                if (!buffer) return buffer.error();
+                if (!*buffer) break;
+                auto floats = media::interleavedFloats(**buffer);
+                if (!floats) return exporterError();
+                const int64_t at = frameAt((**buffer).presentationTime) + segment.origin - from;
+                for (size_t i = 0; i < floats->size(); ++i) {
+                    const size_t to_ = size_t(at) * channels + i;
+                    if (at >= 0 && to_ < sound.size()) sound[to_] += (*floats)[i];
+                }
+            }
+        }
+        auto stretch = media::codeAac(sound, to - from, kMergedRate, join_.channels,
+                                      join_.channels < 2 ? 128000 : 256000);
+        if (!stretch) return stretch.error();
+        const auto configuration = media::mp4aConfiguration(*join_.format);
+        if (stretch->specificConfig != configuration->decoderSpecificInfo) return exporterError();
+        for (auto& unit : stretch->units) {
+            const int64_t start = from + unit.position;
+            if (start < join_.unitStart(piece.first) || start > join_.unitStart(piece.last)) continue;
+            coded_.push_back(std::move(unit.data));
+        }
+        if (int64_t(coded_.size()) != piece.last - piece.first + 1) return exporterError();
+        return {};
+    }
+
+    SoundJoin join_;
+    size_t piece_ = 0;
+    int64_t done_ = 0;
+    std::optional<media::SampleCursor> cursor_;
+    std::vector<std::vector<uint8_t>> coded_;
 };
 
 // A block of sound for a lane: interleaved floats placed at frame `position` of the joined timeline.
@@ -262,31 +571,33 @@ class SoundPrefetch {
     foundation::BoundedQueue<Item> queue_;
 };
 
-// One track of the joined movie with its pump and the sample waiting to be appended.
+// One track of the joined movie with its pump and the sample waiting to be appended: samples copied
+// as they were stored (pictures, and sound that needs no change), or sound decoded for its coder.
 struct Lane {
     int index = 0;
-    media::MoviePassthroughVideoInput* videoInput = nullptr;
+    bool video = false;
+    media::MoviePassthroughInput* sampleInput = nullptr;
     media::MovieAudioInput* audioInput = nullptr;
-    std::unique_ptr<VideoStream> video;
+    std::unique_ptr<SamplePump> samples;
     std::shared_ptr<SoundPrefetch> audio;
-    std::optional<media::CompressedSample> videoHead;
+    std::optional<media::CompressedSample> sampleHead;
     std::optional<SoundBlock> audioHead;
     int channels = 0;
 
-    bool hasHead() const { return videoHead || audioHead; }
+    bool hasHead() const { return sampleHead || audioHead; }
     bool ready() const {
-        return videoInput ? videoInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
+        return sampleInput ? sampleInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
     }
     MediaTime headTime() const {
-        return videoHead ? orderTime(*videoHead) : MediaTime::make(audioHead->position, kMergedRate);
+        return sampleHead ? orderTime(*sampleHead) : MediaTime::make(audioHead->position, kMergedRate);
     }
     // Pulls the next head; false when the pump ran dry.
     Result<bool> pull() {
-        if (video) {
-            auto next = video->next();
+        if (samples) {
+            auto next = samples->next();
             if (!next) return next.error();
-            videoHead = std::move(*next);
-            return videoHead.has_value();
+            sampleHead = std::move(*next);
+            return sampleHead.has_value();
         }
         auto next = audio->next();
         if (!next) return next.error();
@@ -294,7 +605,7 @@ struct Lane {
         return audioHead.has_value();
     }
     void markFinished() {
-        if (videoInput) videoInput->markAsFinished();
+        if (sampleInput) sampleInput->markAsFinished();
         if (audioInput) audioInput->markAsFinished();
     }
 };
@@ -345,11 +656,26 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         if (!input) return exporterError();
         Lane lane;
         lane.index = int(i);
-        lane.videoInput = *input;
-        lane.video = std::make_unique<VideoStream>(plans, i, control.videoReadFailAfterSamples);
+        lane.video = true;
+        lane.sampleInput = *input;
+        lane.samples = std::make_unique<VideoStream>(plans, i, control.videoReadFailAfterSamples);
         lanes.push_back(std::move(lane));
     }
     for (size_t i = 0; i < audioLanes; ++i) {
+        if (auto join = planSoundJoin(plans, i)) {
+            if (!writer.canAddAudioInput()) return exporterError();
+            media::PassthroughAudioSettings settings;
+            settings.format = *join->format;
+            settings.timeScale = kMergedRate;
+            auto input = writer.addPassthroughAudioInput(settings);
+            if (!input) return exporterError();
+            Lane lane;
+            lane.index = int(videoLanes + i);
+            lane.sampleInput = *input;
+            lane.samples = std::make_unique<JoinedSound>(std::move(*join));
+            lanes.push_back(std::move(lane));
+            continue;
+        }
         int channels = 2;
         for (const auto& plan : plans) {
             if (plan.audio.size() > i) {
@@ -420,13 +746,14 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         // appends of this loop: a turn with no input ready would repeat for ever. The input furthest
         // behind is always ready; a writer that breaks that fails the merge.
         if (!chosen) return exporterError();
-        if (chosen->videoHead) {
-            const auto& sample = *chosen->videoHead;
-            if (!chosen->videoInput->append(sample)) return writerError(writer);
+        if (chosen->sampleHead) {
+            const auto& sample = *chosen->sampleHead;
+            if (!chosen->sampleInput->append(sample)) return writerError(writer);
             if (control.onAppend) {
                 SegmentMerger::Append append;
                 append.lane = chosen->index;
-                append.video = true;
+                append.video = chosen->video;
+                append.copied = true;
                 append.time = earliest;
                 append.presentationTime = sample.presentationTime;
                 append.duration = sample.duration;
@@ -520,13 +847,8 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
         for (const auto& track : movie->tracks(media::MediaType::video)) {
             const auto& formats = track.formatDescriptions();
             if (formats.empty() || !formats.front()) continue;
-            VideoSource source{track, *formats.front(), track.preferredTransform(), MediaTime::zero()};
-            for (const auto& edit : track.segments()) {
-                if (edit.isEmpty) continue;
-                source.mediaToPresentation = edit.timeMapping.target.start - edit.timeMapping.source.start;
-                break;
-            }
-            plan.video.push_back(std::move(source));
+            plan.video.push_back(
+                {track, *formats.front(), track.preferredTransform(), mediaToPresentation(track)});
         }
 
         // The segment's own sound tracks from `first` on, one source each.
@@ -539,12 +861,14 @@ Result<std::vector<SegmentMerger::SegmentPlan>> SegmentMerger::survey(
                 AudioSource source;
                 source.tracks.push_back({segments[i], int(number), std::nullopt, MediaTime::zero()});
                 source.channels = std::max(channels, 1);
+                source.own = tracks[number];
                 plan.audio.push_back(std::move(source));
             }
         };
         if (overridden && overrides[i]) {
             const auto& replacement = *overrides[i];
-            plan.audio.push_back({replacement.tracks, replacement.channels, replacement.duplicateChannel});
+            plan.audio.push_back(
+                {replacement.tracks, replacement.channels, replacement.duplicateChannel, std::nullopt});
             if (replacement.replacesFirstTrackOnly) ownSound(1);
         } else {
             ownSound(0);

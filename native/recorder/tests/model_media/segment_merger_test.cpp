@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,18 +48,28 @@ struct SegmentOptions {
     // Moves every decode time this many of the movie's ticks (1/15360 s at 30 fps) earlier: a longer
     // lead-in than the coding needs.
     int decodeEarlier = 0;
+    // The rate the sound is coded at. A rate other than the joined movie's makes its lane decode and
+    // code the sound again, where sound at its rate is copied as it is.
+    int soundRate = 48000;
+    // Written in fragments, as the recorder writes its segments.
+    bool fragmented = false;
 };
 
 // A segment movie as the recorder writes one: H.264 pictures at 30 fps and AAC sound.
 fs::path makeSegment(const fs::path& path, const SegmentOptions& o) {
     std::vector<std::string> args{"-f", "lavfi", "-i",
-                                  "testsrc2=size=" + std::to_string(o.width) + "x" + std::to_string(o.height) +
+                                  "testsrc2=size=" + std::to_string(o.width) + "x" +
+                                      std::to_string(o.height) +
                                       ":rate=30:duration=" + std::to_string(o.seconds)};
     for (const auto& sound : o.sounds) args.insert(args.end(), {"-f", "lavfi", "-i", sound});
     args.insert(args.end(), {"-map", "0"});
     for (size_t i = 0; i < o.sounds.size(); ++i) args.insert(args.end(), {"-map", std::to_string(i + 1)});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-bf",
-                             std::to_string(o.bFrames), "-g", "30", "-x264-params", "b-adapt=0:scenecut=0", "-c:a", "aac", "-b:a", "128k"});
+                             std::to_string(o.bFrames), "-g", "30", "-x264-params", "b-adapt=0:scenecut=0",
+                             "-c:a", "aac", "-b:a", "128k", "-ar", std::to_string(o.soundRate)});
+    // The header waits for the first samples, so it holds the edits that hide the sound coder's priming.
+    if (o.fragmented)
+        args.insert(args.end(), {"-movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof"});
     if (o.decodeEarlier > 0)
         args.insert(args.end(), {"-bsf:v", "setts=pts=PTS:dts=DTS-" + std::to_string(o.decodeEarlier)});
     return runFfmpeg(args, path);
@@ -96,7 +108,8 @@ SegmentMerger::Control recording(Recorded& recorded) {
 
 std::vector<std::string> folderNames(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -122,9 +135,9 @@ std::vector<MediaTime> videoDecodeTimes(const fs::path& movie) {
 
 // Pictures the ffmpeg program decodes from the movie, failing the test on any decoding error.
 int decodedPictures(const fs::path& movie) {
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                       movie.string()});
+    auto run =
+        foundation::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     EXPECT_TRUE(run.ok());
     if (!run) return -1;
     EXPECT_TRUE(run->status.success());
@@ -205,7 +218,8 @@ TEST(SegmentMergerPlan, WindowsLimitsAndSources) {
     EXPECT_TRUE((*screen)[0].audio.empty());
 
     // Slots or overrides of the wrong count are ignored.
-    const SegmentMerger::AudioOverride replacement{{{four, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
+    const SegmentMerger::AudioOverride replacement{
+        {{four, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
     auto ignored = SegmentMerger::survey({four, six}, std::vector<Slot>{{sec(1), sec(1)}}, {replacement});
     ASSERT_TRUE(ignored.ok());
     EXPECT_EQ((*ignored)[1].start, sec(4));
@@ -236,8 +250,9 @@ TEST(SegmentMergerPlan, WindowsLimitsAndSources) {
 
 TEST(SegmentMergerPlan, SoundSourcesAndLanes) {
     TempDir dir;
-    const auto two = makeSegment(dir.file("two.mov"), {.sounds = {tone(1, 1), tone(1, 2)}});
-    const auto mono = makeSegment(dir.file("mono.mov"), {.sounds = {tone(1, 1)}});
+    const auto two =
+        makeSegment(dir.file("two.mov"), {.sounds = {tone(1, 1), tone(1, 2)}, .soundRate = 44100});
+    const auto mono = makeSegment(dir.file("mono.mov"), {.sounds = {tone(1, 1)}, .soundRate = 44100});
     const SegmentMerger::AudioOverride replacement{{{two, 1, std::nullopt, MediaTime::zero()}}, 2, 1};
 
     auto plans = SegmentMerger::survey({two, two}, std::nullopt, {std::nullopt, replacement});
@@ -250,12 +265,12 @@ TEST(SegmentMergerPlan, SoundSourcesAndLanes) {
     EXPECT_EQ((*plans)[1].audio[0].tracks, replacement.tracks);
     EXPECT_EQ((*plans)[1].audio[0].duplicateChannel, 1);
 
-    // A lane takes the channels of its first source and its bit rate from them.
+    // A lane that codes its sound takes the channels of its first source and its bit rate from them.
     const auto joined = dir.file("joined.mov");
     ASSERT_TRUE(SegmentMerger::merge({mono, two}, joined, std::nullopt, {}).ok());
-    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
-                                       "stream=codec_name,channels,sample_rate", "-of", "csv=p=0",
-                                       joined.string()});
+    auto run =
+        foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", joined.string()});
     ASSERT_TRUE(run.ok());
     EXPECT_EQ(run->standardOutput, "aac,48000,1\naac,48000,2\n");
     // Each sound track's decoder configuration holds the encoder's rate as its peak (a pure tone
@@ -278,12 +293,13 @@ TEST(SegmentMergerPlan, SoundSourcesAndLanes) {
 TEST(SegmentMergerWrite, JoinsScreenSegmentsEndToEnd) {
     TempDir dir;
     std::vector<fs::path> segments;
-    for (const auto& [name, seconds] : {std::pair{"screen-1.mov", 4.0}, {"screen-2.mov", 6.0}, {"screen-3.mov", 5.0}})
+    for (const auto& [name, seconds] :
+         {std::pair{"screen-1.mov", 4.0}, {"screen-2.mov", 6.0}, {"screen-3.mov", 5.0}})
         segments.push_back(makeSegment(dir.file(name), {.seconds = seconds, .sounds = {tone(seconds)}}));
     const auto into = dir.file("screen.mov");
     Recorded recorded;
-    const auto merged = SegmentMerger::merge(segments, into, std::nullopt, {std::nullopt, std::nullopt, std::nullopt},
-                                             recording(recorded));
+    const auto merged = SegmentMerger::merge(segments, into, std::nullopt,
+                                             {std::nullopt, std::nullopt, std::nullopt}, recording(recorded));
     ASSERT_TRUE(merged.ok()) << merged.error().message;
 
     auto movie = media::MovieReader::open(into);
@@ -297,10 +313,15 @@ TEST(SegmentMergerWrite, JoinsScreenSegmentsEndToEnd) {
     EXPECT_NEAR(movie->duration().seconds(), 15.0, 0.03);
     EXPECT_EQ(decodedPictures(into), 450);
     expectIncreasing(videoDecodeTimes(into));
-    // The sound lane ends exactly at the last window's end.
-    EXPECT_EQ(recorded.sound.size(), size_t(15 * 48000) * 2);
+    // The sound is joined as it was coded and ends where the last segment's sound does, within the
+    // 1024 frames of the grid its units keep to.
+    EXPECT_TRUE(std::all_of(recorded.appends.begin(), recorded.appends.end(),
+                            [](const SegmentMerger::Append& append) { return append.copied; }));
+    const auto sound = movie->tracks(media::MediaType::audio).front().contentTimeRange();
+    EXPECT_EQ(sound.start, MediaTime::zero());
+    EXPECT_NEAR(sound.end().seconds(), 15.0, 1024.0 / 48000);
 
-    // Appends go by time; ties go to the lower lane, so video first.
+    // Appends go by time; ties go to the lower lane. The sound's priming comes first, before zero.
     ASSERT_GT(recorded.appends.size(), 450U);
     int ties = 0;
     for (size_t i = 1; i < recorded.appends.size(); ++i) {
@@ -313,7 +334,8 @@ TEST(SegmentMergerWrite, JoinsScreenSegmentsEndToEnd) {
         }
     }
     EXPECT_GT(ties, 0);
-    EXPECT_TRUE(recorded.appends.front().video);
+    EXPECT_FALSE(recorded.appends.front().video);
+    EXPECT_LT(recorded.appends.front().presentationTime, MediaTime::zero());
 }
 
 TEST(SegmentMergerWrite, LoneSegmentIsMovedUnlessItsSoundIsReplaced) {
@@ -339,11 +361,14 @@ TEST(SegmentMergerWrite, LoneSegmentIsMovedUnlessItsSoundIsReplaced) {
                                  dir.file("quiet.m4a"));
     const auto rewritten = dir.file("rewritten.mov");
     Recorded recorded;
-    const SegmentMerger::AudioOverride replacement{{{quiet, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
-    ASSERT_TRUE(SegmentMerger::merge({into}, rewritten, std::nullopt, {replacement}, recording(recorded)).ok());
+    const SegmentMerger::AudioOverride replacement{
+        {{quiet, 0, std::nullopt, MediaTime::zero()}}, 2, std::nullopt};
+    ASSERT_TRUE(
+        SegmentMerger::merge({into}, rewritten, std::nullopt, {replacement}, recording(recorded)).ok());
     EXPECT_TRUE(fs::exists(into));
     ASSERT_FALSE(recorded.sound.empty());
-    EXPECT_TRUE(std::all_of(recorded.sound.begin(), recorded.sound.end(), [](float v) { return std::abs(v) < 1e-3F; }));
+    EXPECT_TRUE(std::all_of(recorded.sound.begin(), recorded.sound.end(),
+                            [](float v) { return std::abs(v) < 1e-3F; }));
     EXPECT_EQ(decodedPictures(rewritten), 30);
 }
 
@@ -367,8 +392,7 @@ TEST(SegmentMergerWrite, SoundIsPlacedWithSilenceWhereSegmentsHaveNone) {
     const auto c = makeSegment(dir.file("screen-3.mov"), {.seconds = 1, .sounds = {tone(1)}});
     // A replacement whose sound starts half a second into its segment.
     const auto late = runFfmpeg({"-f", "lavfi", "-i", tone(0.5), "-c:a", "pcm_f32le"}, dir.file("late.wav"));
-    const SegmentMerger::AudioOverride delayed{
-        {{late, 0, std::nullopt, sec(0.5)}}, 2, std::nullopt};
+    const SegmentMerger::AudioOverride delayed{{{late, 0, std::nullopt, sec(0.5)}}, 2, std::nullopt};
 
     Recorded recorded;
     const auto merged = SegmentMerger::merge({a, b, c}, dir.file("screen.mov"), std::nullopt,
@@ -438,7 +462,8 @@ TEST(SegmentMergerWrite, DuplicateChannelIntoStereoAndMonoLanes) {
 
     for (const int channels : {2, 1}) {
         Recorded recorded;
-        const SegmentMerger::AudioOverride centred{{{segment, 0, std::nullopt, MediaTime::zero()}}, channels, 1};
+        const SegmentMerger::AudioOverride centred{
+            {{segment, 0, std::nullopt, MediaTime::zero()}}, channels, 1};
         ASSERT_TRUE(SegmentMerger::merge({segment}, dir.file("joined-" + std::to_string(channels) + ".mov"),
                                          std::nullopt, {centred}, recording(recorded))
                         .ok());
@@ -462,12 +487,14 @@ TEST(SegmentMergerWrite, DuplicateChannelIntoStereoAndMonoLanes) {
 
 TEST(SegmentMergerWrite, SlottedGapHoldsTheLastPictureAndSilence) {
     TempDir dir;
-    const auto a = makeSegment(dir.file("camera-1.mov"), {.seconds = 1, .sounds = {tone(1)}});
-    const auto b = makeSegment(dir.file("camera-2.mov"), {.seconds = 1, .sounds = {tone(1)}});
+    const auto a =
+        makeSegment(dir.file("camera-1.mov"), {.seconds = 1, .sounds = {tone(1)}, .soundRate = 44100});
+    const auto b =
+        makeSegment(dir.file("camera-2.mov"), {.seconds = 1, .sounds = {tone(1)}, .soundRate = 44100});
     Recorded recorded;
     const auto into = dir.file("camera.mov");
-    const auto merged = SegmentMerger::merge({a, b}, into, std::vector<Slot>{{sec(0), sec(3)}, {sec(0), sec(1)}},
-                                             {}, recording(recorded));
+    const auto merged = SegmentMerger::merge(
+        {a, b}, into, std::vector<Slot>{{sec(0), sec(3)}, {sec(0), sec(1)}}, {}, recording(recorded));
     ASSERT_TRUE(merged.ok()) << merged.error().message;
     // The first segment's last picture lasts until the second one's first at 3 s.
     const SegmentMerger::Append* held = nullptr;
@@ -492,8 +519,8 @@ TEST(SegmentMergerWrite, DecodeTimesAreNudgedToKeepIncreasing) {
                                {.seconds = 2, .sounds = {tone(2)}, .bFrames = 2, .decodeEarlier = 4608});
     Recorded recorded;
     const auto into = dir.file("camera.mov");
-    const auto merged = SegmentMerger::merge({a, b}, into, std::vector<Slot>{{sec(0), sec(1)}, {sec(-0.5), sec(2)}},
-                                             {}, recording(recorded));
+    const auto merged = SegmentMerger::merge(
+        {a, b}, into, std::vector<Slot>{{sec(0), sec(1)}, {sec(-0.5), sec(2)}}, {}, recording(recorded));
     ASSERT_TRUE(merged.ok()) << merged.error().message;
     std::vector<MediaTime> decode;
     for (const auto& append : recorded.appends)
@@ -554,13 +581,118 @@ MediaTime videoShift(const fs::path& movie) {
 // Pictures are copied: every coded picture of every segment, byte for byte and in decode order,
 // shown at its own time plus its segment's start. Sound is coded afresh as one stream: as many
 // blocks as the joined length needs, not each segment's blocks with its own encoder delay.
+// A movie's sound as ffmpeg decodes it, failing the test on any decoding error.
+std::vector<float> decodedSound(const fs::path& movie, int track = 0) {
+    auto run = foundation::runProcess({"ffmpeg", "-v", "error", "-i", movie.string(), "-map",
+                                       "0:a:" + std::to_string(track), "-f", "f32le", "-"});
+    EXPECT_TRUE(run.ok() && run->status.success());
+    if (!run) return {};
+    EXPECT_EQ(run->standardError, "");
+    std::vector<float> samples(run->standardOutput.size() / sizeof(float));
+    std::memcpy(samples.data(), run->standardOutput.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The recorder writes its segments in fragments; a lone one becomes an ordinary movie with its
+// pictures and its coded sound as they are: nothing is decoded or coded again.
+TEST(SegmentMergerWrite, LoneSegmentInFragmentsIsCopiedAsItIs) {
+    TempDir dir;
+    const auto segment =
+        makeSegment(dir.file("screen-0.mov"),
+                    {.seconds = 2, .sounds = {tone(2, 1), tone(2, 2, 660)}, .fragmented = true});
+    ASSERT_TRUE(media::MovieReader::open(segment)->isFragmented());
+    const auto into = dir.file("screen.mov");
+    Recorded recorded;
+    ASSERT_TRUE(
+        SegmentMerger::merge({segment}, into, std::nullopt, {std::nullopt}, recording(recorded)).ok());
+
+    EXPECT_FALSE(media::MovieReader::open(into)->isFragmented());
+    ASSERT_FALSE(recorded.appends.empty());
+    EXPECT_TRUE(std::all_of(recorded.appends.begin(), recorded.appends.end(),
+                            [](const SegmentMerger::Append& append) { return append.copied; }));
+    for (const auto type : {media::MediaType::video, media::MediaType::audio}) {
+        const auto own = storedSamples(segment, type);
+        const auto joined = storedSamples(into, type);
+        ASSERT_EQ(joined.size(), own.size());
+        for (size_t i = 0; i < own.size(); ++i) ASSERT_EQ(joined[i].data, own[i].data) << i;
+    }
+    EXPECT_EQ(rig::probeStreams(into), (std::vector<std::string>{"h264,video", "aac,audio", "aac,audio"}));
+    EXPECT_EQ(decodedPictures(into), 60);
+    for (const int track : {0, 1}) {
+        // The segment decodes with the coder's priming in front (ffmpeg keeps it in a movie written
+        // in fragments); the joined movie hides it behind its edit.
+        const auto own = decodedSound(segment, track);
+        const auto joined = decodedSound(into, track);
+        const size_t channels = track == 0 ? 1 : 2;
+        ASSERT_GT(joined.size(), size_t(1.9 * 48000) * channels);
+        ASSERT_LE(joined.size() + 1024 * channels, own.size());
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), own.begin() + std::ptrdiff_t(1024 * channels)));
+    }
+}
+
+// Several segments' coded sound is joined as it is: each segment's units are copied, and only the
+// few units around each join are coded afresh, so each segment's sound decodes as it did on its
+// own, at most 512 frames from its place. The second segment's nearest grid point is 256 frames
+// later, the third's 64 frames earlier.
+TEST(SegmentMergerWrite, SeveralSegmentsKeepTheirCodedSound) {
+    TempDir dir;
+    const double lengths[] = {2.0, 1.5, 2.0};
+    const double tones[] = {300, 500, 700};
+    const int64_t shifts[] = {0, 256, -64};
+    std::vector<fs::path> segments;
+    for (size_t i = 0; i < std::size(lengths); ++i)
+        segments.push_back(makeSegment(
+            dir.file("screen-" + std::to_string(i) + ".mov"),
+            {.seconds = lengths[i], .sounds = {tone(lengths[i], 2, tones[i])}, .fragmented = true}));
+    const auto into = dir.file("screen.mov");
+    Recorded recorded;
+    ASSERT_TRUE(SegmentMerger::merge(segments, into, std::nullopt, {}, recording(recorded)).ok());
+    EXPECT_TRUE(std::all_of(recorded.appends.begin(), recorded.appends.end(),
+                            [](const SegmentMerger::Append& append) { return append.copied; }));
+
+    // Nearly every unit is a segment's own, in order.
+    std::vector<std::vector<uint8_t>> own;
+    for (const auto& segment : segments)
+        for (auto& sample : storedSamples(segment, media::MediaType::audio))
+            own.push_back(std::move(sample.data));
+    const auto joined = storedSamples(into, media::MediaType::audio);
+    size_t copied = 0, at = 0;
+    for (const auto& unit : joined) {
+        const auto found = std::find(own.begin() + std::ptrdiff_t(at), own.end(), unit.data);
+        if (found == own.end()) continue;
+        ++copied;
+        at = size_t(found - own.begin()) + 1;
+    }
+    EXPECT_GE(copied + 2 * 8, own.size());
+    EXPECT_LE(joined.size(), own.size() + 8);
+
+    auto plans = SegmentMerger::survey(segments, std::nullopt, {});
+    ASSERT_TRUE(plans.ok());
+    const auto sound = decodedSound(into);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The segment's own sound from a unit past its start to a unit before its end lies in the
+        // joined sound as it was (to the decoder's rounding), shifted by at most half a unit.
+        const auto alone = decodedSound(segments[i]);
+        const int64_t from = 1024 + 2048, to = int64_t(lengths[i] * 48000) - 2048;
+        const int64_t at = (*plans)[i].start.convertScale(48000).value + shifts[i] - 1024;
+        ASSERT_LE(at + to, int64_t(sound.size() / 2));
+        int64_t differ = 0;
+        for (int64_t f = from; f < to; ++f)
+            differ += std::abs(sound[size_t(at + f) * 2] - alone[size_t(f) * 2]) >= 1e-4F;
+        EXPECT_EQ(differ, 0);
+    }
+    EXPECT_EQ(decodedPictures(into), 165);
+}
+
 TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {
     TempDir dir;
     const double lengths[] = {1.0, 2.0, 1.5};
     std::vector<fs::path> segments;
     for (size_t i = 0; i < std::size(lengths); ++i)
-        segments.push_back(makeSegment(dir.file("screen-" + std::to_string(i) + ".mov"),
-                                       {.seconds = lengths[i], .sounds = {tone(lengths[i])}, .bFrames = 2}));
+        segments.push_back(makeSegment(
+            dir.file("screen-" + std::to_string(i) + ".mov"),
+            {.seconds = lengths[i], .sounds = {tone(lengths[i])}, .bFrames = 2, .soundRate = 44100}));
     const auto into = dir.file("screen.mov");
     ASSERT_TRUE(SegmentMerger::merge(segments, into, std::nullopt, {}).ok());
 
@@ -568,7 +700,6 @@ TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {
     const MediaTime joinedShift = videoShift(into);
     size_t at = 0;
     MediaTime start = MediaTime::zero();
-    int64_t segmentBlocks = 0;
     for (const auto& segment : segments) {
         SCOPED_TRACE(segment.filename().string());
         const auto own = storedSamples(segment, media::MediaType::video);
@@ -586,7 +717,6 @@ TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {
         const auto lengthsOf = SegmentMerger::lengths({segment});
         ASSERT_TRUE(lengthsOf.ok());
         start = start + lengthsOf->front();
-        segmentBlocks += int64_t(storedSamples(segment, media::MediaType::audio).size());
     }
     EXPECT_EQ(at, joined.size());
 
@@ -594,7 +724,6 @@ TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {
     const int64_t frames = int64_t(std::llround(start.seconds() * 48000));
     // 1024 frames a block after the encoder's delay of 1024, the last block padded (or one more).
     EXPECT_NEAR(double(sound.size()), double(frames + 1024) / 1024, 1.5);
-    EXPECT_LT(int64_t(sound.size()), segmentBlocks - 1);
 }
 
 TEST(SegmentMergerWrite, CutSegmentsKeepTheirPicturesInOrderAndTheMovieEndsWithItsLastPicture) {
@@ -711,7 +840,8 @@ TEST_F(SegmentMergerFailure, Cancelled) {
 }
 
 TEST_F(SegmentMergerFailure, SampleDescriptionChangeFailsBeforeWriting) {
-    const auto larger = makeSegment(dir_.file("screen-3.mov"), {.seconds = 1, .sounds = {}, .bFrames = 0, .width = 320, .height = 240});
+    const auto larger = makeSegment(dir_.file("screen-3.mov"),
+                                    {.seconds = 1, .sounds = {}, .bFrames = 0, .width = 320, .height = 240});
     int appends = 0;
     SegmentMerger::Control control;
     control.onAppend = [&](const SegmentMerger::Append&) { ++appends; };

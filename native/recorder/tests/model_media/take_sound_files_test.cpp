@@ -1,12 +1,13 @@
 // Reading recorded files back for analysis: the sound of real files through the reading loop, the
-// static signature of generated tones, a side copy placed in its segment's sound, and the first
-// shown picture of movies with and without edits.
+// static signature of generated tones, a side copy placed in its segment's sound, the first shown
+// picture of movies with and without edits, and the reads the steps of finishing a take share.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv/media/aac_file_writer.hpp"
@@ -17,6 +18,7 @@
 #include "kiv/recorder/audio/copy_placement.hpp"
 #include "kiv/recorder/audio/pcm_reader.hpp"
 #include "kiv/recorder/audio/recording_file_anchor.hpp"
+#include "kiv/recorder/audio/shared_reads.hpp"
 #include "kiv/recorder/audio/static_signature.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -307,6 +309,50 @@ TEST(RecordingFileAnchorFiles, Failures) {
         ASSERT_FALSE(first.ok());
         EXPECT_EQ(first.error().message, refusal.message);
     }
+}
+
+}  // namespace
+}  // namespace kiv::recorder
+
+namespace kiv::recorder {
+namespace {
+
+// ---- Shared reads ----
+
+// While a take's steps share their reads, a file's first seconds of sound and a movie's first
+// picture are decoded once: a later ask, shorter, longer or after the files are gone, gets what the
+// first decoded, as the file itself would have given it. An ask past the kept opening, and a thread
+// not sharing, read the file.
+TEST(SharedReadsFiles, EachFileIsReadOnceForTheSteps) {
+    TempDir dir;
+    const auto sound = audiofixtures::makeEmptyEditSoundMovie(dir.file("late.mov"));
+    const auto picture = pictureOnly(dir.file("picture.mov"));
+    const auto whole = readFile(sound, 2.0);
+    const auto part = readFile(sound, 0.75);
+    const auto first = RecordingFileAnchor::firstPicture(picture);
+    ASSERT_TRUE(whole.status.ok() && part.status.ok() && first.ok());
+
+    SharedReads reads;
+    const SharedReads::Use use(&reads);
+    EXPECT_EQ(readFile(sound, 0.75).samples, part.samples);
+    EXPECT_EQ(RecordingFileAnchor::firstPicture(picture).value(), *first);
+    EXPECT_TRUE(readFile(picture, 1.0).samples.empty());
+    fs::remove(sound);
+    fs::remove(picture);
+    for (const double seconds : {2.0, 0.75}) {
+        SCOPED_TRACE(seconds);
+        const auto kept = readFile(sound, seconds);
+        ASSERT_TRUE(kept.status.ok()) << kept.status.error().message;
+        EXPECT_EQ(kept.samples, (seconds == 2.0 ? whole : part).samples);
+    }
+    EXPECT_EQ(RecordingFileAnchor::firstPicture(picture).value(), *first);
+    EXPECT_TRUE(readFile(picture, 1.0).status.ok());
+
+    EXPECT_FALSE(readFile(sound, 30.0).status.ok());
+    std::thread([&] {
+        EXPECT_FALSE(readFile(sound, 1.0).status.ok());
+        EXPECT_FALSE(RecordingFileAnchor::firstPicture(picture).ok());
+    }).join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Reading sound from generated files: frame counts, sample values, track choice, failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -7,9 +9,15 @@
 #include <numbers>
 #include <vector>
 
-#include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media/audio_reader.hpp"
+#include "kiv/media/ffmpeg_log.hpp"
+#include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/testsupport.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace kiv::media {
 namespace {
@@ -221,6 +229,31 @@ TEST(AudioReader, MovieSoundTrackAndTrackChoice) {
     all = readAll(*reader);
     ASSERT_FALSE(all.error) << *all.error;
     EXPECT_EQ(all.frames, 24000);
+}
+
+// Reading a movie's sound leaves its pictures alone: a movie whose pictures are damaged gives its
+// sound without the picture decoder saying a word (FFmpeg's probe decodes a few frames of every
+// stream it is not told to skip, and a movie's pictures cost far more than its sound).
+TEST(AudioReader, MovieSoundIsReadWithoutDecodingItsPictures) {
+    TempDir dir;
+    const auto movie = makeMovie(dir.file("damaged.mov"), {{0.5, 440}}, {"-bsf:v", "noise=amount=20"});
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    routeFfmpegLog({"[test] ", foundation::LibraryLogLevel::error}, writeEnd.get());
+    auto reader = openOrFail(movie);
+    const auto all = reader ? readAll(*reader) : ReadAll{};
+    reader.reset();
+    av_log_set_callback(&av_log_default_callback);
+    av_log_set_level(AV_LOG_INFO);
+    writeEnd.reset();
+    std::string log;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+        log.append(buffer, size_t(got));
+    EXPECT_FALSE(all.error);
+    EXPECT_EQ(all.frames, 24000);
+    EXPECT_EQ(log, "");
 }
 
 TEST(AudioReader, OpenFailures) {

@@ -247,6 +247,67 @@ TEST(MovieWriterPassthrough, RefusesCodecsTheContainerCannotHold) {
     EXPECT_EQ(refused.error().message, "The test hook refused the video track.");
 }
 
+// AAC units copied from a movie keep their bytes; the coder's priming stays behind the track's edit
+// and the last unit's shortened duration ends the track, so the copy decodes to the same sound.
+TEST(MovieWriterPassthrough, SoundKeepsItsUnitsAndItsPriming) {
+    ts::TempDir dir;
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        const auto source = ts::runFfmpeg(
+            {"-f", "lavfi", "-i", audiofixtures::toneSource(0.4, 440, 0.75, channels), "-c:a", "aac"},
+            dir.file("tone-" + std::to_string(channels) + ".mov"));
+        auto movie = MovieReader::open(source);
+        ASSERT_TRUE(movie.ok());
+        const Track track = movie->tracks(MediaType::audio).front();
+        ASSERT_TRUE(track.loadSamples().ok());
+        const auto& edit = track.segments().front().timeMapping;
+        auto writer = MovieWriter::create(dir.file("copy-" + std::to_string(channels) + ".mov"),
+                                          MovieFileType::quickTimeMovie, quietOptions());
+        PassthroughAudioSettings settings;
+        settings.format = *track.formatDescriptions().front();
+        auto lane = (*writer)->addPassthroughAudioInput(settings);
+        ASSERT_TRUE(lane.ok()) << lane.error().message;
+        ASSERT_TRUE((*writer)->startWriting());
+        (*writer)->startSession(MediaTime::zero());
+        auto given = readAll(track);
+        ASSERT_GT(given.size(), 30u);
+        for (auto& sample : given) {
+            const MediaTime shown = shownAt(track, sample.presentationTime);
+            sample.decodeTime = sample.presentationTime = shown;
+            if (shown + sample.duration > edit.target.end()) sample.duration = edit.target.end() - shown;
+            ASSERT_TRUE((*lane)->append(sample));
+        }
+        EXPECT_LT(given.front().presentationTime, MediaTime::zero());
+        (*lane)->markAsFinished();
+        (*writer)->finishWriting();
+        ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed);
+
+        auto copy = MovieReader::open(dir.file("copy-" + std::to_string(channels) + ".mov"));
+        ASSERT_TRUE(copy.ok());
+        const Track copied = copy->tracks(MediaType::audio).front();
+        const auto back = readAll(copied);
+        ASSERT_EQ(back.size(), given.size());
+        for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].data, given[i].data) << i;
+        EXPECT_EQ(copied.contentTimeRange().start, MediaTime::zero());
+        EXPECT_EQ(copied.contentTimeRange().duration, edit.target.duration);
+        const auto decoded = [](const fs::path& file) {
+            auto run =
+                foundation::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-f", "md5", "-"});
+            EXPECT_TRUE(run.ok() && run->status.success() && run->standardError.empty());
+            return run.ok() ? run->standardOutput : "";
+        };
+        EXPECT_EQ(decoded(dir.file("copy-" + std::to_string(channels) + ".mov")), decoded(source));
+    }
+
+    // Only AAC passes through as sound.
+    auto clip = MovieReader::open(sources().plain);
+    ASSERT_TRUE(clip.ok());
+    auto writer = MovieWriter::create(dir.file("refused.mov"), MovieFileType::quickTimeMovie, quietOptions());
+    PassthroughAudioSettings settings;
+    settings.format = *videoTrack(*clip).formatDescriptions().front();
+    EXPECT_FALSE((*writer)->addPassthroughAudioInput(settings).ok());
+}
+
 // ---- Sound tracks that keep their timeline ----
 
 constexpr int kRate = 48000;

@@ -4,6 +4,7 @@
 // descriptions are equal when a decoder set up for one can take samples of the other.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,27 @@ struct FormatDescription {
     ColorAttachments colorAttachments() const;
     bool isHighDynamicRange() const;
 };
+
+// What the decoder configuration ('esds') of an 'mp4a' description states.
+struct Mp4aConfiguration {
+    // 0x40 MPEG-4 audio (AAC and its kin), 0x66 to 0x68 MPEG-2 AAC, 0x69 and 0x6B MPEG layer 3.
+    uint8_t objectTypeIndication = 0;
+    // For MPEG-4 audio its AudioSpecificConfig: what a decoder, or a track passed through, takes as
+    // its extra data. Empty when the configuration has none.
+    std::vector<uint8_t> decoderSpecificInfo;
+};
+// Nothing when the description is not 'mp4a' or its 'esds' cannot be read.
+std::optional<Mp4aConfiguration> mp4aConfiguration(const FormatDescription& format);
+
+// What an AudioSpecificConfig states: the audio object type (2 for AAC-LC) and the channels and
+// rate of the sound a decoder gives (with explicitly signalled SBR, the doubled rate).
+struct AacLayout {
+    uint32_t audioObjectType = 0;
+    uint32_t channels = 0;
+    double sampleRate = 0;
+};
+// Nothing when the bytes are too short, or state no channel configuration or no rate.
+std::optional<AacLayout> aacLayout(std::span<const uint8_t> audioSpecificConfig);
 
 // Readable form for messages and test output: "video 'avc1' 64x48".
 std::string describe(const FormatDescription& format);

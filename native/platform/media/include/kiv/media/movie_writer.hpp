@@ -1,7 +1,7 @@
 #pragma once
 // Writing a movie (QuickTime .mov or MPEG-4 .mp4) from pictures and sound: one video track, either
 // encoded from pictures as H.264, HEVC or ProRes or passed through from samples already encoded,
-// and any number of sound tracks encoded as AAC or 24-bit PCM.
+// and any number of sound tracks, encoded as AAC or 24-bit PCM or passed through from AAC samples.
 //
 // The life of a writer: create it on a file, ask whether it can apply the settings of a track, add
 // the inputs, start writing and the session, append pictures and sound blocks while the inputs say
@@ -80,6 +80,16 @@ struct PassthroughVideoSettings {
     foundation::AffineTransform transform;
     // The track's media time scale; every time appended is rounded onto it.
     int32_t timeScale = 600;
+};
+
+// A sound track whose AAC ('mp4a') samples are written as given, without decoding.
+struct PassthroughAudioSettings {
+    // The samples' description, with the decoder configuration ('esds') that states their rate and
+    // channels. Every sample appended must carry an equal one.
+    FormatDescription format;
+    // The track's media time scale; every time appended is rounded onto it. 0 takes the rate the
+    // decoder configuration states.
+    int32_t timeScale = 0;
 };
 
 struct MovieInputOptions {
@@ -182,15 +192,16 @@ class MovieVideoInput {
     virtual int32_t mediaTimeScale() const = 0;
 };
 
-// The input of a video track passed through. Belongs to its writer.
-class MoviePassthroughVideoInput {
+// The input of a track passed through, video or sound. Belongs to its writer.
+class MoviePassthroughInput {
   public:
-    virtual ~MoviePassthroughVideoInput() = default;
+    virtual ~MoviePassthroughInput() = default;
 
     virtual bool isReadyForMoreMediaData() const = 0;
     // Appends one sample in decode order; its times are on the session's clock (the session's start
     // becomes the movie's zero) and are rounded onto the track's time scale. A sample presented
-    // before the start stays in the file behind the track's edit, so the movie shows from zero.
+    // before the start stays in the file behind the track's edit, so the movie shows from zero (the
+    // priming of coded sound stays hidden so). The track ends where its last sample's duration ends.
     // False when refused (a description that differs from the track's, decode times that do not
     // increase): the writer has then failed.
     virtual bool append(const CompressedSample& sample) = 0;
@@ -247,8 +258,12 @@ class MovieWriter {
                                                                const MovieInputOptions& options = {}) = 0;
     // A video track of samples written as given. Fails with a sentence when the codec is not one
     // this container keeps or the input cannot be added.
-    virtual foundation::Result<MoviePassthroughVideoInput*> addPassthroughVideoInput(
+    virtual foundation::Result<MoviePassthroughInput*> addPassthroughVideoInput(
         const PassthroughVideoSettings& settings) = 0;
+    // A sound track of AAC samples written as given. Fails with a sentence when the description is
+    // not AAC with a decoder configuration or the input cannot be added.
+    virtual foundation::Result<MoviePassthroughInput*> addPassthroughAudioInput(
+        const PassthroughAudioSettings& settings) = 0;
 
     // Creates the file and writes the header. False with error() set (or, rarely, without) when it
     // cannot.

@@ -82,6 +82,8 @@ struct SegmentMerger {
     struct Append {
         int lane = 0;  // video lanes first, then sound lanes, each in source order
         bool video = false;
+        // A sample copied as it was stored: every picture, and sound that needs no change.
+        bool copied = false;
         // The decode time when the sample has one, else its presentation time: the order of appends.
         foundation::MediaTime time;
         foundation::MediaTime presentationTime;
@@ -126,6 +128,9 @@ struct SegmentMerger {
         std::vector<AudioOverride::Track> tracks;
         int channels = 2;
         std::optional<int> duplicateChannel;
+        // The segment's own sound track when the source is one (no override): a lane whose sound
+        // needs no change copies its samples as they are.
+        std::optional<media::Track> own;
     };
     struct SegmentPlan {
         std::filesystem::path file;
@@ -154,10 +159,11 @@ struct SegmentMerger {
     // Writes one QuickTime movie at `destination` joining the segments in order. Slots are used only
     // when there is one per segment, overrides only when there is one entry per segment; without
     // slots the segments lie end to end. A single segment with no slots and no override is moved to
-    // the destination. Fails with a MergeError's sentence or a file or writer error; the segment
-    // files stay where they are except a moved one. The movie is written beside the destination and
-    // put in place only once it is whole: a failed merge leaves nothing at the destination (a file
-    // that was there before the writing started is gone). Blocks while it writes.
+    // the destination, unless it was written in fragments: it is then copied into an ordinary
+    // movie, its pictures and its sound as they are, decoding and coding nothing. Fails with a MergeError's
+    // sentence or a file or writer error; the segment files stay where they are except a moved one. The movie
+    // is written beside the destination and put in place only once it is whole: a failed merge leaves nothing
+    // at the destination (a file that was there before the writing started is gone). Blocks while it writes.
     static foundation::Status merge(const std::vector<std::filesystem::path>& segments,
                                     const std::filesystem::path& destination,
                                     const std::optional<std::vector<Slot>>& slots,
