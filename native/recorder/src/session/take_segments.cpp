@@ -128,7 +128,7 @@ ui::Task<bool> Take::openedWithStatic(int attempt) {
     while (scheduler.now() < deadline) {
         verdict = readVerdict();
         if (verdict) break;
-        co_await scheduler.sleep(kVerdictPollSeconds);
+        co_await sleeps_.sleep(kVerdictPollSeconds);
     }
     if (!verdict) verdict = readVerdict();
 
@@ -329,7 +329,7 @@ ui::Task<> Take::finishClosing(WeakSelf self, std::shared_ptr<RecordingCompletio
     {
         const auto held = self.lock();
         if (!held || !*held) co_return;
-        co_await (*held)->scheduler_.sleep(0);
+        co_await (*held)->sleeps_.sleep(0);
     }
     const auto held = self.lock();
     Take* take = held ? *held : nullptr;
