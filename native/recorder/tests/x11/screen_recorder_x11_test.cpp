@@ -56,7 +56,8 @@ ui::Task<> keep(ui::Task<> task, bool& done) {
 }
 
 bool near(const Rgb& a, const Rgb& b, int tolerance = 28) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
 bool waitForScreen(int x, int y, const Rgb& colour) {
@@ -84,10 +85,11 @@ std::vector<std::string> probeStreams(const std::filesystem::path& movie) {
 
 // The RMS level of one sound track, mixed to mono.
 // A sound track mixed to mono.
-std::vector<float> monoSamples(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+std::vector<float> monoSamples(const std::filesystem::path& movie, int track,
+                               const testsupport::TempDir& dir) {
     const auto raw = dir.file("track" + std::to_string(track) + ".f32");
-    testsupport::runFfmpeg({"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"},
-                           raw);
+    testsupport::runFfmpeg(
+        {"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"}, raw);
     std::ifstream file(raw, std::ios::binary);
     std::vector<float> samples;
     for (float value; file.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
@@ -141,7 +143,9 @@ class ScreenRecorderX11 : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(background_.running());
         ASSERT_TRUE(waitForScreen(1000, 900, patternColour(1000, 900)));
-        recorder_.onUnexpectedStop = [this](const foundation::Error& error) { unexpected_.push_back(error.message); };
+        recorder_.onUnexpectedStop = [this](const foundation::Error& error) {
+            unexpected_.push_back(error.message);
+        };
     }
 
     capture::ShareableDisplay display() {
@@ -165,9 +169,9 @@ class ScreenRecorderX11 : public ::testing::Test {
     }
 
     // Records one segment for about `seconds`; the observer of the segment is kept.
-    std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie, double seconds,
-                                      foundation::Size maximum = {1920, 1080}, bool microphone = true,
-                                      const std::function<void()>& during = {}) {
+    std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie,
+                                      double seconds, foundation::Size maximum = {1920, 1080},
+                                      bool microphone = true, const std::function<void()>& during = {}) {
         observer_ = std::make_shared<RecordingFrameObserver>();
         std::optional<capture::Microphone> mic;
         if (microphone) {
@@ -179,8 +183,9 @@ class ScreenRecorderX11 : public ::testing::Test {
         keep(recorder_.start(source, movie, 30, maximum, mic, microphone, observer_), started);
         if (!ui::processEventsUntil([&] { return started.has_value(); }, 20s)) return "start hung";
         if (*started != "ok") return started;
-        startHost_ = foundation::hostSeconds() -
-                     std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
+        startHost_ =
+            foundation::hostSeconds() -
+            std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
         if (during) {
             ui::processEventsFor(std::chrono::milliseconds(int(seconds * 500)));
             during();
@@ -252,7 +257,8 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
     auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(1.0, 600));
     ASSERT_TRUE(frame.ok());
     ASSERT_EQ(frame->image.width, 1920);
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{672, 416}, {676, 420}, {96, 96}, {1850, 1000}}) {
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{672, 416}, {676, 420}, {96, 96}, {1850, 1000}}) {
         EXPECT_TRUE(near(pictureAt(frame->image, x, y), patternColour(x, y))) << x << "," << y;
     }
 
@@ -293,8 +299,8 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) 
     const auto playingBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool tonePlays = false;
     while (!tonePlays && std::chrono::steady_clock::now() < playingBy) {
-        auto inputs =
-            foundation::runProcess({"pactl", "--server=" + server->address(), "list", "short", "sink-inputs"});
+        auto inputs = foundation::runProcess(
+            {"pactl", "--server=" + server->address(), "list", "short", "sink-inputs"});
         tonePlays = inputs.ok() && !inputs->standardOutput.empty();
         if (!tonePlays) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -330,7 +336,8 @@ TEST_F(ScreenRecorderX11, AreaRecordsItsPartOfTheScreen) {
     ASSERT_EQ(frame->image.height, 360);
     for (int y = 160; y < 460; y += 64) {  // the centres of the blocks inside the area
         for (int x = 160; x < 740; x += 64) {
-            EXPECT_TRUE(near(pictureAt(frame->image, x - 100, y - 100), patternColour(x, y))) << x << "," << y;
+            EXPECT_TRUE(near(pictureAt(frame->image, x - 100, y - 100), patternColour(x, y)))
+                << x << "," << y;
         }
     }
     const auto snapshot = observer_->snapshot();
@@ -350,11 +357,12 @@ TEST_F(ScreenRecorderX11, WindowSourceFollowsItsWindow) {
     ASSERT_TRUE(found);
     const auto movie = dir_.file("screen-1.mov");
     const std::string id = std::to_string(found->windowID);
-    ASSERT_EQ(record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
-                     [&] {
-                         EXPECT_TRUE(foundation::runProcess({"xdotool", "windowmove", id, "800", "500"}).ok());
-                     }),
-              "ok");
+    ASSERT_EQ(
+        record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
+               [&] {
+                   EXPECT_TRUE(foundation::runProcess({"xdotool", "windowmove", id, "800", "500"}).ok());
+               }),
+        "ok");
     auto grabber = media::FrameGrabber::open(movie);
     ASSERT_TRUE(grabber.ok());
     for (double at : {0.2, 1.2}) {
@@ -496,35 +504,44 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
     EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
 }
 
+// A window that goes away stops the recording; the stop keeps what was recorded up to then, also
+// when that is less than the movie's first fragment: the movie plays, so its error is forgiven.
 TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {
-    std::optional<PatternWindow> window;
-    window.emplace(300, 200, 400, 300, "halves", "Leaving");
-    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
-    auto content = provider_.content({});
-    ASSERT_TRUE(content.ok());
-    std::optional<capture::ShareableWindow> found;
-    for (const auto& w : content->windows) {
-        if (w.title == "Leaving") found = w;
+    for (const auto recorded : {0ms, 500ms}) {
+        SCOPED_TRACE(std::to_string(recorded.count()) + " ms recorded");
+        unexpected_.clear();
+        std::optional<PatternWindow> window;
+        window.emplace(300, 200, 400, 300, "halves", "Leaving");
+        ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+        const auto found = windowTitled("Leaving");
+        ASSERT_TRUE(found);
+        const auto movie = dir_.file("screen-" + std::to_string(recorded.count()) + ".mov");
+        observer_ = std::make_shared<RecordingFrameObserver>();
+        std::optional<std::string> started;
+        keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false,
+                             observer_),
+             started);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+        ASSERT_EQ(*started, "ok");
+        ui::processEventsFor(recorded);
+        window.reset();  // its process ends, and the window with it
+        ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
+        EXPECT_EQ(unexpected_,
+                  std::vector<std::string>{"The screen capture stopped because the window went away."});
+        std::optional<std::string> stopped;
+        ::testing::internal::CaptureStderr();
+        keep(recorder_.stop(), stopped);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Recorder stop error ignored because movie finalized cleanly: The screen capture stopped "
+                  "because the window went away.\n");
+        EXPECT_EQ(*stopped, "ok");
+        EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
+        const auto picture = pictureOf(movie, 0);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(near(pictureAt(*picture, 100, 150), {255, 0, 0}));
+        EXPECT_TRUE(near(pictureAt(*picture, 300, 150), {0, 0, 255}));
     }
-    ASSERT_TRUE(found);
-    const auto movie = dir_.file("screen-1.mov");
-    observer_ = std::make_shared<RecordingFrameObserver>();
-    std::optional<std::string> started;
-    keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
-         started);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
-    ASSERT_EQ(*started, "ok");
-    ui::processEventsFor(500ms);
-    window.reset();  // its process ends, and the window with it
-    ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
-    EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped because the window went away."});
-    std::optional<std::string> stopped;
-    ::testing::internal::CaptureStderr();
-    keep(recorder_.stop(), stopped);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(*stopped, "ok");  // the movie up to then plays
-    EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
 }
 
 TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
@@ -532,7 +549,8 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     const auto movie = dir_.file("screen-1.mov");
     observer_ = std::make_shared<RecordingFrameObserver>();
     std::optional<std::string> started;
-    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
+    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080}, std::nullopt, false,
+                         observer_),
          started);
     unsetenv("KIV_TEST_SCREEN");
     ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
@@ -628,7 +646,8 @@ TEST_F(ScreenRecorderX11, SoundThatCannotBeOpenedFailsTheStart) {
                          capture::Microphone{"synthetic-microphone-9", "Gone"}, false, observer_),
          started);
     ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
-    EXPECT_EQ(*started, "The microphone \"synthetic-microphone-9\" could not be opened because it is not connected.");
+    EXPECT_EQ(*started,
+              "The microphone \"synthetic-microphone-9\" could not be opened because it is not connected.");
     bool cancelled = false;
     [](ScreenRecorder& recorder, bool& done) -> ui::Task<> {
         co_await recorder.cancel(true);
