@@ -182,7 +182,9 @@ ui::Task<Status> Take::startSegmentOnce() {
         // A screen capture opened anew (the take's first segment) may take a second and more for its
         // first picture, while the desktop's windows repaint: the camera, made ready meanwhile (its
         // encoders open), begins its movie once the screen's began, or it would hold that time,
-        // which is in no screen movie. On the stream a pause kept open both begin together.
+        // which is in no screen movie. On the stream a pause kept open the screen's movie begins at
+        // once and the camera's once its encoders are open, on a busy machine a second and more
+        // later: the clock counts from the later (below).
         if (recordsCamera)
             cameraStart.emplace(startCameraSegment(cameraMovie, model_.screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
