@@ -60,8 +60,11 @@ bool near(const Rgb& a, const Rgb& b, int tolerance = 28) {
            std::abs(a.b - b.b) <= tolerance;
 }
 
+// The painters are processes of their own: on a busy machine their first picture may take a while.
+constexpr auto kPainterWait = 30s;
+
 bool waitForScreen(int x, int y, const Rgb& colour) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kPainterWait;
     while (std::chrono::steady_clock::now() < end) {
         if (auto seen = screenPixel(x, y); seen && near(*seen, colour, 0)) return true;
         std::this_thread::sleep_for(20ms);
@@ -156,7 +159,7 @@ class ScreenRecorderX11 : public ::testing::Test {
 
     // The listed window with this title, waiting for the painter to show it.
     std::optional<capture::ShareableWindow> windowTitled(const std::string& title) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kPainterWait;
         while (std::chrono::steady_clock::now() < end) {
             if (auto content = provider_.content({}); content.ok()) {
                 for (const auto& window : content->windows) {
@@ -460,7 +463,7 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
     }
     capture::X11ShareableContentProvider provider(name);
     std::optional<capture::ShareableWindow> found;
-    for (const auto end = std::chrono::steady_clock::now() + 10s;
+    for (const auto end = std::chrono::steady_clock::now() + kPainterWait;
          !found && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
         if (auto content = provider.content({}); content.ok()) {
             for (const auto& w : content->windows) {
@@ -468,7 +471,7 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
             }
         }
     }
-    ASSERT_TRUE(found) << "the painter's window with its process was not listed within 10 s";
+    ASSERT_TRUE(found) << "the painter's window with its process was not listed";
     auto content = provider.content({});
     ASSERT_TRUE(content.ok() && !content->displays.empty());
     capture::X11CaptureOptions options;
