@@ -171,6 +171,19 @@ class ScreenRecorderX11 : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Stops a segment whose stream stopped on its own with `reason`: its movie plays, so the stop
+    // forgives the error and says so.
+    void expectForgivenStop(const std::string& reason) {
+        std::optional<std::string> stopped;
+        ::testing::internal::CaptureStderr();
+        keep(recorder_.stop(), stopped);
+        const bool through = ui::processEventsUntil([&] { return stopped.has_value(); }, 10s);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(through) << "the stop hung";
+        EXPECT_EQ(said, "Recorder stop error ignored because movie finalized cleanly: " + reason + "\n");
+        EXPECT_EQ(*stopped, "ok");
+    }
+
     // Records one segment for about `seconds`; the observer of the segment is kept.
     std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie,
                                       double seconds, foundation::Size maximum = {1920, 1080},
@@ -531,14 +544,7 @@ TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {
         ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
         EXPECT_EQ(unexpected_,
                   std::vector<std::string>{"The screen capture stopped because the window went away."});
-        std::optional<std::string> stopped;
-        ::testing::internal::CaptureStderr();
-        keep(recorder_.stop(), stopped);
-        ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "Recorder stop error ignored because movie finalized cleanly: The screen capture stopped "
-                  "because the window went away.\n");
-        EXPECT_EQ(*stopped, "ok");
+        expectForgivenStop("The screen capture stopped because the window went away.");
         EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
         const auto picture = pictureOf(movie, 0);
         ASSERT_TRUE(picture);
@@ -565,14 +571,7 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped unexpectedly."});
     EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
     // The segment logic stops it: the failure is forgiven, as the movie plays.
-    std::optional<std::string> stopped;
-    ::testing::internal::CaptureStderr();
-    keep(recorder_.stop(), stopped);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Recorder stop error ignored because movie finalized cleanly: The screen capture stopped "
-              "unexpectedly.\n");
-    EXPECT_EQ(*stopped, "ok");
+    expectForgivenStop("The screen capture stopped unexpectedly.");
     EXPECT_EQ(unexpected_.size(), 1u);
 }
 
