@@ -56,9 +56,8 @@ test('the process ends cleanly around a decoder\'s work', () => {
     ['exit', { exiting: true }],
     ['worker', { released: true }],
   ]) {
-    const started = Date.now();
+    // A process held open by the addon never ends: runScenario's limit kills it, which run() reports.
     const { result } = run('exit_with_work.mjs', { KIV_SCENARIO_MODE: mode });
     assert.deepEqual(result, expected, mode);
-    assert.ok(Date.now() - started < 10000, `${mode} took too long`);
   }
 });

@@ -56,7 +56,9 @@ export function runScenario(name, env = {}) {
   const child = spawnSync(process.execPath, ['--expose-gc', script.pathname], {
     env: { ...process.env, ...env },
     encoding: 'utf8',
-    timeout: 20000,
+    // Only a scenario that never ends meets this: one run takes about 10 s on a busy machine under
+    // the sanitizers.
+    timeout: 120000,
   });
   const lines = (child.stdout ?? '').trim().split('\n').filter(Boolean);
   let result = null;

@@ -302,17 +302,14 @@ class PulseSource final : public SoundSource {
         pa_threaded_mainloop_unlock(loop_);
         if (!refused) return refused;
 
-        const auto streamSettled = [&] {
-            const auto state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        };
+        // Ready as soon as the server says so (see onStreamState): the stream delivers from then on,
+        // and a failure after that is the source stopping, told through `stopped_`, even when this
+        // thread has not looked yet.
+        const auto streamSettled = [&] { return ready_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); };
         if (auto settled = waitUntil(deadline, streamSettled); !settled) return settled;
         pa_threaded_mainloop_lock(loop_);
         Status reason;
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            reason = Error{pa_strerror(pa_context_errno(context_))};
-        else
-            ready_ = true;
+        if (!ready_) reason = Error{pa_strerror(pa_context_errno(context_))};
         pa_threaded_mainloop_unlock(loop_);
         return reason;
     }
@@ -342,7 +339,9 @@ class PulseSource final : public SoundSource {
     }
     static void onStreamState(pa_stream* stream, void* data) {
         auto* self = static_cast<PulseSource*>(data);
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->lost();
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) self->ready_ = true;
+        if (!PA_STREAM_IS_GOOD(state)) self->lost();
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 

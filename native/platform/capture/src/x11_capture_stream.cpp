@@ -313,6 +313,10 @@ class X11CaptureStream final : public CaptureStream {
         control_.async([this, done = std::move(done)] {
             haltSources();
             record_.sync([this] { endMovie(std::nullopt); });
+            // Movies are finished on a queue of their own: the stop is through once every movie
+            // ended so far is whole on disk, the one ended here or one the stream ended on its own
+            // (its window went away), so that what was recorded plays.
+            finish_.sync([] {});
             flushOutputs();
             done(Status{});
         });

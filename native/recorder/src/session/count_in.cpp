@@ -26,10 +26,10 @@ CountIn::CountIn(RecorderModel& model, Host& host, ui::Scheduler& scheduler, con
                  std::unique_ptr<CountInView> view)
     : model_(model),
       host_(host),
-      scheduler_(scheduler),
       uptime_(uptime),
       view_(std::move(view)),
-      self_(std::make_shared<CountIn*>(this)) {}
+      self_(std::make_shared<CountIn*>(this)),
+      sleeps_(scheduler) {}
 
 CountIn::~CountIn() {
     *self_ = nullptr;
@@ -320,7 +320,7 @@ void CountIn::recordScreenOnlyAfterCameraWarning() {
 }
 
 ui::Task<> CountIn::sleepTick() {
-    co_await scheduler_.sleep(kTick);
+    co_await sleeps_.sleep(kTick);
 }
 
 const foundation::Clock& CountIn::uptime() const {

@@ -60,7 +60,8 @@ Take::Take(RecorderModel& model, Host& host, ui::Scheduler& scheduler, foundatio
       services_(std::move(services)),
       cursor_(cursor),
       warning_(std::move(warning)),
-      self_(std::make_shared<Take*>(this)) {
+      self_(std::make_shared<Take*>(this)),
+      sleeps_(scheduler) {
     state_.startedAt = std::chrono::system_clock::now();
 }
 
@@ -368,7 +369,7 @@ ui::Task<> Take::endForSignal(WeakSelf self, std::string signal) {
         co_await take->handleUnexpectedStreamStop(std::move(reason));
     }
     // A take being finished ends the recorder itself; should it fail, the recorder ends here.
-    while (*held && (*held)->model_.phase() == Phase::finalizing) co_await (*held)->scheduler_.sleep(0.1);
+    while (*held && (*held)->model_.phase() == Phase::finalizing) co_await (*held)->sleeps_.sleep(0.1);
     if (*held) (*held)->services_.terminate();
 }
 

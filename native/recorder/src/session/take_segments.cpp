@@ -128,7 +128,7 @@ ui::Task<bool> Take::openedWithStatic(int attempt) {
     while (scheduler.now() < deadline) {
         verdict = readVerdict();
         if (verdict) break;
-        co_await scheduler.sleep(kVerdictPollSeconds);
+        co_await sleeps_.sleep(kVerdictPollSeconds);
     }
     if (!verdict) verdict = readVerdict();
 
@@ -182,7 +182,9 @@ ui::Task<Status> Take::startSegmentOnce() {
         // A screen capture opened anew (the take's first segment) may take a second and more for its
         // first picture, while the desktop's windows repaint: the camera, made ready meanwhile (its
         // encoders open), begins its movie once the screen's began, or it would hold that time,
-        // which is in no screen movie. On the stream a pause kept open both begin together.
+        // which is in no screen movie. On the stream a pause kept open the screen's movie begins at
+        // once and the camera's once its encoders are open, on a busy machine a second and more
+        // later: the clock counts from the later (below).
         if (recordsCamera)
             cameraStart.emplace(startCameraSegment(cameraMovie, model_.screenRecorder().untilRecording()));
         Status started = co_await std::move(screenStart);
@@ -329,7 +331,7 @@ ui::Task<> Take::finishClosing(WeakSelf self, std::shared_ptr<RecordingCompletio
     {
         const auto held = self.lock();
         if (!held || !*held) co_return;
-        co_await (*held)->scheduler_.sleep(0);
+        co_await (*held)->sleeps_.sleep(0);
     }
     const auto held = self.lock();
     Take* take = held ? *held : nullptr;

@@ -145,9 +145,13 @@ int64_t latestTick(HostedRecorder& recorder, std::vector<int64_t>& ticks) {
     return ticks.back();
 }
 
-// The time the host was shown is the time the movie holds: a segment's start and stop add nothing to
-// the clock that is not in the movie. Each pause and the stop follow a tick at once, so the clock
-// holds all of each segment but what a command takes to arrive.
+// The time the host was shown is time the movies hold: a segment's start and stop add nothing to the
+// clock that is not in its movie. The movies may hold more than the clock, by what the clock leaves
+// out: the time a command took to be heard after the tick it followed, and the time between the
+// screen's and the camera's first pictures of a segment, as the clock counts from the later (on a busy
+// machine the camera's movie of a resumed segment begins a second and more after the screen's). What
+// they never hold is time from before a segment began or after it ended: a resumed segment's movie
+// is no longer than the time between the resume being sent and the pause being heard.
 TEST(RecorderTake, TheClockOfATakeWithPausesMatchesItsMovie) {
     TestDisplay display;
     ASSERT_TRUE(display.ok());
@@ -156,38 +160,65 @@ TEST(RecorderTake, TheClockOfATakeWithPausesMatchesItsMovie) {
     std::vector<int64_t> ticks;
     ASSERT_TRUE(recorder.startTake(ticks));
     constexpr int kPauses = 3;
+    // For each segment: the clock at its end, and when the command that began it was sent and its
+    // pause was heard (none for the first segment's beginning and the last one's end).
+    std::vector<int64_t> clockAtEnd;
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> begun{std::nullopt};
+    std::vector<std::chrono::steady_clock::time_point> pausedAt;
     for (int pause = 0; pause <= kPauses; ++pause) {
         ASSERT_TRUE(recorder.recordUntil(ticks.back() + 1500, ticks));
         const int64_t shown = latestTick(recorder, ticks);
         if (pause == kPauses) break;
         recorder.command("pause");
         auto paused = recorder.nextEventAfterTicks(60s, ticks);
+        pausedAt.push_back(std::chrono::steady_clock::now());
         ASSERT_TRUE(paused.has_value());
         ASSERT_EQ((*paused)["phase"], "paused") << paused->dump();
         EXPECT_EQ((*paused)["elapsedMs"].get<int64_t>(), ticks.back());
         EXPECT_LE(shown, ticks.back());
+        clockAtEnd.push_back(ticks.back());
         std::this_thread::sleep_for(500ms);
+        begun.push_back(std::chrono::steady_clock::now());
         recorder.command("resume");
         ASSERT_TRUE(recorder.recordUntil(ticks.back() + 1, ticks));
     }
     recorder.command("stop");
     auto finished = recorder.nextEventAfterTicks(120s, ticks);
+    clockAtEnd.push_back(ticks.back());
     ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
     ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
-    EXPECT_EQ((*finished)["manifest"]["pauses"], kPauses);
+    const Json& manifest = (*finished)["manifest"];
+    EXPECT_EQ(manifest["pauses"], kPauses);
     const auto takes = recorder.takeFolders();
     ASSERT_EQ(takes.size(), 1u);
 
-    // The clock holds no more than the movies, within 150 ms a segment. A movie may hold a little more:
-    // what a command took to be heard after the tick it followed, and the time between the screen's
-    // and the camera's first pictures (their movies start together; under load about 0.1 s apart).
+    // The screen movie of each segment, as the take measured it before joining them.
+    ASSERT_TRUE(manifest.contains("recordingInput"));
+    const Json& segments = manifest["recordingInput"]["segments"];
+    ASSERT_EQ(segments.size(), size_t(kPauses + 1)) << segments.dump();
+    double segmentsLength = 0;
+    for (int index = 0; index <= kPauses; ++index) {
+        const double length = segments[size_t(index)]["durationMs"].get<double>() / 1000;
+        segmentsLength += length;
+        const double clockPart =
+            double(clockAtEnd[size_t(index)] - (index > 0 ? clockAtEnd[size_t(index) - 1] : 0)) / 1000;
+        EXPECT_GE(length, clockPart - 0.150) << "segment " << index;
+        if (begun[size_t(index)] && size_t(index) < pausedAt.size()) {
+            const double open =
+                std::chrono::duration<double>(pausedAt[size_t(index)] - *begun[size_t(index)]).count();
+            EXPECT_LE(length, open + 0.05) << "segment " << index << " holds time from outside it";
+        }
+    }
+
+    // The joined movies hold the whole clock, and nothing their segments do not.
     const double clock = double(ticks.back()) / 1000;
     const double bound = 0.150 * (kPauses + 1);
     for (const char* movie : {"screen.mov", "camera.mov"}) {
         const auto length = probedDuration(takes.front() / movie);
         ASSERT_TRUE(length.has_value()) << movie;
         EXPECT_GE(*length, clock - bound) << movie << " against the clock's " << clock << " s";
-        EXPECT_LE(*length, clock + 0.2 * (kPauses + 1)) << movie << " against the clock's " << clock << " s";
+        EXPECT_LE(*length, segmentsLength + 0.05 * (kPauses + 1))
+            << movie << " against its segments' " << segmentsLength << " s";
     }
 }
 

@@ -95,7 +95,8 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
                                 CameraRecordingSettings settings, bool force) override {
         forced.push_back(force);
         if (configureSeconds > 0) co_await scheduler_.sleep(configureSeconds);
-        auto configured = FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
+        auto configured =
+            FakeCameraRecorder::configure(std::move(cameraID), std::move(microphoneID), settings, force);
         co_return co_await std::move(configured);
     }
     ui::Task<std::shared_ptr<CameraSignalProbe>> beginVideoSignalCheck() override {
@@ -118,7 +119,9 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
     void deliver() {
         if (!probe || feed == Feed::none) return;
         ++frame_;
-        const uint8_t value = feed == Feed::black ? 0 : feed == Feed::frozen ? 128 : static_cast<uint8_t>(40 + frame_ % 200);
+        const uint8_t value = feed == Feed::black    ? 0
+                              : feed == Feed::frozen ? 128
+                                                     : static_cast<uint8_t>(40 + frame_ % 200);
         std::vector<uint8_t> pixels(48 * 32 * 4, value);
         capture::VideoFrameView view;
         view.pixelFormat = foundation::fourCharCode("BGRA");
@@ -135,10 +138,11 @@ class ProbingCameraRecorder final : public FakeCameraRecorder {
 // A screen engine whose start takes `startSeconds` and leaves a small movie.
 class SlowScreenRecorder final : public ScreenRecorder {
   public:
-    explicit SlowScreenRecorder(ui::Scheduler& scheduler) : ScreenRecorder(nullptr, scheduler), scheduler_(scheduler) {}
+    explicit SlowScreenRecorder(ui::Scheduler& scheduler)
+        : ScreenRecorder(nullptr, scheduler), scheduler_(scheduler) {}
 
-    ui::Task<foundation::Status> start(CaptureSource, std::filesystem::path destination, int, foundation::Size,
-                                       std::optional<capture::Microphone>, bool,
+    ui::Task<foundation::Status> start(CaptureSource, std::filesystem::path destination, int,
+                                       foundation::Size, std::optional<capture::Microphone>, bool,
                                        std::shared_ptr<RecordingFrameObserver>) override {
         if (startSeconds > 0) co_await scheduler_.sleep(startSeconds);
         std::ofstream(destination) << "screen";
@@ -159,7 +163,8 @@ class SlowScreenRecorder final : public ScreenRecorder {
 class CountInModel final : public MainRecorderModel {
   public:
     CountInModel(ui::Scheduler& scheduler, std::filesystem::path root, Engines engines, Services services)
-        : MainRecorderModel(std::move(root), RecorderLaunchOptions{}, std::move(engines), std::move(services)),
+        : MainRecorderModel(std::move(root), RecorderLaunchOptions{}, std::move(engines),
+                            std::move(services)),
           scheduler_(scheduler) {}
 
     ui::Task<> refresh() override { co_return; }
@@ -174,7 +179,8 @@ class CountInModel final : public MainRecorderModel {
 
     // Stands for the take's start: asks the count-in, notes when the folder would be made, takes
     // `segmentSeconds` to start the first segment, waits for the end of the count and records.
-    ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady) override {
+    ui::Task<> beginTake(std::function<ui::Task<bool>()> after,
+                         std::function<ui::Task<>()> whenReady) override {
         ++takesBegun;
         if (realTake) {
             ui::Task<> real = MainRecorderModel::beginTake(std::move(after), std::move(whenReady));
@@ -255,7 +261,8 @@ struct CountInHarness : rig::VirtualDesktop {
             for (const auto& id : connectedMicrophones) list.microphones.push_back({id, "Mic " + id});
             return foundation::Result<capture::MicrophoneList>(list);
         };
-        model = std::make_unique<CountInModel>(scheduler, folder.file("takes"), std::move(engines), std::move(services));
+        model = std::make_unique<CountInModel>(scheduler, folder.file("takes"), std::move(engines),
+                                               std::move(services));
         scheduler.advance(0);
 
         model->setMode(mode);
@@ -268,7 +275,7 @@ struct CountInHarness : rig::VirtualDesktop {
 
     ~CountInHarness() {
         // Let every wait of the count-in see the phase leave.
-        if (model->phase() == Phase::countdown) model->setPhase(Phase::idle);
+        if (model && model->phase() == Phase::countdown) model->setPhase(Phase::idle);
         scheduler.advance(2);
     }
 
@@ -306,7 +313,8 @@ TEST(CountIn, WithoutACountTheTakeBeginsOnceTheCameraAndTheMicrophoneAreJudged) 
     EXPECT_GE(*h.model->folderAt, 2.0);
     EXPECT_LT(*h.model->folderAt, 2.0 + kSlack);
     EXPECT_EQ(h.model->phase(), Phase::recording);
-    EXPECT_EQ(h.camera->calls, (Lines{"configure(c1, none)", "beginVideoSignalCheck", "endVideoSignalCheck"}));
+    EXPECT_EQ(h.camera->calls,
+              (Lines{"configure(c1, none)", "beginVideoSignalCheck", "endVideoSignalCheck"}));
     EXPECT_EQ(h.model->countIn().startupCameraProbe(), nullptr) << "the probe goes with the count-in";
     EXPECT_FALSE(h.model->captureStarting());
 }
@@ -324,7 +332,8 @@ TEST(CountIn, TenCountsDownOneSecondApartAndTheTakeComesAfterTheLastSecond) {
     EXPECT_EQ(h.model->phase(), Phase::recording);
     EXPECT_FALSE(h.overlay->open);
     EXPECT_EQ(h.model->countdownValue(), 0);
-    EXPECT_EQ(h.camera->calls.front(), "configure(c1, m1)") << "a camera-only take records the microphone with it";
+    EXPECT_EQ(h.camera->calls.front(), "configure(c1, m1)")
+        << "a camera-only take records the microphone with it";
 }
 
 TEST(CountIn, ASkipJumpsToOneWithoutTheFinalSecondWhileTheChecksStillHold) {
@@ -504,8 +513,8 @@ TEST(StartupReview, RecordingTheScreenOnlyDropsTheCameraBeforeTheTake) {
     EXPECT_EQ(h.model->mode(), Mode::screen);
     h.run(5);
     EXPECT_EQ(h.model->phase(), Phase::recording);
-    EXPECT_EQ(h.model->cameraCallsAtTake,
-              (Lines{"configure(c1, none)", "beginVideoSignalCheck", "stop", "shutdown", "endVideoSignalCheck"}));
+    EXPECT_EQ(h.model->cameraCallsAtTake, (Lines{"configure(c1, none)", "beginVideoSignalCheck", "stop",
+                                                 "shutdown", "endVideoSignalCheck"}));
 }
 
 TEST(StartupReview, ARetryConfiguresAgainWithForceAndHoldsWhileTheCameraIsCheckedAgain) {
@@ -538,7 +547,8 @@ TEST(StartupReview, AConfigurationFailureCannotBeAcceptedButAnUnattachedProbeCan
         h.start();
         h.run(1);
         ASSERT_EQ(h.model->startupReview(), Review::camera);
-        const auto expected = CameraStartupIssue::unavailable(description(CameraConfigurationFailure{CameraError::unavailable}));
+        const auto expected = CameraStartupIssue::unavailable(
+            description(CameraConfigurationFailure{CameraError::unavailable}));
         EXPECT_EQ(h.model->cameraStartupWarning(), expected);
         h.model->continueAfterStartupReview();
         h.run(1);
@@ -588,6 +598,36 @@ TEST(CountIn, InScreenModeTheFinalSecondRunsBesideTheCaptureStart) {
     }
 }
 
+// The model goes while its count-in waits: the count-in's waits, and the tasks that await them (the
+// take's start and whoever awaits that), are freed with it, and nothing of them runs afterwards.
+TEST(CountIn, TheModelGoingWhileItCountsInFreesWhatWaits) {
+    struct Case {
+        const char* when;
+        Mode mode;
+        bool silentMicrophone;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"while a number shows", Mode::screenCamera, false, 1.5},
+        {"while a silent microphone holds the count", Mode::screen, true, 1.5},
+        {"in the final second, beside the capture start", Mode::screen, false, 2.5},
+    };
+    for (const Case& c : cases) {
+        CountInHarness h(c.mode);
+        if (c.silentMicrophone) h.model->setMicrophoneSignal(MicrophoneSignal::problem(MicProblem::silent));
+        // The token lives in the frame of the task that awaits the start.
+        auto token = std::make_shared<int>(0);
+        [](MainRecorderModel& model, std::shared_ptr<int>) -> ui::Task<> { co_await model.start(); }(*h.model,
+                                                                                                     token);
+        h.run(c.seconds);
+        ASSERT_EQ(h.model->phase(), Phase::countdown) << c.when;
+        h.model.reset();
+        EXPECT_EQ(token.use_count(), 1) << c.when;
+        EXPECT_EQ(h.scheduler.pendingTimers(), 0u) << c.when;
+        h.run(5);
+    }
+}
+
 ui::Task<> keep(ui::Task<foundation::Status> task, std::shared_ptr<std::optional<std::string>> failure) {
     const foundation::Status status = co_await std::move(task);
     *failure = status ? "ok" : status.error().message;
@@ -623,7 +663,8 @@ TEST(StartupReview, TheCameraIsCheckedForTheTakeOnlyDuringTheCountOfATakeThatRec
 
 bool isIdle(const std::string& event) {
     return event.find(R"("type":"state")") != std::string::npos &&
-           event.find(R"("phase":"idle")") != std::string::npos && event.find(R"("elapsedMs":0)") != std::string::npos;
+           event.find(R"("phase":"idle")") != std::string::npos &&
+           event.find(R"("elapsedMs":0)") != std::string::npos;
 }
 
 TEST(CountInTake, TheTakeFolderComesOnlyAfterTheTenthSecond) {

@@ -61,9 +61,9 @@ class ScriptedScreenRecorder final : public ScreenRecorder {
     ScriptedScreenRecorder(ui::Scheduler& scheduler, std::vector<std::string>& journal)
         : ScreenRecorder(nullptr, scheduler), journal_(journal) {}
 
-    ui::Task<Status> start(CaptureSource, std::filesystem::path destination, int, foundation::Size maximumSize,
-                           std::optional<capture::Microphone> microphone, bool systemAudio,
-                           std::shared_ptr<RecordingFrameObserver>) override {
+    ui::Task<Status> start(CaptureSource, std::filesystem::path destination, int,
+                           foundation::Size maximumSize, std::optional<capture::Microphone> microphone,
+                           bool systemAudio, std::shared_ptr<RecordingFrameObserver>) override {
         journal_.push_back("screen start(" + destination.filename().string() + ")");
         maximumSizes.push_back(maximumSize);
         if (whileStarting) co_await whileStarting();
@@ -182,8 +182,8 @@ struct SegmentsHarness : rig::VirtualDesktop {
 
         MainRecorderModel::Services services = rig::quietServices(scheduler, defaults);
         services.defaultMicrophone = [microphone] { return microphone ? fakeMicrophone("m1") : nullptr; };
-        model = std::make_unique<SegmentModel>(folder.file("takes"), RecorderLaunchOptions{}, std::move(engines),
-                                               std::move(services));
+        model = std::make_unique<SegmentModel>(folder.file("takes"), RecorderLaunchOptions{},
+                                               std::move(engines), std::move(services));
         scheduler.advance(0);
 
         model->setMode(mode);
@@ -227,7 +227,8 @@ struct SegmentsHarness : rig::VirtualDesktop {
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(take)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(take))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -296,12 +297,13 @@ TEST(Segments, AScreenOnlyTakeLeavesTheCameraAlone) {
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     EXPECT_EQ(h.started(), "ok");
     EXPECT_EQ(h.stopped(), "ok");
-    EXPECT_EQ(h.camera->calls, (Lines{"screen start(screen-0.mov)", "screen stop", "keepCaptureCopy(screen-0.mov)"}));
+    EXPECT_EQ(h.camera->calls,
+              (Lines{"screen start(screen-0.mov)", "screen stop", "keepCaptureCopy(screen-0.mov)"}));
     EXPECT_TRUE(h.kept().cameraSegments.empty());
     EXPECT_TRUE(h.kept().cameraLeads.empty());
     EXPECT_TRUE(h.kept().cameraCaptureStarts.empty());
-    EXPECT_EQ(h.watch->fakeMonitor().started(),
-              (std::vector<doubles::FakeMicLevelMonitor::Started>{{h.take / "screen-0.capture-microphone.m4a", "m1"}}));
+    EXPECT_EQ(h.watch->fakeMonitor().started(), (std::vector<doubles::FakeMicLevelMonitor::Started>{
+                                                    {h.take / "screen-0.capture-microphone.m4a", "m1"}}));
     EXPECT_EQ(h.screen->audioCopies().at(h.take / "screen-0.mov").captureMicrophone->url,
               h.take / "screen-0.capture-microphone.m4a");
     EXPECT_EQ(h.screen->maximumSizes, (std::vector<foundation::Size>{{3840, 2160}}));
@@ -312,11 +314,14 @@ TEST(Segments, AScreenOnlyTakeLeavesTheCameraAlone) {
 TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
     SegmentsHarness h(Mode::screenCamera);
     h.model->take().state().segmentIndex = 4;
-    h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::staticNoise); };
+    h.screen->opening = [](RecordedMicrophone& microphone, int) {
+        openWith(microphone, Verdict::staticNoise);
+    };
     EXPECT_EQ(h.started(), "ok");
     EXPECT_EQ(h.stopped(), "ok");
     EXPECT_EQ(h.screen->attempts, 3);
-    EXPECT_EQ(h.files(), (Lines{"camera-4.mov", "screen-4.microphone.m4a", "screen-4.mov", "screen-4.system.m4a"}));
+    EXPECT_EQ(h.files(),
+              (Lines{"camera-4.mov", "screen-4.microphone.m4a", "screen-4.mov", "screen-4.system.m4a"}));
     EXPECT_EQ(read(h.take / "screen-4.mov"), "attempt 3");
     EXPECT_EQ(read(h.take / "screen-4.microphone.m4a"), "attempt 3");
     EXPECT_EQ(h.names(h.kept().screenSegments), Lines{"screen-4.mov"});
@@ -330,8 +335,9 @@ TEST(Segments, AStaticOpeningIsTriedThreeTimesAndLeavesOneSetOfFiles) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const std::string n = std::to_string(attempt);
         EXPECT_EQ(lines[2 * (attempt - 1)], "Segment 4 microphone started as static (attempt " + n + ")");
-        EXPECT_EQ(lines[2 * (attempt - 1) + 1], "Segment 4 microphone's first levels by tenths of a second (attempt " +
-                                                    n + "): 2 ch float32 48000 Hz: nothing heard");
+        EXPECT_EQ(lines[2 * (attempt - 1) + 1],
+                  "Segment 4 microphone's first levels by tenths of a second (attempt " + n +
+                      "): 2 ch float32 48000 Hz: nothing heard");
     }
 }
 
@@ -341,7 +347,8 @@ TEST(Segments, WithoutAVerdictTheSegmentGoesOnAfterTwoSeconds) {
     h.scheduler.advance(0.1);
     EXPECT_EQ(h.log.lines("microphone"),
               (Lines{"Segment 0 microphone started as too little to tell (attempt 1)",
-                     "Segment 0 microphone's first levels by tenths of a second (attempt 1): no buffers: nothing heard"}));
+                     "Segment 0 microphone's first levels by tenths of a second (attempt 1): no buffers: "
+                     "nothing heard"}));
     EXPECT_EQ(h.screen->attempts, 1);
 }
 
@@ -362,13 +369,28 @@ TEST(Segments, APauseDuringTheWaitStopsTheRetry) {
     EXPECT_EQ(h.log.lines("microphone").front(), "Segment 0 microphone started as static (attempt 1)");
 }
 
+// The model goes while a segment's start waits for the microphone's verdict: the wait and what
+// awaits it are freed with the take, and nothing of them runs afterwards.
+TEST(Segments, TheModelGoingWhileTheStartWaitsForTheVerdictFreesTheWait) {
+    SegmentsHarness h(Mode::screen);
+    auto result = std::make_shared<std::optional<Status>>();
+    SegmentsHarness::keep(h.model->take().startSegment(), result);
+    h.scheduler.advance(1);
+    ASSERT_EQ(result.use_count(), 2) << "the start waits";
+    h.model.reset();
+    EXPECT_EQ(result.use_count(), 1);
+    h.scheduler.advance(2);
+    EXPECT_FALSE(*result);
+}
+
 TEST(Segments, ACameraFailingOnTheFirstSegmentFailsTheStartAfterTheCleanUp) {
     SegmentsHarness h(Mode::screenCamera);
     h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
     h.camera->startFailure = CameraError::unavailable;
     EXPECT_EQ(h.started(), description(CameraConfigurationFailure(CameraError::unavailable)));
-    EXPECT_EQ(h.camera->calls, (Lines{"screen start(screen-0.mov)", "configure(c1, none)", "start(camera-0.mov)",
-                                      "screen cancel(false)", "endRecording", "stop", "shutdown"}));
+    EXPECT_EQ(h.camera->calls,
+              (Lines{"screen start(screen-0.mov)", "configure(c1, none)", "start(camera-0.mov)",
+                     "screen cancel(false)", "endRecording", "stop", "shutdown"}));
     EXPECT_EQ(h.names(h.kept().screenSegments), Lines{"screen-0.mov"});
     EXPECT_TRUE(h.kept().cameraSegments.empty());
     EXPECT_FALSE(h.kept().cameraFailure);
@@ -388,14 +410,16 @@ TEST(Segments, ACameraFailingOnALaterSegmentIsDroppedAndTheTakeGoesOn) {
         }
         EXPECT_EQ(h.started(), "ok") << segment;
         if (segment == 2) {
-            EXPECT_EQ(h.camera->calls, (Lines{"screen start(screen-2.mov)", "configure(c1, none)", "stop", "shutdown"}));
+            EXPECT_EQ(h.camera->calls,
+                      (Lines{"screen start(screen-2.mov)", "configure(c1, none)", "stop", "shutdown"}));
         }
         EXPECT_EQ(h.stopped(), "ok") << segment;
     }
     EXPECT_TRUE(h.kept().cameraFailure);
     EXPECT_EQ(h.names(h.kept().cameraSegments), (Lines{"camera-0.mov", "camera-1.mov"}));
     EXPECT_EQ(h.kept().cameraLeads.size(), 2u);
-    EXPECT_EQ(h.names(h.kept().screenSegments), (Lines{"screen-0.mov", "screen-1.mov", "screen-2.mov", "screen-3.mov"}));
+    EXPECT_EQ(h.names(h.kept().screenSegments),
+              (Lines{"screen-0.mov", "screen-1.mov", "screen-2.mov", "screen-3.mov"}));
 }
 
 TEST(Segments, CameraLeadsFollowTheScreensStart) {
@@ -611,7 +635,9 @@ TEST(Segments, DiscardingTheTakeFollowsItsFlags) {
         for (const auto& c : cases) {
             const std::string name = std::string(c.name) + (withFolder ? "" : " without a folder");
             SegmentsHarness h(Mode::screenCamera);
-            h.screen->opening = [](RecordedMicrophone& microphone, int) { openWith(microphone, Verdict::sound); };
+            h.screen->opening = [](RecordedMicrophone& microphone, int) {
+                openWith(microphone, Verdict::sound);
+            };
             EXPECT_EQ(h.started(), "ok") << name;
             EXPECT_EQ(h.stopped(), "ok") << name;
             h.model->take().state().segmentIndex = 1;
@@ -623,8 +649,9 @@ TEST(Segments, DiscardingTheTakeFollowsItsFlags) {
             EXPECT_EQ(h.camera->calls, c.camera) << name;
             EXPECT_EQ(std::filesystem::exists(h.take), !(c.removeFiles && withFolder)) << name;
             if (!c.removeFiles) {
-                EXPECT_EQ(h.files(), (Lines{"camera-0.mov", "camera-1.mov", "screen-0.microphone.m4a", "screen-0.mov",
-                                            "screen-0.system.m4a", "screen-1.capture-microphone.m4a", "screen-1.mov"}))
+                EXPECT_EQ(h.files(),
+                          (Lines{"camera-0.mov", "camera-1.mov", "screen-0.microphone.m4a", "screen-0.mov",
+                                 "screen-0.system.m4a", "screen-1.capture-microphone.m4a", "screen-1.mov"}))
                     << name;
             }
             if (c.removeFiles && !withFolder) {

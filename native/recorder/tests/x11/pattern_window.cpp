@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -18,7 +19,12 @@ namespace kiv::recorder::testing_support {
 namespace {
 
 void fill(XImage* image, int x0, int y0, int width, int height, const std::string& kind, int shift) {
+    // Pixels go straight into the image where it holds them as 32-bit words in this machine's order:
+    // a pixel at a time through Xlib, a whole screen takes seconds on a busy machine before the
+    // window first shows.
+    const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     for (int row = 0; row < height; ++row) {
+        auto* line = reinterpret_cast<uint32_t*>(image->data + size_t(row) * size_t(image->bytes_per_line));
         for (int column = 0; column < width; ++column) {
             Rgb colour;
             if (kind == "solid") {
@@ -28,12 +34,18 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
             } else {
                 colour = patternColour(x0 + column + shift * 64, y0 + row);
             }
-            XPutPixel(image, column, row, (unsigned long)((colour.r << 16) | (colour.g << 8) | colour.b));
+            const auto pixel = uint32_t((colour.r << 16) | (colour.g << 8) | colour.b);
+            if (direct) {
+                line[column] = pixel;
+            } else {
+                XPutPixel(image, column, row, pixel);
+            }
         }
     }
 }
 
-[[noreturn]] void paint(int x, int y, int width, int height, const std::string& kind, const std::string& title) {
+[[noreturn]] void paint(int x, int y, int width, int height, const std::string& kind,
+                        const std::string& title) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Display* display = XOpenDisplay(nullptr);
     if (!display) _exit(1);
@@ -43,8 +55,9 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     const Atom processAtom = XInternAtom(display, "_NET_WM_PID", False);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = BlackPixel(display, screen);
-    const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height),
-                                        0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+    const Window window =
+        XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
     XStoreName(display, window, title.c_str());
     const long pid = getpid();
     XChangeProperty(display, window, processAtom, XA_CARDINAL, 32, PropModeReplace,
@@ -52,8 +65,9 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     XMapWindow(display, window);
     const GC gc = XCreateGC(display, window, 0, nullptr);
     std::vector<char> pixels(size_t(width) * size_t(height) * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                 ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
+    XImage* image =
+        XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                     ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
     fill(image, x, y, width, height, kind, 0);
     const bool moving = kind == "moving";
     int shift = 0;
@@ -89,10 +103,17 @@ bool serveIfAsked() {
 
 }  // namespace
 
-PatternWindow::PatternWindow(int x, int y, int width, int height, const std::string& kind, const std::string& title) {
+PatternWindow::PatternWindow(int x, int y, int width, int height, const std::string& kind,
+                             const std::string& title) {
     foundation::SpawnOptions options;
-    options.argv = {"/proc/self/exe", "--pattern-window", std::to_string(x),     std::to_string(y),
-                    std::to_string(width), std::to_string(height), kind, title};
+    options.argv = {"/proc/self/exe",
+                    "--pattern-window",
+                    std::to_string(x),
+                    std::to_string(y),
+                    std::to_string(width),
+                    std::to_string(height),
+                    kind,
+                    title};
     options.stdinMode = foundation::StdioMode::null;
     if (auto spawned = foundation::spawnProcess(options)) child_ = std::move(*spawned);
 }

@@ -56,11 +56,15 @@ ui::Task<> keep(ui::Task<> task, bool& done) {
 }
 
 bool near(const Rgb& a, const Rgb& b, int tolerance = 28) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
 
+// The painters are processes of their own: on a busy machine their first picture may take a while.
+constexpr auto kPainterWait = 30s;
+
 bool waitForScreen(int x, int y, const Rgb& colour) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kPainterWait;
     while (std::chrono::steady_clock::now() < end) {
         if (auto seen = screenPixel(x, y); seen && near(*seen, colour, 0)) return true;
         std::this_thread::sleep_for(20ms);
@@ -84,10 +88,11 @@ std::vector<std::string> probeStreams(const std::filesystem::path& movie) {
 
 // The RMS level of one sound track, mixed to mono.
 // A sound track mixed to mono.
-std::vector<float> monoSamples(const std::filesystem::path& movie, int track, const testsupport::TempDir& dir) {
+std::vector<float> monoSamples(const std::filesystem::path& movie, int track,
+                               const testsupport::TempDir& dir) {
     const auto raw = dir.file("track" + std::to_string(track) + ".f32");
-    testsupport::runFfmpeg({"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"},
-                           raw);
+    testsupport::runFfmpeg(
+        {"-i", movie.string(), "-map", "0:a:" + std::to_string(track), "-ac", "1", "-f", "f32le"}, raw);
     std::ifstream file(raw, std::ios::binary);
     std::vector<float> samples;
     for (float value; file.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
@@ -141,7 +146,9 @@ class ScreenRecorderX11 : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(background_.running());
         ASSERT_TRUE(waitForScreen(1000, 900, patternColour(1000, 900)));
-        recorder_.onUnexpectedStop = [this](const foundation::Error& error) { unexpected_.push_back(error.message); };
+        recorder_.onUnexpectedStop = [this](const foundation::Error& error) {
+            unexpected_.push_back(error.message);
+        };
     }
 
     capture::ShareableDisplay display() {
@@ -152,7 +159,7 @@ class ScreenRecorderX11 : public ::testing::Test {
 
     // The listed window with this title, waiting for the painter to show it.
     std::optional<capture::ShareableWindow> windowTitled(const std::string& title) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kPainterWait;
         while (std::chrono::steady_clock::now() < end) {
             if (auto content = provider_.content({}); content.ok()) {
                 for (const auto& window : content->windows) {
@@ -164,10 +171,23 @@ class ScreenRecorderX11 : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Stops a segment whose stream stopped on its own with `reason`: its movie plays, so the stop
+    // forgives the error and says so.
+    void expectForgivenStop(const std::string& reason) {
+        std::optional<std::string> stopped;
+        ::testing::internal::CaptureStderr();
+        keep(recorder_.stop(), stopped);
+        const bool through = ui::processEventsUntil([&] { return stopped.has_value(); }, 10s);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(through) << "the stop hung";
+        EXPECT_EQ(said, "Recorder stop error ignored because movie finalized cleanly: " + reason + "\n");
+        EXPECT_EQ(*stopped, "ok");
+    }
+
     // Records one segment for about `seconds`; the observer of the segment is kept.
-    std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie, double seconds,
-                                      foundation::Size maximum = {1920, 1080}, bool microphone = true,
-                                      const std::function<void()>& during = {}) {
+    std::optional<std::string> record(const CaptureSource& source, const std::filesystem::path& movie,
+                                      double seconds, foundation::Size maximum = {1920, 1080},
+                                      bool microphone = true, const std::function<void()>& during = {}) {
         observer_ = std::make_shared<RecordingFrameObserver>();
         std::optional<capture::Microphone> mic;
         if (microphone) {
@@ -179,8 +199,9 @@ class ScreenRecorderX11 : public ::testing::Test {
         keep(recorder_.start(source, movie, 30, maximum, mic, microphone, observer_), started);
         if (!ui::processEventsUntil([&] { return started.has_value(); }, 20s)) return "start hung";
         if (*started != "ok") return started;
-        startHost_ = foundation::hostSeconds() -
-                     std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
+        startHost_ =
+            foundation::hostSeconds() -
+            std::chrono::duration<double>(std::chrono::system_clock::now() - *recorder_.startedAt()).count();
         if (during) {
             ui::processEventsFor(std::chrono::milliseconds(int(seconds * 500)));
             during();
@@ -252,7 +273,8 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithMicrophoneAndSystemSound) {
     auto frame = grabber->frameAt(foundation::MediaTime::fromSeconds(1.0, 600));
     ASSERT_TRUE(frame.ok());
     ASSERT_EQ(frame->image.width, 1920);
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{672, 416}, {676, 420}, {96, 96}, {1850, 1000}}) {
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{672, 416}, {676, 420}, {96, 96}, {1850, 1000}}) {
         EXPECT_TRUE(near(pictureAt(frame->image, x, y), patternColour(x, y))) << x << "," << y;
     }
 
@@ -293,8 +315,8 @@ TEST_F(ScreenRecorderX11, DisplaySegmentWithPulseAudioMicrophoneAndSystemSound) 
     const auto playingBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool tonePlays = false;
     while (!tonePlays && std::chrono::steady_clock::now() < playingBy) {
-        auto inputs =
-            foundation::runProcess({"pactl", "--server=" + server->address(), "list", "short", "sink-inputs"});
+        auto inputs = foundation::runProcess(
+            {"pactl", "--server=" + server->address(), "list", "short", "sink-inputs"});
         tonePlays = inputs.ok() && !inputs->standardOutput.empty();
         if (!tonePlays) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -330,7 +352,8 @@ TEST_F(ScreenRecorderX11, AreaRecordsItsPartOfTheScreen) {
     ASSERT_EQ(frame->image.height, 360);
     for (int y = 160; y < 460; y += 64) {  // the centres of the blocks inside the area
         for (int x = 160; x < 740; x += 64) {
-            EXPECT_TRUE(near(pictureAt(frame->image, x - 100, y - 100), patternColour(x, y))) << x << "," << y;
+            EXPECT_TRUE(near(pictureAt(frame->image, x - 100, y - 100), patternColour(x, y)))
+                << x << "," << y;
         }
     }
     const auto snapshot = observer_->snapshot();
@@ -350,11 +373,12 @@ TEST_F(ScreenRecorderX11, WindowSourceFollowsItsWindow) {
     ASSERT_TRUE(found);
     const auto movie = dir_.file("screen-1.mov");
     const std::string id = std::to_string(found->windowID);
-    ASSERT_EQ(record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
-                     [&] {
-                         EXPECT_TRUE(foundation::runProcess({"xdotool", "windowmove", id, "800", "500"}).ok());
-                     }),
-              "ok");
+    ASSERT_EQ(
+        record(CaptureSource::window(*found), movie, 1.4, {1920, 1080}, false,
+               [&] {
+                   EXPECT_TRUE(foundation::runProcess({"xdotool", "windowmove", id, "800", "500"}).ok());
+               }),
+        "ok");
     auto grabber = media::FrameGrabber::open(movie);
     ASSERT_TRUE(grabber.ok());
     for (double at : {0.2, 1.2}) {
@@ -452,7 +476,7 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
     }
     capture::X11ShareableContentProvider provider(name);
     std::optional<capture::ShareableWindow> found;
-    for (const auto end = std::chrono::steady_clock::now() + 10s;
+    for (const auto end = std::chrono::steady_clock::now() + kPainterWait;
          !found && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
         if (auto content = provider.content({}); content.ok()) {
             for (const auto& w : content->windows) {
@@ -460,7 +484,7 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
             }
         }
     }
-    ASSERT_TRUE(found) << "the painter's window with its process was not listed within 10 s";
+    ASSERT_TRUE(found) << "the painter's window with its process was not listed";
     auto content = provider.content({});
     ASSERT_TRUE(content.ok() && !content->displays.empty());
     capture::X11CaptureOptions options;
@@ -496,35 +520,37 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
     EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
 }
 
+// A window that goes away stops the recording; the stop keeps what was recorded up to then, also
+// when that is less than the movie's first fragment: the movie plays, so its error is forgiven.
 TEST_F(ScreenRecorderX11, WindowThatGoesAwayStopsTheRecording) {
-    std::optional<PatternWindow> window;
-    window.emplace(300, 200, 400, 300, "halves", "Leaving");
-    ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
-    auto content = provider_.content({});
-    ASSERT_TRUE(content.ok());
-    std::optional<capture::ShareableWindow> found;
-    for (const auto& w : content->windows) {
-        if (w.title == "Leaving") found = w;
+    for (const auto recorded : {0ms, 500ms}) {
+        SCOPED_TRACE(std::to_string(recorded.count()) + " ms recorded");
+        unexpected_.clear();
+        std::optional<PatternWindow> window;
+        window.emplace(300, 200, 400, 300, "halves", "Leaving");
+        ASSERT_TRUE(waitForScreen(350, 350, {255, 0, 0}));
+        const auto found = windowTitled("Leaving");
+        ASSERT_TRUE(found);
+        const auto movie = dir_.file("screen-" + std::to_string(recorded.count()) + ".mov");
+        observer_ = std::make_shared<RecordingFrameObserver>();
+        std::optional<std::string> started;
+        keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false,
+                             observer_),
+             started);
+        ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
+        ASSERT_EQ(*started, "ok");
+        ui::processEventsFor(recorded);
+        window.reset();  // its process ends, and the window with it
+        ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
+        EXPECT_EQ(unexpected_,
+                  std::vector<std::string>{"The screen capture stopped because the window went away."});
+        expectForgivenStop("The screen capture stopped because the window went away.");
+        EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
+        const auto picture = pictureOf(movie, 0);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(near(pictureAt(*picture, 100, 150), {255, 0, 0}));
+        EXPECT_TRUE(near(pictureAt(*picture, 300, 150), {0, 0, 255}));
     }
-    ASSERT_TRUE(found);
-    const auto movie = dir_.file("screen-1.mov");
-    observer_ = std::make_shared<RecordingFrameObserver>();
-    std::optional<std::string> started;
-    keep(recorder_.start(CaptureSource::window(*found), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
-         started);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
-    ASSERT_EQ(*started, "ok");
-    ui::processEventsFor(500ms);
-    window.reset();  // its process ends, and the window with it
-    ASSERT_TRUE(ui::processEventsUntil([&] { return !unexpected_.empty(); }, 10s));
-    EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped because the window went away."});
-    std::optional<std::string> stopped;
-    ::testing::internal::CaptureStderr();
-    keep(recorder_.stop(), stopped);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(*stopped, "ok");  // the movie up to then plays
-    EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
 }
 
 TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
@@ -532,7 +558,8 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     const auto movie = dir_.file("screen-1.mov");
     observer_ = std::make_shared<RecordingFrameObserver>();
     std::optional<std::string> started;
-    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080}, std::nullopt, false, observer_),
+    keep(recorder_.start(CaptureSource::display(display()), movie, 30, {1920, 1080}, std::nullopt, false,
+                         observer_),
          started);
     unsetenv("KIV_TEST_SCREEN");
     ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
@@ -544,14 +571,7 @@ TEST_F(ScreenRecorderX11, UnexpectedStopLeavesAPlayableMovie) {
     EXPECT_EQ(unexpected_, std::vector<std::string>{"The screen capture stopped unexpectedly."});
     EXPECT_TRUE(ScreenRecorder::isPlayableMovie(movie));
     // The segment logic stops it: the failure is forgiven, as the movie plays.
-    std::optional<std::string> stopped;
-    ::testing::internal::CaptureStderr();
-    keep(recorder_.stop(), stopped);
-    ASSERT_TRUE(ui::processEventsUntil([&] { return stopped.has_value(); }, 10s));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Recorder stop error ignored because movie finalized cleanly: The screen capture stopped "
-              "unexpectedly.\n");
-    EXPECT_EQ(*stopped, "ok");
+    expectForgivenStop("The screen capture stopped unexpectedly.");
     EXPECT_EQ(unexpected_.size(), 1u);
 }
 
@@ -628,7 +648,8 @@ TEST_F(ScreenRecorderX11, SoundThatCannotBeOpenedFailsTheStart) {
                          capture::Microphone{"synthetic-microphone-9", "Gone"}, false, observer_),
          started);
     ASSERT_TRUE(ui::processEventsUntil([&] { return started.has_value(); }, 20s));
-    EXPECT_EQ(*started, "The microphone \"synthetic-microphone-9\" could not be opened because it is not connected.");
+    EXPECT_EQ(*started,
+              "The microphone \"synthetic-microphone-9\" could not be opened because it is not connected.");
     bool cancelled = false;
     [](ScreenRecorder& recorder, bool& done) -> ui::Task<> {
         co_await recorder.cancel(true);

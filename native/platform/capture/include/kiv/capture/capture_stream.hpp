@@ -131,7 +131,8 @@ class CaptureStream {
     // Starts the pictures and sound; `done` tells whether they started. A sound source that cannot
     // be opened fails the start.
     virtual void startCapture(Completion done) = 0;
-    // Stops them; an attached output's movie is finished before `done` runs.
+    // Stops them; an attached output's movie, and one the stream ended on its own as it stopped, are
+    // finished before `done` runs.
     virtual void stopCapture(Completion done) = 0;
 
   private:

@@ -65,7 +65,8 @@ class SoundSource {
 // Opens the microphone with this id (synthetic or PulseAudio's, as listMicrophones() lists them).
 // Fails with a sentence naming the microphone when it cannot be opened. `stopped`, when given, is
 // called once on the source's thread when the source stops delivering on its own (the stream
-// failed or the server went away); it must not destroy the source there.
+// failed or the server went away), also when that comes right after the start, before this has
+// returned; it must not destroy the source there.
 foundation::Result<std::unique_ptr<SoundSource>> openMicrophone(const std::string& id,
                                                                 std::shared_ptr<const CaptureClock> clock,
                                                                 SoundSource::Deliver deliver,

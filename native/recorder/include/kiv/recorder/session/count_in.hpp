@@ -7,9 +7,10 @@
 //
 // Everything here interleaves only at its waits: the count, the review loop, the first camera check
 // and the final second of a screen-only take each sleep 0.1 s at a time on the scheduler's
-// continuous clock and read the model again after every sleep. None of the waits has a limit of its
-// own: the probe's deadline bounds the camera's verdict, the microphone watch bounds the
-// microphone's, and the user can stop the count-in at any time.
+// continuous clock and read the model again after every sleep. The part owns those sleeps: when it
+// goes, a count-in still asleep goes with it, and so do the tasks that await it. None of the waits
+// has a limit of its own: the probe's deadline bounds the camera's verdict, the microphone watch
+// bounds the microphone's, and the user can stop the count-in at any time.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "kiv/foundation/result.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/recorder/session/recorder_views.hpp"
+#include "kiv/ui/owned_sleeps.hpp"
 #include "kiv/ui/task.hpp"
 
 namespace kiv::foundation {
@@ -107,7 +109,6 @@ class CountIn {
 
     RecorderModel& model_;
     Host& host_;
-    ui::Scheduler& scheduler_;
     const foundation::Clock* uptime_;
     std::unique_ptr<CountInView> view_;
 
@@ -122,6 +123,8 @@ class CountIn {
     std::optional<ui::Task<>> finalSecond_;
     // The overlay's skip action may outlive the part: it holds this weakly.
     std::shared_ptr<CountIn*> self_;
+    // The count-in's waits: a count-in torn down while it waits goes with the part.
+    ui::OwnedSleeps sleeps_;
 };
 
 }  // namespace kiv::recorder

@@ -18,6 +18,7 @@
 
 #include "kiv/foundation/result.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
+#include "kiv/ui/owned_sleeps.hpp"
 #include "kiv/ui/scheduler.hpp"
 #include "kiv/ui/task.hpp"
 
@@ -239,6 +240,9 @@ class Take {
     ui::Timer tickReport_;
     ui::Timer tearDownStart_;
     Self self_;
+    // The take's waits: a take torn down while it waits goes with them, and so do the tasks that
+    // await them.
+    ui::OwnedSleeps sleeps_;
 };
 
 }  // namespace kiv::recorder
