@@ -2,14 +2,11 @@
 // of a held-back thread taken over by the others, and never more threads than the processors the
 // process may use.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "kiv/compute/parallel.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::compute {
 namespace {
@@ -72,43 +70,22 @@ TEST(ForEachTask, ATaskMayRunTasksOfItsOwn) {
     EXPECT_EQ(inner.load(), 64);
 }
 
-size_t threadsOfThisProcess() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // In a process of its own, pinned to one or two processors before the pool exists: a row job runs
 // on at most that many threads, the caller among them, and the pool holds one thread fewer.
 TEST(ForEachRowBandDeathTest, RunsOnNoMoreThreadsThanTheProcessorsAllowed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
     for (size_t count : {size_t(1), size_t(2)}) {
-        if (allowed.size() < count) continue;
-        SCOPED_TRACE(count);
-        EXPECT_EXIT(
-            {
-                cpu_set_t some;
-                CPU_ZERO(&some);
-                for (size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
-                if (sched_setaffinity(0, sizeof(some), &some) != 0) std::_Exit(2);
-                const size_t before = threadsOfThisProcess();
-                std::mutex mutex;
-                std::set<std::thread::id> workers;
-                forEachRowBand(512, 1 << 12, [&](int32_t, int32_t) {
-                    std::lock_guard lock(mutex);
-                    workers.insert(std::this_thread::get_id());
-                });
-                const size_t started = threadsOfThisProcess() - before;
-                std::fprintf(stderr, "%zu threads worked, %zu started\n", workers.size(), started);
-                std::_Exit(workers.size() <= count && started <= count - 1 ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "threads worked");
+        testsupport::expectTrueOnProcessors(count, [count] {
+            const size_t before = testsupport::threadsOfThisProcess();
+            std::mutex mutex;
+            std::set<std::thread::id> workers;
+            forEachRowBand(512, 1 << 12, [&](int32_t, int32_t) {
+                std::lock_guard lock(mutex);
+                workers.insert(std::this_thread::get_id());
+            });
+            const size_t started = testsupport::threadsOfThisProcess() - before;
+            std::fprintf(stderr, "%zu threads worked, %zu started\n", workers.size(), started);
+            return workers.size() <= count && started <= count - 1;
+        });
     }
 }
 

@@ -1,7 +1,6 @@
 // oneDNN's convolutions against OpenCV's own on a network of every kind of convolution the runner
-// fuses: the same outputs to rounding, frame after frame.
+// fuses: the same outputs to rounding, frame after frame; and the threads its forward passes start.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
@@ -9,10 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <vector>
 
 #include "kiv/ml/inference_session.hpp"
 #include "kiv/ml/onednn_convolution.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
 namespace kiv::ml {
@@ -88,47 +87,26 @@ TEST(OneDnnConvolution, OutputsMatchOpenCVsOwnFrameAfterFrame) {
     }
 }
 
-size_t threadsOfThisProcess() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // In a process of its own, pinned to one or two processors before any network runs: forward passes
 // start no more threads than the compute pool's, one fewer than the processors (the caller works
 // too). Neither oneDNN's threads nor a pool of the runner's own come up beside it.
 TEST(OneDnnConvolutionDeathTest, ForwardPassesStartNoMoreThreadsThanTheProcessorsAllowed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
     for (size_t count : {size_t(1), size_t(2)}) {
-        if (allowed.size() < count) continue;
-        SCOPED_TRACE(count);
-        EXPECT_EXIT(
+        kiv::testsupport::expectTrueOnProcessors(count, [count] {
+            syntheticBundles();  // its writer is a program of its own
+            const size_t before = kiv::testsupport::threadsOfThisProcess();
+            bool ran = true;
             {
-                cpu_set_t some;
-                CPU_ZERO(&some);
-                for (size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
-                if (sched_setaffinity(0, sizeof(some), &some) != 0) std::_Exit(2);
-                syntheticBundles();  // its writer is a program of its own
-                const size_t before = threadsOfThisProcess();
-                bool ran = true;
-                {
-                    auto session = load(ConvolutionEngine::oneDnn);
-                    for (unsigned frame = 0; frame < 2; ++frame)
-                        ran = ran && session.predict({{"x", noise(frame)}});
-                }
-                const size_t started = threadsOfThisProcess() - before;
-                std::error_code ignored;
-                std::filesystem::remove_all(syntheticBundles(), ignored);
-                std::fprintf(stderr, "%zu threads started\n", started);
-                std::_Exit(ran && started <= count - 1 ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "threads started");
+                auto session = load(ConvolutionEngine::oneDnn);
+                for (unsigned frame = 0; frame < 2; ++frame)
+                    ran = ran && session.predict({{"x", noise(frame)}});
+            }
+            const size_t started = kiv::testsupport::threadsOfThisProcess() - before;
+            std::error_code ignored;
+            std::filesystem::remove_all(syntheticBundles(), ignored);
+            std::fprintf(stderr, "%zu threads started\n", started);
+            return ran && started <= count - 1;
+        });
     }
 }
 
