@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,18 +22,12 @@
 namespace {
 namespace fs = std::filesystem;
 using kiv::bench::Clock;
+using kiv::bench::loadAverage;
 using kiv::bench::secondsSince;
 using namespace kiv::cutout;
 
 constexpr int kFrames = 300;
 constexpr int kModelFrames = 30;
-
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // A light box moving over a plain dark background, so that every segmenter finds a subject.
 bool makeClip(const fs::path& clip) {

@@ -1,9 +1,12 @@
 // The bake of KIVCutout with the installed segmentation model beside a plain peer that runs the same
 // graph frame by frame with onnxruntime's CPU provider (npm onnxruntime-node, installed here on
 // first use), on the same generated 1080p clip of a walking figure and the same processors
-// (taskset), in turns. Each run prints frames per second, CPU-seconds per frame, CPU use of the
-// allowed processors and the most threads seen; then one render of the first frames gives the
-// bake's stage times per frame.
+// (taskset), in turns, in two cases: the pinned processors free of other work of ours ("free"), and
+// two busy loops pinned to two of them ("busy"), the same for both sides. Each run prints frames per
+// second of the whole process, CPU-seconds per frame, the time to the first frame, peak memory and
+// the most threads seen; each case ends with the medians of its rounds and a render of the first
+// frames whose report gives the time each stage spends on a frame. Last, a bake of a longer clip
+// (10 s by default) in the free case.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,61 +22,99 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "kiv/cutout/frame_masker.hpp"
-#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/ml/model_bundle.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using kiv::bench::Clock;
+using kiv::bench::loadAverage;
+using kiv::bench::median;
 using kiv::bench::secondsSince;
 
 struct Options {
-    int frames = 90;
-    int rounds = 2;
+    int frames = 30;
+    int rounds = 3;
     int profileFrames = 10;
-    std::string cores;  // a taskset list; the last four allowed processors when empty
+    int longSeconds = 10;
+    std::string cores;      // a taskset list; the last four allowed processors when empty
+    std::string busyCores;  // where the busy case's loops run; the last two of `cores` when empty
+    std::vector<std::string> cases{"free", "busy"};
     fs::path folder;
 };
 
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-// The processors that `list` ("4-7", "0,2,4-5") names.
-int processorsIn(const std::string& list) {
-    int count = 0;
+// The processors that `list` ("4-7", "0,2,4-5") names, in order.
+std::vector<int> processorsIn(const std::string& list) {
+    std::vector<int> cpus;
     size_t at = 0;
     while (at < list.size()) {
         size_t end = list.find(',', at);
         if (end == std::string::npos) end = list.size();
         const std::string part = list.substr(at, end - at);
         const size_t dash = part.find('-');
-        count += dash == std::string::npos ? 1 : std::stoi(part.substr(dash + 1)) - std::stoi(part) + 1;
+        const int first = std::stoi(part);
+        const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
         at = end + 1;
     }
-    return count;
+    return cpus;
 }
 
-std::string lastAllowedProcessors(int wanted) {
+std::string listOf(const std::vector<int>& cpus) {
+    std::string list;
+    for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
+std::vector<int> allowedProcessors() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof(allowed), &allowed);
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    if (int(cpus.size()) > wanted) cpus.erase(cpus.begin(), cpus.end() - wanted);
-    std::string list;
-    for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    return list;
+    return cpus;
 }
+
+std::vector<int> lastOf(std::vector<int> cpus, size_t wanted) {
+    if (cpus.size() > wanted) cpus.erase(cpus.begin(), cpus.end() - std::ptrdiff_t(wanted));
+    return cpus;
+}
+
+// Threads of this process that spin, each pinned to one processor, as long as the object lives:
+// other work that a user's machine runs beside the bake. Their time is not the children's.
+class BusyLoops {
+  public:
+    explicit BusyLoops(const std::vector<int>& cpus) {
+        for (int cpu : cpus) {
+            threads_.emplace_back([this, cpu] {
+                cpu_set_t only;
+                CPU_ZERO(&only);
+                CPU_SET(cpu, &only);
+                sched_setaffinity(0, sizeof(only), &only);
+                uint64_t turns = 0;
+                while (!stop_.load(std::memory_order_relaxed)) ++turns;
+                sink_.fetch_add(turns, std::memory_order_relaxed);
+            });
+        }
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sink_{0};
+    std::vector<std::thread> threads_;
+};
 
 // A figure walking across a lit wall: head, body, two arms and two legs that swing in turn, all
 // boxes of the lavfi sources; the wall has a soft gradient and a floor, so that the subject is the
@@ -147,7 +189,9 @@ struct Measured {
     bool ok = false;
     double seconds = 0;
     double cpuSeconds = 0;
-    int threads = 0;  // the most seen at once
+    std::optional<double> firstFrame;  // seconds from the start to the first frame's line
+    double peakMegabytes = 0;          // the most resident memory the program had
+    int threads = 0;                   // the most seen at once
     std::string output;
 };
 
@@ -167,14 +211,26 @@ int threadsOf(pid_t pid) {
     return count;
 }
 
+// The process's high-water mark of resident memory (VmHWM), in megabytes; 0 once it has gone.
+double peakMegabytesOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024;
+    return 0;
+}
+
 // Runs the program pinned to `cores`, its CPU time counted by the kernel for the waited-for child
-// (its own waited-for children included), its threads counted four times a second.
-Measured runPinned(const std::string& cores, std::vector<std::string> argv, bool keepOutput) {
+// (its own waited-for children included). Its output is read as it comes: the first line that
+// names a frame (the bake's progress lines, the peer's frame lines) marks the first frame. Threads
+// and peak memory are looked at every 100 ms (taskset becomes the program, so its pid is the
+// program's).
+Measured runPinned(const std::string& cores, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"taskset", "-c", cores});
     kiv::foundation::SpawnOptions options;
     options.argv = std::move(argv);
     options.stdinMode = kiv::foundation::StdioMode::null;
-    options.stdoutMode = keepOutput ? kiv::foundation::StdioMode::pipe : kiv::foundation::StdioMode::null;
+    options.stdoutMode = kiv::foundation::StdioMode::pipe;
     Measured measured;
     const double cpuBefore = cpuOfChildren();
     const auto start = Clock::now();
@@ -183,37 +239,72 @@ Measured runPinned(const std::string& cores, std::vector<std::string> argv, bool
         std::fprintf(stderr, "%s\n", child.error().message.c_str());
         return measured;
     }
-    if (keepOutput) ::fcntl(child->stdoutPipe().get(), F_SETFL, O_NONBLOCK);
-    std::optional<kiv::foundation::ExitStatus> status;
-    while (!(status = child->waitFor(std::chrono::milliseconds(250)))) {
-        measured.threads = std::max(measured.threads, threadsOf(child->pid()));
-        if (keepOutput) {
-            // Drained as it comes, so that a long report never fills the pipe.
-            char buffer[4096];
-            ssize_t got;
-            while ((got = ::read(child->stdoutPipe().get(), buffer, sizeof buffer)) > 0)
-                measured.output.append(buffer, size_t(got));
+    ::fcntl(child->stdoutPipe().get(), F_SETFL, O_NONBLOCK);
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(child->stdoutPipe().get(), buffer, sizeof buffer)) > 0) {
+            const size_t before = measured.output.size();
+            measured.output.append(buffer, size_t(got));
+            if (!measured.firstFrame &&
+                measured.output.find("\"frame\"", before > 8 ? before - 8 : 0) != std::string::npos)
+                measured.firstFrame = secondsSince(start);
         }
+    };
+    std::optional<kiv::foundation::ExitStatus> status;
+    while (!(status = child->waitFor(std::chrono::milliseconds(100)))) {
+        measured.threads = std::max(measured.threads, threadsOf(child->pid()));
+        measured.peakMegabytes = std::max(measured.peakMegabytes, peakMegabytesOf(child->pid()));
+        drain();
     }
     measured.seconds = secondsSince(start);
     measured.cpuSeconds = cpuOfChildren() - cpuBefore;
-    if (keepOutput) {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(child->stdoutPipe().get(), buffer, sizeof buffer)) > 0)
-            measured.output.append(buffer, size_t(got));
-    }
+    drain();
     measured.ok = status->success();
     if (!measured.ok) std::fprintf(stderr, "%s did not succeed\n", options.argv[3].c_str());
     return measured;
 }
 
-void print(const char* name, int round, const Measured& m, int frames, int cores) {
+void print(const std::string& what, const Measured& m, int frames, size_t cores,
+           const std::string& loadBefore) {
     std::printf(
-        "%-5s round %d: %d frames in %.1f s: %.3f fps, %.2f CPU-s per frame, CPU %.0f%% of %d00%% (%.0f%% of "
-        "the allowed), at most %d threads\n",
-        name, round, frames, m.seconds, frames / m.seconds, m.cpuSeconds / frames,
-        100 * m.cpuSeconds / m.seconds, cores, 100 * m.cpuSeconds / m.seconds / cores, m.threads);
+        "%-17s %d frames in %.1f s: %.3f fps, %.2f CPU-s per frame (%.0f%% of the %zu processors), first "
+        "frame at %.1f s, peak %.0f MB, at most %d threads; load %s -> %s\n",
+        what.c_str(), frames, m.seconds, frames / m.seconds, m.cpuSeconds / frames,
+        100 * m.cpuSeconds / m.seconds / double(cores), cores, m.firstFrame.value_or(0), m.peakMegabytes,
+        m.threads, loadBefore.c_str(), loadAverage().c_str());
+    std::fflush(stdout);
+}
+
+struct CaseFigures {
+    std::vector<double> fps, cpuPerFrame, firstFrame, peakMegabytes;
+    void add(const Measured& m, int frames) {
+        fps.push_back(frames / m.seconds);
+        cpuPerFrame.push_back(m.cpuSeconds / frames);
+        firstFrame.push_back(m.firstFrame.value_or(0));
+        peakMegabytes.push_back(m.peakMegabytes);
+    }
+};
+
+// The time each stage of the render spent on a frame, from the render command's report (the stages
+// run on threads of their own, so the sum may exceed the frame's share of the whole).
+void printStages(const Measured& render) {
+    auto report = nlohmann::json::parse(render.output, nullptr, false);
+    if (!render.ok || !report.is_object() || !report.contains("timings")) {
+        std::printf("  the render's report could not be read\n");
+        return;
+    }
+    const double n = report.value("frames", 1.0);
+    std::printf("  render of %.0f frames: %.3f fps, %.2f CPU-s per frame; ms per frame:", n,
+                n / render.seconds, render.cpuSeconds / n);
+    const std::pair<const char*, const char*> stages[] = {
+        {"decode", "decodeMilliseconds"}, {"masker", "maskerMilliseconds"},
+        {"colour", "colorMilliseconds"},  {"corrections", "correctionMilliseconds"},
+        {"matte", "metalMilliseconds"},   {"writer", "writerMilliseconds"}};
+    for (const auto& [name, key] : stages)
+        if (report["timings"].contains(key))
+            std::printf(" %s %.1f", name, report["timings"][key].get<double>() / n);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -228,15 +319,32 @@ std::optional<Options> parse(int argc, char** argv) {
             options.rounds = std::atoi(argv[++i]);
         else if (word == "--profile-frames" && valued)
             options.profileFrames = std::atoi(argv[++i]);
+        else if (word == "--long-seconds" && valued)
+            options.longSeconds = std::atoi(argv[++i]);
         else if (word == "--cores" && valued)
             options.cores = argv[++i];
-        else if (!word.starts_with("--") && options.folder.empty())
+        else if (word == "--busy-cores" && valued)
+            options.busyCores = argv[++i];
+        else if (word == "--cases" && valued) {
+            options.cases.clear();
+            std::string list = argv[++i];
+            for (size_t at = 0; at <= list.size();) {
+                size_t end = list.find(',', at);
+                if (end == std::string::npos) end = list.size();
+                options.cases.push_back(list.substr(at, end - at));
+                at = end + 1;
+            }
+        } else if (!word.starts_with("--") && options.folder.empty())
             options.folder = word;
         else
             return std::nullopt;
     }
-    if (options.frames < 1 || options.rounds < 1 || options.profileFrames < 0) return std::nullopt;
-    if (options.cores.empty()) options.cores = lastAllowedProcessors(4);
+    if (options.frames < 1 || options.rounds < 1 || options.profileFrames < 0 || options.longSeconds < 0)
+        return std::nullopt;
+    for (const auto& name : options.cases)
+        if (name != "free" && name != "busy") return std::nullopt;
+    if (options.cores.empty()) options.cores = listOf(lastOf(allowedProcessors(), 4));
+    if (options.busyCores.empty()) options.busyCores = listOf(lastOf(processorsIn(options.cores), 2));
     if (options.folder.empty()) options.folder = fs::temp_directory_path() / "kiv-bench-cutout-peer";
     return options;
 }
@@ -247,8 +355,8 @@ int main(int argc, char** argv) {
     auto parsed = parse(argc, argv);
     if (!parsed) {
         std::fprintf(stderr,
-                     "usage: bench_cutout_peer [--frames N] [--rounds R] [--profile-frames K] [--cores LIST] "
-                     "[scratch folder]\n");
+                     "usage: bench_cutout_peer [--frames N] [--rounds R] [--cores LIST] [--busy-cores LIST] "
+                     "[--cases free,busy] [--profile-frames K] [--long-seconds S] [scratch folder]\n");
         return 2;
     }
     const Options& options = *parsed;
@@ -264,53 +372,74 @@ int main(int argc, char** argv) {
     fs::create_directories(options.folder);
     const fs::path clip = options.folder / "walk.mov";
     if (!makeClip(clip, options.frames)) return 1;
-    const int cores = processorsIn(options.cores);
-    std::printf("%d frames of 1920 x 1080, processors %s (%d), load before: %s\n", options.frames,
-                options.cores.c_str(), cores, loadAverage().c_str());
+    const size_t cores = processorsIn(options.cores).size();
+    std::printf(
+        "%d frames of 1920 x 1080, processors %s, busy loops on %s in the busy case, %d rounds in turns; "
+        "load %s\n",
+        options.frames, options.cores.c_str(), options.busyCores.c_str(), options.rounds,
+        loadAverage().c_str());
 
-    std::vector<double> bakeFps, peerFps;
-    for (int round = 1; round <= options.rounds; ++round) {
-        const fs::path baked = options.folder / ("baked-" + std::to_string(round));
-        Measured bake =
-            runPinned(options.cores, {KIV_CUTOUT_PROGRAM, "bake", clip.string(), baked.string()}, false);
-        if (!bake.ok) return 1;
-        print("bake", round, bake, options.frames, cores);
-        bakeFps.push_back(options.frames / bake.seconds);
+    const auto bake = [&](const fs::path& source, const std::string& name) {
+        const fs::path baked = options.folder / name;
+        Measured run =
+            runPinned(options.cores, {KIV_CUTOUT_PROGRAM, "bake", source.string(), baked.string()});
         fs::remove_all(baked);
+        return run;
+    };
+    const auto peerRun = [&](const fs::path& source, int frames) {
+        return runPinned(options.cores, {"node", (peer / "peer.js").string(), model.string(), source.string(),
+                                         std::to_string(frames), std::to_string(cores)});
+    };
 
-        Measured run = runPinned(options.cores,
-                                 {"node", (peer / "peer.js").string(), model.string(), clip.string(),
-                                  std::to_string(options.frames), std::to_string(cores)},
-                                 true);
-        if (!run.ok) return 1;
-        print("peer", round, run, options.frames, cores);
-        peerFps.push_back(options.frames / run.seconds);
-        std::printf("       load: %s\n", loadAverage().c_str());
-        std::fflush(stdout);
-    }
-    std::sort(bakeFps.begin(), bakeFps.end());
-    std::sort(peerFps.begin(), peerFps.end());
-    std::printf("bake %.3f to %.3f fps, peer %.3f to %.3f fps; bake / peer, best to best: %.2f\n",
-                bakeFps.front(), bakeFps.back(), peerFps.front(), peerFps.back(),
-                bakeFps.back() / peerFps.back());
+    for (const std::string& name : options.cases) {
+        std::optional<BusyLoops> loops;
+        if (name == "busy") loops.emplace(processorsIn(options.busyCores));
+        std::printf("-- %s: %s\n", name.c_str(),
+                    loops ? ("two busy loops on processors " + options.busyCores).c_str()
+                          : "no other work of ours on the pinned processors");
+        CaseFigures ours, theirs;
+        const std::string loadBefore = loadAverage();
+        for (int round = 1; round <= options.rounds; ++round) {
+            std::string load = loadAverage();
+            Measured run = bake(clip, "baked");
+            if (!run.ok) return 1;
+            print(name + " bake  round " + std::to_string(round), run, options.frames, cores, load);
+            ours.add(run, options.frames);
 
-    if (options.profileFrames > 0) {
-        // The stage times of the render that the bake runs, from the render command's report.
-        const fs::path rendered = options.folder / "profile.mov";
-        const int frames = std::min(options.profileFrames, options.frames);
-        Measured render = runPinned(options.cores,
-                                    {KIV_CUTOUT_PROGRAM, "render", clip.string(), rendered.string(),
-                                     "--frames", std::to_string(frames)},
-                                    true);
-        auto report = nlohmann::json::parse(render.output, nullptr, false);
-        if (render.ok && report.is_object() && report.contains("timings")) {
-            const double n = report.value("frames", 1.0);
-            std::printf("render of %.0f frames: %.3f fps, %.2f CPU-s per frame; per frame (ms):", n,
-                        n / render.seconds, render.cpuSeconds / n);
-            for (const auto& [key, value] : report["timings"].items())
-                if (value.is_number()) std::printf(" %s %.1f", key.c_str(), value.get<double>() / n);
-            std::printf("\n");
+            load = loadAverage();
+            run = peerRun(clip, options.frames);
+            if (!run.ok) return 1;
+            print(name + " peer  round " + std::to_string(round), run, options.frames, cores, load);
+            theirs.add(run, options.frames);
         }
+        std::printf(
+            "%s, medians of %d rounds: bake %.3f fps, peer %.3f fps, bake / peer %.2f; CPU-s per frame %.2f "
+            "against %.2f, %.2f; first frame at %.1f s against %.1f s; peak %.0f MB against %.0f MB; load %s "
+            "-> %s\n",
+            name.c_str(), options.rounds, median(ours.fps), median(theirs.fps),
+            median(ours.fps) / median(theirs.fps), median(ours.cpuPerFrame), median(theirs.cpuPerFrame),
+            median(ours.cpuPerFrame) / median(theirs.cpuPerFrame), median(ours.firstFrame),
+            median(theirs.firstFrame), median(ours.peakMegabytes), median(theirs.peakMegabytes),
+            loadBefore.c_str(), loadAverage().c_str());
+        std::fflush(stdout);
+
+        if (options.profileFrames > 0) {
+            const fs::path rendered = options.folder / "profile.mov";
+            fs::remove(rendered);
+            printStages(runPinned(options.cores,
+                                  {KIV_CUTOUT_PROGRAM, "render", clip.string(), rendered.string(), "--frames",
+                                   std::to_string(std::min(options.profileFrames, options.frames))}));
+        }
+    }
+
+    if (options.longSeconds > 0) {
+        const int frames = options.longSeconds * 30;
+        const fs::path longClip = options.folder / "walk-long.mov";
+        if (!makeClip(longClip, frames)) return 1;
+        const std::string load = loadAverage();
+        Measured run = bake(longClip, "baked-long");
+        if (!run.ok) return 1;
+        print("free bake, " + std::to_string(options.longSeconds) + " s", run, frames, cores, load);
     }
     std::printf("load after: %s\n", loadAverage().c_str());
     fs::remove_all(options.folder);

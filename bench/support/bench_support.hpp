@@ -1,9 +1,10 @@
 #pragma once
-// What the benchmarks share: a stopwatch reading, the median of a run's figures, and running a peer
-// program with its complaint shown.
+// What the benchmarks share: a stopwatch reading, the median of a run's figures, the machine's load,
+// and running a peer program with its complaint shown.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them ("3.10 2.85 2.40").
+inline std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // Runs the program to its end; false, with the reason on standard error, when it could not start or

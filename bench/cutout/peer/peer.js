@@ -42,6 +42,8 @@ async function main() {
       const mask = result[output].data;
       for (let i = 0; i < mask.length; i += 97) foreground += mask[i] >= 0.5 ? 1 : 0;
       ++done;
+      // One line a frame, as the bake's progress lines, so that the bench sees the first frame come.
+      process.stdout.write(JSON.stringify({ frame: done }) + '\n');
     }
   }
   const status = await exited;

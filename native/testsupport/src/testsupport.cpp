@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -210,6 +211,39 @@ int videoFramesIn(const std::filesystem::path& movie) {
                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     if (!run || !run->status.success()) return -1;
     return std::atoi(run->standardOutput.c_str());
+}
+
+std::vector<int> allowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    return cpus;
+}
+
+size_t threadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body) {
+    const std::vector<int> allowed = allowedProcessors();
+    if (allowed.size() < processors) return;
+    SCOPED_TRACE(std::to_string(processors) + " processors");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < processors; ++i) CPU_SET(allowed[i], &some);
+            if (::sched_setaffinity(0, sizeof(some), &some) != 0) std::_Exit(2);
+            // At once: threads that the body started are still about.
+            std::_Exit(body() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace kiv::testsupport

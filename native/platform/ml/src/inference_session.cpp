@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utility.hpp>
+#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "kiv/foundation/dispatch.hpp"
+#include "kiv/compute/parallel.hpp"
 #include "kiv/ml/onednn_convolution.hpp"
 
 namespace kiv::ml {
@@ -36,10 +36,11 @@ std::string typeText(ElementType type) {
     return "an unsupported element type";
 }
 
-cv::Mat blobOfShape(const std::vector<int64_t>& shape) {
+// Gives `blob` the shape; one that has it already keeps its memory.
+void shapeBlob(cv::Mat& blob, const std::vector<int64_t>& shape) {
     std::vector<int> sizes(shape.begin(), shape.end());
     if (sizes.empty()) sizes.push_back(1);
-    return cv::Mat(int(sizes.size()), sizes.data(), CV_32F);
+    blob.create(int(sizes.size()), sizes.data(), CV_32F);
 }
 
 // The picture's height and width when the feature is an image of one ([1, C, H, W]).
@@ -47,8 +48,10 @@ bool imageGrid(const FeatureDescription& feature, int64_t channels) {
     return feature.shape.size() == 4 && feature.shape[0] == 1 && feature.shape[1] == channels;
 }
 
-foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const FeatureValue& value) {
-    cv::Mat blob = blobOfShape(feature.shape);
+// Writes the input's values into `blob` in the runner's form.
+foundation::Status fillInputBlob(const FeatureDescription& feature, const FeatureValue& value,
+                                 cv::Mat& blob) {
+    shapeBlob(blob, feature.shape);
     float* out = blob.ptr<float>();
     if (feature.isImage()) {
         const auto* buffer = std::get_if<media::PixelBuffer>(&value);
@@ -68,7 +71,7 @@ foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const F
                 out[2 * plane + at] = float(row[x].b) / 255.0f;
             }
         }
-        return blob;
+        return {};
     }
     const auto* tensor = std::get_if<Tensor>(&value);
     if (!tensor || tensor->shape != feature.shape || tensor->elementType != feature.elementType ||
@@ -85,7 +88,7 @@ foundation::Result<cv::Mat> inputBlob(const FeatureDescription& feature, const F
             return Error{"The input " + feature.name + " holds too few values."};
         std::copy(tensor->float32.begin(), tensor->float32.end(), out);
     }
-    return blob;
+    return {};
 }
 
 // Writes the network's values of one output into `value`, which has the output's form.
@@ -163,9 +166,45 @@ int64_t Tensor::elementCount() const {
     return count;
 }
 
+namespace {
+
+// The runner's own parallel loops (its layers other than the convolutions) on the compute pool
+// rather than a pool of OpenCV's, so that the process keeps one set of threads, one for each
+// processor it may use, that sleep when there is no work, and hands the pieces of a loop to
+// whichever thread is free.
+class ComputePoolLoops final : public cv::parallel::ParallelForAPI {
+  public:
+    void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
+        const int32_t pieces = std::min<int32_t>(tasks, int32_t(compute::parallelWidth()) * kPiecesPerThread);
+        compute::forEachTask(pieces, [&](int32_t piece) {
+            body(int(int64_t(tasks) * piece / pieces), int(int64_t(tasks) * (piece + 1) / pieces), data);
+        });
+    }
+    // No module of OpenCV's that the runner uses asks which thread of a loop it is on.
+    int getThreadNum() const override { return 0; }
+    int getNumThreads() const override { return int(compute::parallelWidth()); }
+    // The pool follows the processors the process may use.
+    int setNumThreads(int) override { return getNumThreads(); }
+    const char* getName() const override { return "kiv-compute"; }
+
+  private:
+    static constexpr int32_t kPiecesPerThread = 4;
+};
+
+// OpenCV takes its loops' backend once, before its first loop.
+void runOpenCvLoopsOnTheComputePool() {
+    static std::once_flag set;
+    std::call_once(set, [] { cv::parallel::setParallelForBackend(std::make_shared<ComputePoolLoops>()); });
+}
+
+}  // namespace
+
 struct InferenceSession::Network {
     mutable std::mutex lock;  // the runner's network holds its blobs between calls
     mutable cv::dnn::Net net;
+    // The inputs in the runner's form, kept from one call to the next (under the lock) so that each
+    // call writes into memory the last one used.
+    mutable std::vector<cv::Mat> inputBlobs;
     std::vector<FeatureDescription> inputs;
     std::vector<FeatureDescription> outputs;
 };
@@ -189,12 +228,14 @@ foundation::Result<InferenceSession> InferenceSession::load(const ModelBundle& b
         if (auto status = checkFeature(feature, true); !status) return status.error();
     for (const auto& feature : network->outputs)
         if (auto status = checkFeature(feature, false); !status) return status.error();
-    // The runner's worker threads: one per processor the process may use, whatever the machine has.
-    cv::setNumThreads(int(foundation::allowedProcessorCount()));
+    runOpenCvLoopsOnTheComputePool();
     try {
         std::optional<OneDnnConvolutionScope> oneDnn;
         if (engine == ConvolutionEngine::oneDnn) oneDnn.emplace();
-        network->net = cv::dnn::readNetFromONNX(bundle.modelFile().string());
+        // From the bytes the bundle has read: the runner's import from a file parses it from a
+        // stream, piece by piece, several times slower than from memory.
+        const std::string_view bytes = bundle.modelBytes();
+        network->net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         // The runner makes each layer when first asked for it: all of them now, while the choice of
         // convolution holds.
         for (const cv::String& name : network->net.getLayerNames()) network->net.getLayer(name);
@@ -243,14 +284,12 @@ foundation::Status InferenceSession::predictInto(const std::map<std::string, con
 foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::run(
     const std::map<std::string, const FeatureValue*>& inputs,
     const std::map<std::string, FeatureValue*>& bound, bool boundOnly) const {
-    std::vector<std::pair<std::string, cv::Mat>> blobs;
+    std::vector<const FeatureValue*> given;
     for (const auto& feature : network_->inputs) {
         auto value = inputs.find(feature.name);
         if (value == inputs.end() || !value->second)
             return Error{"The model's input " + feature.name + " was not given."};
-        auto blob = inputBlob(feature, *value->second);
-        if (!blob) return blob.error();
-        blobs.emplace_back(feature.name, std::move(*blob));
+        given.push_back(value->second);
     }
     for (const auto& [name, storage] : bound)
         if (!storage || !std::any_of(network_->outputs.begin(), network_->outputs.end(),
@@ -268,8 +307,14 @@ foundation::Result<std::map<std::string, FeatureValue>> InferenceSession::run(
     std::vector<cv::Mat> results;
     {
         std::lock_guard hold(network_->lock);
+        std::vector<cv::Mat>& blobs = network_->inputBlobs;
+        blobs.resize(network_->inputs.size());
+        for (size_t i = 0; i < blobs.size(); ++i)
+            if (auto filled = fillInputBlob(network_->inputs[i], *given[i], blobs[i]); !filled)
+                return filled.error();
         try {
-            for (auto& [name, blob] : blobs) network_->net.setInput(blob, name);
+            for (size_t i = 0; i < blobs.size(); ++i)
+                network_->net.setInput(blobs[i], network_->inputs[i].name);
             network_->net.forward(results, names);
         } catch (const cv::Exception& error) {
             return Error{std::string("The model could not run: ") + error.what()};

@@ -16,7 +16,7 @@
 #include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.hpp>
 
-#include "kiv/foundation/dispatch.hpp"
+#include "kiv/compute/parallel.hpp"
 
 namespace kiv::ml {
 
@@ -26,9 +26,24 @@ using dnnl::memory;
 
 thread_local int activeScopes = 0;
 
+// Bands of output rows a thread of a convolution: several, so that the threads that run at full
+// speed take over the rows of one that another process slows down.
+constexpr memory::dim kBandsPerThread = 4;
+
 const dnnl::engine& cpuEngine() {
     static const dnnl::engine kCpu(dnnl::engine::kind::cpu, 0);
     return kCpu;
+}
+
+// oneDNN spreads a primitive over as many OpenMP threads as the making thread's OpenMP setting
+// allows, and OpenMP's threads spin at each primitive's end while they wait for the slowest. Our
+// convolutions are split into bands on the compute pool instead, each band one primitive on one
+// thread, so oneDNN is told to stay on the thread that makes or runs a primitive.
+void runOneDnnOnThisThreadOnly() {
+    static thread_local bool single = false;
+    if (single) return;
+    omp_set_num_threads(1);
+    single = true;
 }
 
 // Storage that grows to the largest size asked and is kept from one forward pass to the next.
@@ -50,11 +65,12 @@ class ScratchBuffer {
     size_t size_ = 0;
 };
 
-// The layout conversions of the activations before and after each convolution. Layers of the
-// networks on one thread run one after the other, so they share these.
+// A band's activations in the layout the convolution wants, and the primitives' own working memory.
+// A thread runs one band at a time, so its bands share these.
 struct ThreadScratch {
     ScratchBuffer source;
     ScratchBuffer destination;
+    ScratchBuffer scratchpad;
 };
 
 ThreadScratch& threadScratch() {
@@ -62,14 +78,69 @@ ThreadScratch& threadScratch() {
     return scratch;
 }
 
+dnnl::stream& threadStream() {
+    static thread_local dnnl::stream stream(cpuEngine());
+    return stream;
+}
+
+// A layout conversion whose working memory, if it needs any, comes from the thread's scratch.
+class Reorder {
+  public:
+    Reorder(const memory::desc& from, const memory::desc& to) {
+        dnnl::primitive_attr attributes;
+        attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        description_ = dnnl::reorder::primitive_desc(cpuEngine(), from, cpuEngine(), to, attributes);
+        reorder_ = dnnl::reorder(description_);
+    }
+
+    void execute(dnnl::stream& stream, const memory& from, const memory& to) const {
+        const memory::desc scratchpadDesc = description_.scratchpad_desc();
+        memory scratchpad(scratchpadDesc, cpuEngine(),
+                          threadScratch().scratchpad.reserve(scratchpadDesc.get_size()));
+        reorder_.execute(stream,
+                         {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, scratchpad}});
+    }
+
+  private:
+    dnnl::reorder::primitive_desc description_;
+    dnnl::reorder reorder_;
+};
+
 memory::dims dimsOf(const cv::Mat& blob) {
     return memory::dims(blob.size.p, blob.size.p + blob.dims);
 }
 
+class OneDnnConvolution;
+
+// The convolutions that one network makes while a scope lives on its thread. The runner sizes all
+// its layers and fuses what follows each convolution into it before the first layer runs, so the
+// first convolution to run prepares them all at once (their primitives made and their weights
+// converted) on the compute pool, not each in turn as the forward pass reaches it.
+class ConvolutionFamily {
+  public:
+    void join(OneDnnConvolution* layer) {
+        std::lock_guard hold(mutex_);
+        members_.push_back(layer);
+    }
+    void leave(OneDnnConvolution* layer) {
+        std::lock_guard hold(mutex_);
+        std::erase(members_, layer);
+    }
+    void prepareAll();
+
+  private:
+    std::mutex mutex_;
+    std::vector<OneDnnConvolution*> members_;
+};
+
+thread_local std::shared_ptr<ConvolutionFamily> scopeFamily;
+
 class OneDnnConvolution final : public cv::dnn::Layer {
   public:
-    OneDnnConvolution(const cv::dnn::LayerParams& params, cv::Ptr<cv::dnn::BaseConvolutionLayer> reference)
-        : reference_(std::move(reference)) {
+    OneDnnConvolution(const cv::dnn::LayerParams& params, cv::Ptr<cv::dnn::BaseConvolutionLayer> reference,
+                      std::shared_ptr<ConvolutionFamily> family)
+        : reference_(std::move(reference)), family_(std::move(family)) {
+        if (family_) family_->join(this);
         setParamsFrom(params);
         groups_ = params.get<int>("group", 1);
         const cv::Mat& weights = blobs[0];
@@ -91,7 +162,18 @@ class OneDnnConvolution final : public cv::dnn::Layer {
                            reference->dilations.size() == 2 && reference->pads_begin.size() == 2 &&
                            reference->pads_end.size() == 2;
         if (!taken) return reference;
-        return cv::makePtr<OneDnnConvolution>(params, reference);
+        return cv::makePtr<OneDnnConvolution>(params, reference, scopeFamily);
+    }
+
+    ~OneDnnConvolution() override {
+        if (family_) family_->leave(this);
+    }
+    OneDnnConvolution(const OneDnnConvolution&) = delete;
+    OneDnnConvolution& operator=(const OneDnnConvolution&) = delete;
+
+    // Prepares the layer for the sizes the runner gave it, unless that is done.
+    void prepareForSizes() {
+        if (!prepared_ && sizes_) prepared_ = prepare(sizes_->first, sizes_->second);
     }
 
     bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
@@ -105,7 +187,15 @@ class OneDnnConvolution final : public cv::dnn::Layer {
         return reference_->getFLOPS(inputs, outputs);
     }
 
-    void finalize(cv::InputArrayOfArrays, cv::OutputArrayOfArrays) override { prepared_.reset(); }
+    void finalize(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray) override {
+        prepared_.reset();
+        sizes_.reset();
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        if (inputs.size() == 1 && outputs.size() == 1 && inputs[0].dims == 4 && outputs[0].dims == 4)
+            sizes_.emplace(dimsOf(inputs[0]), dimsOf(outputs[0]));
+    }
 
     // A following per-channel (or single) scale and shift: batch normalisation, scaling.
     bool tryFuse(cv::Ptr<cv::dnn::Layer>& top) override {
@@ -150,43 +240,43 @@ class OneDnnConvolution final : public cv::dnn::Layer {
         cv::Mat target = output.isContinuous() ? output : cv::Mat(output.dims, output.size.p, CV_32F);
 
         const memory::dims sourceDims = dimsOf(source), targetDims = dimsOf(target);
+        if (!prepared_ && family_) family_->prepareAll();
         if (!prepared_ || prepared_->sourceDims != sourceDims || prepared_->targetDims != targetDims)
             prepared_ = prepare(sourceDims, targetDims);
-        Prepared& p = *prepared_;
-
-        omp_set_num_threads(int(foundation::allowedProcessorCount()));
-        dnnl::stream stream(cpuEngine());
-        ThreadScratch& scratch = threadScratch();
-        memory userSource(p.userSource, cpuEngine(), const_cast<float*>(source.ptr<float>()));
-        memory userTarget(p.userTarget, cpuEngine(), target.ptr<float>());
-        memory convSource = userSource, convTarget = userTarget;
-        if (p.reorderSource) {
-            convSource = memory(p.primitive.src_desc(), cpuEngine(),
-                                scratch.source.reserve(p.primitive.src_desc().get_size()));
-            p.reorderSource->execute(stream, userSource, convSource);
-        }
-        if (p.reorderTarget)
-            convTarget = memory(p.primitive.dst_desc(), cpuEngine(),
-                                scratch.destination.reserve(p.primitive.dst_desc().get_size()));
-        p.convolution.execute(stream, {{DNNL_ARG_SRC, convSource},
-                                       {DNNL_ARG_WEIGHTS, p.weights},
-                                       {DNNL_ARG_BIAS, p.bias},
-                                       {DNNL_ARG_DST, convTarget}});
-        if (p.reorderTarget) p.reorderTarget->execute(stream, convTarget, userTarget);
-        stream.wait();
-
-        if (activation_ && !p.activationFused) applyActivation(target);
+        const Prepared& p = *prepared_;
+        const float* sourceData = source.ptr<float>();
+        float* targetData = target.ptr<float>();
+        compute::forEachTask(int32_t(p.bands.size()), [&](int32_t band) {
+            runBand(p, p.bands[size_t(band)], sourceData, targetData);
+        });
         if (target.data != output.data) target.copyTo(output);
     }
 
   private:
-    struct Prepared {
+    // A convolution of some of the output's rows: the input rows they read, converted to the
+    // layout oneDNN picked, the convolution into a buffer of that band, and the result converted
+    // back into those rows of OpenCV's output. Bands of the same size and padding share one.
+    struct BandPrimitive {
         memory::dims sourceDims, targetDims;
-        memory::desc userSource, userTarget;
+        memory::dim padTop = 0, padBottom = 0;
         dnnl::convolution_forward::primitive_desc primitive;
         dnnl::convolution_forward convolution;
-        std::optional<dnnl::reorder> reorderSource, reorderTarget;
-        memory weights, bias;
+        std::optional<Reorder> reorderSource, reorderTarget;
+        memory::desc userSource, userTarget;  // the rows in OpenCV's layout, with its strides
+        size_t weights = 0;                   // which of Prepared::weights
+    };
+
+    struct Band {
+        memory::dim firstSourceRow = 0, firstTargetRow = 0;
+        size_t primitive = 0;
+    };
+
+    struct Prepared {
+        memory::dims sourceDims, targetDims;
+        std::vector<BandPrimitive> primitives;
+        std::vector<Band> bands;
+        std::vector<memory> weights;  // one for each layout the primitives want
+        memory bias;
         bool activationFused = false;
     };
 
@@ -209,24 +299,61 @@ class OneDnnConvolution final : public cv::dnn::Layer {
         return false;
     }
 
-    void applyActivation(cv::Mat& target) const {
-        const int batches = target.size[0], channels = target.size[1];
-        const size_t plane = target.total() / size_t(batches) / size_t(channels);
-        float* data = target.ptr<float>();
-        cv::parallel_for_(cv::Range(0, batches * channels), [&](const cv::Range& range) {
-            for (int i = range.start; i < range.end;) {
-                const int first = i % channels;
-                const int end = std::min(channels, first + (range.end - i));
-                float* at = data + size_t(i) * plane;
-                activation_->forwardSlice(at, at, int(plane), plane, first, end);
-                i += end - first;
+    void runBand(const Prepared& p, const Band& band, const float* source, float* target) const {
+        runOneDnnOnThisThreadOnly();
+        const BandPrimitive& b = p.primitives[band.primitive];
+        const memory::dim sourceWidth = p.sourceDims[3], targetWidth = p.targetDims[3];
+        ThreadScratch& scratch = threadScratch();
+        dnnl::stream& stream = threadStream();
+        memory userSource(b.userSource, cpuEngine(),
+                          const_cast<float*>(source) + band.firstSourceRow * sourceWidth);
+        memory userTarget(b.userTarget, cpuEngine(), target + band.firstTargetRow * targetWidth);
+        memory convSource = userSource, convTarget = userTarget;
+        if (b.reorderSource) {
+            convSource = memory(b.primitive.src_desc(), cpuEngine(),
+                                scratch.source.reserve(b.primitive.src_desc().get_size()));
+            b.reorderSource->execute(stream, userSource, convSource);
+        }
+        if (b.reorderTarget)
+            convTarget = memory(b.primitive.dst_desc(), cpuEngine(),
+                                scratch.destination.reserve(b.primitive.dst_desc().get_size()));
+        const memory::desc scratchpadDesc = b.primitive.scratchpad_desc();
+        memory scratchpad(scratchpadDesc, cpuEngine(), scratch.scratchpad.reserve(scratchpadDesc.get_size()));
+        b.convolution.execute(stream, {{DNNL_ARG_SRC, convSource},
+                                       {DNNL_ARG_WEIGHTS, p.weights[b.weights]},
+                                       {DNNL_ARG_BIAS, p.bias},
+                                       {DNNL_ARG_DST, convTarget},
+                                       {DNNL_ARG_SCRATCHPAD, scratchpad}});
+        if (b.reorderTarget) b.reorderTarget->execute(stream, convTarget, userTarget);
+        stream.wait();
+        if (activation_ && !p.activationFused) {
+            // The activation layer's slices are whole channels: here, each channel's band rows.
+            const int batches = int(p.targetDims[0]), channels = int(p.targetDims[1]);
+            const size_t plane = size_t(p.targetDims[2] * targetWidth);
+            const int length = int(b.targetDims[2] * targetWidth);
+            for (int n = 0; n < batches; ++n) {
+                float* at = target + size_t(n) * size_t(channels) * plane + band.firstTargetRow * targetWidth;
+                activation_->forwardSlice(at, at, length, plane, 0, channels);
             }
-        });
+        }
+    }
+
+    // The bands of the output's rows: a few for each thread that runs them, so that threads that
+    // get their processor to themselves take over the rows of one that must share its own.
+    std::vector<std::pair<memory::dim, memory::dim>> bandRows(memory::dim rows) const {
+        const memory::dim wanted = memory::dim(compute::parallelWidth()) * kBandsPerThread;
+        const memory::dim count = std::clamp<memory::dim>(wanted, 1, rows);
+        const memory::dim height = (rows + count - 1) / count;
+        std::vector<std::pair<memory::dim, memory::dim>> bands;
+        for (memory::dim first = 0; first < rows; first += height)
+            bands.emplace_back(first, std::min(rows, first + height));
+        return bands;
     }
 
     std::unique_ptr<Prepared> prepare(const memory::dims& sourceDims, const memory::dims& targetDims) const {
         using Tag = memory::format_tag;
         using DataType = memory::data_type;
+        runOneDnnOnThisThreadOnly();
         auto p = std::make_unique<Prepared>();
         p->sourceDims = sourceDims;
         p->targetDims = targetDims;
@@ -240,52 +367,106 @@ class OneDnnConvolution final : public cv::dnn::Layer {
         const auto dims = [](const std::vector<size_t>& values, memory::dim less) {
             return memory::dims{memory::dim(values[0]) - less, memory::dim(values[1]) - less};
         };
+        const memory::dims strides = dims(reference_->strides, 0), dilations = dims(reference_->dilations, 1);
+        const memory::dims padsBegin = dims(reference_->pads_begin, 0),
+                           padsEnd = dims(reference_->pads_end, 0);
+        const memory::dim sourceRows = sourceDims[2], kernelRows = (kernelH - 1) * (dilations[0] + 1) + 1;
+        // OpenCV's layout: planes of rows; a band of rows keeps the whole tensor's strides.
+        const auto userRows = [](const memory::dims& whole, memory::dim rows) {
+            return memory::desc({whole[0], whole[1], rows, whole[3]}, DataType::f32,
+                                {whole[1] * whole[2] * whole[3], whole[2] * whole[3], whole[3], 1});
+        };
 
-        p->userSource = memory::desc(sourceDims, DataType::f32, Tag::nchw);
-        p->userTarget = memory::desc(targetDims, DataType::f32, Tag::nchw);
-        const memory::desc anySource(sourceDims, DataType::f32, Tag::any),
-            anyTarget(targetDims, DataType::f32, Tag::any);
-        const memory::desc anyWeights(weightDims, DataType::f32, Tag::any);
         const memory::desc biasDesc({outputs}, DataType::f32, Tag::x);
-        const dnnl::convolution_forward::desc description(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, anySource, anyWeights,
-            biasDesc, anyTarget, dims(reference_->strides, 0), dims(reference_->dilations, 1),
-            dims(reference_->pads_begin, 0), dims(reference_->pads_end, 0));
         dnnl::post_ops ops;
         p->activationFused = appendActivation(ops);
         dnnl::primitive_attr attributes;
         attributes.set_post_ops(ops);
-        p->primitive = dnnl::convolution_forward::primitive_desc(description, attributes, cpuEngine());
-        p->convolution = dnnl::convolution_forward(p->primitive);
+        // Each thread brings its own scratch memory: the bands of one layer run at once.
+        attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
 
-        // The weights with the fused scales, converted once to the layout the convolution wants.
-        cv::Mat scaled = weights.reshape(1, int(outputs)).clone();
-        for (int o = 0; o < int(outputs); ++o) scaled.row(o) *= scales_[size_t(o)];
+        // The weights are converted once for each layout the bands want, the fused scales applied on
+        // the way (one scale an output channel: the first dimension, or the group and the channel in
+        // it).
         dnnl::stream stream(cpuEngine());
         memory userWeights(memory::desc(weightDims, DataType::f32, grouped ? Tag::goihw : Tag::oihw),
-                           cpuEngine(), scaled.ptr<float>());
-        p->weights = memory(p->primitive.weights_desc(), cpuEngine());
-        dnnl::reorder(userWeights, p->weights).execute(stream, userWeights, p->weights);
+                           cpuEngine(), const_cast<float*>(weights.ptr<float>()));
+        dnnl::primitive_attr scaling;
+        scaling.set_output_scales(grouped ? 0b11 : 0b1, scales_);
+
+        for (const auto& [firstRow, endRow] : bandRows(targetDims[2])) {
+            // The input rows that these output rows read, and the padding that stands in for rows
+            // outside the input.
+            const memory::dim top = firstRow * strides[0] - padsBegin[0];
+            const memory::dim bottom = (endRow - 1) * strides[0] - padsBegin[0] + kernelRows;
+            const memory::dim padTop = std::max<memory::dim>(0, -top);
+            const memory::dim padBottom = std::max<memory::dim>(0, bottom - sourceRows);
+            const memory::dim firstSourceRow = std::max<memory::dim>(0, top);
+            const memory::dims bandSource{sourceDims[0], sourceDims[1],
+                                          std::min(sourceRows, bottom) - firstSourceRow, sourceDims[3]};
+            const memory::dims bandTarget{targetDims[0], targetDims[1], endRow - firstRow, targetDims[3]};
+            auto same = std::find_if(p->primitives.begin(), p->primitives.end(), [&](const BandPrimitive& b) {
+                return b.sourceDims == bandSource && b.targetDims == bandTarget && b.padTop == padTop &&
+                       b.padBottom == padBottom;
+            });
+            if (same == p->primitives.end()) {
+                BandPrimitive b;
+                b.sourceDims = bandSource;
+                b.targetDims = bandTarget;
+                b.padTop = padTop;
+                b.padBottom = padBottom;
+                const dnnl::convolution_forward::desc description(
+                    dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                    memory::desc(bandSource, DataType::f32, Tag::any),
+                    memory::desc(weightDims, DataType::f32, Tag::any), biasDesc,
+                    memory::desc(bandTarget, DataType::f32, Tag::any), strides, dilations,
+                    {padTop, padsBegin[1]}, {padBottom, padsEnd[1]});
+                b.primitive = dnnl::convolution_forward::primitive_desc(description, attributes, cpuEngine());
+                b.convolution = dnnl::convolution_forward(b.primitive);
+                b.userSource = userRows(sourceDims, bandSource[2]);
+                b.userTarget = userRows(targetDims, bandTarget[2]);
+                if (b.primitive.src_desc() != b.userSource)
+                    b.reorderSource.emplace(b.userSource, b.primitive.src_desc());
+                if (b.primitive.dst_desc() != b.userTarget)
+                    b.reorderTarget.emplace(b.primitive.dst_desc(), b.userTarget);
+                const memory::desc wanted = b.primitive.weights_desc();
+                b.weights = p->weights.size();
+                for (size_t i = 0; i < p->weights.size(); ++i)
+                    if (p->weights[i].get_desc() == wanted) b.weights = i;
+                if (b.weights == p->weights.size()) {
+                    p->weights.emplace_back(wanted, cpuEngine());
+                    dnnl::reorder(dnnl::reorder::primitive_desc(userWeights, p->weights.back(), scaling))
+                        .execute(stream, userWeights, p->weights.back());
+                }
+                p->primitives.push_back(std::move(b));
+                same = p->primitives.end() - 1;
+            }
+            p->bands.push_back({firstSourceRow, firstRow, size_t(same - p->primitives.begin())});
+        }
         p->bias = memory(biasDesc, cpuEngine());
         std::copy(bias_.begin(), bias_.end(), static_cast<float*>(p->bias.get_data_handle()));
         stream.wait();
-
-        if (p->primitive.src_desc() != p->userSource)
-            p->reorderSource.emplace(dnnl::reorder::primitive_desc(cpuEngine(), p->userSource, cpuEngine(),
-                                                                   p->primitive.src_desc()));
-        if (p->primitive.dst_desc() != p->userTarget)
-            p->reorderTarget.emplace(dnnl::reorder::primitive_desc(cpuEngine(), p->primitive.dst_desc(),
-                                                                   cpuEngine(), p->userTarget));
         return p;
     }
 
     cv::Ptr<cv::dnn::BaseConvolutionLayer> reference_;
+    std::shared_ptr<ConvolutionFamily> family_;
+    std::optional<std::pair<memory::dims, memory::dims>> sizes_;  // the input's and the output's
     int groups_ = 1;
     int outputs_ = 0;
     std::vector<float> scales_, bias_;
     cv::Ptr<cv::dnn::ActivationLayer> activation_;
     std::unique_ptr<Prepared> prepared_;
 };
+
+void ConvolutionFamily::prepareAll() {
+    std::vector<OneDnnConvolution*> members;
+    {
+        std::lock_guard hold(mutex_);
+        members = members_;
+    }
+    compute::forEachTask(int32_t(members.size()), [&](int32_t i) { members[size_t(i)]->prepareForSizes(); });
+}
 
 cv::Ptr<cv::dnn::Layer> makeConvolution(cv::dnn::LayerParams& params) {
     if (activeScopes > 0) return OneDnnConvolution::create(params);
@@ -297,11 +478,11 @@ cv::Ptr<cv::dnn::Layer> makeConvolution(cv::dnn::LayerParams& params) {
 OneDnnConvolutionScope::OneDnnConvolutionScope() {
     static std::once_flag registered;
     std::call_once(registered, [] { cv::dnn::LayerFactory::registerLayer("Convolution", makeConvolution); });
-    ++activeScopes;
+    if (activeScopes++ == 0) scopeFamily = std::make_shared<ConvolutionFamily>();
 }
 
 OneDnnConvolutionScope::~OneDnnConvolutionScope() {
-    --activeScopes;
+    if (--activeScopes == 0) scopeFamily.reset();
 }
 
 }  // namespace kiv::ml

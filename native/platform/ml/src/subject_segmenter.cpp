@@ -100,10 +100,17 @@ class ModelSegmenter final : public SubjectSegmenter {
     ModelSegmenter(InferenceSession session, std::string input, std::string output, int32_t width,
                    int32_t height)
         : session_(std::move(session)),
-          input_(std::move(input)),
-          output_(std::move(output)),
+          inputName_(std::move(input)),
+          outputName_(std::move(output)),
           width_(width),
-          height_(height) {}
+          height_(height),
+          input_(Tensor::zeros({1, 3, height, width}, ElementType::float32)) {
+        const auto& outputs = session_.outputs();
+        const auto feature = std::find_if(outputs.begin(), outputs.end(),
+                                          [&](const FeatureDescription& f) { return f.name == outputName_; });
+        if (feature != outputs.end() && !feature->isImage())
+            returned_.emplace(Tensor::zeros(feature->shape, feature->elementType));
+    }
 
     Result<std::map<std::string, std::vector<SegmenterDevice>>> supportedDevices() const override {
         return segmentationStage(false);
@@ -115,14 +122,20 @@ class ModelSegmenter final : public SubjectSegmenter {
 
     Result<std::optional<media::PixelBuffer>> segment(const media::PixelBuffer& coded,
                                                       ImageOrientation orientation) override {
-        auto upright = uprighted(coded, orientation);
-        if (!upright) return upright.error();
-        const auto picture = *compute::PlaneView<compute::BGRA8>::of(*upright);
+        // An upright frame is read where it is.
+        std::optional<media::PixelBuffer> upright;
+        if (orientation != ImageOrientation::up) {
+            auto turned = uprighted(coded, orientation);
+            if (!turned) return turned.error();
+            upright.emplace(std::move(*turned));
+        }
+        const auto view = compute::PlaneView<compute::BGRA8>::of(upright ? *upright : coded);
+        if (!view) return Error{"Subject lifting needs a 'BGRA' frame."};
+        const auto picture = *view;
         const int32_t w = picture.width(), h = picture.height();
         // Stretched to the model's size: planar RGB in 0...1, less the mean of one half.
-        Tensor input = Tensor::zeros({1, 3, height_, width_}, ElementType::float32);
         const size_t plane = size_t(width_) * size_t(height_);
-        float* rgb = input.float32.data();
+        float* rgb = std::get<Tensor>(input_).float32.data();
         const double sx = double(w) / width_, sy = double(h) / height_;
         compute::forEachRowBand(height_, int64_t(width_) * 12, [&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
@@ -148,21 +161,21 @@ class ModelSegmenter final : public SubjectSegmenter {
             }
         });
         // Only the mask is asked for: the model's other outputs are neither kept nor copied.
-        const FeatureValue given = std::move(input);
-        const auto& outputs = session_.outputs();
-        const auto feature = std::find_if(outputs.begin(), outputs.end(),
-                                          [&](const FeatureDescription& f) { return f.name == output_; });
-        if (feature == outputs.end() || feature->isImage())
-            return Error{"The segmentation model returned no mask of its input size."};
-        FeatureValue returned = Tensor::zeros(feature->shape, feature->elementType);
-        if (auto status = session_.predictInto({{input_, &given}}, {{output_, &returned}}); !status)
+        if (!returned_) return Error{"The segmentation model returned no mask of its input size."};
+        if (auto status = session_.predictInto({{inputName_, &input_}}, {{outputName_, &*returned_}});
+            !status)
             return status.error();
-        const Tensor* probability = std::get_if<Tensor>(&returned);
+        const Tensor* probability = std::get_if<Tensor>(&*returned_);
         if (!probability || probability->elementType != ElementType::float32 ||
             probability->float32.size() != plane) {
             return Error{"The segmentation model returned no mask of its input size."};
         }
-        auto mask = media::PixelBuffer::create(w, h, media::PixelFormat::l00f);
+        if (!masks_ || masks_->options().width != w || masks_->options().height != h) {
+            auto pool = media::PixelBufferPool::create({w, h, media::PixelFormat::l00f, 0, kKeptMasks});
+            if (!pool) return pool.error();
+            masks_.emplace(std::move(*pool));
+        }
+        auto mask = masks_->makeBuffer();
         if (!mask) return mask.error();
         const auto out = *compute::PlaneView<float>::of(*mask);
         const float* values = probability->float32.data();
@@ -189,11 +202,18 @@ class ModelSegmenter final : public SubjectSegmenter {
     }
 
   private:
+    // Masks kept for reuse once the render has let go of them: about as many as it holds at once.
+    static constexpr size_t kKeptMasks = 4;
+
     InferenceSession session_;
-    std::string input_;
-    std::string output_;
+    std::string inputName_;
+    std::string outputName_;
     int32_t width_;
     int32_t height_;
+    // The model's input and output, and the masks, are made once and written again for each frame.
+    FeatureValue input_;
+    std::optional<FeatureValue> returned_;  // none when the model has no such output
+    std::optional<media::PixelBufferPool> masks_;
 };
 // The least difference of one colour channel from the border colour that marks the subject.
 constexpr int kThreshold = 48;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kiv/foundation/log.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::foundation {
 namespace {
@@ -107,9 +108,7 @@ TEST(AllowedProcessors, FollowTheAffinityMask) {
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
     EXPECT_EQ(allowedProcessorCount(), unsigned(CPU_COUNT(&all)));
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    const std::vector<int> allowed = testsupport::allowedProcessors();
     for (size_t count : {size_t(1), size_t(2)}) {
         if (allowed.size() < count) continue;
         SCOPED_TRACE(count);

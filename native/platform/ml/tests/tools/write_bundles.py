@@ -201,6 +201,12 @@ def checks(root):
     graph = helper.make_graph(nodes, "ops350", [value("x", F32, [2])], [value(previous, F32, [2])])
     save(root, "ops350", graph)
 
+    # An older graph that lists its weights among its inputs: they are not features.
+    graph = helper.make_graph([helper.make_node("Mul", ["x", "w"], ["y"])], "initialiser-input",
+                              [value("x", F32, [2]), value("w", F32, [2])], [value("y", F32, [2])],
+                              [numpy_helper.from_array(np.array([2.0, 3.0], dtype=np.float32), "w")])
+    save(root, "initialiser-input", graph)
+
     # Older model formats.
     simple = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "simple",
                                [value("x", F32, [2])], [value("y", F32, [2])])

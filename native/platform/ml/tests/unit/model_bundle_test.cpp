@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& bundles() { return testing::syntheticBundles(); }
+const fs::path& bundles() {
+    return testing::syntheticBundles();
+}
 
 ModelBundle open(const fs::path& relative) {
     auto bundle = ModelBundle::open(bundles() / relative);
@@ -52,6 +54,11 @@ TEST(ModelBundle, FeaturesComeFromTheGraphAndItsImageMarks) {
     auto decoder = open("models-half/ben2/decoder.mlmodelc");
     EXPECT_EQ(decoder.inputs().size(), 2u);
     EXPECT_EQ(decoder.output("alpha")->elementType, ElementType::float16);
+
+    // Weights listed among the inputs are left out of the features.
+    auto weighted = open("checks/initialiser-input.mlmodelc");
+    ASSERT_EQ(weighted.inputs().size(), 1u);
+    EXPECT_EQ(weighted.inputs()[0].name, "x");
 
     EXPECT_EQ(open("checks/neural-network.mlmodelc").structure(), ModelStructure::neuralNetwork);
     EXPECT_EQ(open("checks/pipeline.mlmodelc").structure(), ModelStructure::pipeline);

@@ -1,14 +1,17 @@
 // oneDNN's convolutions against OpenCV's own on a network of every kind of convolution the runner
-// fuses: the same outputs to rounding, frame after frame.
+// fuses: the same outputs to rounding, frame after frame; and the threads its forward passes start.
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include "kiv/ml/inference_session.hpp"
 #include "kiv/ml/onednn_convolution.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
 namespace kiv::ml {
@@ -81,6 +84,29 @@ TEST(OneDnnConvolution, OutputsMatchOpenCVsOwnFrameAfterFrame) {
         }
         EXPECT_LT(largest, 1e-4f) << "frame " << frame;
         EXPECT_GT(spread, 0.1f) << "frame " << frame << ": the network's output is flat";
+    }
+}
+
+// In a process of its own, pinned to one or two processors before any network runs: forward passes
+// start no more threads than the compute pool's, one fewer than the processors (the caller works
+// too). Neither oneDNN's threads nor a pool of the runner's own come up beside it.
+TEST(OneDnnConvolutionDeathTest, ForwardPassesStartNoMoreThreadsThanTheProcessorsAllowed) {
+    for (size_t count : {size_t(1), size_t(2)}) {
+        kiv::testsupport::expectTrueOnProcessors(count, [count] {
+            syntheticBundles();  // its writer is a program of its own
+            const size_t before = kiv::testsupport::threadsOfThisProcess();
+            bool ran = true;
+            {
+                auto session = load(ConvolutionEngine::oneDnn);
+                for (unsigned frame = 0; frame < 2; ++frame)
+                    ran = ran && session.predict({{"x", noise(frame)}});
+            }
+            const size_t started = kiv::testsupport::threadsOfThisProcess() - before;
+            std::error_code ignored;
+            std::filesystem::remove_all(syntheticBundles(), ignored);
+            std::fprintf(stderr, "%zu threads started\n", started);
+            return ran && started <= count - 1;
+        });
     }
 }
 

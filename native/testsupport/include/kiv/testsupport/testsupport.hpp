@@ -3,6 +3,7 @@
 // ffmpeg program (Debian's), never committed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,5 +103,17 @@ std::filesystem::path makeTone(const std::filesystem::path& output, double secon
 
 // The pictures ffprobe reads from the movie's first video track; -1 when it cannot read them.
 int videoFramesIn(const std::filesystem::path& movie);
+
+// The processors this process may run on (its affinity mask), in increasing order.
+std::vector<int> allowedProcessors();
+
+// The threads this process has, as the kernel lists them.
+size_t threadsOfThisProcess();
+
+// Expects `body` to return true in a process of its own (a death test of the "threadsafe" style,
+// which starts the test program again), pinned to the first `processors` of the allowed processors
+// before `body` runs, so that whatever sizes itself by them on first use does so there. What `body`
+// writes on standard error shows when it fails. Nothing is run where fewer processors are allowed.
+void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body);
 
 }  // namespace kiv::testsupport

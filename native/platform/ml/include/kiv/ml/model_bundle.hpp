@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/foundation/result.hpp"
@@ -40,8 +41,8 @@ using OperationTable = std::set<std::string, std::less<>>;
 
 // Where a walk over the graph ended.
 struct GraphWalk {
-    int64_t assignedOperations = 0;                   // operations other than constants, all assigned
-    std::optional<std::string> unassignedOperation;   // the first one the table lacks; ends the walk
+    int64_t assignedOperations = 0;                  // operations other than constants, all assigned
+    std::optional<std::string> unassignedOperation;  // the first one the table lacks; ends the walk
 };
 
 class ModelBundle {
@@ -52,6 +53,9 @@ class ModelBundle {
 
     const std::filesystem::path& location() const { return location_; }
     std::filesystem::path modelFile() const { return location_ / kModelFileName; }
+    // The model file's bytes as they were read when the bundle was opened; they live as long as the
+    // bundle or a copy of it.
+    std::string_view modelBytes() const;
     ModelStructure structure() const { return structure_; }
     const std::vector<FeatureDescription>& inputs() const { return inputs_; }
     const std::vector<FeatureDescription>& outputs() const { return outputs_; }
