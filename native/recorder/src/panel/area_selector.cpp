@@ -40,10 +40,12 @@ AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint
     // Shown without activating; the selector makes a window key when it means to.
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     setMouseTracking(true);
-    setGeometry(wholePoints(frame.minX()), wholePoints(frame.minY()), wholePoints(frame.width()),
-                wholePoints(frame.height()));
+    const QRect covered(wholePoints(frame.minX()), wholePoints(frame.minY()), wholePoints(frame.width()),
+                        wholePoints(frame.height()));
+    const QRect geometry = ui::screenCoveringGeometry(covered);
+    setGeometry(geometry);
     view_ = new AreaSelectionView(frame.size, visible, displayID, std::move(state), this);
-    view_->move(0, 0);
+    view_->move(covered.topLeft() - geometry.topLeft());
     view_->setFocus();
 }
 

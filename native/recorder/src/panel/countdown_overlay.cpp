@@ -192,8 +192,8 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     frame_ = frameOn(screens_());
     panel_ = new QWidget;
     panel_->setWindowTitle(QStringLiteral("Count-in"));
-    // X11 knows no level above the desktop's own panels, and nothing keeps a window out of a screen
-    // capture: the level and the flag are recorded for the code that decides what a capture shows.
+    // X11 knows no level above the desktop's own panels: the count-in is kept above the recorder's
+    // other windows.
     ui::makeFloatingPanel(*panel_, {.level = ui::kCountInLevel,
                                     .takesFocus = false,
                                     .clickThrough = false,
@@ -205,6 +205,9 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     host_->setGeometry(0, 0, static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
     panel_->setGeometry(qtRect(ui::qtScreenCoordinates().toQt(*frame_)));
     panel_->setFixedSize(static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
+    QPainterPath disc;
+    disc.addEllipse(host_->discRect());
+    ui::setFloatingPanelShape(*panel_, disc);
     panel_->show();
     panel_->raise();
 }
