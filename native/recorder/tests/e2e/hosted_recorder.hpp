@@ -23,24 +23,24 @@ namespace kiv::recorder::testing {
 
 using Json = nlohmann::json;
 
-// A 1920 × 1080 display that nothing else draws on, with no window manager.
+// A 1920 × 1080 display that nothing else draws on, with no window manager unless one is asked for.
 class TestDisplay {
   public:
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
 
-    TestDisplay() {
-        auto started =
-            testsupport::startPrivateXServer(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    explicit TestDisplay(testsupport::WindowManager manager = testsupport::WindowManager::none) {
+        auto started = testsupport::PrivateDesktop::start(
+            manager, std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
         if (!started.ok()) {
             ADD_FAILURE() << started.error().message;
             return;
         }
-        name_ = ":" + started->address();
-        server_.emplace(std::move(started.value()));
+        name_ = started->name();
+        desktop_.emplace(std::move(started.value()));
     }
 
-    bool ok() const { return server_.has_value(); }
+    bool ok() const { return desktop_.has_value(); }
     const std::string& name() const { return name_; }
 
     // Runs xdotool on this display and returns what it printed; the test fails when xdotool does.
@@ -91,7 +91,7 @@ class TestDisplay {
     }
 
   private:
-    std::optional<testsupport::PrivateServer> server_;
+    std::optional<testsupport::PrivateDesktop> desktop_;
     std::string name_;
 };
 

@@ -21,7 +21,7 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
             Rgb colour;
-            if (kind == "solid") {
+            if (kind == "solid" || kind == "desk") {
                 colour = kSolidColour;
             } else if (kind == "halves") {
                 colour = column < width / 2 ? Rgb{255, 0, 0} : Rgb{0, 0, 255};
@@ -33,7 +33,8 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     }
 }
 
-[[noreturn]] void paint(int x, int y, int width, int height, const std::string& kind, const std::string& title) {
+[[noreturn]] void paint(int x, int y, int width, int height, const std::string& kind,
+                        const std::string& title) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Display* display = XOpenDisplay(nullptr);
     if (!display) _exit(1);
@@ -43,17 +44,31 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
     const Atom processAtom = XInternAtom(display, "_NET_WM_PID", False);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = BlackPixel(display, screen);
-    const Window window = XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height),
-                                        0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+    const Window window =
+        XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
     XStoreName(display, window, title.c_str());
+    // Where a window manager runs: placed where asked, and the desk beneath every window,
+    // undecorated, as a desktop's background window is.
+    XSizeHints placed{};
+    placed.flags = USPosition | PPosition;
+    placed.x = x;
+    placed.y = y;
+    XSetWMNormalHints(display, window, &placed);
+    if (kind == "desk") {
+        const Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&desktop), 1);
+    }
     const long pid = getpid();
     XChangeProperty(display, window, processAtom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(display, window);
     const GC gc = XCreateGC(display, window, 0, nullptr);
     std::vector<char> pixels(size_t(width) * size_t(height) * 4);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                 ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
+    XImage* image =
+        XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
+                     ZPixmap, 0, pixels.data(), unsigned(width), unsigned(height), 32, 0);
     fill(image, x, y, width, height, kind, 0);
     const bool moving = kind == "moving";
     int shift = 0;
@@ -89,10 +104,17 @@ bool serveIfAsked() {
 
 }  // namespace
 
-PatternWindow::PatternWindow(int x, int y, int width, int height, const std::string& kind, const std::string& title) {
+PatternWindow::PatternWindow(int x, int y, int width, int height, const std::string& kind,
+                             const std::string& title) {
     foundation::SpawnOptions options;
-    options.argv = {"/proc/self/exe", "--pattern-window", std::to_string(x),     std::to_string(y),
-                    std::to_string(width), std::to_string(height), kind, title};
+    options.argv = {"/proc/self/exe",
+                    "--pattern-window",
+                    std::to_string(x),
+                    std::to_string(y),
+                    std::to_string(width),
+                    std::to_string(height),
+                    kind,
+                    title};
     options.stdinMode = foundation::StdioMode::null;
     if (auto spawned = foundation::spawnProcess(options)) child_ = std::move(*spawned);
 }
