@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "../support/recorder_process.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/settings.hpp"
+#include "kiv/recorder/capture/recording_area.hpp"
+#include "kiv/recorder/session/recorder_defaults.hpp"
 #include "kiv/testsupport/private_servers.hpp"
 
 namespace kiv::recorder::testing {
@@ -237,6 +241,20 @@ class HostedRecorder {
     std::filesystem::path takes_;
     RecorderProcess process_;
 };
+
+// Stores a screen area of the display's first screen as an earlier run of the recorder leaves it, so
+// that the next recorder of the folders comes up with its area selector; false when the display
+// cannot be read or the settings cannot be written.
+inline bool storeArea(const TestDisplay& display, const RecorderFolders& folders,
+                      const foundation::Rect& area) {
+    capture::X11ShareableContentProvider screens(display.name());
+    const auto content = screens.content({});
+    if (!content.ok() || content->displays.empty()) return false;
+    foundation::SettingsStore defaults(folders.settings / (std::string(kRecorderDefaultsDomain) + ".json"));
+    if (!defaults.set("recorder.recordsArea", foundation::SettingValue{true}).ok()) return false;
+    RecordingArea{content->displays.front().displayID, area}.save(defaults);
+    return true;
+}
 
 // The names of the files in a folder, sorted.
 inline std::vector<std::string> fileNames(const std::filesystem::path& folder) {

@@ -1,7 +1,5 @@
 #include "desktop_windows.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -10,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/x11/x11_display.hpp"
 
 namespace kiv::recorder::testing_support {
@@ -57,17 +56,25 @@ bool isViewable(Display* display, Window window) {
 
 }  // namespace
 
-void requireDesktop(testsupport::WindowManager manager) {
-    const auto missing = testsupport::missingDesktopPrograms(manager);
-    if (missing.empty()) return;
-    std::string names;
-    for (const auto& program : missing) names += " " + program;
-    const char* ci = std::getenv("CI");
-    if (ci && std::strcmp(ci, "true") == 0) {
-        ADD_FAILURE() << "not installed (scripts/setup installs them):" << names;
-        return;
+void DesktopTest::SetUp() {
+    const auto missing = testsupport::missingDesktopPrograms(GetParam());
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& program : missing) names += " " + program;
+        const char* ci = std::getenv("CI");
+        if (ci && std::strcmp(ci, "true") == 0)
+            FAIL() << "not installed (scripts/setup installs them):" << names;
+        GTEST_SKIP() << "not installed:" << names;
     }
-    GTEST_SKIP() << "not installed:" << names;
+    display_.emplace(GetParam());
+    ASSERT_TRUE(display_->ok());
+    testsupport::ScopedEnvironment onDisplay("DISPLAY", display_->name());
+    desk_.emplace(0, 0, testing::TestDisplay::kWidth, testing::TestDisplay::kHeight, "desk", "Desk");
+    ASSERT_FALSE(display_->findWindow("Desk").empty());
+}
+
+std::string desktopCaseName(const ::testing::TestParamInfo<testsupport::WindowManager>& info) {
+    return testsupport::windowManagerName(info.param);
 }
 
 bool nearColour(const std::optional<Rgb>& seen, const Rgb& expected, int tolerance) {

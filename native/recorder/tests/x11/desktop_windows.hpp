@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "../e2e/hosted_recorder.hpp"
 #include "kiv/testsupport/private_servers.hpp"
 #include "pattern_window.hpp"
 
@@ -24,10 +27,20 @@ inline constexpr testsupport::WindowManager kDesktops[] = {
     testsupport::WindowManager::openboxWithCompositor, testsupport::WindowManager::xfwm4,
     testsupport::WindowManager::xfwm4WithCompositor};
 
-// Skips the test where the desktop's programs are not installed; fails it instead where the checks
-// run for real (CI=true), which must have every desktop. The caller returns when the test was
-// skipped or failed.
-void requireDesktop(testsupport::WindowManager manager);
+// A case on one of the desktops: its own display with the desktop's programs running and a desk
+// window of another process painting kSolidColour beneath every window. Skipped where the desktop's
+// programs are not installed; failed instead where the checks run for real (CI=true), which must
+// have every desktop.
+class DesktopTest : public ::testing::TestWithParam<testsupport::WindowManager> {
+  protected:
+    void SetUp() override;
+
+    std::optional<testing::TestDisplay> display_;
+    std::optional<PatternWindow> desk_;
+};
+
+// Names the cases by their desktops.
+std::string desktopCaseName(const ::testing::TestParamInfo<testsupport::WindowManager>& info);
 
 struct ShownWindow {
     unsigned long id = 0;

@@ -14,11 +14,7 @@
 
 #include "../e2e/hosted_recorder.hpp"
 #include "desktop_windows.hpp"
-#include "kiv/capture/x11_shareable_content.hpp"
-#include "kiv/foundation/settings.hpp"
-#include "kiv/recorder/capture/recording_area.hpp"
 #include "kiv/recorder/panel/area_selection_view.hpp"
-#include "kiv/recorder/session/recorder_defaults.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "pattern_window.hpp"
 
@@ -74,31 +70,19 @@ struct Scene {
     }
 };
 
-class RecorderWindowsX11 : public ::testing::TestWithParam<testsupport::WindowManager> {};
+class RecorderWindowsX11 : public testing_support::DesktopTest {};
 
 TEST_P(RecorderWindowsX11, ThePanelAndItsHintStayOverTheAreaSelectorWithTheDesktopAtTheirCorners) {
-    testing_support::requireDesktop(GetParam());
-    if (IsSkipped() || HasFailure()) return;
-    TestDisplay display(GetParam());
-    ASSERT_TRUE(display.ok());
-    std::optional<PatternWindow> desk;
+    TestDisplay& display = *display_;
     std::optional<PatternWindow> ordinary;
     {
         testsupport::ScopedEnvironment onDisplay("DISPLAY", display.name());
-        desk.emplace(0, 0, TestDisplay::kWidth, TestDisplay::kHeight, "desk", "Desk");
         ordinary.emplace(1500, 780, 380, 260, "halves", "Ordinary");
     }
-    ASSERT_FALSE(display.findWindow("Desk").empty());
     ASSERT_FALSE(display.findWindow("Ordinary").empty());
-
     RecorderFolders folders;
-    capture::X11ShareableContentProvider screens(display.name());
-    const auto content = screens.content({});
-    ASSERT_TRUE(content.ok() && !content->displays.empty());
-    foundation::SettingsStore defaults(folders.settings / (std::string(kRecorderDefaultsDomain) + ".json"));
-    ASSERT_TRUE(defaults.set("recorder.recordsArea", foundation::SettingValue{true}).ok());
     const auto area = foundation::Rect::make(300, 200, 800, 500);
-    RecordingArea{content->displays.front().displayID, area}.save(defaults);
+    ASSERT_TRUE(testing::storeArea(display, folders, area));
 
     // A silent microphone brings the hint up under the panel after a few seconds.
     HostedRecorder recorder(display, folders, {{"KIV_TEST_MICROPHONE", "silent"}});
@@ -186,7 +170,7 @@ TEST_P(RecorderWindowsX11, ThePanelAndItsHintStayOverTheAreaSelectorWithTheDeskt
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RecorderWindowsX11, ::testing::ValuesIn(testing_support::kDesktops),
-                         [](const auto& info) { return testsupport::windowManagerName(info.param); });
+                         testing_support::desktopCaseName);
 
 }  // namespace
 }  // namespace kiv::recorder

@@ -67,19 +67,10 @@ int strayPixels(const std::vector<uint8_t>& picture, const Rgb& colour) {
 }
 
 // The recorder's windows, on the desktops users run it on, while the screen is recorded whole.
-class TakePixelsX11 : public ::testing::TestWithParam<testsupport::WindowManager> {};
+class TakePixelsX11 : public testing_support::DesktopTest {};
 
 TEST_P(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
-    testing_support::requireDesktop(GetParam());
-    if (IsSkipped() || HasFailure()) return;
-    TestDisplay display(GetParam());
-    ASSERT_TRUE(display.ok());
-    std::optional<PatternWindow> desk;
-    {
-        testsupport::ScopedEnvironment onDisplay("DISPLAY", display.name());
-        desk.emplace(0, 0, TestDisplay::kWidth, TestDisplay::kHeight, "desk", "Desk");
-        ASSERT_FALSE(display.findWindow("Desk").empty());
-    }
+    TestDisplay& display = *display_;
     RecorderFolders folders;
     HostedRecorder recorder(display, folders);
     const auto ready = recorder.nextEvent(30s);
@@ -156,7 +147,7 @@ TEST_P(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, TakePixelsX11, ::testing::ValuesIn(testing_support::kDesktops),
-                         [](const auto& info) { return testsupport::windowManagerName(info.param); });
+                         testing_support::desktopCaseName);
 
 }  // namespace
 }  // namespace kiv::recorder
