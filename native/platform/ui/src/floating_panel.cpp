@@ -391,7 +391,12 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
         auto wanted = now;
         std::stable_sort(wanted.begin(), wanted.end(),
                          [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (wanted == now) return;
+        if (wanted == now) {
+            // The order holds: a window manager that raises a panel over a higher one again later
+            // (a click raises on the press and again as the focus moves) is asked again.
+            declined_.clear();
+            return;
+        }
         if (managed) {
             // A window manager that declined the requests for this very order would only be asked
             // again at each change of its list.

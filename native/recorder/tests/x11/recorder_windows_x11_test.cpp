@@ -15,6 +15,7 @@
 #include "../e2e/hosted_recorder.hpp"
 #include "desktop_windows.hpp"
 #include "kiv/recorder/panel/area_selection_view.hpp"
+#include "kiv/recorder/panel/silent_mic_hint.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "pattern_window.hpp"
 
@@ -119,13 +120,22 @@ TEST_P(RecorderWindowsX11, ThePanelAndItsHintStayOverTheAreaSelectorWithTheDeskt
     // The selector over ordinary windows, the panel and its hint over the selector: as the windows
     // come up, once another window is brought forward, and once the selector is clicked.
     const auto expectOrder = [&](const char* when) {
-        // The window manager may take a moment to restack after a change.
+        // The window manager restacks a moment after a change, and the recorder follows it; on a
+        // busy machine both take a while.
         std::this_thread::sleep_for(1500ms);
-        const Scene seen = scene();
-        const int ordinaryAt = seen.place(seen.theirs("Ordinary"));
+        const auto ordered = [](const Scene& seen) {
+            const int selectorAt = seen.place(seen.selector());
+            return selectorAt >= 0 && seen.place(seen.theirs("Ordinary")) < selectorAt &&
+                   selectorAt < seen.place(seen.titled("Screen Recorder")) &&
+                   selectorAt < seen.place(seen.titled("Microphone Hint"));
+        };
+        Scene seen = scene();
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !ordered(seen) && std::chrono::steady_clock::now() < end; seen = scene())
+            std::this_thread::sleep_for(100ms);
         const int selectorAt = seen.place(seen.selector());
         EXPECT_GE(selectorAt, 0) << when;
-        EXPECT_LT(ordinaryAt, selectorAt) << when;
+        EXPECT_LT(seen.place(seen.theirs("Ordinary")), selectorAt) << when;
         EXPECT_LT(selectorAt, seen.place(seen.titled("Screen Recorder"))) << when;
         EXPECT_LT(selectorAt, seen.place(seen.titled("Microphone Hint"))) << when;
         if (const auto hint = seen.titled("Microphone Hint")) {
@@ -157,6 +167,11 @@ TEST_P(RecorderWindowsX11, ThePanelAndItsHintStayOverTheAreaSelectorWithTheDeskt
         EXPECT_TRUE(nearColour(seen, beneath))
             << "the hint's corner at " << x << "," << y << ": " << describe(seen);
     }
+    // Between the panel and the card at rest, where the card slid in from.
+    const int aboveCard = hint->y + int(SilentMicHintView::kMargin) - 2;
+    ASSERT_GE(aboveCard, panel->y + panel->height);
+    EXPECT_TRUE(nearColour(desktop.pixel(hint->x + hint->width / 2, aboveCard), beneath))
+        << "above the hint's card: " << describe(desktop.pixel(hint->x + hint->width / 2, aboveCard));
     EXPECT_FALSE(nearColour(desktop.pixel(panel->x + panel->width / 2, panel->y + 4), beneath))
         << "the panel's glass does not show";
     EXPECT_TRUE(nearColour(desktop.pixel(100, 700), beneath)) << "the selector outside the area";
