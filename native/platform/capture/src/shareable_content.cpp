@@ -8,6 +8,11 @@ std::shared_ptr<void> ShareableContentProvider::watchScreens(std::function<void(
     return nullptr;
 }
 
+std::optional<DesktopStill> ShareableContentProvider::desktopStill(const foundation::Rect&,
+                                                                   std::chrono::milliseconds) {
+    return std::nullopt;
+}
+
 std::vector<ShareableWindow> offeredWindows(const ShareableContent& content, int32_t ownProcessID) {
     std::vector<ShareableWindow> offered;
     for (const auto& window : content.windows) {

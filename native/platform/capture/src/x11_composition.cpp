@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 namespace kiv::capture::x11 {
 namespace {
@@ -654,6 +655,46 @@ std::optional<WindowContents::Source> WindowContents::contents(int width, int he
     XRenderFreePicture(display_, source);
     XRenderFreePicture(display_, target);
     return Source{converted_, 0, 0};
+}
+
+std::optional<std::vector<uint32_t>> desktopWithout(Display* display, int32_t excludedProcess, int x, int y,
+                                                    int width, int height, std::chrono::milliseconds wait) {
+    if (width < 1 || height < 1 || !canCompose(display)) return std::nullopt;
+    std::unique_ptr<DesktopComposer> composer;
+    {
+        ErrorTrap trap(display);
+        composer = DesktopComposer::make(display, {excludedProcess}, trap);
+    }
+    if (!composer) return std::nullopt;
+    std::optional<std::vector<uint32_t>> still;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        {
+            // One trap a turn: the traps of the whole process wait while one is held.
+            ErrorTrap trap(display);
+            if (const Pixmap composed = composer->compose(x, y, width, height, trap)) {
+                XImage* image =
+                    XGetImage(display, composed, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+                if (image && !trap.failed()) {
+                    still.emplace(size_t(width) * size_t(height));
+                    for (int row = 0; row < height; ++row) {
+                        for (int column = 0; column < width; ++column)
+                            (*still)[size_t(row) * size_t(width) + size_t(column)] =
+                                uint32_t(XGetPixel(image, column, row)) | 0xFF000000u;
+                    }
+                }
+                if (image) XDestroyImage(image);
+                break;
+            }
+            (void)trap.failed();
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Windows may have gone meanwhile: releasing what followed them may fail.
+    ErrorTrap trap(display);
+    composer.reset();
+    return still;
 }
 
 }  // namespace kiv::capture::x11

@@ -116,6 +116,13 @@ class DesktopComposer {
     int targetHeight_ = 0;
 };
 
+// The part of the root window at (x, y) of width × height as its windows paint it without the
+// windows of `excludedProcess`, as rows of opaque pixels 0xFFRRGGBB: what the screen would show
+// without them. Waits up to `wait` for the windows to paint what those covered. None when the server
+// cannot compose the windows or they did not paint in time. Takes its own error traps.
+std::optional<std::vector<uint32_t>> desktopWithout(Display* display, int32_t excludedProcess, int x, int y,
+                                                    int width, int height, std::chrono::milliseconds wait);
+
 // One window's own contents, whole, whatever lies over it or off the screen; it follows resizes.
 class WindowContents {
   public:

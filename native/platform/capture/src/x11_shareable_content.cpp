@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
+#include "x11_composition.hpp"
 #include "x11_handles.hpp"
 
 namespace kiv::capture {
@@ -397,6 +399,20 @@ std::shared_ptr<void> X11ShareableContentProvider::watchScreens(std::function<vo
     auto opened = openDisplay(displayName_);
     if (!opened) return nullptr;
     return std::make_shared<ScreenWatch>(std::move(*opened), std::move(changed));
+}
+
+std::optional<DesktopStill> X11ShareableContentProvider::desktopStill(const foundation::Rect& area,
+                                                                      std::chrono::milliseconds wait) {
+    x11::DisplayHandle display(XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str()));
+    if (!display) return std::nullopt;
+    const foundation::Rect pixels = area.standardized();
+    const int x = int(std::lround(pixels.minX()));
+    const int y = int(std::lround(pixels.minY()));
+    const int width = int(std::lround(pixels.width()));
+    const int height = int(std::lround(pixels.height()));
+    auto composed = x11::desktopWithout(display.get(), ownProcessID_, x, y, width, height, wait);
+    if (!composed) return std::nullopt;
+    return DesktopStill{width, height, std::move(*composed)};
 }
 
 }  // namespace kiv::capture

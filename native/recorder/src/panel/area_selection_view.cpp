@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/symbols.hpp"
@@ -166,15 +167,26 @@ void AreaSelectionView::showEvent(QShowEvent* event) {
     refresh();
 }
 
+void AreaSelectionView::setBackdrop(QImage backdrop) {
+    backdrop_ = std::move(backdrop);
+    QWidget::update();
+}
+
 void AreaSelectionView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // The dim is drawn over the backdrop, or over whatever the display shows through the window.
+    if (!backdrop_.isNull()) painter.drawImage(QRectF(rect()), backdrop_);
     painter.fillRect(rect(), black(kDimOpacity));
     const auto area = areaHere();
     if (!area) return;
     const QRectF r = areaRect(area->rect);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(r, black(kCutOutOpacity));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (backdrop_.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(r, black(kCutOutOpacity));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    } else {
+        painter.drawImage(r, backdrop_, r);
+    }
 
     QPen dashes(white(kOutlineOpacity), 1);
     dashes.setDashPattern({5, 4});

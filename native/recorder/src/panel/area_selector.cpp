@@ -1,13 +1,16 @@
 #include "kiv/recorder/panel/area_selector.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "kiv/ui/floating_panel.hpp"
+#include "kiv/ui/main_thread.hpp"
 #include "kiv/ui/screens.hpp"
 
 namespace kiv::recorder {
@@ -15,6 +18,9 @@ namespace {
 
 constexpr double kNudge = 1;
 constexpr double kFastNudge = 10;
+// How long the windows beneath may take to paint what the recorder's windows covered: longer than
+// the composer waits for a window that never answers, after which it composes without it.
+constexpr std::chrono::milliseconds kStillWait{2500};
 
 int wholePoints(double value) {
     return static_cast<int>(std::lround(value));
@@ -24,7 +30,7 @@ int wholePoints(double value) {
 
 AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint32_t displayID,
                                          std::shared_ptr<AreaSelectionState> state)
-    : displayID_(displayID) {
+    : displayID_(displayID), screenFrame_(screen.frame.standardized()) {
     const foundation::Rect frame = screen.frame.standardized();
     const foundation::Rect visibleFrame = screen.visibleFrame.standardized();
     // Both frames are in the desktop's top-left coordinates, as the view's are.
@@ -40,10 +46,12 @@ AreaSelectionWindow::AreaSelectionWindow(const capture::ScreenInfo& screen, uint
     // Shown without activating; the selector makes a window key when it means to.
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     setMouseTracking(true);
-    setGeometry(wholePoints(frame.minX()), wholePoints(frame.minY()), wholePoints(frame.width()),
-                wholePoints(frame.height()));
+    const QRect covered(wholePoints(frame.minX()), wholePoints(frame.minY()), wholePoints(frame.width()),
+                        wholePoints(frame.height()));
+    const QRect geometry = ui::screenCoveringGeometry(covered);
+    setGeometry(geometry);
     view_ = new AreaSelectionView(frame.size, visible, displayID, std::move(state), this);
-    view_->move(0, 0);
+    view_->move(covered.topLeft() - geometry.topLeft());
     view_->setFocus();
 }
 
@@ -154,8 +162,34 @@ void AreaSelector::build() {
         if (!screen.displayID) continue;
         windows_.push_back(new AreaSelectionWindow(screen, *screen.displayID, state_));
     }
-    for (AreaSelectionWindow* window : windows_) window->show();
+    std::weak_ptr<AreaSelector*> weak = self_;
+    for (AreaSelectionWindow* window : windows_) {
+        window->show();
+        showDesktopBeneath(*window);
+        ui::onCompositingChange(*window, [weak, window] {
+            if (const auto self = weak.lock()) (*self)->showDesktopBeneath(*window);
+        });
+    }
     state_->refreshViews();
+}
+
+void AreaSelector::showDesktopBeneath(AreaSelectionWindow& window) {
+    if (ui::compositingManagerRuns()) {
+        window.view()->setBackdrop({});
+        return;
+    }
+    if (!stills_) stills_ = std::make_unique<foundation::SerialQueue>("works.kiv.video.recorder.area-still");
+    QPointer<AreaSelectionView> view = window.view();
+    stills_->async([screens = &screens_, frame = window.screenFrame(), view] {
+        auto still = screens->desktopStill(frame, kStillWait);
+        if (!still) return;
+        ui::postToMainThread([view, still = std::move(*still)] {
+            if (!view || ui::compositingManagerRuns()) return;
+            const QImage picture(reinterpret_cast<const uchar*>(still.pixels.data()), still.width,
+                                 still.height, still.width * 4, QImage::Format_RGB32);
+            view->setBackdrop(picture.copy());
+        });
+    });
 }
 
 void AreaSelector::listen() {

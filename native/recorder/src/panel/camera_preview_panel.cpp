@@ -20,7 +20,8 @@
 
 namespace kiv::recorder {
 
-foundation::Rect CameraPreviewFrame::frame(int scale, foundation::Point topRight, const foundation::Rect& within) {
+foundation::Rect CameraPreviewFrame::frame(int scale, foundation::Point topRight,
+                                           const foundation::Rect& within) {
     const double side = std::min({within.height(), within.width(), scale * kSide});
     double x = topRight.x - side;
     if (x < within.minX()) x = within.minX();
@@ -49,7 +50,8 @@ QImage pictureOf(const capture::VideoFrameView& frame, int step) {
     if (frame.planes.empty()) return {};
     const capture::FramePlane& first = frame.planes.front();
     const int width = first.width, height = first.height;
-    if (!first.base || width <= 0 || height <= 0 || first.bytesPerRow * size_t(height) > first.byteSize) return {};
+    if (!first.base || width <= 0 || height <= 0 || first.bytesPerRow * size_t(height) > first.byteSize)
+        return {};
     step = std::max(step, 1);
     const int columns = (width + step - 1) / step, rows = (height + step - 1) / step;
     if (frame.pixelFormat == foundation::fourCharCode("BGRA")) {
@@ -127,8 +129,7 @@ struct QtCameraPreviewPanel::Pictures {
 
 class QtCameraPreviewPanel::Window final : public QWidget {
   public:
-    explicit Window(std::shared_ptr<Pictures> pictures)
-        : pictures_(std::move(pictures)) {
+    explicit Window(std::shared_ptr<Pictures> pictures) : pictures_(std::move(pictures)) {
         setWindowTitle(QString::fromUtf8(kPanelTitle));
         // Above ordinary windows, below the control panel's level, on every desktop, and never
         // taking the focus.
@@ -156,10 +157,11 @@ class QtCameraPreviewPanel::Window final : public QWidget {
         painter.fillPath(rounded, QColor::fromRgbF(0, 0, 0, kBackingOpacity));
         if (!picture.isNull()) {
             // Fill the square and crop what sticks out.
-            const double scale = std::max(bounds.width() / picture.width(), bounds.height() / picture.height());
+            const double scale =
+                std::max(bounds.width() / picture.width(), bounds.height() / picture.height());
             const QSizeF drawn(picture.width() * scale, picture.height() * scale);
-            const QRectF target(bounds.center().x() - drawn.width() / 2, bounds.center().y() - drawn.height() / 2,
-                                drawn.width(), drawn.height());
+            const QRectF target(bounds.center().x() - drawn.width() / 2,
+                                bounds.center().y() - drawn.height() / 2, drawn.width(), drawn.height());
             painter.save();
             painter.setClipPath(rounded);
             painter.drawImage(target, picture);
@@ -180,9 +182,16 @@ class QtCameraPreviewPanel::Window final : public QWidget {
         if (event->button() == Qt::LeftButton) dragOffset_ = event->globalPosition().toPoint() - pos();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
-        if (dragOffset_ && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - *dragOffset_);
+        if (dragOffset_ && (event->buttons() & Qt::LeftButton))
+            move(event->globalPosition().toPoint() - *dragOffset_);
     }
     void mouseReleaseEvent(QMouseEvent*) override { dragOffset_.reset(); }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+        ui::setFloatingPanelShape(*this, rounded);
+    }
 
   private:
     std::shared_ptr<Pictures> pictures_;
@@ -226,8 +235,8 @@ void QtCameraPreviewPanel::show(capture::CaptureSession& session, int scale) {
         topRight = {double(current.x() + current.width()), double(-current.y())};
     }
     const foundation::Rect frame = CameraPreviewFrame::frame(scale, topRight, visible);
-    const QRect geometry(int(frame.origin.x), int(-(frame.origin.y + frame.size.height)), int(frame.size.width),
-                         int(frame.size.height));
+    const QRect geometry(int(frame.origin.x), int(-(frame.origin.y + frame.size.height)),
+                         int(frame.size.width), int(frame.size.height));
     pictures_->side = std::max(1, int(std::ceil(frame.size.width * screen->devicePixelRatio())));
     pictures_->shown = true;
 
@@ -239,24 +248,25 @@ void QtCameraPreviewPanel::show(capture::CaptureSession& session, int scale) {
             pictures_->window = window_.get();
         }
         // The window keeps showing this session: the recorder has only the one.
-        session.setPreviewHandler([weak = std::weak_ptr<Pictures>(pictures_)](const capture::VideoFrameView& frame) {
-            const auto pictures = weak.lock();
-            if (!pictures || !pictures->shown) return;
-            QImage picture = pictureOf(frame, pictures->stepFor(frame));
-            if (picture.isNull()) return;
-            {
-                std::lock_guard lock(pictures->mutex);
-                pictures->latest = std::move(picture);
-            }
-            if (pictures->repaintPending.exchange(true)) return;
-            ui::postToMainThread([weak] {
-                const auto shown = weak.lock();
-                if (!shown) return;
-                shown->repaintPending = false;
-                std::lock_guard lock(shown->mutex);
-                if (shown->window) shown->window->update();
+        session.setPreviewHandler(
+            [weak = std::weak_ptr<Pictures>(pictures_)](const capture::VideoFrameView& frame) {
+                const auto pictures = weak.lock();
+                if (!pictures || !pictures->shown) return;
+                QImage picture = pictureOf(frame, pictures->stepFor(frame));
+                if (picture.isNull()) return;
+                {
+                    std::lock_guard lock(pictures->mutex);
+                    pictures->latest = std::move(picture);
+                }
+                if (pictures->repaintPending.exchange(true)) return;
+                ui::postToMainThread([weak] {
+                    const auto shown = weak.lock();
+                    if (!shown) return;
+                    shown->repaintPending = false;
+                    std::lock_guard lock(shown->mutex);
+                    if (shown->window) shown->window->update();
+                });
             });
-        });
         window_->show();
         return;
     }

@@ -192,9 +192,9 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     frame_ = frameOn(screens_());
     panel_ = new QWidget;
     panel_->setWindowTitle(QStringLiteral("Count-in"));
-    // X11 knows no level above the desktop's own panels: the level is recorded for the panels'
-    // stacking. The recorder's screen movie leaves the count-in out as one of the recorder's windows
-    // (with the X server's Composite extension); the flag says so for what asks.
+    // X11 knows no level above the desktop's own panels: the count-in is kept above the recorder's
+    // other windows. The recorder's screen movie leaves it out as one of the recorder's windows (with
+    // the X server's Composite extension); the flag says so for what asks.
     ui::makeFloatingPanel(*panel_, {.level = ui::kCountInLevel,
                                     .takesFocus = false,
                                     .clickThrough = false,
@@ -206,6 +206,9 @@ void CountdownOverlay::show(int value, std::function<void()> onSkip) {
     host_->setGeometry(0, 0, static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
     panel_->setGeometry(qtRect(ui::qtScreenCoordinates().toQt(*frame_)));
     panel_->setFixedSize(static_cast<int>(kPanelSize), static_cast<int>(kPanelSize));
+    QPainterPath disc;
+    disc.addEllipse(host_->discRect());
+    ui::setFloatingPanelShape(*panel_, disc);
     panel_->show();
     panel_->raise();
 }

@@ -1,7 +1,9 @@
 #include "kiv/recorder/panel/recorder_view.hpp"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -16,6 +18,7 @@
 #include "kiv/recorder/panel/setup_row.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/file_reveal.hpp"
+#include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/qt_scheduler.hpp"
 #include "kiv/ui/symbols.hpp"
 #include "kiv/ui/task.hpp"
@@ -101,6 +104,8 @@ RecorderView::RecorderView(RecorderModel& model, QWidget* parent, ui::Scheduler*
     faces_->insertWidget(setupFace, centredPage(setup));
     faces_->insertWidget(startupFace, centredPage(startup));
     faces_->insertWidget(controlsFace, centredPage(controls));
+    for (QWidget* face : std::initializer_list<QWidget*>{setup, startup, controls})
+        face->installEventFilter(this);
 
     WindowDragModifier::apply(*this);
 
@@ -292,10 +297,32 @@ foundation::Size RecorderView::windowSize(RecorderModel::Phase phase, double set
 
 void RecorderView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    shapeWindow();
     if (appeared_) return;
     appeared_ = true;
     configureWindow();
     syncCameraWindow();
+}
+
+bool RecorderView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) shapeWindow();
+    return QWidget::eventFilter(watched, event);
+}
+
+QPainterPath RecorderView::faceOutline() const {
+    const QWidget* face = faceFor(model_.phase()) == startupFace    ? startup_.face
+                          : faceFor(model_.phase()) == controlsFace ? controls_.face
+                                                                    : setupRow_.face;
+    const double radius = face == startup_.face ? RecorderPanelSurface::kCornerRadius : kCornerRadius;
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(face->mapTo(window(), QPoint(0, 0)), face->size()), radius, radius);
+    return outline;
+}
+
+void RecorderView::shapeWindow() {
+    QWidget* shown = window();
+    if (shown == this || !ui::isFloatingPanel(*shown)) return;
+    ui::setFloatingPanelShape(*shown, faceOutline());
 }
 
 RecorderView::Watched RecorderView::watched() const {
@@ -315,6 +342,7 @@ RecorderView::Watched RecorderView::watched() const {
 
 void RecorderView::modelChanged() {
     faces_->setCurrentIndex(faceFor(model_.phase()));
+    shapeWindow();
     updateSetup();
     updateStartup();
     updateControls();

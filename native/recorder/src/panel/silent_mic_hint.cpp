@@ -152,6 +152,7 @@ void SilentMicHintView::setState(const SilentMicHintState& state) {
         const double progress = (scheduler_.now() - startedAt_) / kFadeSeconds;
         const double target = state_.visible ? 1 : 0;
         shown_ = from_ + (target - from_) * easeOut(progress);
+        cutToCard();
         update();
         if (progress >= 1) animation_.invalidate();
     });
@@ -159,6 +160,7 @@ void SilentMicHintView::setState(const SilentMicHintState& state) {
 
 void SilentMicHintView::setReducesMotion(bool on) {
     reducesMotion_ = on;
+    cutToCard();
     update();
 }
 
@@ -168,16 +170,17 @@ QRectF SilentMicHintView::cardRect() const {
 
 void SilentMicHintView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // Only the card, where it rests and where it slides from, belongs to the window: without a
-    // compositor a window's transparent parts hide what lies below, and the margin overlaps the
-    // control panel.
-    QRegion region;
-    for (const double slide : {0.0, -kSlide}) {
-        QPainterPath path;
-        path.addRoundedRect(cardRect().translated(0, slide), kCornerRadius, kCornerRadius);
-        region += QRegion(path.toFillPolygon().toPolygon());
-    }
-    setMask(region);
+    cutToCard();
+}
+
+void SilentMicHintView::cutToCard() {
+    // Only the card where it is drawn now belongs to the window: without a compositor a window's
+    // transparent parts show black over what lies below, and the margin overlaps the control panel.
+    // The cut follows the card as it slides.
+    QPainterPath path;
+    path.addRoundedRect(cardRect().translated(0, std::round(offset())), kCornerRadius, kCornerRadius);
+    const QRegion region(path.toFillPolygon().toPolygon());
+    if (region != mask()) setMask(region);
 }
 
 void SilentMicHintView::paintEvent(QPaintEvent*) {

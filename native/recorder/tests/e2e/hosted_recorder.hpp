@@ -16,31 +16,35 @@
 #include <vector>
 
 #include "../support/recorder_process.hpp"
+#include "kiv/capture/x11_shareable_content.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/foundation/settings.hpp"
+#include "kiv/recorder/capture/recording_area.hpp"
+#include "kiv/recorder/session/recorder_defaults.hpp"
 #include "kiv/testsupport/private_servers.hpp"
 
 namespace kiv::recorder::testing {
 
 using Json = nlohmann::json;
 
-// A 1920 × 1080 display that nothing else draws on, with no window manager.
+// A 1920 × 1080 display that nothing else draws on, with no window manager unless one is asked for.
 class TestDisplay {
   public:
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
 
-    TestDisplay() {
-        auto started =
-            testsupport::startPrivateXServer(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    explicit TestDisplay(testsupport::WindowManager manager = testsupport::WindowManager::none) {
+        auto started = testsupport::PrivateDesktop::start(
+            manager, std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
         if (!started.ok()) {
             ADD_FAILURE() << started.error().message;
             return;
         }
-        name_ = ":" + started->address();
-        server_.emplace(std::move(started.value()));
+        name_ = started->name();
+        desktop_.emplace(std::move(started.value()));
     }
 
-    bool ok() const { return server_.has_value(); }
+    bool ok() const { return desktop_.has_value(); }
     const std::string& name() const { return name_; }
 
     // Runs xdotool on this display and returns what it printed; the test fails when xdotool does.
@@ -91,7 +95,7 @@ class TestDisplay {
     }
 
   private:
-    std::optional<testsupport::PrivateServer> server_;
+    std::optional<testsupport::PrivateDesktop> desktop_;
     std::string name_;
 };
 
@@ -237,6 +241,20 @@ class HostedRecorder {
     std::filesystem::path takes_;
     RecorderProcess process_;
 };
+
+// Stores a screen area of the display's first screen as an earlier run of the recorder leaves it, so
+// that the next recorder of the folders comes up with its area selector; false when the display
+// cannot be read or the settings cannot be written.
+inline bool storeArea(const TestDisplay& display, const RecorderFolders& folders,
+                      const foundation::Rect& area) {
+    capture::X11ShareableContentProvider screens(display.name());
+    const auto content = screens.content({});
+    if (!content.ok() || content->displays.empty()) return false;
+    foundation::SettingsStore defaults(folders.settings / (std::string(kRecorderDefaultsDomain) + ".json"));
+    if (!defaults.set("recorder.recordsArea", foundation::SettingValue{true}).ok()) return false;
+    RecordingArea{content->displays.front().displayID, area}.save(defaults);
+    return true;
+}
 
 // The names of the files in a folder, sorted.
 inline std::vector<std::string> fileNames(const std::filesystem::path& folder) {

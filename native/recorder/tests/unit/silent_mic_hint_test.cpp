@@ -198,8 +198,8 @@ TEST_F(SilentMicHintTest, TheCardIsAFloatingPanelThatTakesNoFocusAndNoClicks) {
                                             .ignoresWindowCycling = true};
     EXPECT_EQ(ui::floatingPanelOptions(window), expected);
     const Qt::WindowFlags flags = window.windowFlags();
-    for (const Qt::WindowType flag : {Qt::Tool, Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
-                                      Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput}) {
+    for (const Qt::WindowType flag :
+         {Qt::FramelessWindowHint, Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput}) {
         EXPECT_TRUE(flags.testFlag(flag)) << flag;
     }
     EXPECT_TRUE(window.testAttribute(Qt::WA_ShowWithoutActivating));

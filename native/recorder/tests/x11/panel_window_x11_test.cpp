@@ -20,6 +20,7 @@
 #include "kiv/recorder/session/recorder_app.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/event_loop.hpp"
+#include "kiv/ui/floating_panel.hpp"
 #include "kiv/ui/test_support.hpp"
 
 namespace kiv::recorder {
@@ -81,8 +82,8 @@ class PanelWindowX11 : public ::testing::Test {
 // already a floating panel, not replaced when the panel's first configuration makes it one.
 TEST_F(PanelWindowX11, ThePanelIsShownAsTheFloatingPanelItStays) {
     EXPECT_EQ(window_->windowHandle()->winId(), shownAs_);
-    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::Tool));
-    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(ui::isFloatingPanel(*window_));
+    EXPECT_TRUE(window_->windowFlags().testFlag(Qt::FramelessWindowHint));
 }
 
 TEST_F(PanelWindowX11, ASettingLabelThatChangesShowsOnlyItsNewValue) {

@@ -27,7 +27,7 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
         auto* line = reinterpret_cast<uint32_t*>(image->data + size_t(row) * size_t(image->bytes_per_line));
         for (int column = 0; column < width; ++column) {
             Rgb colour;
-            if (kind == "solid") {
+            if (kind == "solid" || kind == "desk") {
                 colour = kSolidColour;
             } else if (kind == "halves") {
                 colour = column < width / 2 ? Rgb{255, 0, 0} : Rgb{0, 0, 255};
@@ -59,6 +59,18 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
         XCreateWindow(display, RootWindow(display, screen), x, y, unsigned(width), unsigned(height), 0,
                       CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
     XStoreName(display, window, title.c_str());
+    // Where a window manager runs: placed where asked, and the desk beneath every window,
+    // undecorated, as a desktop's background window is.
+    XSizeHints placed{};
+    placed.flags = USPosition | PPosition;
+    placed.x = x;
+    placed.y = y;
+    XSetWMNormalHints(display, window, &placed);
+    if (kind == "desk") {
+        const Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&desktop), 1);
+    }
     const long pid = getpid();
     XChangeProperty(display, window, processAtom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);

@@ -6,7 +6,8 @@
 // The "pattern" picture is the same wherever it is seen: each pixel takes the colour patternColour()
 // gives its position on the screen at the time the window was made, so recordings of any part of it
 // can be checked. The "halves" picture is red on its left half and blue on its right; "moving" is the
-// pattern shifted by one block more at every frame, 30 times a second; "solid" is kSolidColour all over.
+// pattern shifted by one block more at every frame, 30 times a second; "solid" is kSolidColour all over,
+// and so is "desk", a desktop's background window that a window manager keeps beneath all others.
 #include <optional>
 #include <string>
 

@@ -1,9 +1,12 @@
-// What a take's screen movie shows: KIVRecorder on a display of the test's own over a window of
-// another process that paints one colour all over. The recorder's windows (its panel, the count-in,
-// the camera preview, the microphone hint) stand over it while the take records; the movie must
-// show the colour in every picture and every place, as if they were not there.
+// What a take's screen movie shows: KIVRecorder on a display of the test's own (bare, or with a
+// window manager and compositing manager) over a desk window of another process that paints one
+// colour all over. The recorder's windows (its panel, the count-in, the camera preview) stand over
+// it while the take records, the count-in over the panel, and the desk shows at the panel's rounded
+// corners; the movie must show the colour in every picture and every place, as if they were not
+// there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "../e2e/hosted_recorder.hpp"
+#include "desktop_windows.hpp"
+#include "kiv/recorder/panel/recorder_view.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "pattern_window.hpp"
 
@@ -24,9 +29,11 @@ using namespace std::chrono_literals;
 using testing::HostedRecorder;
 using testing::RecorderFolders;
 using testing::TestDisplay;
+using testing_support::DesktopWindows;
 using testing_support::kSolidColour;
 using testing_support::PatternWindow;
 using testing_support::Rgb;
+using testing_support::ShownWindow;
 
 // The movie's pictures, each scaled to a quarter on both sides: a window of the recorder still
 // covers hundreds of their pixels.
@@ -59,21 +66,64 @@ int strayPixels(const std::vector<uint8_t>& picture, const Rgb& colour) {
     return stray;
 }
 
-TEST(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
-    TestDisplay display;
-    ASSERT_TRUE(display.ok());
-    std::optional<PatternWindow> desk;
-    {
-        testsupport::ScopedEnvironment onDisplay("DISPLAY", display.name());
-        desk.emplace(0, 0, TestDisplay::kWidth, TestDisplay::kHeight, "solid", "Desk");
-        ASSERT_FALSE(display.findWindow("Desk").empty());
-    }
+// The recorder's windows, on the desktops users run it on, while the screen is recorded whole.
+class TakePixelsX11 : public testing_support::DesktopTest {};
+
+TEST_P(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
+    TestDisplay& display = *display_;
     RecorderFolders folders;
     HostedRecorder recorder(display, folders);
+    const auto ready = recorder.nextEvent(30s);
+    ASSERT_TRUE(ready && (*ready)["type"] == "ready");
+    DesktopWindows desktop(display.name());
+    ASSERT_TRUE(desktop.ok());
+    const pid_t ours = recorder.process().child().pid();
+    // The recorder's window of that title once it is shown with the width asked and has kept its
+    // place and size for a moment (the panel sizes itself to its face as it comes up), if it comes.
+    const auto shown = [&](const std::string& title, int width = 0) -> std::optional<ShownWindow> {
+        const auto find = [&]() -> std::optional<ShownWindow> {
+            for (const auto& window : desktop.stacked())
+                if (window.process == ours && window.title == title && (!width || window.width == width))
+                    return window;
+            return std::nullopt;
+        };
+        const auto same = [](const std::optional<ShownWindow>& a, const std::optional<ShownWindow>& b) {
+            return a && b && a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+        };
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        std::optional<ShownWindow> before;
+        do {
+            const auto now = find();
+            if (same(before, now)) return now;
+            before = now;
+            std::this_thread::sleep_for(300ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    };
+    // Each face of the panel lets the desk show at its rounded corners.
+    const auto setup = shown("Screen Recorder");
+    ASSERT_TRUE(setup.has_value()) << "the panel is not shown";
+    EXPECT_EQ(desktop.cornersNotShowing(*setup, kSolidColour), "") << "the setup panel's corners";
+
+    ASSERT_TRUE(recorder.pressRecord());
+    // The count-in over the panel, without the focus.
+    const auto countIn = shown("Count-in");
+    ASSERT_TRUE(countIn.has_value()) << "the count-in is not shown";
+    const auto stacked = desktop.stacked();
+    const auto place = [&](const std::optional<ShownWindow>& window) {
+        const auto at = std::find_if(stacked.begin(), stacked.end(), [&](const ShownWindow& each) {
+            return window && each.id == window->id;
+        });
+        return at - stacked.begin();
+    };
+    EXPECT_LT(place(setup), place(countIn)) << "the count-in is under the panel";
+    EXPECT_NE(desktop.activeWindow(), countIn->id);
+
     std::vector<int64_t> ticks;
-    // The count-in (three seconds by default) stands over the display until the take's first second.
-    ASSERT_TRUE(recorder.startTake(ticks));
-    ASSERT_FALSE(display.findWindow("Screen Recorder").empty());
+    ASSERT_TRUE(recorder.recordUntil(0, ticks));
+    const auto controls = shown("Screen Recorder", int(RecorderView::kControlsWidth));
+    ASSERT_TRUE(controls.has_value()) << "the recording controls are not shown";
+    EXPECT_EQ(desktop.cornersNotShowing(*controls, kSolidColour), "") << "the recording controls' corners";
     ASSERT_TRUE(recorder.recordUntil(2000, ticks));
     recorder.command("stop");
     const auto finished = recorder.nextEventAfterTicks(120s, ticks);
@@ -83,6 +133,8 @@ TEST(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
 
     const auto takes = recorder.takeFolders();
     ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(testing::probedVideoSize(takes.front() / "screen.mov"), "1920x1080");
+    EXPECT_EQ(testing::probedVideoSize(takes.front() / "camera.mov"), "1920x1080");
     const auto seen = pictures(takes.front() / "screen.mov", folders.folder);
     ASSERT_GE(seen.size(), 10u);
     std::string stray;
@@ -93,6 +145,9 @@ TEST(TakePixelsX11, TheScreenMovieShowsTheDesktopNotTheRecordersWindows) {
     }
     EXPECT_EQ(stray, "") << "pictures (index:pixels) of " << seen.size() << " that show something else";
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, TakePixelsX11, ::testing::ValuesIn(testing_support::kDesktops),
+                         testing_support::desktopCaseName);
 
 }  // namespace
 }  // namespace kiv::recorder

@@ -17,7 +17,9 @@ namespace {
 using foundation::Point;
 using foundation::Rect;
 
-TEST(FloatingPanel, MakesAFramelessToolWindowAndRecordsItsOptions) {
+// A window of its own: the toolkit makes a tool window transient for its hidden group leader, and
+// asks for levels with a state some window managers refuse to manage.
+TEST(FloatingPanel, MakesAFramelessWindowOfItsOwnAndRecordsItsOptions) {
     struct Case {
         FloatingPanelOptions options;
         Qt::WindowFlags present;
@@ -25,10 +27,10 @@ TEST(FloatingPanel, MakesAFramelessToolWindowAndRecordsItsOptions) {
     };
     const Case cases[] = {
         {{},
-         Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint,
-         Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput},
+         Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint,
+         Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput | Qt::WindowStaysOnTopHint},
         {{.level = kCountInLevel, .takesFocus = false, .clickThrough = true, .excludedFromCapture = true},
-         Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput,
+         Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput,
          {}},
         {{.level = kAreaSelectionLevel, .takesFocus = false},
          Qt::WindowDoesNotAcceptFocus,
@@ -41,6 +43,7 @@ TEST(FloatingPanel, MakesAFramelessToolWindowAndRecordsItsOptions) {
         EXPECT_TRUE(isFloatingPanel(window));
         EXPECT_EQ(window.windowFlags() & c.present, c.present) << c.options.level;
         EXPECT_EQ(window.windowFlags() & c.absent, Qt::WindowFlags{}) << c.options.level;
+        EXPECT_EQ(window.windowType(), Qt::Window) << c.options.level;
         EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
         EXPECT_EQ(window.testAttribute(Qt::WA_ShowWithoutActivating), !c.options.takesFocus);
         EXPECT_EQ(floatingPanelOptions(window), c.options);

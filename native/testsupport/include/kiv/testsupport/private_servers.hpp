@@ -5,7 +5,9 @@
 // output line where it is reached, and ends with its object.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
@@ -14,6 +16,7 @@
 namespace kiv::testsupport {
 
 class PrivateServer;
+class PrivateDesktop;
 foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path& folder,
                                                           const std::vector<std::string>& modules);
 
@@ -37,6 +40,7 @@ class PrivateServer {
   private:
     friend foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path&,
                                                                      const std::vector<std::string>&);
+    friend class PrivateDesktop;
     PrivateServer(foundation::ChildProcess server, std::string address)
         : server_(std::move(server)), address_(std::move(address)) {}
 
@@ -58,5 +62,50 @@ foundation::Result<PrivateServer> startPrivateSessionBus();
 // so that the test can skip.
 foundation::Result<PrivateServer> startPrivateSoundServer(const std::filesystem::path& folder,
                                                           const std::vector<std::string>& modules);
+
+// The desktops users run the recorder on: a bare display, or a window manager with or without a
+// compositing manager.
+enum class WindowManager { none, openbox, openboxWithCompositor, xfwm4, xfwm4WithCompositor };
+
+// "bare", "openbox", "openbox_picom", "xfwm4", "xfwm4_compositor": names for test cases.
+std::string windowManagerName(WindowManager manager);
+// The programs the desktop needs that are not installed; empty when it can start.
+std::vector<std::string> missingDesktopPrograms(WindowManager manager);
+
+// A virtual display of a test's own with its window manager (and compositing manager) running on it,
+// each in a home of its own (their settings are written there, not in the user's). Ready once the
+// window manager has taken the display (its EWMH check window names itself) and the compositing
+// manager its selection. Everything ends with the object, the managers before the display.
+class PrivateDesktop {
+  public:
+    // `screen` as Xvfb takes it ("1920x1080x24"). An error when a program cannot be started or the
+    // desktop is not ready within 30 s.
+    static foundation::Result<PrivateDesktop> start(WindowManager manager, const std::string& screen);
+
+    PrivateDesktop(PrivateDesktop&&) noexcept = default;
+    PrivateDesktop& operator=(PrivateDesktop&&) noexcept = default;
+    ~PrivateDesktop();
+
+    // ":<number>", as DISPLAY takes it.
+    const std::string& name() const { return name_; }
+
+  private:
+    // A folder removed with its owner.
+    struct Home {
+        Home() = default;
+        Home(Home&& other) noexcept : path(std::exchange(other.path, {})) {}
+        Home& operator=(Home&& other) noexcept;
+        ~Home();
+        std::filesystem::path path;
+    };
+    PrivateDesktop() = default;
+    std::optional<PrivateServer> display_;
+    std::optional<PrivateServer> bus_;
+    // In the order they were started; ended in the other order.
+    std::vector<PrivateServer> managers_;
+    // Removed after the managers that write into it have ended.
+    Home home_;
+    std::string name_;
+};
 
 }  // namespace kiv::testsupport

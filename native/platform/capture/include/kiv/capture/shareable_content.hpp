@@ -8,6 +8,7 @@
 // window's coordinate space (origin at its top-left corner, y down). X11 has no backing scale, so
 // its points are pixels and every scale it reports is 1; other providers (the fake one) may
 // report other scales.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,13 @@ struct ScreenInfo {
     bool operator==(const ScreenInfo&) const = default;
 };
 
+// A still picture of part of the display: rows of `width` opaque pixels 0xFFRRGGBB, top to bottom.
+struct DesktopStill {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+};
+
 struct ContentQuery {
     // Leave out windows that are not shown now (unmapped, minimised, on another desktop).
     bool onScreenWindowsOnly = true;
@@ -99,6 +107,12 @@ class ShareableContentProvider {
     // returned watch is dropped; dropping it waits for a call under way. A provider that cannot
     // tell gives a watch that never calls.
     virtual std::shared_ptr<void> watchScreens(std::function<void()> changed);
+
+    // `area` (points of the global display space) as the windows beneath our own paint it: the
+    // desktop without the windows of ownProcessID(). Waits up to `wait` for windows to paint again
+    // what ours covered. None when the provider cannot tell what lies beneath. Any thread.
+    virtual std::optional<DesktopStill> desktopStill(const foundation::Rect& area,
+                                                     std::chrono::milliseconds wait);
 };
 
 // Windows smaller than this on either side are too small to be worth offering for recording.

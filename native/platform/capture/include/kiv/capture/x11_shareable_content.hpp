@@ -36,6 +36,10 @@ class X11ShareableContentProvider final : public ShareableContentProvider {
     // Watches on a connection and thread of its own: XRandR's screen, output and CRTC changes and
     // the work area property of the root window. Without a display the watch never calls.
     std::shared_ptr<void> watchScreens(std::function<void()> changed) override;
+    // Composed from the windows' own contents (the Composite extension), with the desktop's
+    // wallpaper (_XROOTPMAP_ID) or black where no window lies; none without the extension.
+    std::optional<DesktopStill> desktopStill(const foundation::Rect& area,
+                                             std::chrono::milliseconds wait) override;
 
   private:
     std::string displayName_;

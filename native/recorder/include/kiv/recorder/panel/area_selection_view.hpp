@@ -1,5 +1,6 @@
 #pragma once
-// The area editor on one screen: the screen dimmed, the area cut out of the dim with a dashed
+// The area editor on one screen: the screen dimmed (over a still of the desktop where no compositing
+// manager shows the desktop through the dim), the area cut out of the dim with a dashed
 // outline and eight round grips, and a small bar next to it with the area's size in pixels and a
 // button that gives the area up. The mouse draws a new area, moves it or resizes it. All views of
 // all screens share one AreaSelectionState, so an area drawn on one screen leaves the others at
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <QImage>
 #include <QWidget>
 
 #include "kiv/foundation/geometry.hpp"
@@ -90,6 +92,11 @@ class AreaSelectionView : public QWidget {
 
     // Redraws, and places the bar next to the area or hides it.
     void refresh();
+    // What lies beneath the view, as large as the view, for a display where no compositing manager
+    // shows it through the dim: the view paints it under the dim, and undimmed inside the area.
+    // A null picture leaves the view translucent.
+    void setBackdrop(QImage backdrop);
+    const QImage& backdrop() const { return backdrop_; }
     // What a press at `point` would do, as a pointer shape.
     Qt::CursorShape cursorAt(foundation::Point point) const;
     // The resize pointer of a grip.
@@ -129,6 +136,7 @@ class AreaSelectionView : public QWidget {
     std::shared_ptr<AreaSelectionState> state_;
     std::variant<std::monostate, Drawing, Moving, Resizing> drag_;
     AreaSelectionBar* bar_;
+    QImage backdrop_;
 };
 
 }  // namespace kiv::recorder

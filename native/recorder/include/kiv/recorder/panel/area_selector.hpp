@@ -4,8 +4,10 @@
 // records, Escape gives up the area, the arrows nudge it), follows changes of the screen
 // arrangement and reports everything to the model through its actions.
 //
-// The windows are flagged to be left out of screen captures, but nothing on X11 can keep them out;
-// the model hides the selector while a take records.
+// The windows are translucent where a compositing manager shows the desktop through them; where none
+// runs, each shows a still of the desktop beneath (without the recorder's own windows), taken as it
+// opens, under its dim. The windows are flagged to be left out of screen captures; the model hides
+// the selector while a take records.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <QWidget>
 
 #include "kiv/capture/shareable_content.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/recorder/capture/recording_area.hpp"
 #include "kiv/recorder/panel/area_selection_view.hpp"
 #include "kiv/recorder/session/recorder_views.hpp"
@@ -39,9 +42,12 @@ class AreaSelectionWindow : public QWidget {
 
     uint32_t displayID() const { return displayID_; }
     AreaSelectionView* view() const { return view_; }
+    // The screen's frame the window covers, in points of the global display space.
+    const foundation::Rect& screenFrame() const { return screenFrame_; }
 
   private:
     uint32_t displayID_;
+    foundation::Rect screenFrame_;
     AreaSelectionView* view_;
 };
 
@@ -87,12 +93,17 @@ class AreaSelector final : public AreaPickerView {
     void listen();
     void screensChanged();
     void dropWindows();
+    // Gives the window a still of the desktop beneath it where no compositing manager shows it,
+    // taken on the stills' thread; takes it away where one does.
+    void showDesktopBeneath(AreaSelectionWindow& window);
 
     capture::ShareableContentProvider& screens_;
     std::shared_ptr<AreaSelectionState> state_ = std::make_shared<AreaSelectionState>();
     std::vector<AreaSelectionWindow*> windows_;
     std::unique_ptr<KeyMonitor> keyMonitor_;
     std::unique_ptr<ui::ScreenChanges> screenObserver_;
+    // Takes the stills of the desktop, made with the first.
+    std::unique_ptr<foundation::SerialQueue> stills_;
     // Callbacks reach the selector through this, and do nothing once it is gone.
     std::shared_ptr<AreaSelector*> self_ = std::make_shared<AreaSelector*>(this);
 };

@@ -42,14 +42,14 @@ class CountdownNumber : public QAbstractButton {
     static QString accessibleText(int value);
 
     QSize sizeHint() const override;
+    // The disc, centred in the button.
+    QRectF discRect() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& position) const override;
 
   private:
-    QRectF discRect() const;
-
     int value_;
     std::optional<int> previous_;
     double progress_ = 1;

@@ -26,6 +26,7 @@
 
 class QAbstractButton;
 class QHBoxLayout;
+class QPainterPath;
 class QStackedLayout;
 
 namespace kiv::recorder {
@@ -128,6 +129,8 @@ class RecorderView : public QWidget {
     int faceIndex() const;
     // What the configurator was last handed.
     const PanelConfigurator& lastConfiguration() const { return configured_; }
+    // The outline of the face shown, in the window's coordinates: the window's shape.
+    QPainterPath faceOutline() const;
     // The size the window must have in `phase`.
     static foundation::Size windowSize(RecorderModel::Phase phase, double setupWidth);
     // The alert shown for the model's state now.
@@ -135,6 +138,8 @@ class RecorderView : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    // The faces' moves and resizes reshape the window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // What the change handlers compare between two updates.
@@ -163,6 +168,8 @@ class RecorderView : public QWidget {
     // handlers and the alert.
     void modelChanged();
     void configureWindow();
+    // Cuts the window to the face shown where its corners would otherwise show black.
+    void shapeWindow();
     void runChangeHandlers();
     void startPreviewTask();
     void applicationBecameActive();

@@ -96,6 +96,7 @@ class SilentMicHintView : public QWidget {
 
   private:
     QRectF cardRect() const;
+    void cutToCard();
     QFont titleFont() const;
     QFont detailFont() const;
 
