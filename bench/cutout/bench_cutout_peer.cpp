@@ -118,10 +118,10 @@ class BusyLoops {
 
 // A figure walking across a lit wall: head, body, two arms and two legs that swing in turn, all
 // boxes of the lavfi sources; the wall has a soft gradient and a floor, so that the subject is the
-// only thing that moves.
+// only thing that moves. It turns back every 6 s, so that a long clip never loses its subject.
 bool makeClip(const fs::path& clip, int frames) {
     const std::string seconds = std::to_string(frames / 30.0 + 0.1);
-    const std::string walk = "(W/6+t*W/12)";
+    const std::string walk = "(W/6+(6-abs(mod(t,12)-6))*W/12)";
     const std::string swing = "sin(t*5)";
     const std::string graph =
         "gradients=s=1920x1080:r=30:c0=0x8FA6B8:c1=0xD8D0C0:x0=0:y0=0:x1=1920:y1=1080:d=" + seconds +
