@@ -112,12 +112,12 @@ std::optional<VideoOutputSettings> FakeMovieFileOutput::videoSettings(
     return found->second;
 }
 
-void FakeMovieFileOutput::startRecording(const std::filesystem::path& file,
-                                         std::shared_ptr<MovieRecordingObserver> observer) {
-    recording_ = true;
-    held = false;
+void FakeMovieFileOutput::note(const std::filesystem::path& file,
+                               std::shared_ptr<MovieRecordingObserver> observer, bool holding) {
     file_ = file;
     observer_ = std::move(observer);
+    held = holding;
+    recording_ = true;
 }
 
 void FakeFrameOutput::setFrameHandler(FrameHandler handler, foundation::SerialQueue* queue) {

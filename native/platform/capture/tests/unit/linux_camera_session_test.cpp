@@ -69,6 +69,7 @@ struct Recorded {
     std::filesystem::path movie;
     foundation::MediaTime asked;  // on the session's clock, once startRecording returned
     std::optional<foundation::MediaTime> cutAt;
+    foundation::MediaTime stopAsked;  // on the session's clock, as the stop is asked for
 };
 
 // How a recording is begun and ended: after the camera ran for `warmSeconds` (its pictures known
@@ -129,6 +130,7 @@ Recorded record(const testsupport::TempDir& dir, const std::string& kind, uint32
             session->clock()->now() + foundation::MediaTime::fromSeconds(*times.cutAfterSeconds, 600);
         output->stopRecordingAt(*recorded.cutAt);
     } else {
+        recorded.stopAsked = session->clock()->now();
         output->stopRecording();
     }
     EXPECT_TRUE(recorded.noted->waitForFinish());
@@ -213,9 +215,10 @@ TEST(LinuxCameraSession, AMovieBeginsAfterItsEncodersOpenAndEndsAtItsCut) {
         if (recorded.cutAt) {
             EXPECT_NEAR(duration, (*recorded.cutAt - *recorded.noted->startedAt).seconds(), 0.005);
         } else {
-            // A picture's length after the last one, which came within a second of the start.
+            // A picture's length after the last one, which came before the stop was asked for (the
+            // test's second of sleep may last longer on a busy machine: the stop bounds the movie).
             EXPECT_GT(duration, 0.5);
-            EXPECT_LE(duration, 1.0 + 2.0 / 30);
+            EXPECT_LE(duration, (recorded.stopAsked - *recorded.noted->startedAt).seconds() + 2.0 / 30);
         }
     }
 }

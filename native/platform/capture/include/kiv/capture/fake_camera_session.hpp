@@ -2,6 +2,7 @@
 // A camera session that runs without devices, for tests: every refusal a real session can give is
 // switched on by a flag, and everything done to the session and its devices is kept to be read
 // back. Frames are pushed into its frame outputs by hand.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,20 +89,24 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     void setFragmentInterval(const foundation::MediaTime& interval) override { fragmentInterval_ = interval; }
     foundation::MediaTime fragmentInterval() const override { return fragmentInterval_; }
 
-    // Recording only notes the file and the observer; a test calls the observer itself.
+    // Recording only notes the file and the observer; a test calls the observer itself. The
+    // recorder calls from its session's queue while a test watches isRecording() from its own
+    // thread: the file, the observer and `held` are in place before the output counts as
+    // recording.
     void startRecording(const std::filesystem::path& file,
-                        std::shared_ptr<MovieRecordingObserver> observer) override;
+                        std::shared_ptr<MovieRecordingObserver> observer) override {
+        note(file, std::move(observer), false);
+    }
     // A prepared recording is held until beginRecording().
     void prepareRecording(const std::filesystem::path& file,
                           std::shared_ptr<MovieRecordingObserver> observer) override {
-        startRecording(file, std::move(observer));
-        held = true;
+        note(file, std::move(observer), true);
     }
     void beginRecording() override { held = false; }
-    bool held = false;
+    std::atomic<bool> held = false;
     // With `finishesSlowly` the output goes on finishing its movie after the stop (it still counts
     // as recording) until the test calls finishSlowRecording().
-    void stopRecording() override { recording_ = finishesSlowly; }
+    void stopRecording() override { recording_ = finishesSlowly.load(); }
     void stopRecordingAt(const foundation::MediaTime& cutAt) override {
         lastCut = cutAt;
         stopRecording();
@@ -109,7 +114,7 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     // Where the last stop asked the movie to end.
     std::optional<foundation::MediaTime> lastCut;
     void finishSlowRecording() { recording_ = false; }
-    bool finishesSlowly = false;
+    std::atomic<bool> finishesSlowly = false;
     bool isRecording() const override { return recording_; }
     const std::filesystem::path& recordingFile() const { return file_; }
     const std::shared_ptr<MovieRecordingObserver>& observer() const { return observer_; }
@@ -124,7 +129,10 @@ class FakeMovieFileOutput final : public MovieFileOutput {
     bool hasVideoInput_ = false;
     std::map<uint64_t, VideoOutputSettings> settings_;
     foundation::MediaTime fragmentInterval_ = foundation::MediaTime::make(10, 1);
-    bool recording_ = false;
+    void note(const std::filesystem::path& file, std::shared_ptr<MovieRecordingObserver> observer,
+              bool holding);
+
+    std::atomic<bool> recording_ = false;
     std::filesystem::path file_;
     std::shared_ptr<MovieRecordingObserver> observer_;
 };
