@@ -9,6 +9,9 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace kiv::ui {
 namespace {
 
@@ -32,6 +35,17 @@ std::optional<uint32_t> colorSchemeValue(QVariant value) {
     return ok ? std::optional<uint32_t>(scheme) : std::nullopt;
 }
 
+// Whether the desktop runs a session bus this process can reach: its address is given, or it
+// listens at the user's runtime folder. Without one, asking for the session bus would make the
+// D-Bus library start a bus of its own for the X display: it forks a helper from this threaded
+// process and leaves a daemon running, and such a bus has no portal to answer anyway.
+bool desktopSessionBusRuns() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtime && *runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
+}
+
 }  // namespace
 
 // The portal's setting, read once and then kept up to date by its change signal.
@@ -40,6 +54,7 @@ class PortalColorScheme : public QObject {
 
   public:
     PortalColorScheme() {
+        if (!desktopSessionBusRuns()) return;
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) return;
         bus.connect(QLatin1String(kPortalService), QLatin1String(kPortalPath),

@@ -9,11 +9,23 @@
 #include <QDBusVirtualObject>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "kiv/testsupport/private_servers.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 #include "kiv/ui/appearance.hpp"
 #include "kiv/ui/event_loop.hpp"
 
@@ -113,6 +125,52 @@ TEST_F(PortalAppearance, ReadsTheColorSchemeOnceThenFollowsItsChanges) {
         EXPECT_TRUE(processEventsUntil([expected] { return systemAppearance() == expected; }, 5s)) << scheme;
     }
     EXPECT_EQ(portal_.reads, 1);
+}
+
+// The processes this one has now, by id.
+std::set<long> children() {
+    std::set<long> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (long id = 0; list >> id;) found.insert(id);
+    }
+    return found;
+}
+
+// In a process of its own, on a display of its own with no session bus: the appearance is the
+// default one and no bus is started for it. Asking the D-Bus library for the session bus there
+// would fork its launcher from this threaded process and leave a bus daemon running, which this
+// process, the reaper of its orphans, would find among its children.
+TEST(PortalAppearanceDeathTest, WithoutASessionBusNoneIsStarted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool light = false;
+            std::set<long> started;
+            {
+                auto display = testsupport::startPrivateXServer("640x480x24");
+                if (!display.ok()) {
+                    std::fprintf(stderr, "no display: %s\n", display.error().message.c_str());
+                    std::_Exit(2);
+                }
+                const testsupport::TempDir runtime;
+                ::setenv("DISPLAY", (":" + display->address()).c_str(), 1);
+                ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+                ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+                const std::set<long> before = children();
+                setColorSchemeReader({});
+                light = systemAppearance() == Appearance::light;
+                std::this_thread::sleep_for(500ms);
+                std::ranges::set_difference(children(), before, std::inserter(started, started.end()));
+                // What was started goes, so that nothing holds this test's output open.
+                for (const long id : started) ::kill(pid_t(id), SIGKILL);
+            }
+            std::fprintf(stderr, "light: %d, processes started: %zu\n", int(light), started.size());
+            std::fflush(stderr);
+            std::_Exit(light && started.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "light: 1, processes started: 0");
 }
 
 }  // namespace
