@@ -211,8 +211,13 @@ function(kiv_tests)
     endforeach()
 endfunction()
 
-# The environment every test gets: where the sources and the build are.
-set(KIV_TEST_BASE_ENV "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+# The environment every test gets: where the sources and the build are, and a session bus address
+# that refuses at once. The programs under test find no session bus, as on a machine without a
+# desktop session, and the D-Bus library does not start one of its own for the display: that forks
+# a launcher from the threaded program (which can deadlock under the sanitizers) and leaves a bus
+# daemon running. Tests that need a session bus start their own.
+set(KIV_TEST_BASE_ENV "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KIV_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=${PROJECT_BINARY_DIR}/no-session-bus")
 
 # kiv_discover_tests(TARGET <gtest program> PREFIX <name> LABELS ... [TIMEOUT s] [ENV K=V ...])
 # Registers each GoogleTest case of a program as its own CTest test. Programs labelled x11 run through
