@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,19 +38,47 @@ std::string keptFiles(const fs::path& folder) {
     return "\n\nYour recorded files were kept at " + folder.string() + ".";
 }
 
+// How far behind the moment its writer was stopped (killed, or its disk full) a file may end: the
+// fragment being filled (a second) and, in a movie, the pictures still in the recorder's queues (the
+// grabber's, the writer's and the one being encoded: at most twelve) at the pace its pictures came.
+// Where the encoder keeps up that is within two seconds; on a machine so busy that it encodes a few
+// pictures a second, those few pictures' time is lost as well.
+double allowedLag(const rig::StreamPackets& packets, bool movie) {
+    if (!movie || packets.count < 2) return 2;
+    const double interval = (packets.end - packets.first) / packets.count;
+    return std::max(2.0, 1 + 12 * interval);
+}
+
+// Where each movie and sound copy of the take folder ends so far, by name.
+std::map<std::string, double> fileEnds(const fs::path& folder) {
+    std::map<std::string, double> ends;
+    for (const auto& name : testing::fileNames(folder)) {
+        const fs::path file = folder / name;
+        const bool movie = file.extension() == ".mov";
+        if (!movie && file.extension() != ".m4a") continue;
+        if (const auto end = probeStreamEnd(file, movie ? "v:0" : "a:0")) ends[name] = *end;
+    }
+    return ends;
+}
+
 // Every movie and sound copy of the take folder plays: its picture (movies) or its sound (copies)
-// reaches at least `atLeast` seconds. The names of the files looked at.
-std::vector<std::string> expectFilesPlay(const fs::path& folder, double atLeast) {
+// reaches to near `stoppedAt` seconds (see `allowedLag`), and at least as far as it did `before`. The
+// names of the files looked at.
+std::vector<std::string> expectFilesPlay(const fs::path& folder, double stoppedAt,
+                                         const std::map<std::string, double>& before = {}) {
     std::vector<std::string> looked;
     for (const auto& name : testing::fileNames(folder)) {
         const fs::path file = folder / name;
         const bool movie = file.extension() == ".mov";
         if (!movie && file.extension() != ".m4a") continue;
         looked.push_back(name);
-        const auto end = probeStreamEnd(file, movie ? "v:0" : "a:0");
-        EXPECT_TRUE(end.has_value()) << name << " does not play";
-        if (end) {
-            EXPECT_GT(*end, atLeast) << name;
+        const auto packets = rig::probeStreamPackets(file, movie ? "v:0" : "a:0");
+        EXPECT_TRUE(packets.has_value()) << name << " does not play";
+        if (!packets) continue;
+        EXPECT_GT(packets->end, stoppedAt - allowedLag(*packets, movie))
+            << name << ": " << packets->count << " packets from " << packets->first << " s";
+        if (const auto earlier = before.find(name); earlier != before.end()) {
+            EXPECT_GE(packets->end, earlier->second) << name << " lost what it had written";
         }
     }
     return looked;
@@ -176,7 +205,7 @@ TEST(RecorderTakeTrouble, ADiskThatFillsFailsTheTakeWhileItRecordsAndLeavesFiles
 
     // Every movie and sound copy written until then is kept and plays, to within about two seconds of
     // when the disk filled.
-    expectSegmentFiles(expectFilesPlay(takes.front(), seconds(filledAt - ticks.front()) - 2));
+    expectSegmentFiles(expectFilesPlay(takes.front(), seconds(filledAt - ticks.front())));
 
     recorder.command("cancel");
     recorder.expectQuietExit();
@@ -191,15 +220,18 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
         std::vector<int64_t> ticks;
         int64_t killedAt = 0;
         fs::path take;
+        std::map<std::string, double> written;
         {
             HostedRecorder recorder(display, folders);
             ASSERT_TRUE(recorder.startTake(ticks));
             // Six seconds recorded: the take's clock also counts the segment's start, which the first
-            // report follows by a tick.
-            ASSERT_TRUE(recorder.recordUntil(ticks.front() + 6000, ticks));
+            // report follows by a tick. What the files hold a second before the kill is not lost to it.
+            ASSERT_TRUE(recorder.recordUntil(ticks.front() + 5000, ticks));
             const auto takes = recorder.takeFolders();
             ASSERT_EQ(takes.size(), 1u);
             take = takes.front();
+            written = fileEnds(take);
+            ASSERT_TRUE(recorder.recordUntil(ticks.front() + 6000, ticks));
             killedAt = ticks.back();
             recorder.process().child().kill(signal);
             if (signal == SIGTERM) {
@@ -219,8 +251,8 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
                 EXPECT_EQ(status->signal, SIGKILL);
             }
         }
-        // Every movie and sound copy plays to within about two seconds of the kill.
-        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()) - 2));
+        // Every movie and sound copy plays to near the kill, and keeps what it held before.
+        expectSegmentFiles(expectFilesPlay(take, seconds(killedAt - ticks.front()), written));
         if (signal == SIGTERM) {
             // The lock went with the recorder: the next one starts.
             RecorderProcess next(folders, {"--output-directory", "takes"},

@@ -1,5 +1,6 @@
 #pragma once
 // What ffprobe reads of a recorded movie.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -73,26 +74,45 @@ inline std::vector<ShownPicture> shownPictures(const std::filesystem::path& movi
     return pictures;
 }
 
-// Where the last packet of a stream ("v:0", "a:0") ends, in seconds, reading the file packet by
-// packet as a player does (also a file cut off while it was written); none when ffprobe cannot read
-// the file or the stream has no packet.
-inline std::optional<double> probeStreamEnd(const std::filesystem::path& file, const std::string& stream) {
+// A stream's packets ("v:0", "a:0") read one by one as a player reads them (also a file cut off while
+// it was written): how many, where the first begins and where the last ends, in seconds.
+struct StreamPackets {
+    int count = 0;
+    double first = 0;
+    double end = 0;
+};
+
+// None when ffprobe cannot read the file or the stream has no packet.
+inline std::optional<StreamPackets> probeStreamPackets(const std::filesystem::path& file,
+                                                       const std::string& stream) {
     auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
                                        "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
     if (!run || !run->status.success()) return std::nullopt;
-    std::optional<double> end;
+    std::optional<StreamPackets> packets;
     std::istringstream text(run->standardOutput);
     for (std::string line; std::getline(text, line);) {
         const auto comma = line.find(',');
         if (comma == std::string::npos) continue;
         try {
-            const double at = std::stod(line.substr(0, comma)) + std::stod(line.substr(comma + 1));
-            if (!end || at > *end) end = at;
+            const double at = std::stod(line.substr(0, comma));
+            const double end = at + std::stod(line.substr(comma + 1));
+            if (!packets) packets = StreamPackets{0, at, end};
+            ++packets->count;
+            packets->first = std::min(packets->first, at);
+            packets->end = std::max(packets->end, end);
         } catch (...) {
             continue;  // a packet without a time
         }
     }
-    return end;
+    return packets;
+}
+
+// Where the last packet of a stream ends, in seconds; none when ffprobe cannot read the file or the
+// stream has no packet.
+inline std::optional<double> probeStreamEnd(const std::filesystem::path& file, const std::string& stream) {
+    const auto packets = probeStreamPackets(file, stream);
+    if (!packets) return std::nullopt;
+    return packets->end;
 }
 
 }  // namespace kiv::recorder::rig
