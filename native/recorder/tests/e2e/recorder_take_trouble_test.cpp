@@ -230,8 +230,15 @@ TEST(RecorderTakeTrouble, AKilledRecorderLeavesSegmentFilesThatPlayToNearTheKill
             const auto takes = recorder.takeFolders();
             ASSERT_EQ(takes.size(), 1u);
             take = takes.front();
+            const auto reading = std::chrono::steady_clock::now();
             written = fileEnds(take);
-            ASSERT_TRUE(recorder.recordUntil(ticks.front() + 6000, ticks));
+            // The ticks sent while the files were read (seconds, on a busy machine) wait to be read:
+            // the kill comes a second after the reading ended, and at six seconds at the earliest.
+            const auto read = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - reading)
+                                  .count();
+            ASSERT_TRUE(
+                recorder.recordUntil(std::max(ticks.front() + 6000, ticks.back() + read + 1000), ticks));
             killedAt = ticks.back();
             recorder.process().child().kill(signal);
             if (signal == SIGTERM) {
