@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/movie_probe.hpp"
@@ -49,14 +50,23 @@ double allowedLag(const rig::StreamPackets& packets, bool movie) {
     return std::max(2.0, 1 + 12 * interval);
 }
 
+// The movies and sound copies of the take folder, by name, each with the stream that plays it: a
+// movie's picture, a copy's sound.
+std::vector<std::pair<std::string, std::string>> playedStreams(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::string>> streams;
+    for (const auto& name : testing::fileNames(folder)) {
+        const auto extension = fs::path(name).extension();
+        if (extension == ".mov") streams.emplace_back(name, "v:0");
+        if (extension == ".m4a") streams.emplace_back(name, "a:0");
+    }
+    return streams;
+}
+
 // Where each movie and sound copy of the take folder ends so far, by name.
 std::map<std::string, double> fileEnds(const fs::path& folder) {
     std::map<std::string, double> ends;
-    for (const auto& name : testing::fileNames(folder)) {
-        const fs::path file = folder / name;
-        const bool movie = file.extension() == ".mov";
-        if (!movie && file.extension() != ".m4a") continue;
-        if (const auto end = probeStreamEnd(file, movie ? "v:0" : "a:0")) ends[name] = *end;
+    for (const auto& [name, stream] : playedStreams(folder)) {
+        if (const auto end = probeStreamEnd(folder / name, stream)) ends[name] = *end;
     }
     return ends;
 }
@@ -67,15 +77,12 @@ std::map<std::string, double> fileEnds(const fs::path& folder) {
 std::vector<std::string> expectFilesPlay(const fs::path& folder, double stoppedAt,
                                          const std::map<std::string, double>& before = {}) {
     std::vector<std::string> looked;
-    for (const auto& name : testing::fileNames(folder)) {
-        const fs::path file = folder / name;
-        const bool movie = file.extension() == ".mov";
-        if (!movie && file.extension() != ".m4a") continue;
+    for (const auto& [name, stream] : playedStreams(folder)) {
         looked.push_back(name);
-        const auto packets = rig::probeStreamPackets(file, movie ? "v:0" : "a:0");
+        const auto packets = rig::probeStreamPackets(folder / name, stream);
         EXPECT_TRUE(packets.has_value()) << name << " does not play";
         if (!packets) continue;
-        EXPECT_GT(packets->end, stoppedAt - allowedLag(*packets, movie))
+        EXPECT_GT(packets->end, stoppedAt - allowedLag(*packets, stream == "v:0"))
             << name << ": " << packets->count << " packets from " << packets->first << " s";
         if (const auto earlier = before.find(name); earlier != before.end()) {
             EXPECT_GE(packets->end, earlier->second) << name << " lost what it had written";
