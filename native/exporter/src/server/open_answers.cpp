@@ -5,9 +5,10 @@
 namespace kiv::exporter {
 
 OpenAnswers::Ticket OpenAnswers::open(Write cutShort, Waits waits) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const Ticket ticket = next_++;
     if (closed_) {
+        lock.unlock();
         cutShort();
         return ticket;
     }
@@ -16,24 +17,33 @@ OpenAnswers::Ticket OpenAnswers::open(Write cutShort, Waits waits) {
 }
 
 bool OpenAnswers::answer(Ticket ticket, const Write& write) {
-    std::lock_guard lock(mutex_);
-    if (open_.erase(ticket) == 0) return false;
-    write();
-    answered_.notify_all();
+    std::unique_lock lock(mutex_);
+    const auto entry = open_.find(ticket);
+    if (entry == open_.end() || entry->second.answering) return false;
+    entry->second.answering = true;
+    writeAnswer(lock, ticket, write);
     return true;
 }
 
 void OpenAnswers::whileOpen(Ticket ticket, const Write& write) {
-    std::lock_guard lock(mutex_);
-    if (open_.contains(ticket)) write();
+    std::unique_lock lock(mutex_);
+    const auto entry = open_.find(ticket);
+    if (entry == open_.end() || entry->second.answering) return;
+    // The entry stays while this line is written: its answer waits for the line.
+    ++entry->second.writing;
+    lock.unlock();
+    write();
+    lock.lock();
+    --entry->second.writing;
+    changed_.notify_all();
 }
 
 void OpenAnswers::closeWithin(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    cutShortWhere([](const Entry& entry) { return entry.waits == Waits::forUser; });
-    answered_.wait_for(lock, limit, [this] { return open_.empty(); });
-    cutShortWhere([](const Entry&) { return true; });
+    cutShortWhere(lock, [](const Entry& entry) { return entry.waits == Waits::forUser; });
+    changed_.wait_for(lock, limit, [this] { return open_.empty(); });
+    cutShortWhere(lock, [](const Entry&) { return true; });
 }
 
 size_t OpenAnswers::count() const {
@@ -41,15 +51,27 @@ size_t OpenAnswers::count() const {
     return open_.size();
 }
 
-void OpenAnswers::cutShortWhere(const std::function<bool(const Entry&)>& pick) {
-    for (auto it = open_.begin(); it != open_.end();) {
-        if (!pick(it->second)) {
-            ++it;
-            continue;
-        }
-        it->second.cutShort();
-        it = open_.erase(it);
+void OpenAnswers::cutShortWhere(std::unique_lock<std::mutex>& lock,
+                                const std::function<bool(const Entry&)>& pick) {
+    // All are claimed before any is written, so that none is answered twice meanwhile.
+    std::vector<std::pair<Ticket, Write>> claimed;
+    for (auto& [ticket, entry] : open_) {
+        if (entry.answering || !pick(entry)) continue;
+        entry.answering = true;
+        claimed.emplace_back(ticket, std::move(entry.cutShort));
     }
+    for (const auto& [ticket, cutShort] : claimed) writeAnswer(lock, ticket, cutShort);
+}
+
+void OpenAnswers::writeAnswer(std::unique_lock<std::mutex>& lock, Ticket ticket, const Write& write) {
+    // Only the one that claimed the entry removes it, so it stays until then.
+    const auto entry = open_.find(ticket);
+    changed_.wait(lock, [&] { return entry->second.writing == 0; });
+    lock.unlock();
+    write();
+    lock.lock();
+    open_.erase(entry);
+    changed_.notify_all();
 }
 
 }  // namespace kiv::exporter

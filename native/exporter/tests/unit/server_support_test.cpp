@@ -3,12 +3,18 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/exporter/protocol/line_sink.hpp"
+#include "kiv/exporter/protocol/messenger.hpp"
 #include "kiv/exporter/server/audio_jobs.hpp"
+#include "kiv/exporter/server/exporter_server.hpp"
 #include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
@@ -106,6 +112,168 @@ TEST(OpenAnswersTest, EveryRequestIsAnsweredOnceByTheWorkOrByTheShutdown) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"answered", "slow progress", "editor cut short", "slow",
                                                "late cut short", "after the shutdown cut short"}));
+}
+
+// A line that does not get out (a host that has stopped reading) holds up only its own request:
+// other requests are taken in, answered and given progress meanwhile, and the shutdown waits for it
+// no longer than its limit. A progress line on its way out still goes before its request's answer,
+// and a request answered by the work and cut short by the shutdown at once gets one line.
+TEST(OpenAnswersTest, ALineThatDoesNotGetOutHoldsUpOnlyItsOwnRequest) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    auto write = [&](std::string line) {
+        return [&, line] {
+            std::lock_guard lock(linesMutex);
+            lines.push_back(line);
+        };
+    };
+    // Writes `line` once `release` is resolved, having resolved `held`.
+    auto heldWrite = [&](std::string line, foundation::Completion<bool>& held,
+                         foundation::Completion<bool>& release) {
+        return [&, line] {
+            held.resolve(true);
+            release.wait();
+            write(line)();
+        };
+    };
+    // Every wait is bounded, so that a stall shows as a failure rather than a hung test.
+    auto within = [](const foundation::Completion<bool>& event) {
+        return event.waitFor(std::chrono::seconds(20)).has_value();
+    };
+    OpenAnswers answers;
+    foundation::Completion<bool> answerHeld, releaseAnswer, progressHeld, releaseProgress, done;
+    const auto stuck = answers.open(write("stuck cut short"));
+    const auto other = answers.open(write("other cut short"));
+    const auto progressing = answers.open(write("progressing cut short"));
+    foundation::Worker stuckWork("kiv.test.stuck", [&] {
+        EXPECT_TRUE(answers.answer(stuck, heldWrite("stuck", answerHeld, releaseAnswer)));
+    });
+    EXPECT_TRUE(within(answerHeld));
+    foundation::Worker progressWork("kiv.test.progress", [&] {
+        answers.whileOpen(progressing, heldWrite("progress", progressHeld, releaseProgress));
+    });
+    EXPECT_TRUE(within(progressHeld)) << "progress waited for the line that does not get out";
+    // What the reader thread and the shutdown do meanwhile.
+    foundation::Worker host("kiv.test.host", [&] {
+        const auto later = answers.open(write("later cut short"));
+        EXPECT_TRUE(answers.answer(other, write("other")));
+        answers.whileOpen(later, write("later progress"));
+        EXPECT_EQ(answers.count(), 3u);
+        // The answer of the request whose progress is on its way out waits for that line.
+        foundation::Worker answering("kiv.test.answer",
+                                     [&] { EXPECT_TRUE(answers.answer(progressing, write("progressing"))); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        releaseProgress.resolve(true);
+        answering.join();
+        answers.closeWithin(std::chrono::milliseconds(50));
+        done.resolve(true);
+    });
+    EXPECT_TRUE(within(done)) << "other requests and the shutdown waited for the line that does not get out";
+    releaseProgress.resolve(true);
+    releaseAnswer.resolve(true);
+    stuckWork.join();
+    progressWork.join();
+    host.join();
+    EXPECT_EQ(answers.count(), 0u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"other", "later progress", "progress", "progressing",
+                                               "later cut short", "stuck"}));
+
+    // The work and the shutdown answering at once: one line for each request.
+    for (int round = 0; round < 20; ++round) {
+        OpenAnswers racing;
+        std::vector<int> written(50, 0);
+        std::vector<OpenAnswers::Ticket> tickets;
+        for (int& count : written) tickets.push_back(racing.open([&count] { ++count; }));
+        foundation::Worker work("kiv.test.work", [&] {
+            for (size_t i = 0; i < tickets.size(); ++i) {
+                racing.whileOpen(tickets[i],
+                                 [&written, i] { EXPECT_EQ(written[i], 0) << "progress after the answer"; });
+                racing.answer(tickets[i], [&written, i] { ++written[i]; });
+            }
+        });
+        racing.closeWithin(std::chrono::milliseconds(0));
+        work.join();
+        EXPECT_EQ(written, std::vector<int>(50, 1));
+    }
+}
+
+// Standard output of a host that has stopped reading: the first line holding `marker` does not get
+// out until release(); every line is kept, without its line feed.
+class HeldOutput final : public LineSink {
+  public:
+    explicit HeldOutput(std::string marker) : marker_(std::move(marker)) {}
+
+    foundation::Status write(std::string_view line) override {
+        std::unique_lock lock(mutex_);
+        if (!holding_ && line.find(marker_) != std::string_view::npos) {
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        lines_.emplace_back(line.substr(0, line.find('\n')));
+        changed_.notify_all();
+        return {};
+    }
+    void waitUntilHolding() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return holding_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `count` lines are out, and returns them.
+    std::vector<std::string> linesOnceThere(size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+
+  private:
+    const std::string marker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::vector<std::string> lines_;
+};
+
+// The answer to encode.finish that the encode queue writes does not get out: the reader thread
+// still takes the next request, and the shutdown still ends (after waiting its limit for that
+// answer), so that the process can exit.
+TEST(ExporterServerTest, AnAnswerTheHostDoesNotReadHoldsUpNeitherTheNextRequestNorTheShutdown) {
+    struct Case {
+        const char* what;
+        std::function<void(ExporterServer&)> meanwhile;
+        size_t lines;  // once the held line is out
+    };
+    const Case cases[] = {
+        {"the next request",
+         [](ExporterServer& server) { server.handle(R"({"id":"g","command":"encode.cancel"})"); }, 2},
+        {"the shutdown", [](ExporterServer& server) { server.shutdown(); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto output = std::make_unique<HeldOutput>(R"("id":"f")");
+        HeldOutput& held = *output;
+        Messenger messenger(std::move(output));
+        ExporterServer server(messenger, nullptr, "0", [] {});
+        server.handle(R"({"id":"f","command":"encode.finish","frames":3})");
+        held.waitUntilHolding();
+
+        foundation::Completion<bool> done;
+        foundation::Worker host("kiv.test.host", [&] {
+            c.meanwhile(server);
+            done.resolve(true);
+        });
+        EXPECT_TRUE(done.waitFor(std::chrono::seconds(20)).has_value()) << "it waited for the held line";
+        held.release();
+        host.join();
+        const auto lines = held.linesOnceThere(c.lines);
+        EXPECT_EQ(lines.front(), R"({"error":"No encode is running.","id":"f","ok":false})");
+        if (c.lines == 2) EXPECT_EQ(lines.back(), R"({"id":"g","ok":true,"result":{}})");
+    }
 }
 
 }  // namespace

@@ -41,11 +41,26 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
+    enqueue({std::move(work)});
+}
+
+void SerialQueue::enqueue(Job job) {
     {
         std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
+        work_.push_back(std::move(job));
     }
     cv_.notify_one();
+}
+
+size_t SerialQueue::dropPending() {
+    std::deque<Job> dropped;  // released after the lock is let go: their captures may take it
+    {
+        std::lock_guard lock(mutex_);
+        std::deque<Job> kept;
+        for (Job& job : work_) (job.waitedFor ? kept : dropped).push_back(std::move(job));
+        work_.swap(kept);
+    }
+    return dropped.size();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -58,7 +73,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
     std::condition_variable doneCv;
     bool done = false;
     std::exception_ptr failure;
-    async([&] {
+    auto waited = [&] {
         try {
             work();
         } catch (...) {
@@ -67,7 +82,8 @@ void SerialQueue::sync(const std::function<void()>& work) {
         std::lock_guard lock(doneMutex);
         done = true;
         doneCv.notify_one();
-    });
+    };
+    enqueue({waited, true});
     std::unique_lock lock(doneMutex);
     doneCv.wait(lock, [&] { return done; });
     if (failure) std::rethrow_exception(failure);
@@ -85,7 +101,7 @@ void SerialQueue::run() {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
             if (work_.empty()) return;  // stopping, and everything queued has run
-            work = std::move(work_.front());
+            work = std::move(work_.front().work);
             work_.pop_front();
         }
         work();

@@ -109,6 +109,9 @@ AreaSelector::AreaSelector(capture::ShareableContentProvider& screens) : screens
 }
 
 AreaSelector::~AreaSelector() {
+    // The queue runs what it holds before it joins, each still taking up to kStillWait: only the one
+    // under way is waited for.
+    if (stills_) stills_->dropPending();
     self_.reset();
     keyMonitor_.reset();
     screenObserver_.reset();
@@ -140,6 +143,8 @@ void AreaSelector::hide() {
 }
 
 void AreaSelector::dropWindows() {
+    // The stills not yet taken are for these windows.
+    if (stills_) stills_->dropPending();
     state_->views.clear();
     for (AreaSelectionWindow* window : windows_) {
         window->hide();

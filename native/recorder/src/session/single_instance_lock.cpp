@@ -25,7 +25,8 @@ std::filesystem::path temporaryFolder() {
 }  // namespace
 
 std::string Failure::message() const {
-    return "The single-instance lock " + path.string() + " could not be opened: " + reason + ".";
+    return "The single-instance lock " + path.string() +
+           (locking ? " could not be locked: " : " could not be opened: ") + reason + ".";
 }
 
 foundation::Expected<std::filesystem::path, Failure> SingleInstanceLock::userLockPath() {
@@ -61,7 +62,7 @@ foundation::Expected<SingleInstanceLock, Failure> SingleInstanceLock::acquire(
     } while (locked != 0 && errno == EINTR);
     // Only a lock held elsewhere means another recorder runs; any other failure (no locks left, a
     // file system that does not lock) is said, as an unreadable lock file is.
-    if (locked != 0) return Failure{errno == EWOULDBLOCK, path, std::strerror(errno)};
+    if (locked != 0) return Failure{errno == EWOULDBLOCK, path, std::strerror(errno), true};
     return SingleInstanceLock(std::move(descriptor));
 }
 

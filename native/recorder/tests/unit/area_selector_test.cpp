@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "kiv/capture/fake_shareable_content.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/recorder/panel/area_selector.hpp"
 #include "kiv/ui/event_loop.hpp"
 #include "kiv/ui/floating_panel.hpp"
@@ -269,6 +272,81 @@ TEST_F(AreaSelectorTest, CallbacksDoNothingOnceTheSelectorIsGone) {
     EXPECT_EQ(commits_.size(), 1u);
     EXPECT_EQ(leaves_, 1);
     EXPECT_TRUE(state->views.empty());
+}
+
+// Screens whose stills of the desktop beneath each take a while (windows beneath that are slow to
+// paint again), noting the frame of each still begun.
+class SlowStillScreens final : public capture::ShareableContentProvider {
+  public:
+    std::vector<capture::ScreenInfo> screenList;
+
+    foundation::Result<capture::ShareableContent> content(const capture::ContentQuery&) override {
+        return capture::ShareableContent{};
+    }
+    std::vector<capture::ScreenInfo> screens() override { return screenList; }
+    int32_t ownProcessID() const override { return 4242; }
+    std::optional<capture::DesktopStill> desktopStill(const Rect& area, std::chrono::milliseconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            begun_.push_back(area);
+        }
+        begunOne_.resolve(true);
+        std::this_thread::sleep_for(300ms);
+        return std::nullopt;
+    }
+
+    std::vector<Rect> begun() {
+        std::lock_guard lock(mutex_);
+        return begun_;
+    }
+    // Waits (boundedly) for the first still to begin; false when none does.
+    bool firstBegins() const { return begunOne_.waitFor(20s).has_value(); }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Rect> begun_;
+    foundation::Completion<bool> begunOne_;
+};
+
+// Four screens side by side, with the display identifiers first to first + 3.
+std::vector<capture::ScreenInfo> fourScreens(uint32_t first) {
+    std::vector<capture::ScreenInfo> screens;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const Rect frame = Rect::make(1000.0 * i, 0, 1000, 800);
+        screens.push_back(screen(first + i, frame, frame));
+    }
+    return screens;
+}
+
+// Without a compositing manager each window gets a still of the desktop beneath, taken one at a
+// time. When the windows go (the selector hidden or closed) the stills not yet begun are dropped:
+// closing waits for the one under way only, and the next windows' stills are not queued behind
+// stale ones.
+TEST(AreaSelectorStillsTest, StillsNotBegunAreDroppedWithTheirWindows) {
+    ASSERT_FALSE(ui::compositingManagerRuns());
+    {
+        SlowStillScreens screens;
+        screens.screenList = fourScreens(1);
+        {
+            AreaSelector selector(screens);
+            selector.show({1, Rect::make(100, 100, 400, 200)}, true);
+            ASSERT_TRUE(screens.firstBegins());
+        }
+        EXPECT_EQ(screens.begun().size(), 1u) << "closing the selector took the queued stills first";
+    }
+    SlowStillScreens screens;
+    screens.screenList = fourScreens(1);
+    AreaSelector selector(screens);
+    selector.show({1, Rect::make(100, 100, 400, 200)}, true);
+    ASSERT_TRUE(screens.firstBegins());
+    selector.hide();
+    // Shown again on another screen: its still comes right after the one under way.
+    const Rect wide = Rect::make(0, 0, 1600, 900);
+    screens.screenList = {screen(5, wide, wide)};
+    selector.show({5, Rect::make(100, 100, 400, 200)}, true);
+    for (int wait = 0; screens.begun().size() < 2 && wait < 2000; ++wait) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(screens.begun(), (std::vector{Rect::make(0, 0, 1000, 800), wide}));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

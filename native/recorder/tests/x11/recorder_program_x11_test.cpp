@@ -136,14 +136,14 @@ TEST(RecorderProgramX11, ALockThatCannotBeOpenedOrTakenGivesTheErrorLineAndNoRea
     struct Case {
         bool plantLink;
         std::vector<std::string> launcher;
-        std::string reason;
+        std::string failure;
     };
     const Case cases[] = {
-        {true, {}, "Too many levels of symbolic links"},
-        {false, {failingLock}, "No locks available"},
+        {true, {}, "could not be opened: Too many levels of symbolic links"},
+        {false, {failingLock}, "could not be locked: No locks available"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(c.failure);
         RecorderFolders folders;
         const auto lockFile = folders.runtime / SingleInstanceLock::kFileName;
         const auto planted = folders.folder.file("planted");
@@ -155,8 +155,8 @@ TEST(RecorderProgramX11, ALockThatCannotBeOpenedOrTakenGivesTheErrorLineAndNoRea
         recorder.output.join();
         recorder.errors.join();
         EXPECT_EQ(recorder.output.text(), "");
-        EXPECT_EQ(recorder.errors.text(), "Recorder error: The single-instance lock " + lockFile.string() +
-                                              " could not be opened: " + c.reason + ".\n");
+        EXPECT_EQ(recorder.errors.text(),
+                  "Recorder error: The single-instance lock " + lockFile.string() + " " + c.failure + ".\n");
         EXPECT_FALSE(std::filesystem::exists(planted));
     }
 }

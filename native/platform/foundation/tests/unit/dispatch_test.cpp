@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kiv/foundation/log.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -61,6 +62,38 @@ TEST(SerialQueue, DestructionRunsWhatWasQueued) {
         }
     }
     EXPECT_EQ(ran, 50);
+}
+
+// An owner with no more use for what it queued drops it: the work under way ends as it would, a
+// sync() call still gets its work run, and what is queued afterwards runs as usual.
+TEST(SerialQueue, DroppingPendingWorkKeepsTheWorkUnderWayAndWhatSyncWaitsFor) {
+    SerialQueue queue("kiv.test.drop");
+    Completion<bool> started, release, syncing;
+    std::atomic<int> ran{0};
+    queue.async([&] {
+        started.resolve(true);
+        release.wait();
+        ran += 1;
+    });
+    EXPECT_TRUE(started.waitFor(20s).has_value());
+    for (int i = 0; i < 5; ++i) queue.async([&] { ran += 10; });
+    std::atomic<bool> synced{false};
+    Worker waiter("kiv.test.sync", [&] {
+        syncing.resolve(true);
+        queue.sync([&] { synced = true; });
+    });
+    syncing.wait();
+    // Gives the sync() call time to queue its work; if it has not yet, its work is queued after the
+    // drop and runs all the same.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(queue.dropPending(), 5u);
+    queue.async([&] { ran += 100; });
+    release.resolve(true);
+    waiter.join();
+    queue.sync([] {});
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(ran, 101);
+    EXPECT_EQ(queue.dropPending(), 0u);
 }
 
 TEST(ThreadPool, RunsWorkSideBySide) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <string>
 #include <vector>
 
 #include "kiv/plugins/property_list.hpp"
 #include "kiv/testsupport/property_lists.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 using namespace kiv::plugins;
 using kiv::testsupport::sharedReferencePlist;
@@ -143,10 +143,19 @@ std::string repeated(const std::string& text, size_t times) {
     return out;
 }
 
-long peakKilobytes() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// The states of the two tests below: small sharing that reads, and a few hundred bytes that stand
+// for a million values or 68 KiB that stand for 64 MiB of text once read, which are refused.
+struct SharedState {
+    std::string bytes;
+    bool reads;
+    size_t sizeBound;
+};
+std::vector<SharedState> sharedObjectStates() {
+    return {
+        {sharedReferencePlist(10, false), true, 600}, {sharedReferencePlist(20, false), false, 600},
+        {sharedReferencePlist(10, true), true, 600},  {sharedReferencePlist(18, true), false, 600},
+        {sharedTextPlist(8, 4096), true, 8192},       {sharedTextPlist(1024, 65536), false, 70000},
+    };
 }
 
 }  // namespace
@@ -155,7 +164,6 @@ long peakKilobytes() {
 // measured as it will be once read: a few hundred bytes that stand for a million values, or
 // megabytes of text, are refused without being read; sharing within the bounds still reads.
 TEST(PropertyList, SharedObjectsAreBoundedByWhatTheyAmountToOnceRead) {
-    const long before = peakKilobytes();
     for (const bool dictionaries : {false, true}) {
         const std::string small = sharedReferencePlist(10, dictionaries);
         auto decoded = decodePropertyList(bytesOf(small));
@@ -169,15 +177,20 @@ TEST(PropertyList, SharedObjectsAreBoundedByWhatTheyAmountToOnceRead) {
             }
         }
         EXPECT_EQ(std::get<int64_t>(inner->value), 7);
-
-        // About a million values once read.
-        const std::string hostile = sharedReferencePlist(dictionaries ? 18 : 20, dictionaries);
-        EXPECT_LT(hostile.size(), 600u);
-        EXPECT_FALSE(decodePropertyList(bytesOf(hostile)).ok()) << dictionaries;
     }
-    EXPECT_TRUE(decodePropertyList(bytesOf(sharedTextPlist(8, 4096))).ok());
-    EXPECT_FALSE(decodePropertyList(bytesOf(sharedTextPlist(1024, 65536))).ok()) << "64 MiB of text";
-    EXPECT_LT(peakKilobytes() - before, 100 * 1024) << "kilobytes taken by reading the states";
+    const auto states = sharedObjectStates();
+    for (size_t i = 0; i < states.size(); ++i) {
+        EXPECT_LT(states[i].bytes.size(), states[i].sizeBound) << i;
+        EXPECT_EQ(decodePropertyList(bytesOf(states[i].bytes)).ok(), states[i].reads) << i;
+    }
+}
+
+// What reading them costs, refused or not, in a process of its own.
+TEST(PropertyList, ReadingSharedObjectsTakesLittleMemory) {
+    const auto states = sharedObjectStates();
+    kiv::testsupport::expectPeakGrowthWithin(100 * 1024, [&] {
+        for (const auto& state : states) (void)decodePropertyList(bytesOf(state.bytes));
+    });
 }
 
 // The library reads an XML dictionary's keys and a text's entity references in time that grows with

@@ -70,13 +70,14 @@ class ExporterServer {
     AudioJobs audioJobs_;
     const std::string version_;
     const std::function<void()> terminate_;
-    // The one consumer of encode requests, in arrival order.
-    std::unique_ptr<foundation::SerialQueue> encodeQueue_;
     std::atomic<bool> stopping_{false};
     // Held while a line is checked and dispatched, and while the shutdown sets stopping_.
     std::mutex dispatching_;
     OpenAnswers answers_;
     foundation::Completion<bool> shutdownDone_;
+    // The one consumer of encode requests, in arrival order. Last, so that it is gone before the
+    // members its work uses.
+    std::unique_ptr<foundation::SerialQueue> encodeQueue_;
 };
 
 // Runs the work on a new detached thread with the given name (empty: the creator's name).

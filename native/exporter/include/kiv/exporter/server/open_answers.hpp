@@ -1,8 +1,12 @@
 #pragma once
 // The requests whose answer the work still owes, so that the exporter never ends with a request
 // unanswered: at the shutdown, what the work has not answered in time is answered with the failure
-// it was registered with. Each request gets one answer, the work's or the shutdown's: whoever comes
-// first writes it, under the table's lock, and the other writes nothing.
+// it was registered with. Each request gets one answer, the work's or the shutdown's: whoever claims
+// it first under the table's lock writes it, and the other writes nothing.
+//
+// No line is written under the table's lock: a host that stops reading standard output holds a
+// write for as long as it likes, and the reader thread (which registers requests) and the shutdown
+// must not wait behind it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kiv::exporter {
 
@@ -27,28 +32,42 @@ class OpenAnswers {
 
     // Registers a request; `cutShort` writes the answer the shutdown gives it.
     Ticket open(Write cutShort, Waits waits = Waits::forWork);
-    // Writes the work's answer unless the request has been answered; false then.
+    // Writes the work's answer unless the request has been answered; false then. A progress line
+    // still on its way out goes first.
     bool answer(Ticket ticket, const Write& write);
-    // Writes a line for the request only while it is unanswered (its progress).
+    // Writes a line for the request only while it is unanswered (its progress); its answer comes
+    // after it.
     void whileOpen(Ticket ticket, const Write& write);
 
     // The shutdown: answers the requests that wait for a user at once, waits at most `limit` for
-    // the work to answer the others, then answers those left. Later tickets are answered at once.
+    // the work to answer the others (and for answers on their way out), then answers those left.
+    // Later tickets are answered at once. An answer still being written when the limit is reached
+    // is not waited for further.
     void closeWithin(std::chrono::milliseconds limit);
 
+    // The requests not yet answered in full, answers being written included.
     size_t count() const;
 
   private:
     struct Entry {
         Write cutShort;
         Waits waits;
+        // Set once the work or the shutdown has taken the answer on: nothing else is written then.
+        bool answering = false;
+        // Progress lines being written outside the lock.
+        int writing = 0;
     };
 
-    // Answers the entries that `pick` chooses with their cut-short answers. Under the lock.
-    void cutShortWhere(const std::function<bool(const Entry&)>& pick);
+    // Takes on the answers of the entries that `pick` chooses and writes their cut-short lines,
+    // each after its progress lines, with the lock released meanwhile.
+    void cutShortWhere(std::unique_lock<std::mutex>& lock, const std::function<bool(const Entry&)>& pick);
+    // Writes a claimed entry's answer outside the lock once its progress lines are out, then
+    // removes the entry.
+    void writeAnswer(std::unique_lock<std::mutex>& lock, Ticket ticket, const Write& write);
 
     mutable std::mutex mutex_;
-    std::condition_variable answered_;
+    // Told when an entry is removed or a progress line is out.
+    std::condition_variable changed_;
     std::map<Ticket, Entry> open_;
     Ticket next_ = 1;
     bool closed_ = false;

@@ -25,7 +25,8 @@ unsigned allowedProcessorCount();
 // Names the calling thread (as tools such as top show it), cut to the 15 characters Linux keeps.
 void nameThisThread(const std::string& name);
 
-// One thread, first in first out. Destruction runs what was queued, then joins.
+// One thread, first in first out. Destruction runs what was queued, then joins; an owner that has
+// no more use for what is queued drops it first.
 class SerialQueue {
   public:
     explicit SerialQueue(std::string name);
@@ -36,15 +37,25 @@ class SerialQueue {
     void async(std::function<void()> work);
     // Runs the work on the queue and waits for it; runs it directly when already on the queue.
     void sync(const std::function<void()>& work);
+    // Drops the work queued with async() that has not started; the work under way goes on, and
+    // work that a sync() call waits for stays queued. Returns how many were dropped; they are
+    // released on the calling thread.
+    size_t dropPending();
     bool isCurrent() const;
     const std::string& name() const { return name_; }
 
   private:
+    struct Job {
+        std::function<void()> work;
+        bool waitedFor = false;  // by a sync() call
+    };
+
+    void enqueue(Job job);
     void run();
     std::string name_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> work_;
+    std::deque<Job> work_;
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -18,7 +18,10 @@ class SingleInstanceLock {
         bool busy = false;
         std::filesystem::path path;
         std::string reason;
-        // "The single-instance lock <path> could not be opened: <reason>."
+        // The file was opened, and taking the lock is what failed.
+        bool locking = false;
+        // "The single-instance lock <path> could not be opened: <reason>.", or "… could not be
+        // locked: <reason>." when taking the lock failed.
         std::string message() const;
     };
 
