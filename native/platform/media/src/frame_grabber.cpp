@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ffmpeg.hpp"
+#include "kiv/media/edit_time.hpp"
 #include "kiv/media/media_probe.hpp"
+#include "kiv/media/movie_reader.hpp"
 #include "kiv/media/untagged_color.hpp"
 #include "media_file.hpp"
 
@@ -16,6 +18,7 @@ namespace kiv::media {
 using foundation::AffineTransform;
 using foundation::Error;
 using foundation::MediaTime;
+using foundation::MediaTimeRange;
 using foundation::Result;
 using foundation::Status;
 
@@ -80,6 +83,75 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
+// The edit list of a movie's video track, as our own reader reads it, for the track libavformat
+// calls `stream`. Its demuxer is told to leave edit lists alone: it expands them into an index entry
+// for every sample each edit shows again, so its time grows with the count of edits, not with the
+// samples the movie holds. Nothing when the reader cannot read the movie: its media is then shown as
+// it lies.
+std::vector<EditSegment> videoEdits(const std::filesystem::path& path, const AVStream* stream) {
+    auto movie = MovieReader::open(path);
+    if (!movie) return {};
+    for (const Track& track : movie->tracks(MediaType::video)) {
+        if (int64_t(track.trackID()) == int64_t(stream->id)) return track.segments();
+    }
+    return {};
+}
+
+// A moment of the track's timeline and where its edit list takes it on the media's.
+struct EditedTime {
+    MediaTime media;
+    const EditSegment* edit = nullptr;  // nothing: the media is shown as it lies
+};
+
+// The media time shown at `time`, through the edit that shows it. A time in a gap shows the first
+// picture after it (else the last before it); a time past the last edit the end of that edit's
+// media. Nothing when no edit shows any media.
+std::optional<EditedTime> editedTime(const std::vector<EditSegment>& edits, const MediaTime& time) {
+    if (edits.empty()) return EditedTime{time, nullptr};
+    size_t index =
+        editIndexAt(edits, time, [](const EditSegment& edit) { return edit.timeMapping.target.start; });
+    MediaTime shown = time;
+    if (edits[index].isEmpty) {
+        const auto later = std::find_if(edits.begin() + std::ptrdiff_t(index), edits.end(),
+                                        [](const EditSegment& edit) { return !edit.isEmpty; });
+        if (later != edits.end()) {
+            index = size_t(later - edits.begin());
+            shown = later->timeMapping.target.start;
+        } else {
+            const auto earlier =
+                std::find_if(std::make_reverse_iterator(edits.begin() + std::ptrdiff_t(index)), edits.rend(),
+                             [](const EditSegment& edit) { return !edit.isEmpty; });
+            if (earlier == edits.rend()) return std::nullopt;
+            index = size_t(std::prev(earlier.base()) - edits.begin());
+            shown = earlier->timeMapping.target.end();
+        }
+    }
+    const EditSegment& edit = edits[index];
+    const MediaTimeRange& source = edit.timeMapping.source;
+    const MediaTimeRange& target = edit.timeMapping.target;
+    // A dwell (media rate 0) shows the picture at its media start for its whole length.
+    if (!source.duration.isNumeric() || source.duration.value == 0 || !(target.duration > MediaTime::zero()))
+        return EditedTime{source.start, &edit};
+    if (shown < target.start) shown = target.start;
+    // The end of an edit belongs to the next one: the last moment it shows is one media unit before.
+    if (shown >= target.end()) {
+        const MediaTime end = source.end();
+        return EditedTime{end - MediaTime::make(1, end.isNumeric() ? end.timescale : 1), &edit};
+    }
+    return EditedTime{mapEditTime(shown, target, source), &edit};
+}
+
+// When a picture of the media shows on the track's timeline, kept inside the edit it was found for.
+MediaTime shownTime(const MediaTime& media, const EditSegment* edit) {
+    if (!edit) return media;
+    const MediaTimeRange& target = edit->timeMapping.target;
+    const MediaTimeRange& source = edit->timeMapping.source;
+    if (!source.duration.isNumeric() || source.duration.value == 0) return target.start;
+    const MediaTime shown = mapEditTime(media, source, target);
+    if (!shown.isNumeric() || shown < target.start) return target.start;
+    return shown > target.end() ? target.end() : shown;
+}
+
 }  // namespace
 
 struct FrameGrabber::State {
@@ -95,8 +167,10 @@ struct FrameGrabber::State {
     AVRational timeBase{0, 1};
     AffineTransform transform;
     // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
-    // late); zero for movies, whose edit lists already place the first frame.
+    // late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
+    // A movie's edit list, applied here rather than by the demuxer (see videoEdits).
+    std::vector<EditSegment> edits;
 
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
@@ -266,9 +340,13 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     if (!state->packet || !state->frame || !state->candidate)
         return Error{"Memory for decoding video ran out."};
 
+    const bool movie = isIsoBmffFile(path);
     AVFormatContext* raw = nullptr;
-    if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0)
-        return state->failure("could not be read", status);
+    AVDictionary* rawOptions = nullptr;
+    if (movie) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
+    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &rawOptions);
+    const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the demuxer did not take
+    if (opened < 0) return state->failure("could not be read", opened);
     state->format.reset(raw);
     if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
         return state->failure("could not be read", status);
@@ -290,7 +368,9 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     for (unsigned i = 0; i < state->format->nb_streams; ++i) {
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
-    if (!isIsoBmffFile(path)) {
+    if (movie) {
+        state->edits = videoEdits(path, stream);
+    } else {
         // The earliest stream start, exactly on its stream's clock (the container's own start
         // time is rounded to microseconds).
         std::optional<MediaTime> earliest;
@@ -324,7 +404,12 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
 Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     State& s = *state_;
     if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
-    const MediaTime target = time + s.origin;
+    const auto edited = editedTime(s.edits, time);
+    if (!edited) {
+        return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
+                     secondsText(time) + " seconds."};
+    }
+    const MediaTime target = edited->media + s.origin;
     auto found = s.search(target, false);
     if (!found) return found.error();
     // Some containers (MPEG-TS without an index) seek only roughly and may land past the target or
@@ -343,7 +428,7 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     if (!image) return image.error();
     GrabbedFrame grabbed;
     grabbed.image = std::move(*image);
-    grabbed.time = found->time ? *found->time - s.origin : MediaTime::invalid();
+    grabbed.time = found->time ? shownTime(*found->time - s.origin, edited->edit) : MediaTime::invalid();
     return grabbed;
 }
 

@@ -3,6 +3,7 @@
 // offsets, an exact matrix) cannot be asked of the ffmpeg program, so tests patch its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +84,47 @@ inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std
     bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
     bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
     for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+}
+
+// Calls `visit` with the offset and size of the payload of every box of type `type`, at any depth
+// inside the containers that hold tracks, their tables and movie fragments, in file order.
+template <class Visit>
+void forEachBoxPayload(const std::vector<uint8_t>& bytes, std::string_view type, Visit visit,
+                       size_t begin = 0, std::optional<size_t> end = std::nullopt) {
+    static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "stbl",
+                                                       "edts", "mvex", "moof", "traf"};
+    const size_t stop = end.value_or(bytes.size());
+    for (size_t at = begin; at + 8 <= stop;) {
+        const size_t size = getU32(bytes, at);
+        if (size < 8 || at + size > stop) break;
+        const std::string_view name(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        if (name == type) visit(at + 8, size - 8);
+        if (std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers))
+            forEachBoxPayload(bytes, type, visit, at + 8, at + size);
+        at += size;
+    }
+}
+
+// An edit of an edit list ('elst', version 0): its length on the movie's time scale, where it starts
+// on the media's (-1: an empty edit) and its rate (0: a dwell on one picture).
+struct EditEntry {
+    uint32_t duration = 0;
+    int32_t mediaTime = 0;
+    uint16_t rate = 1;
+};
+
+// Replaces the edit list of the first track of a movie whose sample data comes before its header
+// (as the ffmpeg program writes it with "-use_editlist 1").
+inline void replaceEditList(std::vector<uint8_t>& bytes, const std::vector<EditEntry>& edits) {
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);  // version and flags
+    appendU32(payload, uint32_t(edits.size()));
+    for (const EditEntry& edit : edits) {
+        appendU32(payload, edit.duration);
+        appendU32(payload, uint32_t(edit.mediaTime));
+        appendU32(payload, uint32_t(edit.rate) << 16);
+    }
+    replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, payload);
 }
 
 // A copy of an H.264 movie whose sample data comes before its header (as the ffmpeg program writes
