@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::testsupport {
@@ -103,6 +104,71 @@ void forEachBoxPayload(const std::vector<uint8_t>& bytes, std::string_view type,
             forEachBoxPayload(bytes, type, visit, at + 8, at + size);
         at += size;
     }
+}
+
+// The offset of the payload of the first box of type `type` among the boxes from `begin` to `end`.
+inline std::optional<size_t> findChildPayload(const std::vector<uint8_t>& bytes, size_t begin, size_t end,
+                                              std::string_view type) {
+    for (size_t at = begin; at + 8 <= end;) {
+        const size_t size = getU32(bytes, at);
+        if (size < 8 || at + size > end) break;
+        if (std::string_view(reinterpret_cast<const char*>(&bytes[at + 4]), 4) == type) return at + 8;
+        at += size;
+    }
+    return std::nullopt;
+}
+
+inline uint64_t getU64(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint64_t(getU32(bytes, at)) << 32 | getU32(bytes, at + 4);
+}
+
+inline void putU64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
+    putU32(bytes, at, uint32_t(value >> 32));
+    putU32(bytes, at + 4, uint32_t(value));
+}
+
+// In a fragmented movie, every sample stated to last `duration` units of its track's time scale: the
+// runs' own durations ('trun'), the fragments' defaults ('tfhd') and the movie's ('trex').
+inline void setFragmentSampleDurations(std::vector<uint8_t>& bytes, uint32_t duration) {
+    forEachBoxPayload(bytes, "trex", [&](size_t at, size_t) { putU32(bytes, at + 12, duration); });
+    forEachBoxPayload(bytes, "tfhd", [&](size_t at, size_t) {
+        const uint32_t flags = getU32(bytes, at) & 0xFFFFFF;
+        size_t field = at + 8 + (flags & 0x1 ? 8 : 0) + (flags & 0x2 ? 4 : 0);
+        if (flags & 0x8) putU32(bytes, field, duration);
+    });
+    forEachBoxPayload(bytes, "trun", [&](size_t at, size_t) {
+        const uint32_t flags = getU32(bytes, at) & 0xFFFFFF;
+        if (!(flags & 0x100)) return;
+        const uint32_t count = getU32(bytes, at + 4);
+        const size_t first = at + 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+        size_t entry = 0;
+        for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u}) entry += flags & bit ? 4 : 0;
+        for (uint32_t i = 0; i < count; ++i) putU32(bytes, first + i * entry, duration);
+    });
+}
+
+// In a fragmented movie, every fragment stated to start `seconds` later than it does: its 'tfdt'
+// (version 1, as the ffmpeg program writes it) moved on its track's time scale.
+inline void delayFragments(std::vector<uint8_t>& bytes, uint64_t seconds) {
+    std::vector<std::pair<uint32_t, uint32_t>> timeScales;  // track id, time scale
+    forEachBoxPayload(bytes, "trak", [&](size_t at, size_t size) {
+        const auto tkhd = findChildPayload(bytes, at, at + size, "tkhd");
+        const auto mdia = findChildPayload(bytes, at, at + size, "mdia");
+        if (!tkhd || !mdia) return;
+        const auto mdhd = findChildPayload(bytes, *mdia, at + size, "mdhd");
+        if (!mdhd) return;
+        const size_t wide = bytes[*tkhd] == 1 ? 8 : 0;
+        timeScales.emplace_back(getU32(bytes, *tkhd + 12 + wide), getU32(bytes, *mdhd + 12 + wide));
+    });
+    forEachBoxPayload(bytes, "traf", [&](size_t at, size_t size) {
+        const auto tfhd = findChildPayload(bytes, at, at + size, "tfhd");
+        const auto tfdt = findChildPayload(bytes, at, at + size, "tfdt");
+        ASSERT_TRUE(tfhd && tfdt);
+        ASSERT_EQ(bytes[*tfdt], 1) << "a 64-bit 'tfdt'";
+        const uint32_t id = getU32(bytes, *tfhd + 4);
+        for (const auto& [track, scale] : timeScales)
+            if (track == id) putU64(bytes, *tfdt + 4, getU64(bytes, *tfdt + 4) + seconds * scale);
+    });
 }
 
 // An edit of an edit list ('elst', version 0): its length on the movie's time scale, where it starts
