@@ -405,7 +405,7 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     State& s = *state_;
     if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
     const auto edited = editedTime(s.edits, time);
-    if (!edited) {
+    if (!edited || !edited->media.isNumeric()) {
         return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
                      secondsText(time) + " seconds."};
     }
