@@ -83,18 +83,23 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
-// The edit list of a movie's video track, as our own reader reads it, for the track libavformat
-// calls `stream`. Its demuxer is told to leave edit lists alone: it expands them into an index entry
-// for every sample each edit shows again, so its time grows with the count of edits, not with the
-// samples the movie holds. Nothing when the reader cannot read the movie: its media is then shown as
-// it lies.
-std::vector<EditSegment> videoEdits(const std::filesystem::path& path, const AVStream* stream) {
+// The edits of a movie's video track that show media, as our own reader reads them, for the track
+// libavformat calls `stream`. Its demuxer is told to leave edit lists alone: it expands them into an
+// index entry for every sample each edit shows again, so its time grows with the count of edits, not
+// with the samples the movie holds. Nothing when the reader cannot read the movie: its media is
+// then shown as it lies.
+std::vector<EditSegment> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
     auto movie = MovieReader::open(path);
     if (!movie) return {};
+    std::vector<EditSegment> shown;
     for (const Track& track : movie->tracks(MediaType::video)) {
-        if (int64_t(track.trackID()) == int64_t(stream->id)) return track.segments();
+        if (int64_t(track.trackID()) != int64_t(stream->id)) continue;
+        for (const EditSegment& edit : track.segments())
+            if (!edit.isEmpty) shown.push_back(edit);
+        // Only empty edits: nothing is shown, so no picture is there to take.
+        if (shown.empty()) shown.push_back(EditSegment{{}, true});
     }
-    return {};
+    return shown;
 }
 
 // A moment of the track's timeline and where its edit list takes it on the media's.
@@ -103,42 +108,28 @@ struct EditedTime {
     const EditSegment* edit = nullptr;  // nothing: the media is shown as it lies
 };
 
-// The media time shown at `time`, through the edit that shows it. A time in a gap shows the first
-// picture after it (else the last before it); a time past the last edit the end of that edit's
-// media. Nothing when no edit shows any media.
+// The media time shown at `time`, through the edit that shows it (`edits` as shownEdits gives them).
+// A time before an edit, in a gap or before the first, shows the edit's first picture; a time past
+// the last edit the end of that edit's media. Nothing when no edit shows any media.
 std::optional<EditedTime> editedTime(const std::vector<EditSegment>& edits, const MediaTime& time) {
     if (edits.empty()) return EditedTime{time, nullptr};
+    if (edits.front().isEmpty) return std::nullopt;
     size_t index =
         editIndexAt(edits, time, [](const EditSegment& edit) { return edit.timeMapping.target.start; });
-    MediaTime shown = time;
-    if (edits[index].isEmpty) {
-        const auto later = std::find_if(edits.begin() + std::ptrdiff_t(index), edits.end(),
-                                        [](const EditSegment& edit) { return !edit.isEmpty; });
-        if (later != edits.end()) {
-            index = size_t(later - edits.begin());
-            shown = later->timeMapping.target.start;
-        } else {
-            const auto earlier =
-                std::find_if(std::make_reverse_iterator(edits.begin() + std::ptrdiff_t(index)), edits.rend(),
-                             [](const EditSegment& edit) { return !edit.isEmpty; });
-            if (earlier == edits.rend()) return std::nullopt;
-            index = size_t(std::prev(earlier.base()) - edits.begin());
-            shown = earlier->timeMapping.target.end();
-        }
-    }
+    if (index + 1 < edits.size() && time >= edits[index].timeMapping.target.end()) ++index;
     const EditSegment& edit = edits[index];
     const MediaTimeRange& source = edit.timeMapping.source;
     const MediaTimeRange& target = edit.timeMapping.target;
     // A dwell (media rate 0) shows the picture at its media start for its whole length.
     if (!source.duration.isNumeric() || source.duration.value == 0 || !(target.duration > MediaTime::zero()))
         return EditedTime{source.start, &edit};
-    if (shown < target.start) shown = target.start;
+    if (time < target.start) return EditedTime{source.start, &edit};
     // The end of an edit belongs to the next one: the last moment it shows is one media unit before.
-    if (shown >= target.end()) {
+    if (time >= target.end()) {
         const MediaTime end = source.end();
         return EditedTime{end - MediaTime::make(1, end.isNumeric() ? end.timescale : 1), &edit};
     }
-    return EditedTime{mapEditTime(shown, target, source), &edit};
+    return EditedTime{mapEditTime(time, target, source), &edit};
 }
 
 // When a picture of the media shows on the track's timeline, kept inside the edit it was found for.
@@ -169,7 +160,7 @@ struct FrameGrabber::State {
     // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
     // late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
-    // A movie's edit list, applied here rather than by the demuxer (see videoEdits).
+    // The edits of a movie that show media, applied here rather than by the demuxer (see shownEdits).
     std::vector<EditSegment> edits;
 
     Error failure(const std::string& what, int code) const {
@@ -369,7 +360,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
     if (movie) {
-        state->edits = videoEdits(path, stream);
+        state->edits = shownEdits(path, stream);
     } else {
         // The earliest stream start, exactly on its stream's clock (the container's own start
         // time is rounded to microseconds).
