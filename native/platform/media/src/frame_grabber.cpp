@@ -84,10 +84,8 @@ std::string secondsText(const MediaTime& t) {
 }
 
 // The edits of a movie's video track that show media, as our own reader reads them, for the track
-// libavformat calls `stream`. Its demuxer is told to leave edit lists alone: it expands them into an
-// index entry for every sample each edit shows again, so its time grows with the count of edits, not
-// with the samples the movie holds. Nothing when the reader cannot read the movie: its media is
-// then shown as it lies.
+// libavformat calls `stream`, whose reader is told to leave edit lists alone (see openInput).
+// Nothing when our reader cannot read the movie: its media is then shown as it lies.
 std::vector<EditSegment> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
     auto movie = MovieReader::open(path);
     if (!movie) return {};
@@ -332,13 +330,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         return Error{"Memory for decoding video ran out."};
 
     const bool movie = isIsoBmffFile(path);
-    AVFormatContext* raw = nullptr;
-    AVDictionary* rawOptions = nullptr;
-    if (movie) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
-    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &rawOptions);
-    const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the demuxer did not take
-    if (opened < 0) return state->failure("could not be read", opened);
-    state->format.reset(raw);
+    if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie); opened < 0)
+        return state->failure("could not be read", opened);
     if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
         return state->failure("could not be read", status);
 

@@ -318,20 +318,14 @@ std::optional<double> heldPacketSeconds(AVFormatContext* format) {
     return held;
 }
 
-// The file opened by libavformat with its streams probed. A movie's edit list is left to the
-// caller that asks: libavformat's work on one grows with its count of edits.
+// The file opened by libavformat with its streams probed (see ffmpeg::openInput for the edit list).
 Result<ffmpeg::InputFormatContextPtr> openFormat(const std::filesystem::path& path,
                                                  bool ignoreEditList = false) {
-    AVFormatContext* raw = nullptr;
-    AVDictionary* rawOptions = nullptr;
-    if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
-    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &rawOptions);
-    const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the demuxer did not take
-    if (opened < 0) {
+    ffmpeg::InputFormatContextPtr format;
+    if (const int opened = ffmpeg::openInput(format, path.c_str(), ignoreEditList); opened < 0) {
         return Error{"The media file " + quotedFileName(path) +
                      " could not be read: " + ffmpeg::readErrorText(opened) + "."};
     }
-    ffmpeg::InputFormatContextPtr format(raw);
     if (const int status = avformat_find_stream_info(format.get(), nullptr); status < 0) {
         return Error{"The media file " + quotedFileName(path) +
                      " could not be read: " + ffmpeg::readErrorText(status) + "."};
