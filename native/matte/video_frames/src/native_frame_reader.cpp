@@ -8,11 +8,14 @@
 #include <utility>
 
 #include "kiv/foundation/identity.hpp"
+#include "kiv/media/edit_time.hpp"
 #include "kiv/media/h264_reference_plan.hpp"
 #include "kiv/media/sync_samples.hpp"
 
 namespace kiv::video_frames {
 using foundation::MediaTime;
+using media::mapEditDuration;
+using media::mapEditTime;
 using media::SampleCursor;
 using media::TimeMapping;
 using video_core::CutoutError;
@@ -22,39 +25,6 @@ using video_core::DecodedFrame;
 namespace {
 
 const char* const kNoSamples = "The video source has no addressable video samples.";
-
-// The ratio to.duration / from.duration as a fraction, when it fits.
-std::optional<std::pair<int64_t, int64_t>> durationRatio(const foundation::MediaTimeRange& from,
-                                                         const foundation::MediaTimeRange& to) {
-    const __int128 numerator = __int128(to.duration.value) * from.duration.timescale;
-    const __int128 denominator = __int128(to.duration.timescale) * from.duration.value;
-    if (denominator == 0 || numerator > INT64_MAX || numerator < INT64_MIN || denominator > INT64_MAX ||
-        denominator < INT64_MIN)
-        return std::nullopt;
-    return std::pair{int64_t(numerator), int64_t(denominator)};
-}
-
-// Linear mapping of a time between the ranges of an edit. Edits are written on the movie's coarse
-// time scale while samples are on the media's, so the offset is carried over exactly instead of
-// being rounded to the target range's time scale (a picture at 1.5333... s must not become 1.533 s).
-MediaTime mapEditTime(const MediaTime& time, const foundation::MediaTimeRange& from,
-                      const foundation::MediaTimeRange& to) {
-    if (!time.isNumeric() || !from.duration.isNumeric() || !to.duration.isNumeric())
-        return foundation::mapTime(time, from, to);
-    const MediaTime offset = time - from.start;
-    if (from.duration == to.duration) return to.start + offset;
-    auto ratio = durationRatio(from, to);
-    if (!ratio) return foundation::mapTime(time, from, to);
-    return to.start + foundation::multiply(offset, ratio->first, ratio->second);
-}
-
-MediaTime mapEditDuration(const MediaTime& duration, const foundation::MediaTimeRange& from,
-                          const foundation::MediaTimeRange& to) {
-    if (!duration.isNumeric() || from.duration == to.duration) return duration;
-    auto ratio = durationRatio(from, to);
-    if (!ratio) return foundation::mapDuration(duration, from, to);
-    return foundation::multiply(duration, ratio->first, ratio->second);
-}
 
 // An edit that holds one picture: its media range has no length (media rate 0).
 bool isDwell(const TimeMapping& edit) {
@@ -202,13 +172,9 @@ void NativeFrameReader::dropSession() {
 FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
     // The last edit starting at or before the time; times before every edit use the first.
     const TimeMapping* edit = nullptr;
-    for (auto it = edits_.rbegin(); it != edits_.rend(); ++it) {
-        if (it->target.start.seconds() <= seconds) {
-            edit = &*it;
-            break;
-        }
-    }
-    if (!edit && !edits_.empty()) edit = &edits_.front();
+    if (!edits_.empty())
+        edit = &edits_[media::editIndexAt(
+            edits_, seconds, [](const TimeMapping& mapping) { return mapping.target.start.seconds(); })];
     if (edit) {
         // Keep the time inside the edit: its end belongs to the next one.
         const double below =

@@ -405,6 +405,39 @@ TEST_F(DispatchE2eTest, CancelStopsRunningThumbnails) {
     EXPECT_TRUE(helper.waitForExit().success());
 }
 
+// A 2 s movie whose edit list shows its first moment a hundred thousand times over, a thousandth of
+// a second each: its picture takes the time its samples take, not its edits, and the end of input
+// right after the request ends the helper once it has answered.
+TEST_F(DispatchE2eTest, AnEditListOfAHundredThousandEditsIsAnsweredAndTheEndOfInputEndsTheHelper) {
+    testsupport::ClipOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.seconds = 2;
+    options.videoOptions = {"-use_editlist", "1"};
+    auto bytes = testsupport::readFileBytes(testsupport::makeClip(dir->file("edited-plain.mp4"), options));
+    testsupport::replaceEditList(bytes, std::vector<testsupport::EditEntry>(100000, {1, 0, 1}));
+    const auto movie = dir->file("edited.mp4");
+    testsupport::writeFileBytes(movie, bytes);
+
+    HelperProcess helper;
+    helper.send(nlohmann::json{
+        {"id", "t"},
+        {"method", "thumbnails"},
+        {"params",
+         {{"path", movie.string()}, {"ticks", {0}}, {"width", 160}, {"height", 120}, {"exact", true}}}}
+                    .dump());
+    helper.closeInput();
+    const auto reply = helper.nextReply();
+    ASSERT_FALSE(reply.is_null()) << "no answer";
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    ASSERT_EQ(reply["result"]["thumbnails"].size(), 1u);
+    // The first edit shows media from before the first picture: the nearest picture stands for it,
+    // at a time inside that edit.
+    EXPECT_GE(reply["result"]["thumbnails"][0]["actualTicks"], 0);
+    EXPECT_LE(reply["result"]["thumbnails"][0]["actualTicks"], 1000);
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
 TEST_F(DispatchE2eTest, CancelBeforeTheRequestStopsItAtItsFirstTime) {
     HelperProcess helper;
     helper.send(R"({"id":"c","method":"cancel","params":{"jobId":"early"}})");

@@ -246,6 +246,55 @@ TEST_F(EnvelopeRequestE2eTest, AMovieThatStatesAFalseLengthIsMeasuredByItsSample
         << "the false length took " << ((damagedPeak - wholePeak) >> 20) << " MiB more";
 }
 
+// A fragmented movie whose fragments state false times: every sample lasting 2^32-1 units of its time
+// scale, or every fragment starting 49 days late. Its envelope is sized by the samples that are there,
+// so each is answered at once in about the memory of the whole movie's, and the end of input ends the
+// helper. The sound of each lasts 2 s where the file states weeks of it: the answer says so.
+TEST_F(EnvelopeRequestE2eTest, FragmentsThatStateFalseTimesAreMeasuredInBoundedMemory) {
+    const auto whole =
+        testsupport::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
+                                "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-c:a",
+                                "aac", "-movflags", "+frag_keyframe+empty_moov"},
+                               dir_.file("whole.mp4"));
+    auto patched = [&](const std::string& name, auto patch) {
+        auto bytes = testsupport::readFileBytes(whole);
+        patch(bytes);
+        testsupport::writeFileBytes(dir_.file(name), bytes);
+        return dir_.file(name);
+    };
+    const std::map<std::string, std::filesystem::path> movies = {
+        {"durations",
+         patched("durations.mp4",
+                 [](auto& bytes) { testsupport::setFragmentSampleDurations(bytes, 0xFFFFFFFF); })},
+        {"late", patched("late.mp4", [](auto& bytes) { testsupport::delayFragments(bytes, 49 * 86400); })},
+    };
+    auto measure = [&](const std::map<std::string, std::filesystem::path>& files) {
+        HelperProcess helper;
+        for (const auto& [name, movie] : files)
+            helper.send(envelopeRequest(name, movie.string(), dir_.file(name + ".env").string()));
+        auto answers = replies(helper, files.size());
+        const uint64_t peak = helper.peakResidentBytes();
+        helper.closeInput();
+        EXPECT_TRUE(helper.waitForExit().success()) << "the end of input did not end the helper";
+        return std::pair{answers, peak};
+    };
+    const auto [yardstick, wholePeak] = measure({{"whole", whole}});
+    ASSERT_EQ(yardstick.at("whole")["ok"], true) << yardstick.at("whole").dump();
+    const auto [answers, peak] = measure(movies);
+    ASSERT_EQ(answers.size(), movies.size());
+    for (const auto& [name, reply] : answers) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(reply["ok"], false) << reply.dump();
+        EXPECT_EQ(reply["error"]["code"], "envelope-failed");
+        const std::string message = reply["error"]["message"];
+        EXPECT_EQ(message.rfind("The audio could not be read. The audio ends after ", 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with(" frames the file declares; the file is cut short.")) << message;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file(name + ".env")));
+    }
+    EXPECT_LT(peak, wholePeak + (uint64_t(128) << 20))
+        << "the false times took " << ((peak - wholePeak) >> 20) << " MiB more";
+}
+
 // A cancel reaches a request on a movie of a false length as any other, and the end of input with
 // such a request running ends the helper once it has answered.
 TEST_F(EnvelopeRequestE2eTest, AFalseLengthNeitherOutlivesACancelNorTheEndOfInput) {

@@ -351,14 +351,9 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 // The file opened and its streams probed.
 Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path,
                                                                       bool ignoreEditList) {
-    AVFormatContext* rawFormat = nullptr;
-    AVDictionary* rawOptions = nullptr;
-    // Only the QuickTime reader knows the option; other readers leave it in the dictionary.
-    if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
-    const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, &rawOptions);
-    const ffmpeg::DictionaryPtr unused(rawOptions);  // the options the reader did not take
-    if (opened < 0) return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(opened)));
-    ffmpeg::InputFormatContextPtr format(rawFormat);
+    ffmpeg::InputFormatContextPtr format;
+    if (const int opened = ffmpeg::openInput(format, path.c_str(), ignoreEditList); opened < 0)
+        return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(opened)));
     // The probe decodes a few frames of every stream it is not told to skip; the pictures of a movie
     // cost far more than its sound and are never read here. Streams the header does not declare
     // appear only while probing and are probed as before.

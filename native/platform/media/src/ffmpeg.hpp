@@ -163,6 +163,22 @@ inline int openCodec(AVCodecContext* context, const AVCodec* codec, AVDictionary
     return status;
 }
 
+// ---- Opening files --------------------------------------------------------------------------
+
+// avformat_open_input into `format`. With `ignoreEditList` the QuickTime reader leaves a movie's
+// edit list to the caller (other readers do not know the option): it expands one into an index
+// entry for every sample each edit shows again, so its work grows with the count of edits, not with
+// the samples a movie holds.
+inline int openInput(InputFormatContextPtr& format, const char* path, bool ignoreEditList) {
+    AVFormatContext* raw = nullptr;
+    AVDictionary* rawOptions = nullptr;
+    if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
+    const int opened = avformat_open_input(&raw, path, nullptr, &rawOptions);
+    const DictionaryPtr unused(rawOptions);  // the options the reader did not take
+    if (opened >= 0) format.reset(raw);
+    return opened;
+}
+
 // ---- Texts ----------------------------------------------------------------------------------
 
 // FFmpeg's text for an AVERROR code, e.g. "Invalid data found when processing input".

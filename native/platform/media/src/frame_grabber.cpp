@@ -7,7 +7,9 @@
 #include <string>
 
 #include "ffmpeg.hpp"
+#include "kiv/media/edit_time.hpp"
 #include "kiv/media/media_probe.hpp"
+#include "kiv/media/movie_reader.hpp"
 #include "kiv/media/untagged_color.hpp"
 #include "media_file.hpp"
 
@@ -16,6 +18,7 @@ namespace kiv::media {
 using foundation::AffineTransform;
 using foundation::Error;
 using foundation::MediaTime;
+using foundation::MediaTimeRange;
 using foundation::Result;
 using foundation::Status;
 
@@ -80,6 +83,64 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
+// The edits of a movie's video track that show media, as our own reader reads them, for the track
+// libavformat calls `stream`, whose reader is told to leave edit lists alone (see openInput).
+// Nothing when our reader cannot read the movie: its media is then shown as it lies.
+std::vector<EditSegment> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
+    auto movie = MovieReader::open(path);
+    if (!movie) return {};
+    std::vector<EditSegment> shown;
+    for (const Track& track : movie->tracks(MediaType::video)) {
+        if (int64_t(track.trackID()) != int64_t(stream->id)) continue;
+        for (const EditSegment& edit : track.segments())
+            if (!edit.isEmpty) shown.push_back(edit);
+        // Only empty edits: nothing is shown, so no picture is there to take.
+        if (shown.empty()) shown.push_back(EditSegment{{}, true});
+    }
+    return shown;
+}
+
+// A moment of the track's timeline and where its edit list takes it on the media's.
+struct EditedTime {
+    MediaTime media;
+    const EditSegment* edit = nullptr;  // nothing: the media is shown as it lies
+};
+
+// The media time shown at `time`, through the edit that shows it (`edits` as shownEdits gives them).
+// A time before an edit, in a gap or before the first, shows the edit's first picture; a time past
+// the last edit the end of that edit's media. Nothing when no edit shows any media.
+std::optional<EditedTime> editedTime(const std::vector<EditSegment>& edits, const MediaTime& time) {
+    if (edits.empty()) return EditedTime{time, nullptr};
+    if (edits.front().isEmpty) return std::nullopt;
+    size_t index =
+        editIndexAt(edits, time, [](const EditSegment& edit) { return edit.timeMapping.target.start; });
+    if (index + 1 < edits.size() && time >= edits[index].timeMapping.target.end()) ++index;
+    const EditSegment& edit = edits[index];
+    const MediaTimeRange& source = edit.timeMapping.source;
+    const MediaTimeRange& target = edit.timeMapping.target;
+    // A dwell (media rate 0) shows the picture at its media start for its whole length.
+    if (!source.duration.isNumeric() || source.duration.value == 0 || !(target.duration > MediaTime::zero()))
+        return EditedTime{source.start, &edit};
+    if (time < target.start) return EditedTime{source.start, &edit};
+    // The end of an edit belongs to the next one: the last moment it shows is one media unit before.
+    if (time >= target.end()) {
+        const MediaTime end = source.end();
+        return EditedTime{end - MediaTime::make(1, end.isNumeric() ? end.timescale : 1), &edit};
+    }
+    return EditedTime{mapEditTime(time, target, source), &edit};
+}
+
+// When a picture of the media shows on the track's timeline, kept inside the edit it was found for.
+MediaTime shownTime(const MediaTime& media, const EditSegment* edit) {
+    if (!edit) return media;
+    const MediaTimeRange& target = edit->timeMapping.target;
+    const MediaTimeRange& source = edit->timeMapping.source;
+    if (!source.duration.isNumeric() || source.duration.value == 0) return target.start;
+    const MediaTime shown = mapEditTime(media, source, target);
+    if (!shown.isNumeric() || shown < target.start) return target.start;
+    return shown > target.end() ? target.end() : shown;
+}
+
 }  // namespace
 
 struct FrameGrabber::State {
@@ -95,8 +156,10 @@ struct FrameGrabber::State {
     AVRational timeBase{0, 1};
     AffineTransform transform;
     // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
-    // late); zero for movies, whose edit lists already place the first frame.
+    // late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
+    // The edits of a movie that show media, applied here rather than by the demuxer (see shownEdits).
+    std::vector<EditSegment> edits;
 
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
@@ -266,10 +329,9 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     if (!state->packet || !state->frame || !state->candidate)
         return Error{"Memory for decoding video ran out."};
 
-    AVFormatContext* raw = nullptr;
-    if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0)
-        return state->failure("could not be read", status);
-    state->format.reset(raw);
+    const bool movie = isIsoBmffFile(path);
+    if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie); opened < 0)
+        return state->failure("could not be read", opened);
     if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
         return state->failure("could not be read", status);
 
@@ -290,7 +352,9 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     for (unsigned i = 0; i < state->format->nb_streams; ++i) {
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
-    if (!isIsoBmffFile(path)) {
+    if (movie) {
+        state->edits = shownEdits(path, stream);
+    } else {
         // The earliest stream start, exactly on its stream's clock (the container's own start
         // time is rounded to microseconds).
         std::optional<MediaTime> earliest;
@@ -324,7 +388,12 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
 Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     State& s = *state_;
     if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
-    const MediaTime target = time + s.origin;
+    const auto edited = editedTime(s.edits, time);
+    if (!edited || !edited->media.isNumeric()) {
+        return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
+                     secondsText(time) + " seconds."};
+    }
+    const MediaTime target = edited->media + s.origin;
     auto found = s.search(target, false);
     if (!found) return found.error();
     // Some containers (MPEG-TS without an index) seek only roughly and may land past the target or
@@ -343,7 +412,7 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     if (!image) return image.error();
     GrabbedFrame grabbed;
     grabbed.image = std::move(*image);
-    grabbed.time = found->time ? *found->time - s.origin : MediaTime::invalid();
+    grabbed.time = found->time ? shownTime(*found->time - s.origin, edited->edit) : MediaTime::invalid();
     return grabbed;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "ffmpeg.hpp"
+#include "held_timeline.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "media_file.hpp"
@@ -110,36 +111,53 @@ MediaTime shortestSampleDuration(const Track& track) {
 
 Result<MediaInfo> probeWithFormat(const std::filesystem::path& path);
 
-// Where a track's samples end on the movie timeline, in seconds: the latest end of a sample on the
-// media timeline, carried through each edit that shows media up to it. Nothing for a track without
-// samples.
+// The media of a track as its samples hold it, sample by sample in decode order, each from where it
+// is shown on the media timeline.
+detail::HeldTimeline heldMedia(const Track& track) {
+    detail::HeldTimeline media;
+    auto cursor = track.makeCursorAtFirstSampleInDecodeOrder();
+    if (!cursor) return media;
+    const double scale = track.naturalTimeScale();
+    do {
+        media.add(double(cursor->presentationTimeStamp().value) / scale,
+                  double(cursor->currentSampleDuration().value) / scale);
+    } while (cursor->stepInDecodeOrder(1) == 1);
+    return media;
+}
+
+// Where a track's samples end on the movie timeline, in seconds: the held media (see HeldTimeline)
+// carried through the edit list, whose edits count as their samples fill them. A stretch that an
+// edit states but no sample fills (an empty edit, a dwell on one picture, the part of an edit past
+// the media) counts, like one between samples, for at most HeldTimeline::kLongestStretch. Nothing
+// for a track without samples.
 std::optional<double> trackHeldSeconds(const Track& track) {
-    double mediaEnd = 0;
-    bool placed = false;
-    // The last sample in decode order and the last in presentation order: with reordered pictures
-    // either may end last.
-    for (const auto& cursor : {track.makeCursorAtLastSampleInDecodeOrder(),
-                               track.makeCursor(MediaTime::make(std::numeric_limits<int64_t>::max(), 1))}) {
-        if (!cursor) continue;
-        const double end = (cursor->presentationTimeStamp() + cursor->currentSampleDuration()).seconds();
-        if (!std::isfinite(end)) continue;
-        mediaEnd = placed ? std::max(mediaEnd, end) : end;
-        placed = true;
-    }
-    if (!placed) return std::nullopt;
+    const detail::HeldTimeline media = heldMedia(track);
+    if (media.isEmpty()) return std::nullopt;
+    constexpr double kLongest = detail::HeldTimeline::kLongestStretch;
     std::optional<double> held;
+    double at = 0;  // where the edit starts
     for (const EditSegment& segment : track.segments()) {
-        if (segment.isEmpty) continue;
         const MediaTimeRange& source = segment.timeMapping.source;
-        const MediaTimeRange& target = segment.timeMapping.target;
+        const double length = segment.timeMapping.target.duration.seconds();
+        if (!(length >= 0)) continue;
         const double from = source.start.seconds();
-        if (!(from < mediaEnd)) continue;  // shows no sample
-        // A dwell (no source duration) shows one sample for its whole length; any other edit shows
-        // its share of the source that samples fill.
-        const double shown = source.duration.seconds();
-        const double share = shown > 0 ? std::min(1.0, (mediaEnd - from) / shown) : 1.0;
-        const double end = target.start.seconds() + target.duration.seconds() * share;
-        if (std::isfinite(end)) held = std::max(held.value_or(0.0), end);
+        double shown = 0;  // of the edit's length, the part its samples fill
+        double unfilled = length;
+        if (!segment.isEmpty && from < media.statedEnd()) {
+            const double span = source.duration.seconds();
+            if (span > 0) {
+                // Its share of the held media, at its own rate.
+                const double filled = media.held(std::min(from + span, media.statedEnd())) - media.held(from);
+                shown = std::clamp(filled * length / span, 0.0, length);
+                unfilled = length - shown;
+            } else {
+                // A dwell shows one sample for its whole length.
+                shown = std::min(length, kLongest);
+                unfilled = 0;
+            }
+            if (std::isfinite(at + shown)) held = std::max(held.value_or(0.0), at + shown);
+        }
+        at += shown + std::min(unfilled, kLongest);
     }
     return held;
 }
@@ -277,14 +295,37 @@ std::optional<MediaTime> measuredDuration(AVFormatContext* format) {
     return MediaTime::make(std::max<int64_t>(0, end - start), AV_TIME_BASE);
 }
 
-// The file opened by libavformat with its streams probed.
-Result<ffmpeg::InputFormatContextPtr> openFormat(const std::filesystem::path& path) {
-    AVFormatContext* raw = nullptr;
-    if (const int status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); status < 0) {
-        return Error{"The media file " + quotedFileName(path) +
-                     " could not be read: " + ffmpeg::readErrorText(status) + "."};
+// Where the packets of a file end, as they hold it (see HeldTimeline), measured from the file's
+// start: the latest of its streams. Nothing when no packet has a time.
+std::optional<double> heldPacketSeconds(AVFormatContext* format) {
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    if (!packet) return std::nullopt;
+    const double origin =
+        format->start_time == AV_NOPTS_VALUE ? 0 : double(format->start_time) / AV_TIME_BASE;
+    std::vector<detail::HeldTimeline> streams(format->nb_streams);
+    while (av_read_frame(format, packet.get()) >= 0) {
+        ffmpeg::PacketUnref unref(packet.get());
+        if (packet->stream_index < 0 || size_t(packet->stream_index) >= streams.size()) continue;
+        const AVRational base = format->streams[packet->stream_index]->time_base;
+        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (pts == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) continue;
+        streams[size_t(packet->stream_index)].add(double(pts) * av_q2d(base) - origin,
+                                                  double(packet->duration) * av_q2d(base));
     }
-    ffmpeg::InputFormatContextPtr format(raw);
+    std::optional<double> held;
+    for (const detail::HeldTimeline& stream : streams)
+        if (!stream.isEmpty()) held = std::max(held.value_or(0.0), stream.heldEnd());
+    return held;
+}
+
+// The file opened by libavformat with its streams probed (see ffmpeg::openInput for the edit list).
+Result<ffmpeg::InputFormatContextPtr> openFormat(const std::filesystem::path& path,
+                                                 bool ignoreEditList = false) {
+    ffmpeg::InputFormatContextPtr format;
+    if (const int opened = ffmpeg::openInput(format, path.c_str(), ignoreEditList); opened < 0) {
+        return Error{"The media file " + quotedFileName(path) +
+                     " could not be read: " + ffmpeg::readErrorText(opened) + "."};
+    }
     if (const int status = avformat_find_stream_info(format.get(), nullptr); status < 0) {
         return Error{"The media file " + quotedFileName(path) +
                      " could not be read: " + ffmpeg::readErrorText(status) + "."};
@@ -368,11 +409,9 @@ std::optional<double> heldMediaSeconds(const std::filesystem::path& path) {
             if (held) return held;
         }
     }
-    auto format = openFormat(path);
+    auto format = openFormat(path, true);
     if (!format) return std::nullopt;
-    const auto end = measuredDuration(format->get());
-    if (!end) return std::nullopt;
-    return end->seconds();
+    return heldPacketSeconds(format->get());
 }
 
 }  // namespace kiv::media

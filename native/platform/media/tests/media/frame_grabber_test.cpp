@@ -6,8 +6,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "kiv/media/frame_grabber.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media {
@@ -176,6 +179,54 @@ TEST(FrameGrabber, TurnsThePictureUpright) {
     ASSERT_TRUE(storedFrame.ok());
     EXPECT_EQ(storedFrame->image.width, 64);
     EXPECT_GT(brightness(storedFrame->image, 8, 8), 200);
+}
+
+// A movie's edit list decides which picture shows when, whatever the count of its edits: the picture
+// at each time is the one of the plain movie at the media time its edit shows there, and its time is
+// on the edited timeline.
+TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
+    TempDir dir;
+    // Ten frames a second, each its own picture, stored in presentation order (media ticks of 1/10240 s).
+    const auto plain = testsupport::makeClip(
+        dir.file("plain.mp4"),
+        testsupport::quickClip(64, 48, 2.0, "10", {"-g", "10", "-bf", "0", "-use_editlist", "1"}));
+    const auto original = testsupport::readFileBytes(plain);
+    const auto mdhd = testsupport::findBoxPayload(original, {"moov", "trak", "mdia", "mdhd"});
+    ASSERT_TRUE(mdhd);
+    ASSERT_EQ(testsupport::getU32(original, *mdhd + 12), 10240u) << "the media time scale";
+    auto at = [](int32_t mediaMs) { return mediaMs * 10240 / 1000; };
+    using Edits = std::vector<testsupport::EditEntry>;
+    struct Case {
+        std::string name;
+        Edits edits;
+        std::vector<std::tuple<int64_t, int64_t, int64_t>> frames;  // asked, media shown, time reported (ms)
+    };
+    const Case cases[] = {
+        // One tick each, showing the media's start: each a thousandth of a second of the first picture.
+        {"ticks", Edits(300, {1, 0, 1}), {{0, 0, 0}, {150, 0, 150}, {5000, 0, 299}}},
+        {"late", {{500, -1, 1}, {2000, 0, 1}}, {{0, 0, 500}, {700, 200, 700}, {2450, 1900, 2400}}},
+        {"trimmed", {{1000, at(1000), 1}}, {{0, 1000, 0}, {450, 1400, 400}, {5000, 1900, 900}}},
+        {"cut", {{500, 0, 1}, {500, at(1500), 1}}, {{400, 400, 400}, {600, 1600, 600}, {999, 1900, 900}}},
+        {"gap", {{500, 0, 1}, {300, -1, 1}, {500, at(1000), 1}}, {{600, 1000, 800}, {900, 1100, 900}}},
+        {"dwell", {{1000, at(1000), 0}, {500, 0, 1}}, {{300, 1000, 0}, {1200, 200, 1200}}},
+    };
+    auto reference = FrameGrabber::open(plain);
+    ASSERT_TRUE(reference.ok()) << reference.error().message;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = original;
+        testsupport::replaceEditList(bytes, c.edits);
+        const auto edited = dir.file(c.name + ".mp4");
+        testsupport::writeFileBytes(edited, bytes);
+        auto grabber = FrameGrabber::open(edited);
+        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+        for (const auto& [asked, shown, reported] : c.frames) {
+            auto frame = grabber->frameAt(ms(asked));
+            ASSERT_TRUE(frame.ok()) << asked << " ms: " << frame.error().message;
+            EXPECT_EQ(frame->time, ms(reported)) << asked << " ms gave " << frame->time.seconds();
+            EXPECT_EQ(frame->image.pixels, reference->frameAt(ms(shown))->image.pixels) << asked << " ms";
+        }
+    }
 }
 
 TEST(FrameGrabber, RefusesWhatHasNoPicture) {

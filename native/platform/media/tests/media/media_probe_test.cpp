@@ -7,6 +7,7 @@
 
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/media_probe.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media {
@@ -125,6 +126,51 @@ TEST(MediaProbe, FragmentedMovies) {
     EXPECT_NEAR(info->duration.seconds(), 1.0, 0.05);
     EXPECT_EQ(info->videoTracks[0].nominalFrameRate, 30);
     EXPECT_EQ(info->videoTracks[0].naturalSize, (foundation::Size{64, 48}));
+}
+
+// What a movie holds follows the samples that are there, whatever times its fragments state: every
+// sample lasting 2^32-1 units of its time scale, or the fragments starting 49 days late. A sample,
+// and a stretch no sample fills, counts for at most 10 s, where the whole movies measure as before.
+TEST(MediaProbe, HeldMediaFollowsTheSamplesThatAreThere) {
+    TempDir dir;
+    auto movie = [&](const std::string& name, std::vector<std::string> options) {
+        std::vector<std::string> arguments = {
+            "-f",   "lavfi",   "-i",      "testsrc2=size=64x48:rate=30:duration=2",
+            "-f",   "lavfi",   "-i",      "sine=frequency=440:duration=2",
+            "-c:v", "libx264", "-preset", "ultrafast",
+            "-c:a", "aac"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return testsupport::runFfmpeg(arguments, dir.file(name));
+    };
+    const auto fragmented = movie("fragmented.mp4", {"-movflags", "+frag_keyframe+empty_moov"});
+    auto patched = [&](const std::string& name, auto patch) {
+        auto bytes = testsupport::readFileBytes(fragmented);
+        patch(bytes);
+        testsupport::writeFileBytes(dir.file(name), bytes);
+        return dir.file(name);
+    };
+    struct Case {
+        std::filesystem::path file;
+        double least, most;  // seconds
+    };
+    const Case cases[] = {
+        {fragmented, 2.0, 2.1},
+        {movie("plain.mp4", {}), 2.0, 2.1},
+        // 60 pictures and 88 blocks of sound, each counted for 10 s.
+        {patched("durations.mp4",
+                 [](auto& bytes) { testsupport::setFragmentSampleDurations(bytes, 0xFFFFFFFF); }),
+         2.0, 900},
+        // Its 2 s after 10 s that no sample fills.
+        {patched("late.mp4", [](auto& bytes) { testsupport::delayFragments(bytes, 49 * 86400); }), 12.0,
+         12.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto held = heldMediaSeconds(c.file);
+        ASSERT_TRUE(held);
+        EXPECT_GE(*held, c.least);
+        EXPECT_LE(*held, c.most);
+    }
 }
 
 TEST(MediaProbe, TransformsAreReportedAsStored) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "kiv/media/frame_grabber.hpp"
+#include "kiv/media/media_probe.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "movie_fixtures.hpp"
 
@@ -13,8 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-// Opens the file and reads everything it claims to hold; returns whether it opened.
+// Measures what the file holds and takes a picture of it, as the media helper does.
+void exerciseAsTheHelper(const fs::path& file) {
+    (void)heldMediaSeconds(file);
+    FrameGrabberOptions oneThread;
+    oneThread.decoderThreads = 1;
+    if (auto grabber = FrameGrabber::open(file, oneThread))
+        (void)grabber->frameAt(foundation::MediaTime::make(1, 10));
+}
+
+// Opens the file and reads everything it claims to hold; returns whether it opened. Every fifth
+// copy also goes the helper's way, which takes longer.
 bool exercise(const fs::path& file) {
+    static int copies = 0;
+    if (copies++ % 5 == 0) exerciseAsTheHelper(file);
     auto movie = MovieReader::open(file);
     if (!movie.ok()) {
         EXPECT_FALSE(movie.error().message.empty());
@@ -57,7 +71,8 @@ TEST(MovieReaderFuzz, TruncatedAndCorruptedCopiesFailCleanly) {
          testing::clipOptions(0.3, "libx264", {"-bf", "2", "-g", "4", "-movflags", "+faststart"}, true)},
         {"tail.mov", testing::clipOptions(0.3, "libx265")},
         {"fragmented.mp4",
-         testing::clipOptions(0.3, "libx264", {"-bf", "2", "-g", "4", "-movflags", "frag_keyframe+empty_moov"}, true),
+         testing::clipOptions(0.3, "libx264",
+                              {"-bf", "2", "-g", "4", "-movflags", "frag_keyframe+empty_moov"}, true),
          "moof"},
     };
     std::mt19937 random(20261214);

@@ -3,6 +3,7 @@
 // offsets, an exact matrix) cannot be asked of the ffmpeg program, so tests patch its output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::testsupport {
@@ -83,6 +85,112 @@ inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std
     bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
     bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
     for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+}
+
+// Calls `visit` with the offset and size of the payload of every box of type `type`, at any depth
+// inside the containers that hold tracks, their tables and movie fragments, in file order.
+template <class Visit>
+void forEachBoxPayload(const std::vector<uint8_t>& bytes, std::string_view type, Visit visit,
+                       size_t begin = 0, std::optional<size_t> end = std::nullopt) {
+    static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "stbl",
+                                                       "edts", "mvex", "moof", "traf"};
+    const size_t stop = end.value_or(bytes.size());
+    for (size_t at = begin; at + 8 <= stop;) {
+        const size_t size = getU32(bytes, at);
+        if (size < 8 || at + size > stop) break;
+        const std::string_view name(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+        if (name == type) visit(at + 8, size - 8);
+        if (std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers))
+            forEachBoxPayload(bytes, type, visit, at + 8, at + size);
+        at += size;
+    }
+}
+
+// The offset of the payload of the first box of type `type` among the boxes from `begin` to `end`.
+inline std::optional<size_t> findChildPayload(const std::vector<uint8_t>& bytes, size_t begin, size_t end,
+                                              std::string_view type) {
+    for (size_t at = begin; at + 8 <= end;) {
+        const size_t size = getU32(bytes, at);
+        if (size < 8 || at + size > end) break;
+        if (std::string_view(reinterpret_cast<const char*>(&bytes[at + 4]), 4) == type) return at + 8;
+        at += size;
+    }
+    return std::nullopt;
+}
+
+inline uint64_t getU64(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint64_t(getU32(bytes, at)) << 32 | getU32(bytes, at + 4);
+}
+
+inline void putU64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
+    putU32(bytes, at, uint32_t(value >> 32));
+    putU32(bytes, at + 4, uint32_t(value));
+}
+
+// In a fragmented movie, every sample stated to last `duration` units of its track's time scale: the
+// runs' own durations ('trun'), the fragments' defaults ('tfhd') and the movie's ('trex').
+inline void setFragmentSampleDurations(std::vector<uint8_t>& bytes, uint32_t duration) {
+    forEachBoxPayload(bytes, "trex", [&](size_t at, size_t) { putU32(bytes, at + 12, duration); });
+    forEachBoxPayload(bytes, "tfhd", [&](size_t at, size_t) {
+        const uint32_t flags = getU32(bytes, at) & 0xFFFFFF;
+        size_t field = at + 8 + (flags & 0x1 ? 8 : 0) + (flags & 0x2 ? 4 : 0);
+        if (flags & 0x8) putU32(bytes, field, duration);
+    });
+    forEachBoxPayload(bytes, "trun", [&](size_t at, size_t) {
+        const uint32_t flags = getU32(bytes, at) & 0xFFFFFF;
+        if (!(flags & 0x100)) return;
+        const uint32_t count = getU32(bytes, at + 4);
+        const size_t first = at + 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+        size_t entry = 0;
+        for (uint32_t bit : {0x100u, 0x200u, 0x400u, 0x800u}) entry += flags & bit ? 4 : 0;
+        for (uint32_t i = 0; i < count; ++i) putU32(bytes, first + i * entry, duration);
+    });
+}
+
+// In a fragmented movie, every fragment stated to start `seconds` later than it does: its 'tfdt'
+// (version 1, as the ffmpeg program writes it) moved on its track's time scale.
+inline void delayFragments(std::vector<uint8_t>& bytes, uint64_t seconds) {
+    std::vector<std::pair<uint32_t, uint32_t>> timeScales;  // track id, time scale
+    forEachBoxPayload(bytes, "trak", [&](size_t at, size_t size) {
+        const auto tkhd = findChildPayload(bytes, at, at + size, "tkhd");
+        const auto mdia = findChildPayload(bytes, at, at + size, "mdia");
+        if (!tkhd || !mdia) return;
+        const auto mdhd = findChildPayload(bytes, *mdia, at + size, "mdhd");
+        if (!mdhd) return;
+        const size_t wide = bytes[*tkhd] == 1 ? 8 : 0;
+        timeScales.emplace_back(getU32(bytes, *tkhd + 12 + wide), getU32(bytes, *mdhd + 12 + wide));
+    });
+    forEachBoxPayload(bytes, "traf", [&](size_t at, size_t size) {
+        const auto tfhd = findChildPayload(bytes, at, at + size, "tfhd");
+        const auto tfdt = findChildPayload(bytes, at, at + size, "tfdt");
+        ASSERT_TRUE(tfhd && tfdt);
+        ASSERT_EQ(bytes[*tfdt], 1) << "a 64-bit 'tfdt'";
+        const uint32_t id = getU32(bytes, *tfhd + 4);
+        for (const auto& [track, scale] : timeScales)
+            if (track == id) putU64(bytes, *tfdt + 4, getU64(bytes, *tfdt + 4) + seconds * scale);
+    });
+}
+
+// An edit of an edit list ('elst', version 0): its length on the movie's time scale, where it starts
+// on the media's (-1: an empty edit) and its rate (0: a dwell on one picture).
+struct EditEntry {
+    uint32_t duration = 0;
+    int32_t mediaTime = 0;
+    uint16_t rate = 1;
+};
+
+// Replaces the edit list of the first track of a movie whose sample data comes before its header
+// (as the ffmpeg program writes it with "-use_editlist 1").
+inline void replaceEditList(std::vector<uint8_t>& bytes, const std::vector<EditEntry>& edits) {
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);  // version and flags
+    appendU32(payload, uint32_t(edits.size()));
+    for (const EditEntry& edit : edits) {
+        appendU32(payload, edit.duration);
+        appendU32(payload, uint32_t(edit.mediaTime));
+        appendU32(payload, uint32_t(edit.rate) << 16);
+    }
+    replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, payload);
 }
 
 // A copy of an H.264 movie whose sample data comes before its header (as the ffmpeg program writes
