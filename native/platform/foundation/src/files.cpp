@@ -411,8 +411,9 @@ Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& tar
     StagingRegistry& registry = stagingRegistry();
     std::lock_guard guard(registry.lock);
     if (::mkdir(path.c_str(), 0777) != 0) {
-        return Error{"The staging folder \"" + path.string() +
-                     "\" could not be created: " + errnoText(errno) + "."};
+        // The hidden name means nothing to the caller: the failure names the folder it asked for.
+        return Error{"The folder \"" + target.string() + "\" could not be created: " + errnoText(errno) +
+                     "."};
     }
     registry.live.push_back(path);
     return std::unique_ptr<StagingFolder>(new StagingFolder(path, target));

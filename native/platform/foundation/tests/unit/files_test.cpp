@@ -556,6 +556,12 @@ TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
     staging.value().reset();
     EXPECT_EQ(contents(target / "movie"), "m");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
+
+    // A staging folder that cannot be made is named by the folder its caller asked for.
+    const auto refused = StagingFolder::create(dir.file("missing") / "Out");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "The folder \"" + (dir.file("missing") / "Out").string() +
+                                           "\" could not be created: No such file or directory.");
 }
 
 TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
