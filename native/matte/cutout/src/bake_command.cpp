@@ -153,7 +153,7 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
         return CutoutError::from(written.error());
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)
-    // would silently replace.
+    // would silently replace (a file system without it is looked at again just before the rename).
     if (auto moved = staging->commit(); !moved) {
         if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
         return CutoutError::from(moved.error());

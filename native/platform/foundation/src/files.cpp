@@ -76,9 +76,9 @@ bool lacksLinks(int error) {
 
 // Moves `from` to `to` where nothing is: 0, EEXIST when an entry is there, or the errno of the failed
 // call. A file system without the flag that refuses an existing entry is given a hard link, which
-// refuses one too; one without links either (network shares and cloud folders mounted through FUSE,
-// and every file system for a folder) a plain rename once a fresh look finds nothing there, which is
-// as close to the rename as such a file system lets the look come.
+// refuses one too; one without links either (network shares and cloud folders mounted through FUSE;
+// and a folder is never linked) a plain rename once a fresh look finds nothing there, which is as
+// close to the rename as such a file system lets the look come.
 int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
     int error = renameWithFlags(from, to, RENAME_NOREPLACE);
     if (!lacksRenameFlags(error)) return error;

@@ -125,9 +125,9 @@ TEST(AtomicWrite, NamesUpToTheLengthLimitAreWritten) {
 // partial file's name is shortened to fit, so only the final rename would have failed.
 TEST(Destination, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyWrite) {
     testsupport::TempDir dir;
-    bool refusedAtTheLook = false;
+    bool written = false;
     setAtomicWriteBeforeRenameHook([&](const fs::path&) -> Status {
-        refusedAtTheLook = false;
+        written = true;
         return {};
     });
     for (const fs::path& target : {dir.file(std::string(256, 'b')), dir.file(std::string(300, 'c') + ".wav"),
@@ -135,11 +135,10 @@ TEST(Destination, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyWrite) {
         SCOPED_TRACE(target.filename().string().size());
         const std::string refusal = "The cache file \"" + target.string() +
                                     "\" has a name longer than its folder allows (255 bytes).";
-        refusedAtTheLook = true;
-        const auto written = atomicWriteFile(target, std::string_view("x"), "cache file");
-        ASSERT_FALSE(written.ok());
-        EXPECT_EQ(written.error().message, refusal);
-        EXPECT_TRUE(refusedAtTheLook) << "the refusal came after the write";
+        const auto status = atomicWriteFile(target, std::string_view("x"), "cache file");
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message, refusal);
+        EXPECT_FALSE(written) << "the refusal came after the write";
         const auto checked = checkDestination(target, "cache file");
         ASSERT_FALSE(checked.ok());
         EXPECT_EQ(checked.error().message, refusal);
