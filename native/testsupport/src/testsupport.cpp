@@ -55,6 +55,14 @@ fs::path testPluginBundles() {
     return binaryDir() / "native/platform/plugins/tests/lv2/bundles";
 }
 
+std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks() {
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    std::string options = sanitizerOptions ? sanitizerOptions : "";
+    if (!options.empty()) options += ':';
+    return {{"LD_PRELOAD", (binaryDir() / "native/testsupport/without_rename_flags_or_links.so").string()},
+            {"ASAN_OPTIONS", options + "verify_asan_link_order=0"}};
+}
+
 std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
     for (size_t i = 2; i + 8 < jpeg.size();) {

@@ -93,7 +93,9 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
     foundation::HiddenPartialFile partial(job.output, "output file");
     auto rendered = BlockingWork::run([&]() -> foundation::Expected<int64_t, AudioProcessFailure> {
         const FloatWAVSettings settings = AudioFormats::floatWAVSettings(rate, uint32_t(channels));
-        auto file = media::AudioWavWriter::create(partial.path(), settings.sampleRate, settings.channels);
+        // The hidden name means nothing to the host: the writer's errors name the output.
+        auto file =
+            media::AudioWavWriter::create(partial.path(), settings.sampleRate, settings.channels, job.output);
         if (!file) return AudioProcessFailure{file.error()};
         auto frames = graph->render(*file.value(), cancellation, progress);
         // The file is closed whatever the render's outcome; the render's error goes first.

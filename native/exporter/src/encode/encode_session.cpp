@@ -156,8 +156,11 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     const EncodeSettings& request = session->settings_;
     const VideoSettings& video = request.video;
 
+    // The hidden name means nothing to the host: the writer's errors name the output.
+    media::MovieWriterOptions options = writerOptions;
+    options.namedAs = request.output;
     auto created =
-        media::MovieWriter::create(session->partial_.path(), movieFileType(request.container), writerOptions);
+        media::MovieWriter::create(session->partial_.path(), movieFileType(request.container), options);
     if (!created) return EncodeError::writer(created.error().message);
     session->writer_ = std::move(created).value();
     media::MovieWriter& writer = *session->writer_;

@@ -1,6 +1,7 @@
 // What a host meets at the edges: unusual bytes and numbers in request lines, deep saved states,
-// inputs that are not files, damaged and multichannel sound, a vanished output folder, and the
-// signals that end the process.
+// inputs that are not files, damaged and multichannel sound, outputs that cannot be written, a
+// vanished output folder, file systems without rename's flags or hard links, read-only and full
+// disks, and the signals that end the process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -22,6 +24,7 @@
 
 #include "exporter_process.hpp"
 #include "kiv/foundation/base64.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
 #include "kiv/testsupport/property_lists.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -283,28 +286,43 @@ TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sound.wav"});
 }
 
-// An output that is not a regular file (here a FIFO) is refused before any work and left as it is:
-// the finished file is never renamed over it.
-TEST(ExporterHostCasesTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+// An output that is not a regular file (here a FIFO), or whose name is longer than its folder takes,
+// is refused before any work (the sound job's input would take hours, the encode gets no frame) and
+// what is there is left as it is: the finished file is never renamed over it.
+TEST(ExporterHostCasesTest, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWorkAndLeftAsItIs) {
     testsupport::TempDir dir;
-    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path longInput = audiofixtures::makeLongSilentWav(dir.file("long.wav"));
     const fs::path sound = dir.file("out.wav");
     const fs::path movie = dir.file("movie.mov");
     for (const fs::path& fifo : {sound, movie}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto refusal = [](const fs::path& path) {
-        return "The output file \"" + path.string() + "\" is not a regular file.";
+    struct Case {
+        fs::path sound, movie;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {sound, movie, "is not a regular file."},
+        {dir.file(std::string(252, 's') + ".wav"), dir.file(std::string(300, 'm') + ".mov"),
+         "has a name longer than its folder allows (255 bytes)."},
     };
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
-    exporter.send(audioProcess("a", tone, sound));
-    EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure("a", refusal(sound)));
-    exporter.send(encodeStartJson("s", movie).dump());
-    EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure("s", refusal(movie)));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.refusal);
+        const auto refusal = [&](const fs::path& path) {
+            return "The output file \"" + path.string() + "\" " + c.refusal;
+        };
+        const std::string job = "a" + std::to_string(i), start = "s" + std::to_string(i);
+        exporter.send(audioProcess(job, longInput, c.sound));
+        EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure(job, refusal(c.sound)));
+        exporter.send(encodeStartJson(start, c.movie).dump());
+        EXPECT_EQ(exporter.nextResponse(nullptr, 10s), failure(start, refusal(c.movie)));
+    }
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     for (const fs::path& fifo : {sound, movie}) EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << fifo;
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"movie.mov", "out.wav", "tone.wav"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"long.wav", "movie.mov", "out.wav"}));
 }
 
 // SIGTERM, SIGINT and SIGHUP take quit's way out: running work is cancelled and its hidden partial
@@ -503,6 +521,81 @@ TEST(ExporterHostCasesTest, AVanishedOutputFolderGetsOneAnswerForEveryContainer)
         exporter.closeInput();
         exporter.waitForExit(10s);
     }
+}
+
+// On a file system without renameat2's flags and hard links (network shares and cloud folders
+// mounted through FUSE) a finished movie and a processed sound take their names, new or over a
+// regular file, and what is not a regular file is still refused before any work and left as it is.
+TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    std::ofstream(dir.file("old.wav")) << "an earlier export";
+    ASSERT_EQ(::mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
+    fs::create_symlink(tone, dir.file("link.mov"));
+    ExporterProcess exporter({.environment = testsupport::withoutRenameFlagsOrLinks()});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    for (const std::string name : {"new.wav", "old.wav"}) {
+        exporter.send(audioProcess(name, tone, dir.file(name)));
+        const auto answer = exporter.nextResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
+    }
+    exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(5));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+    const auto finished = exporter.nextResponse();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+    EXPECT_EQ(testsupport::videoFramesIn(dir.file("movie.mov")), 5);
+
+    exporter.send(audioProcess("p", tone, dir.file("fifo.wav")));
+    EXPECT_EQ(exporter.nextResponse(), failure("p", "The output file \"" + dir.file("fifo.wav").string() +
+                                                        "\" is not a regular file."));
+    exporter.send(encodeStartJson("l", dir.file("link.mov")).dump());
+    EXPECT_EQ(exporter.nextResponse(), failure("l", "The output file \"" + dir.file("link.mov").string() +
+                                                        "\" is a symbolic link, not a regular file."));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("fifo.wav"))));
+    EXPECT_EQ(fs::read_symlink(dir.file("link.mov")), tone);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"fifo.wav", "link.mov", "movie.mov", "new.wav",
+                                                             "old.wav", "tone.wav"}));
+    for (const std::string name : {"new.wav", "old.wav"})
+        EXPECT_NEAR(decodedSound(dir.file(name), 2).size() / 2.0, 0.2 * 48000, 1) << name;
+}
+
+// Where the output's disk is read-only or full, the host hears of its output, never of the hidden
+// file the exporter writes first. The exporter runs in a mount namespace of its own, with a read-only
+// disk at "read-only" and a 16 KiB one at "full".
+TEST(ExporterHostCasesTest, FailuresToWriteNameTheOutputNotItsHiddenFile) {
+    if (auto mounts = foundation::runProcess({"unshare", "-m", "true"}); !mounts || !mounts->status.success())
+        GTEST_SKIP() << "this test needs to mount disks of its own (as root)";
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 1.0);
+    const fs::path readOnly = dir.file("read-only"), full = dir.file("full");
+    fs::create_directory(readOnly);
+    fs::create_directory(full);
+    ExporterProcess exporter(
+        {.launcher = {"unshare", "-m", "sh", "-c",
+                      "mount -t tmpfs -o ro kiv-test \"$1\" && mount -t tmpfs -o size=16k kiv-test \"$2\" && "
+                      "shift 2 && exec \"$@\"",
+                      "sh", readOnly.string(), full.string()}});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("r", tone, readOnly / "out.wav"));
+    EXPECT_EQ(exporter.nextResponse(), failure("r", "Could not create " + (readOnly / "out.wav").string() +
+                                                        ": Read-only file system"));
+    exporter.send(audioProcess("f", tone, full / "out.wav"));
+    EXPECT_EQ(exporter.nextResponse(),
+              failure("f", "Could not write " + (full / "out.wav").string() + ": No space left on device"));
+    exporter.send(encodeStartJson("s", readOnly / "movie.mov").dump());
+    EXPECT_EQ(exporter.nextResponse(),
+              failure("s", "Writing the movie failed: Could not create " + (readOnly / "movie.mov").string() +
+                               ": Read-only file system."));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
 }
 
 }  // namespace

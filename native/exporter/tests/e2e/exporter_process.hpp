@@ -75,6 +75,9 @@ struct ExporterOptions {
     // program then runs its user interface offscreen. A runtime folder of its own unless named here,
     // as a desktop session gives every program.
     std::vector<std::pair<std::string, std::string>> environment{};
+    // A program (found through PATH) and its arguments that start the exporter, given its own
+    // command line after them: `unshare` for a mount namespace of the test's own.
+    std::vector<std::string> launcher{};
 };
 
 class ExporterProcess {
@@ -114,7 +117,8 @@ class ExporterProcess {
                 ::posix_spawn_file_actions_addclose(&actions, 3);
             }
         }
-        std::vector<std::string> arguments{exporterProgram()};
+        std::vector<std::string> arguments = options.launcher;
+        arguments.push_back(exporterProgram());
         arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
         options.environment.insert(options.environment.begin(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
         if (std::none_of(options.environment.begin(), options.environment.end(),
@@ -125,7 +129,7 @@ class ExporterProcess {
         std::vector<std::string> environment = environmentWith(options.environment);
         auto argv = pointersTo(arguments);
         auto envp = pointersTo(environment);
-        const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) {
             ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(failed);

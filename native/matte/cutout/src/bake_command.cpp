@@ -71,6 +71,9 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     if (auto created = createParent(parent); !created) return created.error();
     const std::string refusal = kRefusingExistingOutput + outputDirectory.string();
     if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
+    // The staging folder's name is shortened to fit: a name too long would fail only at the move.
+    if (auto fits = foundation::checkNameFits(outputDirectory, "output directory"); !fits)
+        return CutoutError::failed(fits.error().message);
 
     auto created = foundation::StagingFolder::create(outputDirectory);
     if (!created) return CutoutError::failed(created.error().message);
@@ -150,7 +153,7 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
         return CutoutError::from(written.error());
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)
-    // would silently replace.
+    // would silently replace (a file system without it is looked at again just before the rename).
     if (auto moved = staging->commit(); !moved) {
         if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
         return CutoutError::from(moved.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -105,6 +106,58 @@ TEST_F(EnvelopeRequestE2eTest, ACachePathThatIsNoRegularFileIsRefusedAndLeftAsIt
                                                     {"message", "The envelope cache file \"" + fifo.string() +
                                                                     "\" is not a regular file."}}}}));
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// On a file system without renameat2's flags and hard links (network shares and cloud folders
+// mounted through FUSE) the cache is written, new or over an earlier one, and what is not a regular
+// file is still refused and left as it was.
+TEST_F(EnvelopeRequestE2eTest, TheCacheReachesAFileSystemWithoutRenameFlagsOrLinks) {
+    HelperProcess helper(testsupport::withoutRenameFlagsOrLinks());
+    std::ofstream(dir_.file("old.env")) << "an earlier cache";
+    ASSERT_EQ(::mkfifo(dir_.file("fifo.env").c_str(), 0600), 0);
+    std::filesystem::create_symlink(tone_, dir_.file("link.env"));
+    for (const std::string name : {"new.env", "old.env"}) {
+        helper.send(envelopeRequest(name, tone_, dir_.file(name).string()));
+        nlohmann::json reply;
+        do reply = helper.nextReply();
+        while (!reply.is_null() && !reply.contains("ok"));
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(std::filesystem::file_size(dir_.file(name)), 16u + 8 * 300) << name;
+    }
+    for (const auto& [name, refusal] :
+         {std::pair<std::string, std::string>{"fifo.env", "is not a regular file."},
+          {"link.env", "is a symbolic link, not a regular file."}}) {
+        const std::string cache = dir_.file(name).string();
+        helper.send(envelopeRequest(name, tone_, cache));
+        EXPECT_EQ(helper.nextReply()["error"]["message"],
+                  "The envelope cache file \"" + cache + "\" " + refusal);
+    }
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(dir_.file("fifo.env"))));
+    EXPECT_EQ(std::filesystem::read_symlink(dir_.file("link.env")), tone_);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo.env", "link.env", "new.env", "old.env", "tone.wav"}));
+}
+
+// A cache path whose name is longer than its folder takes is refused before the audio is read.
+TEST_F(EnvelopeRequestE2eTest, ACacheNameLongerThanItsFolderTakesIsRefusedBeforeTheAnalysis) {
+    HelperProcess helper;
+    const std::string cache = dir_.file(std::string(256, 'e')).string();
+    helper.send(envelopeRequest("l", tone_, cache));
+    EXPECT_EQ(
+        helper.nextReply(),
+        (nlohmann::json{{"id", "l"},
+                        {"ok", false},
+                        {"error",
+                         {{"code", "envelope-failed"},
+                          {"message", "The envelope cache file \"" + cache +
+                                          "\" has a name longer than its folder allows (255 bytes)."}}}}));
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
 }

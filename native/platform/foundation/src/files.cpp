@@ -2,26 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "kiv/foundation/identity.hpp"
 #include "posix_error.hpp"
-
-// Older C libraries do not declare the flags (nor the renameat2 wrapper); the system call has them.
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace fs = std::filesystem;
 
@@ -33,6 +25,12 @@ using detail::errnoText;
 
 std::mutex hookMutex;
 AtomicWriteHook beforeRenameHook;
+FileMoveTestHooks moveHooks;
+
+FileMoveTestHooks currentMoveHooks() {
+    std::lock_guard lock(hookMutex);
+    return moveHooks;
+}
 
 Error fileError(const fs::path& path, const char* what, int error) {
     return Error{"The file \"" + path.string() + "\" could not be " + what + ": " + errnoText(error) + "."};
@@ -50,8 +48,50 @@ Error notRegularError(const fs::path& target, std::string_view description, mode
 
 // 0, or the errno of the failed call.
 int renameWithFlags(const fs::path& from, const fs::path& to, unsigned flags) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+    if (const auto hooks = currentMoveHooks(); hooks.renameWithFlag) {
+        if (const int error = hooks.renameWithFlag()) return error;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
     return errno;
+}
+
+// 0, or the errno of the failed call.
+int linkEntry(const fs::path& from, const fs::path& to) {
+    if (const auto hooks = currentMoveHooks(); hooks.link) {
+        if (const int error = hooks.link(to)) return error;
+    }
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// What a file system answers that has not got renameat2's flags.
+bool lacksRenameFlags(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// What a file system answers that has no hard links (and any file system for a folder).
+bool lacksLinks(int error) {
+    return error == EPERM || error == EMLINK || error == EXDEV || error == EINVAL || error == ENOSYS ||
+           error == EOPNOTSUPP;
+}
+
+// Moves `from` to `to` where nothing is: 0, EEXIST when an entry is there, or the errno of the failed
+// call. A file system without the flag that refuses an existing entry is given a hard link, which
+// refuses one too; one without links either (network shares and cloud folders mounted through FUSE;
+// and a folder is never linked) a plain rename once a fresh look finds nothing there, which is as
+// close to the rename as such a file system lets the look come.
+int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
+    int error = renameWithFlags(from, to, RENAME_NOREPLACE);
+    if (!lacksRenameFlags(error)) return error;
+    error = linkEntry(from, to);
+    if (error == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (!lacksLinks(error)) return error;
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 Status writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) {
@@ -147,11 +187,23 @@ StagingRegistry& stagingRegistry() {
 
 }  // namespace
 
+Status checkNameFits(const fs::path& target, std::string_view description) {
+    const size_t length = target.filename().native().size();
+    // The folder's own limit where it tells one (a folder not made yet: the common one).
+    const fs::path folder = target.parent_path();
+    const long folderLimit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    const size_t limit = folderLimit > 0 ? size_t(folderLimit) : kMaxNameLength;
+    if (length <= limit) return {};
+    return Error{"The " + std::string(description) + " \"" + target.string() +
+                 "\" has a name longer than its folder allows (" + std::to_string(limit) + " bytes)."};
+}
+
 Status checkDestination(const fs::path& target, std::string_view description) {
     if (target.native().find('\0') != std::string::npos) {
         return Error{"The path of the " + std::string(description) +
                      " holds a NUL character, so it names no file."};
     }
+    if (auto fits = checkNameFits(target, description); !fits) return fits;
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
     return notRegularError(target, description, info.st_mode);
@@ -164,12 +216,7 @@ Status replaceRegularFile(const fs::path& from, const fs::path& target, std::str
         struct stat info {};
         if (::lstat(target.c_str(), &info) != 0) {
             if (errno != ENOENT) return moveError(target, errno);
-            int error = renameWithFlags(from, target, RENAME_NOREPLACE);
-            // File systems without the flag: a hard link also refuses an existing name.
-            if (error == EINVAL || error == ENOSYS) {
-                error = ::link(from.c_str(), target.c_str()) == 0 ? 0 : errno;
-                if (error == 0) ::unlink(from.c_str());
-            }
+            const int error = moveWhereNothingIs(from, target);
             if (error == 0) return {};
             if (error == EEXIST) continue;
             return moveError(target, error);
@@ -180,7 +227,7 @@ Status replaceRegularFile(const fs::path& from, const fs::path& target, std::str
         // rename comes back at `from`, and only a regular file is removed there.
         const int exchanged = renameWithFlags(from, target, RENAME_EXCHANGE);
         if (exchanged == ENOENT) continue;
-        if (exchanged == EINVAL || exchanged == ENOSYS) {
+        if (lacksRenameFlags(exchanged)) {
             // File systems without the exchange: the look above is as close to the rename as it gets.
             if (::rename(from.c_str(), target.c_str()) == 0) return {};
             return moveError(target, errno);
@@ -248,17 +295,14 @@ Status atomicWriteFile(const fs::path& target, std::string_view bytes, std::stri
                            description);
 }
 
+void setFileMoveTestHooks(FileMoveTestHooks hooks) {
+    std::lock_guard lock(hookMutex);
+    moveHooks = std::move(hooks);
+}
+
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
-    int error = renameWithFlags(from, to, RENAME_NOREPLACE);
+    const int error = moveWhereNothingIs(from, to);
     if (error == 0) return {};
-    // File systems without the flag: a hard link also refuses an existing name (files only).
-    if (error == EINVAL || error == ENOSYS) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return {};
-        }
-        error = errno;
-    }
     if (error == EEXIST) return Error{"The file \"" + to.string() + "\" already exists."};
     return Error{"The file \"" + from.string() + "\" could not be renamed to \"" + to.string() +
                  "\": " + errnoText(error) + "."};
@@ -367,8 +411,9 @@ Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& tar
     StagingRegistry& registry = stagingRegistry();
     std::lock_guard guard(registry.lock);
     if (::mkdir(path.c_str(), 0777) != 0) {
-        return Error{"The staging folder \"" + path.string() +
-                     "\" could not be created: " + errnoText(errno) + "."};
+        // The hidden name means nothing to the caller: the failure names the folder it asked for.
+        return Error{"The folder \"" + target.string() + "\" could not be created: " + errnoText(errno) +
+                     "."};
     }
     registry.live.push_back(path);
     return std::unique_ptr<StagingFolder>(new StagingFolder(path, target));

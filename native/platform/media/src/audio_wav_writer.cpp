@@ -80,7 +80,8 @@ std::vector<uint8_t> makeHeader(uint32_t rate, uint32_t channels) {
 }  // namespace
 
 Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(const std::filesystem::path& path,
-                                                               double sampleRate, uint32_t channels) {
+                                                               double sampleRate, uint32_t channels,
+                                                               const std::filesystem::path& namedAs) {
     if (!(sampleRate >= 1 && sampleRate <= 4294967295.0) || std::floor(sampleRate) != sampleRate) {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.10g", sampleRate);
@@ -89,12 +90,13 @@ Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(const std::filesy
     if (channels < 1 || channels > 65535) {
         return Error{"A WAV file cannot hold " + std::to_string(channels) + " channels."};
     }
+    const std::filesystem::path& named = namedAs.empty() ? path : namedAs;
     foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) {
         const int error = errno;
-        return Error{"Could not create " + path.string() + ": " + std::strerror(error)};
+        return Error{"Could not create " + named.string() + ": " + std::strerror(error)};
     }
-    std::unique_ptr<AudioWavWriter> writer(new AudioWavWriter(path, std::move(fd), channels));
+    std::unique_ptr<AudioWavWriter> writer(new AudioWavWriter(named, std::move(fd), channels));
     const std::vector<uint8_t> header = makeHeader(uint32_t(sampleRate), channels);
     writer->headerBytes_ = header.size();
     if (auto written = writer->writeAt(0, header); !written) return written.error();
@@ -103,17 +105,17 @@ Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(const std::filesy
     return writer;
 }
 
-AudioWavWriter::AudioWavWriter(std::filesystem::path path, foundation::UniqueFd fd, uint32_t channels)
-    : path_(std::move(path)), fd_(std::move(fd)), channels_(channels) {}
+AudioWavWriter::AudioWavWriter(std::filesystem::path named, foundation::UniqueFd fd, uint32_t channels)
+    : named_(std::move(named)), fd_(std::move(fd)), channels_(channels) {}
 
 AudioWavWriter::~AudioWavWriter() = default;
 
 Error AudioWavWriter::writeError(int error) const {
-    return Error{"Could not write " + path_.string() + ": " + std::strerror(error)};
+    return Error{"Could not write " + named_.string() + ": " + std::strerror(error)};
 }
 
 Status AudioWavWriter::write(std::span<const float* const> buffers, size_t offset, size_t frames) {
-    if (closed_) return Error{"The WAV file " + path_.string() + " is already closed."};
+    if (closed_) return Error{"The WAV file " + named_.string() + " is already closed."};
     if (buffers.size() != channels_) {
         return Error{"A block of " + std::to_string(buffers.size()) +
                      " channels cannot go into a WAV file of " + std::to_string(channels_) + "."};
@@ -122,7 +124,7 @@ Status AudioWavWriter::write(std::span<const float* const> buffers, size_t offse
     // The RIFF size counts everything after its own field; it must fit 32 bits.
     const uint64_t limit = (uint64_t(std::numeric_limits<uint32_t>::max()) - (headerBytes_ - 8)) / frameBytes;
     if (uint64_t(frames_) + frames > limit) {
-        return Error{"The WAV file " + path_.string() + " would grow beyond the 4 GiB a WAV file can hold."};
+        return Error{"The WAV file " + named_.string() + " would grow beyond the 4 GiB a WAV file can hold."};
     }
     size_t done = 0;
     while (done < frames) {

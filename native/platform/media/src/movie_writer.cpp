@@ -159,7 +159,8 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         AVIOContext* io = nullptr;
         int status = avio_open(&io, file_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) {
-            fail("Could not create " + file_.string() + ": " + ffmpeg::errorText(status) + ".");
+            const std::filesystem::path& named = options_.namedAs.empty() ? file_ : options_.namedAs;
+            fail("Could not create " + named.string() + ": " + ffmpeg::errorText(status) + ".");
             return false;
         }
         muxer_->pb = io;

@@ -631,6 +631,8 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
 
     media::MovieWriterOptions options;
     options.testHooks = control.writerHooks;
+    // The movie is written under a hidden name; its errors name the movie the take asked for.
+    options.namedAs = destination;
     auto created = media::MovieWriter::create(file, media::MovieFileType::quickTimeMovie, options);
     if (!created) return created.error();
     media::MovieWriter& writer = **created;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hosted_recorder.hpp"
+#include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
 namespace {
@@ -134,6 +135,38 @@ TEST(RecorderTake, ScreenAndCameraWithOnePauseFinishesWithBothMoviesAndThePointe
     for (const Json& event : input["events"]) kinds.push_back(event["kind"].get<std::string>());
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "down"), kinds.end()) << input["events"].dump();
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "up"), kinds.end()) << input["events"].dump();
+}
+
+// On a file system without renameat2's flags and hard links (network shares and cloud folders mounted
+// through FUSE) a take of two segments is still finished: its joined movies take their names.
+TEST(RecorderTake, ATakeFinishesOnAFileSystemWithoutRenameFlagsOrLinks) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders, testsupport::withoutRenameFlagsOrLinks());
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    ASSERT_TRUE(recorder.recordUntil(1000, ticks));
+    recorder.command("pause");
+    auto paused = recorder.nextEventAfterTicks(60s, ticks);
+    ASSERT_TRUE(paused.has_value());
+    ASSERT_EQ((*paused)["phase"], "paused") << paused->dump();
+    recorder.command("resume");
+    ASSERT_TRUE(recorder.recordUntil(ticks.back() + 700, ticks));
+
+    recorder.command("stop");
+    auto finished = recorder.nextEventAfterTicks(120s, ticks);
+    ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
+    ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
+    EXPECT_EQ((*finished)["manifest"]["recordingInput"]["segments"].size(), 2u);
+    const auto takes = recorder.takeFolders();
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(fileNames(takes.front()), (std::vector<std::string>{"camera.mov", "screen.mov"}));
+    EXPECT_EQ(probedVideoSize(takes.front() / "screen.mov"), "1920x1080");
+    EXPECT_EQ(probedVideoSize(takes.front() / "camera.mov"), "1920x1080");
+    for (const char* movie : {"screen.mov", "camera.mov"})
+        EXPECT_GT(probedDuration(takes.front() / movie).value_or(0), 1.5) << movie;
+    recorder.expectQuietExit();
 }
 
 // Reads the ticks already written, so that a command sent next lands just after the latest one.

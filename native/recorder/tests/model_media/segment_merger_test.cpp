@@ -385,6 +385,18 @@ TEST(SegmentMergerWrite, MissingOrNoSegments) {
     EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"screen-1.mov"}));
 }
 
+// The joined movie is written under a hidden name beside its destination; a failure to make it names
+// the destination.
+TEST(SegmentMergerWrite, AMovieThatCannotBeMadeIsNamedByItsDestination) {
+    TempDir dir;
+    const std::vector<fs::path> segments{makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {}}),
+                                         makeSegment(dir.file("screen-2.mov"), {.seconds = 1, .sounds = {}})};
+    const auto into = dir.file("gone") / "screen.mov";
+    const auto merged = SegmentMerger::merge(segments, into, std::nullopt, {});
+    ASSERT_FALSE(merged.ok());
+    EXPECT_EQ(merged.error().message, "Could not create " + into.string() + ": No such file or directory.");
+}
+
 TEST(SegmentMergerWrite, SoundIsPlacedWithSilenceWhereSegmentsHaveNone) {
     TempDir dir;
     const auto a = makeSegment(dir.file("screen-1.mov"), {.seconds = 1, .sounds = {tone(1)}});

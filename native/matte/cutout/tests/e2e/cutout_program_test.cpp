@@ -142,6 +142,43 @@ TEST(CutoutProgram, AnOutputThatIsAFifoIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// On a file system without renameat2's flags and hard links (network shares and cloud folders
+// mounted through FUSE) a render and a bake reach their names, and what is already there is still
+// refused and left as it was, even an empty folder where the bake's folder would go.
+TEST(CutoutProgram, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
+    ts::TempDir dir;
+    Environment environment = ts::withoutRenameFlagsOrLinks();
+    environment.insert(environment.end(), kDeterministic.begin(), kDeterministic.end());
+    const ProgramRun render =
+        cutout({"render", clip().movie.string(), dir.file("out.mov").string()}, environment);
+    ASSERT_EQ(render.code, 0) << render.err;
+    EXPECT_EQ(nlohmann::json::parse(render.out)["frames"], 12);
+    const ProgramRun bake = cutout({"bake", clip().movie.string(), dir.file("Out").string()}, environment);
+    ASSERT_EQ(bake.code, 0) << bake.err;
+    EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
+    EXPECT_EQ(ts::videoFramesIn(dir.file("Out") / "in.cutout.mov"), 12);
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(dir.file("Out") / "in.bgremove.json"))["output"]["frames"],
+              12);
+
+    ASSERT_EQ(::mkfifo(dir.file("fifo.mov").c_str(), 0600), 0);
+    fs::create_directory(dir.file("Empty"));
+    const ProgramRun refusedRender =
+        cutout({"render", clip().movie.string(), dir.file("fifo.mov").string()}, environment);
+    EXPECT_EQ(refusedRender.err,
+              "KIVCutout: Refusing to replace existing output: " + dir.file("fifo.mov").string() + "\n");
+    const ProgramRun refusedBake =
+        cutout({"bake", clip().movie.string(), dir.file("Empty").string()}, environment);
+    EXPECT_EQ(refusedBake.err, "KIVCutout: Refusing to replace existing output directory: " +
+                                   dir.file("Empty").string() + "\n");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("fifo.mov"))));
+    EXPECT_TRUE(fs::is_empty(dir.file("Empty")));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Empty", "Out", "fifo.mov", "out.mov"}));
+}
+
 TEST(CutoutProgram, RenderPrintsOneSortedReportAndTheMovieValidates) {
     ts::TempDir dir;
     const fs::path output = dir.file("out.mov");

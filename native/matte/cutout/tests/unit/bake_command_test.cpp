@@ -185,6 +185,19 @@ TEST_F(BakeCommandTest, AnExistingOutputIsRefusedBeforeAnyLine) {
     EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
 }
 
+// The staging folder's name is shortened to fit beside it, so an output name longer than its folder
+// takes would fail only at the move, once the render is done: it is refused before anything is made.
+TEST_F(BakeCommandTest, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyLine) {
+    const std::string name(256, 'O');
+    auto baked = bake(name);
+    ASSERT_FALSE(baked);
+    EXPECT_EQ(describe(baked.error()), "The output directory \"" + dir_.file(name).string() +
+                                           "\" has a name longer than its folder allows (255 bytes).");
+    EXPECT_TRUE(rendered_.output.empty()) << "the render ran";
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
+}
+
 TEST_F(BakeCommandTest, ASourceWithoutARateIsRefusedBeforeAnythingIsCreated) {
     metadata_.frameRate = std::numeric_limits<double>::infinity();
     auto baked = bake("a/Out");

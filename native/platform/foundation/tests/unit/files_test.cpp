@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "helper_program.hpp"
@@ -117,11 +118,35 @@ TEST(AtomicWrite, NamesUpToTheLengthLimitAreWritten) {
     std::string accented;
     for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
     ASSERT_TRUE(atomicWriteFile(dir.file(accented), std::string_view("y")).ok());
-    const auto tooLong = atomicWriteFile(dir.file(std::string(256, 'b')), std::string_view("x"));
-    ASSERT_FALSE(tooLong.ok());
-    EXPECT_EQ(tooLong.error().message, "Could not move the finished file to " +
-                                           dir.file(std::string(256, 'b')).string() + ": File name too long");
     EXPECT_EQ(namesIn(dir.path()).size(), 5u);
+}
+
+// A name longer than the folder takes is refused when the writer looks, before any work: its hidden
+// partial file's name is shortened to fit, so only the final rename would have failed.
+TEST(Destination, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyWrite) {
+    testsupport::TempDir dir;
+    bool written = false;
+    setAtomicWriteBeforeRenameHook([&](const fs::path&) -> Status {
+        written = true;
+        return {};
+    });
+    for (const fs::path& target : {dir.file(std::string(256, 'b')), dir.file(std::string(300, 'c') + ".wav"),
+                                   dir.file("missing") / std::string(256, 'd')}) {
+        SCOPED_TRACE(target.filename().string().size());
+        const std::string refusal = "The cache file \"" + target.string() +
+                                    "\" has a name longer than its folder allows (255 bytes).";
+        const auto status = atomicWriteFile(target, std::string_view("x"), "cache file");
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message, refusal);
+        EXPECT_FALSE(written) << "the refusal came after the write";
+        const auto checked = checkDestination(target, "cache file");
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().message, refusal);
+        EXPECT_FALSE(checkNameFits(target, "cache file").ok());
+    }
+    setAtomicWriteBeforeRenameHook(nullptr);
+    EXPECT_TRUE(checkNameFits(dir.file(std::string(255, 'e'))).ok());
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Rename, NoReplaceRefusesAnExistingTarget) {
@@ -137,6 +162,119 @@ TEST(Rename, NoReplaceRefusesAnExistingTarget) {
     ASSERT_TRUE(renameNoReplace(dir.file("a"), dir.file("c")).ok());
     EXPECT_FALSE(fs::exists(dir.file("a")));
     EXPECT_EQ(contents(dir.file("c")), "A");
+}
+
+// A file system that answers `flagError` to renameat2's flags and `linkError` to link (0: links
+// work), as network shares and cloud folders mounted through FUSE do; `beforeLinkAnswer` runs where
+// another process could change the folder before the writer looks again.
+class FileSystemWithout {
+  public:
+    FileSystemWithout(int flagError, int linkError,
+                      std::function<void(const fs::path&)> beforeLinkAnswer = {}) {
+        setFileMoveTestHooks({.renameWithFlag = [flagError] { return flagError; },
+                              .link =
+                                  [linkError, before = std::move(beforeLinkAnswer)](const fs::path& to) {
+                                      if (before) before(to);
+                                      return linkError;
+                                  }});
+    }
+    ~FileSystemWithout() { setFileMoveTestHooks({}); }
+    FileSystemWithout(const FileSystemWithout&) = delete;
+    FileSystemWithout& operator=(const FileSystemWithout&) = delete;
+};
+
+// Whatever the file system answers for the flag and the link it lacks, a new file, a replaced one
+// and a staging folder all reach their names.
+TEST(FileMove, WithoutRenameFlagsOrHardLinksEveryWriterStillFinishes) {
+    for (const int flagError : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        for (const int linkError : {0, EPERM, EMLINK, EXDEV, EINVAL, ENOSYS, EOPNOTSUPP}) {
+            SCOPED_TRACE(std::string(strerrorname_np(flagError)) + " / " +
+                         (linkError ? strerrorname_np(linkError) : "links"));
+            testsupport::TempDir dir;
+            FileSystemWithout fileSystem(flagError, linkError);
+
+            ASSERT_TRUE(atomicWriteFile(dir.file("new.env"), std::string_view("new")).ok());
+            writeText(dir.file("old.env"), "old");
+            ASSERT_TRUE(atomicWriteFile(dir.file("old.env"), std::string_view("replaced")).ok());
+            HiddenPartialFile partial(dir.file("movie.mov"), "output file");
+            writeText(partial.path(), "movie");
+            const Status committed = partial.commit();
+            ASSERT_TRUE(committed.ok()) << committed.error().message;
+            writeText(dir.file("segment"), "segment");
+            ASSERT_TRUE(renameNoReplace(dir.file("segment"), dir.file("screen.mov")).ok());
+            auto staging = StagingFolder::create(dir.file("Out"));
+            ASSERT_TRUE(staging.ok());
+            writeText((*staging)->path() / "manifest", "manifest");
+            const Status moved = (*staging)->commit();
+            ASSERT_TRUE(moved.ok()) << moved.error().message;
+            staging.value().reset();
+
+            EXPECT_EQ(contents(dir.file("new.env")), "new");
+            EXPECT_EQ(contents(dir.file("old.env")), "replaced");
+            EXPECT_EQ(contents(dir.file("movie.mov")), "movie");
+            EXPECT_EQ(contents(dir.file("screen.mov")), "segment");
+            EXPECT_EQ(contents(dir.file("Out") / "manifest"), "manifest");
+            EXPECT_EQ(namesIn(dir.path()),
+                      (std::vector<std::string>{"Out", "movie.mov", "new.env", "old.env", "screen.mov"}));
+        }
+    }
+}
+
+// Only an answer that says the file system lacks the call leads to the plain rename; any other
+// failure of the link is the move's failure, and the finished file stays where it was.
+TEST(FileMove, AFailingLinkIsNoReasonForThePlainRename) {
+    testsupport::TempDir dir;
+    FileSystemWithout fileSystem(EINVAL, EIO);
+    HiddenPartialFile partial(dir.file("movie.mov"));
+    writeText(partial.path(), "movie");
+    const Status committed = partial.commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().message, "Could not move the finished file to " +
+                                             dir.file("movie.mov").string() + ": Input/output error");
+    EXPECT_EQ(contents(partial.path()), "movie");
+    writeText(dir.file("segment"), "s");
+    const Status renamed = renameNoReplace(dir.file("segment"), dir.file("screen.mov"));
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().message, "The file \"" + dir.file("segment").string() +
+                                           "\" could not be renamed to \"" + dir.file("screen.mov").string() +
+                                           "\": Input/output error.");
+    partial.discard();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"segment"});
+}
+
+// Without the flag and the link, the writer looks at the target again just before the plain rename:
+// an entry that appeared since its first look is seen there. What is not a regular file stays as it
+// is; a regular file is replaced, as it would have been had it been there at the first look.
+TEST(FileMove, WithoutRenameFlagsOrHardLinksAnEntryThatAppearsMeanwhileIsSeen) {
+    testsupport::TempDir dir;
+    {
+        FileSystemWithout fileSystem(EINVAL, EPERM,
+                                     [](const fs::path& to) { EXPECT_EQ(::mkfifo(to.c_str(), 0600), 0); });
+        const Status written = atomicWriteFile(dir.file("cache.env"), std::string_view("new"), "cache file");
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message,
+                  "The cache file \"" + dir.file("cache.env").string() + "\" is not a regular file.");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("cache.env"))));
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"cache.env"});
+    }
+    {
+        FileSystemWithout fileSystem(EINVAL, EPERM, [](const fs::path& to) {
+            if (!fs::exists(to)) writeText(to, "another writer's");
+        });
+        ASSERT_TRUE(atomicWriteFile(dir.file("state.json"), std::string_view("ours")).ok());
+        EXPECT_EQ(contents(dir.file("state.json")), "ours");
+    }
+    {
+        FileSystemWithout fileSystem(EINVAL, EPERM, [](const fs::path& to) { fs::create_directory(to); });
+        auto staging = StagingFolder::create(dir.file("Out"));
+        ASSERT_TRUE(staging.ok());
+        writeText((*staging)->path() / "movie", "m");
+        const Status moved = (*staging)->commit();
+        ASSERT_FALSE(moved.ok());
+        EXPECT_EQ(moved.error().message, "The file \"" + dir.file("Out").string() + "\" already exists.");
+        EXPECT_TRUE(fs::is_empty(dir.file("Out")));
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"Out", "cache.env", "state.json"}));
 }
 
 TEST(CreateExclusive, RefusesAnExistingName) {
@@ -325,32 +463,38 @@ TEST(Destination, WhatIsNotARegularFileIsNeverReplaced) {
              return partial.commit();
          }},
     };
-    for (const Kind& kind : kinds) {
-        for (const Writer& writer : writers) {
-            SCOPED_TRACE(kind.name + " / " + writer.name);
-            const fs::path target = dir.file(kind.name);
-            if (!kind.make(target)) {
-                EXPECT_EQ(kind.name, "device") << "could not make the " << kind.name;
-                continue;
+    // The same on a file system without renameat2's flags and hard links.
+    std::optional<FileSystemWithout> fileSystem;
+    for (const bool lacking : {false, true}) {
+        if (lacking) fileSystem.emplace(EINVAL, EPERM);
+        for (const Kind& kind : kinds) {
+            for (const Writer& writer : writers) {
+                SCOPED_TRACE(kind.name + " / " + writer.name + (lacking ? " / without flags or links" : ""));
+                const fs::path target = dir.file(kind.name);
+                if (!kind.make(target)) {
+                    EXPECT_EQ(kind.name, "device") << "could not make the " << kind.name;
+                    continue;
+                }
+                struct stat before {};
+                ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+                const Status status = writer.write(target);
+                ASSERT_FALSE(status.ok());
+                EXPECT_EQ(status.error().message,
+                          "The file \"" + target.string() + "\" " + std::string(kind.refusal));
+                struct stat after {};
+                ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+                EXPECT_EQ(contents(dir.file("pointee")), "pointee");
+                EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+                std::vector<std::string> left{kind.name, "pointee"};
+                std::sort(left.begin(), left.end());
+                EXPECT_EQ(namesIn(dir.path()), left);
+                fs::remove(target);
             }
-            struct stat before {};
-            ASSERT_EQ(::lstat(target.c_str(), &before), 0);
-            const Status status = writer.write(target);
-            ASSERT_FALSE(status.ok());
-            EXPECT_EQ(status.error().message,
-                      "The file \"" + target.string() + "\" " + std::string(kind.refusal));
-            struct stat after {};
-            ASSERT_EQ(::lstat(target.c_str(), &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
-            EXPECT_EQ(contents(dir.file("pointee")), "pointee");
-            EXPECT_FALSE(fs::exists(dir.file("nowhere")));
-            std::vector<std::string> left{kind.name, "pointee"};
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(namesIn(dir.path()), left);
-            fs::remove(target);
         }
     }
+    fileSystem.reset();
     EXPECT_TRUE(checkDestination(dir.file("pointee")).ok());
     EXPECT_TRUE(checkDestination(dir.file("missing")).ok());
     const auto named = checkDestination(dir.path(), "cache file");
@@ -411,6 +555,12 @@ TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
     staging.value().reset();
     EXPECT_EQ(contents(target / "movie"), "m");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
+
+    // A staging folder that cannot be made is named by the folder its caller asked for.
+    const auto refused = StagingFolder::create(dir.file("missing") / "Out");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "The folder \"" + (dir.file("missing") / "Out").string() +
+                                           "\" could not be created: No such file or directory.");
 }
 
 TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {

@@ -87,6 +87,12 @@ TEST(AudioWavWriter, RefusalsSayWhy) {
               "A WAV file cannot hold 0 channels.");
     EXPECT_EQ(AudioWavWriter::create(dir.file("none/a.wav"), 48000, 2).error().message,
               "Could not create " + dir.file("none/a.wav").string() + ": No such file or directory");
+    // Written under a hidden name for another path: the errors name that path.
+    EXPECT_EQ(
+        AudioWavWriter::create(dir.file("none/.a.0A1B2C3D.partial.wav"), 48000, 2, dir.file("none/a.wav"))
+            .error()
+            .message,
+        "Could not create " + dir.file("none/a.wav").string() + ": No such file or directory");
 
     auto writer = AudioWavWriter::create(dir.file("b.wav"), 48000, 2);
     ASSERT_TRUE(writer.ok());

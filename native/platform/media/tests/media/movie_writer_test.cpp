@@ -440,16 +440,22 @@ TEST(MovieWriter, TestHooksReachEveryRefusal) {
     }
 }
 
+// The error names the file, or the path its caller writes it for (a hidden partial file's output).
 TEST(MovieWriter, AFileThatCannotBeCreatedFailsTheStart) {
     TempDir dir;
-    const auto file = dir.file("missing/clip.mov");
-    auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, softwareOnly());
-    ASSERT_TRUE(writer.ok());
-    ASSERT_TRUE((*writer)->addVideoInput(h264()).ok());
-    EXPECT_FALSE((*writer)->startWriting());
-    EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
-    EXPECT_EQ((*writer)->error().value_or(foundation::Error{}).message,
-              "Could not create " + file.string() + ": No such file or directory.");
+    const auto file = dir.file("missing/.clip.0A1B2C3D.partial.mov");
+    for (const std::filesystem::path& named : {std::filesystem::path(), dir.file("missing/clip.mov")}) {
+        MovieWriterOptions options = softwareOnly();
+        options.namedAs = named;
+        auto writer = MovieWriter::create(file, MovieFileType::quickTimeMovie, options);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE((*writer)->addVideoInput(h264()).ok());
+        EXPECT_FALSE((*writer)->startWriting());
+        EXPECT_EQ((*writer)->status(), MovieWriter::Status::failed);
+        EXPECT_EQ(
+            (*writer)->error().value_or(foundation::Error{}).message,
+            "Could not create " + (named.empty() ? file : named).string() + ": No such file or directory.");
+    }
 }
 
 // ---- PcmConverter ----

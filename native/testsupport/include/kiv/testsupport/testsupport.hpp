@@ -53,6 +53,13 @@ ProgramRun runProgram(const std::vector<std::string>& argv,
                       std::vector<std::pair<std::string, std::string>> environment = {},
                       std::optional<std::filesystem::path> folder = std::nullopt);
 
+// The variables that start a program on a file system without renameat2's flags and without hard
+// links, as network shares and cloud folders mounted through FUSE are: a library preloaded into it
+// answers EINVAL to renameat2 with a flag and EPERM to link and linkat. Only for a child's
+// environment: the sanitizers' runtime, which the program loads itself, is told not to insist on
+// coming first.
+std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks();
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;

@@ -18,16 +18,25 @@ namespace kiv::foundation {
 
 // Passes a target that does not exist yet or is a regular file; refuses, naming the path as given
 // and described as `description` ("The <description> \"<path>\" is not a regular file."), anything
-// else at that name. A symbolic link is refused too, whatever it leads to, rather than followed:
-// the file would then land in a folder the caller never named, or the link would be lost. Other
-// failures to look (a missing folder, no permission) pass, for the writer to report in its words.
+// else at that name, and a name its folder would refuse (checkNameFits). A symbolic link is refused
+// too, whatever it leads to, rather than followed: the file would then land in a folder the caller
+// never named, or the link would be lost. Other failures to look (a missing folder, no permission)
+// pass, for the writer to report in its words.
 Status checkDestination(const std::filesystem::path& target, std::string_view description = "file");
+
+// Refuses a last component longer than the target's folder takes (its file system's limit, or 255
+// bytes where the folder cannot be asked): "The <description> \"<path>\" has a name longer than its
+// folder allows (<limit> bytes).". A hidden partial file's name is shortened to fit, so only the
+// final rename would fail, once the work is done.
+Status checkNameFits(const std::filesystem::path& target, std::string_view description = "file");
 
 // Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
 // file: the check of checkDestination is made again as close to the rename as Linux allows (a
 // regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
-// missing target is taken with a rename that refuses any entry that appears meanwhile). On failure
-// `from` stays. A failed move reads "Could not move the finished file to <target>: <reason>".
+// missing target is taken with a rename that refuses any entry that appears meanwhile, or, on a
+// file system that has neither that rename nor hard links, with a plain rename once a fresh look
+// finds nothing there). On failure `from` stays. A failed move reads "Could not move the finished
+// file to <target>: <reason>".
 Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
                           std::string_view description = "file");
 
@@ -43,8 +52,20 @@ Status atomicWriteFile(const std::filesystem::path& target, std::string_view byt
 using AtomicWriteHook = std::function<Status(const std::filesystem::path& partial)>;
 void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
-// renameat2 with RENAME_NOREPLACE: fails when the target exists.
+// renameat2 with RENAME_NOREPLACE: fails when the target exists. A file system without the flag
+// takes a hard link instead; one without links either (and any, for a folder) a plain rename once a
+// fresh look finds nothing at the target.
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Test hooks: a file system that lacks what the moves use. Each stands in for its call and answers
+// the errno the call is to fail with, or 0 to make the call as usual; `link` may change the folder
+// first, as another process could between two calls. Empty hooks restore plain moves.
+struct FileMoveTestHooks {
+    // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE.
+    std::function<int()> renameWithFlag;
+    std::function<int(const std::filesystem::path& target)> link;
+};
+void setFileMoveTestHooks(FileMoveTestHooks hooks);
 // open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
 Result<UniqueFd> createExclusive(const std::filesystem::path& path);
 // Opens an existing file for reading, but only a regular file: the open does not block (a FIFO or a

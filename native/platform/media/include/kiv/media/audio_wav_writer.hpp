@@ -20,9 +20,11 @@ namespace kiv::media {
 class AudioWavWriter {
   public:
     // Creates the file (replacing one already there). The rate must be a whole number of hertz from
-    // 1 to 4294967295 and the channel count from 1 to 65535.
-    static foundation::Result<std::unique_ptr<AudioWavWriter>> create(const std::filesystem::path& path,
-                                                                      double sampleRate, uint32_t channels);
+    // 1 to 4294967295 and the channel count from 1 to 65535. Errors name `namedAs` where the file is
+    // written under another name (a hidden partial file) for its caller's path, else `path`.
+    static foundation::Result<std::unique_ptr<AudioWavWriter>> create(
+        const std::filesystem::path& path, double sampleRate, uint32_t channels,
+        const std::filesystem::path& namedAs = {});
 
     ~AudioWavWriter();
     AudioWavWriter(const AudioWavWriter&) = delete;
@@ -39,12 +41,12 @@ class AudioWavWriter {
     foundation::Status close();
 
   private:
-    AudioWavWriter(std::filesystem::path path, foundation::UniqueFd fd, uint32_t channels);
+    AudioWavWriter(std::filesystem::path named, foundation::UniqueFd fd, uint32_t channels);
     foundation::Status flush();
     foundation::Status writeAt(uint64_t offset, std::span<const uint8_t> bytes);
     foundation::Error writeError(int error) const;
 
-    std::filesystem::path path_;
+    std::filesystem::path named_;  // the path errors name
     foundation::UniqueFd fd_;
     uint32_t channels_ = 0;
     int64_t frames_ = 0;

@@ -156,6 +156,9 @@ struct MovieWriterOptions {
     // samples, each on disk as soon as it is written, so a file cut off by a crash or a kill reads
     // back to its last whole fragment.
     double fragmentSeconds = 0;
+    // The path the writer's errors name, where the file is written under another name (a hidden
+    // partial file) for its caller's path; empty names the file itself.
+    std::filesystem::path namedAs;
     MovieWriterTestHooks testHooks;
 };
 
