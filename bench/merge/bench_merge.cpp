@@ -67,7 +67,7 @@ double peakResidentMiB() {
 
 // Joins 2 s + `middle` s without sound + 2 s. `decode`: the first segment's sound is handed over as a
 // replacement of itself, which takes the lane through decoding and coding all of its sound.
-int soundlessMiddle(double middle, bool decode) {
+int soundlessMiddle(double middle, bool decode, bool keep) {
     const fs::path dir = fs::temp_directory_path() / ("bench_merge_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::vector<fs::path> segments{dir / "screen-1.mov", dir / "screen-2.mov", dir / "screen-3.mov"};
@@ -123,7 +123,10 @@ int soundlessMiddle(double middle, bool decode) {
                     at == std::string::npos ? "(no sound)"
                                             : text.substr(at + 11, text.find('\n', at) - at - 11).c_str());
     }
-    fs::remove_all(dir);
+    if (keep)
+        std::printf("kept in %s\n", dir.string().c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }
 
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     int rounds = 3;
     std::optional<double> middle;
     bool decode = false;
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -140,8 +144,10 @@ int main(int argc, char** argv) {
             middle = std::max(1.0, std::atof(argv[++i]));
         else if (std::strcmp(argv[i], "--decode") == 0)
             decode = true;
+        else if (std::strcmp(argv[i], "--keep") == 0)
+            keep = true;
     }
-    if (middle) return soundlessMiddle(*middle, decode);
+    if (middle) return soundlessMiddle(*middle, decode, keep);
 
     const fs::path dir = fs::temp_directory_path() / ("bench_merge_" + std::to_string(::getpid()));
     fs::create_directories(dir);
