@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
@@ -29,6 +31,11 @@ constexpr MediaTime kNudge = MediaTime::make(1, kVideoTimeScale);
 
 Error exporterError() {
     return SegmentMerger::MergeError::exporter().error();
+}
+
+// The bit rate a lane's sound is coded at, whether the lane is coded whole or only at its joins.
+int64_t soundBitRate(int32_t channels) {
+    return channels < 2 ? 128000 : 256000;
 }
 
 // round(t × 48000), halves away from zero.
@@ -62,11 +69,18 @@ Result<MediaTime> lengthOf(const media::MovieReader& movie) {
     return length;
 }
 
-// The samples of a lane that are copied as they were stored.
+// A coded sample for a lane that takes its samples as they are, and whether it was copied as it was
+// stored (otherwise it was coded afresh, as the units at a join of coded sound are).
+struct LaneSample {
+    media::CompressedSample sample;
+    bool copied = true;
+};
+
+// The coded samples of a lane, in the order they are written.
 class SamplePump {
   public:
     virtual ~SamplePump() = default;
-    virtual Result<std::optional<media::CompressedSample>> next() = 0;
+    virtual Result<std::optional<LaneSample>> next() = 0;
 };
 
 // The video pump of one lane: the lane's compressed samples of every segment in turn, re-timed onto
@@ -79,7 +93,7 @@ class VideoStream final : public SamplePump {
     VideoStream(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index, int64_t failAfter)
         : plans_(plans), index_(index), failAfter_(failAfter) {}
 
-    Result<std::optional<media::CompressedSample>> next() override {
+    Result<std::optional<LaneSample>> next() override {
         while (true) {
             if (samples_) {
                 auto read = samples_->next();
@@ -98,19 +112,19 @@ class VideoStream final : public SamplePump {
                     if (gap > MediaTime::zero()) result.duration = gap;
                     const MediaTime left = laneEnd() - result.presentationTime;
                     if (left > MediaTime::zero() && result.duration > left) result.duration = left;
-                    return std::optional<media::CompressedSample>(std::move(result));
+                    return std::optional<LaneSample>(LaneSample{std::move(result)});
                 }
                 samples_.reset();
             }
             if (segment_ < int64_t(plans_.size())) ++segment_;
             if (segment_ >= int64_t(plans_.size())) {
-                if (!held_) return std::optional<media::CompressedSample>();
+                if (!held_) return std::optional<LaneSample>();
                 media::CompressedSample last = std::move(*held_);
                 held_.reset();
                 // Shown until the lane's end, whichever picture is shown last.
                 const MediaTime left = laneEnd() - last.presentationTime;
                 if (left > MediaTime::zero()) last.duration = left;
-                return std::optional<media::CompressedSample>(std::move(last));
+                return std::optional<LaneSample>(LaneSample{std::move(last)});
             }
             const auto& plan = plans_[size_t(segment_)];
             if (plan.video.size() <= index_) continue;
@@ -252,8 +266,17 @@ std::optional<SoundJoin::Segment> codedSound(const SegmentMerger::SegmentPlan& p
     return segment;
 }
 
+// Whether units coded afresh for the join decode with the configuration its track states: a coder
+// that states its own otherwise (another way of stating the same sound) makes units that track does
+// not describe.
+bool freshUnitsFit(const SoundJoin& join) {
+    const auto coder = media::AacCoder::open(kMergedRate, join.channels, soundBitRate(join.channels));
+    return coder && (*coder)->specificConfig() == media::mp4aConfiguration(*join.format)->decoderSpecificInfo;
+}
+
 // The join of a sound lane's coded sound (see SoundJoin); nothing when a segment's sound cannot be
-// kept as it is (a repair, another coding, a cut or a placement before zero), and the lane is coded.
+// kept as it is (a repair, another coding, a cut or a placement before zero), or the units coded
+// afresh at its joins would not fit it, and the lane is coded.
 std::optional<SoundJoin> planSoundJoin(const std::vector<SegmentMerger::SegmentPlan>& plans, size_t index) {
     SoundJoin join;
     for (size_t k = 0; k < plans.size(); ++k) {
@@ -321,29 +344,99 @@ std::optional<SoundJoin> planSoundJoin(const std::vector<SegmentMerger::SegmentP
         if (joinedFirst > next) join.pieces.push_back({false, 0, 0, next, joinedFirst - 1});
         join.pieces.push_back({true, k, first, joinedFirst, join.joinedUnit(segment, final)});
         next = join.pieces.back().last + 1;
-        if (last) return join;
+        if (!last) continue;
+        const bool fresh = std::any_of(join.pieces.begin(), join.pieces.end(),
+                                       [](const auto& piece) { return !piece.copied; });
+        if (fresh && !freshUnitsFit(join)) return std::nullopt;
+        return join;
     }
     // The last segment's sound is too short to copy: the lane is coded.
     return std::nullopt;
 }
+
+// A sound lane's sound on the joined timeline over frames [from, to), read forward a stretch at a
+// time: each segment's own sound decoded where it plays, nothing elsewhere. Only the buffer being
+// read is held, whatever the length.
+class JoinedPcm {
+  public:
+    JoinedPcm(const SoundJoin& join, int64_t from, int64_t to) : join_(join), from_(from), to_(to) {}
+
+    // Adds the sound of frames [begin, end) to `sound` (frame `begin` first, the lane's channels
+    // interleaved). Each call starts where the one before ended.
+    Status read(int64_t begin, int64_t end, std::span<float> sound) {
+        const auto channels = size_t(join_.channels);
+        for (; segment_ < join_.segments.size(); ++segment_, opened_ = false) {
+            const auto& segment = join_.segments[segment_];
+            const int64_t first = std::max(from_, segment.origin);
+            const int64_t last = std::min(to_, segment.end);
+            if (last <= first) continue;
+            if (first >= end) return {};
+            if (!opened_) {
+                opened_ = true;
+                media::AudioMixOptions options;
+                options.channels = join_.channels;
+                options.range =
+                    foundation::MediaTimeRange{MediaTime::make(first - segment.origin, kMergedRate),
+                                               MediaTime::make(last - first, kMergedRate)};
+                const auto& own = segment.piece;
+                auto reader =
+                    media::AudioMixReader::open({{own.file, own.audioTrack, own.source, own.at}}, options);
+                if (!reader) return reader.error();
+                reader_ = std::move(*reader);  // none when the file lacks the track: nothing to add
+            }
+            while (reader_) {
+                if (held_.empty()) {
+                    auto buffer = reader_->next();
+                    if (!buffer) return buffer.error();
+                    if (!*buffer) {
+                        reader_.reset();
+                        break;
+                    }
+                    auto floats = media::interleavedFloats(**buffer);
+                    if (!floats) return exporterError();
+                    held_ = std::move(*floats);
+                    heldAt_ = frameAt((**buffer).presentationTime) + segment.origin;
+                }
+                const int64_t heldEnd = heldAt_ + int64_t(held_.size() / channels);
+                for (int64_t frame = std::max(begin, heldAt_); frame < std::min(end, heldEnd); ++frame)
+                    for (size_t ch = 0; ch < channels; ++ch)
+                        sound[size_t(frame - begin) * channels + ch] +=
+                            held_[size_t(frame - heldAt_) * channels + ch];
+                if (heldEnd > end) return {};
+                held_.clear();
+            }
+        }
+        return {};
+    }
+
+  private:
+    const SoundJoin& join_;
+    int64_t from_;
+    int64_t to_;
+    size_t segment_ = 0;  // the first segment not yet read to its end
+    bool opened_ = false;
+    std::unique_ptr<media::AudioMixReader> reader_;
+    std::vector<float> held_;  // the buffer being read, interleaved, from frame heldAt_
+    int64_t heldAt_ = 0;
+};
 
 // The sound of a lane joined as planned: the copied units, and the units coded for the joins.
 class JoinedSound final : public SamplePump {
   public:
     explicit JoinedSound(SoundJoin join) : join_(std::move(join)) {}
 
-    Result<std::optional<media::CompressedSample>> next() override {
+    Result<std::optional<LaneSample>> next() override {
         while (piece_ < join_.pieces.size()) {
             const auto& piece = join_.pieces[piece_];
             const int64_t n = piece.first + done_;
             if (n > piece.last) {
                 ++piece_;
                 done_ = 0;
-                cursor_.reset();
-                coded_.clear();
+                if (auto ended = endPiece(); !ended) return ended.error();
                 continue;
             }
-            media::CompressedSample sample;
+            LaneSample lane;
+            media::CompressedSample& sample = lane.sample;
             if (piece.copied) {
                 const auto& segment = join_.segments[piece.segment];
                 if (!cursor_) {
@@ -357,15 +450,16 @@ class JoinedSound final : public SamplePump {
                 if (!data) return data.error();
                 sample.data = std::move(*data);
             } else {
-                if (coded_.empty()) {
-                    if (auto status = code(piece); !status) return status.error();
-                }
-                sample.data = std::move(coded_[size_t(done_)]);
+                auto data = codedUnit(piece, n);
+                if (!data) return data.error();
+                sample.data = std::move(*data);
+                lane.copied = false;
             }
             ++done_;
             const int64_t start = join_.unitStart(n);
             if (start >= join_.end) {
                 piece_ = join_.pieces.size();
+                if (auto ended = endPiece(); !ended) return ended.error();
                 break;
             }
             sample.presentationTime = MediaTime::make(start, kMergedRate);
@@ -373,66 +467,105 @@ class JoinedSound final : public SamplePump {
             sample.duration = MediaTime::make(std::min(kUnit, join_.end - start), kMergedRate);
             sample.isFullSync = true;
             sample.format = join_.format;
-            return std::optional<media::CompressedSample>(std::move(sample));
+            return std::optional<LaneSample>(std::move(lane));
         }
-        return std::optional<media::CompressedSample>();
+        return std::optional<LaneSample>();
     }
 
   private:
-    // Codes the units of a join from the lane's sound around them: from a settling stretch before
-    // (or from the lane's start) to a unit past the last one kept.
-    Status code(const SoundJoin::Piece& piece) {
-        const bool atStart = piece.first == 0;
-        const int64_t from =
-            atStart ? join_.unitStart(0) + kUnit : join_.unitStart(piece.first - kJoinPreRoll);
-        const int64_t to = join_.unitStart(piece.last) + 3 * kUnit;
-        const auto channels = size_t(join_.channels);
-        std::vector<float> sound(size_t(to - from) * channels, 0.0F);
-        for (const auto& segment : join_.segments) {
-            const int64_t begin = std::max(from, segment.origin);
-            const int64_t end = std::min(to, segment.end);
-            if (end <= begin) continue;
-            media::AudioMixOptions options;
-            options.channels = join_.channels;
-            options.range = foundation::MediaTimeRange{MediaTime::make(begin - segment.origin, kMergedRate),
-                                                       MediaTime::make(end - begin, kMergedRate)};
-            const auto& own = segment.piece;
-            auto reader =
-                media::AudioMixReader::open({{own.file, own.audioTrack, own.source, own.at}}, options);
-            if (!reader) return reader.error();
-            if (!*reader) continue;
-            for (;;) {
-                auto buffer = (*reader)->next();
-                if (!buffer) return buffer.error();
-                if (!*buffer) break;
-                auto floats = media::interleavedFloats(**buffer);
-                if (!floats) return exporterError();
-                const int64_t at = frameAt((**buffer).presentationTime) + segment.origin - from;
-                for (size_t i = 0; i < floats->size(); ++i) {
-                    const size_t to_ = size_t(at) * channels + i;
-                    if (at >= 0 && to_ < sound.size()) sound[to_] += (*floats)[i];
-                }
+    // The coding of a join's units, from a settling stretch before them (or from the lane's start) to
+    // a unit past the last one kept, a stretch at a time as the units are taken.
+    struct Coding {
+        // Frames read and coded at a time.
+        static constexpr int64_t kStretch = 16 * kUnit;
+
+        Coding(const SoundJoin& join, int64_t from, int64_t to)
+            : pcm(join, from, to), channels(size_t(join.channels)), from(from), to(to), fed(from) {}
+
+        // Codes the next stretch of the sound, or once it is all coded drains the coder; false when
+        // the coder was drained already. The units given out meanwhile replace those held.
+        Result<bool> step() {
+            units.clear();
+            taken = 0;
+            if (fed < to) {
+                const int64_t end = std::min(to, fed + kStretch);
+                sound.assign(size_t(end - fed) * channels, 0.0F);
+                if (auto read = pcm.read(fed, end, sound); !read) return read.error();
+                if (auto coded = coder->code(sound, end - fed, units); !coded) return coded.error();
+                fed = end;
+                return true;
+            }
+            if (finished) return false;
+            finished = true;
+            if (auto drained = coder->finish(units); !drained) return drained.error();
+            return true;
+        }
+
+        // Codes the rest of the sound and drains the coder, as the whole stretch is coded whatever of
+        // it is kept.
+        Status drain() {
+            while (true) {
+                auto stepped = step();
+                if (!stepped) return stepped.error();
+                if (!*stepped) return {};
             }
         }
-        auto stretch = media::codeAac(sound, to - from, kMergedRate, join_.channels,
-                                      join_.channels < 2 ? 128000 : 256000);
-        if (!stretch) return stretch.error();
-        const auto configuration = media::mp4aConfiguration(*join_.format);
-        if (stretch->specificConfig != configuration->decoderSpecificInfo) return exporterError();
-        for (auto& unit : stretch->units) {
-            const int64_t start = from + unit.position;
-            if (start < join_.unitStart(piece.first) || start > join_.unitStart(piece.last)) continue;
-            coded_.push_back(std::move(unit.data));
+
+        JoinedPcm pcm;
+        size_t channels;
+        int64_t from;
+        int64_t to;
+        int64_t fed;  // the frames up to here went to the coder
+        std::unique_ptr<media::AacCoder> coder;
+        bool finished = false;
+        std::vector<float> sound;  // the stretch being coded
+        std::vector<media::AacUnit> units;
+        size_t taken = 0;  // units before this one were taken or passed over
+    };
+
+    // The unit coded afresh that plays as unit n of the joined track.
+    Result<std::vector<uint8_t>> codedUnit(const SoundJoin::Piece& piece, int64_t n) {
+        if (!fresh_) {
+            const bool atStart = piece.first == 0;
+            const int64_t from =
+                atStart ? join_.unitStart(0) + kUnit : join_.unitStart(piece.first - kJoinPreRoll);
+            fresh_ = std::make_unique<Coding>(join_, from, join_.unitStart(piece.last) + 3 * kUnit);
+            auto coder = media::AacCoder::open(kMergedRate, join_.channels, soundBitRate(join_.channels));
+            if (!coder) return coder.error();
+            if ((*coder)->specificConfig() != media::mp4aConfiguration(*join_.format)->decoderSpecificInfo)
+                return exporterError();
+            fresh_->coder = std::move(*coder);
         }
-        if (int64_t(coded_.size()) != piece.last - piece.first + 1) return exporterError();
-        return {};
+        Coding& coding = *fresh_;
+        const int64_t wanted = join_.unitStart(n);
+        while (true) {
+            while (coding.taken < coding.units.size()) {
+                auto& unit = coding.units[coding.taken++];
+                const int64_t start = coding.from + unit.position;
+                // The coder's priming and the settling stretch are passed over.
+                if (start < wanted) continue;
+                if (start > wanted) return exporterError();
+                return std::move(unit.data);
+            }
+            auto stepped = coding.step();
+            if (!stepped) return stepped.error();
+            // The coder gave out fewer units than the stretch holds.
+            if (!*stepped) return exporterError();
+        }
+    }
+
+    // Done with the piece: a join's coder is drained before it goes.
+    Status endPiece() {
+        cursor_.reset();
+        auto coding = std::move(fresh_);
+        return coding ? coding->drain() : Status{};
     }
 
     SoundJoin join_;
     size_t piece_ = 0;
     int64_t done_ = 0;
     std::optional<media::SampleCursor> cursor_;
-    std::vector<std::vector<uint8_t>> coded_;
+    std::unique_ptr<Coding> fresh_;
 };
 
 // A block of sound for a lane: interleaved floats placed at frame `position` of the joined timeline.
@@ -580,7 +713,7 @@ struct Lane {
     media::MovieAudioInput* audioInput = nullptr;
     std::unique_ptr<SamplePump> samples;
     std::shared_ptr<SoundPrefetch> audio;
-    std::optional<media::CompressedSample> sampleHead;
+    std::optional<LaneSample> sampleHead;
     std::optional<SoundBlock> audioHead;
     int channels = 0;
 
@@ -589,7 +722,7 @@ struct Lane {
         return sampleInput ? sampleInput->isReadyForMoreMediaData() : audioInput->isReadyForMoreMediaData();
     }
     MediaTime headTime() const {
-        return sampleHead ? orderTime(*sampleHead) : MediaTime::make(audioHead->position, kMergedRate);
+        return sampleHead ? orderTime(sampleHead->sample) : MediaTime::make(audioHead->position, kMergedRate);
     }
     // Pulls the next head; false when the pump ran dry.
     Result<bool> pull() {
@@ -689,7 +822,7 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         settings.format = media::AudioFormatType::aac;
         settings.sampleRate = kMergedRate;
         settings.channels = channels;
-        settings.bitRate = channels < 2 ? 128000 : 256000;
+        settings.bitRate = soundBitRate(channels);
         if (!writer.canAddAudioInput() || !writer.canApply(settings)) return exporterError();
         media::MovieInputOptions inputOptions;
         inputOptions.mediaTimeScale = kMergedRate;
@@ -749,13 +882,13 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
         // behind is always ready; a writer that breaks that fails the merge.
         if (!chosen) return exporterError();
         if (chosen->sampleHead) {
-            const auto& sample = *chosen->sampleHead;
+            const auto& sample = chosen->sampleHead->sample;
             if (!chosen->sampleInput->append(sample)) return writerError(writer);
             if (control.onAppend) {
                 SegmentMerger::Append append;
                 append.lane = chosen->index;
                 append.video = chosen->video;
-                append.copied = true;
+                append.copied = chosen->sampleHead->copied;
                 append.time = earliest;
                 append.presentationTime = sample.presentationTime;
                 append.duration = sample.duration;

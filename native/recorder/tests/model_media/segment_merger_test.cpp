@@ -149,6 +149,37 @@ void expectIncreasing(const std::vector<MediaTime>& times) {
     for (size_t i = 1; i < times.size(); ++i) ASSERT_LT(times[i - 1], times[i]) << i;
 }
 
+// Coded sound joined as it is: every picture and nearly every sound unit is copied; the sound units
+// coded afresh are the few around each join (the times where a segment ends and the next begins),
+// some at each. Returns the times of those coded afresh.
+std::vector<MediaTime> expectCopiedButAtJoins(const Recorded& recorded, const std::vector<double>& joins) {
+    std::vector<MediaTime> fresh;
+    size_t copied = 0;
+    for (const auto& append : recorded.appends) {
+        EXPECT_EQ(append.channels, 0) << "sound decoded for its coder";
+        if (append.copied) {
+            copied += !append.video;
+            continue;
+        }
+        EXPECT_FALSE(append.video) << "a picture not copied at " << append.presentationTime.seconds();
+        fresh.push_back(append.presentationTime);
+    }
+    EXPECT_GT(copied, 10 * fresh.size());
+    // A unit plays 1024 frames from its time; those that reach over a join are coded afresh, and a few
+    // before them to settle the coder.
+    const double unit = 1024.0 / 48000;
+    for (const auto& time : fresh)
+        EXPECT_TRUE(std::any_of(joins.begin(), joins.end(),
+                                [&](double join) { return std::abs(time.seconds() - join) < 4 * unit; }))
+            << "a unit coded afresh at " << time.seconds() << " s, away from the joins";
+    for (const double join : joins)
+        EXPECT_TRUE(
+            std::any_of(fresh.begin(), fresh.end(),
+                        [&](const MediaTime& time) { return std::abs(time.seconds() - join) < 4 * unit; }))
+            << "no unit coded afresh at the join at " << join << " s";
+    return fresh;
+}
+
 TEST(SegmentMergerLengths, MeasureToTheLatestTrackEnd) {
     auto none = SegmentMerger::lengths({});
     ASSERT_TRUE(none.ok());
@@ -315,8 +346,7 @@ TEST(SegmentMergerWrite, JoinsScreenSegmentsEndToEnd) {
     expectIncreasing(videoDecodeTimes(into));
     // The sound is joined as it was coded and ends where the last segment's sound does, within the
     // 1024 frames of the grid its units keep to.
-    EXPECT_TRUE(std::all_of(recorded.appends.begin(), recorded.appends.end(),
-                            [](const SegmentMerger::Append& append) { return append.copied; }));
+    expectCopiedButAtJoins(recorded, {4, 10});
     const auto sound = movie->tracks(media::MediaType::audio).front().contentTimeRange();
     EXPECT_EQ(sound.start, MediaTime::zero());
     EXPECT_NEAR(sound.end().seconds(), 15.0, 1024.0 / 48000);
@@ -659,18 +689,22 @@ TEST(SegmentMergerWrite, SeveralSegmentsKeepTheirCodedSound) {
     const auto into = dir.file("screen.mov");
     Recorded recorded;
     ASSERT_TRUE(SegmentMerger::merge(segments, into, std::nullopt, {}, recording(recorded)).ok());
-    EXPECT_TRUE(std::all_of(recorded.appends.begin(), recorded.appends.end(),
-                            [](const SegmentMerger::Append& append) { return append.copied; }));
+    expectCopiedButAtJoins(recorded, {2.0, 3.5});
 
-    // Nearly every unit is a segment's own, in order.
+    // Nearly every unit is a segment's own, in order: those said to be copied, unit for unit.
     std::vector<std::vector<uint8_t>> own;
     for (const auto& segment : segments)
         for (auto& sample : storedSamples(segment, media::MediaType::audio))
             own.push_back(std::move(sample.data));
     const auto joined = storedSamples(into, media::MediaType::audio);
+    std::vector<bool> saidCopied;
+    for (const auto& append : recorded.appends)
+        if (!append.video) saidCopied.push_back(append.copied);
+    ASSERT_EQ(saidCopied.size(), joined.size());
     size_t copied = 0, at = 0;
-    for (const auto& unit : joined) {
-        const auto found = std::find(own.begin() + std::ptrdiff_t(at), own.end(), unit.data);
+    for (size_t i = 0; i < joined.size(); ++i) {
+        const auto found = std::find(own.begin() + std::ptrdiff_t(at), own.end(), joined[i].data);
+        EXPECT_EQ(found != own.end(), bool(saidCopied[i])) << "unit " << i;
         if (found == own.end()) continue;
         ++copied;
         at = size_t(found - own.begin()) + 1;
@@ -695,6 +729,105 @@ TEST(SegmentMergerWrite, SeveralSegmentsKeepTheirCodedSound) {
         EXPECT_EQ(differ, 0);
     }
     EXPECT_EQ(decodedPictures(into), 165);
+}
+
+// A take whose sound went away for a long while (a system-sound device that left): the stretch
+// coded afresh across the segment without sound is read and coded a piece at a time, so the join
+// holds no more memory for two minutes of it than for a moment, where holding the stretch whole took
+// 120 s × 48000 frames × 2 channels × 4 bytes (46 MB). The joined movie plays, silent across the
+// middle, and both ends keep their own coded sound.
+TEST(SegmentMergerWrite, ALongSegmentWithoutSoundIsJoinedInLittleMemory) {
+    TempDir dir;
+    const std::vector<fs::path> segments{
+        makeSegment(dir.file("screen-1.mov"), {.seconds = 2, .sounds = {tone(2)}, .fragmented = true}),
+        makeSegment(dir.file("screen-2.mov"), {.seconds = 120, .sounds = {}, .fragmented = true}),
+        makeSegment(dir.file("screen-3.mov"), {.seconds = 2, .sounds = {tone(2)}, .fragmented = true})};
+    const auto into = dir.file("screen.mov");
+    int64_t copied = 0, fresh = 0;
+    SegmentMerger::Control control;
+    control.onAppend = [&](const SegmentMerger::Append& append) {
+        if (!append.video) ++(append.copied ? copied : fresh);
+    };
+    const auto peak = testsupport::peakHeapGrowth(
+        [&] { return SegmentMerger::merge(segments, into, std::nullopt, {}, control).ok(); });
+    ASSERT_TRUE(peak) << "the merge failed";
+    EXPECT_LT(*peak, size_t(16) << 20) << "bytes held at once while joining";
+    // The ends' units are copied; the middle's are coded afresh.
+    EXPECT_GT(copied, 2 * 80);
+    EXPECT_NEAR(double(fresh), 120.0 * 48000 / 1024, 16);
+
+    EXPECT_EQ(decodedPictures(into), 124 * 30);
+    const auto sound = decodedSound(into);
+    ASSERT_NEAR(double(sound.size()) / 2, 124.0 * 48000, 1024);
+    const auto loudest = [&](double from, double to) {
+        float peak = 0;
+        for (auto i = size_t(from * 48000); i < size_t(to * 48000); ++i)
+            peak = std::max({peak, std::abs(sound[i * 2]), std::abs(sound[i * 2 + 1])});
+        return peak;
+    };
+    EXPECT_GT(loudest(1.5, 1.9), 0.3F);
+    EXPECT_EQ(loudest(2.05, 121.95), 0.0F);
+    EXPECT_GT(loudest(122.1, 123.5), 0.3F);
+}
+
+// A segment whose coder stated its configuration otherwise than the coder of the joins does: here the
+// two-byte form most coders write (no closing statement that there is no SBR), as a movie made from
+// an ADTS stream has it, where the joins' coder writes five. Units coded afresh would not fit the
+// track's description, so the lane is decoded and coded whole; a lone segment that needs no unit
+// coded afresh is still copied as it is.
+TEST(SegmentMergerWrite, SoundStatedOtherwiseThanTheJoinsCoderStatesItIsCodedWhole) {
+    TempDir dir;
+    const auto segmentWithAdtsSound = [&](const std::string& name, double frequency) {
+        const auto adts = runFfmpeg({"-f", "lavfi", "-i", tone(2, 2, frequency), "-c:a", "aac", "-f", "adts"},
+                                    dir.file(name + ".aac"));
+        std::vector<std::string> args{"-f", "lavfi",      "-i", "testsrc2=size=160x120:rate=30:duration=2",
+                                      "-i", adts.string()};
+        args.insert(args.end(),
+                    {"-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                     "yuv420p", "-g", "30", "-c:a", "copy", "-bsf:a", "aac_adtstoasc"});
+        args.insert(args.end(), {"-movflags", "+frag_keyframe+empty_moov+delay_moov+default_base_moof"});
+        return runFfmpeg(args, dir.file(name + ".mov"));
+    };
+    const std::vector<fs::path> segments{segmentWithAdtsSound("screen-1", 300),
+                                         segmentWithAdtsSound("screen-2", 500)};
+    const auto stated = [](const fs::path& movie) {
+        auto reader = media::MovieReader::open(movie);
+        EXPECT_TRUE(reader.ok());
+        if (!reader) return std::vector<uint8_t>{};
+        const auto format = reader->tracks(media::MediaType::audio).front().formatDescriptions().front();
+        return media::mp4aConfiguration(*format)->decoderSpecificInfo;
+    };
+    ASSERT_EQ(stated(segments[0]), (std::vector<uint8_t>{0x11, 0x90}));
+
+    const auto into = dir.file("screen.mov");
+    Recorded recorded;
+    const auto merged = SegmentMerger::merge(segments, into, std::nullopt, {}, recording(recorded));
+    ASSERT_TRUE(merged.ok()) << merged.error().message;
+    for (const auto& append : recorded.appends) {
+        if (append.video) continue;
+        EXPECT_FALSE(append.copied);
+        EXPECT_EQ(append.channels, 2) << "sound not decoded for its coder";
+    }
+    EXPECT_EQ(stated(into).size(), 5U);
+    EXPECT_EQ(decodedPictures(into), 120);
+    const auto sound = decodedSound(into);
+    ASSERT_GT(sound.size(), size_t(3.9 * 48000) * 2);
+    float quietest = 1;
+    for (size_t at = 4800; at + 4800 < sound.size() / 2; at += 2400) {
+        float peak = 0;
+        for (size_t i = at; i < at + 2400; ++i) peak = std::max(peak, std::abs(sound[i * 2]));
+        quietest = std::min(quietest, peak);
+    }
+    EXPECT_GT(quietest, 0.3F) << "a gap in the sound";
+
+    Recorded lone;
+    const auto alone = dir.file("alone.mov");
+    ASSERT_TRUE(
+        SegmentMerger::merge({segments[0]}, alone, std::nullopt, {std::nullopt}, recording(lone)).ok());
+    ASSERT_FALSE(lone.appends.empty());
+    EXPECT_TRUE(std::all_of(lone.appends.begin(), lone.appends.end(),
+                            [](const SegmentMerger::Append& append) { return append.copied; }));
+    EXPECT_EQ(stated(alone), stated(segments[0]));
 }
 
 TEST(SegmentMergerWrite, PicturesAreCopiedAndSoundIsCodedAsOneStream) {

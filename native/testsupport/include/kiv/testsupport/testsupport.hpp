@@ -129,4 +129,13 @@ void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body
 // freed may be taken again unseen. The growth shows on standard error when it is too much.
 void expectPeakGrowthWithin(long limitKilobytes, const std::function<void()>& body);
 
+// The most heap memory held at once while `work` runs, on any thread, over what was held when it
+// began, in bytes; nothing when `work` returns false. For work that streams: the sanitizers keep
+// freed blocks resident a while (AddressSanitizer's quarantine), so the resident peak grows with
+// the bytes that pass through, however few are held at once. Under AddressSanitizer every block
+// allocated and freed is counted through the allocator's hooks (blocks in its quarantine count as
+// freed); elsewhere the bytes the C library's allocator has handed out are read every millisecond,
+// which misses no block held for longer.
+std::optional<size_t> peakHeapGrowth(const std::function<bool()>& work);
+
 }  // namespace kiv::testsupport

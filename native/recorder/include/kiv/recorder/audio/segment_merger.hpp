@@ -82,7 +82,9 @@ struct SegmentMerger {
     struct Append {
         int lane = 0;  // video lanes first, then sound lanes, each in source order
         bool video = false;
-        // A sample copied as it was stored: every picture, and sound that needs no change.
+        // A sample copied as it was stored: every picture, and each unit of coded sound that needs no
+        // change; not the units coded afresh where such sound is joined, nor sound handed over as
+        // `samples`.
         bool copied = false;
         // The decode time when the sample has one, else its presentation time: the order of appends.
         foundation::MediaTime time;
