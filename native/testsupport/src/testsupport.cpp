@@ -5,12 +5,9 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
-#include <string_view>
 
 #include "kiv/foundation/clock.hpp"
 #include "kiv/foundation/identity.hpp"
@@ -239,36 +236,6 @@ size_t threadsOfThisProcess() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
     return count;
-}
-
-namespace {
-
-// A value of /proc/self/status in kilobytes ("VmRSS", "VmHWM"); -1 when it is not there.
-long statusKilobytes(std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
-            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
-void expectPeakGrowthWithin(long limitKilobytes, const std::function<void()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            // Writing 5 sets the peak to what the process holds now.
-            { std::ofstream("/proc/self/clear_refs") << "5"; }
-            const long before = statusKilobytes("VmRSS");
-            body();
-            const long grown = statusKilobytes("VmHWM") - before;
-            std::fprintf(stderr, "the peak grew by %ld kB\n", grown);
-            std::_Exit(before >= 0 && grown <= limitKilobytes ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body) {

@@ -185,12 +185,16 @@ TEST(PropertyList, SharedObjectsAreBoundedByWhatTheyAmountToOnceRead) {
     }
 }
 
-// What reading them costs, refused or not, in a process of its own.
+// What reading them costs, refused or not: the most the reads hold at once, counted from what they
+// allocate (a peak of the process's own would hide under what earlier tests of the program took).
 TEST(PropertyList, ReadingSharedObjectsTakesLittleMemory) {
     const auto states = sharedObjectStates();
-    kiv::testsupport::expectPeakGrowthWithin(100 * 1024, [&] {
+    const auto peak = kiv::testsupport::peakHeapGrowth([&] {
         for (const auto& state : states) (void)decodePropertyList(bytesOf(state.bytes));
+        return true;
     });
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, size_t(100) << 20) << "bytes held at once by reading the states";
 }
 
 // The library reads an XML dictionary's keys and a text's entity references in time that grows with

@@ -123,12 +123,6 @@ size_t threadsOfThisProcess();
 // writes on standard error shows when it fails. Nothing is run where fewer processors are allowed.
 void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body);
 
-// Expects the most memory a process holds (its peak resident size) to grow by at most
-// `limitKilobytes` while `body` runs, in a process of its own (a death test of the "threadsafe"
-// style): in a process that has run other tests the peak may already stand higher, and memory they
-// freed may be taken again unseen. The growth shows on standard error when it is too much.
-void expectPeakGrowthWithin(long limitKilobytes, const std::function<void()>& body);
-
 // The most heap memory held at once while `work` runs, on any thread, over what was held when it
 // began, in bytes; nothing when `work` returns false. For work that streams: the sanitizers keep
 // freed blocks resident a while (AddressSanitizer's quarantine), so the resident peak grows with
