@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "../player_process.hpp"
@@ -202,11 +204,19 @@ TEST_F(PlayerX11Test, EachEndOfTheStreamGivesItsStatusLines) {
         SCOPED_TRACE(c.mode + " " + c.gpuHooks);
         auto environment = fake(c.mode);
         environment.emplace_back("KIV_TEST_PLAYER_GPU", c.gpuHooks);
+        if (c.gpuHooks == "no-adapter") {
+            // The window goes before any context is made, and with it the software GL driver, which
+            // leaves an allocation it made once unseen (see lsan.supp): its suppression needs the
+            // driver's frames, which only the slow unwinding finds. The player ends at once here.
+            const char* leakOptions = std::getenv("LSAN_OPTIONS");
+            environment.emplace_back(
+                "LSAN_OPTIONS", std::string(leakOptions ? leakOptions : "") + ":fast_unwind_on_malloc=0");
+        }
         PlayerProcess player(options(c.ffmpeg, "240"), environment);
         player.finish();
         EXPECT_EQ(player.output(), c.expected) << player.errorOutput();
         EXPECT_TRUE(player.status().exited);
-        EXPECT_EQ(player.status().code, 0);
+        EXPECT_EQ(player.status().code, 0) << player.errorOutput();
     }
 }
 
