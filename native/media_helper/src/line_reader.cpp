@@ -1,14 +1,19 @@
 #include "kiv/media_helper/line_reader.hpp"
 
 #include "kiv/foundation/json.hpp"
-#include "kiv/foundation/line_reader.hpp"
 
 namespace kiv::media_helper {
 
-void readLines(int fd, const std::function<void(std::string)>& emit) {
-    foundation::LineReader reader(fd);
+void readLines(int fd, const std::function<void(std::string)>& emit, const std::function<void()>& tooLong,
+               std::size_t limit) {
+    foundation::LineReader reader(fd, limit);
     while (auto line = reader.next()) {
-        if (!line->text.empty()) emit(foundation::repairUtf8(line->text));
+        if (line->tooLong) {
+            tooLong();
+        } else if (!line->text.empty()) {
+            foundation::makeValidUtf8(line->text);
+            emit(std::move(line->text));
+        }
     }
 }
 

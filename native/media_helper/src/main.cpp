@@ -32,8 +32,10 @@ constexpr size_t kReaderStackSize = 1024 * 1024;
 
 void* readStandardInput(void* queue) {
     auto& lines = *static_cast<LineQueue*>(queue);
-    // A line read after "shutdown" has closed the queue is dropped by push().
-    readLines(STDIN_FILENO, [&lines](std::string line) { lines.push(std::move(line)); });
+    // A line read after "shutdown" has closed the queue is dropped by push(); a line too long to be
+    // a request is dropped here, as one that cannot be read.
+    readLines(
+        STDIN_FILENO, [&lines](std::string line) { lines.push(std::move(line)); }, [] { log(kDroppedLine); });
     lines.close();
     return nullptr;
 }
@@ -49,11 +51,15 @@ bool startReader(LineQueue& lines) {
     return started;
 }
 
-// Test hook: a pause in milliseconds before each time of a "thumbnails" request.
-std::chrono::milliseconds thumbnailTickDelay() {
-    const char* text = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS");
-    if (text == nullptr) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+// Test hooks: a pause in milliseconds before each time of a "thumbnails" request, and the method
+// whose requests run out of memory.
+DispatcherOptions testOptions() {
+    DispatcherOptions options;
+    if (const char* delay = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS")) {
+        options.thumbnailTickDelay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+    }
+    if (const char* method = std::getenv("KIV_TEST_OUT_OF_MEMORY")) options.outOfMemoryMethod = method;
+    return options;
 }
 
 [[noreturn]] void finish() {
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
          .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
          .quitOnLastWindowClosed = false});
 
-    static Dispatcher dispatcher(writer, registry, lines, DispatcherOptions{thumbnailTickDelay()});
+    static Dispatcher dispatcher(writer, registry, lines, testOptions());
     std::thread([] {
         dispatcher.run();
         finish();
