@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/media_helper/dispatcher.hpp"
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
-#include "kiv/media_helper/line_reader.hpp"
 #include "kiv/media_helper/response_writer.hpp"
 #include "kiv/ui/application.hpp"
 
@@ -33,9 +33,11 @@ constexpr size_t kReaderStackSize = 1024 * 1024;
 void* readStandardInput(void* queue) {
     auto& lines = *static_cast<LineQueue*>(queue);
     // A line read after "shutdown" has closed the queue is dropped by push(); a line too long to be
-    // a request is dropped here, as one that cannot be read.
-    readLines(
-        STDIN_FILENO, [&lines](std::string line) { lines.push(std::move(line)); }, [] { log(kDroppedLine); });
+    // a request, or too large for the memory left, is dropped here, as one that cannot be read.
+    kiv::foundation::readRequestLines(
+        STDIN_FILENO, kiv::foundation::LineReader::kRequestLineLimit,
+        [&lines](std::string line) { lines.push(std::move(line)); },
+        [](kiv::foundation::DroppedLine) { log(kDroppedLine); });
     lines.close();
     return nullptr;
 }

@@ -85,18 +85,16 @@ void ExporterServer::serveStandardInput() {
 }
 
 void ExporterServer::readStandardInput() {
-    // A line too long to be a request is read to its end without being kept, and told about as a
-    // line that cannot be read. Bytes that are not UTF-8 become U+FFFD before a line is read as JSON.
-    foundation::LineReader reader(0, foundation::LineReader::kRequestLineLimit);
-    while (auto line = reader.next()) {
-        if (line->tooLong) {
-            serve(RequestError{std::nullopt, std::string(RequestParser::kLineTooLong)});
-            continue;
-        }
-        if (line->text.empty()) continue;
-        foundation::makeValidUtf8(line->text);
-        handle(line->text);
-    }
+    // A line too long to be a request, or too large for the memory left, is read to its end without
+    // being kept, and told about as a line that cannot be read.
+    foundation::readRequestLines(
+        0, foundation::LineReader::kRequestLineLimit, [this](const std::string& line) { handle(line); },
+        [this](foundation::DroppedLine why) {
+            const std::string_view message = why == foundation::DroppedLine::tooLong
+                                                 ? RequestParser::kLineTooLong
+                                                 : foundation::kRequestOutOfMemory;
+            serve(RequestError{std::nullopt, std::string(message)});
+        });
     Log::info("stdin closed; shutting down");
     shutdownAndTerminate();
 }

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
-#include "kiv/media_helper/line_reader.hpp"
 #include "kiv/media_helper/request_pool.hpp"
 
 namespace kiv::media_helper {
@@ -37,9 +37,12 @@ std::vector<std::string> linesFrom(const std::vector<std::string>& chunks,
         }
     });
     std::vector<std::string> lines;
-    readLines(
-        readEnd.get(), [&lines](std::string line) { lines.push_back(std::move(line)); },
-        [&lines] { lines.emplace_back("<too long>"); }, limit);
+    foundation::readRequestLines(
+        readEnd.get(), limit, [&lines](std::string line) { lines.push_back(std::move(line)); },
+        [&lines](foundation::DroppedLine why) {
+            EXPECT_EQ(why, foundation::DroppedLine::tooLong);
+            lines.emplace_back("<too long>");
+        });
     writer.join();
     return lines;
 }
