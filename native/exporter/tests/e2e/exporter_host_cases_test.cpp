@@ -279,7 +279,11 @@ TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsSkippedAndTheNextServe
         exporter.logLines(),
         (std::vector<std::string>{"[kiv-native-exporter] ignored a line: The line is longer than 64 MiB.",
                                   "[kiv-native-exporter] stdin closed; shutting down"}));
-    std::cout << "peak resident memory: " << (exporter.peakResidentKilobytes() >> 10) << " MiB\n";
+    // The line is not held several times over (well above 700 MiB here once it was): what was read
+    // of it is let go as soon as it is past the limit.
+    const long peak = exporter.peakResidentKilobytes();
+    std::cout << "peak resident memory: " << (peak >> 10) << " MiB\n";
+    EXPECT_LT(peak, 512 * 1024) << "kilobytes";
 }
 
 // Work that runs out of memory fails its own request, wherever it runs (the main thread, a job's

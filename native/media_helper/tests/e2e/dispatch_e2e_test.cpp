@@ -389,7 +389,10 @@ TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsDroppedAndTheNextServed) {
     const auto errors = helper.errorLines();
     expectLifecycleLog(errors);
     EXPECT_EQ(countLines(errors, "[kiv-media] dropped an unparseable line"), 1u);
+    // The line is not held several times over (well above 700 MiB here once it was): what was read
+    // of it is let go as soon as it is past the limit.
     std::cout << "peak resident memory of the helper: " << (peak >> 20) << " MiB\n";
+    EXPECT_LT(peak, uint64_t{512} << 20);
 }
 
 // Work that runs out of memory fails its own request with its method's failure code; the helper
