@@ -158,10 +158,14 @@ void ExporterServer::setOutOfMemoryCommand(std::string command) {
     outOfMemoryCommand_ = std::move(command);
 }
 
+void ExporterServer::runOutOfMemoryIfTold(std::string_view command) const {
+    if (!outOfMemoryCommand_.empty() && command == outOfMemoryCommand_) throw std::bad_alloc();
+}
+
 void ExporterServer::guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
                              const std::function<void()>& work) {
     try {
-        if (!outOfMemoryCommand_.empty() && command == outOfMemoryCommand_) throw std::bad_alloc();
+        runOutOfMemoryIfTold(command);
         work();
     } catch (const std::bad_alloc&) {
         // An answer that could not be written for want of memory left its request open.
@@ -182,13 +186,15 @@ void ExporterServer::listEffects(const std::string& id) {
 void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
     const auto ticket = openAnswer(id, kCancelled, OpenAnswers::Waits::forUser);
     ui::startTask([this, id, ticket, effect = std::move(effect)]() -> ui::Task<> {
+        // No outcome: the edit ran out of memory (the editor then shows nothing).
         std::optional<EditOutcome> outcome;
         try {
+            runOutOfMemoryIfTold("effects.edit");
             outcome = co_await PluginEditorHost::shared().edit(effect);
         } catch (const std::bad_alloc&) {
             outcome.reset();
         }
-        guarded("effects.edit", id, ticket, [&] {
+        guarded("", id, ticket, [&] {
             if (!outcome) throw std::bad_alloc();
             answers_.answer(ticket, [&] {
                 if (*outcome) {

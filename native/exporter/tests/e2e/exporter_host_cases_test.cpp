@@ -293,6 +293,7 @@ TEST(ExporterHostCasesTest, WorkThatRunsOutOfMemoryFailsOnlyItsRequest) {
     const fs::path input = testsupport::makeTone(dir.file("in.wav"), 0.2);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"effects.list", R"({"id":"w","command":"effects.list"})"},
+        {"effects.edit", R"({"id":"w","command":"effects.edit","effect":{"key":"aufx/abcd/efgh"}})"},
         {"audio.process", nlohmann::json{{"id", "w"},
                                          {"command", "audio.process"},
                                          {"input", input.string()},

@@ -73,6 +73,8 @@ class ExporterServer {
     // answers its request with that failure, and the exporter goes on serving.
     void guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
                  const std::function<void()>& work);
+    // The test hook: throws std::bad_alloc when the command is the one told to run out of memory.
+    void runOutOfMemoryIfTold(std::string_view command) const;
 
     Messenger& messenger_;
     std::shared_ptr<FramePipe> framePipe_;
