@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     };
     auto server =
         std::make_unique<ExporterServer>(messenger, std::move(framePipe), std::string(kVersion), terminate);
+    if (const char* command = std::getenv("KIV_TEST_OUT_OF_MEMORY")) server->setOutOfMemoryCommand(command);
     std::thread([ending, server = server.get()] {
         int signal = 0;
         if (::sigwait(&ending, &signal) != 0) return;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -41,33 +42,56 @@ ui::Task<> pickInto(std::shared_ptr<Completion<PickedFiles>> done, std::filesyst
     done->resolve(co_await PhotoPicker::shared().pick(std::move(directory)));
 }
 
+// The envelope of a line, or nothing when it cannot be read, running out of memory included.
+std::optional<RequestEnvelope> readEnvelope(std::string_view line) {
+    try {
+        return decodeRequestEnvelope(line);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// The code of a method's failures; empty for the methods that cannot fail.
+std::string_view failureCodeOf(std::string_view method) {
+    if (method == "probe") return code::kProbeFailed;
+    if (method == "thumbnails") return code::kThumbnailsFailed;
+    if (method == "photos.pick") return code::kPhotosPickFailed;
+    if (method == "audio.envelope") return code::kEnvelopeFailed;
+    return {};
+}
+
+bool looksAtMarks(std::string_view method) {
+    return method == "thumbnails" || method == "audio.envelope";
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(ResponseWriter& writer, JobRegistry& registry, LineQueue& lines,
                        DispatcherOptions options)
-    : writer_(writer), registry_(registry), lines_(lines), options_(options) {}
+    : writer_(writer), registry_(registry), lines_(lines), options_(std::move(options)) {}
 
 void Dispatcher::run() {
     RequestPool requests(options_.concurrentRequests);
     requests_ = &requests;
     while (auto line = lines_.pop()) {
-        const auto envelope = decodeRequestEnvelope(*line);
+        auto envelope = readEnvelope(*line);
         const std::string method = envelope ? envelope->method : std::string();
-        auto request = [this, line = std::move(*line)] {
+        const std::string id = envelope ? envelope->id : std::string();
+        auto request = [this, line = std::move(*line), envelope = std::move(envelope)] {
             // No exception leaves a request's thread: one that escapes its request is logged, and
             // the process goes on serving the others.
             try {
-                handle(line);
+                answer(line, envelope);
             } catch (const std::exception& error) {
                 log(std::string("a request failed: ") + error.what());
             }
         };
-        if (method == "probe" || method == "thumbnails" || method == "audio.envelope") {
+        if (method == "probe" || looksAtMarks(method)) {
             // A request that looks at cancellation marks counts as running from here, while it
             // waits for its turn too: a cancel for it is kept until it ends.
-            if (method != "probe") registry_.begin(envelope->id);
+            if (looksAtMarks(method)) registry_.begin(id);
             // The requests that read and decode files take their turn.
-            requests.run(envelope->id, std::move(request));
+            requests.run(id, std::move(request));
         } else if (method == "photos.pick" || method == "finder.preview") {
             // These wait on the main loop (the picker for the user) and must hold no turn.
             requests.runAtOnce(std::move(request));
@@ -81,53 +105,60 @@ void Dispatcher::run() {
 }
 
 void Dispatcher::handle(std::string_view line) {
-    const auto envelope = decodeRequestEnvelope(line);
+    answer(line, readEnvelope(line));
+}
+
+void Dispatcher::answer(std::string_view line, const std::optional<RequestEnvelope>& envelope) {
     if (!envelope) {
-        log("dropped an unparseable line");
+        log(kDroppedLine);
         return;
     }
     const std::string& id = envelope->id;
     const std::string& method = envelope->method;
-    if (method == "handshake") {
-        // Any params are ignored.
-        writer_.send(Response::success(id, Handshake{}));
-    } else if (method == "finder.preview") {
-        finderPreview(id);
-    } else if (method == "probe") {
-        probe(id, line);
-    } else if (method == "thumbnails") {
-        thumbnails(id, line);
-    } else if (method == "photos.pick") {
-        photosPick(id, line);
-    } else if (method == "audio.envelope") {
-        audioEnvelope(id, line);
-    } else if (method == "cancel") {
-        cancel(id, line);
-    } else if (method == "shutdown") {
-        shutdown(id);
-    } else {
-        writer_.send(Response::failure(id, code::kUnknownMethod, "No method named " + method + "."));
+    const std::string_view failureCode = failureCodeOf(method);
+    std::optional<Response> response;
+    try {
+        if (!options_.outOfMemoryMethod.empty() && method == options_.outOfMemoryMethod)
+            throw std::bad_alloc();
+        response = respond(id, method, line);
+    } catch (const std::bad_alloc&) {
+        // Work that runs out of memory fails its own request only (a method that cannot fail has
+        // no work of a size to run out with).
+        if (failureCode.empty()) throw;
+        response = Response::failure(id, failureCode, std::string(foundation::kRequestOutOfMemory));
     }
+    // A request that looked at its cancellation mark ends, whatever its outcome, before it replies.
+    if (looksAtMarks(method)) registry_.release(id);
+    writer_.send(*response, failureCode);
 }
 
-void Dispatcher::badRequest(const std::string& id, std::string_view message) {
-    writer_.send(Response::failure(id, code::kBadRequest, std::string(message)));
+Response Dispatcher::respond(const std::string& id, const std::string& method, std::string_view line) {
+    if (method == "handshake") return Response::success(id, Handshake{});  // any params are ignored
+    if (method == "finder.preview") return finderPreview(id);
+    if (method == "probe") return probe(id, line);
+    if (method == "thumbnails") return thumbnails(id, line);
+    if (method == "photos.pick") return photosPick(id, line);
+    if (method == "audio.envelope") return audioEnvelope(id, line);
+    if (method == "cancel") return cancel(id, line);
+    if (method == "shutdown") return shutdown(id);
+    return Response::failure(id, code::kUnknownMethod, "No method named " + method + ".");
 }
 
-void Dispatcher::probe(const std::string& id, std::string_view line) {
+Response Dispatcher::badRequest(const std::string& id, std::string_view message) {
+    return Response::failure(id, code::kBadRequest, std::string(message));
+}
+
+Response Dispatcher::probe(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<ProbeParams>(line);
     if (!request) return badRequest(id, "probe needs a path.");
     auto result = Probe::run(request->params.path);
-    if (!result) return writer_.send(Response::failure(id, code::kProbeFailed, result.error().message));
-    writer_.send(Response::success(id, std::move(*result)), code::kProbeFailed);
+    if (!result) return Response::failure(id, code::kProbeFailed, result.error().message);
+    return Response::success(id, std::move(*result));
 }
 
-void Dispatcher::thumbnails(const std::string& id, std::string_view line) {
+Response Dispatcher::thumbnails(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<ThumbnailParams>(line);
-    if (!request) {
-        registry_.release(id);
-        return badRequest(id, "thumbnails needs a path and ticks.");
-    }
+    if (!request) return badRequest(id, "thumbnails needs a path and ticks.");
     const ThumbnailParams& params = request->params;
     const auto isCancelled = [this, &id] {
         if (options_.thumbnailTickDelay.count() > 0) std::this_thread::sleep_for(options_.thumbnailTickDelay);
@@ -135,19 +166,18 @@ void Dispatcher::thumbnails(const std::string& id, std::string_view line) {
     };
     auto made =
         makeThumbnails(params.path, params.ticks, params.width, params.height, params.exact, isCancelled);
-    registry_.release(id);
-    if (!made) return writer_.send(Response::failure(id, code::kThumbnailsFailed, made.error().message));
-    writer_.send(Response::success(id, ThumbnailsResult{std::move(*made)}), code::kThumbnailsFailed);
+    if (!made) return Response::failure(id, code::kThumbnailsFailed, made.error().message);
+    return Response::success(id, ThumbnailsResult{std::move(*made)});
 }
 
-void Dispatcher::finderPreview(const std::string& id) {
+Response Dispatcher::finderPreview(const std::string& id) {
     // The drag belongs to the user interface, so its paths are read on the main thread; the files
     // are then looked at here.
     auto paths = onMainThread<std::vector<std::string>>([] { return FinderDrag::paths(); });
-    writer_.send(Response::success(id, FinderDrag::preview(paths.value_or(std::vector<std::string>{}))));
+    return Response::success(id, FinderDrag::preview(paths.value_or(std::vector<std::string>{})));
 }
 
-void Dispatcher::photosPick(const std::string& id, std::string_view line) {
+Response Dispatcher::photosPick(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<PhotoPickParams>(line);
     if (!request) return badRequest(id, "photos.pick needs a directory.");
     auto done = std::make_shared<Completion<PickedFiles>>();
@@ -157,42 +187,45 @@ void Dispatcher::photosPick(const std::string& id, std::string_view line) {
         return pickInto(done, directory);
     });
     if (!started) {
-        return writer_.send(Response::failure(id, code::kPhotosPickFailed,
-                                              "The photo picker cannot be shown without the main loop."));
+        return Response::failure(id, code::kPhotosPickFailed,
+                                 "The photo picker cannot be shown without the main loop.");
     }
     PickedFiles files = done->wait();
-    if (!files) return writer_.send(Response::failure(id, code::kPhotosPickFailed, files.error().message));
-    writer_.send(Response::success(id, PhotoExportResult{std::move(*files)}), code::kPhotosPickFailed);
+    if (!files) return Response::failure(id, code::kPhotosPickFailed, files.error().message);
+    return Response::success(id, PhotoExportResult{std::move(*files)});
 }
 
-void Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
+Response Dispatcher::audioEnvelope(const std::string& id, std::string_view line) {
     const auto request = decodeRequest<EnvelopeParams>(line);
-    if (!request) {
-        registry_.release(id);
-        return badRequest(id, "audio.envelope needs a path and a cachePath.");
-    }
+    if (!request) return badRequest(id, "audio.envelope needs a path and a cachePath.");
     auto result = Loudness::run(request->params, id, writer_, registry_);
-    registry_.release(id);
-    if (!result) return writer_.send(Response::failure(id, code::kEnvelopeFailed, result.error().message));
-    writer_.send(Response::success(id, std::move(*result)), code::kEnvelopeFailed);
+    if (!result) return Response::failure(id, code::kEnvelopeFailed, result.error().message);
+    return Response::success(id, std::move(*result));
 }
 
-void Dispatcher::cancel(const std::string& id, std::string_view line) {
-    // "cancel" never answers "bad-request": params it cannot read mark nothing and still succeed.
-    if (const auto request = decodeRequest<CancelParams>(line)) {
+Response Dispatcher::cancel(const std::string& id, std::string_view line) {
+    // "cancel" never answers "bad-request": params it cannot read (also for want of memory) mark
+    // nothing and still succeed.
+    std::optional<Request<CancelParams>> request;
+    try {
+        request = decodeRequest<CancelParams>(line);
+    } catch (const std::bad_alloc&) {
+        request.reset();
+    }
+    if (request) {
         registry_.cancel(request->params.jobId);
         // A request still waiting for its turn starts now, sees the mark and answers at once.
         if (requests_ != nullptr) requests_->startNow(request->params.jobId);
     }
-    writer_.send(Response::success(id, EmptyResult{}));
+    return Response::success(id, EmptyResult{});
 }
 
-void Dispatcher::shutdown(const std::string& id) {
+Response Dispatcher::shutdown(const std::string& id) {
     // The queue closes before the reply is written, so no line the host sends after seeing the reply
     // is handled. The running requests then finish and answer while the dispatcher drains; this
     // reply still comes before theirs.
     lines_.close();
-    writer_.send(Response::success(id, EmptyResult{}));
+    return Response::success(id, EmptyResult{});
 }
 
 }  // namespace kiv::media_helper

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/foundation/program_start.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/media_helper/dispatcher.hpp"
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
-#include "kiv/media_helper/line_reader.hpp"
 #include "kiv/media_helper/response_writer.hpp"
 #include "kiv/ui/application.hpp"
 
@@ -32,8 +32,12 @@ constexpr size_t kReaderStackSize = 1024 * 1024;
 
 void* readStandardInput(void* queue) {
     auto& lines = *static_cast<LineQueue*>(queue);
-    // A line read after "shutdown" has closed the queue is dropped by push().
-    readLines(STDIN_FILENO, [&lines](std::string line) { lines.push(std::move(line)); });
+    // A line read after "shutdown" has closed the queue is dropped by push(); a line too long to be
+    // a request, or too large for the memory left, is dropped here, as one that cannot be read.
+    kiv::foundation::readRequestLines(
+        STDIN_FILENO, kiv::foundation::LineReader::kRequestLineLimit,
+        [&lines](std::string line) { lines.push(std::move(line)); },
+        [](kiv::foundation::DroppedLine) { log(kDroppedLine); });
     lines.close();
     return nullptr;
 }
@@ -49,11 +53,15 @@ bool startReader(LineQueue& lines) {
     return started;
 }
 
-// Test hook: a pause in milliseconds before each time of a "thumbnails" request.
-std::chrono::milliseconds thumbnailTickDelay() {
-    const char* text = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS");
-    if (text == nullptr) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+// Test hooks: a pause in milliseconds before each time of a "thumbnails" request, and the method
+// whose requests run out of memory.
+DispatcherOptions testOptions() {
+    DispatcherOptions options;
+    if (const char* delay = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS")) {
+        options.thumbnailTickDelay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+    }
+    if (const char* method = std::getenv("KIV_TEST_OUT_OF_MEMORY")) options.outOfMemoryMethod = method;
+    return options;
 }
 
 [[noreturn]] void finish() {
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
          .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
          .quitOnLastWindowClosed = false});
 
-    static Dispatcher dispatcher(writer, registry, lines, DispatcherOptions{thumbnailTickDelay()});
+    static Dispatcher dispatcher(writer, registry, lines, testOptions());
     std::thread([] {
         dispatcher.run();
         finish();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "kiv/foundation/log.hpp"
 
@@ -24,13 +25,22 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
+// The reply's line; a reply too large for the memory left cannot be encoded either.
+foundation::Result<std::string> encoded(const Response& response) {
+    try {
+        return encodeResponse(response);
+    } catch (const std::bad_alloc&) {
+        return foundation::Error{std::string(foundation::kRequestOutOfMemory)};
+    }
+}
+
 }  // namespace
 
 void ResponseWriter::send(const Response& response, std::string_view failureCode) {
-    auto line = encodeResponse(response);
+    auto line = encoded(response);
     if (!line.ok()) {
         if (!response.ok || failureCode.empty()) return;
-        line = encodeResponse(Response::failure(response.id, failureCode, line.error().message));
+        line = encoded(Response::failure(response.id, failureCode, line.error().message));
         if (!line.ok()) return;
     }
     writeLine(*line);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -83,22 +85,29 @@ void ExporterServer::serveStandardInput() {
 }
 
 void ExporterServer::readStandardInput() {
-    // Bytes that are not UTF-8 become U+FFFD before a line is read as JSON.
-    foundation::LineReader reader(0);
-    while (auto line = reader.next()) {
-        if (line->text.empty()) continue;
-        handle(foundation::repairUtf8(line->text));
-    }
+    // A line too long to be a request, or too large for the memory left, is read to its end without
+    // being kept, and told about as a line that cannot be read.
+    foundation::readRequestLines(
+        0, foundation::LineReader::kRequestLineLimit, [this](const std::string& line) { handle(line); },
+        [this](foundation::DroppedLine why) {
+            const std::string_view message = why == foundation::DroppedLine::tooLong
+                                                 ? RequestParser::kLineTooLong
+                                                 : foundation::kRequestOutOfMemory;
+            serve(RequestError{std::nullopt, std::string(message)});
+        });
     Log::info("stdin closed; shutting down");
     shutdownAndTerminate();
 }
 
 void ExporterServer::handle(std::string_view line) {
+    serve(RequestParser::parse(line));
+}
+
+void ExporterServer::serve(foundation::Expected<ExporterRequest, RequestError> parsed) {
     // A line that gets past this check is dispatched before the shutdown begins, so the shutdown
     // sees the answer it owes.
     std::lock_guard dispatching(dispatching_);
     if (stopping_.load(std::memory_order_relaxed)) return;
-    auto parsed = RequestParser::parse(line);
     if (!parsed) {
         const RequestError& error = parsed.error();
         if (error.id) {
@@ -145,24 +154,55 @@ OpenAnswers::Ticket ExporterServer::openAnswer(const std::string& id, std::strin
     return answers_.open([this, id, text = std::string(cutShort)] { messenger_.fail(id, text); }, waits);
 }
 
+void ExporterServer::setOutOfMemoryCommand(std::string command) {
+    outOfMemoryCommand_ = std::move(command);
+}
+
+void ExporterServer::runOutOfMemoryIfTold(std::string_view command) const {
+    if (!outOfMemoryCommand_.empty() && command == outOfMemoryCommand_) throw std::bad_alloc();
+}
+
+void ExporterServer::guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
+                             const std::function<void()>& work) {
+    try {
+        runOutOfMemoryIfTold(command);
+        work();
+    } catch (const std::bad_alloc&) {
+        // An answer that could not be written for want of memory left its request open.
+        answers_.answer(ticket, [&] { messenger_.fail(id, std::string(foundation::kRequestOutOfMemory)); });
+    }
+}
+
 void ExporterServer::listEffects(const std::string& id) {
     const auto ticket = openAnswer(id, kCancelled);
     ui::postToMainThread([this, id, ticket] {
-        EffectList list{EffectCatalogue::installedEffects()};
-        answers_.answer(ticket, [&] { messenger_.succeedWith(id, list.toJson(), "EffectList"); });
+        guarded("effects.list", id, ticket, [&] {
+            EffectList list{EffectCatalogue::installedEffects()};
+            answers_.answer(ticket, [&] { messenger_.succeedWith(id, list.toJson(), "EffectList"); });
+        });
     });
 }
 
 void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
     const auto ticket = openAnswer(id, kCancelled, OpenAnswers::Waits::forUser);
     ui::startTask([this, id, ticket, effect = std::move(effect)]() -> ui::Task<> {
-        EditOutcome outcome = co_await PluginEditorHost::shared().edit(effect);
-        answers_.answer(ticket, [&] {
-            if (outcome) {
-                messenger_.succeed(id, EditResult{outcome.value()});
-            } else {
-                messenger_.fail(id, describe(outcome.error()));
-            }
+        // No outcome: the edit ran out of memory (the editor then shows nothing).
+        std::optional<EditOutcome> outcome;
+        try {
+            runOutOfMemoryIfTold("effects.edit");
+            outcome = co_await PluginEditorHost::shared().edit(effect);
+        } catch (const std::bad_alloc&) {
+            outcome.reset();
+        }
+        guarded("", id, ticket, [&] {
+            if (!outcome) throw std::bad_alloc();
+            answers_.answer(ticket, [&] {
+                if (*outcome) {
+                    messenger_.succeed(id, EditResult{outcome->value()});
+                } else {
+                    messenger_.fail(id, describe(outcome->error()));
+                }
+            });
         });
     });
 }
@@ -175,20 +215,22 @@ void ExporterServer::processAudio(const std::string& id, AudioProcessJob job) {
     }
     const auto ticket = openAnswer(id, AudioProcessError::cancelled().description());
     runDetached("kiv.audio.job", [this, id, ticket, job = std::move(job), flag] {
-        AudioProcessor::Environment environment;
-        environment.onMainThread = runOnMainThread;
-        auto outcome = AudioProcessor::run(
-            job, *flag,
-            [this, &id, ticket](double ratio) {
-                answers_.whileOpen(ticket, [&] { messenger_.progress(id, ratio); });
-            },
-            environment);
-        answers_.answer(ticket, [&] {
-            if (outcome) {
-                messenger_.succeedWith(id, outcome.value().toJson(), "AudioProcessResult");
-            } else {
-                messenger_.fail(id, describe(outcome.error()));
-            }
+        guarded("audio.process", id, ticket, [&] {
+            AudioProcessor::Environment environment;
+            environment.onMainThread = runOnMainThread;
+            auto outcome = AudioProcessor::run(
+                job, *flag,
+                [this, &id, ticket](double ratio) {
+                    answers_.whileOpen(ticket, [&] { messenger_.progress(id, ratio); });
+                },
+                environment);
+            answers_.answer(ticket, [&] {
+                if (outcome) {
+                    messenger_.succeedWith(id, outcome.value().toJson(), "AudioProcessResult");
+                } else {
+                    messenger_.fail(id, describe(outcome.error()));
+                }
+            });
         });
         // Only now: a cancel or a repeated id that comes before the answer still finds the job.
         audioJobs_.finish(id);
@@ -243,13 +285,15 @@ void ExporterServer::startEncode(const std::string& id, const EncodeSettings& se
             return;
         }
         // The queue takes the next request only once this start has returned.
-        auto started = encoder_->start(id, settings);
-        answers_.answer(ticket, [&] {
-            if (started) {
-                messenger_.succeed(id, EmptyResult{});
-            } else {
-                messenger_.fail(id, started.error().message);
-            }
+        guarded("encode.start", id, ticket, [&] {
+            auto started = encoder_->start(id, settings);
+            answers_.answer(ticket, [&] {
+                if (started) {
+                    messenger_.succeed(id, EmptyResult{});
+                } else {
+                    messenger_.fail(id, started.error().message);
+                }
+            });
         });
     });
 }
@@ -257,21 +301,24 @@ void ExporterServer::startEncode(const std::string& id, const EncodeSettings& se
 void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
     const auto ticket = openAnswer(id, EncodeError::cancelled().description());
     encodeQueue_->async([this, id, ticket, frames] {
-        auto session = encoder_->session();
-        if (!session) {
-            answers_.answer(ticket, [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
-            return;
-        }
-        session->setTarget(frames);
-        // Answered when the movie is done; the queue goes on with the next request meanwhile, so
-        // an encode.cancel still reaches a finishing encode.
-        encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
-            answers_.answer(ticket, [&] {
-                if (outcome) {
-                    messenger_.succeed(id, outcome.value());
-                } else {
-                    messenger_.fail(id, outcome.error().description());
-                }
+        guarded("encode.finish", id, ticket, [&] {
+            auto session = encoder_->session();
+            if (!session) {
+                answers_.answer(ticket,
+                                [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
+                return;
+            }
+            session->setTarget(frames);
+            // Answered when the movie is done; the queue goes on with the next request meanwhile,
+            // so an encode.cancel still reaches a finishing encode.
+            encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
+                answers_.answer(ticket, [&] {
+                    if (outcome) {
+                        messenger_.succeed(id, outcome.value());
+                    } else {
+                        messenger_.fail(id, outcome.error().description());
+                    }
+                });
             });
         });
     });

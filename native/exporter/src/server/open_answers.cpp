@@ -68,7 +68,16 @@ void OpenAnswers::writeAnswer(std::unique_lock<std::mutex>& lock, Ticket ticket,
     const auto entry = open_.find(ticket);
     changed_.wait(lock, [&] { return entry->second.writing == 0; });
     lock.unlock();
-    write();
+    try {
+        write();
+    } catch (...) {
+        // An answer that could not be written (one too large for the memory left) leaves its
+        // request open for the failure that its work writes instead.
+        lock.lock();
+        entry->second.answering = false;
+        changed_.notify_all();
+        throw;
+    }
     lock.lock();
     open_.erase(entry);
     changed_.notify_all();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <new>
 #include <utility>
 
 #include "kiv/exporter/protocol/decoding_error.hpp"
@@ -87,7 +88,12 @@ std::string message(const std::string& name, const CommandFailure& failure) {
 
 }  // namespace
 
-foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
+namespace {
+
+// parse(), leaving the id and the command name in `id` and `name` as soon as they are read.
+foundation::Expected<ExporterRequest, RequestError> parseInto(std::string_view line,
+                                                              std::optional<std::string>& id,
+                                                              std::optional<std::string>& name) {
     // A number beyond the range of a double, a lone surrogate in a path and a value nested too deep
     // are kept in forms the field readers refuse, so the request keeps its id and is answered with
     // that field's error; a lone surrogate in text that is only carried reads as U+FFFD.
@@ -98,15 +104,31 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     // The envelope is read leniently: a key of another type than a string reads as absent.
     const json& document = *read;
     foundation::JsonFields envelope(document);
-    auto id = envelope.optionalString("id");
-    if (!envelope.ok() || !id || id->empty())
+    id = envelope.optionalString("id");
+    if (!envelope.ok() || !id || id->empty()) {
+        id.reset();
         return RequestError{std::nullopt, "The request has no string id."};
-    auto name = envelope.optionalString("command");
+    }
+    name = envelope.optionalString("command");
     if (!envelope.ok() || !name) return RequestError{id, "The request has no command."};
 
     auto parsed = command(*name, document);
     if (!parsed) return RequestError{id, message(*name, parsed.error())};
     return ExporterRequest{std::move(*id), std::move(parsed).value()};
+}
+
+}  // namespace
+
+foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::string_view line) {
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    try {
+        return parseInto(line, id, name);
+    } catch (const std::bad_alloc&) {
+        const std::string failure(foundation::kRequestOutOfMemory);
+        if (!id || !name) return RequestError{id, failure};
+        return RequestError{id, *name + ": " + failure};
+    }
 }
 
 }  // namespace kiv::exporter

@@ -255,6 +255,67 @@ TEST(ExporterHostCasesTest, SavedStatesThatWouldExplodeAreRefusedAtOnce) {
     EXPECT_LT(peak, smallPeak + 100 * 1024) << "kilobytes";
 }
 
+// A request line may hold 64 MiB. A longer one (here a request that would be answered, one byte too
+// long) is read through to its end without being kept and logged as a line that cannot be read;
+// the next line is served.
+TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsSkippedAndTheNextServed) {
+    const std::string head = R"({"id":"big","command":"audio.cancel","target":")";
+    const std::string tail = R"("})";
+    const size_t limit = size_t{64} << 20;
+    std::string big = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(big.size(), limit + 1);
+
+    ExporterProcess exporter;
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    exporter.send(big);
+    big.clear();
+    big.shrink_to_fit();
+    exporter.send(R"({"id":"next","command":"audio.cancel","target":"x"})");
+    EXPECT_EQ(exporter.nextLine(), success("next"));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    EXPECT_EQ(exporter.remainingOutput(), "");
+    EXPECT_EQ(
+        exporter.logLines(),
+        (std::vector<std::string>{"[kiv-native-exporter] ignored a line: The line is longer than 64 MiB.",
+                                  "[kiv-native-exporter] stdin closed; shutting down"}));
+    // The line is not held several times over (well above 700 MiB here once it was): what was read
+    // of it is let go as soon as it is past the limit.
+    const long peak = exporter.peakResidentKilobytes();
+    std::cout << "peak resident memory: " << (peak >> 10) << " MiB\n";
+    EXPECT_LT(peak, 512 * 1024) << "kilobytes";
+}
+
+// Work that runs out of memory fails its own request, wherever it runs (the main thread, a job's
+// thread, the encode queue); the exporter goes on serving and ends as usual.
+TEST(ExporterHostCasesTest, WorkThatRunsOutOfMemoryFailsOnlyItsRequest) {
+    testsupport::TempDir dir;
+    const fs::path input = testsupport::makeTone(dir.file("in.wav"), 0.2);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"effects.list", R"({"id":"w","command":"effects.list"})"},
+        {"effects.edit", R"({"id":"w","command":"effects.edit","effect":{"key":"aufx/abcd/efgh"}})"},
+        {"audio.process", nlohmann::json{{"id", "w"},
+                                         {"command", "audio.process"},
+                                         {"input", input.string()},
+                                         {"output", dir.file("out.wav").string()}}
+                              .dump()},
+        {"encode.start", encodeStartJson("w", dir.file("out.mov")).dump()},
+    };
+    for (const auto& [command, line] : cases) {
+        SCOPED_TRACE(command);
+        ExporterProcess exporter({.environment = {{"KIV_TEST_OUT_OF_MEMORY", command}}});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        exporter.send(line);
+        EXPECT_EQ(exporter.nextResponse(), failure("w", "There is not enough memory for this request."));
+        exporter.send(R"({"id":"next","command":"audio.cancel","target":"x"})");
+        EXPECT_EQ(exporter.nextResponse(), success("next"));
+        exporter.send(R"({"id":"q","command":"quit"})");
+        EXPECT_EQ(exporter.nextResponse(), success("q"));
+        EXPECT_EQ(exporter.waitForExit(10s), 0);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in.wav"});
+    }
+}
+
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
 TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,8 +111,19 @@ TEST(OpenAnswersTest, EveryRequestIsAnsweredOnceByTheWorkOrByTheShutdown) {
         answers.open(write("after the shutdown cut short"));
         EXPECT_EQ(answers.count(), 0u);
     }
+    {
+        // An answer too large for the memory left is not written; the request stays open for the
+        // failure its work then writes.
+        OpenAnswers answers;
+        const auto large = answers.open(write("large cut short"));
+        EXPECT_THROW(answers.answer(large, [] { throw std::bad_alloc(); }), std::bad_alloc);
+        EXPECT_EQ(answers.count(), 1u);
+        EXPECT_TRUE(answers.answer(large, write("large out of memory")));
+        answers.closeWithin(std::chrono::milliseconds(0));
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{"answered", "slow progress", "editor cut short", "slow",
-                                               "late cut short", "after the shutdown cut short"}));
+                                               "late cut short", "after the shutdown cut short",
+                                               "large out of memory"}));
 }
 
 // A line that does not get out (a host that has stopped reading) holds up only its own request:

@@ -1,6 +1,8 @@
 #include "kiv/cutout/presentation_timeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace kiv::cutout {
@@ -49,9 +51,22 @@ MediaTime snappedOffset(const std::optional<media::TimeMapping>& mapping,
 
 namespace {
 
+// A movie states each sample's duration in 32 bits, of which the movie writer takes 31: a frame
+// cannot last longer, nor lie further from the frame before it, in ticks of its track's time scale.
+constexpr int64_t kLongestSampleTicks = std::numeric_limits<int32_t>::max();
+
+// Whether a span (a sample's duration, or the distance between two frames) is more than a movie can
+// state of one sample with this duration: the mark of a damaged time table, not of a real frame.
+bool beyondOneSample(const MediaTime& span, const MediaTime& duration) {
+    return !span.isNumeric() || span > MediaTime::make(kLongestSampleTicks, duration.timescale);
+}
+
 SourceTimeline editedTimeline(std::vector<TimedSample> stored,
                               const std::optional<media::TimeMapping>& mapping) {
-    std::erase_if(stored, [](const TimedSample& s) { return !s.time.isValid() || !s.duration.isValid(); });
+    // A duration no movie can state is damaged timing, left out as an invalid one is.
+    std::erase_if(stored, [](const TimedSample& s) {
+        return !s.time.isValid() || !s.duration.isValid() || beyondOneSample(s.duration, s.duration);
+    });
     std::stable_sort(stored.begin(), stored.end(),
                      [](const TimedSample& a, const TimedSample& b) { return a.time < b.time; });
     SourceTimeline timeline{{}, snappedOffset(mapping, stored)};
@@ -59,6 +74,11 @@ SourceTimeline editedTimeline(std::vector<TimedSample> stored,
     for (const TimedSample& sample : stored) {
         const MediaTime shifted = sample.time + timeline.offset;
         if (shifted < MediaTime::zero()) continue;
+        // Frames that damaged timing put further away than a sample can last end the timeline: the
+        // frames before the damage are all that can be laid out.
+        if (!timeline.samples.empty() &&
+            beyondOneSample(shifted - timeline.samples.back().time, sample.duration))
+            break;
         timeline.samples.push_back({shifted, sample.duration});
     }
     return timeline;

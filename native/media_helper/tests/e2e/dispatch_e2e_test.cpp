@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "helper_process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
@@ -363,6 +364,64 @@ TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
         R"({"id":"e","ok":false,"error":{"code":"envelope-failed","message":"The file could not be opened. No such file or directory."}})");
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// A request line may hold 64 MiB. A longer one (here a handshake that would be answered, one byte
+// too long) is read through to its end without being kept and dropped as a line that cannot be read;
+// the next line is served.
+TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsDroppedAndTheNextServed) {
+    const std::string head = R"({"id":"big","method":"handshake","params":{"pad":")";
+    const std::string tail = R"("}})";
+    const size_t limit = size_t{64} << 20;
+    std::string big = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(big.size(), limit + 1);
+
+    HelperProcess helper;
+    helper.send(big);
+    big.clear();
+    big.shrink_to_fit();
+    helper.send(R"({"id":"1","method":"handshake"})");
+    EXPECT_EQ(helper.nextLine(), kHandshakeReply);
+    const uint64_t peak = helper.peakResidentBytes();
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+    EXPECT_EQ(helper.remainingOutput(), "");
+    const auto errors = helper.errorLines();
+    expectLifecycleLog(errors);
+    EXPECT_EQ(countLines(errors, "[kiv-media] dropped an unparseable line"), 1u);
+    // The line is not held several times over (well above 700 MiB here once it was): what was read
+    // of it is let go as soon as it is past the limit.
+    std::cout << "peak resident memory of the helper: " << (peak >> 20) << " MiB\n";
+    EXPECT_LT(peak, uint64_t{512} << 20);
+}
+
+// Work that runs out of memory fails its own request with its method's failure code; the helper
+// goes on serving and ends as usual.
+TEST_F(DispatchE2eTest, WorkThatRunsOutOfMemoryFailsOnlyItsRequest) {
+    const std::string cache = dir->file("envelope.cache").string();
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"probe", probeRequest("w", clip), "probe-failed"},
+        {"thumbnails", thumbnailsRequest("w", clip, 2), "thumbnails-failed"},
+        {"audio.envelope",
+         nlohmann::json{
+             {"id", "w"}, {"method", "audio.envelope"}, {"params", {{"path", clip}, {"cachePath", cache}}}}
+             .dump(),
+         "envelope-failed"},
+    };
+    for (const auto& [method, line, code] : cases) {
+        SCOPED_TRACE(method);
+        HelperProcess helper({{"KIV_TEST_OUT_OF_MEMORY", method}});
+        helper.send(line);
+        EXPECT_EQ(helper.nextLine(), R"({"id":"w","ok":false,"error":{"code":")" + code +
+                                         R"(","message":"There is not enough memory for this request."}})");
+        helper.send(R"({"id":"1","method":"handshake"})");
+        EXPECT_EQ(helper.nextLine(), kHandshakeReply);
+        helper.closeInput();
+        EXPECT_TRUE(helper.waitForExit().success());
+        EXPECT_EQ(helper.remainingOutput(), "");
+        expectLifecycleLog(helper.errorLines());
+        EXPECT_FALSE(std::filesystem::exists(cache));
+    }
 }
 
 TEST_F(DispatchE2eTest, QuickProbeOvertakesSlowThumbnails) {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
-#include "kiv/media_helper/line_reader.hpp"
 #include "kiv/media_helper/request_pool.hpp"
 
 namespace kiv::media_helper {
@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 // The lines read from a pipe into which `chunks` are written one write each, the writer pausing
 // between them so that each arrives in a read of its own.
-std::vector<std::string> linesFrom(const std::vector<std::string>& chunks) {
+std::vector<std::string> linesFrom(const std::vector<std::string>& chunks,
+                                   std::size_t limit = foundation::LineReader::kRequestLineLimit) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     foundation::UniqueFd readEnd(fds[0]);
@@ -36,7 +37,12 @@ std::vector<std::string> linesFrom(const std::vector<std::string>& chunks) {
         }
     });
     std::vector<std::string> lines;
-    readLines(readEnd.get(), [&lines](std::string line) { lines.push_back(std::move(line)); });
+    foundation::readRequestLines(
+        readEnd.get(), limit, [&lines](std::string line) { lines.push_back(std::move(line)); },
+        [&lines](foundation::DroppedLine why) {
+            EXPECT_EQ(why, foundation::DroppedLine::tooLong);
+            lines.emplace_back("<too long>");
+        });
     writer.join();
     return lines;
 }
@@ -58,12 +64,37 @@ TEST(ReadLines, SplitsAtLineFeeds) {
         {"last line without a feed", {"a\nlast"}, {"a", "last"}},
         {"a line over several reads", {"ab", "cd", "e\nf\n"}, {"abcde", "f"}},
         {"invalid UTF-8 becomes U+FFFD", {"caf\xff\n\xc3\xa9\n"}, {"caf\xef\xbf\xbd", "\xc3\xa9"}},
-        {"no length limit", {longLine + "\n"}, {longLine}},
+        {"a long line within the limit", {longLine + "\n"}, {longLine}},
         {"nothing", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(linesFrom(c.chunks), c.lines);
+    }
+}
+
+TEST(ReadLines, ALineBeyondTheLimitIsSkippedToItsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    // At a limit of 8 bytes; the line ending does not count.
+    const std::vector<Case> cases = {
+        {"at the limit", {"12345678\r\n12345678\n"}, {"12345678", "12345678"}},
+        {"one byte beyond", {"123456789\nnext\n"}, {"<too long>", "next"}},
+        {"beyond over several reads", {"12345", "67890", "12345\r", "\nnext"}, {"<too long>", "next"}},
+        {"invalid UTF-8 counts as read",
+         {"\xff\xff\xff\xff\xff\xff\xff\xff\n"},
+         {"\xef\xbf\xbd\xef\xbf\xbd"
+          "\xef\xbf\xbd\xef\xbf\xbd"
+          "\xef\xbf\xbd\xef\xbf\xbd"
+          "\xef\xbf\xbd\xef\xbf\xbd"}},
+        {"the last line beyond, without a feed", {"a\n123456789"}, {"a", "<too long>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(linesFrom(c.chunks, 8), c.lines);
     }
 }
 

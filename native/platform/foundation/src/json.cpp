@@ -334,17 +334,45 @@ struct HugeNumber {
     bool negative = false;
 };
 
+// A document's text as read, copied only when something in it has to change: most documents are
+// parsed where they lie, however long.
+class EditableText {
+  public:
+    // The text must outlive this object.
+    explicit EditableText(std::string_view text) : view_(text) {}
+    explicit EditableText(std::string text) : owned_(std::move(text)), copied_(true) { view_ = owned_; }
+    EditableText(const EditableText&) = delete;
+    EditableText& operator=(const EditableText&) = delete;
+
+    std::string_view view() const { return view_; }
+    // Replaces `with.size()` bytes at `pos`, so byte positions stay as they were.
+    void overwrite(size_t pos, std::string_view with) {
+        if (!copied_) {
+            owned_.assign(view_);
+            copied_ = true;
+        }
+        owned_.replace(pos, with.size(), with);
+        view_ = owned_;
+    }
+
+  private:
+    std::string owned_;
+    bool copied_ = false;
+    std::string_view view_;
+};
+
 // Overwrites each number beyond the range of a double with "0" and spaces (so byte positions stay
 // as they were) and lists them. Outside strings, a number is a whole token between whitespace and
 // punctuation, as the parser reads it; in text that is not JSON the list may be wrong, but such
 // text is refused anyway.
-std::vector<HugeNumber> stubHugeNumbers(std::string& text) {
+std::vector<HugeNumber> stubHugeNumbers(EditableText& editable) {
     std::vector<HugeNumber> huge;
     size_t ordinal = 0;
     const auto isDelimiter = [](char ch) {
         return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '{' || ch == '}' || ch == '[' ||
                ch == ']' || ch == ':' || ch == ',' || ch == '"';
     };
+    std::string_view text = editable.view();
     for (size_t pos = 0; pos < text.size();) {
         const char ch = text[pos];
         if (ch == '"') {
@@ -360,12 +388,14 @@ std::vector<HugeNumber> stubHugeNumbers(std::string& text) {
         }
         size_t end = pos;
         while (end < text.size() && !isDelimiter(text[end])) ++end;
-        const std::string_view token(text.data() + pos, end - pos);
+        const std::string_view token = text.substr(pos, end - pos);
         if (isJsonNumber(token)) {
             if (isBeyondDouble(token)) {
                 huge.push_back({ordinal, token.front() == '-'});
-                text.replace(pos, end - pos, std::string(end - pos, ' '));
-                text[pos] = '0';
+                std::string stub(end - pos, ' ');
+                stub.front() = '0';
+                editable.overwrite(pos, stub);
+                text = editable.view();
             }
             ++ordinal;
         }
@@ -481,9 +511,10 @@ std::string decodedBody(std::string_view body) {
 // The parser refuses a lone surrogate escape. Each one is overwritten with "\ufffd" (the same length,
 // so byte positions stay as they were), and each string that held one is listed with its value as
 // written.
-std::vector<SurrogateString> stubLoneSurrogates(std::string& text) {
+std::vector<SurrogateString> stubLoneSurrogates(EditableText& editable) {
     std::vector<SurrogateString> strings;
     size_t ordinal = 0;
+    std::string_view text = editable.view();
     for (size_t pos = 0; pos < text.size(); ++pos) {
         if (text[pos] != '"') continue;
         const size_t start = pos + 1;
@@ -502,8 +533,9 @@ std::vector<SurrogateString> stubLoneSurrogates(std::string& text) {
                 continue;
             }
             if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-                if (!value) value = decodedBody(std::string_view(text).substr(start, end - start));
-                text.replace(i + 2, 4, "fffd");
+                if (!value) value = decodedBody(text.substr(start, end - start));
+                editable.overwrite(i + 2, "fffd");
+                text = editable.view();
             }
             i += 6;
         }
@@ -712,15 +744,17 @@ Result<nlohmann::json> readJson(std::string_view text, JsonReading reading) {
     // The parser takes a NUL byte for the end of the input, which would read "{...}\0anything" as
     // the document before it.
     if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return Error{brokenAt(nul + 1)};
-    std::string repaired = repairUtf8(text);
+    // The text is parsed where it lies unless it has to be repaired or stubbed: a request line may
+    // be tens of megabytes.
+    EditableText editable = isValidUtf8(text) ? EditableText(text) : EditableText(repairUtf8(text));
     std::vector<HugeNumber> huge;
     std::vector<SurrogateString> strings;
     if (reading == JsonReading::answerable) {
-        huge = stubHugeNumbers(repaired);
-        strings = stubLoneSurrogates(repaired);
+        huge = stubHugeNumbers(editable);
+        strings = stubLoneSurrogates(editable);
     }
     Builder builder(reading, std::move(huge), std::move(strings));
-    if (!nlohmann::json::sax_parse(repaired, &builder)) return Error{builder.message()};
+    if (!nlohmann::json::sax_parse(editable.view(), &builder)) return Error{builder.message()};
     return std::move(builder.document());
 }
 
@@ -750,6 +784,10 @@ std::string withoutLoneSurrogates(std::string text) {
 size_t wellFormedUtf8Length(std::string_view text, size_t pos) noexcept {
     size_t consumed = 0;
     return wellFormedLength(text, pos, consumed);
+}
+
+void makeValidUtf8(std::string& text) {
+    if (!isValidUtf8(text)) text = repairUtf8(text);
 }
 
 std::string repairUtf8(std::string_view text) {

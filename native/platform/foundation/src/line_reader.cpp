@@ -3,16 +3,51 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <utility>
+
+#include "kiv/foundation/json.hpp"
 
 namespace kiv::foundation {
 
-LineReader::LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit), chunk_(64 * 1024) {}
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// A buffer grown beyond this for a long line is given back once it holds little again.
+constexpr std::size_t kKeptCapacity = 4 * kChunk;
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit), chunk_(kChunk) {}
 
 bool LineReader::fill() {
+    // The lines handed out leave the buffer once per read, not once per line; a buffer grown for a
+    // long line is given back once it holds little.
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() - start_ < kKeptCapacity / 2) {
+        try {
+            std::string(buffer_, start_).swap(buffer_);
+        } catch (const std::bad_alloc&) {
+            buffer_.erase(0, start_);
+        }
+    } else {
+        buffer_.erase(0, start_);
+    }
+    start_ = 0;
     for (;;) {
         const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
         if (got > 0) {
-            buffer_.append(chunk_.data(), static_cast<std::size_t>(got));
+            try {
+                buffer_.append(chunk_.data(), static_cast<std::size_t>(got));
+            } catch (const std::bad_alloc&) {
+                // The line cannot grow in the memory left: what was read of it is let go, and the
+                // rest of it is skipped as that of a line past the limit is. There is room for one
+                // read once the line has gone.
+                std::string().swap(buffer_);
+                buffer_.assign(chunk_.data(), static_cast<std::size_t>(got));
+                searched_ = 0;
+                discarding_ = true;
+                outOfMemory_ = true;
+            }
             return true;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -21,34 +56,78 @@ bool LineReader::fill() {
     }
 }
 
-LineReader::Line LineReader::take(std::size_t length, std::size_t consumed) {
+LineReader::Line LineReader::take(std::size_t end, std::size_t next) {
     Line line;
-    if (length > 0 && buffer_[length - 1] == '\r') --length;
-    line.tooLong = discarding_ || length > limit_;
-    if (!line.tooLong) line.text.assign(buffer_, 0, length);
-    buffer_.erase(0, consumed);
+    std::size_t length = end - start_;
+    if (length > 0 && buffer_[end - 1] == '\r') --length;
+    line.outOfMemory = outOfMemory_;
+    line.tooLong = !outOfMemory_ && (discarding_ || length > limit_);
     discarding_ = false;
+    outOfMemory_ = false;
+    searched_ = 0;
+    if (!line.kept()) {
+        start_ = next;
+        return line;
+    }
+    try {
+        if (start_ == 0 && length >= buffer_.size() - next) {
+            // A line longer than one read ends in the read that completed it, so it is most of the
+            // buffer: it takes the buffer itself, and the few bytes after it move to a new one.
+            std::string after = buffer_.substr(next);
+            line.text = std::move(buffer_);
+            line.text.resize(length);
+            buffer_ = std::move(after);
+            return line;
+        }
+        line.text.assign(buffer_, start_, length);
+    } catch (const std::bad_alloc&) {
+        line.outOfMemory = true;
+    }
+    start_ = next;
     return line;
 }
 
 std::optional<LineReader::Line> LineReader::next() {
-    std::size_t searched = 0;
     for (;;) {
-        const std::size_t end = buffer_.find('\n', searched);
+        const std::size_t end = buffer_.find('\n', start_ + searched_);
         if (end != std::string::npos) return take(end, end + 1);
-        searched = buffer_.size();
-        // Past the limit without a line feed: forget what we have (but a carriage return that may
-        // end the line) and skip to the line's end.
-        if (limit_ != kNoLimit && buffer_.size() > limit_ + 1) {
+        // Past the limit without a line feed: what was read of the line is let go at once (but a
+        // carriage return that may end it) and the rest is skipped to the line's end.
+        if (discarding_ || (limit_ != kNoLimit && buffer_.size() - start_ > limit_ + 1)) {
             discarding_ = true;
-            const bool carriageReturn = buffer_.back() == '\r';
-            buffer_.assign(carriageReturn ? "\r" : "");
-            searched = 0;
+            std::string(!buffer_.empty() && buffer_.back() == '\r' ? "\r" : "").swap(buffer_);
+            start_ = 0;
         }
+        searched_ = buffer_.size() - start_;
         if (ended_ || !fill()) {
-            if (buffer_.empty() && !discarding_) return std::nullopt;
+            if (buffer_.size() == start_ && !discarding_) return std::nullopt;
             return take(buffer_.size(), buffer_.size());
         }
+    }
+}
+
+void readRequestLines(int fd, std::size_t limit, const std::function<void(std::string)>& take,
+                      const std::function<void(DroppedLine)>& drop) {
+    LineReader reader(fd, limit);
+    while (auto line = reader.next()) {
+        if (line->tooLong) {
+            drop(DroppedLine::tooLong);
+            continue;
+        }
+        bool held = line->kept();
+        if (held) {
+            if (line->text.empty()) continue;
+            try {
+                makeValidUtf8(line->text);
+            } catch (const std::bad_alloc&) {
+                held = false;
+            }
+        }
+        if (!held) {
+            drop(DroppedLine::outOfMemory);
+            continue;
+        }
+        take(std::move(line->text));
     }
 }
 

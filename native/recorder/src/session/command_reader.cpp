@@ -32,7 +32,7 @@ void readCommands(const CommandReader::Handler& handler, int fd, const std::func
     // A line past 1 MiB is read to its end and dropped, so memory stays bounded.
     foundation::LineReader reader(fd, std::size_t{1} << 20);
     while (std::optional<foundation::LineReader::Line> line = reader.next()) {
-        if (line->tooLong) continue;
+        if (!line->kept()) continue;
         const std::optional<RecorderCommand> command = decodeCommandLine(line->text);
         if (!command) continue;
 

@@ -42,6 +42,17 @@ bool isEmptyFolder(const fs::path& folder) {
     return !error && empty;
 }
 
+// Whether the output folder is a folder, a link to one, or nothing yet (it is made then). A link
+// that leads nowhere (its target missing, a loop, a file on the way) is not a folder: a folder
+// cannot be made through it.
+bool outputRootMayHoldFolders(const fs::path& root) {
+    struct stat entry {};
+    if (::stat(root.c_str(), &entry) == 0) return S_ISDIR(entry.st_mode);
+    const int reason = errno;
+    const bool dangling = reason == ENOENT || reason == ELOOP || reason == ENOTDIR;
+    return !(dangling && ::lstat(root.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode));
+}
+
 Error folderError(const fs::path& folder, int reason) {
     return Error{"The folder " + folder.string() +
                  " could not be created: " + std::system_category().message(reason) + "."};
@@ -116,8 +127,7 @@ foundation::Result<fs::path> Take::makeTakeDirectory() {
     // The output folder may be a link to a folder, as the user's video folder often is; anything
     // else there (a file, a FIFO, a device) is said plainly rather than as a take folder that
     // could not be made inside it.
-    struct stat root {};
-    if (::stat(outputRoot_.c_str(), &root) == 0 && !S_ISDIR(root.st_mode))
+    if (!outputRootMayHoldFolders(outputRoot_))
         return Error{"The output folder " + outputRoot_.string() + " is not a folder."};
     std::error_code rootError;
     fs::create_directories(outputRoot_, rootError);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -389,21 +390,39 @@ TEST(RecorderTake, AMissingOutputFolderOnAReadOnlyDiskFailsWithTheDisksReason) {
     recorder.expectQuietExit();
 }
 
-// An output folder that is not a folder (here a FIFO): the take does not start, the host hears why,
-// and the FIFO stays as it was.
+// An output folder that is not a folder (a FIFO, a link that leads nowhere): the take does not
+// start, the host hears why, and what is there stays as it was.
 TEST(RecorderTake, AnOutputFolderThatIsNoFolderFailsTheTakeAndStays) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> put;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& takes) { ASSERT_EQ(::mkfifo(takes.c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"a link to nothing",
+         [](const fs::path& takes) { fs::create_symlink(takes.parent_path() / "gone" / "takes", takes); },
+         fs::file_type::symlink},
+    };
     TestDisplay display;
     ASSERT_TRUE(display.ok());
-    RecorderFolders folders;
-    ASSERT_EQ(::mkfifo(folders.folder.file("takes").c_str(), 0600), 0);
-    HostedRecorder recorder(display, folders);
-    EXPECT_EQ(failedStart(recorder),
-              Json({{"type", "failed"},
-                    {"message", "The output folder " + recorder.takes().string() + " is not a folder."}}));
-    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(recorder.takes())));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecorderFolders folders;
+        c.put(folders.folder.file("takes"));
+        HostedRecorder recorder(display, folders);
+        EXPECT_EQ(
+            failedStart(recorder),
+            Json({{"type", "failed"},
+                  {"message", "The output folder " + recorder.takes().string() + " is not a folder."}}));
+        EXPECT_EQ(fs::symlink_status(recorder.takes()).type(), c.type);
+        EXPECT_FALSE(fs::exists(folders.folder.file("gone")));
 
-    recorder.command("cancel");
-    recorder.expectQuietExit();
+        recorder.command("cancel");
+        recorder.expectQuietExit();
+    }
 }
 
 }  // namespace

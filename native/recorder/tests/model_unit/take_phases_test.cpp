@@ -156,18 +156,34 @@ TEST(TakePhases, SegmentsByResumeAndAStopWhilePausedStopsNoSegment) {
     EXPECT_EQ(Harness::entries(folder), (Lines{"camera.mov", "screen.mov"}));
 }
 
-TEST(TakePhases, AFolderThatCannotBeMadeFailsTheStart) {
-    Harness h;
-    std::ofstream(h.takes()) << "a file where the takes go";
-    h.model->setPhase(Phase::countdown);
-    ASSERT_TRUE(h.runs(h.model->countInAndBegin()));
-    const std::string message = "The output folder " + h.takes().string() + " is not a folder.";
-    EXPECT_EQ(h.heard(), (Lines{"failed: " + message, "idle 0"}));
-    EXPECT_EQ(h.model->error(), message);
-    EXPECT_FALSE(h.model->preservedTakeDirectory());
-    EXPECT_FALSE(h.model->takeStarting());
-    // Nothing was started; the discard that follows every failed start finds nothing to stop.
-    EXPECT_EQ(h.journal, Lines{"screen cancel(true)"});
+TEST(TakePhases, AnOutputFolderThatIsNoFolderFailsTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> put;
+    };
+    const Case cases[] = {
+        {"a file", [](const fs::path& takes) { std::ofstream(takes) << "a file where the takes go"; }},
+        {"a link to nothing",
+         [](const fs::path& takes) { fs::create_symlink(takes.string() + "-gone", takes); }},
+        {"a link to itself", [](const fs::path& takes) { fs::create_symlink(takes.filename(), takes); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        c.put(h.takes());
+        h.model->setPhase(Phase::countdown);
+        ASSERT_TRUE(h.runs(h.model->countInAndBegin()));
+        const std::string message = "The output folder " + h.takes().string() + " is not a folder.";
+        EXPECT_EQ(h.heard(), (Lines{"failed: " + message, "idle 0"}));
+        EXPECT_EQ(h.model->error(), message);
+        EXPECT_FALSE(h.model->preservedTakeDirectory());
+        EXPECT_FALSE(h.model->takeStarting());
+        // Nothing was started; the discard that follows every failed start finds nothing to stop.
+        EXPECT_EQ(h.journal, Lines{"screen cancel(true)"});
+        // What is there stays as it was.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(h.takes())));
+        EXPECT_FALSE(fs::exists(h.takes().string() + "-gone"));
+    }
 }
 
 TEST(TakePhases, AStartThatFailsDeletesWhatItMade) {

@@ -323,6 +323,40 @@ TEST(CutoutProgram, DamagedPicturesLeaveStandardErrorToTheProgram) {
     }
 }
 
+// A source whose time table is damaged (every sample lasting 2^32 - 1 ticks, as a crafted or broken
+// file claims) is refused as a source without timed samples before anything is written, rather
+// than blamed on the movie writer.
+TEST(CutoutProgram, ASourceWithDamagedTimingIsRefusedAsSuch) {
+    ts::TempDir dir;
+    std::vector<uint8_t> bytes = ts::readFileBytes(clip().movie);
+    const auto stts = ts::findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stts"});
+    ASSERT_TRUE(stts);
+    for (uint32_t entry = 0; entry < ts::getU32(bytes, *stts + 4); ++entry)
+        ts::putU32(bytes, *stts + 8 + 8 * entry + 4, 0xFFFFFFFF);
+    const fs::path damaged = dir.file("damaged.mov");
+    ts::writeFileBytes(damaged, bytes);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    };
+    // The bake reads the source's metadata first, as the estimate does.
+    const std::string noFrames = "KIVCutout: The input contains no timed video frames.\n";
+    const std::vector<Case> cases{
+        {{"render", damaged.string(), dir.file("out.mov").string()},
+         "KIVCutout: The input contains no timed video samples.\n"},
+        {{"bake", damaged.string(), dir.file("Out").string()}, noFrames},
+        {{"estimate", damaged.string()}, noFrames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const ProgramRun run = cutout(c.arguments);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    // Nothing was begun: no movie, no staging folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(CutoutProgram, CorrectionsComeOnlyFromARegularFileWithinTheLimit) {
     ts::TempDir dir;
     const fs::path fifo = dir.file("strokes.fifo");

@@ -93,6 +93,49 @@ TEST(PresentationTimeline, SortsStablySkipsInvalidTimesAndShifts) {
     EXPECT_EQ(later[2].time, MediaTime::make(17, 30));
 }
 
+// A time table that claims more than a movie can state (sample durations of 2^32 - 1 ticks, as a
+// damaged or crafted file holds) is damaged timing: its samples have no place on the timeline.
+TEST(PresentationTimeline, LeavesOutWhatDamagedTimingPutsBeyondOneSample) {
+    constexpr int32_t kScale = 10240;
+    constexpr int64_t kDamaged = 4294967295;  // 2^32 - 1
+    constexpr int64_t kLongest = 2147483647;  // 2^31 - 1, the most a movie states of one sample
+    const auto ticks = [](int64_t t) { return MediaTime::make(t, kScale); };
+    // Samples as stored in decode order: each starts where the durations before it end.
+    const auto stored = [&](const std::vector<int64_t>& durations) {
+        std::vector<TimedSample> samples;
+        int64_t at = 0;
+        for (const int64_t d : durations) {
+            samples.push_back({ticks(at), ticks(d)});
+            at += d;
+        }
+        return samples;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int64_t> durations;
+        size_t kept;  // the first samples, as stored
+    };
+    const Case cases[] = {
+        {"every duration damaged", {kDamaged, kDamaged, kDamaged, kDamaged}, 0},
+        {"the last duration damaged", {1024, 1024, 1024, kDamaged}, 3},
+        {"a damaged duration moves the frames after it out of reach", {1024, kDamaged, 1024, 1024}, 1},
+        {"the longest duration a movie states", {1024, kLongest, 1024}, 3},
+        {"just beyond it", {1024, kLongest + 1, 1024}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto samples = stored(c.durations);
+        const std::vector<TimedSample> kept(samples.begin(), samples.begin() + long(c.kept));
+        EXPECT_EQ(presentationTimeline(samples, std::nullopt), kept);
+    }
+    // A duration that is no number at all.
+    EXPECT_EQ(presentationTimeline({{ticks(0), ticks(1024)}, {ticks(1024), MediaTime::positiveInfinity()}},
+                                   std::nullopt),
+              (std::vector<TimedSample>{{ticks(0), ticks(1024)}}));
+    const auto none = presentationTimeline(stored({kDamaged, kDamaged}), std::nullopt);
+    EXPECT_EQ(selectRange(none, {}, {}, {}).error(), CutoutError::failed(kNoTimedSamples));
+}
+
 TEST(SelectRange, SelectsAndSnapsTheRequestedRange) {
     struct Case {
         const char* name;

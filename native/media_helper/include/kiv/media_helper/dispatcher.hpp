@@ -5,11 +5,13 @@
 // the cheap ones (handshake, cancel, shutdown) right away on the dispatching thread.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
+#include "kiv/media_helper/messages.hpp"
 #include "kiv/media_helper/request_pool.hpp"
 #include "kiv/media_helper/response_writer.hpp"
 
@@ -23,7 +25,14 @@ struct DispatcherOptions {
     std::chrono::milliseconds thumbnailTickDelay{0};
     // How many requests that read files run at once; 0 takes the number of cores.
     std::size_t concurrentRequests = 0;
+    // The requests of this method run out of memory as their work begins (a test hook; empty in
+    // normal runs).
+    std::string outOfMemoryMethod;
 };
+
+// What is logged for a line that is no request: not a JSON object with a string id and a string
+// method, or longer than a request line may be.
+inline constexpr std::string_view kDroppedLine = "dropped an unparseable line";
 
 class Dispatcher {
   public:
@@ -37,18 +46,22 @@ class Dispatcher {
     void run();
 
     // Decodes one line, runs its method and writes its one reply; or logs "dropped an unparseable
-    // line" when the line is not a JSON object with a string id and a string method.
+    // line" when the line is not a JSON object with a string id and a string method. Work that runs
+    // out of memory fails with its method's failure code.
     void handle(std::string_view line);
 
   private:
-    void badRequest(const std::string& id, std::string_view message);
-    void probe(const std::string& id, std::string_view line);
-    void thumbnails(const std::string& id, std::string_view line);
-    void finderPreview(const std::string& id);
-    void photosPick(const std::string& id, std::string_view line);
-    void audioEnvelope(const std::string& id, std::string_view line);
-    void cancel(const std::string& id, std::string_view line);
-    void shutdown(const std::string& id);
+    // handle() with the line's envelope read already.
+    void answer(std::string_view line, const std::optional<RequestEnvelope>& envelope);
+    Response respond(const std::string& id, const std::string& method, std::string_view line);
+    static Response badRequest(const std::string& id, std::string_view message);
+    Response probe(const std::string& id, std::string_view line);
+    Response thumbnails(const std::string& id, std::string_view line);
+    Response finderPreview(const std::string& id);
+    Response photosPick(const std::string& id, std::string_view line);
+    Response audioEnvelope(const std::string& id, std::string_view line);
+    Response cancel(const std::string& id, std::string_view line);
+    Response shutdown(const std::string& id);
 
     ResponseWriter& writer_;
     JobRegistry& registry_;

@@ -56,10 +56,16 @@ TEST(LineReader, SplitsLinesAsTheHostWritesThem) {
         EXPECT_EQ(readAll(c.pieces, c.limit), c.lines) << ::testing::PrintToString(c.pieces);
 }
 
-TEST(LineReader, ReadsALongLineWholeWithoutALimit) {
+TEST(LineReader, ReadsALongLineWholeWithinItsLimit) {
+    // A line over many reads, with lines after it in its last read and in later ones.
     const std::string big(3 * 1024 * 1024, 'x');
-    EXPECT_EQ(readAll({big.substr(0, 100000), big.substr(100000) + "\n"}, LineReader::kNoLimit),
-              std::vector<std::string>{big});
+    for (const std::size_t limit : {LineReader::kNoLimit, big.size()}) {
+        EXPECT_EQ(
+            readAll({big.substr(0, 100000), big.substr(100000) + "\r\na\nb", "c\n" + big + "\nd"}, limit),
+            (std::vector<std::string>{big, "a", "bc", big, "d"}));
+    }
+    EXPECT_EQ(readAll({big + "\na\n", big + "y\nb"}, big.size()),
+              (std::vector<std::string>{big, "a", "<too long>", "b"}));
 }
 
 }  // namespace

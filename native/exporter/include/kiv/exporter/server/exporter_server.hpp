@@ -42,6 +42,10 @@ class ExporterServer {
     // One request line (UTF-8, without its line end). Reader thread.
     void handle(std::string_view line);
 
+    // Test hook: the work of this command runs out of memory as it begins (empty: none does).
+    // Before serving.
+    void setOutOfMemoryCommand(std::string command);
+
     // Cancels the audio jobs and the encode, waits for the jobs and for the answers the work still
     // owes at most 2 seconds, and answers the requests still open with a failure; only the first
     // call does so, later calls wait for it to end. Blocks the calling thread.
@@ -52,6 +56,8 @@ class ExporterServer {
 
   private:
     void readStandardInput();
+    // A parsed line: dispatched, answered with its failure, or only logged when it has no id.
+    void serve(foundation::Expected<ExporterRequest, RequestError> parsed);
     void dispatch(ExporterRequest request);
     void processAudio(const std::string& id, AudioProcessJob job);
     void listEffects(const std::string& id);
@@ -63,6 +69,12 @@ class ExporterServer {
     // failure if the work has not.
     OpenAnswers::Ticket openAnswer(const std::string& id, std::string_view cutShort,
                                    OpenAnswers::Waits waits = OpenAnswers::Waits::forWork);
+    // Runs a request's work where the work runs; work that runs out of memory (std::bad_alloc)
+    // answers its request with that failure, and the exporter goes on serving.
+    void guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
+                 const std::function<void()>& work);
+    // The test hook: throws std::bad_alloc when the command is the one told to run out of memory.
+    void runOutOfMemoryIfTold(std::string_view command) const;
 
     Messenger& messenger_;
     std::shared_ptr<FramePipe> framePipe_;
@@ -74,6 +86,7 @@ class ExporterServer {
     // Held while a line is checked and dispatched, and while the shutdown sets stopping_.
     std::mutex dispatching_;
     OpenAnswers answers_;
+    std::string outOfMemoryCommand_;
     foundation::Completion<bool> shutdownDone_;
     // The one consumer of encode requests, in arrival order. Last, so that it is gone before the
     // members its work uses.

@@ -56,8 +56,12 @@ struct RequestError {
 struct RequestParser {
     RequestParser() = delete;
 
+    // What a line longer than a request line may be is told (without an id: it is not read).
+    static constexpr std::string_view kLineTooLong = "The line is longer than 64 MiB.";
+
     // One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
-    // then the command's body from the same top-level object.
+    // then the command's body from the same top-level object. A line too large to read in the
+    // memory left fails as that request, with its id and command name when they were read.
     static foundation::Expected<ExporterRequest, RequestError> parse(std::string_view line);
 };
 

@@ -43,7 +43,10 @@ struct SourceTimeline {
 video_core::CutoutResult<SourceTimeline> sourceTimeline(const video_core::VideoSource& source);
 
 // The same from samples as read: those with an invalid time or duration are left out, the rest are
-// sorted by time (equal instants keep their reading order) and shifted by `snappedOffset`.
+// sorted by time (equal instants keep their reading order) and shifted by `snappedOffset`. Damaged
+// timing counts as invalid: a duration longer than a movie can state for one sample (2^31 - 1
+// ticks of its time scale) leaves its sample out, and a frame that lies further than that from the
+// frame before it ends the timeline there.
 std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,
                                               const std::optional<media::TimeMapping>& mapping);
 

@@ -120,6 +120,8 @@ std::string withoutLoneSurrogates(std::string text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string repairUtf8(std::string_view text);
+// The same in place, without a copy when the text is valid already (a long request line).
+void makeValidUtf8(std::string& text);
 
 // The length of the well-formed UTF-8 sequence that begins at `pos` of `text`, or 0 when none does
 // (a stray continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF, a

@@ -1,6 +1,8 @@
 #pragma once
 // Lines from a descriptor, as the host writes them on standard input.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,15 +13,23 @@ namespace kiv::foundation {
 // A line ends at a line feed; a carriage return just before it goes too (it may arrive in the next
 // read). A last line without a line feed still counts. The bytes are handed over as they came;
 // repairUtf8 (json.hpp) makes them valid text. Memory stays bounded by the limit: a longer line is
-// read to its end and handed back marked too long, without its text.
+// read to its end and handed back marked too long, without its text, and what was read of it is
+// given back at once. A line that cannot be held in the memory left is skipped the same way.
 class LineReader {
   public:
     struct Line {
         std::string text;  // without the line ending
         bool tooLong = false;
+        bool outOfMemory = false;
+
+        // Whether the text is the line's: it was neither too long nor too large to hold.
+        bool kept() const { return !tooLong && !outOfMemory; }
     };
 
     static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    // The longest request line the host's programs take: room for the largest saved effect states
+    // (a few tens of MB of base64 text), while a host gone wrong cannot make a program hold more.
+    static constexpr std::size_t kRequestLineLimit = std::size_t{64} << 20;
 
     // Reads from a descriptor it does not own.
     explicit LineReader(int fd, std::size_t limit = kNoLimit);
@@ -29,14 +39,27 @@ class LineReader {
 
   private:
     bool fill();
-    Line take(std::size_t length, std::size_t consumed);
+    // The line of buffer_ from start_ up to `end`; the next one begins at `next`.
+    Line take(std::size_t end, std::size_t next);
 
     int fd_;
     std::size_t limit_;
     std::vector<char> chunk_;  // on the heap: reader threads may run on small stacks
     std::string buffer_;
+    std::size_t start_ = 0;     // where the lines not yet handed out begin in buffer_
+    std::size_t searched_ = 0;  // bytes from start_ known to hold no line feed
     bool ended_ = false;
-    bool discarding_ = false;  // inside a line that went past the limit
+    bool discarding_ = false;   // inside a line that went past the limit or the memory left
+    bool outOfMemory_ = false;  // the line being skipped could not be held
 };
+
+// Why a request line was not handed over.
+enum class DroppedLine : uint8_t { tooLong, outOfMemory };
+
+// Reads request lines from `fd` until the end of its input (or a read error). Each line that is not
+// empty goes to `take`, its bytes that are not UTF-8 made U+FFFD; a line longer than `limit`, or
+// too large for the memory left, is read to its end without being kept and goes to `drop` instead.
+void readRequestLines(int fd, std::size_t limit, const std::function<void(std::string)>& take,
+                      const std::function<void(DroppedLine)>& drop);
 
 }  // namespace kiv::foundation

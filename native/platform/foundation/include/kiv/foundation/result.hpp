@@ -3,6 +3,7 @@
 // Result<T> is the common case whose error is a complete English sentence.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -61,5 +62,9 @@ template <class T>
 using Result = Expected<T, Error>;
 
 using Status = Result<void>;
+
+// What a program answers for a request whose work ran out of memory (std::bad_alloc): that request
+// fails, and the program goes on serving the others.
+inline constexpr std::string_view kRequestOutOfMemory = "There is not enough memory for this request.";
 
 }  // namespace kiv::foundation
