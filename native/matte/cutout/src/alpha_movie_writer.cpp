@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kiv/foundation/dispatch.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/video_core/bt709_color.hpp"
 
 namespace kiv::cutout {
@@ -45,8 +46,13 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     const std::filesystem::path& url, int64_t width, int64_t height,
     const foundation::AffineTransform& transform, int32_t timeScale, const AlphaMovieWriterOptions& options) {
     const AlphaWriterTestHooks& hooks = options.testHooks;
-    std::error_code ignored;
-    if (std::filesystem::symlink_status(url, ignored).type() != std::filesystem::file_type::not_found)
+    if (auto fits = foundation::checkNameFits(url, "output file"); !fits)
+        return CutoutError::failed(fits.error().message);
+    // Only an entry that is there is refused as one; a look that fails (no access to the folder) is
+    // left to the exclusive create below, which says why.
+    std::error_code lookFailed;
+    const auto entry = std::filesystem::symlink_status(url, lookFailed).type();
+    if (!lookFailed && entry != std::filesystem::file_type::not_found)
         return CutoutError::failed("Refusing to replace existing output: " + url.string());
 
     media::MovieWriterOptions writerOptions;

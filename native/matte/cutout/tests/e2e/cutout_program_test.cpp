@@ -142,6 +142,19 @@ TEST(CutoutProgram, AnOutputThatIsAFifoIsRefusedAndLeftAsItIs) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// A movie whose name its folder would not take is refused for that, before any frame, and nothing is
+// left; it is not said to exist.
+TEST(CutoutProgram, AMovieNameLongerThanItsFolderTakesIsRefusedBeforeAnyFrame) {
+    ts::TempDir dir;
+    const fs::path movie = dir.file(std::string(252, 'O') + ".mov");
+    const ProgramRun render = cutout({"render", clip().movie.string(), movie.string()});
+    EXPECT_EQ(render.code, 1);
+    EXPECT_EQ(render.out, "");
+    EXPECT_EQ(render.err, "KIVCutout: The output file \"" + movie.string() +
+                              "\" has a name longer than its folder allows (255 bytes).\n");
+    EXPECT_EQ(fs::directory_iterator(dir.path()), fs::directory_iterator());
+}
+
 // On a file system without renameat2's flags and hard links (network shares and cloud folders
 // mounted through FUSE) a render and a bake reach their names, and what is already there is still
 // refused and left as it was, even an empty folder where the bake's folder would go.
