@@ -284,7 +284,9 @@ TEST(ExporterServerTest, AnAnswerTheHostDoesNotReadHoldsUpNeitherTheNextRequestN
         host.join();
         const auto lines = held.linesOnceThere(c.lines);
         EXPECT_EQ(lines.front(), R"({"error":"No encode is running.","id":"f","ok":false})");
-        if (c.lines == 2) EXPECT_EQ(lines.back(), R"({"id":"g","ok":true,"result":{}})");
+        if (c.lines == 2) {
+            EXPECT_EQ(lines.back(), R"({"id":"g","ok":true,"result":{}})");
+        }
     }
 }
 
