@@ -75,33 +75,62 @@ void Dispatcher::run() {
     requests_ = &requests;
     while (auto line = lines_.pop()) {
         auto envelope = readEnvelope(*line);
-        const std::string method = envelope ? envelope->method : std::string();
-        const std::string id = envelope ? envelope->id : std::string();
-        auto request = [this, line = std::move(*line), envelope = std::move(envelope)] {
-            // No exception leaves a request's thread: one that escapes its request is logged, and
-            // the process goes on serving the others.
-            try {
-                answer(line, envelope);
-            } catch (const std::exception& error) {
-                log(std::string("a request failed: ") + error.what());
+        const std::string_view failureCode = envelope ? failureCodeOf(envelope->method) : std::string_view();
+        std::string method, id;
+        bool copied = false, begun = false;
+        try {
+            if (envelope) {
+                id = envelope->id;
+                method = envelope->method;
             }
-        };
-        if (method == "probe" || looksAtMarks(method)) {
-            // A request that looks at cancellation marks counts as running from here, while it
-            // waits for its turn too: a cancel for it is kept until it ends.
-            if (looksAtMarks(method)) registry_.begin(id);
-            // The requests that read and decode files take their turn.
-            requests.run(id, std::move(request));
-        } else if (method == "photos.pick" || method == "finder.preview") {
-            // These wait on the main loop (the picker for the user) and must hold no turn.
-            requests.runAtOnce(std::move(request));
-        } else {
-            // Handshake, cancel, shutdown, unknown methods and dropped lines answer at once here.
-            request();
+            copied = true;
+            auto request = [this, line = std::move(*line), envelope = std::move(envelope)] {
+                // No exception leaves a request's thread: one that escapes its request is logged,
+                // and the process goes on serving the others.
+                try {
+                    answer(line, envelope);
+                } catch (const std::exception& error) {
+                    log(std::string("a request failed: ") + error.what());
+                }
+            };
+            if (method == "probe" || looksAtMarks(method)) {
+                // A request that looks at cancellation marks counts as running from here, while it
+                // waits for its turn too: a cancel for it is kept until it ends.
+                if (looksAtMarks(method)) {
+                    registry_.begin(id);
+                    begun = true;
+                }
+                // The requests that read and decode files take their turn.
+                requests.run(id, std::move(request));
+            } else if (method == "photos.pick" || method == "finder.preview") {
+                // These wait on the main loop (the picker for the user) and must hold no turn.
+                requests.runAtOnce(std::move(request));
+            } else {
+                // Handshake, cancel, shutdown, unknown methods and dropped lines answer at once here.
+                request();
+            }
+        } catch (const std::bad_alloc&) {
+            // The request could not be handed over for want of memory: it is given up as a whole
+            // (a cancel for it is no longer kept) and fails here.
+            if (begun) registry_.release(id);
+            failHandOver(copied ? failureCode : std::string_view(), id);
         }
     }
     requests.waitUntilIdle();
     requests_ = nullptr;
+}
+
+void Dispatcher::failHandOver(std::string_view failureCode, const std::string& id) {
+    if (failureCode.empty()) {
+        // Its id could not even be copied, or its method cannot fail (finder.preview).
+        log("a request could not be started: there was not enough memory");
+        return;
+    }
+    try {
+        writer_.send(Response::failure(id, failureCode, std::string(foundation::kRequestOutOfMemory)));
+    } catch (const std::bad_alloc&) {
+        log("a request that ran out of memory could not be answered");
+    }
 }
 
 void Dispatcher::handle(std::string_view line) {
@@ -204,8 +233,8 @@ Response Dispatcher::audioEnvelope(const std::string& id, std::string_view line)
 }
 
 Response Dispatcher::cancel(const std::string& id, std::string_view line) {
-    // "cancel" never answers "bad-request": params it cannot read (also for want of memory) mark
-    // nothing and still succeed.
+    // "cancel" never answers "bad-request": params it cannot read, or a mark it cannot keep (both
+    // for want of memory), mark nothing and still succeed.
     std::optional<Request<CancelParams>> request;
     try {
         request = decodeRequest<CancelParams>(line);
@@ -213,9 +242,13 @@ Response Dispatcher::cancel(const std::string& id, std::string_view line) {
         request.reset();
     }
     if (request) {
-        registry_.cancel(request->params.jobId);
-        // A request still waiting for its turn starts now, sees the mark and answers at once.
-        if (requests_ != nullptr) requests_->startNow(request->params.jobId);
+        try {
+            registry_.cancel(request->params.jobId);
+            // A request still waiting for its turn starts now, sees the mark and answers at once.
+            if (requests_ != nullptr) requests_->startNow(request->params.jobId);
+        } catch (const std::bad_alloc&) {
+            // Nothing marked, or a waiting request that sees its mark once its turn comes.
+        }
     }
     return Response::success(id, EmptyResult{});
 }

@@ -1,5 +1,7 @@
 #include "kiv/media_helper/job_registry.hpp"
 
+#include <new>
+
 namespace kiv::media_helper {
 
 void JobRegistry::begin(const std::string& id) {
@@ -13,13 +15,21 @@ void JobRegistry::cancel(const std::string& id) {
     std::lock_guard guard(lock_);
     const double now = clock_.now();
     forgetUnclaimed(now);
-    Mark& mark = marks_[id];
-    if (mark.claimed || running_.contains(id)) {
-        mark.claimed = true;
+    const auto [mark, added] = marks_.try_emplace(id);
+    if (mark->second.claimed || running_.contains(id)) {
+        mark->second.claimed = true;
         return;
     }
-    mark.expires = now + kUnclaimedLifetime;
-    unclaimed_.emplace(mark.expires, id);
+    const double expires = now + kUnclaimedLifetime;
+    try {
+        unclaimed_.emplace(expires, id);
+    } catch (const std::bad_alloc&) {
+        // A new mark that could not be given its expiry would never be forgotten, and a request
+        // arriving with its id long after would be stopped by it.
+        if (added) marks_.erase(mark);
+        throw;
+    }
+    mark->second.expires = expires;
     forgetUnclaimed(now);
 }
 
@@ -44,8 +54,10 @@ size_t JobRegistry::markCount() const {
 
 void JobRegistry::forgetUnclaimed(double now) {
     while (!unclaimed_.empty() && (unclaimed_.begin()->first <= now || unclaimed_.size() > kMaxUnclaimed)) {
-        const auto [expires, id] = *unclaimed_.begin();
-        unclaimed_.erase(unclaimed_.begin());
+        // Taken out whole rather than copied: forgetting allocates nothing.
+        const auto forgotten = unclaimed_.extract(unclaimed_.begin());
+        const double expires = forgotten.key();
+        const std::string& id = forgotten.mapped();
         // The mark may since have been claimed, released, or set again with a later expiry.
         if (auto mark = marks_.find(id);
             mark != marks_.end() && !mark->second.claimed && mark->second.expires == expires) {

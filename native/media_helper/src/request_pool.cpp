@@ -28,16 +28,28 @@ RequestPool::~RequestPool() {
 void RequestPool::run(std::string key, std::function<void()> work) {
     std::lock_guard guard(mutex_);
     waiting_.push_back({std::move(key), std::move(work)});
+    try {
+        addThreadIfNeeded(true);
+    } catch (...) {
+        // Work for which no thread could be started (for want of memory) is not taken: the pool
+        // stays as it was, and the caller fails it.
+        waiting_.pop_back();
+        throw;
+    }
     ++unfinished_;
-    addThreadIfNeeded(true);
     limitedReady_.notify_one();
 }
 
 void RequestPool::runAtOnce(std::function<void()> work) {
     std::lock_guard guard(mutex_);
     atOnce_.push_back(std::move(work));
+    try {
+        addThreadIfNeeded(false);
+    } catch (...) {
+        atOnce_.pop_back();
+        throw;
+    }
     ++unfinished_;
-    addThreadIfNeeded(false);
     atOnceReady_.notify_one();
 }
 
@@ -50,8 +62,15 @@ bool RequestPool::startNow(const std::string& key) {
             continue;
         }
         atOnce_.push_back(std::move(it->work));
+        try {
+            addThreadIfNeeded(false);
+        } catch (...) {
+            // No thread for it now: it keeps its place in line.
+            it->work = std::move(atOnce_.back());
+            atOnce_.pop_back();
+            throw;
+        }
         it = waiting_.erase(it);
-        addThreadIfNeeded(false);
         atOnceReady_.notify_one();
         found = true;
     }
@@ -68,8 +87,8 @@ void RequestPool::addThreadIfNeeded(bool limited) {
     // new work may start another; the limited kind never grows beyond the limit.
     if (limited) {
         if (waiting_.size() > idleLimited_ && limitedThreads_ < limit_) {
-            ++limitedThreads_;
             threads_.emplace_back("kiv-request", [this] { serve(true); });
+            ++limitedThreads_;
         }
     } else if (atOnce_.size() > idleAtOnce_) {
         threads_.emplace_back("kiv-request-now", [this] { serve(false); });

@@ -1,5 +1,6 @@
 #include "kiv/exporter/encode/encode_controller.hpp"
 
+#include <new>
 #include <utility>
 
 #include "kiv/exporter/audio/audio_source_opener.hpp"
@@ -31,37 +32,38 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
         std::lock_guard lock(state_->mutex);
         if (!pipe_) return EncodeError::noFramePipe().error();
         if (state_->session || state_->isStarting) return EncodeError::busy().error();
-        state_->isStarting = true;
-        state_->cancelWhileStarting = false;
         // Leftovers of an earlier encode; the host sends a new encode's frames only once
         // encode.start has been answered.
         stale = pipe_->discardAvailable(0);
+        state_->isStarting = true;
+        state_->cancelWhileStarting = false;
     }
+    // However this start ends (refused, cancelled, begun, or out of memory anywhere on the way),
+    // the next one may begin unless this one made its session the current one.
+    struct StartEnds {
+        State& state;
+        ~StartEnds() {
+            std::lock_guard lock(state.mutex);
+            state.isStarting = false;
+        }
+    } ends{*state_};
     if (stale > 0) Log::info("discarded " + std::to_string(stale) + " stale bytes from the frame pipe");
 
     auto built = build(id, settings);
     std::shared_ptr<EncodeSession> session;
     {
         std::lock_guard lock(state_->mutex);
-        if (!built) {
-            state_->isStarting = false;
-            return built.error();
-        }
+        if (!built) return built.error();
         session = std::move(built).value();
         if (state_->cancelWhileStarting) {
-            state_->isStarting = false;
             // Dropped without beginning: the writer never wrote a byte.
             session.reset();
             return EncodeError::cancelled().error();
         }
         const EncodeStatus begun = session->begin();
-        if (!begun) {
-            state_->isStarting = false;
-            return begun.error().error();
-        }
+        if (!begun) return begun.error().error();
         state_->session = session;
         if (settings.video.frames) session->setTarget(*settings.video.frames);
-        state_->isStarting = false;
     }
     return {};
 }
@@ -92,17 +94,26 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
     }
 
     Messenger& messenger = messenger_;
-    auto onProgress = [&messenger, id](int64_t frames) { messenger.encodeProgress(id, frames); };
+    auto onProgress = [&messenger, id, allocating = options_.allocating](int64_t frames) {
+        try {
+            if (allocating) allocating("progress");
+            messenger.encodeProgress(id, frames);
+        } catch (const std::bad_alloc&) {
+            // An event that cannot be made for want of memory is left out; the encode goes on.
+        }
+    };
     auto session = EncodeSession::make(id, settings, pipe_, idleTimeout_, std::move(audioSource),
                                        std::move(onProgress), options_.writer);
     if (!session) return session.error().error();
+    if (options_.allocating) options_.allocating("session");
     return std::move(session).value();
 }
 
 EncodeOutcome EncodeController::awaitFinish(const std::shared_ptr<EncodeSession>& session) {
-    EncodeOutcome ended = session->outcome();
+    // Let go before the outcome is copied, which may run out of memory.
+    session->waitUntilEnded();
     state_->release(session);
-    return ended;
+    return session->outcome();
 }
 
 void EncodeController::awaitFinish(const std::shared_ptr<EncodeSession>& session,
@@ -122,10 +133,11 @@ void EncodeController::cancel() {
     }
     if (!session) return;
     session->requestCancel();
-    const EncodeOutcome ended = session->outcome();
+    // Let go before anything that may run out of memory, so that the next start may begin.
+    session->waitUntilEnded();
     state_->release(session);
     // A cancel that comes once the movie has been finished cannot undo it; the movie stays.
-    if (ended) {
+    if (const EncodeOutcome ended = session->outcome(); ended) {
         Log::info("the cancel came after the export had already completed; kept " + ended->output);
     }
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <vector>
 
@@ -225,13 +224,20 @@ EncodeStatus EncodeSession::begin() {
         return writerError("the writer would not start.");
     }
     writer_->startSession(MediaTime::zero());
-    try {
-        thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
-    } catch (const std::system_error& error) {
+    const auto stopWriting = [this] {
         writer_->cancelWriting();
         partial_.discard();
         writer_->setReadinessHandler({});
+    };
+    try {
+        thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
+    } catch (const std::system_error& error) {
+        stopWriting();
         return EncodeError::writer(std::string("the encode thread could not start: ") + error.what() + ".");
+    } catch (...) {
+        // Out of memory: no pump runs, so nothing else would stop the writer.
+        stopWriting();
+        throw;
     }
     return {};
 }
@@ -266,11 +272,15 @@ void EncodeSession::outcome(OutcomeWaiter waiter) {
     waiter(*ended);
 }
 
+void EncodeSession::waitUntilEnded() {
+    std::unique_lock lock(controlMutex_);
+    ended_.wait(lock, [this] { return control_.outcome.has_value(); });
+}
+
 EncodeOutcome EncodeSession::outcome() {
-    auto done = std::make_shared<std::promise<EncodeOutcome>>();
-    auto future = done->get_future();
-    outcome([done](const EncodeOutcome& ended) { done->set_value(ended); });
-    return future.get();
+    waitUntilEnded();
+    // Set once, never changed afterwards.
+    return *control_.outcome;
 }
 
 void EncodeSession::pump() {
@@ -295,10 +305,21 @@ void EncodeSession::pump() {
     std::vector<OutcomeWaiter> waiters;
     {
         std::lock_guard lock(controlMutex_);
-        control_.outcome = result;
+        // Moved, not copied: the outcome is there for every later waiter even when memory has run
+        // out. It never changes once set.
+        control_.outcome.emplace(std::move(result));
         waiters.swap(control_.waiters);
+        ended_.notify_all();
     }
-    for (OutcomeWaiter& waiter : waiters) waiter(result);
+    const EncodeOutcome& ended = *control_.outcome;
+    for (OutcomeWaiter& waiter : waiters) {
+        // Each waiter is told, whatever an earlier one threw.
+        try {
+            waiter(ended);
+        } catch (const std::exception& error) {
+            Log::info(std::string("an encode's outcome could not be handed on: ") + error.what());
+        }
+    }
 }
 
 EncodeOutcome EncodeSession::encodeAll() {

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -53,6 +54,13 @@ void runOnMainThread(const std::function<void()>& work) {
     done->wait();
 }
 
+// The encode's seams: the test hook may make its work run out of memory where it allocates.
+EncodeController::Options encoderOptions(std::function<void(std::string_view point)> allocating) {
+    EncodeController::Options options;
+    options.allocating = std::move(allocating);
+    return options;
+}
+
 }  // namespace
 
 void runDetached(std::string name, std::function<void()> work) {
@@ -67,7 +75,9 @@ ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> 
                                std::string version, double idleTimeout, std::function<void()> terminate)
     : messenger_(messenger),
       framePipe_(std::move(framePipe)),
-      encoder_(std::make_unique<EncodeController>(framePipe_, messenger_, idleTimeout)),
+      encoder_(std::make_unique<EncodeController>(
+          framePipe_, messenger_, idleTimeout,
+          encoderOptions([this](std::string_view point) { runOutOfMemoryIfTold("encode.start", point); }))),
       version_(std::move(version)),
       terminate_(std::move(terminate)),
       encodeQueue_(std::make_unique<foundation::SerialQueue>("kiv.encode")) {}
@@ -110,17 +120,49 @@ void ExporterServer::serve(foundation::Expected<ExporterRequest, RequestError> p
     if (stopping_.load(std::memory_order_relaxed)) return;
     if (!parsed) {
         const RequestError& error = parsed.error();
-        if (error.id) {
-            messenger_.fail(*error.id, error.message);
-        } else {
+        if (!error.id) {
             Log::info("ignored a line: " + error.message);
+            return;
+        }
+        try {
+            messenger_.fail(*error.id, error.message);
+        } catch (const std::bad_alloc&) {
+            failUnregistered(*error.id);
         }
         return;
     }
-    dispatch(std::move(parsed).value());
+    ExporterRequest& request = parsed.value();
+    try {
+        dispatch(request);
+    } catch (const std::bad_alloc&) {
+        // Whatever of the request had been registered was undone before this: only its failure is
+        // left to write.
+        failUnregistered(request.id);
+    } catch (const std::system_error& error) {
+        // A thread that could not be started (only the shutdown's gets here).
+        Log::info(std::string("a request could not be served: ") + error.what());
+    }
 }
 
-void ExporterServer::dispatch(ExporterRequest request) {
+void ExporterServer::failUnregistered(const std::string& id) {
+    try {
+        messenger_.fail(id, foundation::kRequestOutOfMemory);
+    } catch (const std::bad_alloc&) {
+        Log::info("a request that ran out of memory could not be answered");
+    }
+}
+
+void ExporterServer::failForWantOfMemory(const std::string& id, OpenAnswers::Ticket ticket) {
+    try {
+        answers_.answer(ticket, [&] { messenger_.fail(id, foundation::kRequestOutOfMemory); });
+    } catch (const std::bad_alloc&) {
+        // Not even the failure could be made: the request stays open, and the shutdown answers it
+        // if nothing else does first.
+        Log::info("a request that ran out of memory could not be answered yet");
+    }
+}
+
+void ExporterServer::dispatch(ExporterRequest& request) {
     const std::string& id = request.id;
     std::visit(
         [&](auto& command) {
@@ -142,7 +184,12 @@ void ExporterServer::dispatch(ExporterRequest request) {
                 cancelEncode(id);
             } else {
                 static_assert(std::is_same_v<C, Command::Quit>);
-                messenger_.succeed(id, EmptyResult{});
+                // The exporter ends even when the answer cannot be made.
+                try {
+                    messenger_.succeed(id, EmptyResult{});
+                } catch (const std::bad_alloc&) {
+                    failUnregistered(id);
+                }
                 shutdownAndTerminate();
             }
         },
@@ -155,11 +202,17 @@ OpenAnswers::Ticket ExporterServer::openAnswer(const std::string& id, std::strin
 }
 
 void ExporterServer::setOutOfMemoryCommand(std::string command) {
+    const size_t colon = command.find(':');
+    if (colon != std::string::npos) {
+        outOfMemoryPoint_ = command.substr(colon + 1);
+        command.resize(colon);
+    }
     outOfMemoryCommand_ = std::move(command);
 }
 
-void ExporterServer::runOutOfMemoryIfTold(std::string_view command) const {
-    if (!outOfMemoryCommand_.empty() && command == outOfMemoryCommand_) throw std::bad_alloc();
+void ExporterServer::runOutOfMemoryIfTold(std::string_view command, std::string_view point) const {
+    if (!outOfMemoryCommand_.empty() && command == outOfMemoryCommand_ && point == outOfMemoryPoint_)
+        throw std::bad_alloc();
 }
 
 void ExporterServer::guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
@@ -169,22 +222,40 @@ void ExporterServer::guarded(std::string_view command, const std::string& id, Op
         work();
     } catch (const std::bad_alloc&) {
         // An answer that could not be written for want of memory left its request open.
-        answers_.answer(ticket, [&] { messenger_.fail(id, std::string(foundation::kRequestOutOfMemory)); });
+        failForWantOfMemory(id, ticket);
+    }
+}
+
+template <class F>
+void ExporterServer::handOver(const std::string& id, OpenAnswers::Ticket ticket, F&& post) {
+    try {
+        post();
+    } catch (const std::bad_alloc&) {
+        failForWantOfMemory(id, ticket);
+    } catch (const std::system_error&) {
+        // A thread cannot be started when the memory for its stack is not there.
+        failForWantOfMemory(id, ticket);
     }
 }
 
 void ExporterServer::listEffects(const std::string& id) {
     const auto ticket = openAnswer(id, kCancelled);
-    ui::postToMainThread([this, id, ticket] {
-        guarded("effects.list", id, ticket, [&] {
-            EffectList list{EffectCatalogue::installedEffects()};
-            answers_.answer(ticket, [&] { messenger_.succeedWith(id, list.toJson(), "EffectList"); });
+    handOver(id, ticket, [&] {
+        ui::postToMainThread([this, id, ticket] {
+            guarded("effects.list", id, ticket, [&] {
+                EffectList list{EffectCatalogue::installedEffects()};
+                answers_.answer(ticket, [&] { messenger_.succeedWith(id, list.toJson(), "EffectList"); });
+            });
         });
     });
 }
 
 void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
     const auto ticket = openAnswer(id, kCancelled, OpenAnswers::Waits::forUser);
+    handOver(id, ticket, [&] { startEdit(id, ticket, std::move(effect)); });
+}
+
+void ExporterServer::startEdit(const std::string& id, OpenAnswers::Ticket ticket, EffectReference effect) {
     ui::startTask([this, id, ticket, effect = std::move(effect)]() -> ui::Task<> {
         // No outcome: the edit ran out of memory (the editor then shows nothing).
         std::optional<EditOutcome> outcome;
@@ -213,15 +284,37 @@ void ExporterServer::processAudio(const std::string& id, AudioProcessJob job) {
         messenger_.fail(id, "An audio.process request with id " + id + " is already running.");
         return;
     }
-    const auto ticket = openAnswer(id, AudioProcessError::cancelled().description());
-    runDetached("kiv.audio.job", [this, id, ticket, job = std::move(job), flag] {
+    OpenAnswers::Ticket ticket = 0;
+    try {
+        ticket = openAnswer(id, AudioProcessError::cancelled().description());
+    } catch (const std::bad_alloc&) {
+        audioJobs_.finish(id);
+        throw;
+    }
+    handOver(id, ticket, [&] {
+        try {
+            startAudioJob(id, ticket, std::move(job), flag);
+        } catch (...) {
+            // A job that never started frees its id before its failure goes out.
+            audioJobs_.finish(id);
+            throw;
+        }
+    });
+}
+
+void ExporterServer::startAudioJob(const std::string& id, OpenAnswers::Ticket ticket, AudioProcessJob job,
+                                   std::shared_ptr<CancellationFlag> flag) {
+    runDetached("kiv.audio.job", [this, id, ticket, job = std::move(job), flag = std::move(flag)] {
         guarded("audio.process", id, ticket, [&] {
             AudioProcessor::Environment environment;
             environment.onMainThread = runOnMainThread;
             auto outcome = AudioProcessor::run(
                 job, *flag,
                 [this, &id, ticket](double ratio) {
-                    answers_.whileOpen(ticket, [&] { messenger_.progress(id, ratio); });
+                    answers_.whileOpen(ticket, [&] {
+                        runOutOfMemoryIfTold("audio.process", "progress");
+                        messenger_.progress(id, ratio);
+                    });
                 },
                 environment);
             answers_.answer(ticket, [&] {
@@ -239,7 +332,12 @@ void ExporterServer::processAudio(const std::string& id, AudioProcessJob job) {
 
 void ExporterServer::shutdownAndTerminate() {
     runDetached("kiv.shutdown", [this] {
-        shutdown();
+        // The process ends whatever the shutdown meets on its way.
+        try {
+            shutdown();
+        } catch (const std::exception& error) {
+            Log::info(std::string("the shutdown was cut short: ") + error.what());
+        }
         terminate_();
     });
 }
@@ -277,21 +375,33 @@ void ExporterServer::shutdown() {
 
 void ExporterServer::startEncode(const std::string& id, const EncodeSettings& settings) {
     const auto ticket = openAnswer(id, EncodeError::cancelled().description());
-    encodeQueue_->async([this, id, ticket, settings] {
-        // A start still queued when the shutdown has cancelled the encode would begin a movie that
-        // no one finishes.
-        if (stopping_.load(std::memory_order_relaxed)) {
-            answers_.answer(ticket, [&] { messenger_.fail(id, EncodeError::cancelled().description()); });
-            return;
-        }
-        // The queue takes the next request only once this start has returned.
-        guarded("encode.start", id, ticket, [&] {
-            auto started = encoder_->start(id, settings);
-            answers_.answer(ticket, [&] {
-                if (started) {
-                    messenger_.succeed(id, EmptyResult{});
-                } else {
-                    messenger_.fail(id, started.error().message);
+    handOver(id, ticket, [&] {
+        encodeQueue_->async([this, id, ticket, settings] {
+            // The queue takes the next request only once this start has returned.
+            guarded("encode.start", id, ticket, [&] {
+                // A start still queued when the shutdown has cancelled the encode would begin a
+                // movie that no one finishes.
+                if (stopping_.load(std::memory_order_relaxed)) {
+                    answers_.answer(ticket,
+                                    [&] { messenger_.fail(id, EncodeError::cancelled().description()); });
+                    return;
+                }
+                auto started = encoder_->start(id, settings);
+                if (!started) {
+                    answers_.answer(ticket, [&] { messenger_.fail(id, started.error().message); });
+                    return;
+                }
+                try {
+                    answers_.answer(ticket, [&] {
+                        runOutOfMemoryIfTold("encode.start", "answer");
+                        messenger_.succeed(id, EmptyResult{});
+                    });
+                } catch (const std::bad_alloc&) {
+                    // The host is told that this start failed, so the encode it began must not run
+                    // on: it is stopped before that failure goes out, and the next encode.start finds
+                    // the exporter idle.
+                    encoder_->cancel();
+                    throw;
                 }
             });
         });
@@ -300,25 +410,34 @@ void ExporterServer::startEncode(const std::string& id, const EncodeSettings& se
 
 void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
     const auto ticket = openAnswer(id, EncodeError::cancelled().description());
-    encodeQueue_->async([this, id, ticket, frames] {
-        guarded("encode.finish", id, ticket, [&] {
-            auto session = encoder_->session();
-            if (!session) {
-                answers_.answer(ticket,
-                                [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
-                return;
-            }
-            session->setTarget(frames);
-            // Answered when the movie is done; the queue goes on with the next request meanwhile,
-            // so an encode.cancel still reaches a finishing encode.
-            encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
-                answers_.answer(ticket, [&] {
-                    if (outcome) {
-                        messenger_.succeed(id, outcome.value());
-                    } else {
-                        messenger_.fail(id, outcome.error().description());
-                    }
+    handOver(id, ticket, [&] {
+        encodeQueue_->async([this, id, ticket, frames] {
+            guarded("encode.finish", id, ticket, [&] {
+                auto session = encoder_->session();
+                if (!session) {
+                    answers_.answer(ticket,
+                                    [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
+                    return;
+                }
+                // Answered when the movie is done; the queue goes on with the next request
+                // meanwhile, so an encode.cancel still reaches a finishing encode. The wait is set
+                // up before the count is given: a finish that runs out of memory here leaves the
+                // encode as it was, waiting for its count.
+                runOutOfMemoryIfTold("encode.finish", "callback");
+                encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
+                    // On the pump thread once the movie is done, or here when it has ended already.
+                    guarded({}, id, ticket, [&] {
+                        answers_.answer(ticket, [&] {
+                            runOutOfMemoryIfTold("encode.finish", "answer");
+                            if (outcome) {
+                                messenger_.succeed(id, outcome.value());
+                            } else {
+                                messenger_.fail(id, outcome.error().description());
+                            }
+                        });
+                    });
                 });
+                session->setTarget(frames);
             });
         });
     });
@@ -327,9 +446,13 @@ void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
 void ExporterServer::cancelEncode(const std::string& id) {
     // The shutdown cancels the encode as well, so a cancel it cuts short has been done.
     const auto ticket = answers_.open([this, id] { messenger_.succeed(id, EmptyResult{}); });
-    encodeQueue_->async([this, id, ticket] {
-        encoder_->cancel();
-        answers_.answer(ticket, [&] { messenger_.succeed(id, EmptyResult{}); });
+    handOver(id, ticket, [&] {
+        encodeQueue_->async([this, id, ticket] {
+            guarded("encode.cancel", id, ticket, [&] {
+                encoder_->cancel();
+                answers_.answer(ticket, [&] { messenger_.succeed(id, EmptyResult{}); });
+            });
+        });
     });
 }
 

@@ -1,6 +1,9 @@
 #include "kiv/exporter/server/open_answers.hpp"
 
+#include <new>
 #include <utility>
+
+#include "kiv/exporter/support/log.hpp"
 
 namespace kiv::exporter {
 
@@ -29,13 +32,26 @@ void OpenAnswers::whileOpen(Ticket ticket, const Write& write) {
     std::unique_lock lock(mutex_);
     const auto entry = open_.find(ticket);
     if (entry == open_.end() || entry->second.answering) return;
-    // The entry stays while this line is written: its answer waits for the line.
+    // The entry stays while this line is written: its answer waits for the line, and is let go
+    // however the writing ends.
     ++entry->second.writing;
     lock.unlock();
-    write();
-    lock.lock();
-    --entry->second.writing;
-    changed_.notify_all();
+    struct LineOut {
+        std::unique_lock<std::mutex>& lock;
+        Entry& entry;
+        std::condition_variable& changed;
+        ~LineOut() {
+            lock.lock();
+            --entry.writing;
+            changed.notify_all();
+        }
+    } lineOut{lock, entry->second, changed_};
+    try {
+        write();
+    } catch (const std::bad_alloc&) {
+        // A progress line that cannot be made for want of memory is left out; the work goes on and
+        // its answer still comes.
+    }
 }
 
 void OpenAnswers::closeWithin(std::chrono::milliseconds limit) {
@@ -53,14 +69,26 @@ size_t OpenAnswers::count() const {
 
 void OpenAnswers::cutShortWhere(std::unique_lock<std::mutex>& lock,
                                 const std::function<bool(const Entry&)>& pick) {
-    // All are claimed before any is written, so that none is answered twice meanwhile.
+    // All are claimed before any is written, so that none is answered twice meanwhile; the room
+    // for them is taken first, so that no entry is left claimed without its writer.
     std::vector<std::pair<Ticket, Write>> claimed;
+    claimed.reserve(open_.size());
     for (auto& [ticket, entry] : open_) {
         if (entry.answering || !pick(entry)) continue;
         entry.answering = true;
         claimed.emplace_back(ticket, std::move(entry.cutShort));
     }
-    for (const auto& [ticket, cutShort] : claimed) writeAnswer(lock, ticket, cutShort);
+    for (const auto& [ticket, cutShort] : claimed) {
+        try {
+            writeAnswer(lock, ticket, cutShort);
+        } catch (...) {
+            // The shutdown's own answer could not be made for want of memory. The process ends next
+            // and nothing else answers, so the request is given up rather than waited for.
+            open_.erase(ticket);
+            changed_.notify_all();
+            Log::info("a request could not be answered at the shutdown: there was not enough memory");
+        }
+    }
 }
 
 void OpenAnswers::writeAnswer(std::unique_lock<std::mutex>& lock, Ticket ticket, const Write& write) {

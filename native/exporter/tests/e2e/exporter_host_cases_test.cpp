@@ -316,6 +316,101 @@ TEST(ExporterHostCasesTest, WorkThatRunsOutOfMemoryFailsOnlyItsRequest) {
     }
 }
 
+// Running out of memory deep inside a request (the session being built, a line being made, the wait
+// for the movie's end being set up) fails that request alone, or leaves out the progress line, and
+// leaves the exporter as it was before the request: no encode left running or starting, no answer
+// that never comes, no id still taken, no partial file; quit still answers and the exit is 0.
+TEST(ExporterHostCasesTest, RunningOutOfMemoryInsideARequestLeavesNothingStuck) {
+    testsupport::TempDir inputs;
+    const fs::path tone = testsupport::makeTone(inputs.file("tone.wav"), 0.5);
+    const std::string outOfMemory = "There is not enough memory for this request.";
+    using Conversation = std::function<void(ExporterProcess&, const fs::path& dir)>;
+    // The start fails, and the next one is not refused as busy: it runs out of memory again.
+    const Conversation startsFail = [&](ExporterProcess& exporter, const fs::path& dir) {
+        exporter.send(encodeStartJson("s1", dir / "movie.mov").dump());
+        EXPECT_EQ(exporter.nextResponse(), failure("s1", outOfMemory));
+        EXPECT_FALSE(hasPartialFile(dir)) << "the encode runs on";
+        exporter.send(encodeStartJson("s2", dir / "movie.mov").dump());
+        EXPECT_EQ(exporter.nextResponse(), failure("s2", outOfMemory));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":3})");
+        EXPECT_EQ(exporter.nextResponse(), failure("f", "No encode is running."));
+    };
+    const auto encodeThree = [](ExporterProcess& exporter, const fs::path& movie) {
+        exporter.send(encodeStartJson("s", movie).dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(3));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":3})");
+    };
+    struct Case {
+        std::string point;
+        Conversation converse;
+        std::vector<std::string> left;  // in the test's folder
+    };
+    const Case cases[] = {
+        {"encode.start:session", startsFail, {}},
+        {"encode.start:answer", startsFail, {}},
+        {"encode.start:progress",
+         [&](ExporterProcess& exporter, const fs::path& dir) {
+             encodeThree(exporter, dir / "movie.mov");
+             std::vector<std::string> events;
+             const auto answer = nlohmann::json::parse(exporter.nextResponse(&events).value_or("{}"));
+             EXPECT_EQ(answer["ok"], true) << answer;
+             EXPECT_EQ(answer["result"]["frames"], 3) << answer;
+             EXPECT_EQ(events, std::vector<std::string>{});
+         },
+         {"movie.mov"}},
+        // The finish fails with the encode as it was, waiting for its count: a cancel ends it, and
+        // the next encode starts.
+        {"encode.finish:callback",
+         [&](ExporterProcess& exporter, const fs::path& dir) {
+             encodeThree(exporter, dir / "movie.mov");
+             EXPECT_EQ(exporter.nextResponse(), failure("f", outOfMemory));
+             exporter.send(R"({"id":"c","command":"encode.cancel"})");
+             EXPECT_EQ(exporter.nextResponse(), success("c"));
+             EXPECT_EQ(namesIn(dir), std::vector<std::string>{}) << "the movie was finished after all";
+             exporter.send(encodeStartJson("s2", dir / "other.mov").dump());
+             EXPECT_EQ(exporter.nextResponse(), success("s2"));
+         },
+         {}},
+        // The movie is done, only its answer could not be made: the failure still comes, and the
+        // next encode starts.
+        {"encode.finish:answer",
+         [&](ExporterProcess& exporter, const fs::path& dir) {
+             encodeThree(exporter, dir / "movie.mov");
+             EXPECT_EQ(exporter.nextResponse(), failure("f", outOfMemory));
+             exporter.send(encodeStartJson("s2", dir / "other.mov").dump());
+             EXPECT_EQ(exporter.nextResponse(), success("s2"));
+         },
+         {"movie.mov"}},
+        // No progress line, the answer all the same, and the id free again after it.
+        {"audio.process:progress",
+         [&](ExporterProcess& exporter, const fs::path& dir) {
+             for (int round = 0; round < 2; ++round) {
+                 exporter.send(audioProcess("a", tone, dir / "out.wav"));
+                 std::vector<std::string> events;
+                 const auto answer = nlohmann::json::parse(exporter.nextResponse(&events).value_or("{}"));
+                 EXPECT_EQ(answer["ok"], true) << answer;
+                 EXPECT_EQ(events, std::vector<std::string>{});
+                 // The id is let go just after the answer.
+                 std::this_thread::sleep_for(100ms);
+             }
+         },
+         {"out.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        testsupport::TempDir dir;
+        ExporterProcess exporter({.environment = {{"KIV_TEST_OUT_OF_MEMORY", c.point}}});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        c.converse(exporter, dir.path());
+        exporter.send(R"({"id":"q","command":"quit"})");
+        EXPECT_EQ(exporter.nextResponse(), success("q"));
+        EXPECT_EQ(exporter.waitForExit(10s), 0);
+        EXPECT_EQ(exporter.remainingOutput(), "");
+        EXPECT_EQ(namesIn(dir.path()), c.left);
+    }
+}
+
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
 TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;

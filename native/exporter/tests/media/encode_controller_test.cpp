@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <new>
+#include <string_view>
 
 #include "encode_session_harness.hpp"
 #include "kiv/exporter/audio/audio_source_opener.hpp"
@@ -195,6 +197,61 @@ TEST(EncodeController, ACancelDuringTheStartStopsIt) {
     ASSERT_EQ(text(exporter.controller->start("s3", settings)), "ok");
     exporter.controller->cancel();
     EXPECT_EQ(entries(exporter.dir.path()), std::vector<std::string>{"tone.wav"});
+}
+
+// Running out of memory anywhere in a start (opening the sound, building the session) is thrown on
+// with the controller as before: no partial file, and the next start begins, straight away or after
+// a cancel. A progress event that cannot be made is left out, and the encode goes on to its end.
+TEST(EncodeController, RunningOutOfMemoryLeavesItAsBefore) {
+    struct Case {
+        const char* name;
+        const char* point;  // where the start runs out of memory: "open", or an allocation point
+        bool cancelFirst;   // the host cancels before it starts again
+    };
+    const Case cases[] = {
+        {"opening the sound", "open", false},
+        {"building the session", "session", false},
+        {"building the session, then a cancel", "session", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool failing = true;
+        EncodeController::Options options;
+        options.openAudio = [&](const std::filesystem::path& input) {
+            if (failing && std::string_view(c.point) == "open") throw std::bad_alloc();
+            return AudioSourceOpener::open(input);
+        };
+        options.allocating = [&](std::string_view point) {
+            if (failing && point == c.point) throw std::bad_alloc();
+        };
+        Exporter exporter(std::move(options));
+        const auto tone = testsupport::makeTone(exporter.dir.file("tone.wav"), 0.2, 48000, 2);
+        auto settings = movieSettings(exporter.dir.file("movie.mov"));
+        settings.audio = AudioTrackSettings{tone, AudioTrackCodec::aac, AudioTrackSettings::kDefaultBitrate};
+
+        EXPECT_THROW(exporter.controller->start("s1", settings), std::bad_alloc);
+        EXPECT_EQ(exporter.controller->session(), nullptr);
+        EXPECT_EQ(entries(exporter.dir.path()), std::vector<std::string>{"tone.wav"});
+        if (c.cancelFirst) exporter.controller->cancel();
+        failing = false;
+        ASSERT_EQ(text(exporter.controller->start("s2", settings)), "ok");
+        exporter.controller->cancel();
+        EXPECT_EQ(entries(exporter.dir.path()), std::vector<std::string>{"tone.wav"});
+    }
+
+    EncodeController::Options options;
+    options.allocating = [](std::string_view point) {
+        if (point == "progress") throw std::bad_alloc();
+    };
+    Exporter exporter(std::move(options));
+    auto settings = movieSettings(exporter.dir.file("movie.mov"));
+    settings.video.frames = 3;
+    ASSERT_EQ(text(exporter.controller->start("s1", settings)), "ok");
+    exporter.host.writeFrames(0, 3);
+    const EncodeOutcome outcome = exporter.controller->awaitFinish(exporter.controller->session());
+    ASSERT_TRUE(outcome.ok()) << text(outcome);
+    EXPECT_EQ(outcome->frames, 3);
+    EXPECT_EQ(exporter.lines->lines(), std::vector<std::string>{});
 }
 
 TEST(EncodeController, RefusedStartsLeaveItIdle) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +22,7 @@
 #include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
+#include "kiv/testsupport/failing_allocation.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::exporter {
@@ -124,6 +128,38 @@ TEST(OpenAnswersTest, EveryRequestIsAnsweredOnceByTheWorkOrByTheShutdown) {
     EXPECT_EQ(lines, (std::vector<std::string>{"answered", "slow progress", "editor cut short", "slow",
                                                "late cut short", "after the shutdown cut short",
                                                "large out of memory"}));
+}
+
+// A line that cannot be made for want of memory holds up nothing: a progress line is left out and
+// its request's answer still comes; the shutdown, whose own answer for a request cannot be made,
+// gives that request up without throwing (its thread would end the process) and answers the others.
+TEST(OpenAnswersTest, ALineThatRunsOutOfMemoryHoldsUpNothing) {
+    std::vector<std::string> lines;
+    auto write = [&lines](std::string line) { return [&lines, line] { lines.push_back(line); }; };
+    const OpenAnswers::Write outOfMemory = [] { throw std::bad_alloc(); };
+    // Shared with a thread that may outlive the test when the answer waits for ever.
+    auto answers = std::make_shared<OpenAnswers>();
+    const auto progressing = answers->open(write("progressing cut short"));
+    const auto unanswerable = answers->open(outOfMemory);
+    answers->open(outOfMemory, OpenAnswers::Waits::forUser);
+    answers->open(write("waiting cut short"));
+
+    EXPECT_NO_THROW(answers->whileOpen(progressing, outOfMemory));
+    auto answered = std::make_shared<foundation::Completion<bool>>();
+    std::thread([answers, answered, progressing] {
+        answers->answer(progressing, [answered] { answered->resolve(true); });
+    }).detach();
+    ASSERT_TRUE(answered->waitFor(std::chrono::seconds(20)).has_value())
+        << "the answer waits for a progress line that never got out";
+
+    EXPECT_NO_THROW(answers->closeWithin(std::chrono::milliseconds(0)));
+    EXPECT_EQ(answers->count(), 0u);
+    EXPECT_FALSE(answers->answer(unanswerable, write("unanswerable")));
+    // After the shutdown a request is answered as it is registered; one whose answer cannot be
+    // made is not registered, and the caller hears of it.
+    EXPECT_THROW(answers->open(outOfMemory), std::bad_alloc);
+    EXPECT_EQ(answers->count(), 0u);
+    EXPECT_EQ(lines, std::vector<std::string>{"waiting cut short"});
 }
 
 // A line that does not get out (a host that has stopped reading) holds up only its own request:
@@ -286,6 +322,66 @@ TEST(ExporterServerTest, AnAnswerTheHostDoesNotReadHoldsUpNeitherTheNextRequestN
         EXPECT_EQ(lines.front(), R"({"error":"No encode is running.","id":"f","ok":false})");
         if (c.lines == 2) {
             EXPECT_EQ(lines.back(), R"({"id":"g","ok":true,"result":{}})");
+        }
+    }
+}
+
+// A request that runs out of memory anywhere on its way in (read, registered, handed over to its
+// thread or queue, answered there and then) gets at most one answer and holds up nothing: the reader
+// thread goes on, and no request is left for the shutdown to cut short, since each of these ends at
+// once by itself. Its id is large, so that each copy of it (and of its line) fails in turn.
+TEST(ExporterServerTest, ARequestThatRunsOutOfMemoryOnItsWayInHoldsUpNothing) {
+    constexpr size_t kLarge = size_t{1} << 16;
+    testsupport::TempDir dir;
+    const std::vector<nlohmann::json> commands = {
+        {{"command", "audio.process"},
+         {"input", dir.file("none.wav").string()},
+         {"output", dir.file("out.wav").string()}},
+        nlohmann::json::parse(R"({"command":"encode.start","output":")" + dir.file("movie.mov").string() +
+                              R"(","container":"mov","video":{"codec":"h264","width":64,"height":48,)"
+                              R"("frameRateNumerator":30,"frameRateDenominator":1}})"),
+        {{"command", "encode.finish"}, {"frames", 3}},
+        {{"command", "encode.cancel"}},
+        {{"command", "audio.cancel"}, {"target", std::string(kLarge, 't')}},
+    };
+    // Collects every line; none is held.
+    auto output = std::make_unique<HeldOutput>("\x01");
+    HeldOutput& lines = *output;
+    Messenger messenger(std::move(output));
+    ExporterServer server(messenger, nullptr, "0", [] {});
+
+    size_t requests = 0;
+    const auto idOf = [&](size_t request) { return std::to_string(request) + std::string(kLarge, 'r'); };
+    std::string line;
+    const auto nextLine = [&](nlohmann::json command) {
+        command["id"] = idOf(++requests);
+        line = command.dump();
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.dump().substr(0, 100));
+        nextLine(command);
+        testsupport::eachAllocationFailing([&] { server.handle(line); },
+                                           [&](bool threw, bool) {
+                                               EXPECT_FALSE(threw);
+                                               nextLine(command);
+                                           },
+                                           kLarge);
+    }
+    --requests;  // the last line was never sent
+    server.shutdown();
+
+    std::map<std::string, std::vector<std::string>> answers;
+    for (const auto& text : lines.linesOnceThere(0)) {
+        const auto json = nlohmann::json::parse(text);
+        if (json.contains("ok")) answers[json["id"].get<std::string>()].push_back(json.value("error", "ok"));
+    }
+    for (size_t request = 1; request <= requests; ++request) {
+        SCOPED_TRACE(request);
+        const auto& given = answers[idOf(request)];
+        EXPECT_LE(given.size(), 1u);
+        for (const auto& answer : given) {
+            EXPECT_EQ(answer.find("cancelled"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find("Cancelled"), std::string::npos) << answer;
         }
     }
 }

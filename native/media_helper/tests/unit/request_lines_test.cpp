@@ -1,5 +1,6 @@
 // The pieces between standard input and the requests: line reading, the line queue, the threads
-// that run requests, and the cancellation marks.
+// that run requests, the cancellation marks, and the hand-over of a request to its thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,16 +8,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/foundation/clock.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/unique_fd.hpp"
+#include "kiv/media_helper/dispatcher.hpp"
 #include "kiv/media_helper/job_registry.hpp"
 #include "kiv/media_helper/line_queue.hpp"
 #include "kiv/media_helper/request_pool.hpp"
+#include "kiv/media_helper/response_writer.hpp"
+#include "kiv/testsupport/failing_allocation.hpp"
 
 namespace kiv::media_helper {
 namespace {
@@ -242,6 +250,155 @@ TEST(JobRegistry, AMarkNoRequestClaimsIsForgotten) {
     clock.advance(JobRegistry::kUnclaimedLifetime);
     registry.cancel("one-more");
     EXPECT_EQ(registry.markCount(), 1u);
+}
+
+// A cancel or a request's arrival that runs out of memory leaves the registry as it was: no mark that
+// nothing would forget (and that would stop a request arriving with its id much later), and no
+// request counted as running that never ends.
+TEST(JobRegistry, RunningOutOfMemoryLeavesItAsItWas) {
+    foundation::VirtualClock clock(100);
+    JobRegistry registry(clock);
+    // Nothing is marked or running for `id` once the marks a cancel may keep have expired.
+    const auto expectNothingFor = [&](const std::string& id) {
+        clock.advance(JobRegistry::kUnclaimedLifetime);
+        registry.begin(id);
+        EXPECT_FALSE(registry.isCancelled(id));
+        registry.release(id);
+        EXPECT_EQ(registry.markCount(), 0u);
+    };
+    testsupport::eachAllocationFailing([&] { registry.cancel("early"); },
+                                       [&](bool threw, bool) {
+                                           EXPECT_EQ(registry.markCount(), threw ? 0u : 1u);
+                                           expectNothingFor("early");
+                                       });
+    testsupport::eachAllocationFailing([&] { registry.begin("a"); },
+                                       [&](bool threw, bool) {
+                                           if (!threw) registry.release("a");
+                                           registry.cancel("a");
+                                           expectNothingFor("a");
+                                       });
+}
+
+// A request that runs out of memory on its way in (its envelope read, its cancellation mark taken,
+// its place in the pool) fails with its method's failure code, or is dropped when not even its
+// envelope could be read; a cancel still succeeds. Nothing of it stays behind, and the dispatcher
+// goes on and ends. Its ids are large, so that each copy of them fails in turn.
+TEST(Dispatcher, ARequestThatRunsOutOfMemoryOnItsWayInLeavesNothingBehind) {
+    constexpr size_t kLarge = size_t{1} << 16;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    const foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    ResponseWriter writer(writeEnd.get());
+    foundation::VirtualClock clock(100);
+    JobRegistry registry(clock);
+    const auto replies = [&] {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, size_t(n));
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(bytes.substr(at, end - at));
+        return lines;
+    };
+    const std::string job(kLarge, 'j'), canceller(kLarge, 'c');
+    const std::string missing = "/nonexistent/clip.mp4";
+    const struct {
+        std::string line;
+        std::string reply;  // what the reply starts with, when there is one
+    } cases[] = {
+        {R"({"id":")" + job + R"(","method":"thumbnails","params":{"path":")" + missing +
+             R"(","ticks":[0],"width":32,"height":32,"exact":false}})",
+         R"({"id":")" + job + R"(","ok":false,"error":{"code":"thumbnails-failed")"},
+        {R"({"id":")" + job + R"(","method":"probe","params":{"path":")" + missing + R"("}})",
+         R"({"id":")" + job + R"(","ok":false,"error":{"code":"probe-failed")"},
+        {R"({"id":")" + canceller + R"(","method":"cancel","params":{"jobId":")" + job + R"("}})",
+         R"({"id":")" + canceller + R"(","ok":true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(c.line.find("method"), 20));
+        std::unique_ptr<LineQueue> lines;
+        std::unique_ptr<Dispatcher> dispatcher;
+        const auto prepare = [&] {
+            dispatcher.reset();
+            lines = std::make_unique<LineQueue>();
+            lines->push(c.line);
+            lines->close();
+            dispatcher = std::make_unique<Dispatcher>(writer, registry, *lines);
+        };
+        prepare();
+        const size_t failures = testsupport::eachAllocationFailing(
+            [&] { dispatcher->run(); },
+            [&](bool threw, bool) {
+                EXPECT_FALSE(threw);
+                const auto written = replies();
+                EXPECT_LE(written.size(), 1u);
+                for (const auto& reply : written) EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
+                clock.advance(JobRegistry::kUnclaimedLifetime);
+                registry.begin(job);
+                EXPECT_FALSE(registry.isCancelled(job)) << "a mark or a running request was left";
+                registry.release(job);
+                prepare();
+            },
+            kLarge);
+        EXPECT_GT(failures, 0u);
+    }
+}
+
+// Work for which no thread can be started (for want of memory) is not taken: the pool stays as it
+// was, the next work runs, and the wait for all to end does not wait for the work never taken. A
+// waiting work that cannot be started at once keeps its place in line.
+TEST(RequestPool, WorkThatCannotGetAThreadLeavesItAsItWas) {
+    enum class Hand { run, runAtOnce, startNow };
+    for (const Hand hand : {Hand::run, Hand::runAtOnce, Hand::startNow}) {
+        SCOPED_TRACE(int(hand));
+        std::atomic<int> ran{0};
+        const std::function<void()> work = [&ran] { ++ran; };
+        // Holds the pool's one limited thread, so that a work named "waiting" waits for its turn.
+        auto release = std::make_shared<foundation::Completion<bool>>();
+        std::unique_ptr<RequestPool> pool;
+        const auto prepare = [&] {
+            pool = std::make_unique<RequestPool>(1);
+            if (hand != Hand::startNow) return;
+            release = std::make_shared<foundation::Completion<bool>>();
+            pool->run("blocker", [release] { release->wait(); });
+            pool->run("waiting", work);
+        };
+        prepare();
+        testsupport::eachAllocationFailing(
+            [&] {
+                if (hand == Hand::run) pool->run("a", work);
+                if (hand == Hand::runAtOnce) pool->runAtOnce(work);
+                if (hand == Hand::startNow) pool->startNow("waiting");
+            },
+            [&](bool threw, bool) {
+                const int before = ran;
+                if (hand == Hand::startNow) release->resolve(true);
+                // A pool that counts a work it never took would wait for ever: given up after a
+                // while, and left to the process.
+                auto idle = std::make_shared<foundation::Completion<bool>>();
+                RequestPool* waited = pool.get();
+                std::thread([waited, idle] {
+                    waited->waitUntilIdle();
+                    idle->resolve(true);
+                }).detach();
+                if (!idle->waitFor(std::chrono::seconds(20))) {
+                    ADD_FAILURE() << "the pool waits for a work it never took";
+                    (void)pool.release();
+                    prepare();
+                    return;
+                }
+                EXPECT_EQ(ran - before, hand == Hand::startNow ? 1 : (threw ? 0 : 1));
+                if (hand != Hand::startNow) {
+                    pool->run("next", work);
+                    pool->waitUntilIdle();
+                    EXPECT_EQ(ran - before, threw ? 1 : 2);
+                }
+                prepare();
+            });
+        release->resolve(true);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ class Dispatcher {
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Starts a request for every line until the queue ends (end of input or "shutdown"), then
-    // returns once every request has replied. Nothing running is cancelled.
+    // returns once every request has replied. Nothing running is cancelled. A request that cannot
+    // be handed over to its thread for want of memory fails with its method's failure code, leaving
+    // nothing of it behind.
     void run();
 
     // Decodes one line, runs its method and writes its one reply; or logs "dropped an unparseable
@@ -51,6 +53,9 @@ class Dispatcher {
     void handle(std::string_view line);
 
   private:
+    // Answers a request that could not be handed over for want of memory, when its method has a
+    // failure code; otherwise only logs.
+    void failHandOver(std::string_view failureCode, const std::string& id);
     // handle() with the line's envelope read already.
     void answer(std::string_view line, const std::optional<RequestEnvelope>& envelope);
     Response respond(const std::string& id, const std::string& method, std::string_view line);

@@ -27,7 +27,8 @@ class JobRegistry {
     JobRegistry& operator=(const JobRegistry&) = delete;
 
     // A request that looks at marks has arrived with this id (the dispatcher calls it before the
-    // request waits for its turn); release() ends it.
+    // request waits for its turn); release() ends it. Both begin() and cancel() may run out of
+    // memory (std::bad_alloc), and then leave the registry as it was.
     void begin(const std::string& id);
     // Marks the id whether or not a request with it runs.
     void cancel(const std::string& id);

@@ -29,12 +29,14 @@ class RequestPool {
     std::size_t limit() const { return limit_; }
 
     // Runs the work once fewer than `limit` such works run; until then it waits behind those handed
-    // over before it. `key` names it for startNow. The work must not throw.
+    // over before it. `key` names it for startNow. The work must not throw. Throws, with the work
+    // not taken, when it needs a thread that cannot be started (std::bad_alloc, std::system_error).
     void run(std::string key, std::function<void()> work);
-    // Runs the work at once, outside the limit. The work must not throw.
+    // Runs the work at once, outside the limit. The work must not throw. Throws as run() does.
     void runAtOnce(std::function<void()> work);
     // Starts every waiting work named `key` at once, outside the limit (a request cancelled while
-    // it waits answers at once); false when none was waiting.
+    // it waits answers at once); false when none was waiting. Throws as run() does, with the work
+    // that found no thread left waiting.
     bool startNow(const std::string& key);
     // Returns once every work handed over has finished.
     void waitUntilIdle();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "kiv/exporter/audio/audio_source.hpp"
 #include "kiv/exporter/encode/encode_session.hpp"
@@ -35,10 +36,15 @@ class EncodeController {
     struct Options {
         media::MovieWriterOptions writer;
         AudioOpener openAudio;  // none: AudioSourceOpener::open
+        // Called where an encode allocates, so that a test can make it run out of memory by
+        // throwing std::bad_alloc: "session" once the session's writer and inputs are built, and
+        // "progress" as each progress event is made. None: nothing is called.
+        std::function<void(std::string_view point)> allocating;
     };
 
     // `pipe` is null when the program has no usable descriptor 3. `messenger` writes the progress
-    // events and must outlive the controller. The server passes an idle timeout of 15 seconds.
+    // events (one that runs out of memory is left out) and must outlive the controller. The server
+    // passes an idle timeout of 15 seconds.
     EncodeController(std::shared_ptr<FramePipe> pipe, Messenger& messenger, double idleTimeout,
                      Options options = {});
     // Cancels a running encode and waits for its end.
@@ -49,7 +55,8 @@ class EncodeController {
     // Returns once the movie is being written and its frames are read from the pipe. Errors carry
     // the text the host receives: no frame pipe, busy, the validation of "output" and "audio.input",
     // the audio input's, the session's construction and start errors, and cancelled when a cancel
-    // came while it was starting.
+    // came while it was starting. Running out of memory (std::bad_alloc) is thrown on, with the
+    // controller left as before the start: idle, and no partial file left.
     foundation::Status start(const std::string& id, const EncodeSettings& settings);
 
     // Waits for `session` to end and gives its outcome; the controller lets go of the session if it

@@ -63,6 +63,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
 
     // Waits until the pump has ended and gives its outcome; any number of threads may ask.
     EncodeOutcome outcome();
+    // The same wait without the outcome; it allocates nothing, so it cannot run out of memory.
+    void waitUntilEnded();
     // The same without blocking: `waiter` gets the outcome exactly once.
     void outcome(OutcomeWaiter waiter);
 
@@ -124,6 +126,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     double audioLeadSeconds_ = 2;  // pump thread only
 
     std::mutex controlMutex_;
+    // Told once the outcome is set.
+    std::condition_variable ended_;
     Control control_;
 
     foundation::Worker thread_;

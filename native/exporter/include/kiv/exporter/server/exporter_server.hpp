@@ -12,6 +12,7 @@
 #include "kiv/exporter/server/audio_jobs.hpp"
 #include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/exporter/server/request_parser.hpp"
+#include "kiv/exporter/support/cancellation_flag.hpp"
 #include "kiv/foundation/dispatch.hpp"
 
 namespace kiv::exporter {
@@ -42,8 +43,13 @@ class ExporterServer {
     // One request line (UTF-8, without its line end). Reader thread.
     void handle(std::string_view line);
 
-    // Test hook: the work of this command runs out of memory as it begins (empty: none does).
-    // Before serving.
+    // Test hook: "<command>" makes the work of this command run out of memory as it begins,
+    // "<command>:<point>" at one point of its work: "encode.start:session" while the session is
+    // built, "encode.start:answer" as its success line is made, "encode.start:progress" as each
+    // encodeProgress event is made, "encode.finish:callback" as the wait for the movie's end is set
+    // up, "encode.finish:answer" as its answer is made once the movie is done,
+    // "audio.process:progress" as each progress event is made. Empty: nothing runs out. Before
+    // serving.
     void setOutOfMemoryCommand(std::string command);
 
     // Cancels the audio jobs and the encode, waits for the jobs and for the answers the work still
@@ -58,10 +64,15 @@ class ExporterServer {
     void readStandardInput();
     // A parsed line: dispatched, answered with its failure, or only logged when it has no id.
     void serve(foundation::Expected<ExporterRequest, RequestError> parsed);
-    void dispatch(ExporterRequest request);
+    // Hands the request's work over to where it runs, moving its parts out (the id stays). Throws
+    // std::bad_alloc only with nothing of the request registered.
+    void dispatch(ExporterRequest& request);
     void processAudio(const std::string& id, AudioProcessJob job);
+    void startAudioJob(const std::string& id, OpenAnswers::Ticket ticket, AudioProcessJob job,
+                       std::shared_ptr<CancellationFlag> flag);
     void listEffects(const std::string& id);
     void editEffect(const std::string& id, EffectReference effect);
+    void startEdit(const std::string& id, OpenAnswers::Ticket ticket, EffectReference effect);
     void startEncode(const std::string& id, const EncodeSettings& settings);
     void finishEncode(const std::string& id, int64_t frames);
     void cancelEncode(const std::string& id);
@@ -73,8 +84,18 @@ class ExporterServer {
     // answers its request with that failure, and the exporter goes on serving.
     void guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
                  const std::function<void()>& work);
-    // The test hook: throws std::bad_alloc when the command is the one told to run out of memory.
-    void runOutOfMemoryIfTold(std::string_view command) const;
+    // Runs `post`, which hands a registered request's work over to its thread or queue; when that
+    // runs out of memory, or no thread can be started, the request fails with that at once.
+    template <class F>
+    void handOver(const std::string& id, OpenAnswers::Ticket ticket, F&& post);
+    // Answers a registered request with the out-of-memory failure; when not even that can be
+    // written the request stays open for the shutdown.
+    void failForWantOfMemory(const std::string& id, OpenAnswers::Ticket ticket);
+    // The same for a request that nothing registered.
+    void failUnregistered(const std::string& id);
+    // The test hook: throws std::bad_alloc at the point of the command told to run out of memory
+    // (an empty point: as its work begins).
+    void runOutOfMemoryIfTold(std::string_view command, std::string_view point = {}) const;
 
     Messenger& messenger_;
     std::shared_ptr<FramePipe> framePipe_;
@@ -87,6 +108,7 @@ class ExporterServer {
     std::mutex dispatching_;
     OpenAnswers answers_;
     std::string outOfMemoryCommand_;
+    std::string outOfMemoryPoint_;
     foundation::Completion<bool> shutdownDone_;
     // The one consumer of encode requests, in arrival order. Last, so that it is gone before the
     // members its work uses.

@@ -30,19 +30,24 @@ class OpenAnswers {
         forUser,  // an editor window: answered at once, as no one may be there to close it
     };
 
-    // Registers a request; `cutShort` writes the answer the shutdown gives it.
+    // Registers a request; `cutShort` writes the answer the shutdown gives it. What registering
+    // throws (running out of memory), or after the shutdown the cut-short write, leaves the request
+    // unregistered.
     Ticket open(Write cutShort, Waits waits = Waits::forWork);
     // Writes the work's answer unless the request has been answered; false then. A progress line
-    // still on its way out goes first.
+    // still on its way out goes first. A write that throws (an answer too large for the memory
+    // left) leaves the request open for the failure its work writes instead, and throws on.
     bool answer(Ticket ticket, const Write& write);
     // Writes a line for the request only while it is unanswered (its progress); its answer comes
-    // after it.
+    // after it. A line that runs out of memory (std::bad_alloc) is left out; other exceptions go on
+    // to the caller. Either way the request's answer no longer waits for it.
     void whileOpen(Ticket ticket, const Write& write);
 
     // The shutdown: answers the requests that wait for a user at once, waits at most `limit` for
     // the work to answer the others (and for answers on their way out), then answers those left.
     // Later tickets are answered at once. An answer still being written when the limit is reached
-    // is not waited for further.
+    // is not waited for further. Throws nothing: a cut-short answer that cannot be written is
+    // logged and its request given up.
     void closeWithin(std::chrono::milliseconds limit);
 
     // The requests not yet answered in full, answers being written included.
@@ -62,7 +67,7 @@ class OpenAnswers {
     // each after its progress lines, with the lock released meanwhile.
     void cutShortWhere(std::unique_lock<std::mutex>& lock, const std::function<bool(const Entry&)>& pick);
     // Writes a claimed entry's answer outside the lock once its progress lines are out, then
-    // removes the entry.
+    // removes the entry. A write that throws leaves the entry unclaimed (the lock held again).
     void writeAnswer(std::unique_lock<std::mutex>& lock, Ticket ticket, const Write& write);
 
     mutable std::mutex mutex_;
