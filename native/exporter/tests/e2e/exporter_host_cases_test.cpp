@@ -354,7 +354,7 @@ TEST(ExporterHostCasesTest, RunningOutOfMemoryInsideARequestLeavesNothingStuck) 
              encodeThree(exporter, dir / "movie.mov");
              std::vector<std::string> events;
              const auto answer = nlohmann::json::parse(exporter.nextResponse(&events).value_or("{}"));
-             EXPECT_EQ(answer["ok"], true) << answer;
+             ASSERT_EQ(answer.value("ok", false), true) << answer;
              EXPECT_EQ(answer["result"]["frames"], 3) << answer;
              EXPECT_EQ(events, std::vector<std::string>{});
          },
@@ -385,14 +385,19 @@ TEST(ExporterHostCasesTest, RunningOutOfMemoryInsideARequestLeavesNothingStuck) 
         // No progress line, the answer all the same, and the id free again after it.
         {"audio.process:progress",
          [&](ExporterProcess& exporter, const fs::path& dir) {
+             const std::string taken = "An audio.process request with id a is already running.";
              for (int round = 0; round < 2; ++round) {
-                 exporter.send(audioProcess("a", tone, dir / "out.wav"));
                  std::vector<std::string> events;
-                 const auto answer = nlohmann::json::parse(exporter.nextResponse(&events).value_or("{}"));
-                 EXPECT_EQ(answer["ok"], true) << answer;
+                 nlohmann::json answer;
+                 // The id is let go just after the answer: a request sent in between finds it taken.
+                 for (int tries = 0; tries < 100; ++tries) {
+                     exporter.send(audioProcess("a", tone, dir / "out.wav"));
+                     answer = nlohmann::json::parse(exporter.nextResponse(&events).value_or("{}"));
+                     if (round == 0 || answer.value("error", "") != taken) break;
+                     std::this_thread::sleep_for(100ms);
+                 }
+                 EXPECT_EQ(answer.value("ok", false), true) << answer;
                  EXPECT_EQ(events, std::vector<std::string>{});
-                 // The id is let go just after the answer.
-                 std::this_thread::sleep_for(100ms);
              }
          },
          {"out.wav"}},
