@@ -58,6 +58,9 @@ Error openFailure(const media::AudioOpenError& failure) {
 Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path, int channels) {
     media::AudioReaderOptions options;
     options.track = media::AudioTrackChoice::first;
+    // The sound lies where its track's edit list puts it, followed by our own reading of the list,
+    // whose work follows the stretch read rather than the count of edits.
+    options.placeByEditList = true;
     options.sampleRate = int(LoudnessAnalyzer::kSampleRate);
     options.channels = channels;
     options.layout = media::AudioSampleLayout::interleaved;
