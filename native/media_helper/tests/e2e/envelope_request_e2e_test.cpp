@@ -216,11 +216,12 @@ std::filesystem::path withFalseLength(const std::filesystem::path& movie, const 
 }
 
 // The replies (not the progress lines) to `count` requests, by id; fewer when the helper stops
-// answering.
-std::map<std::string, nlohmann::json> replies(HelperProcess& helper, size_t count) {
+// answering for `timeout`.
+std::map<std::string, nlohmann::json> replies(HelperProcess& helper, size_t count,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::map<std::string, nlohmann::json> byId;
     while (byId.size() < count) {
-        auto reply = helper.nextReply();
+        auto reply = helper.nextReply(timeout);
         if (reply.is_null()) break;
         if (!reply.contains("ok")) continue;
         const std::string id = reply["id"];
@@ -348,14 +349,17 @@ TEST_F(EnvelopeRequestE2eTest, FragmentsThatStateFalseTimesAreMeasuredInBoundedM
         << "the false times took " << ((peak - wholePeak) >> 20) << " MiB more";
 }
 
-// A 2 s movie whose edit lists show its first moment a million times over, a thousandth of a second
-// each, on both its tracks: the envelope spans the 2 s its headers state and follows the edits it
-// measures, not all of them, so it is answered in about the memory of the plain movie's. One whose
-// edits of 1 and 2^63-1 units in turn overflow any length is refused as the probe refuses it.
+// A 10 s movie whose edit lists show its first moment a million times over, a thousandth of a second
+// each, on both its tracks: the envelope spans the 10 s its headers state and follows the edits it
+// measures, not all of them, so it is answered in a bounded multiple of the memory the edit list
+// itself takes. One whose edits of 1 and 2^63-1 units in turn overflow any length is refused as the
+// probe refuses it.
 TEST_F(EnvelopeRequestE2eTest, ManyEditsAreMeasuredInBoundedMemory) {
-    auto options = testsupport::quickClip(64, 48, 2);
+    // With B-frames, whose reordering libavformat's expansion of an edit list repeats for every edit.
+    testsupport::ClipOptions options;
+    options.seconds = 10;
     options.audio = true;
-    options.videoOptions.insert(options.videoOptions.end(), {"-use_editlist", "1"});
+    options.videoOptions = {"-bf", "3", "-use_editlist", "1"};
     const auto plain = testsupport::makeClip(dir_.file("plain.mp4"), options);
     auto edited = [&](const std::string& name, const std::vector<testsupport::WideEditEntry>& edits) {
         auto bytes = testsupport::readFileBytes(plain);
@@ -368,13 +372,16 @@ TEST_F(EnvelopeRequestE2eTest, ManyEditsAreMeasuredInBoundedMemory) {
     for (int i = 0; i < 100000; ++i) overflowing.push_back({i % 2 ? uint64_t(INT64_MAX) : 1, 0, 1});
     const auto overflow = edited("overflow.mp4", overflowing);
 
+    // The probe after the envelope's answer, so that the peak is the larger of theirs. Reading a
+    // million edits takes seconds under the sanitizers, more on a busy machine.
     auto measure = [&](const std::filesystem::path& movie) {
         HelperProcess helper;
         helper.send(envelopeRequest("env", movie.string(), dir_.file("env.env").string()));
+        auto answers = replies(helper, 1, std::chrono::minutes(3));
         helper.send(
             nlohmann::json{{"id", "probe"}, {"method", "probe"}, {"params", {{"path", movie.string()}}}}
                 .dump());
-        auto answers = replies(helper, 2);
+        answers.merge(replies(helper, 1, std::chrono::minutes(3)));
         const uint64_t peak = helper.peakResidentBytes();
         helper.closeInput();
         EXPECT_TRUE(helper.waitForExit().success()) << "the end of input did not end the helper";
@@ -386,19 +393,25 @@ TEST_F(EnvelopeRequestE2eTest, ManyEditsAreMeasuredInBoundedMemory) {
     ASSERT_EQ(answers.size(), 2u);
     const auto& reply = answers.at("env");
     ASSERT_EQ(reply["ok"], true) << reply.dump();
-    EXPECT_EQ(reply["result"]["windows"], 200);
-    EXPECT_EQ(reply["result"]["durationSeconds"], 2);
+    EXPECT_EQ(reply["result"]["windows"], 1000);
+    EXPECT_EQ(reply["result"]["durationSeconds"], 10);
     EXPECT_EQ(answers.at("probe")["ok"], true) << answers.at("probe").dump();
     std::cout << "a million edits: peak resident memory " << (peak >> 20) << " MiB, the plain movie's "
               << (plainPeak >> 20) << " MiB\n";
-    EXPECT_LT(peak, plainPeak + (uint64_t(768) << 20))
+    EXPECT_LT(peak, plainPeak + (uint64_t(512) << 20))
         << "the edits took " << ((peak - plainPeak) >> 20) << " MiB more";
 
     const auto [refused, refusedPeak] = measure(overflow);
     ASSERT_EQ(refused.size(), 2u);
-    EXPECT_EQ(refused.at("probe")["ok"], false);
-    EXPECT_EQ(refused.at("env")["error"]["message"],
-              "The file could not be opened. " + refused.at("probe")["error"]["message"].get<std::string>());
+    ASSERT_EQ(refused.at("probe")["ok"], false);
+    EXPECT_EQ(
+        refused.at("env"),
+        (nlohmann::json{{"id", "env"},
+                        {"ok", false},
+                        {"error",
+                         {{"code", "envelope-failed"},
+                          {"message", "The file could not be opened. " +
+                                          refused.at("probe")["error"]["message"].get<std::string>()}}}}));
 }
 
 // A cancel reaches a request on a movie of a false length as any other, and the end of input with

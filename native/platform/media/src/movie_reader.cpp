@@ -619,6 +619,8 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
     const uint32_t count = r.u32();
     const size_t entrySize = full.version == 1 ? 20 : 12;
     if (!r.ok() || !r.hasEntries(count, entrySize)) return truncatedBox(box.type);
+    // A list of a million edits would otherwise pass through twice its size as it grows.
+    track.segments.reserve(track.segments.size() + count);
     int64_t targetStart = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t duration;

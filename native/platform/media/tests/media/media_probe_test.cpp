@@ -45,6 +45,19 @@ void setTranslation(const std::filesystem::path& file, int32_t tx, int32_t ty) {
     put(payload + 40 + 28, ty * 65536);
 }
 
+// A movie of a picture source in H.264 and a 440 Hz sine of `soundSeconds` in AAC, with more
+// output options.
+std::filesystem::path pictureAndSound(const std::filesystem::path& file, const std::string& picture,
+                                      double soundSeconds, const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {
+        "-f",   "lavfi",   "-i",       picture,
+        "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=" + std::to_string(soundSeconds),
+        "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-c:a", "aac"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return testsupport::runFfmpeg(arguments, file);
+}
+
 TEST(MediaProbe, AudioOnlyFileHasNoVideoTrack) {
     TempDir dir;
     const auto file = testsupport::makeTone(dir.file("tone.m4a"), 0.5, 48000, 2, 440.0, {"-c:a", "aac"});
@@ -134,13 +147,8 @@ TEST(MediaProbe, FragmentedMovies) {
 TEST(MediaProbe, HeldMediaFollowsTheSamplesThatAreThere) {
     TempDir dir;
     auto movie = [&](const std::string& name, std::vector<std::string> options) {
-        std::vector<std::string> arguments = {
-            "-f",   "lavfi",   "-i",      "testsrc2=size=64x48:rate=30:duration=2",
-            "-f",   "lavfi",   "-i",      "sine=frequency=440:duration=2",
-            "-c:v", "libx264", "-preset", "ultrafast",
-            "-c:a", "aac"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        return testsupport::runFfmpeg(arguments, dir.file(name));
+        options.insert(options.begin(), {"-preset", "ultrafast"});
+        return pictureAndSound(dir.file(name), "testsrc2=size=64x48:rate=30:duration=2", 2, options);
     };
     const auto fragmented = movie("fragmented.mp4", {"-movflags", "+frag_keyframe+empty_moov"});
     auto patched = [&](const std::string& name, auto patch) {
@@ -179,14 +187,8 @@ TEST(MediaProbe, HeldMediaFollowsTheSamplesThatAreThere) {
 // sound behind an empty edit of 30 s.
 TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
     TempDir dir;
-    auto slideshow = [&](const std::string& name, std::vector<std::string> options) {
-        std::vector<std::string> arguments = {
-            "-f",   "lavfi",   "-i",       "testsrc=size=64x48:rate=1/30:duration=120",
-            "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=60",
-            "-c:v", "libx264", "-pix_fmt", "yuv420p",
-            "-c:a", "aac"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        return testsupport::runFfmpeg(arguments, dir.file(name));
+    auto slideshow = [&](const std::string& name, const std::vector<std::string>& options) {
+        return pictureAndSound(dir.file(name), "testsrc=size=64x48:rate=1/30:duration=120", 60, options);
     };
     // Without B-frames: the fragments of a movie of so few pictures time them as they are then.
     const auto fragmented =
