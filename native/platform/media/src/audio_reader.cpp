@@ -698,7 +698,8 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         if (state->format->streams[i] != choice->stream) state->format->streams[i]->discard = AVDISCARD_ALL;
     state->track = describeStream(state->format.get(), *choice);
 
-    if (placeByEditList) {
+    // A file named as a movie that is none (its demuxer says so) has no edit list to follow.
+    if (placeByEditList && demuxerIs(state->format.get(), "mov")) {
         auto edits = soundEdits(path, *state->stream);
         if (!edits) return edits.error();
         state->edits = std::move(*edits);

@@ -392,6 +392,16 @@ TEST(AudioReader, SoundIsPlacedThroughTheEditList) {
                 << "from frame " << target;
         }
     }
+
+    // A file named as a movie that is none plays as it lies.
+    const auto named = dir.file("wave.m4a");
+    std::filesystem::copy_file(makeToneFile(dir.file("wave.wav"), {"-c:a", "pcm_s16le"}), named);
+    reader = openOrFail(named, placed);
+    ASSERT_TRUE(reader);
+    const auto all = readAll(*reader);
+    ASSERT_FALSE(all.error) << *all.error;
+    EXPECT_LT(maxError(all.channel0, 0.5, 440), 1e-4);
+    EXPECT_EQ(all.frames, 24000);
 }
 
 TEST(AudioReader, SeekLandsOnTheExactFrame) {

@@ -66,13 +66,13 @@ bool isIsoBmffFile(const std::filesystem::path& path);
 // packets of other containers are timed (all of them are read). Unlike MediaInfo::duration never
 // a length that a header states alone, which a damaged file can get wrong, and never more than the
 // samples and the headers agree on: a long picture, a gap between samples, a late start, a dwell or
-// an empty edit counts in full as far as the length the headers state reaches (the movie header's
-// and the track header's, the shorter where both state one; in a fragmented movie also the movie
-// extends header's; the container's for other files), and beyond it, or where the headers state no
-// length, for at most 10 s; so no sample timing (a sample lasting 2^32-1 units, a fragment that
-// starts weeks late, an edit of weeks) carries it beyond what the samples that are there can fill
-// unless the headers say the same. Nothing when no sample can be placed, or when the file cannot be
-// read.
+// an empty edit counts in full as far as the length the headers state reaches (the shorter of the
+// movie's and the track header's where both state one, the movie's being its movie header's or, in
+// a fragmented movie, its movie extends header's where that is longer; the container's for other
+// files), and beyond it, or where the headers state no length, for at most 10 s; so no sample
+// timing (a sample lasting 2^32-1 units, a fragment that starts weeks late, an edit of weeks)
+// carries it beyond what the samples that are there can fill unless the headers say the same.
+// Nothing when no sample can be placed, or when the file cannot be read.
 std::optional<double> heldMediaSeconds(const std::filesystem::path& path);
 
 }  // namespace kiv::media
