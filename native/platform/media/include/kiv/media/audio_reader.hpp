@@ -46,11 +46,11 @@ struct AudioReaderOptions {
     // movie by libavformat) on the track's timeline through its edit list as our own movie reader
     // reads it, in place of libavformat's, which expands an edit list into an index entry for every
     // sample each edit shows and so grows with the count of edits. Each edit plays its media at its
-    // own pace from its media start; an empty edit, a dwell (media rate 0), a stretch of an edit that no sample fills
-    // and the part of an edit past the media are silence; reads end with the last edit. A seek finds
-    // its edit by bisection, so the work follows the stretch read, not the edit count. A movie our
-    // reader refuses does not open (unreadable, with the reader's reason); one in whose track it
-    // finds no media plays its media as it lies.
+    // own pace from its media start; an empty edit, a dwell (media rate 0), a stretch of an edit
+    // that no sample fills and the part of an edit past the media are silence; reads end with the
+    // last edit. A seek finds its edit by bisection, so the work follows the stretch read, not the
+    // edit count. A movie our reader refuses does not open (unreadable, with the reader's reason);
+    // one in whose track it finds no media plays its media as it lies.
     bool placeByEditList = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
