@@ -58,6 +58,9 @@ Error openFailure(const media::AudioOpenError& failure) {
 Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path, int channels) {
     media::AudioReaderOptions options;
     options.track = media::AudioTrackChoice::first;
+    // The sound lies where its track's edit list puts it, followed by our own reading of the list,
+    // whose work follows the stretch read rather than the count of edits.
+    options.placeByEditList = true;
     options.sampleRate = int(LoudnessAnalyzer::kSampleRate);
     options.channels = channels;
     options.layout = media::AudioSampleLayout::interleaved;
@@ -70,11 +73,11 @@ Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::pa
 // states none, of its sound; but never far past the end of the media it holds. A damaged header
 // may state any length, and the windows of the whole range are held in memory, so a stated length
 // that runs on beyond the file's last sample is cut there. A file none of whose samples can be
-// placed holds nothing to measure.
-double fileSeconds(const std::filesystem::path& path, const media::AudioReader& reader) {
-    const auto held = media::heldMediaSeconds(path);
+// placed holds nothing to measure. `held` and `stated` are media::heldMediaSeconds and
+// containerSeconds.
+double fileSeconds(std::optional<double> held, std::optional<double> stated,
+                   const media::AudioReader& reader) {
     if (!held) return 0;
-    const auto stated = containerSeconds(path);
     const double seconds = stated ? *stated : double(reader.estimatedFrames()) / double(reader.sampleRate());
     return seconds > *held + kStatedBeyondHeld ? *held : seconds;
 }
@@ -258,11 +261,15 @@ std::vector<LoudnessSlice> LoudnessAnalyzer::slices(double start, double duratio
 Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, double from,
                                             std::optional<double> to,
                                             const LoudnessCallbacks& callbacks) const {
+    // Each of these reads the movie's tables on its own and lets them go before the next: a movie's
+    // edit list may be long.
+    const auto held = media::heldMediaSeconds(path);
+    const auto stated = containerSeconds(path);
     auto opened = openReader(path, 0);
     if (!opened) return opened.error();
     std::unique_ptr<media::AudioReader> firstReader = std::move(*opened);
     const int channels = readerChannels(*firstReader);
-    const double duration = fileSeconds(path, *firstReader);
+    const double duration = fileSeconds(held, stated, *firstReader);
 
     const double start = from >= 0 ? from : 0;
     const double end = to && *to < duration ? *to : duration;

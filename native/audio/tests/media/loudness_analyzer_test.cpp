@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "kiv/audio/loudness_analyzer.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::audio {
@@ -197,7 +199,8 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
     const Case cases[] = {
         {movie("short-sound.mp4", 3, 1), std::nullopt, 300, 200},
         {movie("short-sound.mov", 3, 1), 2.5, 250, 150},
-        {movie("late-sound.mp4", 1, 2, 1), std::nullopt, 300, 100},
+        // Its sound plays from 1 s to its end.
+        {movie("late-sound.mp4", 1, 2, 1), std::nullopt, 300, 0},
         {movie("even.mp4", 3, 3), std::nullopt, 300, 0},
     };
     for (const Case& c : cases) {
@@ -217,6 +220,70 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
             ASSERT_EQ(envelope->rms[i], measured ? partials[0].rms[i] : 0) << "window " << i;
             ASSERT_EQ(envelope->peak[i], measured ? partials[0].peak[i] : 0) << "window " << i;
         }
+    }
+}
+
+// `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
+// file's time 0), silent where it has no sound. The program decodes the last coded block whole; the
+// sound is cut where the edit list ends it, at `end` seconds.
+Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end) {
+    const auto decoded =
+        runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af",
+                   "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac", "1",
+                   "-f", "f32le"},
+                  dir.file(file.filename().string() + ".f32"));
+    const auto bytes = testsupport::readFileBytes(decoded);
+    std::vector<float> samples(windows * 80);  // 80 samples a window at 8 kHz
+    std::memcpy(samples.data(), bytes.data(), std::min(bytes.size(), samples.size() * sizeof(float)));
+    Envelope::Builder builder(LoudnessAnalyzer::kSampleRate, Envelope::kDefaultWindow);
+    builder.append(samples);
+    return builder.finish();
+}
+
+// The envelope of a file follows its sound window by window where the ffmpeg program decodes and
+// places it, and spans the file: an ordinary sound; a slideshow of four pictures of 30 s each over
+// 60 s of sound; and 60 s of sound behind an empty edit of 30 s. The windows after the sound are
+// silent to the end of the pictures.
+TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
+    TempDir dir;
+    const auto tone = runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-c:a", "aac"},
+                                dir.file("tone.m4a"));
+    struct Case {
+        std::filesystem::path path;
+        size_t windows;
+        size_t soundFrom, soundTo;  // the windows that sound (where the edit list has it)
+    };
+    const Case cases[] = {
+        {tone, 6000, 0, 6000},
+        {runFfmpeg(
+             {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=1/30:duration=120", "-f", "lavfi", "-i",
+              "sine=frequency=440:duration=60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+             dir.file("slideshow.mp4")),
+         12000, 0, 6000},
+        {runFfmpeg({"-itsoffset", "30", "-i", tone.string(), "-c", "copy"}, dir.file("late.m4a")), 9000, 3000,
+         9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        // Three slices, whose seams lie inside the sound, not where it ends (the rate conversion's
+        // last samples would ring on into the next slice's first window).
+        const auto envelope = LoudnessAnalyzer(3).envelope(c.path, 0, std::nullopt);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        ASSERT_EQ(envelope->rms.size(), c.windows);
+        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, double(c.soundTo) / 100);
+        double worst = 0;
+        size_t sounding = 0, outside = 0;
+        for (size_t i = 0; i < c.windows; ++i) {
+            worst = std::max({worst, double(std::abs(envelope->rms[i] - decoded.rms[i])),
+                              double(std::abs(envelope->peak[i] - decoded.peak[i]))});
+            if (envelope->rms[i] > 0.01f) {
+                ++sounding;
+                if (i + 2 < c.soundFrom || i >= c.soundTo + 2) ++outside;
+            }
+        }
+        EXPECT_LT(worst, 1e-4);
+        EXPECT_NEAR(double(sounding), double(c.soundTo - c.soundFrom), 3);
+        EXPECT_EQ(outside, 0u);
     }
 }
 

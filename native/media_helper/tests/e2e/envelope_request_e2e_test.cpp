@@ -216,11 +216,12 @@ std::filesystem::path withFalseLength(const std::filesystem::path& movie, const 
 }
 
 // The replies (not the progress lines) to `count` requests, by id; fewer when the helper stops
-// answering.
-std::map<std::string, nlohmann::json> replies(HelperProcess& helper, size_t count) {
+// answering for `timeout`.
+std::map<std::string, nlohmann::json> replies(HelperProcess& helper, size_t count,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::map<std::string, nlohmann::json> byId;
     while (byId.size() < count) {
-        auto reply = helper.nextReply();
+        auto reply = helper.nextReply(timeout);
         if (reply.is_null()) break;
         if (!reply.contains("ok")) continue;
         const std::string id = reply["id"];
@@ -300,9 +301,10 @@ TEST_F(EnvelopeRequestE2eTest, AMovieThatStatesAFalseLengthIsMeasuredByItsSample
 }
 
 // A fragmented movie whose fragments state false times: every sample lasting 2^32-1 units of its time
-// scale, or every fragment starting 49 days late. Its envelope is sized by the samples that are there,
-// so each is answered at once in about the memory of the whole movie's, and the end of input ends the
-// helper. The sound of each lasts 2 s where the file states weeks of it: the answer says so.
+// scale, or every fragment starting 49 days late. No header states a length, so its envelope is sized
+// by the samples that are there, each counted for at most 10 s: each is answered at once in about the
+// memory of the whole movie's, with minutes at most where the file states weeks, and the end of input
+// ends the helper.
 TEST_F(EnvelopeRequestE2eTest, FragmentsThatStateFalseTimesAreMeasuredInBoundedMemory) {
     const auto whole =
         testsupport::runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
@@ -337,15 +339,79 @@ TEST_F(EnvelopeRequestE2eTest, FragmentsThatStateFalseTimesAreMeasuredInBoundedM
     ASSERT_EQ(answers.size(), movies.size());
     for (const auto& [name, reply] : answers) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(reply["ok"], false) << reply.dump();
-        EXPECT_EQ(reply["error"]["code"], "envelope-failed");
-        const std::string message = reply["error"]["message"];
-        EXPECT_EQ(message.rfind("The audio could not be read. The audio ends after ", 0), 0u) << message;
-        EXPECT_TRUE(message.ends_with(" frames the file declares; the file is cut short.")) << message;
-        EXPECT_FALSE(std::filesystem::exists(dir_.file(name + ".env")));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        // 60 pictures and 88 blocks of sound of 10 s each at most.
+        EXPECT_LE(reply["result"]["durationSeconds"].get<double>(), 900);
+        EXPECT_EQ(std::filesystem::file_size(dir_.file(name + ".env")),
+                  16u + 8 * reply["result"]["windows"].get<uint64_t>());
     }
     EXPECT_LT(peak, wholePeak + (uint64_t(128) << 20))
         << "the false times took " << ((peak - wholePeak) >> 20) << " MiB more";
+}
+
+// A 10 s movie whose edit lists show its first moment a million times over, a thousandth of a second
+// each, on both its tracks: the envelope spans the 10 s its headers state and follows the edits it
+// measures, not all of them, so it is answered in a bounded multiple of the memory the edit list
+// itself takes. One whose edits of 1 and 2^63-1 units in turn overflow any length is refused as the
+// probe refuses it.
+TEST_F(EnvelopeRequestE2eTest, ManyEditsAreMeasuredInBoundedMemory) {
+    // With B-frames, whose reordering libavformat's expansion of an edit list repeats for every edit.
+    testsupport::ClipOptions options;
+    options.seconds = 10;
+    options.audio = true;
+    options.videoOptions = {"-bf", "3", "-use_editlist", "1"};
+    const auto plain = testsupport::makeClip(dir_.file("plain.mp4"), options);
+    auto edited = [&](const std::string& name, const std::vector<testsupport::WideEditEntry>& edits) {
+        auto bytes = testsupport::readFileBytes(plain);
+        for (size_t track : {0, 1}) testsupport::replaceWideEditList(bytes, track, edits);
+        testsupport::writeFileBytes(dir_.file(name), bytes);
+        return dir_.file(name);
+    };
+    const auto many = edited("many.mp4", std::vector<testsupport::WideEditEntry>(1000000, {1, 0, 1}));
+    std::vector<testsupport::WideEditEntry> overflowing;
+    for (int i = 0; i < 100000; ++i) overflowing.push_back({i % 2 ? uint64_t(INT64_MAX) : 1, 0, 1});
+    const auto overflow = edited("overflow.mp4", overflowing);
+
+    // The probe after the envelope's answer, so that the peak is the larger of theirs. Reading a
+    // million edits takes seconds under the sanitizers, more on a busy machine.
+    auto measure = [&](const std::filesystem::path& movie) {
+        HelperProcess helper;
+        helper.send(envelopeRequest("env", movie.string(), dir_.file("env.env").string()));
+        auto answers = replies(helper, 1, std::chrono::minutes(3));
+        helper.send(
+            nlohmann::json{{"id", "probe"}, {"method", "probe"}, {"params", {{"path", movie.string()}}}}
+                .dump());
+        answers.merge(replies(helper, 1, std::chrono::minutes(3)));
+        const uint64_t peak = helper.peakResidentBytes();
+        helper.closeInput();
+        EXPECT_TRUE(helper.waitForExit().success()) << "the end of input did not end the helper";
+        return std::pair{answers, peak};
+    };
+    const auto [yardstick, plainPeak] = measure(plain);
+    ASSERT_EQ(yardstick.at("env")["ok"], true) << yardstick.at("env").dump();
+    const auto [answers, peak] = measure(many);
+    ASSERT_EQ(answers.size(), 2u);
+    const auto& reply = answers.at("env");
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["windows"], 1000);
+    EXPECT_EQ(reply["result"]["durationSeconds"], 10);
+    EXPECT_EQ(answers.at("probe")["ok"], true) << answers.at("probe").dump();
+    std::cout << "a million edits: peak resident memory " << (peak >> 20) << " MiB, the plain movie's "
+              << (plainPeak >> 20) << " MiB\n";
+    EXPECT_LT(peak, plainPeak + (uint64_t(512) << 20))
+        << "the edits took " << ((peak - plainPeak) >> 20) << " MiB more";
+
+    const auto [refused, refusedPeak] = measure(overflow);
+    ASSERT_EQ(refused.size(), 2u);
+    ASSERT_EQ(refused.at("probe")["ok"], false);
+    EXPECT_EQ(
+        refused.at("env"),
+        (nlohmann::json{{"id", "env"},
+                        {"ok", false},
+                        {"error",
+                         {{"code", "envelope-failed"},
+                          {"message", "The file could not be opened. " +
+                                          refused.at("probe")["error"]["message"].get<std::string>()}}}}));
 }
 
 // A cancel reaches a request on a movie of a false length as any other, and the end of input with

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "kiv/media/media_probe.hpp"
+#include "kiv/media/movie_reader.hpp"
+#include "sound_edits.hpp"
 
 namespace kiv::media {
 namespace {
@@ -132,6 +135,23 @@ struct AudioReader::State {
     std::optional<int64_t> presentationEnd;
     bool ignoreEditList = false;
 
+    // The sound placed on the track's timeline through our own reading of its edit list (see
+    // AudioReaderOptions::placeByEditList and fillPlaced); nothing: the decoded sound as it comes.
+    std::optional<detail::SoundEdits> edits;
+    size_t editIndex = 0;       // the edit that plays timelineFrame, or the one before it
+    int64_t timelineFrame = 0;  // the next frame of the timeline to convert, at the track's rate
+    // The media frame last decoded, kept for edits that play it again, with where it starts on the
+    // media and where the decoding that reached it started or the frame before it ended: no media
+    // lies between `gapFrom` and `heldStart`. Frames at the track's rate.
+    ffmpeg::FramePtr held;
+    int64_t heldStart = 0;
+    std::optional<int64_t> gapFrom;
+    // Where decoding continues from on the media: the end of `held`; after a seek nothing known yet,
+    // or from the first packet on, nothing before it.
+    std::optional<int64_t> decodedTo;
+    bool mediaEnded = false;   // the decoding reached the end of the media after `held`
+    ffmpeg::FramePtr silence;  // silent frames in the decoder's format, for the stretches without media
+
     int64_t trackFramesDecoded = 0;  // track frames decoded (after any seek, counted from the start)
     int64_t dropTrackFrames = 0;     // decoded track frames still to drop after a seek
     int64_t delivered = 0;
@@ -187,6 +207,11 @@ struct AudioReader::State {
             const int64_t room = *presentationEnd - (frameStart + first);
             if (room < count) count = static_cast<int>(std::max<int64_t>(room, 0));
         }
+        return convertSpan(decoded, first, count);
+    }
+
+    // Converts `count` frames of a decoded frame from its frame `first` on into the fifo.
+    Status convertSpan(const AVFrame* decoded, int first, int count) {
         if (count <= 0) return {};
         if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
             // A decoder may change its output mid-stream (a stream that switches layout); the
@@ -245,8 +270,193 @@ struct AudioReader::State {
                     std::to_string(*declaredFrames) + " frames the file declares; the file is cut short");
     }
 
+    // ---- Sound placed through the edit list ------------------------------------------------------
+
+    // Frames converted in one turn where no media plays.
+    static constexpr int kSilenceFrames = 4096;
+
+    bool holds() const { return held->nb_samples > 0; }
+    int64_t heldEnd() const { return heldStart + held->nb_samples; }
+    // Decoding starts this far before a media frame it seeks to, so that the frames before prime the
+    // decoder (coded sound overlaps its blocks) as they do when the media is decoded through.
+    int64_t seekPreroll() const { return std::max<int64_t>(track.sampleRate / 10, 4096); }
+    // A media frame less than this far ahead is decoded to rather than sought.
+    int64_t decodeAhead() const { return std::max<int64_t>(track.sampleRate, 4 * seekPreroll()); }
+
+    // The next decoded frame of the media into `held`. False at the end of the media (mediaEnded)
+    // or on a failure.
+    bool decodeNext() {
+        for (;;) {
+            const int received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == 0) {
+                if (frame->nb_samples <= 0) {
+                    av_frame_unref(frame.get());
+                    continue;
+                }
+                int64_t pts = frame->best_effort_timestamp;
+                if (pts == AV_NOPTS_VALUE) pts = frame->pts;
+                const int64_t start = pts == AV_NOPTS_VALUE ? decodedTo.value_or(0)
+                                                            : av_rescale_q(pts, stream->time_base,
+                                                                           AVRational{1, track.sampleRate});
+                av_frame_unref(held.get());
+                av_frame_move_ref(held.get(), frame.get());
+                gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
+                heldStart = start;
+                decodedTo = heldEnd();
+                return true;
+            }
+            if (received == AVERROR_EOF || (received == AVERROR(EAGAIN) && demuxEnded)) {
+                mediaEnded = true;
+                return false;
+            }
+            if (received != AVERROR(EAGAIN)) {
+                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
+                return false;
+            }
+            const int read = av_read_frame(format.get(), packet.get());
+            ffmpeg::PacketUnref unref(packet.get());
+            if (read == AVERROR_EOF) {
+                demuxEnded = true;
+                (void)avcodec_send_packet(decoder.get(), nullptr);
+                continue;
+            }
+            if (read < 0) {
+                (void)fail("The audio could not be read: " + ffmpeg::readErrorText(read));
+                return false;
+            }
+            if (packet->stream_index != stream->index) continue;
+            const int sent = avcodec_send_packet(decoder.get(), packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
+                return false;
+            }
+        }
+    }
+
+    // Positions the demuxer a little before media frame `frame` (see seekPreroll); without a packet
+    // at or before that, at the first packet.
+    Status seekMedia(int64_t mediaFrame) {
+        const int64_t ts =
+            av_rescale_q(mediaFrame - seekPreroll(), AVRational{1, track.sampleRate}, stream->time_base);
+        bool fromStart = false;
+        if (avformat_seek_file(format.get(), stream->index, INT64_MIN, ts, ts, 0) < 0) {
+            fromStart = true;
+            const int sought =
+                avformat_seek_file(format.get(), stream->index, INT64_MIN, INT64_MIN, INT64_MAX, 0);
+            if (sought < 0) return fail("The audio cannot seek: " + ffmpeg::readErrorText(sought));
+        }
+        avcodec_flush_buffers(decoder.get());
+        av_frame_unref(held.get());
+        gapFrom.reset();
+        decodedTo = fromStart ? std::optional<int64_t>(-detail::SoundEdits::kFar) : std::nullopt;
+        demuxEnded = mediaEnded = false;
+        return {};
+    }
+
+    struct MediaPlace {
+        enum class Kind { held, missing, ended } kind;
+        int64_t until = 0;  // for `missing`: where media is next
+    };
+
+    // Where media frame `m` is: in `held`, in a stretch no media fills (up to `until`), or past the
+    // end of the media. Decodes on to it when it lies a little ahead of the decoding, and seeks
+    // otherwise. Nothing on a failure.
+    std::optional<MediaPlace> mediaAt(int64_t m) {
+        using Kind = MediaPlace::Kind;
+        bool sought = false;
+        for (;;) {
+            if (holds()) {
+                if (m >= heldStart && m < heldEnd()) return MediaPlace{Kind::held};
+                if (gapFrom && m >= *gapFrom && m < heldStart) return MediaPlace{Kind::missing, heldStart};
+            }
+            const bool forward = decodedTo ? m >= *decodedTo : sought;
+            if (forward && mediaEnded) {
+                // Media that ends short of what the file declares is a file cut short.
+                trackFramesDecoded = std::max<int64_t>(decodedTo.value_or(0), 0);
+                if (!checkLength()) return std::nullopt;
+                return MediaPlace{Kind::ended};
+            }
+            if (forward && (sought || m - *decodedTo < decodeAhead())) {
+                if (!decodeNext() && failure) return std::nullopt;
+                continue;
+            }
+            // A seek that lands past the frame leaves it in no packet.
+            if (sought) return MediaPlace{Kind::missing, holds() ? heldStart : detail::SoundEdits::kFar};
+            if (!seekMedia(m)) return std::nullopt;
+            sought = true;
+        }
+    }
+
+    // `count` frames of silence (at most kSilenceFrames) into the fifo, in the format the decoder
+    // delivers.
+    Status convertSilence(int count) {
+        if (!silence || (resampler && !ffmpeg::sameAudioProperties(silence.get(), resamplerInput.get()))) {
+            if (!resampler && !holds() && decoder->sample_fmt == AV_SAMPLE_FMT_NONE) {
+                // The decoder tells its format only with its first frame.
+                if (!mediaAt(0)) return *failure;
+            }
+            silence = ffmpeg::makeFrame();
+            if (!silence) return fail("The audio buffers could not be made");
+            const AVFrame* like = resampler ? resamplerInput.get() : holds() ? held.get() : nullptr;
+            bool described = false;
+            if (like) {
+                silence->format = like->format;
+                silence->sample_rate = like->sample_rate;
+                described = ffmpeg::copyChannelLayout(silence.get(), like);
+            } else if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE) {
+                described = ffmpeg::copyAudioProperties(silence.get(), decoder.get());
+            }
+            silence->nb_samples = kSilenceFrames;
+            if (!described || av_frame_get_buffer(silence.get(), 0) < 0) {
+                silence.reset();
+                return fail("The decoded audio could not be converted to float samples");
+            }
+            av_samples_set_silence(silence->extended_data, 0, kSilenceFrames,
+                                   ffmpeg::channelCount(silence.get()),
+                                   static_cast<AVSampleFormat>(silence->format));
+        }
+        return convertSpan(silence.get(), 0, count);
+    }
+
+    // Converts the track's timeline through its edits until the fifo holds `wanted` frames, the last
+    // edit has ended, or the input failed.
+    void fillPlaced(int wanted) {
+        using Kind = MediaPlace::Kind;
+        while (!failure && av_audio_fifo_size(fifo.get()) < wanted && !resamplerFlushed) {
+            if (editIndex >= edits->size()) {
+                (void)flushResampler();
+                return;
+            }
+            const detail::SoundEdits::Span span = edits->span(editIndex);
+            if (timelineFrame >= span.end) {
+                ++editIndex;
+                continue;
+            }
+            int64_t count = std::min<int64_t>(span.end - timelineFrame, kSilenceFrames);
+            Status converted;
+            if (timelineFrame < span.start || !span.media) {
+                if (timelineFrame < span.start) count = std::min(count, span.start - timelineFrame);
+                converted = convertSilence(int(count));
+            } else {
+                const int64_t m = *span.media + (timelineFrame - span.start);
+                const auto place = mediaAt(m);
+                if (!place) return;
+                if (place->kind == Kind::held) {
+                    count = std::min(count, heldEnd() - m);
+                    converted = convertSpan(held.get(), int(m - heldStart), int(count));
+                } else {
+                    if (place->kind == Kind::missing) count = std::min(count, place->until - m);
+                    converted = convertSilence(int(count));
+                }
+            }
+            if (!converted) return;
+            timelineFrame += count;
+        }
+    }
+
     // Decodes until the fifo holds `wanted` frames or the input has ended or failed.
     void fill(int wanted) {
+        if (edits) return fillPlaced(wanted);
         while (!failure && av_audio_fifo_size(fifo.get()) < wanted && !resamplerFlushed) {
             const int received = avcodec_receive_frame(decoder.get(), frame.get());
             if (received == 0) {
@@ -365,6 +575,22 @@ Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std:
     return format;
 }
 
+// The edit list of the movie track libavformat reads as `stream`, as our own movie reader reads it.
+// Nothing when our reader finds no media in that track (the media then plays as it lies); the
+// reader's refusal when it cannot read the movie.
+Expected<std::optional<detail::SoundEdits>, AudioOpenError> soundEdits(const std::filesystem::path& path,
+                                                                       const AVStream& stream) {
+    auto movie = MovieReader::open(path);
+    if (!movie) return openError(AudioOpenFailure::unreadable, movie.error().message);
+    for (const Track& track : movie->tracks()) {
+        if (int64_t(track.trackID()) != int64_t(stream.id)) continue;
+        // Its sample tables are left unread: the edits and the media's length tell enough.
+        if (!(track.mediaDuration() > foundation::MediaTime::zero())) break;
+        return std::optional<detail::SoundEdits>(std::in_place, track, stream.codecpar->sample_rate);
+    }
+    return std::optional<detail::SoundEdits>{};
+}
+
 }  // namespace
 
 OpenStatus AudioReader::State::openDecoder() {
@@ -400,10 +626,11 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     acceptCutShort = options.acceptCutShort;
     outFormat = planar() ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
     frame = ffmpeg::makeFrame();
+    held = ffmpeg::makeFrame();
     packet = ffmpeg::makePacket();
     resamplerInput = ffmpeg::makeFrame();
     fifo.reset(av_audio_fifo_alloc(outFormat, outChannels, 4096));
-    if (!frame || !packet || !resamplerInput || !fifo)
+    if (!frame || !held || !packet || !resamplerInput || !fifo)
         return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
 
     // Make sure the conversion to float is possible before the first read, when the decoder
@@ -430,6 +657,9 @@ void AudioReader::State::expectLength() {
     else if (container->duration != AV_NOPTS_VALUE && container->duration > 0)
         seconds = double(container->duration) / AV_TIME_BASE;
     estimated = std::max<int64_t>(0, std::llround(seconds * outRate));
+    if (edits)
+        estimated = std::max<int64_t>(
+            0, av_rescale(std::min(edits->end(), int64_t(1) << 48), outRate, std::max(track.sampleRate, 1)));
 
     // The declared length that decoding must reach.
     const bool exactLength = demuxerIs(container, "wav") || demuxerIs(container, "aiff") ||
@@ -455,8 +685,9 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
     auto state = std::make_unique<State>();
     state->path = path;
 
-    state->ignoreEditList = options.ignoreEditList;
-    auto format = openContainer(path, options.ignoreEditList);
+    const bool placeByEditList = options.placeByEditList && !options.ignoreEditList && isIsoBmffFile(path);
+    state->ignoreEditList = options.ignoreEditList || placeByEditList;
+    auto format = openContainer(path, state->ignoreEditList);
     if (!format) return format.error();
     state->format = std::move(format).value();
 
@@ -467,6 +698,12 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         if (state->format->streams[i] != choice->stream) state->format->streams[i]->discard = AVDISCARD_ALL;
     state->track = describeStream(state->format.get(), *choice);
 
+    // A file named as a movie that is none (its demuxer says so) has no edit list to follow.
+    if (placeByEditList && demuxerIs(state->format.get(), "mov")) {
+        auto edits = soundEdits(path, *state->stream);
+        if (!edits) return edits.error();
+        state->edits = std::move(*edits);
+    }
     if (OpenStatus decoding = state->openDecoder(); !decoding) return decoding.error();
     if (OpenStatus converting = state->makeConversion(options); !converting) return converting.error();
     state->expectLength();
@@ -527,6 +764,17 @@ Status AudioReader::seek(int64_t frame) {
     State& s = *state_;
     if (frame < 0) return Error{"An audio position cannot be negative."};
     const int64_t trackFrame = av_rescale(frame, s.track.sampleRate, s.outRate);
+    if (s.edits) {
+        // The media is sought when the edit that plays the frame asks for it.
+        s.timelineFrame = trackFrame;
+        s.editIndex = s.edits->indexAt(trackFrame);
+        av_audio_fifo_reset(s.fifo.get());
+        s.resampler.reset();
+        s.failure.reset();
+        s.resamplerFlushed = false;
+        s.delivered = frame;
+        return {};
+    }
     const AVRational trackBase{1, s.track.sampleRate};
     int64_t target = av_rescale_q(trackFrame, trackBase, s.stream->time_base);
     if (s.stream->start_time != AV_NOPTS_VALUE) target += s.stream->start_time;

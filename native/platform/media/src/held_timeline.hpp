@@ -4,9 +4,10 @@
 // of other containers, may state any time at all: a damaged or crafted file gives a two-second clip
 // a sample lasting 2^32-1 units of its time scale, or starts its first fragment weeks late. Here
 // every sample counts for its own duration and every stretch between samples for its own length,
-// but neither for more than kLongestStretch: a longer one is a damaged timing, and the samples after
-// it count on from where it would end at that length. What the samples hold then follows the
-// samples that are there, and a length measured by it never grows with what one box states.
+// but neither for more than kLongestStretch, and the samples after a longer one count on from where
+// it would end at that length. What the samples hold then follows the samples that are there, and a
+// length measured by it never grows with what one box states; a longer stretch counts in full only
+// where the file's headers state a length that covers it too (see heldMediaSeconds).
 #include <cstddef>
 #include <vector>
 

@@ -125,41 +125,74 @@ detail::HeldTimeline heldMedia(const Track& track) {
     return media;
 }
 
-// Where a track's samples end on the movie timeline, in seconds: the held media (see HeldTimeline)
-// carried through the edit list, whose edits count as their samples fill them. A stretch that an
-// edit states but no sample fills (an empty edit, a dwell on one picture, the part of an edit past
-// the media) counts, like one between samples, for at most HeldTimeline::kLongestStretch. Nothing
-// for a track without samples.
-std::optional<double> trackHeldSeconds(const Track& track) {
+// Where a track's samples end on the movie timeline, in seconds, two ways: as its sample timing and
+// edit list state it (`stated`), and as its samples hold it (`held`, see HeldTimeline), where the
+// edits count as their samples fill them and a stretch that an edit states but no sample fills (an
+// empty edit, a dwell on one picture, the part of an edit past the media) counts, like one between
+// samples, for at most HeldTimeline::kLongestStretch. Nothing for a track without samples.
+struct TrackEnds {
+    double stated = 0;
+    double held = 0;
+};
+
+std::optional<TrackEnds> trackEnds(const Track& track) {
     const detail::HeldTimeline media = heldMedia(track);
     if (media.isEmpty()) return std::nullopt;
     constexpr double kLongest = detail::HeldTimeline::kLongestStretch;
-    std::optional<double> held;
-    double at = 0;  // where the edit starts
+    std::optional<TrackEnds> ends;
+    double heldAt = 0;  // where the edit starts on the held timeline
     for (const EditSegment& segment : track.segments()) {
         const MediaTimeRange& source = segment.timeMapping.source;
         const double length = segment.timeMapping.target.duration.seconds();
         if (!(length >= 0)) continue;
         const double from = source.start.seconds();
-        double shown = 0;  // of the edit's length, the part its samples fill
+        double held = 0;  // of the edit's length, the part its samples fill, on either timeline
+        double stated = 0;
         double unfilled = length;
         if (!segment.isEmpty && from < media.statedEnd()) {
             const double span = source.duration.seconds();
             if (span > 0) {
-                // Its share of the held media, at its own rate.
-                const double filled = media.held(std::min(from + span, media.statedEnd())) - media.held(from);
-                shown = std::clamp(filled * length / span, 0.0, length);
-                unfilled = length - shown;
+                // Its share of the media, at its own rate.
+                const double to = std::min(from + span, media.statedEnd());
+                held = std::clamp((media.held(to) - media.held(from)) * length / span, 0.0, length);
+                stated = std::clamp((to - from) * length / span, 0.0, length);
+                unfilled = length - held;
             } else {
                 // A dwell shows one sample for its whole length.
-                shown = std::min(length, kLongest);
+                held = std::min(length, kLongest);
+                stated = length;
                 unfilled = 0;
             }
-            if (std::isfinite(at + shown)) held = std::max(held.value_or(0.0), at + shown);
+            const double statedEnd = segment.timeMapping.target.start.seconds() + stated;
+            if (std::isfinite(heldAt + held) && std::isfinite(statedEnd)) {
+                if (!ends) ends = TrackEnds{};
+                ends->held = std::max(ends->held, heldAt + held);
+                ends->stated = std::max(ends->stated, statedEnd);
+            }
         }
-        at += shown + std::min(unfilled, kLongest);
+        heldAt += held + std::min(unfilled, kLongest);
     }
-    return held;
+    return ends;
+}
+
+// The end of what a file holds, from the ends its samples state and hold (see TrackEnds) and the
+// length its headers state for it (`covered`: 0 when they state none): what the samples state
+// counts in full as far as the headers' length reaches, and beyond it as far as they hold. So a
+// long picture, a gap, a late start or an empty edit that the headers account for counts whole,
+// while one box's claim (a sample, a fragment start or an edit of weeks in a file whose headers say
+// seconds, or a header of weeks over seconds of samples) sizes nothing.
+double heldEnd(double held, double stated, double covered) {
+    return std::max(held, std::min(stated, covered));
+}
+
+// The length a movie's headers state for a track: the shorter of the movie's and the track's own
+// where both state one. 0 when neither does.
+double coveredSeconds(const MovieReader& movie, const Track& track) {
+    std::optional<double> covered;
+    for (const MediaTime& length : {movie.statedDuration(), track.statedDuration()}) {
+        if (length.isNumeric()) covered = std::min(covered.value_or(length.seconds()), length.seconds());
+    }
+    return covered.value_or(0);
 }
 
 Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
@@ -295,8 +328,9 @@ std::optional<MediaTime> measuredDuration(AVFormatContext* format) {
     return MediaTime::make(std::max<int64_t>(0, end - start), AV_TIME_BASE);
 }
 
-// Where the packets of a file end, as they hold it (see HeldTimeline), measured from the file's
-// start: the latest of its streams. Nothing when no packet has a time.
+// Where the packets of a file end, measured from the file's start: the latest of its streams, each
+// as heldEnd takes it from where its packets state and hold it (see HeldTimeline) and the length the
+// container states. Nothing when no packet has a time.
 std::optional<double> heldPacketSeconds(AVFormatContext* format) {
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     if (!packet) return std::nullopt;
@@ -312,9 +346,15 @@ std::optional<double> heldPacketSeconds(AVFormatContext* format) {
         streams[size_t(packet->stream_index)].add(double(pts) * av_q2d(base) - origin,
                                                   double(packet->duration) * av_q2d(base));
     }
+    // A length estimated from the packets or the bit rate is no statement of the container's.
+    const double covered = format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
+                                   format->duration != AV_NOPTS_VALUE && format->duration > 0
+                               ? double(format->duration) / AV_TIME_BASE
+                               : 0;
     std::optional<double> held;
     for (const detail::HeldTimeline& stream : streams)
-        if (!stream.isEmpty()) held = std::max(held.value_or(0.0), stream.heldEnd());
+        if (!stream.isEmpty())
+            held = std::max(held.value_or(0.0), heldEnd(stream.heldEnd(), stream.statedEnd(), covered));
     return held;
 }
 
@@ -404,7 +444,9 @@ std::optional<double> heldMediaSeconds(const std::filesystem::path& path) {
         if (auto reader = MovieReader::open(path)) {
             std::optional<double> held;
             for (const Track& track : reader->tracks()) {
-                if (const auto end = trackHeldSeconds(track)) held = std::max(held.value_or(0.0), *end);
+                if (const auto ends = trackEnds(track))
+                    held = std::max(held.value_or(0.0),
+                                    heldEnd(ends->held, ends->stated, coveredSeconds(*reader, track)));
             }
             if (held) return held;
         }

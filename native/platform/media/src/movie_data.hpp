@@ -51,6 +51,7 @@ struct TrackData {
     foundation::Size naturalSize;
     int32_t timeScale = 0;
     int64_t mediaDuration = 0;
+    foundation::MediaTime statedDuration;  // the track header's, on the movie's time scale
     std::vector<EditSegment> segments;
     std::vector<std::shared_ptr<const FormatDescription>> formats;
     // An edit whose stored duration is zero, which in a fragmented movie means "the rest of the

@@ -43,6 +43,7 @@ FullBox readFullBox(ByteReader& r) {
 }
 
 struct MovieHeader {
+    uint8_t version = 0;
     uint32_t timeScale = 0;
     uint64_t duration = 0;
 };
@@ -51,6 +52,7 @@ Result<MovieHeader> parseMvhd(const Box& box) {
     ByteReader r(box.payload);
     const FullBox full = readFullBox(r);
     MovieHeader header;
+    header.version = full.version;
     if (full.version == 1) {
         r.skip(16);
         header.timeScale = r.u32();
@@ -67,18 +69,44 @@ Result<MovieHeader> parseMvhd(const Box& box) {
     return header;
 }
 
-Status parseTkhd(const Box& box, detail::TrackData& track) {
+// A length a header states on the movie's time scale; invalid for 0 and for all ones, which say the
+// writer did not know it.
+MediaTime statedLength(uint64_t duration, uint64_t allOnes, int32_t movieTimeScale) {
+    if (duration == 0 || duration == allOnes || duration > uint64_t(std::numeric_limits<int64_t>::max()))
+        return MediaTime::invalid();
+    return MediaTime::make(int64_t(duration), movieTimeScale);
+}
+
+// The length of the whole of a fragmented movie that its movie extends header ('mehd') states.
+MediaTime fragmentedLength(const Box& mvex, int32_t movieTimeScale) {
+    auto children = parseBoxes(mvex.payload);
+    if (!children) return MediaTime::invalid();
+    const Box* mehd = findBox(*children, fourCharCode("mehd"));
+    if (!mehd) return MediaTime::invalid();
+    ByteReader r(mehd->payload);
+    const FullBox full = readFullBox(r);
+    const uint64_t duration = full.version == 1 ? r.u64() : r.u32();
+    if (!r.ok()) return MediaTime::invalid();
+    return statedLength(duration, full.version == 1 ? UINT64_MAX : UINT32_MAX, movieTimeScale);
+}
+
+Status parseTkhd(const Box& box, int32_t movieTimeScale, detail::TrackData& track) {
     ByteReader r(box.payload);
     const FullBox full = readFullBox(r);
+    uint64_t duration = 0;
     if (full.version == 1) {
         r.skip(16);
         track.trackID = r.u32();
-        r.skip(4 + 8);
+        r.skip(4);
+        duration = r.u64();
     } else {
         r.skip(8);
         track.trackID = r.u32();
-        r.skip(4 + 4);
+        r.skip(4);
+        duration = r.u32();
     }
+    track.statedDuration =
+        statedLength(duration, full.version == 1 ? UINT64_MAX : UINT32_MAX, movieTimeScale);
     r.skip(8 + 2 + 2 + 2 + 2);
     const double a = r.fixed1616(), b = r.fixed1616();
     r.skip(4);  // u, 2.30 fixed; a track's matrix is affine
@@ -591,6 +619,8 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
     const uint32_t count = r.u32();
     const size_t entrySize = full.version == 1 ? 20 : 12;
     if (!r.ok() || !r.hasEntries(count, entrySize)) return truncatedBox(box.type);
+    // A list of a million edits would otherwise pass through twice its size as it grows.
+    track.segments.reserve(track.segments.size() + count);
     int64_t targetStart = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t duration;
@@ -644,7 +674,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
     const Box* tkhd = findBox(*children, fourCharCode("tkhd"));
     const Box* mdia = findBox(*children, fourCharCode("mdia"));
     if (!tkhd || !mdia) return damagedMovie("a track lacks its header or media");
-    if (auto st = parseTkhd(*tkhd, *track); !st) return st.error();
+    if (auto st = parseTkhd(*tkhd, movieTimeScale, *track); !st) return st.error();
 
     auto media = childrenOf(*mdia);
     if (!media) return media.error();
@@ -802,9 +832,14 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
         if (!track) return track.error();
         tracks.push_back(std::move(*track));
     }
+    reader.statedDuration_ =
+        statedLength(header->duration, header->version == 1 ? UINT64_MAX : UINT32_MAX, reader.timeScale_);
     // A movie written in fragments announces them in its header; their samples follow it.
     if (const Box* mvex = findBox(*moov, fourCharCode("mvex"))) {
         reader.fragmented_ = true;
+        if (const MediaTime whole = fragmentedLength(*mvex, reader.timeScale_);
+            whole.isNumeric() && (!reader.statedDuration_.isNumeric() || whole > reader.statedDuration_))
+            reader.statedDuration_ = whole;
         auto all = scanTopLevelBoxes(shared->fd.get(), shared->size);
         if (!all) return all.error();
         if (auto st = detail::readMovieFragments(*shared, *all, mvex->payload, reader.timeScale_, tracks); !st)

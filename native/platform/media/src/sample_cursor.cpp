@@ -38,6 +38,9 @@ int32_t Track::naturalTimeScale() const {
 MediaTime Track::mediaDuration() const {
     return MediaTime::make(data_->mediaDuration, data_->timeScale);
 }
+MediaTime Track::statedDuration() const {
+    return data_->statedDuration;
+}
 const std::vector<EditSegment>& Track::segments() const {
     return data_->segments;
 }

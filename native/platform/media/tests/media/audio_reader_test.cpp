@@ -298,6 +298,7 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         fs::path path;
         std::string dataTag;
         size_t frameBytes;
+        bool placed = false;
     };
     const std::vector<Case> cases{
         {"wav", makeToneFile(dir.file("cut.wav"), {"-c:a", "pcm_s16le"}, 2), "data", 4},
@@ -305,11 +306,15 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         {"flac", makeToneFile(dir.file("cut.flac"), {"-c:a", "flac"}), "", 1},
         {"aiff", makeToneFile(dir.file("cut.aiff"), {}), "SSND", 2},
         {"mov", makeMovie(dir.file("cut.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1},
+        {"mov placed by its edit list",
+         makeMovie(dir.file("cut-placed.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         truncateToHalf(c.path, c.dataTag, c.frameBytes);
-        auto reader = openOrFail(c.path);
+        AudioReaderOptions options;
+        options.placeByEditList = c.placed;
+        auto reader = openOrFail(c.path, options);
         ASSERT_TRUE(reader);
         const auto all = readAll(*reader);
         ASSERT_TRUE(all.error) << "read " << all.frames << " frames and reported success";
@@ -320,6 +325,83 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         float* one[2] = {&sample, &sample};
         EXPECT_FALSE(reader->read(std::span<float* const>(one, size_t(reader->channels())), 1));
     }
+}
+
+// A movie's sound placed through its edit list by our own reading of it: silence under an empty
+// edit, a dwell and the part of an edit past the media; media cut away and media shown twice; the
+// same from a seek into the list. Each frame of the PCM fixture is distinct, so any frame out of
+// place shows.
+TEST(AudioReader, SoundIsPlacedThroughTheEditList) {
+    TempDir dir;
+    const auto plain = runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.9*mod(n\\,8000)/8000-0.45:s=8000:d=3",
+                                  "-c:a", "pcm_s16le", "-use_editlist", "1"},
+                                 dir.file("plain.mov"));
+    AudioReaderOptions asItLies;
+    asItLies.ignoreEditList = true;
+    auto reader = openOrFail(plain, asItLies);
+    ASSERT_TRUE(reader);
+    const std::vector<float> media = readAll(*reader).channel0;
+    ASSERT_EQ(media.size(), 24000u);
+
+    // The timeline as stretches of media frames from `from`, or of silence (`from` -1). Edits are on
+    // the movie's time scale (1000), media times on the track's (8000).
+    struct Stretch {
+        int64_t from;
+        int64_t frames;
+    };
+    struct Case {
+        std::string name;
+        std::vector<testsupport::EditEntry> edits;
+        std::vector<Stretch> timeline;
+    };
+    const Case cases[] = {
+        {"one edit", {{3000, 0, 1}}, {{0, 24000}}},
+        {"late start", {{500, -1, 1}, {1000, 8000, 1}}, {{-1, 4000}, {8000, 8000}}},
+        {"a cut", {{1000, 0, 1}, {1000, 16000, 1}}, {{0, 8000}, {16000, 8000}}},
+        {"shown twice", {{500, 4000, 1}, {500, 4000, 1}}, {{4000, 4000}, {4000, 4000}}},
+        {"a dwell", {{1000, 0, 1}, {500, 8000, 0}, {500, 8000, 1}}, {{0, 8000}, {-1, 4000}, {8000, 4000}}},
+        {"past the media", {{1000, 20000, 1}}, {{20000, 4000}, {-1, 4000}}},
+    };
+    AudioReaderOptions placed;
+    placed.placeByEditList = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = testsupport::readFileBytes(plain);
+        testsupport::replaceEditList(bytes, c.edits);
+        const auto movie = dir.file("edited.mov");
+        testsupport::writeFileBytes(movie, bytes);
+        std::vector<float> expected;
+        for (const Stretch& stretch : c.timeline) {
+            if (stretch.from < 0)
+                expected.insert(expected.end(), size_t(stretch.frames), 0.0f);
+            else
+                expected.insert(expected.end(), media.begin() + stretch.from,
+                                media.begin() + stretch.from + stretch.frames);
+        }
+        reader = openOrFail(movie, placed);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->estimatedFrames(), int64_t(expected.size()));
+        auto all = readAll(*reader, 999);
+        ASSERT_FALSE(all.error) << *all.error;
+        EXPECT_EQ(all.channel0, expected);
+        for (const int64_t target : {int64_t(expected.size()) - 1, int64_t(5999), int64_t(0)}) {
+            ASSERT_TRUE(reader->seek(target));
+            all = readAll(*reader, 777);
+            ASSERT_FALSE(all.error) << *all.error;
+            EXPECT_EQ(all.channel0, std::vector<float>(expected.begin() + target, expected.end()))
+                << "from frame " << target;
+        }
+    }
+
+    // A file named as a movie that is none plays as it lies.
+    const auto named = dir.file("wave.m4a");
+    std::filesystem::copy_file(makeToneFile(dir.file("wave.wav"), {"-c:a", "pcm_s16le"}), named);
+    reader = openOrFail(named, placed);
+    ASSERT_TRUE(reader);
+    const auto all = readAll(*reader);
+    ASSERT_FALSE(all.error) << *all.error;
+    EXPECT_LT(maxError(all.channel0, 0.5, 440), 1e-4);
+    EXPECT_EQ(all.frames, 24000);
 }
 
 TEST(AudioReader, SeekLandsOnTheExactFrame) {

@@ -45,6 +45,19 @@ void setTranslation(const std::filesystem::path& file, int32_t tx, int32_t ty) {
     put(payload + 40 + 28, ty * 65536);
 }
 
+// A movie of a picture source in H.264 and a 440 Hz sine of `soundSeconds` in AAC, with more
+// output options.
+std::filesystem::path pictureAndSound(const std::filesystem::path& file, const std::string& picture,
+                                      double soundSeconds, const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {
+        "-f",   "lavfi",   "-i",       picture,
+        "-f",   "lavfi",   "-i",       "sine=frequency=440:duration=" + std::to_string(soundSeconds),
+        "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-c:a", "aac"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return testsupport::runFfmpeg(arguments, file);
+}
+
 TEST(MediaProbe, AudioOnlyFileHasNoVideoTrack) {
     TempDir dir;
     const auto file = testsupport::makeTone(dir.file("tone.m4a"), 0.5, 48000, 2, 440.0, {"-c:a", "aac"});
@@ -134,13 +147,8 @@ TEST(MediaProbe, FragmentedMovies) {
 TEST(MediaProbe, HeldMediaFollowsTheSamplesThatAreThere) {
     TempDir dir;
     auto movie = [&](const std::string& name, std::vector<std::string> options) {
-        std::vector<std::string> arguments = {
-            "-f",   "lavfi",   "-i",      "testsrc2=size=64x48:rate=30:duration=2",
-            "-f",   "lavfi",   "-i",      "sine=frequency=440:duration=2",
-            "-c:v", "libx264", "-preset", "ultrafast",
-            "-c:a", "aac"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        return testsupport::runFfmpeg(arguments, dir.file(name));
+        options.insert(options.begin(), {"-preset", "ultrafast"});
+        return pictureAndSound(dir.file(name), "testsrc2=size=64x48:rate=30:duration=2", 2, options);
     };
     const auto fragmented = movie("fragmented.mp4", {"-movflags", "+frag_keyframe+empty_moov"});
     auto patched = [&](const std::string& name, auto patch) {
@@ -170,6 +178,52 @@ TEST(MediaProbe, HeldMediaFollowsTheSamplesThatAreThere) {
         ASSERT_TRUE(held);
         EXPECT_GE(*held, c.least);
         EXPECT_LE(*held, c.most);
+    }
+}
+
+// A long picture, a gap and a late start count in full as far as the lengths the headers state
+// reach: a slideshow of four pictures of 30 s each over 60 s of sound (whole, in another container,
+// and fragmented with and without the movie extends header that states its length), and 60 s of
+// sound behind an empty edit of 30 s.
+TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
+    TempDir dir;
+    auto slideshow = [&](const std::string& name, const std::vector<std::string>& options) {
+        return pictureAndSound(dir.file(name), "testsrc=size=64x48:rate=1/30:duration=120", 60, options);
+    };
+    // Without B-frames: the fragments of a movie of so few pictures time them as they are then.
+    const auto fragmented =
+        slideshow("fragmented.mp4", {"-bf", "0", "-movflags", "frag_keyframe+empty_moov+default_base_moof"});
+    // Its fragments' data lies after their own headers, so the movie header may grow.
+    auto bytes = testsupport::readFileBytes(fragmented);
+    const auto mvex = testsupport::findBoxPayload(bytes, {"moov", "mvex"});
+    ASSERT_TRUE(mvex);
+    std::vector<uint8_t> extended(bytes.begin() + long(*mvex),
+                                  bytes.begin() + long(*mvex - 8 + testsupport::getU32(bytes, *mvex - 8)));
+    for (const uint32_t field : {16u, 0x6D656864u /* mehd */, 0u /* version 0 */, 120000u /* of 1000 */})
+        testsupport::appendU32(extended, field);
+    testsupport::replaceBoxPayload(bytes, {"moov", "mvex"}, extended);
+    testsupport::writeFileBytes(dir.file("stated.mp4"), bytes);
+    const auto tone = testsupport::makeTone(dir.file("tone.m4a"), 60, 44100, 1, 440.0, {"-c:a", "aac"});
+    struct Case {
+        std::filesystem::path file;
+        double least, most;  // seconds
+    };
+    const Case cases[] = {
+        {slideshow("slideshow.mp4", {}), 120, 120},
+        {slideshow("slideshow.mkv", {}), 120, 120},
+        {dir.file("stated.mp4"), 120, 120},
+        // No header states a length: the pictures count for 10 s each, under 60 s of sound.
+        {fragmented, 60, 60.1},
+        {testsupport::runFfmpeg({"-itsoffset", "30", "-i", tone.string(), "-c", "copy"},
+                                dir.file("late.m4a")),
+         90, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto held = heldMediaSeconds(c.file);
+        ASSERT_TRUE(held);
+        EXPECT_GE(*held, c.least - 0.05);
+        EXPECT_LE(*held, c.most + 0.05);
     }
 }
 

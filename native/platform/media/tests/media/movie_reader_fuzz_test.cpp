@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <random>
+#include <vector>
 
+#include "kiv/media/audio_reader.hpp"
 #include "kiv/media/frame_grabber.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/media/movie_reader.hpp"
@@ -15,9 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
-// Measures what the file holds and takes a picture of it, as the media helper does.
+// Measures what the file holds, reads a little of its sound where its edit list places it (from the
+// start and from a seek), and takes a picture of it, as the media helper does.
 void exerciseAsTheHelper(const fs::path& file) {
     (void)heldMediaSeconds(file);
+    AudioReaderOptions placed;
+    placed.placeByEditList = true;
+    placed.sampleRate = 8000;
+    placed.channels = 1;
+    if (auto opened = AudioReader::open(file, placed)) {
+        AudioReader& reader = **opened;
+        std::vector<float> block(4096);
+        float* const planes[] = {block.data()};
+        for (const int64_t from : {int64_t(0), int64_t(2000)}) {
+            if (!reader.seek(from)) continue;
+            for (int i = 0; i < 2; ++i)
+                if (auto got = reader.read(planes, block.size()); !got || *got == 0) break;
+        }
+    }
     FrameGrabberOptions oneThread;
     oneThread.decoderThreads = 1;
     if (auto grabber = FrameGrabber::open(file, oneThread))

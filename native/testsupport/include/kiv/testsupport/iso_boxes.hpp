@@ -68,8 +68,20 @@ inline std::optional<size_t> findBoxPayload(const std::vector<uint8_t>& bytes,
     return found;
 }
 
-// Replaces the payload of the box at `path` and corrects the sizes of it and every box around it.
-// Only for files whose sample data comes before the movie header, so no chunk offset moves.
+// Replaces the payload of the innermost of the boxes whose headers start at `headers` (each inside
+// the one before) and corrects the sizes of it and every box around it. Only for files whose sample
+// data comes before the movie header, so no chunk offset moves.
+inline void replaceNestedPayload(std::vector<uint8_t>& bytes, const std::vector<size_t>& headers,
+                                 const std::vector<uint8_t>& payload) {
+    const size_t header = headers.back();
+    const size_t oldSize = getU32(bytes, header);
+    const long delta = long(payload.size() + 8) - long(oldSize);
+    bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
+    bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
+    for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+}
+
+// Replaces the payload of the box at `path` (see replaceNestedPayload).
 inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std::string>& path,
                               const std::vector<uint8_t>& payload) {
     std::vector<size_t> headers;
@@ -79,12 +91,7 @@ inline void replaceBoxPayload(std::vector<uint8_t>& bytes, const std::vector<std
         ASSERT_TRUE(at) << path[depth - 1];
         headers.push_back(*at - 8);
     }
-    const size_t header = headers.back();
-    const size_t oldSize = getU32(bytes, header);
-    const long delta = long(payload.size() + 8) - long(oldSize);
-    bytes.erase(bytes.begin() + long(header + 8), bytes.begin() + long(header + oldSize));
-    bytes.insert(bytes.begin() + long(header + 8), payload.begin(), payload.end());
-    for (size_t h : headers) putU32(bytes, h, uint32_t(long(getU32(bytes, h)) + delta));
+    replaceNestedPayload(bytes, headers, payload);
 }
 
 // Calls `visit` with the offset and size of the payload of every box of type `type`, at any depth
@@ -214,6 +221,45 @@ inline std::filesystem::path damagedPictureCopy(const std::filesystem::path& mov
     for (size_t i = first; i < first + count; ++i) bytes[i] = uint8_t(~bytes[i]);
     writeFileBytes(output, bytes);
     return output;
+}
+
+// An edit of a version 1 edit list: 64-bit length and media time.
+struct WideEditEntry {
+    uint64_t duration = 0;
+    int64_t mediaTime = 0;
+    uint16_t rate = 1;
+};
+
+// Replaces the edit list of the `track`-th track (from 0) of a movie whose sample data comes before
+// its header with a version 1 one.
+inline void replaceWideEditList(std::vector<uint8_t>& bytes, size_t track,
+                                const std::vector<WideEditEntry>& edits) {
+    std::vector<uint8_t> payload;
+    appendU32(payload, 1u << 24);  // version 1, no flags
+    appendU32(payload, uint32_t(edits.size()));
+    for (const WideEditEntry& edit : edits) {
+        appendU32(payload, uint32_t(edit.duration >> 32));
+        appendU32(payload, uint32_t(edit.duration));
+        appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
+        appendU32(payload, uint32_t(uint64_t(edit.mediaTime)));
+        appendU32(payload, uint32_t(edit.rate) << 16);
+    }
+    const auto moov = findBoxPayload(bytes, {"moov"});
+    ASSERT_TRUE(moov);
+    const size_t moovEnd = *moov - 8 + getU32(bytes, *moov - 8);
+    std::optional<size_t> trak;
+    size_t seen = 0;
+    for (size_t at = *moov; at + 8 <= moovEnd && !trak; at += getU32(bytes, at)) {
+        if (getU32(bytes, at) < 8) break;
+        if (std::memcmp(&bytes[at + 4], "trak", 4) == 0 && seen++ == track) trak = at + 8;
+    }
+    ASSERT_TRUE(trak) << "track " << track;
+    const size_t trakEnd = *trak - 8 + getU32(bytes, *trak - 8);
+    const auto edts = findChildPayload(bytes, *trak, trakEnd, "edts");
+    ASSERT_TRUE(edts) << "an edit list in track " << track;
+    const auto elst = findChildPayload(bytes, *edts, *edts - 8 + getU32(bytes, *edts - 8), "elst");
+    ASSERT_TRUE(elst);
+    replaceNestedPayload(bytes, {*moov - 8, *trak - 8, *edts - 8, *elst - 8}, payload);
 }
 
 }  // namespace kiv::testsupport

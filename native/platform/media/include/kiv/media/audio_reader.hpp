@@ -42,6 +42,16 @@ struct AudioReaderOptions {
     // list: coded sound then includes its encoder priming and trailing padding. For callers that
     // apply the edit list themselves.
     bool ignoreEditList = false;
+    // Place the sound of a QuickTime or MPEG-4 file (named .mov, .mp4, .m4v or .m4a, and read as a
+    // movie by libavformat) on the track's timeline through its edit list as our own movie reader
+    // reads it, in place of libavformat's, which expands an edit list into an index entry for every
+    // sample each edit shows and so grows with the count of edits. Each edit plays its media at its
+    // own pace from its media start; an empty edit, a dwell (media rate 0), a stretch of an edit
+    // that no sample fills and the part of an edit past the media are silence; reads end with the
+    // last edit. A seek finds its edit by bisection, so the work follows the stretch read, not the
+    // edit count. A movie our reader refuses does not open (unreadable, with the reader's reason);
+    // one in whose track it finds no media plays its media as it lies.
+    bool placeByEditList = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
     // order.

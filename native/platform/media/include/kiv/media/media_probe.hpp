@@ -64,11 +64,15 @@ bool isIsoBmffFile(const std::filesystem::path& path);
 // Where the media a file holds ends on its timeline, in seconds: the end of the latest sample of any
 // of its tracks, as a movie's sample tables (or fragments) and edit lists place them, or as the
 // packets of other containers are timed (all of them are read). Unlike MediaInfo::duration never
-// a length that a header states, which a damaged file can get wrong; and as the samples hold it:
-// no sample, no stretch between samples and no stretch an edit states but no sample fills counts
-// for more than 10 s, so a stated timing (a sample lasting 2^32-1 units, a fragment that starts
-// weeks late) does not carry it beyond what the samples that are there can fill. Nothing when no
-// sample can be placed, or when the file cannot be read.
+// a length that a header states alone, which a damaged file can get wrong, and never more than the
+// samples and the headers agree on: a long picture, a gap between samples, a late start, a dwell or
+// an empty edit counts in full as far as the length the headers state reaches (the shorter of the
+// movie's and the track header's where both state one, the movie's being its movie header's or, in
+// a fragmented movie, its movie extends header's where that is longer; the container's for other
+// files), and beyond it, or where the headers state no length, for at most 10 s; so no sample
+// timing (a sample lasting 2^32-1 units, a fragment that starts weeks late, an edit of weeks)
+// carries it beyond what the samples that are there can fill unless the headers say the same.
+// Nothing when no sample can be placed, or when the file cannot be read.
 std::optional<double> heldMediaSeconds(const std::filesystem::path& path);
 
 }  // namespace kiv::media

@@ -107,6 +107,9 @@ class Track {
     foundation::Size naturalSize() const;
     int32_t naturalTimeScale() const;
     foundation::MediaTime mediaDuration() const;
+    // The length the track header states, on the movie's time scale; invalid where it states none
+    // (0, or all ones: not known when it was written).
+    foundation::MediaTime statedDuration() const;
     // The edit list; without one, a single segment showing the whole media at its own time.
     const std::vector<EditSegment>& segments() const;
     // Start and duration of the track on its presentation timeline, from its first edit (empty or
@@ -149,6 +152,10 @@ class MovieReader {
 
     int32_t timeScale() const { return timeScale_; }
     foundation::MediaTime duration() const { return duration_; }
+    // The length the movie's headers state for it: the movie header's, or in a fragmented movie the
+    // movie extends header's ('mehd') where that is longer; invalid where they state none (0, or all
+    // ones). Unlike duration(), never taken from the tracks.
+    foundation::MediaTime statedDuration() const { return statedDuration_; }
     const std::vector<Track>& tracks() const { return tracks_; }
     // The tracks of one media type, in file order.
     std::vector<Track> tracks(MediaType type) const;
@@ -165,6 +172,7 @@ class MovieReader {
     bool fragmented_ = false;
     int32_t timeScale_ = 0;
     foundation::MediaTime duration_;
+    foundation::MediaTime statedDuration_;
     std::vector<Track> tracks_;
     std::vector<std::pair<std::string, std::string>> metadata_;
 };
