@@ -310,14 +310,7 @@ TEST_F(PlayerX11Test, ClosingTheWindowEndsWithinAFrameIntervalWithoutAStatusLine
 // hundred thousand edits keep it so for minutes). The player stops and reaps its FFmpeg, then ends by
 // that signal without a further status line; killed outright, it leaves the kernel to end FFmpeg.
 TEST_F(PlayerX11Test, NoFfmpegOutlivesThePlayerEndedByASignal) {
-    testsupport::ClipOptions clip;
-    clip.width = 160;
-    clip.height = 120;
-    clip.seconds = 2;
-    clip.videoOptions = {"-use_editlist", "1"};
-    auto bytes = testsupport::readFileBytes(testsupport::makeClip(dir_.file("plain.mp4"), clip));
-    testsupport::replaceEditList(bytes, std::vector<testsupport::EditEntry>(100000, {1, 0, 1}));
-    testsupport::writeFileBytes(input_, bytes);
+    testsupport::makeManyEditsMovie(input_, 100000);
     auto which = foundation::runProcess({"sh", "-c", "command -v ffmpeg"});
     ASSERT_TRUE(which.ok() && which->status.success());
     const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
