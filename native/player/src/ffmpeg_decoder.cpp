@@ -253,6 +253,8 @@ PlayerResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::spawn(const Argument
     spawnOptions.stdinMode = foundation::StdioMode::null;
     spawnOptions.stdoutMode = foundation::StdioMode::pipe;
     spawnOptions.stderrMode = foundation::StdioMode::pipe;
+    // Should the player die without its clean-up (SIGKILL), the kernel ends FFmpeg too.
+    spawnOptions.endWithParent = true;
     auto spawned = foundation::spawnProcess(spawnOptions);
     if (!spawned.ok()) return PlayerError::wrapping("Could not launch FFmpeg", spawned.error());
     foundation::ChildProcess child = std::move(spawned).value();

@@ -49,6 +49,9 @@ class PlayerProcess {
         seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
 
+    pid_t pid() const { return child_.pid(); }
+    void signal(int number) { child_.kill(number); }
+
     // Standard output from the first line not yet read by readLine.
     std::string remainingOutput() const { return out_.substr(consumed_); }
     const std::string& output() const { return out_; }

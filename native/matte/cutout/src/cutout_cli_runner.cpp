@@ -1,12 +1,8 @@
 #include "kiv/cutout/cutout_cli_runner.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "kiv/cutout/alpha_output_validator.hpp"
@@ -201,18 +197,12 @@ int runCutoutProgram(int argc, char** argv, std::shared_ptr<FrameMaskerFactory> 
     foundation::startProgram({.prefix = executableName + ": ",
                               .level = foundation::LibraryLogLevel::none,
                               .libraries = {media::kFfmpegLogRoute}});
-    // Blocked before any thread starts, so every thread inherits the mask and only the watcher
-    // takes these signals: a bake's staging folder goes with the process.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
-    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::thread([ending] {
-        int signal = 0;
-        if (::sigwait(&ending, &signal) != 0) return;
+    // Watched before any thread starts, so only the watcher takes these signals: a bake's staging
+    // folder goes with the process.
+    foundation::watchEndingSignals([](int signal) {
         foundation::abandonStagingFolders();
         foundation::endBySignal(signal);
-    }).detach();
+    });
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const CutoutCLIRunner runner(std::move(maskerFactory), executableName, defaultModel,

@@ -85,9 +85,9 @@ class Render {
             // A request with exact bounds (the bake's) is selected by them, not by its seconds.
             auto selection = request_.fromTime || request_.toTime
                                  ? selectRangeAt(timeline->samples, request_.fromTime, request_.toTime,
-                                                 request_.frameLimit)
+                                                 request_.frameLimit, timeline->endsAtDamage)
                                  : selectRange(timeline->samples, request_.fromSeconds, request_.toSeconds,
-                                               request_.frameLimit);
+                                               request_.frameLimit, timeline->endsAtDamage);
             if (!selection) return selection.error();
             selection_ = std::move(*selection);
         }

@@ -37,10 +37,12 @@ struct CancelReading {
 
 CutoutResult<TimelineRange> intersectTimeline(const std::vector<TimedSample>& timeline,
                                               std::optional<double> requestedFrom,
-                                              std::optional<double> requestedTo) {
+                                              std::optional<double> requestedTo, bool endsAtDamage) {
     if (timeline.empty()) return CutoutError::failed(kNoTimedFrames);
     const double start = timeline.front().time.seconds();
     const double end = endOf(timeline.back()).seconds();
+    if (endsAtDamage && !(requestedTo && *requestedTo <= end))
+        return damagedTimingError(endOf(timeline.back()));
     const double from = std::max(start, requestedFrom.value_or(start));
     const double to = std::min(end, requestedTo.value_or(end));
     if (!(from < to)) return CutoutError::failed(kRangeOutsideTimeline);
@@ -62,8 +64,8 @@ CutoutResult<MediaMetadata> MediaMetadata::make(int64_t width, int64_t height,
                                                 float nominalFrameRate,
                                                 const std::vector<TimedSample>& timeline,
                                                 std::optional<double> requestedFrom,
-                                                std::optional<double> requestedTo) {
-    auto range = intersectTimeline(timeline, requestedFrom, requestedTo);
+                                                std::optional<double> requestedTo, bool endsAtDamage) {
+    auto range = intersectTimeline(timeline, requestedFrom, requestedTo, endsAtDamage);
     if (!range) return range.error();
     MediaMetadata metadata;
     metadata.width = width;
@@ -83,13 +85,13 @@ CutoutResult<MediaMetadata> MediaMetadata::make(int64_t width, int64_t height,
 CutoutResult<MediaMetadata> MediaMetadata::inspect(const EstimateRequest& request) {
     auto source = video_core::VideoSource::open(request.input);
     if (!source) return source.error();
-    auto timeline = presentationTimeline(*source);
+    auto timeline = sourceTimeline(*source);
     if (!timeline) return timeline.error();
     const media::Track& track = source->track();
     // The track's rate is kept as a 32-bit float, as the movie's own metadata would give it.
     const auto nominal = float(track.nominalFrameRate());
-    return make(source->width(), source->height(), track.preferredTransform(), nominal, *timeline,
-                request.fromSeconds, request.toSeconds);
+    return make(source->width(), source->height(), track.preferredTransform(), nominal, timeline->samples,
+                request.fromSeconds, request.toSeconds, timeline->endsAtDamage);
 }
 
 CutoutResult<int64_t> ModelEstimate::fromTimings(int64_t frameCount, double decodePerSample,

@@ -1,8 +1,11 @@
 #include "kiv/cutout/presentation_timeline.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace kiv::cutout {
@@ -61,7 +64,9 @@ bool beyondOneSample(const MediaTime& span, const MediaTime& duration) {
     return !span.isNumeric() || span > MediaTime::make(kLongestSampleTicks, duration.timescale);
 }
 
-SourceTimeline editedTimeline(std::vector<TimedSample> stored,
+}  // namespace
+
+SourceTimeline sourceTimeline(std::vector<TimedSample> stored,
                               const std::optional<media::TimeMapping>& mapping) {
     // A duration no movie can state is damaged timing, left out as an invalid one is.
     std::erase_if(stored, [](const TimedSample& s) {
@@ -77,18 +82,26 @@ SourceTimeline editedTimeline(std::vector<TimedSample> stored,
         // Frames that damaged timing put further away than a sample can last end the timeline: the
         // frames before the damage are all that can be laid out.
         if (!timeline.samples.empty() &&
-            beyondOneSample(shifted - timeline.samples.back().time, sample.duration))
+            beyondOneSample(shifted - timeline.samples.back().time, sample.duration)) {
+            timeline.endsAtDamage = true;
             break;
+        }
         timeline.samples.push_back({shifted, sample.duration});
     }
     return timeline;
 }
 
-}  // namespace
-
 std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,
                                               const std::optional<media::TimeMapping>& mapping) {
-    return editedTimeline(std::move(stored), mapping).samples;
+    return sourceTimeline(std::move(stored), mapping).samples;
+}
+
+CutoutError damagedTimingError(const MediaTime& end) {
+    char seconds[32];
+    // Rounded down, so that the time named bounds a range that ends before the damage.
+    std::snprintf(seconds, sizeof seconds, "%.3f", std::floor(end.seconds() * 1000) / 1000);
+    return CutoutError::failed(std::string("The input's time table is damaged after ") + seconds +
+                               " seconds: the video from there on cannot be cut out.");
 }
 
 CutoutResult<SourceTimeline> sourceTimeline(const video_core::VideoSource& source) {
@@ -99,7 +112,7 @@ CutoutResult<SourceTimeline> sourceTimeline(const video_core::VideoSource& sourc
         if (!next->has_value()) break;
         stored.push_back({(*next)->presentationTime, (*next)->duration});
     }
-    return editedTimeline(std::move(stored), editMapping(source.track()));
+    return sourceTimeline(std::move(stored), editMapping(source.track()));
 }
 
 CutoutResult<std::vector<TimedSample>> presentationTimeline(const video_core::VideoSource& source) {
@@ -117,20 +130,23 @@ std::vector<MediaTime> RangeSelection::requestedTimes() const {
 
 CutoutResult<RangeSelection> selectRange(const std::vector<TimedSample>& timeline,
                                          std::optional<double> fromSeconds, std::optional<double> toSeconds,
-                                         std::optional<int64_t> frameLimit) {
+                                         std::optional<int64_t> frameLimit, bool endsAtDamage) {
     auto atTimescale = [](std::optional<double> seconds) -> std::optional<MediaTime> {
         if (!seconds) return std::nullopt;
         return MediaTime::fromSeconds(*seconds, kRangeTimescale);
     };
-    return selectRangeAt(timeline, atTimescale(fromSeconds), atTimescale(toSeconds), frameLimit);
+    return selectRangeAt(timeline, atTimescale(fromSeconds), atTimescale(toSeconds), frameLimit,
+                         endsAtDamage);
 }
 
 CutoutResult<RangeSelection> selectRangeAt(const std::vector<TimedSample>& timeline,
                                            std::optional<MediaTime> from, std::optional<MediaTime> to,
-                                           std::optional<int64_t> frameLimit) {
+                                           std::optional<int64_t> frameLimit, bool endsAtDamage) {
     if (timeline.empty()) return CutoutError::failed(kNoTimedSamples);
     const MediaTime sourceEnd = timeline.back().time + timeline.back().duration;
     const MediaTime firstTime = timeline.front().time;
+    // A range that runs on to a timeline's end where damage ended it asks for frames it cannot have.
+    const bool reachesDamage = endsAtDamage && !(to && *to <= sourceEnd);
 
     MediaTime rangeStart = maxTime(firstTime, from.value_or(firstTime));
     for (const TimedSample& sample : timeline) {
@@ -141,13 +157,17 @@ CutoutResult<RangeSelection> selectRangeAt(const std::vector<TimedSample>& timel
     }
 
     const MediaTime rangeEnd = minTime(sourceEnd, to.value_or(sourceEnd));
-    if (!(rangeEnd > rangeStart)) return CutoutError::failed(kRangeOutsideTimeline);
+    if (!(rangeEnd > rangeStart))
+        return reachesDamage ? damagedTimingError(sourceEnd) : CutoutError::failed(kRangeOutsideTimeline);
 
     RangeSelection selection{rangeStart, {}};
     for (const TimedSample& sample : timeline) {
         if (frameLimit && int64_t(selection.samples.size()) >= *frameLimit) break;
         if (sample.time >= rangeStart && sample.time < rangeEnd) selection.samples.push_back(sample);
     }
+    // A frame limit that the frames before the damage fill asks for nothing past them.
+    if (reachesDamage && !(frameLimit && int64_t(selection.samples.size()) >= *frameLimit))
+        return damagedTimingError(sourceEnd);
     if (selection.samples.empty()) return CutoutError::failed(kNoTimedSamples);
     return selection;
 }

@@ -468,15 +468,7 @@ TEST_F(DispatchE2eTest, CancelStopsRunningThumbnails) {
 // a second each: its picture takes the time its samples take, not its edits, and the end of input
 // right after the request ends the helper once it has answered.
 TEST_F(DispatchE2eTest, AnEditListOfAHundredThousandEditsIsAnsweredAndTheEndOfInputEndsTheHelper) {
-    testsupport::ClipOptions options;
-    options.width = 160;
-    options.height = 120;
-    options.seconds = 2;
-    options.videoOptions = {"-use_editlist", "1"};
-    auto bytes = testsupport::readFileBytes(testsupport::makeClip(dir->file("edited-plain.mp4"), options));
-    testsupport::replaceEditList(bytes, std::vector<testsupport::EditEntry>(100000, {1, 0, 1}));
-    const auto movie = dir->file("edited.mp4");
-    testsupport::writeFileBytes(movie, bytes);
+    const auto movie = testsupport::makeManyEditsMovie(dir->file("edited.mp4"), 100000);
 
     HelperProcess helper;
     helper.send(nlohmann::json{

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,97 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     for (auto& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// What a child starts with, prepared before the start so that the child need not allocate.
+struct ChildStart {
+    char* const* argv;
+    char* const* envp;
+    int streams[3];      // the descriptors that become its standard streams; -1: ours, inherited
+    const char* folder;  // nullptr: ours
+    bool searchPath;     // argv[0] has no "/"
+};
+
+// Starts the child with posix_spawn; 0, or the error.
+int spawnChild(const ChildStart& start, pid_t& pid) {
+    FileActions actions;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (start.streams[fd] >= 0)
+            ::posix_spawn_file_actions_adddup2(&actions.actions, start.streams[fd], fd);
+    }
+    if (start.folder) ::posix_spawn_file_actions_addchdir_np(&actions.actions, start.folder);
+
+    // The child starts with every signal at its default and none blocked, whatever this thread had
+    // (ignoreSigpipe must not reach a child that expects to die on a closed pipe). glibc leaves only
+    // its own two reserved signals (32 and 33) ignored, which no program can use.
+    SpawnAttributes attributes;
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes.attributes, &all);
+    ::posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    // glibc's posix_spawn reports a failed exec (or chdir) as its result, so no pipe trick is needed.
+    return start.searchPath ? ::posix_spawnp(&pid, start.argv[0], &actions.actions, &attributes.attributes,
+                                             start.argv, start.envp)
+                            : ::posix_spawn(&pid, start.argv[0], &actions.actions, &attributes.attributes,
+                                            start.argv, start.envp);
+}
+
+// The way of a child that ends with its parent to its program, in the child of vfork: it shares our
+// memory and runs on our stack until the exec, so it only makes system calls. Returns the error
+// that stopped it.
+int execEndingWithParent(const ChildStart& start, pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    // The parent ended before the request took hold, and no one would end this child.
+    if (::getppid() != parent) return ESRCH;
+    // Every signal at its default, then none blocked, as posix_spawn leaves them: none of our
+    // handlers may run here, on our memory.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+        const int from = start.streams[fd];
+        if (from < 0) continue;
+        // dup2 onto itself would keep the close-on-exec flag.
+        if ((from == fd ? ::fcntl(fd, F_SETFD, 0) : ::dup2(from, fd)) < 0) return errno;
+    }
+    if (start.folder && ::chdir(start.folder) != 0) return errno;
+    if (start.searchPath)
+        ::execvpe(start.argv[0], start.argv, start.envp);
+    else
+        ::execve(start.argv[0], start.argv, start.envp);
+    return errno;
+}
+
+// Starts a child that asks the kernel to end it (SIGKILL) when this thread ends, which posix_spawn
+// cannot; 0, or the error. vfork, as posix_spawn does it, copies none of our memory (a fork would
+// leave every page of ours copy-on-write, each write to it then a fault), and we wait until the
+// child has run its program or failed, which it leaves in `failure`.
+int spawnEndingWithParent(const ChildStart& start, pid_t& pid) {
+    // Blocked across the vfork, so that no handler of ours runs in the child before it resets them.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    volatile int failure = 0;
+    const pid_t parent = ::getpid();
+    pid = ::vfork();
+    if (pid == 0) {
+        failure = execEndingWithParent(start, parent);
+        ::_exit(127);
+    }
+    const int error = pid < 0 ? errno : failure;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid > 0 && error != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+    return error;
 }
 
 }  // namespace
@@ -153,64 +245,46 @@ Result<ChildProcess> spawnProcess(const SpawnOptions& options) {
         return Error{"A child process cannot be started without a program name."};
     }
     const std::string& program = options.argv.front();
-    const auto failure = [&](int error) {
+    const auto failure = [&](int error) -> Error {
+        if (options.workingDirectory && error == ENOENT &&
+            !std::filesystem::is_directory(*options.workingDirectory)) {
+            return Error{"The program \"" + program + "\" could not be started in the folder \"" +
+                         options.workingDirectory->string() + "\": " + errnoText(error) + "."};
+        }
         return Error{"The program \"" + program + "\" could not be started: " + errnoText(error) + "."};
     };
 
-    FileActions actions;
     ChildProcess child;
-    // The child's ends live only until the spawn returns; ours are close-on-exec so no other child
+    // The child's ends live only until the start returns; ours are close-on-exec so no other child
     // started at the same time keeps a pipe open.
     UniqueFd childEnds[3];
     UniqueFd* parentEnds[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     const StdioMode modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
     for (int fd = 0; fd < 3; ++fd) {
         if (modes[fd] == StdioMode::null) {
-            ::posix_spawn_file_actions_addopen(&actions.actions, fd, "/dev/null",
-                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            childEnds[fd].reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!childEnds[fd]) return failure(errno);
         } else if (modes[fd] == StdioMode::pipe) {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0) return failure(errno);
             UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
             childEnds[fd] = fd == 0 ? std::move(readEnd) : std::move(writeEnd);
             *parentEnds[fd] = fd == 0 ? std::move(writeEnd) : std::move(readEnd);
-            ::posix_spawn_file_actions_adddup2(&actions.actions, childEnds[fd].get(), fd);
         }
     }
-    if (options.workingDirectory) {
-        ::posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory->c_str());
-    }
-
-    // The child starts with every signal at its default and none blocked, whatever this thread had
-    // (ignoreSigpipe must not reach a child that expects to die on a closed pipe). glibc leaves only
-    // its own two reserved signals (32 and 33) ignored, which no program can use.
-    SpawnAttributes attributes;
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes.attributes, &none);
-    ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> arguments = options.argv;
     std::vector<std::string> environment = environmentWith(options.extraEnvironment);
     auto argv = pointersTo(arguments);
     auto envp = pointersTo(environment);
-    // glibc's posix_spawn reports a failed exec (or chdir) as its result, so no pipe trick is needed.
+    const ChildStart start{argv.data(),
+                           envp.data(),
+                           {childEnds[0].get(), childEnds[1].get(), childEnds[2].get()},
+                           options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
+                           program.find('/') == std::string::npos};
     pid_t pid = -1;
-    const int error = program.find('/') == std::string::npos
-                          ? ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                                           argv.data(), envp.data())
-                          : ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                                          argv.data(), envp.data());
-    if (error != 0) {
-        if (options.workingDirectory && error == ENOENT &&
-            !std::filesystem::is_directory(*options.workingDirectory)) {
-            return Error{"The program \"" + program + "\" could not be started in the folder \"" +
-                         options.workingDirectory->string() + "\": " + errnoText(error) + "."};
-        }
-        return failure(error);
-    }
+    const int error = options.endWithParent ? spawnEndingWithParent(start, pid) : spawnChild(start, pid);
+    if (error != 0) return failure(error);
     child.pid_ = pid;
     return child;
 }
@@ -262,6 +336,17 @@ void ignoreSigpipe() {
     action.sa_handler = SIG_IGN;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void watchEndingSignals(std::function<void(int)> onSignal) {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending, onSignal = std::move(onSignal)] {
+        int signal = 0;
+        if (::sigwait(&ending, &signal) == 0) onSignal(signal);
+    }).detach();
 }
 
 void endBySignal(int signal) {

@@ -4,6 +4,8 @@
 //                                       error, alternating in small chunks
 //   settings-writer <file> <prefix> <n> stores the integers 0..n-1 under "<prefix>/<i>:key"
 //   atomic-write-killed <file> <text>   starts an atomic write and is killed just before its rename
+//   parent <0|1>                        starts "sleep 60", ending with its parent when 1, writes the
+//                                       child's pid and a line feed to standard output, then waits
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "kiv/foundation/files.hpp"
+#include "kiv/foundation/process.hpp"
 #include "kiv/foundation/settings.hpp"
 
 using namespace kiv::foundation;
@@ -71,6 +74,17 @@ int main(int argc, char** argv) {
         });
         (void)atomicWriteFile(argv[2], std::string_view(argv[3]));
         return 1;  // not reached
+    }
+    if (command == "parent" && argc == 3) {
+        SpawnOptions options;
+        options.argv = {"sleep", "60"};
+        options.endWithParent = std::string_view(argv[2]) == "1";
+        auto child = spawnProcess(options);
+        if (!child.ok()) return 1;
+        std::printf("%d\n", child->pid());
+        std::fflush(stdout);
+        ::pause();
+        return 1;  // not reached: the test kills this process
     }
     std::fprintf(stderr, "foundation_test_helper: unknown command \"%s\".\n", command.c_str());
     return 2;

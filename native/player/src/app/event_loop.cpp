@@ -1,11 +1,54 @@
+#include "kiv/foundation/process.hpp"
 #include "kiv/player/preview_app.hpp"
 #include "kiv/player/status_line.hpp"
 
 namespace kiv::player {
 
+namespace {
+
+// The ending signal taken, and whether a loop exists to hear it. FFmpeg runs only while a loop
+// exists: the app that starts it is made, run and released within the loop's lifetime.
+struct EndingSignal {
+    std::mutex lock;
+    int taken = 0;
+    bool loopExists = false;
+};
+
+EndingSignal& endingSignal() {
+    static EndingSignal state;
+    return state;
+}
+
+void pushQuit() {
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+
+}  // namespace
+
+void EventLoop::endOnSignals() {
+    foundation::watchEndingSignals([](int signal) {
+        EndingSignal& state = endingSignal();
+        const std::lock_guard guard(state.lock);
+        state.taken = signal;
+        // Without a loop there is no FFmpeg to stop, and nothing in the main thread to wait for.
+        if (!state.loopExists) foundation::endBySignal(signal);
+        // A quit ends the loop as a close does, within a frame interval; the app's release then
+        // stops and reaps FFmpeg, and playerMain ends the process by the signal.
+        pushQuit();
+    });
+}
+
+int EventLoop::takenSignal() {
+    EndingSignal& state = endingSignal();
+    const std::lock_guard guard(state.lock);
+    return state.taken;
+}
+
 PlayerResult<std::unique_ptr<EventLoop>> EventLoop::create() {
-    // The host stops the player with signals; they keep their default effect instead of becoming a
-    // quit event.
+    // The host stops the player with signals, which the player takes itself (endOnSignals): the
+    // window library's own handlers would make them a quit that cannot be told from a close.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // A window on the user's X display (XWayland under Wayland), never one of SDL's invisible
     // stand-ins (offscreen, dummy) that it would otherwise fall back to when there is no display.
@@ -21,6 +64,11 @@ PlayerResult<std::unique_ptr<EventLoop>> EventLoop::create() {
     if (loop->posted_->wakeType == static_cast<uint32_t>(-1)) {
         return PlayerError{"Could not create the event loop", {"No user event type is left."}};
     }
+    {
+        EndingSignal& state = endingSignal();
+        const std::lock_guard guard(state.lock);
+        state.loopExists = true;
+    }
     return loop;
 }
 
@@ -28,6 +76,11 @@ EventLoop::~EventLoop() {
     if (posted_) {
         const std::lock_guard guard(posted_->lock);
         posted_->closed = true;
+    }
+    {
+        EndingSignal& state = endingSignal();
+        const std::lock_guard guard(state.lock);
+        state.loopExists = false;
     }
     SDL_Quit();
 }

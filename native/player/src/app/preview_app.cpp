@@ -155,9 +155,12 @@ int runPlayer(const Arguments& options, const PlaybackObserver& observer) {
 int playerMain(int argc, const char* const* argv) {
     // The player's libraries (SDL) write nothing on standard error themselves.
     foundation::startProgram({});
+    EventLoop::endOnSignals();
     CommandLine line = parseCommandLine(argc, argv, std::cout, std::cerr);
     if (!line.arguments) return line.exitStatus;
-    return runPlayer(*line.arguments);
+    const int status = runPlayer(*line.arguments);
+    if (const int signal = EventLoop::takenSignal()) foundation::endBySignal(signal);
+    return status;
 }
 
 }  // namespace kiv::player

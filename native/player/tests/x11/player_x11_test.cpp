@@ -1,10 +1,17 @@
 // The whole player on a display, driven as the host drives it: with the real FFmpeg on a generated
 // clip, and with the fake FFmpeg for every way a stream can end.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -93,6 +100,48 @@ class X11Windows {
     }
 
     std::unique_ptr<Display, int (*)(Display*)> display_;
+};
+
+// The process of `parent`'s children whose program is `name`, once there is one; 0 when none comes
+// within `limit`.
+pid_t waitForChild(pid_t parent, const std::string& name, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+            const size_t close = line.rfind(')');
+            const size_t open = line.find('(');
+            if (close == std::string::npos || open == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent && line.substr(open + 1, close - open - 1) == name) return std::stoi(line);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+
+// While it lives, orphans among this process's descendants come to it instead of to the system's
+// first process: a child that outlives the player can then be told from one the player reaped.
+class OrphanReaper {
+  public:
+    OrphanReaper() {
+        ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+        active_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    }
+    ~OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+    bool active() const { return active_; }
+
+  private:
+    int previous_ = 0;
+    bool active_ = false;
 };
 
 class PlayerX11Test : public ::testing::Test {
@@ -255,6 +304,60 @@ TEST_F(PlayerX11Test, ClosingTheWindowEndsWithinAFrameIntervalWithoutAStatusLine
         EXPECT_TRUE(player.status().exited);
         EXPECT_EQ(player.status().code, 0);
     }
+}
+
+// The host ends the player with a signal, also while FFmpeg is still busy before its first frame (a
+// hundred thousand edits keep it so for minutes). The player stops and reaps its FFmpeg, then ends by
+// that signal without a further status line; killed outright, it leaves the kernel to end FFmpeg.
+TEST_F(PlayerX11Test, NoFfmpegOutlivesThePlayerEndedByASignal) {
+    testsupport::makeManyEditsMovie(input_, 100000);
+    auto which = foundation::runProcess({"sh", "-c", "command -v ffmpeg"});
+    ASSERT_TRUE(which.ok() && which->status.success());
+    const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
+
+    const OrphanReaper reaper;
+    ASSERT_TRUE(reaper.active());
+    // SIGQUIT's default action writes a core file, which nobody wants here.
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    const rlimit noCore{0, core.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        PlayerProcess player(options(ffmpeg, "30", 160, 120));
+        ASSERT_EQ(player.readLine(), "{\"type\":\"ready\",\"backend\":\"opengl\"}");
+        const pid_t decoder = waitForChild(player.pid(), "ffmpeg", std::chrono::seconds(30));
+        ASSERT_NE(decoder, 0) << "no FFmpeg started";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the edit list
+        player.signal(signal);
+        player.finish();
+        EXPECT_FALSE(player.status().exited);
+        EXPECT_EQ(player.status().signal, signal);
+        EXPECT_EQ(player.remainingOutput(), "");
+
+        // An FFmpeg that the player reaped is no one's child any more; one that outlived the player
+        // has come to this process.
+        int raw = 0;
+        pid_t reaped = ::waitpid(decoder, &raw, WNOHANG);
+        if (signal == SIGKILL) {
+            for (int wait = 0; reaped == 0 && wait < 1000; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                reaped = ::waitpid(decoder, &raw, WNOHANG);
+            }
+            EXPECT_EQ(reaped, decoder) << "FFmpeg is still running";
+            if (reaped == decoder) {
+                EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+            }
+        } else {
+            EXPECT_EQ(reaped, -1) << "FFmpeg outlived the player";
+        }
+        if (reaped == 0) {
+            ::kill(decoder, SIGKILL);
+            ::waitpid(decoder, nullptr, 0);
+        }
+    }
+    ::setrlimit(RLIMIT_CORE, &core);
 }
 
 }  // namespace

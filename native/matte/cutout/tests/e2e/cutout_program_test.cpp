@@ -370,6 +370,64 @@ TEST(CutoutProgram, ASourceWithDamagedTimingIsRefusedAsSuch) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A source whose time table is damaged part-way (its fifth sample lasting 2^32 - 1 ticks, which puts
+// every frame after it out of reach) is cut out only up to the damage: a command that would run on
+// past it is refused, naming the time up to which the source can be cut out, and makes nothing.
+TEST(CutoutProgram, ACommandThatRunsOnPastDamagedTimingIsRefusedNamingTheDamage) {
+    ts::TempDir dir;
+    std::vector<uint8_t> bytes = ts::readFileBytes(clip().movie);
+    const std::vector<std::string> sttsPath{"moov", "trak", "mdia", "minf", "stbl", "stts"};
+    const auto stts = ts::findBoxPayload(bytes, sttsPath);
+    ASSERT_TRUE(stts);
+    ASSERT_EQ(ts::getU32(bytes, *stts + 4), 1u) << "one entry: every sample lasts as long";
+    const uint32_t count = ts::getU32(bytes, *stts + 8), delta = ts::getU32(bytes, *stts + 12);
+    ASSERT_EQ(count, 12u);
+    std::vector<uint8_t> entries;
+    ts::appendU32(entries, 0);  // version and flags
+    ts::appendU32(entries, 3);
+    for (const auto& [samples, duration] : {std::pair{4u, delta}, {1u, 0xFFFFFFFFu}, {count - 5, delta}}) {
+        ts::appendU32(entries, samples);
+        ts::appendU32(entries, duration);
+    }
+    ts::replaceBoxPayload(bytes, sttsPath, entries);
+    const fs::path damaged = dir.file("damaged.mov");
+    ts::writeFileBytes(damaged, bytes);
+
+    // Four frames of 1/30 s come before the damage.
+    const std::string refusal =
+        "KIVCutout: The input's time table is damaged after 0.133 seconds: the video from there on cannot "
+        "be cut out.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<int64_t> frames;  // the answer's; none: refused
+    };
+    const std::vector<Case> cases{
+        {{"estimate", damaged.string()}, {}},
+        {{"estimate", damaged.string(), "--from", "0.05", "--to", "0.2"}, {}},
+        {{"estimate", damaged.string(), "--to", "0.133"}, 4},
+        {{"render", damaged.string(), dir.file("all.mov").string()}, {}},
+        {{"render", damaged.string(), dir.file("four.mov").string(), "--frames", "4"}, 4},
+        {{"bake", damaged.string(), dir.file("Out").string()}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.arguments.size()));
+        const ProgramRun run = cutout(c.arguments);
+        if (!c.frames) {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.err, refusal);
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(nlohmann::json::parse(run.out)["frames"], *c.frames);
+    }
+    // Only the movie of the four frames was made: no other movie, no staging folder.
+    std::vector<std::string> entriesLeft;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        entriesLeft.push_back(entry.path().filename());
+    std::sort(entriesLeft.begin(), entriesLeft.end());
+    EXPECT_EQ(entriesLeft, (std::vector<std::string>{"damaged.mov", "four.mov"}));
+}
+
 TEST(CutoutProgram, CorrectionsComeOnlyFromARegularFileWithinTheLimit) {
     ts::TempDir dir;
     const fs::path fifo = dir.file("strokes.fifo");

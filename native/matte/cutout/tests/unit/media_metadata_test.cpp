@@ -91,6 +91,27 @@ TEST(IntersectTimeline, Refusals) {
     }
 }
 
+// The estimate and the bake take the source's range in seconds: where damage ended the timeline, a
+// range that does not end by its end is refused, as the render's selection is.
+TEST(IntersectTimeline, ARangeThatRunsOnPastTheDamageIsRefused) {
+    const auto timeline = framesAt(30, 60);  // 2 s
+    const std::string refusal =
+        "The input's time table is damaged after 2.000 seconds: the video from there on cannot be cut out.";
+    struct Case {
+        std::optional<double> from, to;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{}, {}, true}, {1.0, 2.5, true}, {3.0, {}, true}, {{}, 2.0, false}, {0.5, 1.0, false}};
+    for (const Case& c : cases) {
+        auto range = intersectTimeline(timeline, c.from, c.to, true);
+        EXPECT_EQ(bool(range), !c.refused);
+        if (!range) {
+            EXPECT_EQ(range.error().message(), refusal);
+        }
+    }
+}
+
 TEST(MediaMetadata, FrameRateFromTheTrackOrTheFirstFrame) {
     struct Case {
         float nominal;

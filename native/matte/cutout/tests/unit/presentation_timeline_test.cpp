@@ -114,19 +114,22 @@ TEST(PresentationTimeline, LeavesOutWhatDamagedTimingPutsBeyondOneSample) {
         const char* name;
         std::vector<int64_t> durations;
         size_t kept;  // the first samples, as stored
+        bool endsAtDamage;  // frames follow that the damage put out of reach
     };
     const Case cases[] = {
-        {"every duration damaged", {kDamaged, kDamaged, kDamaged, kDamaged}, 0},
-        {"the last duration damaged", {1024, 1024, 1024, kDamaged}, 3},
-        {"a damaged duration moves the frames after it out of reach", {1024, kDamaged, 1024, 1024}, 1},
-        {"the longest duration a movie states", {1024, kLongest, 1024}, 3},
-        {"just beyond it", {1024, kLongest + 1, 1024}, 1},
+        {"every duration damaged", {kDamaged, kDamaged, kDamaged, kDamaged}, 0, false},
+        {"the last duration damaged", {1024, 1024, 1024, kDamaged}, 3, false},
+        {"a damaged duration moves the frames after it out of reach", {1024, kDamaged, 1024, 1024}, 1, true},
+        {"the longest duration a movie states", {1024, kLongest, 1024}, 3, false},
+        {"just beyond it", {1024, kLongest + 1, 1024}, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto samples = stored(c.durations);
         const std::vector<TimedSample> kept(samples.begin(), samples.begin() + long(c.kept));
-        EXPECT_EQ(presentationTimeline(samples, std::nullopt), kept);
+        const SourceTimeline timeline = sourceTimeline(samples, std::nullopt);
+        EXPECT_EQ(timeline.samples, kept);
+        EXPECT_EQ(timeline.endsAtDamage, c.endsAtDamage);
     }
     // A duration that is no number at all.
     EXPECT_EQ(presentationTimeline({{ticks(0), ticks(1024)}, {ticks(1024), MediaTime::positiveInfinity()}},
@@ -134,6 +137,51 @@ TEST(PresentationTimeline, LeavesOutWhatDamagedTimingPutsBeyondOneSample) {
               (std::vector<TimedSample>{{ticks(0), ticks(1024)}}));
     const auto none = presentationTimeline(stored({kDamaged, kDamaged}), std::nullopt);
     EXPECT_EQ(selectRange(none, {}, {}, {}).error(), CutoutError::failed(kNoTimedSamples));
+}
+
+// Where damage ended the timeline, a range that runs on to its end would lose the frames past the
+// damage without a word: it is refused, naming the time up to which the source can be cut out.
+TEST(SelectRange, ARangeThatRunsOnPastTheDamageIsRefusedNamingIt) {
+    // Four frames of 0.1 s, then three that damage put 2^32 - 1 ticks further on.
+    const auto tenths = [](int64_t t) { return MediaTime::make(t, 10); };
+    std::vector<TimedSample> stored;
+    for (int64_t i = 0; i < 4; ++i) stored.push_back({tenths(i), tenths(1)});
+    for (int64_t i = 0; i < 3; ++i) stored.push_back({tenths(4294967295 + i), tenths(1)});
+    const SourceTimeline timeline = sourceTimeline(stored, std::nullopt);
+    ASSERT_EQ(timeline.samples.size(), 4u);
+    ASSERT_TRUE(timeline.endsAtDamage);
+    const std::string refusal =
+        "The input's time table is damaged after 0.400 seconds: the video from there on cannot be cut out.";
+    struct Case {
+        const char* name;
+        std::optional<MediaTime> from, to;
+        std::optional<int64_t> limit;
+        size_t selected;  // 0: refused
+    };
+    const Case cases[] = {
+        {"no bounds", {}, {}, {}, 0},
+        {"a start past the damage", seconds(1), {}, {}, 0},
+        {"an end past the damage", {}, seconds(0.5), {}, 0},
+        {"an end at the damage", {}, seconds(0.4), {}, 4},
+        {"an end before it", seconds(0.1), seconds(0.3), {}, 2},
+        {"a frame limit that the frames before the damage fill", {}, {}, 4, 4},
+        {"a frame limit they cannot fill", seconds(0.1), {}, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto selection = selectRangeAt(timeline.samples, c.from, c.to, c.limit, timeline.endsAtDamage);
+        if (c.selected == 0) {
+            ASSERT_FALSE(selection);
+            EXPECT_EQ(selection.error().message(), refusal);
+        } else {
+            ASSERT_TRUE(selection) << selection.error().message();
+            EXPECT_EQ(selection->samples.size(), c.selected);
+        }
+    }
+    // The time named is rounded down, so that a range up to it never reaches past the damage.
+    EXPECT_EQ(
+        damagedTimingError(MediaTime::make(2, 3)).message(),
+        "The input's time table is damaged after 0.666 seconds: the video from there on cannot be cut out.");
 }
 
 TEST(SelectRange, SelectsAndSnapsTheRequestedRange) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "helper_program.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -23,11 +27,16 @@ std::string readAll(UniqueFd& fd) {
     return text;
 }
 
-SpawnOptions withArgv(std::vector<std::string> argv) {
+SpawnOptions withArgv(std::vector<std::string> argv, bool endWithParent = false) {
     SpawnOptions options;
     options.argv = std::move(argv);
+    options.endWithParent = endWithParent;
     return options;
 }
+
+// A child that ends with its parent is started another way (fork, not posix_spawn); it must start
+// exactly as any other child does.
+constexpr bool kBothWays[] = {false, true};
 
 TEST(Process, ChildGetsExactlyTheArgumentVector) {
     const std::vector<std::string> arguments{"name with spaces",  "\"double\" and 'single' quotes",
@@ -37,24 +46,30 @@ TEST(Process, ChildGetsExactlyTheArgumentVector) {
                                              "Grüße 映像"};
     std::vector<std::string> argv{testing::helperProgram().string(), "argv"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto run = runProcess(argv);
-    ASSERT_TRUE(run.ok()) << run.error().message;
-    EXPECT_TRUE(run->status.success());
-    std::vector<std::string> received;
-    for (size_t start = 0, end; (end = run->standardOutput.find('\0', start)) != std::string::npos;
-         start = end + 1) {
-        received.push_back(run->standardOutput.substr(start, end - start));
+    for (const bool endWithParent : kBothWays) {
+        SCOPED_TRACE(endWithParent);
+        auto run = runProcess(withArgv(argv, endWithParent));
+        ASSERT_TRUE(run.ok()) << run.error().message;
+        EXPECT_TRUE(run->status.success());
+        std::vector<std::string> received;
+        for (size_t start = 0, end; (end = run->standardOutput.find('\0', start)) != std::string::npos;
+             start = end + 1) {
+            received.push_back(run->standardOutput.substr(start, end - start));
+        }
+        EXPECT_EQ(received, arguments);
     }
-    EXPECT_EQ(received, arguments);
 }
 
 TEST(Process, MissingProgramIsAnErrorNamingIt) {
-    for (const std::string program : {"kiv-no-such-program", "/nonexistent/kiv-tool", "/"}) {
-        auto run = runProcess({program, "arg"});
-        ASSERT_FALSE(run.ok()) << program;
-        EXPECT_EQ(run.error().message.rfind("The program \"" + program + "\" could not be started: ", 0), 0u)
-            << run.error().message;
-        EXPECT_EQ(run.error().message.back(), '.');
+    for (const bool endWithParent : kBothWays) {
+        for (const std::string program : {"kiv-no-such-program", "/nonexistent/kiv-tool", "/"}) {
+            auto run = runProcess(withArgv({program, "arg"}, endWithParent));
+            ASSERT_FALSE(run.ok()) << program;
+            EXPECT_EQ(run.error().message.rfind("The program \"" + program + "\" could not be started: ", 0),
+                      0u)
+                << run.error().message;
+            EXPECT_EQ(run.error().message.back(), '.');
+        }
     }
     auto empty = spawnProcess({});
     ASSERT_FALSE(empty.ok());
@@ -96,24 +111,29 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
     ::sigemptyset(&block);
     ::sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &previous);
-    auto run = runProcess({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ASSERT_TRUE(run.ok()) << run.error().message;
-    ASSERT_EQ(run->standardOutput.size(), 50u)
-        << run->standardOutput;  // "SigBlk:\t<16 hex>\nSigIgn:\t<16 hex>\n"
-    EXPECT_EQ(std::stoull(run->standardOutput.substr(8, 16), nullptr, 16), 0u) << "blocked";
-    // The C library keeps its two reserved signals (32 and 33) ignored in every spawned child.
-    const uint64_t reserved = (1ull << 31) | (1ull << 32);
-    EXPECT_EQ(std::stoull(run->standardOutput.substr(33, 16), nullptr, 16) & ~reserved, 0u) << "ignored";
+    for (const bool endWithParent : kBothWays) {
+        SCOPED_TRACE(endWithParent);
+        auto run = runProcess(withArgv({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, endWithParent));
+        ASSERT_TRUE(run.ok()) << run.error().message;
+        ASSERT_EQ(run->standardOutput.size(), 50u)
+            << run->standardOutput;  // "SigBlk:\t<16 hex>\nSigIgn:\t<16 hex>\n"
+        EXPECT_EQ(std::stoull(run->standardOutput.substr(8, 16), nullptr, 16), 0u) << "blocked";
+        // The C library keeps its two reserved signals (32 and 33) ignored in every spawned child.
+        const uint64_t reserved = (1ull << 31) | (1ull << 32);
+        EXPECT_EQ(std::stoull(run->standardOutput.substr(33, 16), nullptr, 16) & ~reserved, 0u) << "ignored";
 
-    auto pipe = runProcess({"sh", "-c", "kill -PIPE $$"});
-    ASSERT_TRUE(pipe.ok());
-    EXPECT_EQ(pipe->status.signal, SIGPIPE);
+        auto pipe = runProcess(withArgv({"sh", "-c", "kill -PIPE $$"}, endWithParent));
+        ASSERT_TRUE(pipe.ok());
+        EXPECT_EQ(pipe->status.signal, SIGPIPE);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-TEST(Process, PipesNullStreamsFolderAndEnvironment) {
+// One way's checks: a failed ASSERT ends only them.
+void pipesNullStreamsFolderAndEnvironment(bool endWithParent) {
     testsupport::TempDir dir;
     SpawnOptions options;
+    options.endWithParent = endWithParent;
     options.argv = {"sh", "-c", "pwd; printf '%s|' \"$KIV_TEST_VALUE\"; cat; printf oops >&2"};
     options.stdinMode = StdioMode::pipe;
     options.stdoutMode = StdioMode::pipe;
@@ -145,6 +165,13 @@ TEST(Process, PipesNullStreamsFolderAndEnvironment) {
         << badFolder.error().message;
 }
 
+TEST(Process, PipesNullStreamsFolderAndEnvironment) {
+    for (const bool endWithParent : kBothWays) {
+        SCOPED_TRACE(endWithParent);
+        pipesNullStreamsFolderAndEnvironment(endWithParent);
+    }
+}
+
 TEST(Process, WaitForKillAndDestructionEndTheChild) {
     auto child = spawnProcess(withArgv({"sleep", "30"}));
     ASSERT_TRUE(child.ok()) << child.error().message;
@@ -165,6 +192,47 @@ TEST(Process, WaitForKillAndDestructionEndTheChild) {
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Killed outright, a parent runs no clean-up: a child that ends with it goes all the same, any other
+// lives on. Meanwhile this process takes in its descendants' orphans, so the child's end comes to it.
+TEST(Process, AChildThatEndsWithItsParentGoesWhenTheParentIsKilled) {
+    int previousReaper = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previousReaper);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const bool endWithParent : kBothWays) {
+        SCOPED_TRACE(endWithParent);
+        SpawnOptions options =
+            withArgv({testing::helperProgram().string(), "parent", endWithParent ? "1" : "0"});
+        options.stdoutMode = StdioMode::pipe;
+        auto parent = spawnProcess(options);
+        ASSERT_TRUE(parent.ok()) << parent.error().message;
+        // The child keeps the pipe open, so its pid is read up to the line feed, not to the end.
+        std::string line;
+        for (char c = 0; ::read(parent->stdoutPipe().get(), &c, 1) == 1 && c != '\n';) line += c;
+        ASSERT_FALSE(line.empty());
+        const pid_t child = std::stoi(line);
+        parent->kill(SIGKILL);
+        EXPECT_EQ(parent->wait().signal, SIGKILL);
+
+        int raw = 0;
+        pid_t ended = ::waitpid(child, &raw, WNOHANG);
+        if (endWithParent) {
+            for (int wait = 0; ended == 0 && wait < 1000; ++wait) {
+                std::this_thread::sleep_for(10ms);
+                ended = ::waitpid(child, &raw, WNOHANG);
+            }
+            EXPECT_EQ(ended, child);
+            EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+        } else {
+            EXPECT_EQ(ended, 0) << "the child did not come to this process alive";
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, previousReaper);
 }
 
 }  // namespace

@@ -78,6 +78,14 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the player by that signal, with no further status line,
+    // once FFmpeg is stopped and reaped: while a loop exists the signal quits it as a close would,
+    // otherwise (no FFmpeg can run then) the process ends at once. Called first in the program's
+    // entry, before any thread starts.
+    static void endOnSignals();
+    // The ending signal taken (0 when none): the entry ends the process by it once the loop is gone.
+    static int takenSignal();
+
     EventProxy proxy();
     // Runs until exit() is called from a handler.
     void run(PreviewApp& app);

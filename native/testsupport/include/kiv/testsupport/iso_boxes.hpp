@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/testsupport/testsupport.hpp"
+
 namespace kiv::testsupport {
 
 inline std::vector<uint8_t> readFileBytes(const std::filesystem::path& file) {
@@ -198,6 +200,24 @@ inline void replaceEditList(std::vector<uint8_t>& bytes, const std::vector<EditE
         appendU32(payload, uint32_t(edit.rate) << 16);
     }
     replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, payload);
+}
+
+// A 2 s H.264 movie of 160 x 120 at `output` whose edit list shows its first moment `edits` times
+// over, a thousandth of a second each (the plain movie it is made from is left beside it as
+// "<stem>-plain.mp4"). A reader that follows the edits one by one is busy for minutes before its
+// first picture.
+inline std::filesystem::path makeManyEditsMovie(const std::filesystem::path& output, size_t edits) {
+    ClipOptions options;
+    options.width = 160;
+    options.height = 120;
+    options.seconds = 2;
+    options.videoOptions = {"-use_editlist", "1"};
+    std::filesystem::path plain = output;
+    plain.replace_filename(output.stem().string() + "-plain.mp4");
+    std::vector<uint8_t> bytes = readFileBytes(makeClip(plain, options));
+    replaceEditList(bytes, std::vector<EditEntry>(edits, {1, 0, 1}));
+    writeFileBytes(output, bytes);
+    return output;
 }
 
 // A copy of an H.264 movie whose sample data comes before its header (as the ffmpeg program writes

@@ -36,10 +36,12 @@ struct TimelineRange {
 };
 
 // `timeline` is sorted by time; the requested bounds default to the timeline's own. Compared in
-// seconds: a frame is kept when it ends after the start and begins before the end.
+// seconds: a frame is kept when it ends after the start and begins before the end. A timeline that
+// `endsAtDamage` refuses a range that does not end by its end (damagedTimingError).
 video_core::CutoutResult<TimelineRange> intersectTimeline(const std::vector<TimedSample>& timeline,
                                                           std::optional<double> requestedFrom,
-                                                          std::optional<double> requestedTo);
+                                                          std::optional<double> requestedTo,
+                                                          bool endsAtDamage = false);
 
 struct MediaMetadata {
     int64_t width = 0;  // coded size
@@ -58,12 +60,10 @@ struct MediaMetadata {
     // Walks the source's compressed samples once; never decodes.
     static video_core::CutoutResult<MediaMetadata> inspect(const EstimateRequest& request);
     // The same from what the source told.
-    static video_core::CutoutResult<MediaMetadata> make(int64_t width, int64_t height,
-                                                        const foundation::AffineTransform& transform,
-                                                        float nominalFrameRate,
-                                                        const std::vector<TimedSample>& timeline,
-                                                        std::optional<double> requestedFrom,
-                                                        std::optional<double> requestedTo);
+    static video_core::CutoutResult<MediaMetadata> make(
+        int64_t width, int64_t height, const foundation::AffineTransform& transform, float nominalFrameRate,
+        const std::vector<TimedSample>& timeline, std::optional<double> requestedFrom,
+        std::optional<double> requestedTo, bool endsAtDamage = false);
 };
 
 struct ModelEstimate {

@@ -39,6 +39,8 @@ video_core::CutoutResult<std::vector<TimedSample>> presentationTimeline(
 struct SourceTimeline {
     std::vector<TimedSample> samples;
     foundation::MediaTime offset;
+    // Damaged timing ended the timeline (see below): the source holds frames past its last one.
+    bool endsAtDamage = false;
 };
 video_core::CutoutResult<SourceTimeline> sourceTimeline(const video_core::VideoSource& source);
 
@@ -47,8 +49,15 @@ video_core::CutoutResult<SourceTimeline> sourceTimeline(const video_core::VideoS
 // timing counts as invalid: a duration longer than a movie can state for one sample (2^31 - 1
 // ticks of its time scale) leaves its sample out, and a frame that lies further than that from the
 // frame before it ends the timeline there.
+SourceTimeline sourceTimeline(std::vector<TimedSample> stored,
+                              const std::optional<media::TimeMapping>& mapping);
 std::vector<TimedSample> presentationTimeline(std::vector<TimedSample> stored,
                                               const std::optional<media::TimeMapping>& mapping);
+
+// The refusal of a range that reaches past the frames of a timeline that damaged timing ended at
+// `end` (its last frame's end). It names that end in seconds, rounded down to the millisecond, so
+// that a range up to the named time can still be cut out.
+video_core::CutoutError damagedTimingError(const foundation::MediaTime& end);
 
 // The time mapping of the track's first non-empty edit segment; nothing when it has none.
 std::optional<media::TimeMapping> editMapping(const media::Track& track);
@@ -75,15 +84,20 @@ struct RangeSelection {
 
 // Selects the frames from `fromSeconds` (a start within less than half a frame of a sample moves
 // onto it) up to `toSeconds`, both clamped to the timeline, keeping at most `frameLimit` of them.
+// When the timeline `endsAtDamage`, a selection that reaches its end (no bound before it, and a frame
+// limit that does not stop it sooner) is refused with damagedTimingError: it would lose the frames
+// past the damage without a word.
 video_core::CutoutResult<RangeSelection> selectRange(const std::vector<TimedSample>& timeline,
                                                      std::optional<double> fromSeconds,
                                                      std::optional<double> toSeconds,
-                                                     std::optional<int64_t> frameLimit);
+                                                     std::optional<int64_t> frameLimit,
+                                                     bool endsAtDamage = false);
 // The same with bounds as media times, taken as they are.
 video_core::CutoutResult<RangeSelection> selectRangeAt(const std::vector<TimedSample>& timeline,
                                                        std::optional<foundation::MediaTime> from,
                                                        std::optional<foundation::MediaTime> to,
-                                                       std::optional<int64_t> frameLimit);
+                                                       std::optional<int64_t> frameLimit,
+                                                       bool endsAtDamage = false);
 
 // Hands decoded frames, which a decoder may return out of presentation order, on in the order of
 // the requested times. Frames at no requested time are dropped once the order has passed them.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct SpawnOptions {
     StdioMode stderrMode = StdioMode::inherit;
     std::optional<std::filesystem::path> workingDirectory;
     std::vector<std::pair<std::string, std::string>> extraEnvironment;  // added to ours
+    // The kernel ends the child (SIGKILL) when the thread that started it ends, and so whenever this
+    // process ends, by SIGKILL too: a child that must never outlive us. Started from the thread that
+    // lives as long as the process (the main thread), as the kernel watches that thread.
+    bool endWithParent = false;
 };
 
 struct ExitStatus {
@@ -74,6 +79,12 @@ Result<ProcessOutput> runProcess(SpawnOptions options);
 
 // SIGPIPE ignored in this process, so a write to a closed pipe fails with EPIPE instead.
 void ignoreSigpipe();
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, and so in every thread it starts
+// afterwards (call it before any other thread exists), and takes the first of them on a thread of
+// its own, which calls `onSignal` with it. `onSignal` runs the program's clean-up, or has it run, and
+// ends the process with endBySignal.
+void watchEndingSignals(std::function<void(int)> onSignal);
 
 // Ends the process as `signal` asks (its default action), from a thread that took it with sigwait
 // once the program's clean-up has run; exits with 128 + the signal should that action not end it.
