@@ -210,7 +210,8 @@ struct FrameGrabber::State {
             if (!found) return found;
             if (found->haveFrame && !found->overshot) return found;
             // Each step must land before the one before it, or it could go on for ever.
-            if (!found->overshot || !found->keyFrame || *found->keyFrame > *at || *found->keyFrame == INT64_MIN)
+            if (!found->overshot || !found->keyFrame || *found->keyFrame > *at ||
+                *found->keyFrame == INT64_MIN)
                 break;
             at = *found->keyFrame - 1;
         }

@@ -616,8 +616,7 @@ Status parseElst(const Box& box, int32_t movieTimeScale, bool fragmented, detail
         // fragments make it (completed once they are read).
         const bool openEnded = mediaTime != -1 && (duration == 0 || (fragmented && allOnes));
         if (openEnded) duration = 0;
-        if (duration > uint64_t(std::numeric_limits<int64_t>::max()))
-            return damagedMovie(kEditTooLong);
+        if (duration > uint64_t(std::numeric_limits<int64_t>::max())) return damagedMovie(kEditTooLong);
         EditSegment segment;
         const MediaTime targetDuration = MediaTime::make(int64_t(duration), movieTimeScale);
         if (mediaTime == -1) {
@@ -635,7 +634,8 @@ Status parseElst(const Box& box, int32_t movieTimeScale, bool fragmented, detail
             // An edit whose media cannot be placed on the media's clock is damaged timing, not an
             // edit of no length.
             int64_t sourceEnd = 0;
-            if (!sourceDuration.isNumeric() || __builtin_add_overflow(mediaTime, sourceDuration.value, &sourceEnd))
+            if (!sourceDuration.isNumeric() ||
+                __builtin_add_overflow(mediaTime, sourceDuration.value, &sourceEnd))
                 return detail::editListOverflows();
             segment.timeMapping.source =
                 MediaTimeRange{MediaTime::make(mediaTime, track.timeScale), sourceDuration};

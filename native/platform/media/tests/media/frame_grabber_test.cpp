@@ -141,7 +141,8 @@ TEST(FrameGrabber, DecodesAPictureFromTheKeyFrameBeforeIt) {
         SCOPED_TRACE(name);
         // A key frame every second at 30 frames a second, three pictures reordered.
         const auto file = testsupport::makeClip(
-            dir.file(name), testsupport::quickClip(64, 48, 8.0, "30", {"-g", "30", "-sc_threshold", "0", "-bf", "3"}));
+            dir.file(name),
+            testsupport::quickClip(64, 48, 8.0, "30", {"-g", "30", "-sc_threshold", "0", "-bf", "3"}));
         FrameGrabberOptions options;
         options.decoderThreads = 1;  // no frames held back by threads
         auto grabber = FrameGrabber::open(file, options);
@@ -262,7 +263,8 @@ TEST(FrameGrabber, FollowsAFragmentedMoviesEditWithoutALength) {
     TempDir dir;
     auto options = testsupport::fragmentedWithEditList();
     options.insert(options.end(), {"-g", "30", "-bf", "3"});
-    const auto movie = testsupport::makeClip(dir.file("fragmented.mp4"), testsupport::quickClip(64, 48, 2.0, "30", options));
+    const auto movie =
+        testsupport::makeClip(dir.file("fragmented.mp4"), testsupport::quickClip(64, 48, 2.0, "30", options));
     auto grabber = FrameGrabber::open(movie);
     ASSERT_TRUE(grabber.ok()) << grabber.error().message;
     for (const int picture : {0, 1, 29, 57, 58, 59}) {
@@ -271,7 +273,8 @@ TEST(FrameGrabber, FollowsAFragmentedMoviesEditWithoutALength) {
         EXPECT_EQ(frame->time, MediaTime::make(picture, 30)) << picture << " gave " << frame->time.seconds();
     }
 
-    const auto tooLong = testsupport::withWideEditList(movie, dir.file("long.mp4"), {{uint64_t(INT64_MAX), 1024}});
+    const auto tooLong =
+        testsupport::withWideEditList(movie, dir.file("long.mp4"), {{uint64_t(INT64_MAX), 1024}});
     auto refused = FrameGrabber::open(tooLong);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The movie file is damaged: the edit list overflows.");

@@ -399,7 +399,8 @@ TEST(MovieReader, ReadsManyFragmentsWithoutCopyingTheSampleListForEach) {
     ts::TempDir dir;
     const auto movie = ts::makeClip(
         dir.file("fragments.mp4"),
-        ts::quickClip(16, 16, 20.0, "100", {"-g", "100", "-movflags", "frag_every_frame+empty_moov+default_base_moof"}));
+        ts::quickClip(16, 16, 20.0, "100",
+                      {"-g", "100", "-movflags", "frag_every_frame+empty_moov+default_base_moof"}));
     int64_t samples = 0;
     const auto allocated = ts::heapAllocatedDuring([&] {
         auto reader = MovieReader::open(movie);
