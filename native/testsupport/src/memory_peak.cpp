@@ -34,6 +34,7 @@ namespace {
 std::atomic<bool> heapCounting{false};
 std::atomic<int64_t> heapHeld{0};
 std::atomic<int64_t> heapPeak{0};
+std::atomic<int64_t> heapAllocated{0};  // in all, freed or not
 
 void noteHeld(int64_t now) {
     int64_t peak = heapPeak.load(std::memory_order_relaxed);
@@ -44,12 +45,20 @@ void noteHeld(int64_t now) {
 #ifdef KIV_ADDRESS_SANITIZER
 void onHeapAllocate(const volatile void* /*block*/, size_t size) {
     if (!heapCounting.load(std::memory_order_relaxed)) return;
+    heapAllocated.fetch_add(int64_t(size), std::memory_order_relaxed);
     noteHeld(heapHeld.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size));
 }
 
 void onHeapFree(const volatile void* block) {
     if (!block || !heapCounting.load(std::memory_order_relaxed)) return;
     heapHeld.fetch_sub(int64_t(__sanitizer_get_allocated_size(block)), std::memory_order_relaxed);
+}
+
+// The hooks stay for the life of the program; they count only while a count runs.
+bool installHeapHooks() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onHeapAllocate, onHeapFree) != 0;
+    if (!installed) ADD_FAILURE() << "The sanitizer's allocator hooks could not be installed.";
+    return installed;
 }
 #else
 int64_t heapInUse() {
@@ -63,12 +72,7 @@ int64_t heapInUse() {
 std::optional<size_t> peakHeapGrowth(const std::function<bool()>& work) {
     heapPeak = 0;
 #ifdef KIV_ADDRESS_SANITIZER
-    // The hooks stay for the life of the program; they count only while a count runs.
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onHeapAllocate, onHeapFree) != 0;
-    if (!installed) {
-        ADD_FAILURE() << "The sanitizer's allocator hooks could not be installed.";
-        return std::nullopt;
-    }
+    if (!installHeapHooks()) return std::nullopt;
     heapHeld = 0;
     heapCounting = true;
     const bool done = work();
@@ -88,6 +92,21 @@ std::optional<size_t> peakHeapGrowth(const std::function<bool()>& work) {
 #endif
     if (!done) return std::nullopt;
     return size_t(std::max<int64_t>(heapPeak.load(), 0));
+}
+
+std::optional<size_t> heapAllocatedDuring(const std::function<bool()>& work) {
+#ifdef KIV_ADDRESS_SANITIZER
+    if (!installHeapHooks()) return std::nullopt;
+    heapAllocated = 0;
+    heapCounting = true;
+    const bool done = work();
+    heapCounting = false;
+    if (!done) return std::nullopt;
+    return size_t(heapAllocated.load());
+#else
+    (void)work;
+    return std::nullopt;
+#endif
 }
 
 }  // namespace kiv::testsupport

@@ -85,10 +85,12 @@ std::string secondsText(const MediaTime& t) {
 
 // The edits of a movie's video track that show media, as our own reader reads them, for the track
 // libavformat calls `stream`, whose reader is told to leave edit lists alone (see openInput).
-// Nothing when our reader cannot read the movie: its media is then shown as it lies.
-std::vector<EditSegment> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
+// Nothing when our reader cannot read the movie: its media is then shown as it lies. An edit list
+// whose lengths overflow is damaged timing, refused as every reader refuses it.
+Result<std::vector<EditSegment>> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
     auto movie = MovieReader::open(path);
-    if (!movie) return {};
+    if (!movie && isDamagedEditList(movie.error())) return movie.error();
+    if (!movie) return std::vector<EditSegment>{};
     std::vector<EditSegment> shown;
     for (const Track& track : movie->tracks(MediaType::video)) {
         if (int64_t(track.trackID()) != int64_t(stream->id)) continue;
@@ -160,6 +162,7 @@ struct FrameGrabber::State {
     MediaTime origin = MediaTime::zero();
     // The edits of a movie that show media, applied here rather than by the demuxer (see shownEdits).
     std::vector<EditSegment> edits;
+    FrameGrabberWork work;
 
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
@@ -169,32 +172,58 @@ struct FrameGrabber::State {
     struct Search {
         bool haveFrame = false;  // the choice is in `candidate`
         std::optional<MediaTime> time;
-        bool overshot = false;  // the first decoded frame came after the target
+        bool overshot = false;  // decoding began after the target
+        // The stored time of the key frame the decoding began at, on the stream's clock; nothing
+        // when reading began at the start of the file or the key frame has no time.
+        std::optional<int64_t> keyFrame;
     };
 
-    Status seek(const MediaTime& target, bool fromStart) {
+    // Places the demuxer on the last key frame stored at or before `at` (on the stream's clock), or
+    // at the start of the file; false when it is at the start.
+    Result<bool> seek(std::optional<int64_t> at) {
+        ++work.seeks;
+        if (at && avformat_seek_file(format.get(), streamIndex, INT64_MIN, *at, *at, 0) >= 0) return true;
+        if (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+            av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+            return false;
         const AVStream* stream = format->streams[streamIndex];
         const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        if (fromStart) {
-            if (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
-                av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
-                return {};
-            if (const int status =
-                    avformat_seek_file(format.get(), streamIndex, INT64_MIN, start, INT64_MAX, 0);
-                status < 0)
-                return failure("could not be positioned", status);
-            return {};
-        }
-        // The key frame at or before the target.
-        const int64_t ts = av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
-                                            static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
-        if (avformat_seek_file(format.get(), streamIndex, INT64_MIN, ts, ts, 0) >= 0) return {};
-        return seek(target, true);
+        if (const int status = avformat_seek_file(format.get(), streamIndex, INT64_MIN, start, INT64_MAX, 0);
+            status < 0)
+            return failure("could not be positioned", status);
+        return false;
     }
 
-    // Decodes forward from a seek until the frame for `target` is known.
-    Result<Search> search(const MediaTime& target, bool fromStart) {
-        if (auto sought = seek(target, fromStart); !sought) return sought.error();
+    // The search that decodes from the key frame before the picture shown at `target`. A seek takes
+    // the last key frame stored at or before the target's time, but pictures are stored before the
+    // ones they are shown after: with reordered pictures that key frame may be shown after the target,
+    // and the search then steps back to the key frame before it, and so on. Containers that seek only
+    // roughly (MPEG-TS without an index) may land anywhere past the target; where stepping back gets
+    // no further, reading from the start finds the frame.
+    Result<Search> searchFromKeyFrame(const MediaTime& target) {
+        constexpr int kMostStepsBack = 32;
+        std::optional<int64_t> at =
+            av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
+                             static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        for (int step = 0; step <= kMostStepsBack && at; ++step) {
+            auto found = search(target, at);
+            if (!found) return found;
+            if (found->haveFrame && !found->overshot) return found;
+            // Each step must land before the one before it, or it could go on for ever.
+            if (!found->overshot || !found->keyFrame || *found->keyFrame > *at ||
+                *found->keyFrame == INT64_MIN)
+                break;
+            at = *found->keyFrame - 1;
+        }
+        return search(target, std::nullopt);
+    }
+
+    // Decodes forward from the key frame at or before `at` (see seek) until the frame for `target`
+    // is known.
+    Result<Search> search(const MediaTime& target, std::optional<int64_t> at) {
+        auto sought = seek(at);
+        if (!sought) return sought.error();
+        const bool fromStart = !*sought;
         avcodec_flush_buffers(decoder.get());
         av_frame_unref(candidate.get());
         const MediaTime earliest = target - options.toleranceBefore;
@@ -209,7 +238,7 @@ struct FrameGrabber::State {
             if (shown && *shown >= earliest && *shown <= latest) {
                 av_frame_unref(candidate.get());
                 av_frame_move_ref(candidate.get(), decoded);
-                result = Search{true, shown, false};
+                result = Search{true, shown, false, result.keyFrame};
                 return true;
             }
             if (shown && *shown > target) {
@@ -245,10 +274,21 @@ struct FrameGrabber::State {
             if (read < 0) return failure("could not be read", read);
             ffmpeg::PacketUnref unref(packet.get());
             if (packet->stream_index != streamIndex) continue;
-            // A rough seek may land between key frames; what precedes the next key frame cannot
-            // be decoded whole. From the start of the file every packet is fed.
-            if (!fromStart && !sawKeyFrame && !(packet->flags & AV_PKT_FLAG_KEY)) continue;
+            if (!fromStart && !sawKeyFrame) {
+                // A rough seek may land between key frames; what precedes the next key frame cannot
+                // be decoded whole. From the start of the file every packet is fed.
+                if (!(packet->flags & AV_PKT_FLAG_KEY)) continue;
+                result.keyFrame = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+                if (result.keyFrame == AV_NOPTS_VALUE) result.keyFrame.reset();
+                // A key frame shown after the target gives nothing in time: no need to decode it.
+                const auto shown = detail::streamTime(packet->pts, timeBase);
+                if (shown && *shown > latest) {
+                    result.overshot = true;
+                    return result;
+                }
+            }
             sawKeyFrame = true;
+            ++work.packetsDecoded;
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
             // A damaged packet is skipped as players skip it; the frames around it still count.
             if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
@@ -320,6 +360,10 @@ const AffineTransform& FrameGrabber::preferredTransform() const {
     return state_->transform;
 }
 
+const FrameGrabberWork& FrameGrabber::work() const {
+    return state_->work;
+}
+
 Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
                                         const FrameGrabberOptions& options) {
     if (auto readable = detail::checkMediaFileReadable(path); !readable) return readable.error();
@@ -353,7 +397,9 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
     if (movie) {
-        state->edits = shownEdits(path, stream);
+        auto edits = shownEdits(path, stream);
+        if (!edits) return edits.error();
+        state->edits = std::move(*edits);
     } else {
         // The earliest stream start, exactly on its stream's clock (the container's own start
         // time is rounded to microseconds).
@@ -394,15 +440,8 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
                      secondsText(time) + " seconds."};
     }
     const MediaTime target = edited->media + s.origin;
-    auto found = s.search(target, false);
+    auto found = s.searchFromKeyFrame(target);
     if (!found) return found.error();
-    // Some containers (MPEG-TS without an index) seek only roughly and may land past the target or
-    // past every key frame; reading from the start then finds the frame.
-    if (!found->haveFrame || found->overshot) {
-        auto again = s.search(target, true);
-        if (!again) return again.error();
-        if (again->haveFrame) found = again;
-    }
     if (!found->haveFrame) {
         return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
                      secondsText(time) + " seconds."};

@@ -75,11 +75,14 @@ struct TrackData {
     mutable std::vector<int64_t> presentationOrder;  // decode indices sorted by presentation time
 };
 
+// The failure of an edit list whose times overflow (see isDamagedEditList).
+foundation::Error editListOverflows();
+
 // Reads the movie fragments ('moof') among the top-level boxes into their tracks' fragmentSamples,
 // and completes the tracks' media durations and open-ended edits. `mvex` is the movie header's
 // 'mvex' payload.
 foundation::Status readMovieFragments(const MovieFile& file, const std::vector<BoxHeader>& topLevel,
-                                      std::span<const uint8_t> mvex, int32_t movieTimeScale,
+                                      std::span<const uint8_t> mvex,
                                       const std::vector<std::shared_ptr<TrackData>>& tracks);
 
 }  // namespace kiv::media::detail

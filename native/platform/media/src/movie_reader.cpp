@@ -24,6 +24,10 @@ using foundation::Status;
 
 namespace {
 
+// What damaged edit lists are refused with: their lengths do not fit a clock.
+constexpr const char* kEditTooLong = "an edit is too long";
+constexpr const char* kEditListOverflows = "the edit list overflows";
+
 Error truncatedBox(uint32_t type) {
     return damagedMovie("the box " + boxName(type) + " is cut off");
 }
@@ -613,7 +617,7 @@ Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, cons
     return {};
 }
 
-Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& track) {
+Status parseElst(const Box& box, int32_t movieTimeScale, bool fragmented, detail::TrackData& track) {
     ByteReader r(box.payload);
     const FullBox full = readFullBox(r);
     const uint32_t count = r.u32();
@@ -625,17 +629,24 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t duration;
         int64_t mediaTime;
+        bool allOnes;
         if (full.version == 1) {
             duration = r.u64();
             mediaTime = r.s64();
+            allOnes = duration == std::numeric_limits<uint64_t>::max();
         } else {
             duration = r.u32();
             mediaTime = r.s32();
+            allOnes = duration == std::numeric_limits<uint32_t>::max();
         }
         const int16_t rateInteger = int16_t(r.u16());
         r.skip(2);
-        if (duration > uint64_t(std::numeric_limits<int64_t>::max()))
-            return damagedMovie("an edit is too long");
+        // A fragmented movie's length is not known when its edit list is written: an edit stored
+        // without a length, or with all ones for one, shows the rest of its media, however long the
+        // fragments make it (completed once they are read).
+        const bool openEnded = mediaTime != -1 && (duration == 0 || (fragmented && allOnes));
+        if (openEnded) duration = 0;
+        if (duration > uint64_t(std::numeric_limits<int64_t>::max())) return damagedMovie(kEditTooLong);
         EditSegment segment;
         const MediaTime targetDuration = MediaTime::make(int64_t(duration), movieTimeScale);
         if (mediaTime == -1) {
@@ -644,20 +655,25 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
         } else {
             if (mediaTime < 0) return damagedMovie("an edit starts before its media");
             MediaTime sourceDuration = targetDuration.convertScale(track.timeScale);
-            if (duration == 0) {
-                // A zero duration in an edit means "the rest of the media" in fragmented movies.
+            if (openEnded) {
                 track.openEndedEdit = track.segments.size();
                 sourceDuration =
                     MediaTime::make(std::max<int64_t>(0, track.mediaDuration - mediaTime), track.timeScale);
             }
             if (rateInteger == 0) sourceDuration = MediaTime::make(0, track.timeScale);
+            // An edit whose media cannot be placed on the media's clock is damaged timing, not an
+            // edit of no length.
+            int64_t sourceEnd = 0;
+            if (!sourceDuration.isNumeric() ||
+                __builtin_add_overflow(mediaTime, sourceDuration.value, &sourceEnd))
+                return detail::editListOverflows();
             segment.timeMapping.source =
                 MediaTimeRange{MediaTime::make(mediaTime, track.timeScale), sourceDuration};
         }
         segment.timeMapping.target =
             MediaTimeRange{MediaTime::make(targetStart, movieTimeScale), targetDuration};
         if (__builtin_add_overflow(targetStart, int64_t(duration), &targetStart))
-            return damagedMovie("the edit list overflows");
+            return detail::editListOverflows();
         track.segments.push_back(segment);
     }
     return {};
@@ -665,7 +681,7 @@ Status parseElst(const Box& box, int32_t movieTimeScale, detail::TrackData& trac
 
 Result<std::shared_ptr<detail::TrackData>> parseTrak(
     const Box& trak, const std::shared_ptr<const detail::MovieFile>& file,
-    const std::shared_ptr<const std::vector<uint8_t>>& movieHeader, int32_t movieTimeScale) {
+    const std::shared_ptr<const std::vector<uint8_t>>& movieHeader, int32_t movieTimeScale, bool fragmented) {
     auto track = std::make_shared<detail::TrackData>();
     track->file = file;
     track->movieHeader = movieHeader;
@@ -701,7 +717,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
         auto edits = childrenOf(*edts);
         if (!edits) return edits.error();
         if (const Box* elst = findBox(*edits, fourCharCode("elst"))) {
-            if (auto st = parseElst(*elst, movieTimeScale, *track); !st) return st.error();
+            if (auto st = parseElst(*elst, movieTimeScale, fragmented, *track); !st) return st.error();
         }
     }
     if (track->segments.empty()) {
@@ -825,24 +841,25 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
         }
     }
     std::shared_ptr<const detail::MovieFile> shared = std::move(file);
+    // A movie written in fragments announces them in its header; their samples follow it.
+    const Box* mvex = findBox(*moov, fourCharCode("mvex"));
+    reader.fragmented_ = mvex != nullptr;
     std::vector<std::shared_ptr<detail::TrackData>> tracks;
     for (const Box& box : *moov) {
         if (box.type != fourCharCode("trak")) continue;
-        auto track = parseTrak(box, shared, movieHeader, reader.timeScale_);
+        auto track = parseTrak(box, shared, movieHeader, reader.timeScale_, reader.fragmented_);
         if (!track) return track.error();
         tracks.push_back(std::move(*track));
     }
     reader.statedDuration_ =
         statedLength(header->duration, header->version == 1 ? UINT64_MAX : UINT32_MAX, reader.timeScale_);
-    // A movie written in fragments announces them in its header; their samples follow it.
-    if (const Box* mvex = findBox(*moov, fourCharCode("mvex"))) {
-        reader.fragmented_ = true;
+    if (mvex) {
         if (const MediaTime whole = fragmentedLength(*mvex, reader.timeScale_);
             whole.isNumeric() && (!reader.statedDuration_.isNumeric() || whole > reader.statedDuration_))
             reader.statedDuration_ = whole;
         auto all = scanTopLevelBoxes(shared->fd.get(), shared->size);
         if (!all) return all.error();
-        if (auto st = detail::readMovieFragments(*shared, *all, mvex->payload, reader.timeScale_, tracks); !st)
+        if (auto st = detail::readMovieFragments(*shared, *all, mvex->payload, tracks); !st)
             return st.error();
     }
     for (auto& track : tracks) {
@@ -852,15 +869,26 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
         }
         reader.tracks_.push_back(Track(std::move(track)));
     }
-    // A fragmented movie's header may leave its duration open: it lasts as long as its tracks.
+    // A fragmented movie's header may leave its duration open: it lasts as long as its tracks, to
+    // the tick of the track that ends last (an edit completed from the fragments is on the media's
+    // clock, finer than the movie's).
     if (reader.duration_.value == 0) {
         for (const Track& track : reader.tracks_) {
-            const MediaTime end = track.timeRange().end().convertScale(reader.timeScale_);
+            const MediaTime end = track.timeRange().end();
             if (end.isNumeric() && end > reader.duration_) reader.duration_ = end;
         }
     }
     reader.file_ = std::move(shared);
     return reader;
+}
+
+Error detail::editListOverflows() {
+    return damagedMovie(kEditListOverflows);
+}
+
+bool isDamagedEditList(const Error& error) {
+    return error.message == detail::editListOverflows().message ||
+           error.message == damagedMovie(kEditTooLong).message;
 }
 
 std::vector<Track> MovieReader::tracks(MediaType type) const {

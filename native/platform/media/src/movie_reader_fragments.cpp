@@ -150,7 +150,10 @@ class FragmentReader {
                                                  : uint64_t(count) > kMostEmptySamples))
             return damagedMovie("a fragment holds more samples than the file");
         auto& samples = track.fragmentSamples;
-        samples.reserve(samples.size() + count);
+        // Grown geometrically: a movie of one-sample fragments has as many runs as samples, and
+        // making room for exactly one more run each time would copy the whole list every time.
+        if (samples.capacity() - samples.size() < count)
+            samples.reserve(std::max(samples.size() + count, 2 * samples.capacity()));
         for (uint32_t i = 0; i < count; ++i) {
             SampleEntry s;
             s.duration = (flags & kSampleDuration) ? r.u32() : defaults.duration;
@@ -184,25 +187,40 @@ class FragmentReader {
     std::vector<TrackState> states_;
 };
 
-// Completes an edit stored with a zero duration now that the media's length is known.
-void completeOpenEndedEdit(TrackData& track, int32_t movieTimeScale) {
-    if (!track.openEndedEdit || *track.openEndedEdit >= track.segments.size()) return;
+// Completes an edit stored without a length now that the fragments are read: it shows the rest of
+// the media, to the end of its last picture. With reordered pictures that lies past the end of the
+// summed sample durations by the reorder delay, and ends the media just as the writer's own decode
+// ends it (a sample table's pictures, if any, come before the fragments'). The edit shows the media
+// at its own pace, so its length on the track's timeline is that of the media to the tick, on the
+// media's clock: rounded to the movie's coarser one it would stretch or squeeze every time it maps.
+Status completeOpenEndedEdit(TrackData& track) {
+    if (!track.openEndedEdit || *track.openEndedEdit >= track.segments.size()) return {};
     auto& mapping = track.segments[*track.openEndedEdit].timeMapping;
-    if (!mapping.source.start.isNumeric()) return;
-    const int64_t start = mapping.source.start.convertScale(track.timeScale).value;
-    const MediaTime rest = MediaTime::make(std::max<int64_t>(0, track.mediaDuration - start), track.timeScale);
+    if (!mapping.source.start.isNumeric()) return {};
+    int64_t end = track.mediaDuration;
+    for (const SampleEntry& sample : track.fragmentSamples) {
+        int64_t shownEnd = 0;
+        if (__builtin_add_overflow(sample.presentationTime, int64_t(sample.duration), &shownEnd))
+            return damagedMovie("the sample times overflow");
+        end = std::max(end, shownEnd);
+    }
+    const int64_t start = mapping.source.start.value;
+    const MediaTime rest = MediaTime::make(std::max<int64_t>(0, end - start), track.timeScale);
     mapping.source.duration = rest;
-    mapping.target.duration = rest.convertScale(movieTimeScale, foundation::Rounding::halfAwayFromZero);
+    mapping.target.duration = rest;
     // Later edits move along with it.
     for (size_t i = *track.openEndedEdit + 1; i < track.segments.size(); ++i) {
-        track.segments[i].timeMapping.target.start = track.segments[i - 1].timeMapping.target.end();
+        auto& target = track.segments[i].timeMapping.target;
+        target.start = track.segments[i - 1].timeMapping.target.end();
+        if (!target.start.isNumeric() || !target.end().isNumeric()) return editListOverflows();
     }
+    return {};
 }
 
 }  // namespace
 
 Status readMovieFragments(const MovieFile& file, const std::vector<BoxHeader>& topLevel,
-                          std::span<const uint8_t> mvex, int32_t movieTimeScale,
+                          std::span<const uint8_t> mvex,
                           const std::vector<std::shared_ptr<TrackData>>& tracks) {
     auto extends = parseBoxes(mvex);
     if (!extends) return extends.error();
@@ -233,7 +251,7 @@ Status readMovieFragments(const MovieFile& file, const std::vector<BoxHeader>& t
                                        MediaTime::make(track->mediaDuration, track->timeScale)};
             track->segments[0] = EditSegment{TimeMapping{whole, whole}, false};
         }
-        completeOpenEndedEdit(*track, movieTimeScale);
+        if (auto st = completeOpenEndedEdit(*track); !st) return st;
     }
     return {};
 }

@@ -227,6 +227,38 @@ TEST(VideoFramesCInterface, RefusesWhatIsNotAPlainMovieFileWithoutBlocking) {
     kiv_video_close(video);
 }
 
+// A fragmented movie's edit without a length shows the rest of its media, whatever stands for "no
+// length" (0, all ones): every picture, the last two (shown past the summed sample durations)
+// included, at its own time to the tick. An edit whose length overflows is damaged timing.
+TEST(VideoFramesCInterface, FollowsAFragmentedMoviesEditWithoutALength) {
+    ts::TempDir dir;
+    auto options = ts::fragmentedWithEditList();
+    options.insert(options.end(), {"-bf", "3"});
+    const auto movie = testing::makeNumberedClip(dir.file("fragmented.mp4"), 2, options);
+    auto bytes = testing::readFileBytes(movie);
+    const auto elst = testing::findBoxPayload(bytes, {"moov", "trak", "edts", "elst"});
+    ASSERT_TRUE(elst);
+    const int32_t start = int32_t(testing::getU32(bytes, *elst + 12));
+    const auto ones = ts::withWideEditList(movie, dir.file("ones.mp4"), {{~uint64_t(0), start}});
+    for (const auto& file : {movie, ones}) {
+        SCOPED_TRACE(file.filename().string());
+        kiv_video_handle video = kiv_video_open(file.c_str(), nullptr);
+        ASSERT_NE(video, nullptr);
+        for (const int picture : {0, 1, 30, 57, 58, 59}) {
+            const Answer answer = ask(video, (picture + 0.5) / 30);
+            ASSERT_EQ(answer.rc, 0) << picture << ": " << answer.error;
+            EXPECT_EQ(answer.number, picture);
+            EXPECT_NEAR(answer.timestampUs, picture * 1e6 / 30, 1e-3) << picture;
+        }
+        kiv_video_close(video);
+    }
+
+    ErrorText error;
+    const auto tooLong = ts::withWideEditList(movie, dir.file("long.mp4"), {{uint64_t(INT64_MAX), start}});
+    EXPECT_EQ(kiv_video_open(tooLong.c_str(), &error.text), nullptr);
+    EXPECT_EQ(error.str(), "The movie file is damaged: the edit list overflows.");
+}
+
 // The numbered clip with its edit list replaced: a pause on picture 15 for one second (an edit at
 // media rate 0), then the whole clip.
 std::filesystem::path writeWithPause(const std::filesystem::path& source, const std::filesystem::path& output) {

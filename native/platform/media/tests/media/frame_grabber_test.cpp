@@ -132,6 +132,33 @@ TEST(FrameGrabber, ExactTakesTheFrameShownAtTheTimeTolerantMayTakeTheKeyFrame) {
     }
 }
 
+// An exact picture just before a key frame is decoded from the key frame before it. With reordered
+// pictures a key frame is stored ahead of pictures shown before it, so the seek to such a time lands
+// on a key frame shown too late: the search steps back one key frame, not to the start of the file.
+TEST(FrameGrabber, DecodesAPictureFromTheKeyFrameBeforeIt) {
+    TempDir dir;
+    for (const char* name : {"gop.mp4", "gop.mov"}) {
+        SCOPED_TRACE(name);
+        // A key frame every second at 30 frames a second, three pictures reordered.
+        const auto file = testsupport::makeClip(
+            dir.file(name),
+            testsupport::quickClip(64, 48, 8.0, "30", {"-g", "30", "-sc_threshold", "0", "-bf", "3"}));
+        FrameGrabberOptions options;
+        options.decoderThreads = 1;  // no frames held back by threads
+        auto grabber = FrameGrabber::open(file, options);
+        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+        for (const int second : {7, 3, 5, 1}) {
+            const FrameGrabberWork before = grabber->work();
+            auto frame = grabber->frameAt(ms(second * 1000 - 10));
+            ASSERT_TRUE(frame.ok()) << frame.error().message;
+            EXPECT_EQ(frame->time, MediaTime::make(second * 30 - 1, 30)) << second;
+            // The group of 30 pictures before the key frame, and the few the decoder holds back.
+            EXPECT_LE(grabber->work().packetsDecoded - before.packetsDecoded, 36) << second;
+            EXPECT_LE(grabber->work().seeks - before.seeks, 2) << second;
+        }
+    }
+}
+
 TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
     TempDir dir;
     // MPEG-TS starts its clock late and seeks only roughly, without an index.
@@ -227,6 +254,30 @@ TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
             EXPECT_EQ(frame->image.pixels, reference->frameAt(ms(shown))->image.pixels) << asked << " ms";
         }
     }
+}
+
+// A fragmented movie's edit without a length shows the rest of its media: every picture, the last
+// two (shown past the summed sample durations) included, at its own time to the tick. An edit whose
+// length overflows is damaged timing, refused as the movie reader refuses it.
+TEST(FrameGrabber, FollowsAFragmentedMoviesEditWithoutALength) {
+    TempDir dir;
+    auto options = testsupport::fragmentedWithEditList();
+    options.insert(options.end(), {"-g", "30", "-bf", "3"});
+    const auto movie =
+        testsupport::makeClip(dir.file("fragmented.mp4"), testsupport::quickClip(64, 48, 2.0, "30", options));
+    auto grabber = FrameGrabber::open(movie);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    for (const int picture : {0, 1, 29, 57, 58, 59}) {
+        auto frame = grabber->frameAt(MediaTime::make(2 * picture + 1, 60));
+        ASSERT_TRUE(frame.ok()) << picture << ": " << frame.error().message;
+        EXPECT_EQ(frame->time, MediaTime::make(picture, 30)) << picture << " gave " << frame->time.seconds();
+    }
+
+    const auto tooLong =
+        testsupport::withWideEditList(movie, dir.file("long.mp4"), {{uint64_t(INT64_MAX), 1024}});
+    auto refused = FrameGrabber::open(tooLong);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "The movie file is damaged: the edit list overflows.");
 }
 
 TEST(FrameGrabber, RefusesWhatHasNoPicture) {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/iso_bmff.hpp"
+#include "kiv/media/media_probe.hpp"
 #include "movie_fixtures.hpp"
 
 namespace kiv::media {
@@ -388,6 +391,85 @@ TEST(MovieReader, ReadsTheSamplesOfAFragmentedMovie) {
     EXPECT_NEAR(video.nominalFrameRate(), 30.0, 1e-9);
     EXPECT_NEAR(fragmented->duration().seconds(), 1.0, 0.1);
     EXPECT_NEAR(video.contentTimeRange().duration.seconds(), 1.0, 1e-9);
+}
+
+// A movie of one-sample fragments has a run of samples for each sample: reading it copies the list
+// of samples a bounded number of times, not once a run (which grew with the square of the count).
+TEST(MovieReader, ReadsManyFragmentsWithoutCopyingTheSampleListForEach) {
+    ts::TempDir dir;
+    const auto movie = ts::makeClip(
+        dir.file("fragments.mp4"),
+        ts::quickClip(16, 16, 20.0, "100",
+                      {"-g", "100", "-movflags", "frag_every_frame+empty_moov+default_base_moof"}));
+    int64_t samples = 0;
+    const auto allocated = ts::heapAllocatedDuring([&] {
+        auto reader = MovieReader::open(movie);
+        if (!reader.ok()) return false;
+        samples = firstVideoTrack(*reader).sampleCount();
+        return true;
+    });
+    if (!allocated) GTEST_SKIP() << "Only the address sanitizer's allocator counts what it hands out.";
+    ASSERT_EQ(samples, 2000);
+    // A fragment's own boxes and entries take a few hundred bytes; a copy of the list for each run
+    // would take some 56 kB a sample on average.
+    EXPECT_LT(*allocated / size_t(samples), 4096u) << *allocated << " bytes";
+}
+
+// A fragmented movie's edit list is written before its length is known: an edit stored without one
+// (0, or all ones in either version) shows the rest of its media, to the end of its last picture,
+// tick for tick; one whose length does not fit the media's clock is damaged timing.
+TEST(MovieReader, AnEditWithoutALengthInAFragmentedMovieShowsTheRestOfItsMedia) {
+    ts::TempDir dir;
+    // 60 pictures of 512 ticks of 1/15360 s, reordered: the last two are shown past the end of the
+    // summed durations.
+    const auto movie = ts::makeClip(dir.file("fragmented.mp4"),
+                                    testing::clipOptions(2.0, "libx264", ts::fragmentedWithEditList()));
+    auto bytes = testing::readFileBytes(movie);
+    const auto elst = testing::findBoxPayload(bytes, {"moov", "trak", "edts", "elst"});
+    ASSERT_TRUE(elst);
+    ASSERT_EQ(testing::getU32(bytes, *elst + 8), 0u) << "one edit without a length";
+    const int32_t start = int32_t(testing::getU32(bytes, *elst + 12));
+    ASSERT_GT(start, 0) << "an edit that starts at the first picture shown";
+    const auto ones = dir.file("ones.mp4");
+    ts::replaceEditList(bytes, {{0xFFFFFFFF, start, 1}});
+    testing::writeFileBytes(ones, bytes);
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    const struct {
+        fs::path file;
+        std::optional<std::string> error;
+    } cases[] = {
+        {movie, std::nullopt},
+        {ones, std::nullopt},
+        {ts::withWideEditList(movie, dir.file("wide.mp4"), {{~uint64_t(0), start}}), std::nullopt},
+        {ts::withWideEditList(movie, dir.file("long.mp4"), {{uint64_t(kMost), start}}),
+         "The movie file is damaged: the edit list overflows."},
+        {ts::withWideEditList(movie, dir.file("after.mp4"), {{0, start}, {uint64_t(kMost) - 1000, -1}}),
+         "The movie file is damaged: the edit list overflows."},
+    };
+    const MediaTime whole = MediaTime::make(60 * 512, 15360);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        // The probe answers as the reader reads.
+        auto reader = MovieReader::open(c.file);
+        auto probed = probeMedia(c.file);
+        if (c.error) {
+            ASSERT_FALSE(reader.ok() || probed.ok());
+            EXPECT_EQ(reader.error().message, *c.error);
+            EXPECT_EQ(probed.error().message, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(probed.ok()) << probed.error().message;
+        EXPECT_EQ(probed->duration, whole) << probed->duration.seconds();
+        ASSERT_TRUE(reader.ok()) << reader.error().message;
+        const Track track = firstVideoTrack(*reader);
+        ASSERT_EQ(track.segments().size(), 1u);
+        const TimeMapping& edit = track.segments()[0].timeMapping;
+        EXPECT_EQ(edit.source.start, MediaTime::make(start, 15360));
+        EXPECT_EQ(edit.source.duration, whole);
+        EXPECT_EQ(edit.target.start, MediaTime::zero());
+        EXPECT_EQ(edit.target.duration, whole) << edit.target.duration.seconds();
+        EXPECT_EQ(reader->duration(), whole) << reader->duration().seconds();
+    }
 }
 
 TEST(MovieReader, ReadsTheTrackMatrix) {

@@ -220,6 +220,41 @@ inline std::filesystem::path makeManyEditsMovie(const std::filesystem::path& out
     return output;
 }
 
+// The ffmpeg program's options for a fragmented movie whose header has an edit list: holding the
+// header back until its first fragment is known ("delay_moov"), it writes one edit without a length
+// (the rest of the media) from the first picture shown. Each fragment's data is placed from the
+// fragment's own start and no index trails the file, so the header may grow or shrink.
+inline std::vector<std::string> fragmentedWithEditList() {
+    return {"-movflags", "frag_keyframe+empty_moov+default_base_moof+delay_moov+skip_trailer"};
+}
+
+// An edit of a version 1 edit list, whose length and media start take 64 bits each.
+struct WideEditEntry {
+    uint64_t duration = 0;
+    int64_t mediaTime = 0;
+};
+
+// A copy of `movie` whose first track's edit list is replaced by a version 1 one (for a movie whose
+// header may move, as replaceEditList).
+inline std::filesystem::path withWideEditList(const std::filesystem::path& movie,
+                                              const std::filesystem::path& output,
+                                              const std::vector<WideEditEntry>& edits) {
+    std::vector<uint8_t> bytes = readFileBytes(movie);
+    std::vector<uint8_t> payload;
+    appendU32(payload, 1u << 24);  // version 1, no flags
+    appendU32(payload, uint32_t(edits.size()));
+    for (const WideEditEntry& edit : edits) {
+        appendU32(payload, uint32_t(edit.duration >> 32));
+        appendU32(payload, uint32_t(edit.duration));
+        appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
+        appendU32(payload, uint32_t(uint64_t(edit.mediaTime)));
+        appendU32(payload, 1u << 16);  // rate 1
+    }
+    replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, payload);
+    writeFileBytes(output, bytes);
+    return output;
+}
+
 // A copy of an H.264 movie whose sample data comes before its header (as the ffmpeg program writes
 // it), with `count` bytes of its first picture's coded data inverted, from `at` bytes into that slice
 // (counted from its end when negative). Near the slice's end the decoder conceals the damage; at its

@@ -132,4 +132,10 @@ void expectTrueOnProcessors(size_t processors, const std::function<bool()>& body
 // which misses no block held for longer.
 std::optional<size_t> peakHeapGrowth(const std::function<bool()>& work);
 
+// The bytes of every heap block allocated while `work` runs, on any thread, freed or not: what a
+// reader copies and copies again shows here however little it holds at once. Nothing when `work`
+// returns false, and nothing where the allocator does not tell (only AddressSanitizer's does, so
+// `work` does not run then).
+std::optional<size_t> heapAllocatedDuring(const std::function<bool()>& work);
+
 }  // namespace kiv::testsupport

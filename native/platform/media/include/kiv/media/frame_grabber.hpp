@@ -46,6 +46,12 @@ struct FrameGrabberOptions {
     int decoderThreads = 0;
 };
 
+// What a grabber has done to find its pictures, counted from its opening: for those who measure it.
+struct FrameGrabberWork {
+    int64_t seeks = 0;           // placings of the demuxer, the start of the file included
+    int64_t packetsDecoded = 0;  // compressed pictures given to the decoder
+};
+
 class FrameGrabber {
   public:
     // Fails with a complete sentence when the file is missing or unreadable, has no video track,
@@ -63,6 +69,8 @@ class FrameGrabber {
 
     // The video track's transform as the container stores it.
     const foundation::AffineTransform& preferredTransform() const;
+
+    const FrameGrabberWork& work() const;
 
     struct State;
 

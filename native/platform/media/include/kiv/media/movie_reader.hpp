@@ -177,6 +177,11 @@ class MovieReader {
     std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
+// Whether a failure of MovieReader::open is an edit list whose lengths overflow: damaged timing,
+// which every reader of the movie refuses alike, where a movie this reader cannot read for another
+// reason may still be read by other means.
+bool isDamagedEditList(const foundation::Error& error);
+
 struct SampleIteratorOptions {
     // A time on the movie timeline (from 0): the iterator delivers the decode-order prefix that
     // ends before the first sample whose presentation time, mapped through the track's first
