@@ -56,6 +56,17 @@ std::string framesOf(int count) {
     return std::string(size_t(64) * 48 * 4 * count, '\x40');
 }
 
+// Encodes five frames into `movie`; the test fails where the start or the finish does.
+void encodeFiveFrames(ExporterProcess& exporter, const fs::path& movie) {
+    exporter.send(encodeStartJson("s", movie).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(5));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+    const auto finished = exporter.nextResponse();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+}
+
 std::vector<std::string> namesIn(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -606,13 +617,7 @@ TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
     }
-    exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
-    ASSERT_EQ(exporter.nextResponse(), success("s"));
-    exporter.writeFrames(framesOf(5));
-    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
-    const auto finished = exporter.nextResponse();
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+    encodeFiveFrames(exporter, dir.file("movie.mov"));
     EXPECT_EQ(testsupport::videoFramesIn(dir.file("movie.mov")), 5);
 
     exporter.send(audioProcess("p", tone, dir.file("fifo.wav")));
@@ -648,13 +653,7 @@ TEST(ExporterHostCasesTest, NamesOfMoreBytesThanTheFolderStatesReachADiskThatTak
     const auto processed = exporter.nextResponse();
     ASSERT_TRUE(processed);
     EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
-    exporter.send(encodeStartJson("s", movie).dump());
-    ASSERT_EQ(exporter.nextResponse(), success("s"));
-    exporter.writeFrames(framesOf(5));
-    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
-    const auto finished = exporter.nextResponse();
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+    encodeFiveFrames(exporter, movie);
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
 

@@ -296,6 +296,16 @@ class FileSystemWithout {
     FileSystemWithout& operator=(const FileSystemWithout&) = delete;
 };
 
+// A staging folder for `target` filled and moved, where an entry has appeared by the move.
+void expectStagedFolderRefused(const fs::path& target) {
+    auto staging = StagingFolder::create(target);
+    ASSERT_TRUE(staging.ok()) << staging.error().message;
+    writeText((*staging)->path() / "movie", "m");
+    const Status moved = (*staging)->commit();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message, "The file \"" + target.string() + "\" already exists.");
+}
+
 // Whatever the file system answers for the flag and the link it lacks, a new file, a replaced one
 // and a staging folder all reach their names.
 TEST(FileMove, WithoutRenameFlagsOrHardLinksEveryWriterStillFinishes) {
@@ -379,12 +389,7 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAnEntryThatAppearsMeanwhileIsSeen) {
     }
     {
         FileSystemWithout fileSystem(EINVAL, EPERM, [](const fs::path& to) { fs::create_directory(to); });
-        auto staging = StagingFolder::create(dir.file("Out"));
-        ASSERT_TRUE(staging.ok());
-        writeText((*staging)->path() / "movie", "m");
-        const Status moved = (*staging)->commit();
-        ASSERT_FALSE(moved.ok());
-        EXPECT_EQ(moved.error().message, "The file \"" + dir.file("Out").string() + "\" already exists.");
+        expectStagedFolderRefused(dir.file("Out"));
         EXPECT_TRUE(fs::is_empty(dir.file("Out")));
     }
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"Out", "cache.env", "state.json"}));
@@ -425,13 +430,7 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAFolderThatAppearsAfterTheLastLookIs
     EXPECT_EQ(renamed.error().message,
               "The file \"" + dir.file("screen.mov").string() + "\" already exists.");
     EXPECT_EQ(contents(dir.file("segment")), "segment");
-    auto staging = StagingFolder::create(dir.file("Out"));
-    ASSERT_TRUE(staging.ok());
-    writeText((*staging)->path() / "movie", "m");
-    const Status moved = (*staging)->commit();
-    ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.error().message, "The file \"" + dir.file("Out").string() + "\" already exists.");
-    staging.value().reset();
+    expectStagedFolderRefused(dir.file("Out"));
 
     for (const char* folder : {"Out", "movie.mov", "new.env", "old.env", "screen.mov"})
         EXPECT_TRUE(fs::is_directory(dir.file(folder)) && fs::is_empty(dir.file(folder))) << folder;
