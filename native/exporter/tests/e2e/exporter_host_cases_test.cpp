@@ -26,6 +26,7 @@
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/property_lists.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -53,6 +54,17 @@ nlohmann::json encodeStartJson(const std::string& id, const fs::path& output,
 
 std::string framesOf(int count) {
     return std::string(size_t(64) * 48 * 4 * count, '\x40');
+}
+
+// Encodes five frames into `movie`; the test fails where the start or the finish does.
+void encodeFiveFrames(ExporterProcess& exporter, const fs::path& movie) {
+    exporter.send(encodeStartJson("s", movie).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(5));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+    const auto finished = exporter.nextResponse();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
 }
 
 std::vector<std::string> namesIn(const fs::path& folder) {
@@ -447,9 +459,10 @@ TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sound.wav"});
 }
 
-// An output that is not a regular file (here a FIFO), or whose name is longer than its folder takes,
-// is refused before any work (the sound job's input would take hours, the encode gets no frame) and
-// what is there is left as it is: the finished file is never renamed over it.
+// An output that is not a regular file (here a FIFO), or whose name is longer than its folder takes
+// (this disk counts bytes: 100 CJK characters are 300), is refused before any work (the sound job's
+// input would take hours, the encode gets no frame) and what is there is left as it is: the finished
+// file is never renamed over it.
 TEST(ExporterHostCasesTest, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWorkAndLeftAsItIs) {
     testsupport::TempDir dir;
     const fs::path longInput = audiofixtures::makeLongSilentWav(dir.file("long.wav"));
@@ -463,6 +476,8 @@ TEST(ExporterHostCasesTest, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWorkAnd
     const std::vector<Case> cases{
         {sound, movie, "is not a regular file."},
         {dir.file(std::string(252, 's') + ".wav"), dir.file(std::string(300, 'm') + ".mov"),
+         "has a name longer than its folder allows (255 bytes)."},
+        {dir.file(testsupport::cjkName(100) + ".wav"), dir.file(testsupport::cjkName(100) + ".mov"),
          "has a name longer than its folder allows (255 bytes)."},
     };
     ExporterProcess exporter;
@@ -702,13 +717,7 @@ TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(nlohmann::json::parse(*answer)["ok"], true) << *answer;
     }
-    exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
-    ASSERT_EQ(exporter.nextResponse(), success("s"));
-    exporter.writeFrames(framesOf(5));
-    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
-    const auto finished = exporter.nextResponse();
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+    encodeFiveFrames(exporter, dir.file("movie.mov"));
     EXPECT_EQ(testsupport::videoFramesIn(dir.file("movie.mov")), 5);
 
     exporter.send(audioProcess("p", tone, dir.file("fifo.wav")));
@@ -725,6 +734,35 @@ TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
                                                              "old.wav", "tone.wav"}));
     for (const std::string name : {"new.wav", "old.wav"})
         EXPECT_NEAR(decodedSound(dir.file(name), 2).size() / 2.0, 0.2 * 48000, 1) << name;
+}
+
+// NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
+// characters, 300 bytes. A processed sound and a movie take such names there, on a disk of the
+// test's own that only the exporter's mount namespace sees, and nothing else is left on it.
+TEST(ExporterHostCasesTest, NamesOfMoreBytesThanTheFolderStatesReachADiskThatTakesThem) {
+    const testsupport::NtfsDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const std::string name = testsupport::cjkName(100);
+    const fs::path sound = disk.folder() / (name + ".wav"), movie = disk.folder() / (name + ".mov");
+    ExporterProcess exporter({.launcher = disk.launcher()});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("a", tone, sound));
+    const auto processed = exporter.nextResponse();
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    encodeFiveFrames(exporter, movie);
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+
+    const testsupport::ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
+    EXPECT_EQ(listed.out, name + ".mov\n" + name + ".wav\n") << listed.err;
+    const testsupport::ProgramRun frames =
+        disk.run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
+    EXPECT_EQ(frames.out, "5\n") << frames.err;
 }
 
 // Where the output's disk is read-only or full, the host hears of its output, never of the hidden

@@ -74,16 +74,21 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     // The staging folder's name is shortened to fit: a name too long would fail only at the move.
     if (auto fits = foundation::checkNameFits(outputDirectory, "output directory"); !fits)
         return CutoutError::failed(fits.error().message);
+    const std::string stem = request.input.stem().string();
+    const fs::path movieName = stem + ".cutout.mov", manifestName = stem + ".bgremove.json";
+    const fs::path finalMovie = outputDirectory / movieName;
+    const fs::path finalManifest = outputDirectory / manifestName;
+    // Named as they will be in OUTPUT_DIR: the staging folder they are made in means nothing to the
+    // caller.
+    for (const fs::path& file : {finalMovie, finalManifest}) {
+        if (auto fits = foundation::checkNameFits(file, "output file"); !fits)
+            return CutoutError::failed(fits.error().message);
+    }
 
     auto created = foundation::StagingFolder::create(outputDirectory);
     if (!created) return CutoutError::failed(created.error().message);
     const std::unique_ptr<foundation::StagingFolder> staging = std::move(created).value();
-
-    const std::string stem = request.input.stem().string();
-    const fs::path stagedMovie = staging->path() / (stem + ".cutout.mov");
-    const fs::path stagedManifest = staging->path() / (stem + ".bgremove.json");
-    const fs::path finalMovie = outputDirectory / stagedMovie.filename();
-    const fs::path finalManifest = outputDirectory / stagedManifest.filename();
+    const fs::path stagedMovie = staging->path() / movieName;
 
     ProgressEmitter emitter(clock, hooks_.output);
     if (auto line = emitter.emit({.type = "start",
@@ -149,7 +154,7 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     manifest.createdAt = iso8601Seconds(clock.now());
     auto text = manifestText(manifest);
     if (!text) return text.error();
-    if (auto written = foundation::atomicWriteFile(stagedManifest, *text); !written)
+    if (auto written = staging->writeFile(manifestName, *text); !written)
         return CutoutError::from(written.error());
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)

@@ -12,6 +12,7 @@
 #include "helper_process.hpp"
 #include "kiv/audio/envelope.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media_helper::e2e {
@@ -145,21 +146,46 @@ TEST_F(EnvelopeRequestE2eTest, TheCacheReachesAFileSystemWithoutRenameFlagsOrLin
     EXPECT_EQ(names, (std::vector<std::string>{"fifo.env", "link.env", "new.env", "old.env", "tone.wav"}));
 }
 
-// A cache path whose name is longer than its folder takes is refused before the audio is read.
+// A cache path whose name is longer than its folder takes is refused before the audio is read (this
+// disk counts bytes: 100 CJK characters are 300).
 TEST_F(EnvelopeRequestE2eTest, ACacheNameLongerThanItsFolderTakesIsRefusedBeforeTheAnalysis) {
     HelperProcess helper;
-    const std::string cache = dir_.file(std::string(256, 'e')).string();
-    helper.send(envelopeRequest("l", tone_, cache));
-    EXPECT_EQ(
-        helper.nextReply(),
-        (nlohmann::json{{"id", "l"},
-                        {"ok", false},
-                        {"error",
-                         {{"code", "envelope-failed"},
-                          {"message", "The envelope cache file \"" + cache +
-                                          "\" has a name longer than its folder allows (255 bytes)."}}}}));
+    for (const std::string& name : {std::string(256, 'e'), testsupport::cjkName(100)}) {
+        const std::string cache = dir_.file(name).string();
+        helper.send(envelopeRequest("l", tone_, cache));
+        EXPECT_EQ(helper.nextReply(),
+                  (nlohmann::json{
+                      {"id", "l"},
+                      {"ok", false},
+                      {"error",
+                       {{"code", "envelope-failed"},
+                        {"message", "The envelope cache file \"" + cache +
+                                        "\" has a name longer than its folder allows (255 bytes)."}}}}));
+    }
     helper.closeInput();
     EXPECT_TRUE(helper.waitForExit().success());
+}
+
+// NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
+// characters, 300 bytes. The cache takes such a name there, on a disk of the test's own that only
+// the helper's mount namespace sees, and nothing else is left on it.
+TEST_F(EnvelopeRequestE2eTest, ACacheNameOfMoreBytesThanItsFolderStatesIsWrittenWhereTheFolderTakesIt) {
+    const testsupport::NtfsDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const std::string name = testsupport::cjkName(100) + ".env";
+    const std::string cache = (disk.folder() / name).string();
+    HelperProcess helper({}, disk.launcher());
+    helper.send(envelopeRequest("n", tone_, cache));
+    nlohmann::json reply;
+    do reply = helper.nextReply();
+    while (!reply.is_null() && !reply.contains("ok"));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+
+    const testsupport::ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
+    EXPECT_EQ(listed.out, name + "\n") << listed.err;
+    EXPECT_EQ(disk.run({"stat", "-c", "%s", cache}).out, std::to_string(16 + 8 * 300) + "\n");
 }
 
 // The envelope of a movie covers the movie: where its picture outlasts its sound, the windows after

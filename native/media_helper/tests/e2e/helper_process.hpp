@@ -36,10 +36,14 @@ inline std::string helperProgram() {
 
 class HelperProcess {
   public:
-    explicit HelperProcess(std::vector<std::pair<std::string, std::string>> environment = {}) {
+    // `launcher`: a program and its arguments that start the helper, given its own command line after
+    // them (a mount namespace of the test's own).
+    explicit HelperProcess(std::vector<std::pair<std::string, std::string>> environment = {},
+                           std::vector<std::string> launcher = {}) {
         foundation::ignoreSigpipe();
         foundation::SpawnOptions options;
-        options.argv = {helperProgram()};
+        options.argv = std::move(launcher);
+        options.argv.push_back(helperProgram());
         options.stdinMode = options.stdoutMode = options.stderrMode = foundation::StdioMode::pipe;
         // No display: the helper's user interface runs offscreen, as on a machine without one.
         options.extraEnvironment = {{"DISPLAY", ""}};

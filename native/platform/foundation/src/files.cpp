@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kiv/foundation/identity.hpp"
@@ -26,10 +27,16 @@ using detail::errnoText;
 std::mutex hookMutex;
 AtomicWriteHook beforeRenameHook;
 FileMoveTestHooks moveHooks;
+NameLimitTestHooks nameHooks;
 
 FileMoveTestHooks currentMoveHooks() {
     std::lock_guard lock(hookMutex);
     return moveHooks;
+}
+
+NameLimitTestHooks currentNameHooks() {
+    std::lock_guard lock(hookMutex);
+    return nameHooks;
 }
 
 Error fileError(const fs::path& path, const char* what, int error) {
@@ -55,6 +62,11 @@ int renameWithFlags(const fs::path& from, const fs::path& to, unsigned flags) {
     return errno;
 }
 
+// Where the tests change the folder between the last look at a target and the move.
+void lookedAt(const fs::path& target) {
+    if (const auto hooks = currentMoveHooks(); hooks.afterLastLook) hooks.afterLastLook(target);
+}
+
 // 0, or the errno of the failed call.
 int linkEntry(const fs::path& from, const fs::path& to) {
     if (const auto hooks = currentMoveHooks(); hooks.link) {
@@ -78,7 +90,8 @@ bool lacksLinks(int error) {
 // call. A file system without the flag that refuses an existing entry is given a hard link, which
 // refuses one too; one without links either (network shares and cloud folders mounted through FUSE;
 // and a folder is never linked) a plain rename once a fresh look finds nothing there, which is as
-// close to the rename as such a file system lets the look come.
+// close to the rename as such a file system lets the look come. An entry that appears after the look
+// and refuses the rename (a folder refuses a file: EISDIR) is there as if it had been at the look.
 int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
     int error = renameWithFlags(from, to, RENAME_NOREPLACE);
     if (!lacksRenameFlags(error)) return error;
@@ -91,7 +104,19 @@ int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
     struct stat info {};
     if (::lstat(to.c_str(), &info) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    lookedAt(to);
+    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        // A rename replaces an empty folder that appeared meanwhile, but mkdir refuses any entry: an
+        // empty folder of the mover's own takes the name first, and the rename replaces that one.
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+        // A file system that renames no folder over another gets the plain rename once the stand-in is
+        // gone again; a stand-in that something was put into meanwhile is no longer the mover's.
+        if (::rmdir(to.c_str()) != 0) return EEXIST;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    error = errno;
+    return ::lstat(to.c_str(), &info) == 0 ? EEXIST : error;
 }
 
 Status writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) {
@@ -113,48 +138,182 @@ void syncFolder(const fs::path& folder) {
     if (fd) ::fsync(fd.get());
 }
 
-// The longest file name (not path) the file systems we write to accept.
-constexpr size_t kMaxNameLength = 255;
+// Writes the bytes to a new file, syncs and closes it; failures name `shown`.
+Status writeWhole(UniqueFd fd, std::span<const uint8_t> bytes, const fs::path& shown) {
+    if (auto written = writeAll(fd.get(), bytes.data(), bytes.size(), shown); !written.ok()) return written;
+    // Without fsync before the rename a crash may leave the new name on empty contents.
+    if (::fsync(fd.get()) != 0) return fileError(shown, "synced", errno);
+    if (::close(fd.release()) != 0) return fileError(shown, "closed", errno);
+    return {};
+}
+
+// The name limit where a folder states none: the one of the file systems we write to.
+constexpr size_t kCommonNameLimit = 255;
 constexpr std::string_view kPartialKind = ".partial";
 constexpr std::string_view kStagingKind = ".staging";
 
-// "." + base + "." + tag + kind + extension: the one form of every hidden entry beside a target. A
-// base too long for the name to fit is shortened at a character boundary, so the name stays UTF-8.
-// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + std::string.
-std::string hiddenName(std::string base, std::string_view tag, std::string_view kind, std::string extension) {
-    const size_t fixed = 2 + tag.size() + kind.size();
-    if (fixed + extension.size() >= kMaxNameLength) {
-        base += extension;
-        extension.clear();
+// The folder, or where it is not made yet, the nearest folder above it that is: the one a new folder
+// would be made on.
+fs::path nearestExistingFolder(fs::path folder) {
+    for (;;) {
+        const fs::path shown = folder.empty() ? fs::path(".") : folder;
+        struct stat info {};
+        if (::stat(shown.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR) ||
+            !folder.has_relative_path())
+            return shown;
+        folder = folder.parent_path();
     }
-    const size_t room = kMaxNameLength - fixed - extension.size();
-    if (base.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
-    std::string name(1, '.');
-    name.append(base).append(1, '.').append(tag).append(kind).append(extension);
-    return name;
 }
 
-// The stem and the extension a partial file keeps: only the last extension is split off, and a name
-// ending in a bare full stop has none.
-std::pair<std::string, std::string> stemAndExtension(const fs::path& target) {
+// The longest name, in bytes, that the folder's file system states it takes. Some take more (NTFS
+// and exFAT count UTF-16 units), and some through FUSE take less.
+size_t statedNameLimit(const fs::path& folder) {
+    if (const auto hooks = currentNameHooks(); hooks.statedLimit) return hooks.statedLimit(folder);
+    const long limit = ::pathconf(nearestExistingFolder(folder).c_str(), _PC_NAME_MAX);
+    return limit > 0 ? size_t(limit) : kCommonNameLimit;
+}
+
+// ENAMETOOLONG where the test hooks' folder takes no name as long as the path's, else 0.
+int refusedByTestLimit(const fs::path& path) {
+    const auto hooks = currentNameHooks();
+    if (!hooks.takenLimit) return 0;
+    return path.filename().native().size() > hooks.takenLimit(path.parent_path()) ? ENAMETOOLONG : 0;
+}
+
+// The calls by which the folder is asked about a name: 0, or the errno of the failed call.
+int lookUp(const fs::path& path) {
+    if (const int refused = refusedByTestLimit(path)) return refused;
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+int createFile(const fs::path& path, UniqueFd& fd) {
+    if (const int refused = refusedByTestLimit(path)) return refused;
+    fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY | O_NOCTTY, 0644));
+    return fd ? 0 : errno;
+}
+
+int makeFolder(const fs::path& path) {
+    if (const int refused = refusedByTestLimit(path)) return refused;
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+// Whether the target's folder takes its name, asked of the file system: a file of that name is made
+// and removed at once, and an entry already there shows the name is taken. Where nothing can be made
+// (a folder not made yet, no permission, a read-only disk), the name is looked up in the nearest
+// folder that exists. Only "File name too long" refuses the name.
+bool folderTakesName(const fs::path& target) {
+    UniqueFd fd;
+    int error = createFile(target, fd);
+    if (error == 0) {
+        struct stat made {};
+        struct stat now {};
+        const bool known = ::fstat(fd.get(), &made) == 0;
+        fd.reset();
+        // Only the file made here goes: whatever took its place meanwhile is another's.
+        if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino)
+            ::unlink(target.c_str());
+        return true;
+    }
+    if (error == EEXIST) return true;
+    if (error != ENAMETOOLONG)
+        error = lookUp(nearestExistingFolder(target.parent_path()) / target.filename());
+    return error != ENAMETOOLONG;
+}
+
+// The one form of every hidden entry beside a target: "." + base + "." + tag + kind + extension.
+struct HiddenName {
+    std::string base;
+    std::string tag;
+    std::string_view kind;
+    std::string extension;
+
+    size_t fixedLength() const { return 2 + tag.size() + kind.size(); }
+
+    // The name within `limit` bytes, or its fixed parts alone where they take more: the base is
+    // shortened at a character boundary, so the name stays UTF-8, and takes in the extension where
+    // both cannot be kept. Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "." + std::string.
+    std::string within(size_t limit) const {
+        std::string stem = base, ending = extension;
+        const size_t fixed = fixedLength();
+        if (fixed + ending.size() >= limit) {
+            stem += ending;
+            ending.clear();
+        }
+        const size_t room = limit > fixed + ending.size() ? limit - fixed - ending.size() : 0;
+        if (stem.size() > room) {
+            size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+            stem.resize(cut);
+        }
+        std::string name(1, '.');
+        name.append(stem).append(1, '.').append(tag).append(kind).append(ending);
+        return name;
+    }
+};
+
+// The limits a hidden name is made within, in the order tried: the one the folder states, then, for
+// a file system that takes less than it states, each a quarter shorter than the name before, down to
+// the fixed parts alone.
+std::vector<size_t> limitsToTry(const HiddenName& form, size_t stated) {
+    std::vector<size_t> limits{stated};
+    for (size_t length = form.within(stated).size(); length > form.fixedLength();) {
+        limits.push_back(length * 3 / 4);
+        length = form.within(limits.back()).size();
+    }
+    return limits;
+}
+
+// Makes a hidden entry in `folder` with `make` (0, or the errno of its call) under the longest of the
+// names limitsToTry gives that the folder does not refuse as too long. The last name tried, with 0 or
+// the errno of making it.
+std::pair<fs::path, int> makeHidden(const fs::path& folder, const HiddenName& form,
+                                    const std::function<int(const fs::path&)>& make) {
+    fs::path path;
+    int error = 0;
+    for (const size_t limit : limitsToTry(form, statedNameLimit(folder))) {
+        path = folder / form.within(limit);
+        error = make(path);
+        if (error != ENAMETOOLONG) break;
+    }
+    return {std::move(path), error};
+}
+
+// A partial file's name: the target's stem and its last extension, which stays last (a name ending
+// in a bare full stop has none).
+HiddenName partialName(const fs::path& target, std::string tag) {
     std::string extension = target.extension().string();
     std::string stem = target.stem().string();
     if (extension == ".") {
         stem += extension;
         extension.clear();
     }
-    return {std::move(stem), std::move(extension)};
+    return {std::move(stem), std::move(tag), kPartialKind, std::move(extension)};
 }
 
-fs::path partialPathFor(const fs::path& target) {
-    auto [stem, extension] = stemAndExtension(target);
-    // The tag tells one writer's partial file from another's.
-    const std::string tag = makeUuid().substr(0, 8);
-    return target.parent_path() / hiddenName(std::move(stem), tag, kPartialKind, std::move(extension));
+// A hidden partial file made beside a target, open for writing; or, with `error` set, the last name
+// tried.
+struct MadePartialFile {
+    fs::path path;
+    UniqueFd fd;
+    int error = 0;
+};
+
+MadePartialFile makePartialFile(const fs::path& target) {
+    MadePartialFile made;
+    // A name another writer holds already is drawn again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // The tag tells one writer's partial file from another's.
+        const HiddenName form = partialName(target, makeUuid().substr(0, 8));
+        auto [path, error] = makeHidden(target.parent_path(), form,
+                                        [&](const fs::path& name) { return createFile(name, made.fd); });
+        made.path = std::move(path);
+        made.error = error;
+        if (error != EEXIST) break;
+    }
+    return made;
 }
 
 // Removes the regular files and links of `folder` whose names `matches` picks; anything else that
@@ -189,11 +348,8 @@ StagingRegistry& stagingRegistry() {
 
 Status checkNameFits(const fs::path& target, std::string_view description) {
     const size_t length = target.filename().native().size();
-    // The folder's own limit where it tells one (a folder not made yet: the common one).
-    const fs::path folder = target.parent_path();
-    const long folderLimit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-    const size_t limit = folderLimit > 0 ? size_t(folderLimit) : kMaxNameLength;
-    if (length <= limit) return {};
+    const size_t limit = statedNameLimit(target.parent_path());
+    if (length <= limit || folderTakesName(target)) return {};
     return Error{"The " + std::string(description) + " \"" + target.string() +
                  "\" has a name longer than its folder allows (" + std::to_string(limit) + " bytes)."};
 }
@@ -229,8 +385,13 @@ Status replaceRegularFile(const fs::path& from, const fs::path& target, std::str
         if (exchanged == ENOENT) continue;
         if (lacksRenameFlags(exchanged)) {
             // File systems without the exchange: the look above is as close to the rename as it gets.
+            lookedAt(target);
             if (::rename(from.c_str(), target.c_str()) == 0) return {};
-            return moveError(target, errno);
+            const int error = errno;
+            // A target that went, or changed kind (a folder refuses a file: EISDIR), since the look
+            // is looked at again.
+            if (::lstat(target.c_str(), &info) == 0 ? !S_ISREG(info.st_mode) : errno == ENOENT) continue;
+            return moveError(target, error);
         }
         if (exchanged != 0) return moveError(target, exchanged);
         struct stat previous {};
@@ -253,30 +414,16 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook) {
 
 Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes, std::string_view description) {
     if (auto checked = checkDestination(target, description); !checked) return checked;
-    fs::path path;
-    UniqueFd fd;
-    // A name another writer holds already is drawn again.
-    for (int attempt = 0; !fd; ++attempt) {
-        path = partialPathFor(target);
-        auto created = createExclusive(path);
-        if (created.ok()) {
-            fd = std::move(created).value();
-        } else if (errno != EEXIST || attempt == 16) {
-            // The hidden name means nothing to the caller: the failure names the file it asked for.
-            return fileError(target, "created", errno);
-        }
-    }
+    MadePartialFile partial = makePartialFile(target);
+    // The hidden name means nothing to the caller: the failure names the file it asked for.
+    if (partial.error) return fileError(target, "created", partial.error);
+    const fs::path& path = partial.path;
     const auto fail = [&](Error error) {
-        fd.reset();
         ::unlink(path.c_str());
         return error;
     };
-    if (auto written = writeAll(fd.get(), bytes.data(), bytes.size(), target); !written.ok()) {
+    if (auto written = writeWhole(std::move(partial.fd), bytes, target); !written.ok())
         return fail(written.error());
-    }
-    // Without fsync before the rename a crash may leave the new name on empty contents.
-    if (::fsync(fd.get()) != 0) return fail(fileError(target, "synced", errno));
-    if (::close(fd.release()) != 0) return fail(fileError(target, "closed", errno));
     AtomicWriteHook hook;
     {
         std::lock_guard lock(hookMutex);
@@ -298,6 +445,11 @@ Status atomicWriteFile(const fs::path& target, std::string_view bytes, std::stri
 void setFileMoveTestHooks(FileMoveTestHooks hooks) {
     std::lock_guard lock(hookMutex);
     moveHooks = std::move(hooks);
+}
+
+void setNameLimitTestHooks(NameLimitTestHooks hooks) {
+    std::lock_guard lock(hookMutex);
+    nameHooks = std::move(hooks);
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
@@ -347,7 +499,16 @@ Status removeFileOnly(const fs::path& path) {
 }
 
 HiddenPartialFile::HiddenPartialFile(fs::path target, std::string description)
-    : target_(std::move(target)), partial_(partialPathFor(target_)), description_(std::move(description)) {}
+    : target_(std::move(target)), description_(std::move(description)) {
+    // The file is made to learn that its folder takes the name, and removed: the writer makes it. Where
+    // nothing can be made, the writer is left to meet the failure and report it in its words.
+    MadePartialFile made = makePartialFile(target_);
+    if (made.fd) {
+        made.fd.reset();
+        ::unlink(made.path.c_str());
+    }
+    partial_ = std::move(made.path);
+}
 
 HiddenPartialFile::HiddenPartialFile(HiddenPartialFile&& other) noexcept
     : target_(std::move(other.target_)),
@@ -388,14 +549,22 @@ void HiddenPartialFile::discard() {
 }
 
 void HiddenPartialFile::discardAllOf(const fs::path& target) {
-    // "." + stem + "." + a tag + ".partial", as partialPathFor names them, whatever follows. The name
+    // The limit its partial files were named within: the first tried that the folder does not refuse
+    // as too long, learnt by looking a name up (nothing is made here).
+    const fs::path folder = target.parent_path();
+    const HiddenName probe = partialName(target, std::string(8, '0'));
+    const std::vector<size_t> limits = limitsToTry(probe, statedNameLimit(folder));
+    size_t limit = limits.front();
+    for (const size_t tried : limits) {
+        limit = tried;
+        if (lookUp(folder / probe.within(tried)) != ENAMETOOLONG) break;
+    }
+    // "." + stem + "." + a tag + ".partial", as makePartialFile names them, whatever follows. The name
     // is made with a stand-in tag of "/", which no file name holds, to find where the tag goes.
-    auto [stem, extension] = stemAndExtension(target);
-    const std::string tagged =
-        hiddenName(std::move(stem), std::string(8, '/'), kPartialKind, std::move(extension));
+    const std::string tagged = partialName(target, std::string(8, '/')).within(limit);
     const size_t tagAt = tagged.find('/');
     const std::string head = tagged.substr(0, tagAt);
-    removeFilesNamed(target.parent_path(), [&](const std::string& name) {
+    removeFilesNamed(folder, [&](const std::string& name) {
         if (name.size() < tagAt + 8 + kPartialKind.size() || !name.starts_with(head)) return false;
         for (size_t i = tagAt; i < tagAt + 8; ++i) {
             const char c = name[i];
@@ -406,13 +575,13 @@ void HiddenPartialFile::discardAllOf(const fs::path& target) {
 }
 
 Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& target) {
-    const fs::path path =
-        target.parent_path() / hiddenName(target.filename().string(), makeUuid(), kStagingKind, "");
+    const HiddenName form{target.filename().string(), makeUuid(), kStagingKind, ""};
     StagingRegistry& registry = stagingRegistry();
     std::lock_guard guard(registry.lock);
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    auto [path, error] = makeHidden(target.parent_path(), form, makeFolder);
+    if (error) {
         // The hidden name means nothing to the caller: the failure names the folder it asked for.
-        return Error{"The folder \"" + target.string() + "\" could not be created: " + errnoText(errno) +
+        return Error{"The folder \"" + target.string() + "\" could not be created: " + errnoText(error) +
                      "."};
     }
     registry.live.push_back(path);
@@ -429,6 +598,14 @@ StagingFolder::~StagingFolder() {
     if (committed_) return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+}
+
+Status StagingFolder::writeFile(const fs::path& name, std::string_view bytes) const {
+    const fs::path shown = target_ / name;
+    UniqueFd fd;
+    if (const int error = createFile(path_ / name, fd)) return fileError(shown, "created", error);
+    return writeWhole(std::move(fd), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                      shown);
 }
 
 Status StagingFolder::commit() {

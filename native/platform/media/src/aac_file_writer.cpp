@@ -87,6 +87,12 @@ struct AacEncoding {
     bool fileFailed = false;          // the file could not be written on
     bool headerWritten = false;       // a file in fragments has its header on disk
 
+    // A failure of the file itself, named by the file's name: the caller's, never a hidden one.
+    Error fileError(const char* what, int status) const {
+        return Error{"The AAC file " + file.filename().string() + " cannot be " + what + ": " +
+                     ffmpeg::errorText(status) + "."};
+    }
+
     std::optional<Error> open() {
         AVFormatContext* rawMuxer = nullptr;
         // The m4a flavour of the QuickTime muxer.
@@ -125,7 +131,7 @@ struct AacEncoding {
         }
         const int written = avformat_write_header(muxer.get(), &rawOptions);
         av_dict_free(&rawOptions);
-        if (written < 0) return Error{"The AAC file cannot be started: " + ffmpeg::errorText(written) + "."};
+        if (written < 0) return fileError("started", written);
         fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, 4 * kFrameSize));
         frame = ffmpeg::makeFrame();
         packet = ffmpeg::makePacket();
@@ -250,7 +256,7 @@ struct AacEncoding {
             packet->stream_index = stream->index;
             if (const int written = av_write_frame(muxer.get(), packet.get()); written < 0) {
                 fileFailed = true;
-                return Error{"The AAC file cannot be written: " + ffmpeg::errorText(written) + "."};
+                return fileError("written", written);
             }
             // A file in fragments gets its header with the first packet (which carries the priming),
             // not with the first fragment: a disk that fills first would leave no header at all.
@@ -258,7 +264,7 @@ struct AacEncoding {
                 headerWritten = true;
                 if (const int flushed = av_write_frame(muxer.get(), nullptr); flushed < 0) {
                     fileFailed = true;
-                    return Error{"The AAC file cannot be written: " + ffmpeg::errorText(flushed) + "."};
+                    return fileError("written", flushed);
                 }
             }
         }
@@ -272,16 +278,15 @@ struct AacEncoding {
         if (auto failed = send(nullptr)) return failed;
         if (const int written = av_write_trailer(muxer.get()); written < 0) {
             fileFailed = true;
-            return Error{"The AAC file cannot be completed: " + ffmpeg::errorText(written) + "."};
+            return fileError("completed", written);
         }
         if (io && io->error < 0) {
             fileFailed = true;
-            return Error{"The AAC file cannot be written: " + ffmpeg::errorText(io->error) + "."};
+            return fileError("written", io->error);
         }
         muxer->pb = nullptr;
         AVIOContext* raw = io.release();
-        if (const int closed = avio_closep(&raw); closed < 0)
-            return Error{"The AAC file cannot be written: " + ffmpeg::errorText(closed) + "."};
+        if (const int closed = avio_closep(&raw); closed < 0) return fileError("written", closed);
         if (settings.fragmentSeconds > 0) rewriteWhole();
         return std::nullopt;
     }

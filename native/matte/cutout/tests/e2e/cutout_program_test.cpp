@@ -192,6 +192,36 @@ TEST(CutoutProgram, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
     EXPECT_EQ(names, (std::vector<std::string>{"Empty", "Out", "fifo.mov", "out.mov"}));
 }
 
+// A bake whose disk fills as it writes its manifest names the manifest in OUTPUT_DIR, where the host
+// would look for it, not in the hidden staging folder it was being written in. The bake runs in a
+// mount namespace of its own with a disk that holds the movie and nothing more: the movie's size
+// comes from the same bake on a roomy disk.
+TEST(CutoutProgram, ADiskThatFillsAtTheManifestIsToldOfTheManifestInOutputDir) {
+    if (::geteuid() != 0 || runProgram("unshare", {"-m", "true"}).code != 0)
+        GTEST_SKIP() << "this test needs to mount a disk of its own (as root)";
+    ts::TempDir dir;
+    const ProgramRun roomy = cutout({"bake", clip().movie.string(), dir.file("Roomy").string()});
+    ASSERT_EQ(roomy.code, 0) << roomy.err;
+    const uintmax_t movieBytes = fs::file_size(dir.file("Roomy") / "in.cutout.mov");
+    const fs::path disk = dir.file("disk"), out = disk / "Out";
+    fs::create_directory(disk);
+    const std::string pages = std::to_string((movieBytes + 4095) / 4096 * 4) + "k";
+    const ProgramRun full = runProgram(
+        "unshare",
+        {"-m", "sh", "-c", "mount -t tmpfs -o size=" + pages + " kiv-test \"$1\" && shift && exec \"$@\"",
+         "sh", disk.string(), KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), out.string()},
+        kDeterministic);
+    const std::string failure = "The file \"" + (out / "in.bgremove.json").string() +
+                                "\" could not be written: No space left on device.";
+    EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(full.err, "KIVCutout: " + failure + "\n");
+    ASSERT_TRUE(full.out.ends_with("\n")) << full.out;
+    const size_t last = full.out.rfind('\n', full.out.size() - 2);
+    EXPECT_EQ(nlohmann::json::parse(full.out.substr(last == std::string::npos ? 0 : last + 1)),
+              nlohmann::json({{"type", "error"}, {"message", failure}}))
+        << full.out;
+}
+
 TEST(CutoutProgram, RenderPrintsOneSortedReportAndTheMovieValidates) {
     ts::TempDir dir;
     const fs::path output = dir.file("out.mov");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/cutout/bake_manifest.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -187,14 +188,48 @@ TEST_F(BakeCommandTest, AnExistingOutputIsRefusedBeforeAnyLine) {
 
 // The staging folder's name is shortened to fit beside it, so an output name longer than its folder
 // takes would fail only at the move, once the render is done: it is refused before anything is made.
+// So are names of the movie and the manifest that OUTPUT_DIR would not take (a long source name),
+// named where the host would look for them, not in the hidden staging folder.
 TEST_F(BakeCommandTest, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyLine) {
-    const std::string name(256, 'O');
-    auto baked = bake(name);
+    struct Case {
+        std::string source, output, refused;
+    };
+    const std::string longStem(243, 'c');  // the movie's name fits, the manifest's does not
+    const std::vector<Case> cases{
+        {"clip.final.mov", std::string(256, 'O'),
+         "The output directory \"" + dir_.file(std::string(256, 'O')).string()},
+        {longStem + ".mov", "Out",
+         "The output file \"" + (dir_.file("Out") / (longStem + ".bgremove.json")).string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        input_ = dir_.file(c.source);
+        std::ofstream(input_) << "not decoded here";
+        auto baked = bake(c.output);
+        ASSERT_FALSE(baked);
+        EXPECT_EQ(describe(baked.error()),
+                  c.refused + "\" has a name longer than its folder allows (255 bytes).");
+        EXPECT_TRUE(rendered_.output.empty()) << "the render ran";
+        EXPECT_TRUE(lines().empty());
+        std::error_code tooLong;
+        EXPECT_FALSE(fs::exists(dir_.file(c.output), tooLong));
+        EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+// On a file system without renameat2's flags and hard links, a folder that appears at OUTPUT_DIR
+// after the last look before the move, even an empty one, is refused as one there from the start, and
+// left as it is.
+TEST_F(BakeCommandTest, AFolderThatAppearsJustBeforeAMoveWithoutRenameFlagsOrLinksIsRefused) {
+    foundation::setFileMoveTestHooks(
+        {.renameWithFlag = [] { return EINVAL; },
+         .link = [](const fs::path&) { return EPERM; },
+         .afterLastLook = [](const fs::path& target) { fs::create_directory(target); }});
+    auto baked = bake("Out");
+    foundation::setFileMoveTestHooks({});
     ASSERT_FALSE(baked);
-    EXPECT_EQ(describe(baked.error()), "The output directory \"" + dir_.file(name).string() +
-                                           "\" has a name longer than its folder allows (255 bytes).");
-    EXPECT_TRUE(rendered_.output.empty()) << "the render ran";
-    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(describe(baked.error()), std::string(kRefusingExistingOutput) + dir_.file("Out").string());
+    EXPECT_TRUE(fs::is_empty(dir_.file("Out")));
     EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
 }
 

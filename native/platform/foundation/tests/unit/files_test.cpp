@@ -16,6 +16,7 @@
 
 #include "helper_program.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace fs = std::filesystem;
@@ -149,6 +150,115 @@ TEST(Destination, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
 
+// A folder whose file system states less than it takes, as NTFS and exFAT do for names of CJK
+// characters (they count UTF-16 units): `statedLimit` is what it states, the disk below what it takes.
+class FolderStating {
+  public:
+    FolderStating(size_t statedLimit, std::optional<size_t> takenLimit = std::nullopt) {
+        setNameLimitTestHooks(
+            {.statedLimit = [statedLimit](const fs::path&) { return statedLimit; },
+             .takenLimit = takenLimit ? std::function<size_t(const fs::path&)>(
+                                            [limit = *takenLimit](const fs::path&) { return limit; })
+                                      : nullptr});
+    }
+    ~FolderStating() { setNameLimitTestHooks({}); }
+    FolderStating(const FolderStating&) = delete;
+    FolderStating& operator=(const FolderStating&) = delete;
+};
+
+// Past the limit the folder states, the folder itself is asked, by making the file and removing it at
+// once: a name it takes is written; one it refuses is refused with the limit it states. An entry
+// already at the name is never touched by the asking, and a folder not made yet is answered by the
+// nearest one that is.
+TEST(Destination, ANamePastTheStatedLimitIsAskedOfTheFolder) {
+    testsupport::TempDir dir;
+    const FolderStating folder(100);
+    const fs::path taken = dir.file(testsupport::cjkName(60));  // 180 bytes
+    ASSERT_TRUE(checkNameFits(taken, "output file").ok());
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    size_t partialName = 0;
+    setAtomicWriteBeforeRenameHook([&](const fs::path& partial) -> Status {
+        partialName = partial.filename().native().size();
+        return {};
+    });
+    const Status written = atomicWriteFile(taken, std::string_view("x"));
+    setAtomicWriteBeforeRenameHook(nullptr);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(contents(taken), "x");
+    EXPECT_LE(partialName, 100u);
+
+    // The file there is the asking's answer: it stays as it was.
+    struct stat before {};
+    ASSERT_EQ(::lstat(taken.c_str(), &before), 0);
+    ASSERT_TRUE(checkNameFits(taken).ok());
+    struct stat after {};
+    ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(contents(taken), "x");
+
+    EXPECT_TRUE(checkNameFits(dir.file("missing") / testsupport::cjkName(60)).ok());
+    for (const fs::path& refused :
+         {dir.file(std::string(256, 'r')), dir.file("missing") / std::string(256, 'm')}) {
+        const Status checked = checkDestination(refused, "output file");
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().message, "The output file \"" + refused.string() +
+                                               "\" has a name longer than its folder allows (100 bytes).");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{taken.filename().string()});
+}
+
+// The hidden entries beside a target fit what its folder takes: the limit it states (eCryptfs states
+// 143), or less where it refuses that as too long (a file system through FUSE may state 255 and take
+// 143). A name the check passes is written whole, and its leftovers are found by name.
+TEST(HiddenNames, FitWhatTheFolderTakes) {
+    for (const size_t stated : {143, 255}) {
+        SCOPED_TRACE(stated);
+        testsupport::TempDir dir;
+        const FolderStating folder(stated, 143);
+        const fs::path movie = dir.file(std::string(135, 'm') + ".mov");  // 139 bytes
+        ASSERT_TRUE(checkNameFits(movie).ok());
+
+        HiddenPartialFile partial(movie, "output file");
+        EXPECT_LE(partial.path().filename().native().size(), 143u) << partial.path();
+        EXPECT_TRUE(partial.path().filename().string().ends_with(".partial.mov")) << partial.path();
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{}) << "the asking left its file";
+        writeText(partial.path(), "movie");
+        ASSERT_TRUE(partial.commit().ok());
+        EXPECT_EQ(contents(movie), "movie");
+
+        size_t partialName = 0;
+        setAtomicWriteBeforeRenameHook([&](const fs::path& made) -> Status {
+            partialName = made.filename().native().size();
+            return {};
+        });
+        const fs::path cache = dir.file(std::string(139, 'c'));
+        const Status written = atomicWriteFile(cache, std::string_view("cache"));
+        setAtomicWriteBeforeRenameHook(nullptr);
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        EXPECT_GT(partialName, 0u);
+        EXPECT_LE(partialName, 143u);
+
+        const fs::path out = dir.file(std::string(139, 'o'));
+        auto staging = StagingFolder::create(out);
+        ASSERT_TRUE(staging.ok()) << staging.error().message;
+        EXPECT_LE((*staging)->path().filename().native().size(), 143u);
+        ASSERT_TRUE((*staging)->writeFile("manifest.json", "{}").ok());
+        ASSERT_TRUE((*staging)->commit().ok());
+        staging.value().reset();
+        EXPECT_EQ(contents(out / "manifest.json"), "{}");
+
+        // A writer's partial file left behind is found by its target.
+        const fs::path sound = dir.file(std::string(139, 's') + ".wav");
+        const fs::path left = HiddenPartialFile(sound).path();
+        writeText(left, "left");
+        HiddenPartialFile::discardAllOf(sound);
+        EXPECT_FALSE(fs::exists(left)) << left;
+        EXPECT_EQ(namesIn(dir.path()),
+                  (std::vector<std::string>{cache.filename().string(), movie.filename().string(),
+                                            out.filename().string()}));
+    }
+}
+
 TEST(Rename, NoReplaceRefusesAnExistingTarget) {
     testsupport::TempDir dir;
     writeText(dir.file("a"), "A");
@@ -166,22 +276,35 @@ TEST(Rename, NoReplaceRefusesAnExistingTarget) {
 
 // A file system that answers `flagError` to renameat2's flags and `linkError` to link (0: links
 // work), as network shares and cloud folders mounted through FUSE do; `beforeLinkAnswer` runs where
-// another process could change the folder before the writer looks again.
+// another process could change the folder before the writer looks again, `afterLastLook` where it
+// could between that look and the plain rename.
 class FileSystemWithout {
   public:
     FileSystemWithout(int flagError, int linkError,
-                      std::function<void(const fs::path&)> beforeLinkAnswer = {}) {
+                      std::function<void(const fs::path&)> beforeLinkAnswer = {},
+                      std::function<void(const fs::path&)> afterLastLook = {}) {
         setFileMoveTestHooks({.renameWithFlag = [flagError] { return flagError; },
                               .link =
                                   [linkError, before = std::move(beforeLinkAnswer)](const fs::path& to) {
                                       if (before) before(to);
                                       return linkError;
-                                  }});
+                                  },
+                              .afterLastLook = std::move(afterLastLook)});
     }
     ~FileSystemWithout() { setFileMoveTestHooks({}); }
     FileSystemWithout(const FileSystemWithout&) = delete;
     FileSystemWithout& operator=(const FileSystemWithout&) = delete;
 };
+
+// A staging folder for `target` filled and moved, where an entry has appeared by the move.
+void expectStagedFolderRefused(const fs::path& target) {
+    auto staging = StagingFolder::create(target);
+    ASSERT_TRUE(staging.ok()) << staging.error().message;
+    writeText((*staging)->path() / "movie", "m");
+    const Status moved = (*staging)->commit();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message, "The file \"" + target.string() + "\" already exists.");
+}
 
 // Whatever the file system answers for the flag and the link it lacks, a new file, a replaced one
 // and a staging folder all reach their names.
@@ -266,15 +389,53 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAnEntryThatAppearsMeanwhileIsSeen) {
     }
     {
         FileSystemWithout fileSystem(EINVAL, EPERM, [](const fs::path& to) { fs::create_directory(to); });
-        auto staging = StagingFolder::create(dir.file("Out"));
-        ASSERT_TRUE(staging.ok());
-        writeText((*staging)->path() / "movie", "m");
-        const Status moved = (*staging)->commit();
-        ASSERT_FALSE(moved.ok());
-        EXPECT_EQ(moved.error().message, "The file \"" + dir.file("Out").string() + "\" already exists.");
+        expectStagedFolderRefused(dir.file("Out"));
         EXPECT_TRUE(fs::is_empty(dir.file("Out")));
     }
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"Out", "cache.env", "state.json"}));
+}
+
+// Without the flag and the link, an entry can still appear between the last look and the plain
+// rename. A folder there refuses a file (EISDIR): each writer then refuses the output as it would
+// have at the look, and the folder stays as it was. A staging folder is renamed over an empty folder
+// of the mover's own made at the name, so even an empty folder that appeared is refused.
+TEST(FileMove, WithoutRenameFlagsOrHardLinksAFolderThatAppearsAfterTheLastLookIsRefused) {
+    testsupport::TempDir dir;
+    FileSystemWithout fileSystem(EINVAL, EPERM, {}, [](const fs::path& target) {
+        fs::remove(target);
+        fs::create_directory(target);
+    });
+    const auto refusal = [](const fs::path& target, const std::string& description) {
+        return "The " + description + " \"" + target.string() + "\" is not a regular file.";
+    };
+
+    const Status cache = atomicWriteFile(dir.file("new.env"), std::string_view("new"), "cache file");
+    ASSERT_FALSE(cache.ok());
+    EXPECT_EQ(cache.error().message, refusal(dir.file("new.env"), "cache file"));
+    // A regular file at the look, a folder at the rename.
+    writeText(dir.file("old.env"), "old");
+    const Status replaced = atomicWriteFile(dir.file("old.env"), std::string_view("new"), "cache file");
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().message, refusal(dir.file("old.env"), "cache file"));
+    HiddenPartialFile partial(dir.file("movie.mov"), "output file");
+    writeText(partial.path(), "movie");
+    const Status committed = partial.commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().message, refusal(dir.file("movie.mov"), "output file"));
+    EXPECT_EQ(contents(partial.path()), "movie");
+    partial.discard();
+    writeText(dir.file("segment"), "segment");
+    const Status renamed = renameNoReplace(dir.file("segment"), dir.file("screen.mov"));
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().message,
+              "The file \"" + dir.file("screen.mov").string() + "\" already exists.");
+    EXPECT_EQ(contents(dir.file("segment")), "segment");
+    expectStagedFolderRefused(dir.file("Out"));
+
+    for (const char* folder : {"Out", "movie.mov", "new.env", "old.env", "screen.mov"})
+        EXPECT_TRUE(fs::is_directory(dir.file(folder)) && fs::is_empty(dir.file(folder))) << folder;
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"Out", "movie.mov", "new.env", "old.env", "screen.mov", "segment"}));
 }
 
 TEST(CreateExclusive, RefusesAnExistingName) {
@@ -551,9 +712,16 @@ TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
     auto staging = StagingFolder::create(target);
     ASSERT_TRUE(staging.ok());
     writeText((*staging)->path() / "movie", "m");
+    // A file written into it is named where it will be: the hidden folder means nothing to the caller.
+    const Status tooLong = (*staging)->writeFile(std::string(256, 'n'), "x");
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().message, "The file \"" + (target / std::string(256, 'n')).string() +
+                                           "\" could not be created: File name too long.");
+    ASSERT_TRUE((*staging)->writeFile("manifest.json", "{}").ok());
     ASSERT_TRUE((*staging)->commit().ok());
     staging.value().reset();
     EXPECT_EQ(contents(target / "movie"), "m");
+    EXPECT_EQ(contents(target / "manifest.json"), "{}");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
 
     // A staging folder that cannot be made is named by the folder its caller asked for.

@@ -358,6 +358,25 @@ TEST(AacFileWriter, FailedAndCancelledFilesLeaveNothingBehind) {
     }
 }
 
+// A file the disk cannot take is named in the failure: the recorder tells it to the host as the
+// take's end. The file here leads to the null device that answers every write with a full disk.
+TEST(AacFileWriter, AFileTheDiskCannotTakeIsNamedInItsFailure) {
+    TempDir dir;
+    const fs::path file = dir.file("screen-1.microphone.m4a");
+    fs::create_symlink("/dev/full", file);
+    auto writer = createOrFail(file, {.fragmentSeconds = 1});
+    ASSERT_TRUE(writer);
+    const std::vector<float> seconds = clickTone(3.0, 2);
+    for (int64_t at = 0; at < 3 * 48000 && writer->status() == AacFileWriter::Status::writing; at += 4800) {
+        const auto buffer = AudioSampleBuffer::fromFloats(
+            std::span(seconds).subspan(size_t(at) * 2, 4800 * 2), 2, 48000, MediaTime::make(at, 48000));
+        (void)writer->append(buffer);
+    }
+    EXPECT_EQ(writer->finish(), AacFileWriter::Status::failed);
+    EXPECT_EQ(writer->error().value_or(foundation::Error{}).message,
+              "The AAC file screen-1.microphone.m4a cannot be written: No space left on device.");
+}
+
 TEST(AacFileWriter, RefusesSettingsAacCannotWrite) {
     TempDir dir;
     const std::vector<std::pair<AacFileSettings, std::string>> cases{

@@ -24,10 +24,16 @@ namespace kiv::foundation {
 // pass, for the writer to report in its words.
 Status checkDestination(const std::filesystem::path& target, std::string_view description = "file");
 
-// Refuses a last component longer than the target's folder takes (its file system's limit, or 255
-// bytes where the folder cannot be asked): "The <description> \"<path>\" has a name longer than its
-// folder allows (<limit> bytes).". A hidden partial file's name is shortened to fit, so only the
-// final rename would fail, once the work is done.
+// Refuses a last component that the target's folder does not take: "The <description> \"<path>\" has
+// a name longer than its folder allows (<limit> bytes).", where the limit is the one its file system
+// states (255 bytes where it states none). A name within that limit passes. A longer one is put to
+// the file system itself, since some take more than they state (NTFS and exFAT count UTF-16 units,
+// so a name of CJK characters may have three times as many bytes): a file of that name is made in
+// the folder and removed at once (an entry already there is left alone and shows the name is taken),
+// or, where nothing can be made there (a folder not made yet, a read-only disk), the name is looked
+// up in the nearest folder that exists; only "File name too long" refuses it. A hidden partial file's
+// name is shortened to what its folder takes, so only the final rename would fail, once the work is
+// done.
 Status checkNameFits(const std::filesystem::path& target, std::string_view description = "file");
 
 // Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
@@ -35,8 +41,9 @@ Status checkNameFits(const std::filesystem::path& target, std::string_view descr
 // regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
 // missing target is taken with a rename that refuses any entry that appears meanwhile, or, on a
 // file system that has neither that rename nor hard links, with a plain rename once a fresh look
-// finds nothing there). On failure `from` stays. A failed move reads "Could not move the finished
-// file to <target>: <reason>".
+// finds nothing there; what that rename meets instead, having appeared since the look, is refused as
+// it would have been at the look). On failure `from` stays. A failed move reads "Could not move the
+// finished file to <target>: <reason>".
 Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
                           std::string_view description = "file");
 
@@ -54,18 +61,34 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
 // renameat2 with RENAME_NOREPLACE: fails when the target exists. A file system without the flag
 // takes a hard link instead; one without links either (and any, for a folder) a plain rename once a
-// fresh look finds nothing at the target.
+// fresh look finds nothing at the target: a folder is renamed over an empty folder it makes there
+// first (so that even an empty folder that appears after the look is refused), and a file whose
+// rename an entry that appeared since the look refuses (a folder) fails as at an existing target.
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Test hooks: a file system that lacks what the moves use. Each stands in for its call and answers
-// the errno the call is to fail with, or 0 to make the call as usual; `link` may change the folder
-// first, as another process could between two calls. Empty hooks restore plain moves.
+// Test hooks: a file system that lacks what the moves use. Each of the first two stands in for its
+// call and answers the errno the call is to fail with, or 0 to make the call as usual; `link` may
+// change the folder first, as another process could between two calls. `afterLastLook` runs where a
+// file system without either is looked at for the last time before the plain rename (it found nothing,
+// or a regular file to replace), and may change the folder there. Empty hooks restore plain moves.
 struct FileMoveTestHooks {
     // renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE.
     std::function<int()> renameWithFlag;
     std::function<int(const std::filesystem::path& target)> link;
+    std::function<void(const std::filesystem::path& target)> afterLastLook;
 };
 void setFileMoveTestHooks(FileMoveTestHooks hooks);
+
+// Test hooks: the names a folder takes. `statedLimit` stands in for the limit its file system states
+// (pathconf's _PC_NAME_MAX); `takenLimit` makes every name this layer makes or looks up to learn what
+// the folder takes (the name check, hidden partial files, staging folders) fail as "File name too
+// long" past that many bytes. Empty hooks restore the file system's own answers.
+struct NameLimitTestHooks {
+    std::function<size_t(const std::filesystem::path& folder)> statedLimit;
+    std::function<size_t(const std::filesystem::path& folder)> takenLimit;
+};
+void setNameLimitTestHooks(NameLimitTestHooks hooks);
+
 // open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
 Result<UniqueFd> createExclusive(const std::filesystem::path& path);
 // Opens an existing file for reading, but only a regular file: the open does not block (a FIFO or a
@@ -84,10 +107,13 @@ Status removeFileOnly(const std::filesystem::path& path);
 // A hidden partial file beside a target: "<folder>/.<stem>.<tag>.partial<extension>", where the tag
 // is the first 8 characters of a fresh UUID (upper-case hexadecimal digits), the stem is the
 // target's name without its last extension (a name ending in a bare full stop keeps it) and the
-// extension stays last, so that writers choosing a format by extension still see it; a name too long
-// for the file system is shortened at a character boundary. commit moves it over the target
-// (replaceRegularFile); discard removes it with any side file a writer made beside it (entries whose
-// names extend its name: regular files and links only). Destruction without commit discards.
+// extension stays last, so that writers choosing a format by extension still see it. A name longer
+// than its folder takes is shortened at a character boundary: to the limit the file system states,
+// and further where the folder refuses that as too long (file systems through FUSE may take less
+// than they state), which the constructor learns by making the file and removing it again; the
+// writer then makes it. commit moves it over the target (replaceRegularFile); discard removes it with
+// any side file a writer made beside it (entries whose names extend its name: regular files and
+// links only). Destruction without commit discards.
 class HiddenPartialFile {
   public:
     explicit HiddenPartialFile(std::filesystem::path target, std::string description = "file");
@@ -111,10 +137,10 @@ class HiddenPartialFile {
     bool done_ = false;
 };
 
-// A hidden folder beside a folder to be made, "<parent>/.<name>.<UUID>.staging", filled and then
-// moved into place by one rename that refuses any existing entry, even an empty folder that appeared
-// meanwhile. Until the move, dropping it removes it with everything in it (links inside are removed
-// themselves, never followed).
+// A hidden folder beside a folder to be made, "<parent>/.<name>.<UUID>.staging" (its name shortened
+// to what the parent takes, as a partial file's is), filled and then moved into place by one rename
+// that refuses any existing entry, even an empty folder that appeared meanwhile. Until the move,
+// dropping it removes it with everything in it (links inside are removed themselves, never followed).
 class StagingFolder {
   public:
     // `target` names the folder to make, without a trailing "/".
@@ -125,6 +151,9 @@ class StagingFolder {
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& target() const { return target_; }
+    // Writes a new file `name` in the folder, whole and synced. Its failures name the file where it
+    // will be once the folder is moved: the hidden folder means nothing to the caller.
+    Status writeFile(const std::filesystem::path& name, std::string_view bytes) const;
     // Once moved, the folder is no longer the writer's to remove.
     Status commit();
 
