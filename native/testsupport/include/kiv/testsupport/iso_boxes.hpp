@@ -171,22 +171,28 @@ inline void delayFragments(std::vector<uint8_t>& bytes, uint64_t seconds) {
     });
 }
 
-// An edit of an edit list ('elst', version 0): its length on the movie's time scale, where it starts
-// on the media's (-1: an empty edit) and its rate (0: a dwell on one picture).
+// An edit of an edit list: its length on the movie's time scale, where it starts on the media's
+// (-1: an empty edit) and its rate (0: a dwell on one picture).
 struct EditEntry {
     uint32_t duration = 0;
-    int32_t mediaTime = 0;
+    int64_t mediaTime = 0;
     uint16_t rate = 1;
 };
 
 // Replaces the edit list of the first track of a movie whose sample data comes before its header
-// (as the ffmpeg program writes it with "-use_editlist 1").
+// (as the ffmpeg program writes it with "-use_editlist 1"). The list is of version 0 (32-bit
+// fields) unless a media time needs 64 bits.
 inline void replaceEditList(std::vector<uint8_t>& bytes, const std::vector<EditEntry>& edits) {
+    const bool wide = std::any_of(edits.begin(), edits.end(), [](const EditEntry& edit) {
+        return edit.mediaTime != int64_t(int32_t(edit.mediaTime));
+    });
     std::vector<uint8_t> payload;
-    appendU32(payload, 0);  // version and flags
+    appendU32(payload, wide ? 1u << 24 : 0);  // version and flags
     appendU32(payload, uint32_t(edits.size()));
     for (const EditEntry& edit : edits) {
+        if (wide) appendU32(payload, 0);
         appendU32(payload, edit.duration);
+        if (wide) appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
         appendU32(payload, uint32_t(edit.mediaTime));
         appendU32(payload, uint32_t(edit.rate) << 16);
     }
