@@ -80,8 +80,8 @@ describe('with libKIVVideoFrames', { skip: realLibrary ? false : 'KIV_VIDEO_FRAM
   });
 
   test('a time before the first picture an edit shows gets that picture at its own time', async () => {
-    // Key frames every half second; after an empty second, one second from picture 66 on, whose group
-    // starts at picture 60: the pictures before 66 are cut away.
+    // Key frames every half second; after an empty second, an edit from picture 66 on, whose group
+    // starts at picture 60: the pictures before 66 are cut away. The clip ends with picture 89.
     const source = join(folder, 'groups.mp4');
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=30:duration=3', '-c:v', 'libx264', '-g', '15', '-pix_fmt', 'yuv420p', source]);
     const edited = join(folder, 'late.mp4');
@@ -91,7 +91,7 @@ describe('with libKIVVideoFrames', { skip: realLibrary ? false : 'KIV_VIDEO_FRAM
     decoder.close();
     assert.deepEqual(
       frames.map((frame) => Math.round(frame.timestampUs)),
-      [1000000, 1000000, 1000000, 1500000, 1966667],
+      [1000000, 1000000, 1000000, 1500000, 1766667],
     );
     frames.forEach((frame) => frame.release());
   });
