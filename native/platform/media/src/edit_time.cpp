@@ -35,10 +35,8 @@ MediaTime mapEditTime(const MediaTime& time, const MediaTimeRange& from, const M
 
 std::vector<TimeMapping> pictureEdits(const Track& track) {
     std::vector<TimeMapping> shown;
-    const auto first = track.makeCursor(MediaTime::negativeInfinity());
     const auto last = track.makeCursor(MediaTime::positiveInfinity());
-    if (!first || !last) return shown;
-    const MediaTime firstPicture = first->presentationTimeStamp();
+    if (!last) return shown;
     // The last picture stays on screen for its own duration; one without a duration for one tick,
     // so that it is shown at all.
     MediaTime lastDuration = last->currentSampleDuration();
@@ -51,14 +49,10 @@ std::vector<TimeMapping> pictureEdits(const Track& track) {
         return shown;
     }
     for (const EditSegment& segment : track.segments()) {
-        const MediaTimeRange& source = segment.timeMapping.source;
-        if (segment.isEmpty || !(segment.timeMapping.target.duration > MediaTime::zero()) ||
-            !source.start.isNumeric() || !(source.start < end))
-            continue;
-        // A dwell (media rate 0) shows the picture at its media start.
-        const bool dwell = source.duration.isNumeric() && source.duration.value == 0;
-        if (!dwell && !(source.end() > firstPicture)) continue;
-        shown.push_back(segment.timeMapping);
+        const MediaTime& from = segment.timeMapping.source.start;
+        if (!segment.isEmpty && segment.timeMapping.target.duration > MediaTime::zero() && from.isNumeric() &&
+            from < end)
+            shown.push_back(segment.timeMapping);
     }
     return shown;
 }

@@ -84,10 +84,11 @@ std::string secondsText(const MediaTime& t) {
 }
 
 // The edits through which the track libavformat calls `stream` shows pictures, as our own reader
-// reads them (see pictureEdits); nothing when it has no such track.
+// reads them (see pictureEdits); nothing when it has no such track or the track no samples, whose
+// reading then fails as libavformat finds it.
 std::optional<std::vector<TimeMapping>> movieEdits(const MovieReader& movie, const AVStream* stream) {
     for (const Track& track : movie.tracks(MediaType::video))
-        if (int64_t(track.trackID()) == int64_t(stream->id)) return pictureEdits(track);
+        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0) return pictureEdits(track);
     return std::nullopt;
 }
 

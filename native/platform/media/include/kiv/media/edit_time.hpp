@@ -47,11 +47,12 @@ EditPlace placeAmongEdits(const Edits& edits, const Key& key, StartOf startOf, E
 }
 
 // The edits through which a reader of pictures shows a track, in timeline order: those of its
-// edits that show a picture of its media. Empty edits, edits of no length, and edits whose media
-// holds no picture (past the last picture's end, or ending before the first picture) are left out,
-// so that a moment they fill is placed as one in an empty stretch. A track without an edit list
-// shows its media as it lies, from 0 to the end of its last picture: composition offsets may put
-// that end past the sum of the sample durations. Empty when no edit shows a picture.
+// edits that show its media. Empty edits, edits of no length, and edits whose media starts where
+// no picture is left (at or past the end of the last one) are left out, so that a moment they fill
+// is placed as one in an empty stretch; an edit of media before the first picture shows that
+// picture. A track without an edit list shows its media as it lies, from 0 to the end of its last
+// picture: composition offsets may put that end past the sum of the sample durations. Empty when
+// no edit shows a picture, or the track has none.
 std::vector<TimeMapping> pictureEdits(const Track& track);
 
 // When a picture of the media, at `time`, shows on the timeline through `edit`: mapped onto the
