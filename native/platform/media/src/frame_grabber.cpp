@@ -88,7 +88,8 @@ std::string secondsText(const MediaTime& t) {
 // reading then fails as libavformat finds it.
 std::optional<std::vector<TimeMapping>> movieEdits(const MovieReader& movie, const AVStream* stream) {
     for (const Track& track : movie.tracks(MediaType::video))
-        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0) return pictureEdits(track);
+        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0)
+            return pictureEdits(track);
     return std::nullopt;
 }
 
