@@ -93,10 +93,10 @@ std::optional<std::vector<TimeMapping>> movieEdits(const MovieReader& movie, con
     return std::nullopt;
 }
 
-// The picture wanted for a moment of the timeline, in media time: the one shown at `target`, or
-// (with a tolerance) any one from `earliest` to `latest`.
-struct Wanted {
-    MediaTime target;
+// A moment of the track's timeline and where its edit list takes it on the media's: the picture
+// shown at `media`, or (with a tolerance) any one from `earliest` to `latest`.
+struct EditedTime {
+    MediaTime media;
     MediaTime earliest;
     MediaTime latest;
     const TimeMapping* edit = nullptr;  // nothing: the media is shown as it lies
@@ -106,9 +106,10 @@ struct Wanted {
 // A moment before the first edit gets the first picture that edit shows, one in an empty stretch
 // after an edit or past the last the last picture it shows; a tolerance never reaches past the
 // media the edit shows. Nothing when no edit shows a picture.
-std::optional<Wanted> wantedAt(const std::optional<std::vector<TimeMapping>>& edits, const MediaTime& time,
-                               const FrameGrabberOptions& options) {
-    if (!edits) return Wanted{time, time - options.toleranceBefore, time + options.toleranceAfter, nullptr};
+std::optional<EditedTime> editedTime(const std::optional<std::vector<TimeMapping>>& edits,
+                                     const MediaTime& time, const FrameGrabberOptions& options) {
+    if (!edits)
+        return EditedTime{time, time - options.toleranceBefore, time + options.toleranceAfter, nullptr};
     if (edits->empty()) return std::nullopt;
     const EditPlace place = placeAmongEdits(
         *edits, time, [](const TimeMapping& edit) { return edit.target.start; },
@@ -118,7 +119,7 @@ std::optional<Wanted> wantedAt(const std::optional<std::vector<TimeMapping>>& ed
     const MediaTimeRange& target = edit.target;
     // A dwell (media rate 0) shows the picture at its media start for its whole length.
     if (!source.duration.isNumeric() || source.duration.value == 0)
-        return Wanted{source.start, source.start, source.start, &edit};
+        return EditedTime{source.start, source.start, source.start, &edit};
     // The end of an edit belongs to what follows it: the last moment it shows is one media unit before.
     const MediaTime last = source.end() - MediaTime::make(1, source.end().timescale);
     const MediaTime media = place.side == EditSide::before  ? source.start
@@ -129,7 +130,7 @@ std::optional<Wanted> wantedAt(const std::optional<std::vector<TimeMapping>>& ed
     const MediaTime earliest =
         std::max(mapEditTime(time - options.toleranceBefore, target, source), source.start);
     const MediaTime latest = std::min(mapEditTime(time + options.toleranceAfter, target, source), last);
-    return Wanted{media, std::min(earliest, media), std::max(latest, media), &edit};
+    return EditedTime{media, std::min(earliest, media), std::max(latest, media), &edit};
 }
 
 }  // namespace
@@ -153,6 +154,11 @@ struct FrameGrabber::State {
     // where our own reader reads the movie (see movieEdits); nothing where the file's timeline is the
     // stream's, as libavformat gives it.
     std::optional<std::vector<TimeMapping>> edits;
+    // The pictures the search under way may take, on the stream's clock (see EditedTime).
+    struct {
+        MediaTime earliest;
+        MediaTime latest;
+    } window;
 
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
@@ -186,13 +192,12 @@ struct FrameGrabber::State {
     }
 
     // Decodes forward from a seek until the frame for `target` is known.
-    Result<Search> search(const Wanted& wanted, bool fromStart) {
-        const MediaTime& target = wanted.target;
+    Result<Search> search(const MediaTime& target, bool fromStart) {
         if (auto sought = seek(target, fromStart); !sought) return sought.error();
         avcodec_flush_buffers(decoder.get());
         av_frame_unref(candidate.get());
-        const MediaTime& earliest = wanted.earliest;
-        const MediaTime& latest = wanted.latest;
+        const MediaTime& earliest = window.earliest;
+        const MediaTime& latest = window.latest;
         Search result;
         bool first = true;
         // Decides on one decoded frame; true when the search is over.
@@ -389,20 +394,19 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
 Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     State& s = *state_;
     if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
-    auto wanted = wantedAt(s.edits, time, s.options);
-    if (!wanted || !wanted->target.isNumeric()) {
+    const auto edited = editedTime(s.edits, time, s.options);
+    if (!edited || !edited->media.isNumeric()) {
         return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
                      secondsText(time) + " seconds."};
     }
-    wanted->target = wanted->target + s.origin;
-    wanted->earliest = wanted->earliest + s.origin;
-    wanted->latest = wanted->latest + s.origin;
-    auto found = s.search(*wanted, false);
+    s.window = {edited->earliest + s.origin, edited->latest + s.origin};
+    const MediaTime target = edited->media + s.origin;
+    auto found = s.search(target, false);
     if (!found) return found.error();
     // Some containers (MPEG-TS without an index) seek only roughly and may land past the target or
     // past every key frame; reading from the start then finds the frame.
     if (!found->haveFrame || found->overshot) {
-        auto again = s.search(*wanted, true);
+        auto again = s.search(target, true);
         if (!again) return again.error();
         if (again->haveFrame) found = again;
     }
@@ -418,7 +422,7 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     if (!found->time) {
         grabbed.time = MediaTime::invalid();
     } else {
-        grabbed.time = wanted->edit ? shownTime(*found->time, *wanted->edit) : *found->time - s.origin;
+        grabbed.time = edited->edit ? shownTime(*found->time, *edited->edit) : *found->time - s.origin;
     }
     return grabbed;
 }
