@@ -25,6 +25,7 @@ using video_core::DecodedFrame;
 namespace {
 
 const char* const kNoSamples = "The video source has no addressable video samples.";
+const char* const kCannotLocate = "The requested video frame cannot be located.";
 
 // An edit that holds one picture: its media range has no length (media rate 0).
 bool isDwell(const TimeMapping& edit) {
@@ -103,9 +104,8 @@ FramesResult<std::shared_ptr<NativeFrameReader>> NativeFrameReader::open(
     const std::shared_ptr<const media::FormatDescription> format = first->formatDescription();
     if (!format) return NativeFrameError{kNoSamples};
 
-    std::vector<TimeMapping> edits;
-    for (const media::EditSegment& segment : track.segments())
-        if (!segment.isEmpty) edits.push_back(snappedToSample(segment.timeMapping, track));
+    std::vector<TimeMapping> edits = media::pictureEdits(track);
+    for (TimeMapping& edit : edits) edit = snappedToSample(edit, track);
 
     const FrameOrienterFaults orienterFaults = environment.orienterFaults;
     std::shared_ptr<NativeFrameReader> reader(
@@ -170,18 +170,20 @@ void NativeFrameReader::dropSession() {
 }
 
 FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
-    // The last edit starting at or before the time; times before every edit use the first.
-    const TimeMapping* edit = nullptr;
-    if (!edits_.empty())
-        edit = &edits_[media::editIndexAt(
-            edits_, seconds, [](const TimeMapping& mapping) { return mapping.target.start.seconds(); })];
-    if (edit) {
-        // Keep the time inside the edit: its end belongs to the next one.
-        const double below =
-            std::nextafter(edit->target.end().seconds(), -std::numeric_limits<double>::infinity());
-        if (seconds > below) seconds = below;
-    }
-    if (edit && isDwell(*edit)) {
+    // No edit shows a picture of the media.
+    if (edits_.empty()) return NativeFrameError{kCannotLocate};
+    // The last edit starting at or before the time; a time before every edit (in an empty edit that
+    // opens the track) gets the first picture the first edit shows, one in an empty edit after an
+    // edit or past the last the last picture that edit shows.
+    const media::EditPlace place = media::placeAmongEdits(
+        edits_, seconds, [](const TimeMapping& mapping) { return mapping.target.start.seconds(); },
+        [](const TimeMapping& mapping) { return mapping.target.end().seconds(); });
+    const TimeMapping* edit = &edits_[place.index];
+    if (place.side == media::EditSide::before) seconds = edit->target.start.seconds();
+    // Its end belongs to what follows it.
+    if (place.side == media::EditSide::after)
+        seconds = std::nextafter(edit->target.end().seconds(), -std::numeric_limits<double>::infinity());
+    if (isDwell(*edit)) {
         // An edit at media rate 0 shows the picture at its media start for the whole edit.
         auto cursor = presentationCursor(edit->source.start, edit->source.start.seconds(), nullptr);
         if (!cursor) return cursor.error();
@@ -196,7 +198,7 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
         return oriented;
     }
     const MediaTime trackTime = MediaTime::fromSeconds(seconds, timeScale_);
-    const MediaTime mediaTime = edit ? mapEditTime(trackTime, edit->target, edit->source) : trackTime;
+    const MediaTime mediaTime = mapEditTime(trackTime, edit->target, edit->source);
 
     auto cursor = presentationCursor(mediaTime, seconds, edit);
     if (!cursor) return cursor.error();
@@ -206,17 +208,15 @@ FramesResult<DecodedFrame> NativeFrameReader::orientedFrame(double seconds) {
     if (!shown) return shown.error();
     auto oriented = orienter_->apply(*shown);
     if (!oriented) return oriented.error();
-    if (edit) {
-        oriented->presentationTime = mapEditTime(oriented->presentationTime, edit->source, edit->target);
-        oriented->duration = mapEditDuration(oriented->duration, edit->source, edit->target);
-    }
+    oriented->presentationTime = media::shownTime(oriented->presentationTime, *edit);
+    oriented->duration = mapEditDuration(oriented->duration, edit->source, edit->target);
     return oriented;
 }
 
 FramesResult<SampleCursor> NativeFrameReader::presentationCursor(const MediaTime& mediaTime, double seconds,
                                                                  const TimeMapping* edit) const {
     auto found = track_.makeCursor(mediaTime);
-    if (!found) return NativeFrameError{"The requested video frame cannot be located."};
+    if (!found) return NativeFrameError{kCannotLocate};
     SampleCursor cursor = *found;
     while (seconds < shownSeconds(cursor, edit)) {
         if (cursor.stepInPresentationOrder(-1) == 0) break;

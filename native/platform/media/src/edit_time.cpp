@@ -33,6 +33,39 @@ MediaTime mapEditTime(const MediaTime& time, const MediaTimeRange& from, const M
     return to.start + foundation::multiply(offset, ratio->first, ratio->second);
 }
 
+std::vector<TimeMapping> pictureEdits(const Track& track) {
+    std::vector<TimeMapping> shown;
+    const auto last = track.makeCursor(MediaTime::positiveInfinity());
+    if (!last) return shown;
+    // The last picture stays on screen for its own duration; one without a duration for one tick,
+    // so that it is shown at all.
+    MediaTime lastDuration = last->currentSampleDuration();
+    if (!(lastDuration > MediaTime::zero())) lastDuration = MediaTime::make(1, track.naturalTimeScale());
+    const MediaTime end = last->presentationTimeStamp() + lastDuration;
+    if (!track.hasEditList()) {
+        const MediaTimeRange whole{MediaTime::make(0, track.naturalTimeScale()),
+                                   std::max(track.mediaDuration(), end)};
+        shown.push_back(TimeMapping{whole, whole});
+        return shown;
+    }
+    for (const EditSegment& segment : track.segments()) {
+        const MediaTime& from = segment.timeMapping.source.start;
+        if (!segment.isEmpty && segment.timeMapping.target.duration > MediaTime::zero() && from.isNumeric() &&
+            from < end)
+            shown.push_back(segment.timeMapping);
+    }
+    return shown;
+}
+
+MediaTime shownTime(const MediaTime& time, const TimeMapping& edit) {
+    const MediaTimeRange& source = edit.source;
+    const MediaTimeRange& target = edit.target;
+    if (!source.duration.isNumeric() || source.duration.value == 0) return target.start;
+    const MediaTime shown = mapEditTime(time, source, target);
+    if (!shown.isNumeric() || shown < target.start) return target.start;
+    return shown > target.end() ? target.end() : shown;
+}
+
 MediaTime mapEditDuration(const MediaTime& duration, const MediaTimeRange& from, const MediaTimeRange& to) {
     if (!duration.isNumeric() || from.duration == to.duration) return duration;
     auto ratio = durationRatio(from, to);

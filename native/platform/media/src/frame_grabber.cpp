@@ -83,64 +83,54 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
-// The edits of a movie's video track that show media, as our own reader reads them, for the track
-// libavformat calls `stream`, whose reader is told to leave edit lists alone (see openInput).
-// Nothing when our reader cannot read the movie: its media is then shown as it lies. An edit list
-// whose lengths overflow is damaged timing, refused as every reader refuses it.
-Result<std::vector<EditSegment>> shownEdits(const std::filesystem::path& path, const AVStream* stream) {
-    auto movie = MovieReader::open(path);
-    if (!movie && isDamagedEditList(movie.error())) return movie.error();
-    if (!movie) return std::vector<EditSegment>{};
-    std::vector<EditSegment> shown;
-    for (const Track& track : movie->tracks(MediaType::video)) {
-        if (int64_t(track.trackID()) != int64_t(stream->id)) continue;
-        for (const EditSegment& edit : track.segments())
-            if (!edit.isEmpty) shown.push_back(edit);
-        // Only empty edits: nothing is shown, so no picture is there to take.
-        if (shown.empty()) shown.push_back(EditSegment{{}, true});
-    }
-    return shown;
+// The edits through which the track libavformat calls `stream` shows pictures, as our own reader
+// reads them (see pictureEdits); nothing when it has no such track or the track no samples, whose
+// reading then fails as libavformat finds it.
+std::optional<std::vector<TimeMapping>> movieEdits(const MovieReader& movie, const AVStream* stream) {
+    for (const Track& track : movie.tracks(MediaType::video))
+        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0)
+            return pictureEdits(track);
+    return std::nullopt;
 }
 
-// A moment of the track's timeline and where its edit list takes it on the media's.
+// A moment of the track's timeline and where its edit list takes it on the media's: the picture
+// shown at `media`, or (with a tolerance) any one from `earliest` to `latest`.
 struct EditedTime {
     MediaTime media;
-    const EditSegment* edit = nullptr;  // nothing: the media is shown as it lies
+    MediaTime earliest;
+    MediaTime latest;
+    const TimeMapping* edit = nullptr;  // nothing: the media is shown as it lies
 };
 
-// The media time shown at `time`, through the edit that shows it (`edits` as shownEdits gives them).
-// A time before an edit, in a gap or before the first, shows the edit's first picture; a time past
-// the last edit the end of that edit's media. Nothing when no edit shows any media.
-std::optional<EditedTime> editedTime(const std::vector<EditSegment>& edits, const MediaTime& time) {
-    if (edits.empty()) return EditedTime{time, nullptr};
-    if (edits.front().isEmpty) return std::nullopt;
-    size_t index =
-        editIndexAt(edits, time, [](const EditSegment& edit) { return edit.timeMapping.target.start; });
-    if (index + 1 < edits.size() && time >= edits[index].timeMapping.target.end()) ++index;
-    const EditSegment& edit = edits[index];
-    const MediaTimeRange& source = edit.timeMapping.source;
-    const MediaTimeRange& target = edit.timeMapping.target;
+// What to look for at `time`, within the tolerances, through `edits` (as pictureEdits gives them).
+// A moment before the first edit gets the first picture that edit shows, one in an empty stretch
+// after an edit or past the last the last picture it shows; a tolerance never reaches past the
+// media the edit shows. Nothing when no edit shows a picture.
+std::optional<EditedTime> editedTime(const std::optional<std::vector<TimeMapping>>& edits,
+                                     const MediaTime& time, const FrameGrabberOptions& options) {
+    if (!edits)
+        return EditedTime{time, time - options.toleranceBefore, time + options.toleranceAfter, nullptr};
+    if (edits->empty()) return std::nullopt;
+    const EditPlace place = placeAmongEdits(
+        *edits, time, [](const TimeMapping& edit) { return edit.target.start; },
+        [](const TimeMapping& edit) { return edit.target.end(); });
+    const TimeMapping& edit = (*edits)[place.index];
+    const MediaTimeRange& source = edit.source;
+    const MediaTimeRange& target = edit.target;
     // A dwell (media rate 0) shows the picture at its media start for its whole length.
-    if (!source.duration.isNumeric() || source.duration.value == 0 || !(target.duration > MediaTime::zero()))
-        return EditedTime{source.start, &edit};
-    if (time < target.start) return EditedTime{source.start, &edit};
-    // The end of an edit belongs to the next one: the last moment it shows is one media unit before.
-    if (time >= target.end()) {
-        const MediaTime end = source.end();
-        return EditedTime{end - MediaTime::make(1, end.isNumeric() ? end.timescale : 1), &edit};
-    }
-    return EditedTime{mapEditTime(time, target, source), &edit};
-}
-
-// When a picture of the media shows on the track's timeline, kept inside the edit it was found for.
-MediaTime shownTime(const MediaTime& media, const EditSegment* edit) {
-    if (!edit) return media;
-    const MediaTimeRange& target = edit->timeMapping.target;
-    const MediaTimeRange& source = edit->timeMapping.source;
-    if (!source.duration.isNumeric() || source.duration.value == 0) return target.start;
-    const MediaTime shown = mapEditTime(media, source, target);
-    if (!shown.isNumeric() || shown < target.start) return target.start;
-    return shown > target.end() ? target.end() : shown;
+    if (!source.duration.isNumeric() || source.duration.value == 0)
+        return EditedTime{source.start, source.start, source.start, &edit};
+    // The end of an edit belongs to what follows it: the last moment it shows is one media unit before.
+    const MediaTime last = source.end() - MediaTime::make(1, source.end().timescale);
+    const MediaTime media = place.side == EditSide::before  ? source.start
+                            : place.side == EditSide::after ? last
+                                                            : mapEditTime(time, target, source);
+    // The tolerance counts from the time asked for, as far as the edit shows media; the picture
+    // shown at the target is always within it.
+    const MediaTime earliest =
+        std::max(mapEditTime(time - options.toleranceBefore, target, source), source.start);
+    const MediaTime latest = std::min(mapEditTime(time + options.toleranceAfter, target, source), last);
+    return EditedTime{media, std::min(earliest, media), std::max(latest, media), &edit};
 }
 
 }  // namespace
@@ -160,8 +150,15 @@ struct FrameGrabber::State {
     // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
     // late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
-    // The edits of a movie that show media, applied here rather than by the demuxer (see shownEdits).
-    std::vector<EditSegment> edits;
+    // The edits of a movie through which it shows pictures, applied here rather than by the demuxer
+    // where our own reader reads the movie (see movieEdits); nothing where the file's timeline is the
+    // stream's, as libavformat gives it.
+    std::optional<std::vector<TimeMapping>> edits;
+    // The pictures the search under way may take, on the stream's clock (see EditedTime).
+    struct {
+        MediaTime earliest;
+        MediaTime latest;
+    } window;
     FrameGrabberWork work;
 
     Error failure(const std::string& what, int code) const {
@@ -226,8 +223,8 @@ struct FrameGrabber::State {
         const bool fromStart = !*sought;
         avcodec_flush_buffers(decoder.get());
         av_frame_unref(candidate.get());
-        const MediaTime earliest = target - options.toleranceBefore;
-        const MediaTime latest = target + options.toleranceAfter;
+        const MediaTime& earliest = window.earliest;
+        const MediaTime& latest = window.latest;
         Search result;
         bool first = true;
         // Decides on one decoded frame; true when the search is over.
@@ -373,8 +370,18 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     if (!state->packet || !state->frame || !state->candidate)
         return Error{"Memory for decoding video ran out."};
 
-    const bool movie = isIsoBmffFile(path);
-    if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie); opened < 0)
+    // A movie's edit list is applied here, as our own reader reads it, rather than as libavformat
+    // expands it into its index (which costs time and memory with the edit count). Where our reader
+    // cannot read the movie, libavformat's edit handling is all there is.
+    const bool isMovie = isIsoBmffFile(path);
+    std::optional<MovieReader> movie;
+    if (isMovie) {
+        auto opened = MovieReader::open(path);
+        // An edit list whose lengths overflow is damaged timing, refused as every reader refuses it.
+        if (!opened && isDamagedEditList(opened.error())) return opened.error();
+        if (opened) movie.emplace(std::move(*opened));
+    }
+    if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie.has_value()); opened < 0)
         return state->failure("could not be read", opened);
     if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
         return state->failure("could not be read", status);
@@ -397,10 +404,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
     if (movie) {
-        auto edits = shownEdits(path, stream);
-        if (!edits) return edits.error();
-        state->edits = std::move(*edits);
-    } else {
+        state->edits = movieEdits(*movie, stream);
+    } else if (!isMovie) {
         // The earliest stream start, exactly on its stream's clock (the container's own start
         // time is rounded to microseconds).
         std::optional<MediaTime> earliest;
@@ -434,11 +439,12 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
 Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     State& s = *state_;
     if (!time.isNumeric()) return Error{"A picture can only be taken at a numeric time."};
-    const auto edited = editedTime(s.edits, time);
+    const auto edited = editedTime(s.edits, time, s.options);
     if (!edited || !edited->media.isNumeric()) {
         return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +
                      secondsText(time) + " seconds."};
     }
+    s.window = {edited->earliest + s.origin, edited->latest + s.origin};
     const MediaTime target = edited->media + s.origin;
     auto found = s.searchFromKeyFrame(target);
     if (!found) return found.error();
@@ -451,7 +457,11 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     if (!image) return image.error();
     GrabbedFrame grabbed;
     grabbed.image = std::move(*image);
-    grabbed.time = found->time ? shownTime(*found->time - s.origin, edited->edit) : MediaTime::invalid();
+    if (!found->time) {
+        grabbed.time = MediaTime::invalid();
+    } else {
+        grabbed.time = edited->edit ? shownTime(*found->time, *edited->edit) : *found->time - s.origin;
+    }
     return grabbed;
 }
 

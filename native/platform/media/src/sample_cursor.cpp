@@ -44,6 +44,9 @@ MediaTime Track::statedDuration() const {
 const std::vector<EditSegment>& Track::segments() const {
     return data_->segments;
 }
+bool Track::hasEditList() const {
+    return !data_->implicitEdit;
+}
 const std::vector<std::shared_ptr<const FormatDescription>>& Track::formatDescriptions() const {
     return data_->formats;
 }

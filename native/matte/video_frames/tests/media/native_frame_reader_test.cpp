@@ -217,10 +217,12 @@ TEST(NativeFrameReader, ReadsAMovieInFragments) {
     auto reader = h.open(fixtures().fragmented);
     ASSERT_TRUE(reader);
     // The fragments come without an edit list, so the two pictures of B-frame delay stay at the
-    // start: picture n is shown from (n + 2) / 30 s, and the first one before that too. The track
-    // lasts as long as its samples' durations, 3 s: the last two pictures lie past its end.
-    for (int i = 0; i < 88; ++i) expectFrame(*reader, (i + 2) / 30.0, i, (i + 2) / 30.0);
-    expectFrame(*reader, 3.05, 87, 89 / 30.0);
+    // start: picture n is shown from (n + 2) / 30 s, and the first one before that too. The last two
+    // pictures lie past the sum of the samples' durations (3 s); the track lasts until the end of
+    // the last.
+    for (int i = 0; i < 90; ++i) expectFrame(*reader, (i + 2) / 30.0, i, (i + 2) / 30.0);
+    expectFrame(*reader, 3.05, 89, 91 / 30.0);
+    expectFrame(*reader, 60, 89, 91 / 30.0);
     expectFrame(*reader, 1.5 + 1.0 / 60, 43, 1.5);
     expectFrame(*reader, 0, 0, 2.0 / 30);
 }

@@ -41,12 +41,14 @@ inline std::filesystem::path makeNumberedClip(const std::filesystem::path& outpu
     return testsupport::runFfmpeg(args, output);
 }
 
-// The frame number burnt into BGRA pixels of the numbered clip (turned pictures excepted).
-inline int frameNumber(const uint8_t* pixels, size_t bytesPerRow) {
+// The frame number burnt into pixels of the numbered clip (turned pictures excepted): BGRA, RGB
+// (3 bytes a pixel; the green channel is read) or gray (1).
+inline int frameNumber(const uint8_t* pixels, size_t bytesPerRow, size_t bytesPerPixel = 4) {
+    const size_t channel = bytesPerPixel >= 3 ? 1 : 0;
     int number = 0;
     for (int bit = 0; bit < 8; ++bit) {
-        const uint8_t* p = pixels + 12 * bytesPerRow + size_t(bit * 8 + 4) * 4;
-        if (p[1] > 128) number |= 1 << bit;
+        const uint8_t* p = pixels + 12 * bytesPerRow + size_t(bit * 8 + 4) * bytesPerPixel;
+        if (p[channel] > 128) number |= 1 << bit;
     }
     return number;
 }

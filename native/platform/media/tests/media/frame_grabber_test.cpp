@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiv/media/frame_grabber.hpp"
+#include "kiv/media/movie_reader.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -208,9 +209,22 @@ TEST(FrameGrabber, TurnsThePictureUpright) {
     EXPECT_GT(brightness(storedFrame->image, 8, 8), 200);
 }
 
+// A copy of a movie whose header comes last that our own movie reader refuses, as damaged, while
+// libavformat reads it: a box at the end of the header claims more bytes than the header holds.
+std::vector<uint8_t> withOverlongLastBox(std::vector<uint8_t> bytes) {
+    const auto moov = testsupport::findBoxPayload(bytes, {"moov"});
+    EXPECT_TRUE(moov && *moov - 8 + testsupport::getU32(bytes, *moov - 8) == bytes.size());
+    if (!moov) return bytes;
+    testsupport::putU32(bytes, *moov - 8, testsupport::getU32(bytes, *moov - 8) + 8);
+    testsupport::appendU32(bytes, 1000);
+    for (char c : std::string("free")) bytes.push_back(uint8_t(c));
+    return bytes;
+}
+
 // A movie's edit list decides which picture shows when, whatever the count of its edits: the picture
 // at each time is the one of the plain movie at the media time its edit shows there, and its time is
-// on the edited timeline.
+// on the edited timeline. Where our own reader cannot read the movie, libavformat's edit handling
+// applies the edit list as well as it can (one edit, after a gap or not).
 TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
     TempDir dir;
     // Ten frames a second, each its own picture, stored in presentation order (media ticks of 1/10240 s).
@@ -227,31 +241,38 @@ TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
         std::string name;
         Edits edits;
         std::vector<std::tuple<int64_t, int64_t, int64_t>> frames;  // asked, media shown, time reported (ms)
+        bool byLibavformatToo = false;
     };
     const Case cases[] = {
         // One tick each, showing the media's start: each a thousandth of a second of the first picture.
         {"ticks", Edits(300, {1, 0, 1}), {{0, 0, 0}, {150, 0, 150}, {5000, 0, 299}}},
-        {"late", {{500, -1, 1}, {2000, 0, 1}}, {{0, 0, 500}, {700, 200, 700}, {2450, 1900, 2400}}},
-        {"trimmed", {{1000, at(1000), 1}}, {{0, 1000, 0}, {450, 1400, 400}, {5000, 1900, 900}}},
+        {"late", {{500, -1, 1}, {2000, 0, 1}}, {{0, 0, 500}, {700, 200, 700}, {2450, 1900, 2400}}, true},
+        {"trimmed", {{1000, at(1000), 1}}, {{0, 1000, 0}, {450, 1400, 400}, {5000, 1900, 900}}, true},
         {"cut", {{500, 0, 1}, {500, at(1500), 1}}, {{400, 400, 400}, {600, 1600, 600}, {999, 1900, 900}}},
-        {"gap", {{500, 0, 1}, {300, -1, 1}, {500, at(1000), 1}}, {{600, 1000, 800}, {900, 1100, 900}}},
+        // A time in the gap shows the last picture before it.
+        {"gap", {{500, 0, 1}, {300, -1, 1}, {500, at(1000), 1}}, {{600, 400, 400}, {900, 1100, 900}}},
         {"dwell", {{1000, at(1000), 0}, {500, 0, 1}}, {{300, 1000, 0}, {1200, 200, 1200}}},
     };
     auto reference = FrameGrabber::open(plain);
     ASSERT_TRUE(reference.ok()) << reference.error().message;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         auto bytes = original;
         testsupport::replaceEditList(bytes, c.edits);
-        const auto edited = dir.file(c.name + ".mp4");
-        testsupport::writeFileBytes(edited, bytes);
-        auto grabber = FrameGrabber::open(edited);
-        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
-        for (const auto& [asked, shown, reported] : c.frames) {
-            auto frame = grabber->frameAt(ms(asked));
-            ASSERT_TRUE(frame.ok()) << asked << " ms: " << frame.error().message;
-            EXPECT_EQ(frame->time, ms(reported)) << asked << " ms gave " << frame->time.seconds();
-            EXPECT_EQ(frame->image.pixels, reference->frameAt(ms(shown))->image.pixels) << asked << " ms";
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> copies{{c.name, bytes}};
+        if (c.byLibavformatToo) copies.emplace_back(c.name + "-unread", withOverlongLastBox(bytes));
+        for (const auto& [name, copy] : copies) {
+            SCOPED_TRACE(name);
+            const auto edited = dir.file(name + ".mp4");
+            testsupport::writeFileBytes(edited, copy);
+            ASSERT_EQ(MovieReader::open(edited).ok(), name == c.name);
+            auto grabber = FrameGrabber::open(edited);
+            ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+            for (const auto& [asked, shown, reported] : c.frames) {
+                auto frame = grabber->frameAt(ms(asked));
+                ASSERT_TRUE(frame.ok()) << asked << " ms: " << frame.error().message;
+                EXPECT_EQ(frame->time, ms(reported)) << asked << " ms gave " << frame->time.seconds();
+                EXPECT_EQ(frame->image.pixels, reference->frameAt(ms(shown))->image.pixels) << asked << " ms";
+            }
         }
     }
 }

@@ -180,22 +180,28 @@ inline void delayFragments(std::vector<uint8_t>& bytes, uint64_t seconds) {
     });
 }
 
-// An edit of an edit list ('elst', version 0): its length on the movie's time scale, where it starts
-// on the media's (-1: an empty edit) and its rate (0: a dwell on one picture).
+// An edit of an edit list: its length on the movie's time scale, where it starts on the media's
+// (-1: an empty edit) and its rate (0: a dwell on one picture).
 struct EditEntry {
     uint32_t duration = 0;
-    int32_t mediaTime = 0;
+    int64_t mediaTime = 0;
     uint16_t rate = 1;
 };
 
 // Replaces the edit list of the first track of a movie whose sample data comes before its header
-// (as the ffmpeg program writes it with "-use_editlist 1").
+// (as the ffmpeg program writes it with "-use_editlist 1"). The list is of version 0 (32-bit
+// fields) unless a media time needs 64 bits.
 inline void replaceEditList(std::vector<uint8_t>& bytes, const std::vector<EditEntry>& edits) {
+    const bool wide = std::any_of(edits.begin(), edits.end(), [](const EditEntry& edit) {
+        return edit.mediaTime != int64_t(int32_t(edit.mediaTime));
+    });
     std::vector<uint8_t> payload;
-    appendU32(payload, 0);  // version and flags
+    appendU32(payload, wide ? 1u << 24 : 0);  // version and flags
     appendU32(payload, uint32_t(edits.size()));
     for (const EditEntry& edit : edits) {
+        if (wide) appendU32(payload, 0);
         appendU32(payload, edit.duration);
+        if (wide) appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
         appendU32(payload, uint32_t(edit.mediaTime));
         appendU32(payload, uint32_t(edit.rate) << 16);
     }
@@ -232,14 +238,11 @@ inline std::vector<std::string> fragmentedWithEditList() {
 struct WideEditEntry {
     uint64_t duration = 0;
     int64_t mediaTime = 0;
+    uint16_t rate = 1;
 };
 
-// A copy of `movie` whose first track's edit list is replaced by a version 1 one (for a movie whose
-// header may move, as replaceEditList).
-inline std::filesystem::path withWideEditList(const std::filesystem::path& movie,
-                                              const std::filesystem::path& output,
-                                              const std::vector<WideEditEntry>& edits) {
-    std::vector<uint8_t> bytes = readFileBytes(movie);
+// The payload of a version 1 edit list of `edits`.
+inline std::vector<uint8_t> wideEditListPayload(const std::vector<WideEditEntry>& edits) {
     std::vector<uint8_t> payload;
     appendU32(payload, 1u << 24);  // version 1, no flags
     appendU32(payload, uint32_t(edits.size()));
@@ -248,9 +251,18 @@ inline std::filesystem::path withWideEditList(const std::filesystem::path& movie
         appendU32(payload, uint32_t(edit.duration));
         appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
         appendU32(payload, uint32_t(uint64_t(edit.mediaTime)));
-        appendU32(payload, 1u << 16);  // rate 1
+        appendU32(payload, uint32_t(edit.rate) << 16);
     }
-    replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, payload);
+    return payload;
+}
+
+// A copy of `movie` whose first track's edit list is replaced by a version 1 one (for a movie whose
+// header may move, as replaceEditList).
+inline std::filesystem::path withWideEditList(const std::filesystem::path& movie,
+                                              const std::filesystem::path& output,
+                                              const std::vector<WideEditEntry>& edits) {
+    std::vector<uint8_t> bytes = readFileBytes(movie);
+    replaceBoxPayload(bytes, {"moov", "trak", "edts", "elst"}, wideEditListPayload(edits));
     writeFileBytes(output, bytes);
     return output;
 }
@@ -278,27 +290,11 @@ inline std::filesystem::path damagedPictureCopy(const std::filesystem::path& mov
     return output;
 }
 
-// An edit of a version 1 edit list: 64-bit length and media time.
-struct WideEditEntry {
-    uint64_t duration = 0;
-    int64_t mediaTime = 0;
-    uint16_t rate = 1;
-};
-
 // Replaces the edit list of the `track`-th track (from 0) of a movie whose sample data comes before
 // its header with a version 1 one.
 inline void replaceWideEditList(std::vector<uint8_t>& bytes, size_t track,
                                 const std::vector<WideEditEntry>& edits) {
-    std::vector<uint8_t> payload;
-    appendU32(payload, 1u << 24);  // version 1, no flags
-    appendU32(payload, uint32_t(edits.size()));
-    for (const WideEditEntry& edit : edits) {
-        appendU32(payload, uint32_t(edit.duration >> 32));
-        appendU32(payload, uint32_t(edit.duration));
-        appendU32(payload, uint32_t(uint64_t(edit.mediaTime) >> 32));
-        appendU32(payload, uint32_t(uint64_t(edit.mediaTime)));
-        appendU32(payload, uint32_t(edit.rate) << 16);
-    }
+    const std::vector<uint8_t> payload = wideEditListPayload(edits);
     const auto moov = findBoxPayload(bytes, {"moov"});
     ASSERT_TRUE(moov);
     const size_t moovEnd = *moov - 8 + getU32(bytes, *moov - 8);

@@ -62,9 +62,11 @@ class FrameGrabber {
     FrameGrabber& operator=(FrameGrabber&&) noexcept;
     ~FrameGrabber();
 
-    // The picture for `time` on the file's timeline (0 is the file's start). A time before the
-    // first frame gives the first frame, one after the last frame the last frame. Fails when the
-    // time is not numeric or the video cannot be read or decoded there.
+    // The picture for `time` on the file's timeline (0 is the file's start), through a movie's edit
+    // list: only pictures an edit shows, with the time they are shown at. A time before the first
+    // picture gives the first picture, one in an empty edit after pictures or after the last picture
+    // the last picture shown before it. Fails when the time is not numeric, when no edit shows a
+    // picture, or when the video cannot be read or decoded there.
     foundation::Result<GrabbedFrame> frameAt(const foundation::MediaTime& time);
 
     // The video track's transform as the container stores it.

@@ -112,6 +112,8 @@ class Track {
     foundation::MediaTime statedDuration() const;
     // The edit list; without one, a single segment showing the whole media at its own time.
     const std::vector<EditSegment>& segments() const;
+    // Whether the segments come from an edit list in the file.
+    bool hasEditList() const;
     // Start and duration of the track on its presentation timeline, from its first edit (empty or
     // not) to the end of its last.
     foundation::MediaTimeRange timeRange() const;
