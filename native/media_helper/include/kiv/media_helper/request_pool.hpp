@@ -3,7 +3,8 @@
 // a fixed number at once, about the number of cores; the rest wait in arrival order, holding no
 // more than their line. Requests that only wait (the picker waiting for the user) start at once on a
 // thread of their own, so they never hold a place another request needs. A thread that has finished
-// its request waits for the next one instead of ending.
+// its request waits for the next one instead of ending. When the system has no room for another
+// thread, a work no thread can take is refused, never left waiting for a thread that will not come.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,10 +18,14 @@
 
 namespace kiv::media_helper {
 
+// Starts a thread running the work, or throws what thread creation throws: std::system_error
+// ("Resource temporarily unavailable") or std::bad_alloc. Tests put in one that fails.
+using ThreadStarter = std::function<foundation::Worker(std::string name, std::function<void()> work)>;
+
 class RequestPool {
   public:
-    // `limit` of 0 takes the number of cores (at least two).
-    explicit RequestPool(std::size_t limit = 0);
+    // `limit` of 0 takes the number of cores (at least two); no starter starts foundation::Workers.
+    explicit RequestPool(std::size_t limit = 0, ThreadStarter startThread = {});
     // Waits for every request, then ends the threads.
     ~RequestPool();
     RequestPool(const RequestPool&) = delete;
@@ -29,13 +34,16 @@ class RequestPool {
     std::size_t limit() const { return limit_; }
 
     // Runs the work once fewer than `limit` such works run; until then it waits behind those handed
-    // over before it. `key` names it for startNow. The work must not throw.
-    void run(std::string key, std::function<void()> work);
-    // Runs the work at once, outside the limit. The work must not throw.
-    void runAtOnce(std::function<void()> work);
+    // over before it. `key` names it for startNow. The work must not throw. False, and the work is
+    // dropped unrun, when no thread serves such works and none can be started.
+    bool run(std::string key, std::function<void()> work);
+    // Runs the work at once, outside the limit. The work must not throw. False, and the work is
+    // dropped unrun, when no thread is free for it and none can be started.
+    bool runAtOnce(std::function<void()> work);
     // Starts every waiting work named `key` at once, outside the limit (a request cancelled while
-    // it waits answers at once); false when none was waiting.
-    bool startNow(const std::string& key);
+    // it waits answers at once); false when none was started. A work for which no thread can be
+    // started keeps its place and runs in its turn.
+    bool startNow(const std::string& key) noexcept;
     // Returns once every work handed over has finished.
     void waitUntilIdle();
 
@@ -47,11 +55,11 @@ class RequestPool {
 
     // A thread serving either the limited queue or the works that run at once.
     void serve(bool limited);
-    // Starts a thread of the kind when the waiting works outnumber the idle threads (and, for the
-    // limited kind, the limit allows it). Called under the lock.
-    void addThreadIfNeeded(bool limited);
+    // Starts a thread of the kind; false when none can be started. Called under the lock.
+    bool addThread(bool limited) noexcept;
 
     const std::size_t limit_;
+    const ThreadStarter startThread_;
     std::mutex mutex_;
     std::condition_variable limitedReady_;
     std::condition_variable atOnceReady_;
