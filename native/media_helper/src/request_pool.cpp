@@ -101,7 +101,8 @@ bool RequestPool::addThread(bool limited) noexcept {
     try {
         // Room first: a thread once started must be kept, or its Worker would wait for it to end.
         threads_.reserve(threads_.size() + 1);
-        threads_.push_back(startThread_(limited ? "kiv-request" : "kiv-request-now", [this, limited] { serve(limited); }));
+        threads_.push_back(
+            startThread_(limited ? "kiv-request" : "kiv-request-now", [this, limited] { serve(limited); }));
     } catch (const std::system_error&) {
         return false;
     } catch (const std::bad_alloc&) {

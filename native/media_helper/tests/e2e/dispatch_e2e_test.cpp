@@ -377,7 +377,8 @@ TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHead) 
     };
 
     HelperProcess helper;
-    helper.send(padded(R"({"id":"big","method":"probe","params":{"path":")", R"("}})", limit + (size_t{1} << 20)));
+    helper.send(
+        padded(R"({"id":"big","method":"probe","params":{"path":")", R"("}})", limit + (size_t{1} << 20)));
     helper.send(padded(R"({"params":{"pad":")", R"("},"id":"later","method":"handshake"})", limit + 1));
     helper.send(R"({"id":"1","method":"handshake"})");
     EXPECT_EQ(

@@ -154,7 +154,8 @@ TEST(LineQueue, APushWaitsWhileTheLinesReadAheadFillTheBound) {
     // the reading has had time to go on.
     const auto settled = [&](int count) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (pushed < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        while (pushed < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(100ms);
         return pushed.load();
     };
@@ -265,7 +266,8 @@ class Threads {
 
     ThreadStarter starter() {
         return [this](std::string name, std::function<void()> work) {
-            if (allowed_-- <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (allowed_-- <= 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             return foundation::Worker(std::move(name), [this, work = std::move(work)] {
                 {
                     std::unique_lock lock(mutex_);
@@ -370,7 +372,8 @@ std::string request(const std::string& id, const std::string& method, const std:
     return R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}";
 }
 
-const std::string kMissing = R"({"path":"/nonexistent/clip.mp4","ticks":[0],"width":8,"height":8,"exact":false})";
+const std::string kMissing =
+    R"({"path":"/nonexistent/clip.mp4","ticks":[0],"width":8,"height":8,"exact":false})";
 
 // The reading stops once the lines waiting for their requests to begin reach the bound, here three
 // probes waiting for the one request thread; every request is answered once the thread serves.
@@ -413,7 +416,8 @@ TEST(Dispatcher, ARequestWithoutAThreadFailsAsItselfAndACancelAlwaysAnswers) {
         Threads none(0);
         DispatcherRun run(lines, optionsWith(none.starter()));
         const std::vector<std::pair<std::string, std::string>> cases = {
-            {request("p", "probe", kMissing), R"({"id":"p","ok":false,"error":{"code":"probe-failed)" + noMemory},
+            {request("p", "probe", kMissing),
+             R"({"id":"p","ok":false,"error":{"code":"probe-failed)" + noMemory},
             {request("t", "thumbnails", kMissing),
              R"({"id":"t","ok":false,"error":{"code":"thumbnails-failed)" + noMemory},
             {request("e", "audio.envelope", R"({"path":"a","cachePath":"b"})"),

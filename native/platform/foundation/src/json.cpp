@@ -695,7 +695,9 @@ class LeadingStrings : public nlohmann::json_sax<nlohmann::json> {
     }
     bool start_array(std::size_t) override { return false; }
     bool end_array() override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;
+    }
 
     std::vector<std::pair<std::string, std::string>>& members() { return members_; }
 
