@@ -102,7 +102,19 @@ void Dispatcher::dispatch(LineQueue::Entry entry, RequestPool& requests) {
         contained([&] { answerUnread(*unread); });
         return;
     }
-    auto envelope = readEnvelope(std::get<std::string>(entry));
+    const std::string& text = std::get<std::string>(entry);
+    std::optional<RequestEnvelope> envelope;
+    try {
+        envelope = decodeRequestEnvelope(text);
+    } catch (const std::bad_alloc&) {
+        // Too large to read in the memory left: answered as such by the id at its head.
+        auto unread =
+            foundation::DroppedLine::of(text, foundation::DroppedLine::Reason::outOfMemory, "method");
+        entry = std::string();
+        lines_.begun(count);
+        contained([&] { answerUnread(unread); });
+        return;
+    }
     const std::string method = envelope ? envelope->method : std::string();
     const std::string id = envelope ? envelope->id : std::string();
     auto request = [this, count, line = std::move(std::get<std::string>(entry)), envelope] {
@@ -119,8 +131,9 @@ void Dispatcher::dispatch(LineQueue::Entry entry, RequestPool& requests) {
                 registry_.begin(id);
                 marked = true;
             }
-            // The requests that read and decode files take their turn.
-            handedOver = requests.run(id, std::move(request));
+            // The requests that read and decode files take their turn; those of long lines, which
+            // they copy a few times over, one at a time.
+            handedOver = requests.run(id, std::move(request), count);
         } else if (method == "photos.pick" || method == "finder.preview") {
             // These wait on the main loop (the picker for the user) and must hold no turn.
             handedOver = requests.runAtOnce(std::move(request));

@@ -19,8 +19,9 @@ foundation::Worker startWorker(std::string name, std::function<void()> work) {
 
 }  // namespace
 
-RequestPool::RequestPool(std::size_t limit, ThreadStarter startThread)
+RequestPool::RequestPool(std::size_t limit, ThreadStarter startThread, std::size_t weightLimit)
     : limit_(limit == 0 ? coreCount() : limit),
+      weightLimit_(weightLimit),
       startThread_(startThread ? std::move(startThread) : ThreadStarter(startWorker)) {}
 
 RequestPool::~RequestPool() {
@@ -34,10 +35,10 @@ RequestPool::~RequestPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-bool RequestPool::run(std::string key, std::function<void()> work) {
+bool RequestPool::run(std::string key, std::function<void()> work, std::size_t weight) {
     std::lock_guard guard(mutex_);
     try {
-        waiting_.push_back({std::move(key), std::move(work)});
+        waiting_.push_back({std::move(key), std::move(work), weight});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -89,6 +90,8 @@ bool RequestPool::startNow(const std::string& key) noexcept {
         atOnceReady_.notify_one();
         started = true;
     }
+    // The work that waits first may be another now, and lighter.
+    if (started) limitedReady_.notify_all();
     return started;
 }
 
@@ -118,12 +121,15 @@ void RequestPool::serve(bool limited) {
     std::condition_variable& ready = limited ? limitedReady_ : atOnceReady_;
     for (;;) {
         ++idle;
-        ready.wait(lock, [&] { return stopping_ || (limited ? !waiting_.empty() : !atOnce_.empty()); });
+        ready.wait(lock, [&] { return stopping_ || (limited ? mayStartWaiting() : !atOnce_.empty()); });
         --idle;
         std::function<void()> work;
+        std::size_t weight = 0;
         if (limited) {
             if (waiting_.empty()) return;
             work = std::move(waiting_.front().work);
+            weight = waiting_.front().weight;
+            runningWeight_ += weight;
             waiting_.pop_front();
         } else {
             if (atOnce_.empty()) return;
@@ -135,8 +141,17 @@ void RequestPool::serve(bool limited) {
         // The request's captures go before it counts as finished.
         work = nullptr;
         lock.lock();
+        if (limited) {
+            runningWeight_ -= weight;
+            limitedReady_.notify_all();
+        }
         if (--unfinished_ == 0) allDone_.notify_all();
     }
+}
+
+bool RequestPool::mayStartWaiting() const {
+    return !waiting_.empty() &&
+           (runningWeight_ == 0 || runningWeight_ + waiting_.front().weight <= weightLimit_);
 }
 
 }  // namespace kiv::media_helper

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -255,6 +256,39 @@ TEST(RequestPool, LimitedWorksRunAFewAtATimeInArrivalOrder) {
     std::vector<int> first(started.begin(), started.begin() + limit);
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
+}
+
+// Works run together only while their weights (their lines' lengths) stay within the pool's; one
+// heavier than that runs alone, and those behind it wait their turn.
+TEST(RequestPool, WorksRunTogetherOnlyWithinTheWeight) {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::map<std::string, std::size_t> runningAtStart;
+    {
+        RequestPool pool(4, {}, 10);
+        const std::vector<std::pair<std::string, std::size_t>> works = {
+            {"a", 6}, {"b", 6}, {"c", 2}, {"d", 20}, {"e", 1}};
+        for (const auto& [name, weight] : works) {
+            EXPECT_TRUE(pool.run(
+                name,
+                [&, name, weight] {
+                    {
+                        std::lock_guard guard(mutex);
+                        running += weight;
+                        runningAtStart[name] = running;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                    std::lock_guard guard(mutex);
+                    running -= weight;
+                },
+                weight));
+        }
+    }
+    ASSERT_EQ(runningAtStart.size(), 5u);
+    EXPECT_EQ(runningAtStart["a"], 6u);
+    EXPECT_LE(std::max(runningAtStart["b"], runningAtStart["c"]), 8u) << "b waits for a, c behind it";
+    EXPECT_EQ(runningAtStart["d"], 20u) << "alone";
+    EXPECT_EQ(runningAtStart["e"], 1u) << "after d";
 }
 
 // Request threads as a test wants them: at most `allowed` start (the next fails as thread creation

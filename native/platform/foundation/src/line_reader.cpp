@@ -130,14 +130,11 @@ std::string_view DroppedLine::text() const {
     return why == Reason::tooLong ? kRequestLineTooLong : kRequestOutOfMemory;
 }
 
-namespace {
-
-// The line's reason, and the id and name its head holds.
-DroppedLine droppedLine(const LineReader::Line& line, std::string_view nameKey) {
+DroppedLine DroppedLine::of(std::string_view text, Reason why, std::string_view nameKey) noexcept {
     DroppedLine dropped;
-    dropped.why = line.tooLong ? DroppedLine::Reason::tooLong : DroppedLine::Reason::outOfMemory;
+    dropped.why = why;
     try {
-        auto members = leadingStringMembers(line.head);
+        auto members = leadingStringMembers(text.substr(0, LineReader::kHeadLimit));
         if (members.empty() || members.front().first != "id") return dropped;
         for (auto member = members.begin() + 1; member != members.end(); ++member) {
             if (member->first == nameKey) {
@@ -147,14 +144,11 @@ DroppedLine droppedLine(const LineReader::Line& line, std::string_view nameKey) 
         }
         dropped.id = std::move(members.front().second);
     } catch (const std::bad_alloc&) {
-        // Told as a line without an id: there is not even memory to read its head.
         dropped.id.reset();
         dropped.name.reset();
     }
     return dropped;
 }
-
-}  // namespace
 
 void readRequestLines(int fd, std::size_t limit, std::string_view nameKey,
                       const std::function<void(std::string)>& take,
@@ -172,7 +166,8 @@ void readRequestLines(int fd, std::size_t limit, std::string_view nameKey,
             }
         }
         if (!line->kept()) {
-            drop(droppedLine(*line, nameKey));
+            const auto why = line->tooLong ? DroppedLine::Reason::tooLong : DroppedLine::Reason::outOfMemory;
+            drop(DroppedLine::of(line->head, why, nameKey));
             continue;
         }
         take(std::move(line->text));

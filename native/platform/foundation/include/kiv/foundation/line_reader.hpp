@@ -76,6 +76,10 @@ struct DroppedLine {
 
     // kRequestLineTooLong or kRequestOutOfMemory.
     std::string_view text() const;
+
+    // A line of this text dropped for `why`, with what its head (its first LineReader::kHeadLimit
+    // bytes) tells; without an id when even that cannot be read in the memory left.
+    static DroppedLine of(std::string_view text, Reason why, std::string_view nameKey) noexcept;
 };
 
 // Reads request lines from `fd` until the end of its input (or a read error). Each line that is not
