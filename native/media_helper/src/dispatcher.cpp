@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kiv/foundation/dispatch.hpp"
@@ -64,6 +65,21 @@ bool looksAtMarks(std::string_view method) {
     return method == "thumbnails" || method == "audio.envelope";
 }
 
+// No exception leaves a request: one that escapes its request is logged, and the process goes on
+// serving the others.
+template <class Work>
+void contained(Work&& work) noexcept {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        try {
+            log(std::string("a request failed: ") + error.what());
+        } catch (const std::bad_alloc&) {
+            log("a request failed");
+        }
+    }
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(ResponseWriter& writer, JobRegistry& registry, LineQueue& lines,
@@ -71,66 +87,100 @@ Dispatcher::Dispatcher(ResponseWriter& writer, JobRegistry& registry, LineQueue&
     : writer_(writer), registry_(registry), lines_(lines), options_(std::move(options)) {}
 
 void Dispatcher::run() {
-    RequestPool requests(options_.concurrentRequests);
+    RequestPool requests(options_.concurrentRequests, options_.startThread);
     requests_ = &requests;
-    while (auto line = lines_.pop()) {
-        auto envelope = readEnvelope(*line);
-        const std::string_view failureCode = envelope ? failureCodeOf(envelope->method) : std::string_view();
-        std::string method, id;
-        bool copied = false, begun = false;
-        try {
-            if (envelope) {
-                id = envelope->id;
-                method = envelope->method;
-            }
-            copied = true;
-            auto request = [this, line = std::move(*line), envelope = std::move(envelope)] {
-                // No exception leaves a request's thread: one that escapes its request is logged,
-                // and the process goes on serving the others.
-                try {
-                    answer(line, envelope);
-                } catch (const std::exception& error) {
-                    log(std::string("a request failed: ") + error.what());
-                }
-            };
-            if (method == "probe" || looksAtMarks(method)) {
-                // A request that looks at cancellation marks counts as running from here, while it
-                // waits for its turn too: a cancel for it is kept until it ends.
-                if (looksAtMarks(method)) {
-                    registry_.begin(id);
-                    begun = true;
-                }
-                // The requests that read and decode files take their turn.
-                requests.run(id, std::move(request));
-            } else if (method == "photos.pick" || method == "finder.preview") {
-                // These wait on the main loop (the picker for the user) and must hold no turn.
-                requests.runAtOnce(std::move(request));
-            } else {
-                // Handshake, cancel, shutdown, unknown methods and dropped lines answer at once here.
-                request();
-            }
-        } catch (const std::bad_alloc&) {
-            // The request could not be handed over for want of memory: it is given up as a whole
-            // (a cancel for it is no longer kept) and fails here.
-            if (begun) registry_.release(id);
-            failHandOver(copied ? failureCode : std::string_view(), id);
-        }
-    }
+    while (auto entry = lines_.pop()) dispatch(std::move(*entry), requests);
     requests.waitUntilIdle();
     requests_ = nullptr;
 }
 
-void Dispatcher::failHandOver(std::string_view failureCode, const std::string& id) {
-    if (failureCode.empty()) {
-        // Its id could not even be copied, or its method cannot fail (finder.preview).
-        log("a request could not be started: there was not enough memory");
+void Dispatcher::dispatch(LineQueue::Entry entry, RequestPool& requests) {
+    // The entry counts as read ahead until its request begins, or is answered without one.
+    const std::size_t count = LineQueue::countOf(entry);
+    if (const auto* unread = std::get_if<foundation::DroppedLine>(&entry)) {
+        lines_.begun(count);
+        contained([&] { answerUnread(*unread); });
         return;
     }
+    const std::string& text = std::get<std::string>(entry);
+    std::optional<RequestEnvelope> envelope;
     try {
-        writer_.send(Response::failure(id, failureCode, std::string(foundation::kRequestOutOfMemory)));
+        envelope = decodeRequestEnvelope(text);
     } catch (const std::bad_alloc&) {
-        log("a request that ran out of memory could not be answered");
+        // Too large to read in the memory left: answered as such by the id at its head.
+        lines_.begun(count);
+        contained([&] {
+            const auto unread =
+                foundation::DroppedLine::of(text, foundation::DroppedLine::Reason::outOfMemory, "method");
+            entry = std::string();
+            answerUnread(unread);
+        });
+        return;
     }
+    bool handedOver = false;
+    bool marked = false;
+    try {
+        // Copies that may run out of memory too: the request then fails as one without a thread.
+        const std::string method = envelope ? envelope->method : std::string();
+        const std::string id = envelope ? envelope->id : std::string();
+        auto request = [this, count, line = std::move(std::get<std::string>(entry)), envelope] {
+            lines_.begun(count);
+            contained([&] { answer(line, envelope); });
+        };
+        if (method == "probe" || looksAtMarks(method)) {
+            // A request that looks at cancellation marks counts as running from here, while it
+            // waits for its turn too: a cancel for it is kept until it ends.
+            if (looksAtMarks(method)) {
+                registry_.begin(id);
+                marked = true;
+            }
+            // The requests that read and decode files take their turn; those of long lines, which
+            // they copy a few times over, one at a time.
+            handedOver = requests.run(id, std::move(request), count);
+        } else if (method == "photos.pick" || method == "finder.preview") {
+            // These wait on the main loop (the picker for the user) and must hold no turn.
+            handedOver = requests.runAtOnce(std::move(request));
+        } else {
+            // Handshake, cancel, shutdown, unknown methods and dropped lines answer at once here.
+            request();
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        handedOver = false;
+    }
+    if (handedOver) return;
+    lines_.begun(count);
+    // A line without an envelope has no request to fail.
+    if (!envelope) {
+        log(kDroppedLine);
+        return;
+    }
+    contained([&] { answerWithoutThread(*envelope, marked); });
+}
+
+void Dispatcher::answerUnread(const foundation::DroppedLine& line) {
+    if (!line.id) {
+        log(kDroppedLine);
+        return;
+    }
+    // A line too long is a request that cannot be taken, whatever its method; one too large for the
+    // memory left fails as work that runs out of memory does.
+    std::string_view failureCode = code::kBadRequest;
+    if (line.why == foundation::DroppedLine::Reason::outOfMemory && line.name) {
+        if (const std::string_view own = failureCodeOf(*line.name); !own.empty()) failureCode = own;
+    }
+    writer_.send(Response::failure(*line.id, failureCode, std::string(line.text())));
+}
+
+void Dispatcher::answerWithoutThread(const RequestEnvelope& envelope, bool marked) {
+    // The drag preview cannot fail and reads nothing of its line: it is answered here instead.
+    if (envelope.method == "finder.preview") {
+        answer({}, envelope);
+        return;
+    }
+    if (marked) registry_.release(envelope.id);
+    writer_.send(Response::failure(envelope.id, failureCodeOf(envelope.method),
+                                   std::string(foundation::kRequestOutOfMemory)));
 }
 
 void Dispatcher::handle(std::string_view line) {
@@ -233,22 +283,16 @@ Response Dispatcher::audioEnvelope(const std::string& id, std::string_view line)
 }
 
 Response Dispatcher::cancel(const std::string& id, std::string_view line) {
-    // "cancel" never answers "bad-request": params it cannot read, or a mark it cannot keep (both
-    // for want of memory), mark nothing and still succeed.
-    std::optional<Request<CancelParams>> request;
+    // "cancel" never answers "bad-request" and always answers: params it cannot read, or a mark
+    // there is no memory for, mark nothing and still succeed.
     try {
-        request = decodeRequest<CancelParams>(line);
-    } catch (const std::bad_alloc&) {
-        request.reset();
-    }
-    if (request) {
-        try {
+        if (const auto request = decodeRequest<CancelParams>(line)) {
             registry_.cancel(request->params.jobId);
-            // A request still waiting for its turn starts now, sees the mark and answers at once.
+            // A request still waiting for its turn starts now (or, without a thread for it, in its
+            // turn), sees the mark and answers at once.
             if (requests_ != nullptr) requests_->startNow(request->params.jobId);
-        } catch (const std::bad_alloc&) {
-            // Nothing marked, or a waiting request that sees its mark once its turn comes.
         }
+    } catch (const std::bad_alloc&) {
     }
     return Response::success(id, EmptyResult{});
 }

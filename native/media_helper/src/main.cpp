@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -32,12 +33,20 @@ constexpr size_t kReaderStackSize = 1024 * 1024;
 
 void* readStandardInput(void* queue) {
     auto& lines = *static_cast<LineQueue*>(queue);
-    // A line read after "shutdown" has closed the queue is dropped by push(); a line too long to be
-    // a request, or too large for the memory left, is dropped here, as one that cannot be read.
+    // A line read after "shutdown" has closed the queue is dropped by push(), which also holds the
+    // reading back while the lines read ahead wait. A line too long to be a request, or too large
+    // for the memory left, goes on as such, to be answered when its head names its request.
+    const auto push = [&lines](LineQueue::Entry entry) {
+        try {
+            lines.push(std::move(entry));
+        } catch (const std::bad_alloc&) {
+            log(kDroppedLine);
+        }
+    };
     kiv::foundation::readRequestLines(
-        STDIN_FILENO, kiv::foundation::LineReader::kRequestLineLimit,
-        [&lines](std::string line) { lines.push(std::move(line)); },
-        [](kiv::foundation::DroppedLine) { log(kDroppedLine); });
+        STDIN_FILENO, kiv::foundation::LineReader::kRequestLineLimit, "method",
+        [&push](std::string line) { push(std::move(line)); },
+        [&push](kiv::foundation::DroppedLine line) { push(std::move(line)); });
     lines.close();
     return nullptr;
 }

@@ -1,6 +1,9 @@
 #include "kiv/media_helper/request_pool.hpp"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace kiv::media_helper {
 
@@ -10,9 +13,16 @@ std::size_t coreCount() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+foundation::Worker startWorker(std::string name, std::function<void()> work) {
+    return foundation::Worker(std::move(name), std::move(work));
+}
+
 }  // namespace
 
-RequestPool::RequestPool(std::size_t limit) : limit_(limit == 0 ? coreCount() : limit) {}
+RequestPool::RequestPool(std::size_t limit, ThreadStarter startThread, std::size_t weightLimit)
+    : limit_(limit == 0 ? coreCount() : limit),
+      weightLimit_(weightLimit),
+      startThread_(startThread ? std::move(startThread) : ThreadStarter(startWorker)) {}
 
 RequestPool::~RequestPool() {
     waitUntilIdle();
@@ -25,56 +35,64 @@ RequestPool::~RequestPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-void RequestPool::run(std::string key, std::function<void()> work) {
+bool RequestPool::run(std::string key, std::function<void()> work, std::size_t weight) {
     std::lock_guard guard(mutex_);
-    waiting_.push_back({std::move(key), std::move(work)});
     try {
-        addThreadIfNeeded(true);
-    } catch (...) {
-        // Work for which no thread could be started (for want of memory) is not taken: the pool
-        // stays as it was, and the caller fails it.
+        waiting_.push_back({std::move(key), std::move(work), weight});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // A thread that has just been started counts as idle only once it waits, so until then every
+    // new work may start another; the limited kind never grows beyond the limit. A work that gets
+    // no new thread waits for those there are, if there are any.
+    const bool wantsThread = waiting_.size() > idleLimited_ && limitedThreads_ < limit_;
+    if (wantsThread && !addThread(true) && limitedThreads_ == 0) {
         waiting_.pop_back();
-        throw;
+        return false;
     }
     ++unfinished_;
     limitedReady_.notify_one();
+    return true;
 }
 
-void RequestPool::runAtOnce(std::function<void()> work) {
+bool RequestPool::runAtOnce(std::function<void()> work) {
     std::lock_guard guard(mutex_);
-    atOnce_.push_back(std::move(work));
     try {
-        addThreadIfNeeded(false);
-    } catch (...) {
+        atOnce_.push_back(std::move(work));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (atOnce_.size() > idleAtOnce_ && !addThread(false)) {
         atOnce_.pop_back();
-        throw;
+        return false;
     }
     ++unfinished_;
     atOnceReady_.notify_one();
+    return true;
 }
 
-bool RequestPool::startNow(const std::string& key) {
+bool RequestPool::startNow(const std::string& key) noexcept {
     std::lock_guard guard(mutex_);
-    bool found = false;
+    bool started = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (it->key != key) {
+        // A work without a thread free for it keeps its place.
+        if (it->key != key || (atOnce_.size() >= idleAtOnce_ && !addThread(false))) {
             ++it;
             continue;
         }
-        atOnce_.push_back(std::move(it->work));
         try {
-            addThreadIfNeeded(false);
-        } catch (...) {
-            // No thread for it now: it keeps its place in line.
-            it->work = std::move(atOnce_.back());
-            atOnce_.pop_back();
-            throw;
+            atOnce_.push_back(std::move(it->work));
+        } catch (const std::bad_alloc&) {
+            ++it;  // the deque could not grow: the work was not moved
+            continue;
         }
         it = waiting_.erase(it);
         atOnceReady_.notify_one();
-        found = true;
+        started = true;
     }
-    return found;
+    // The work that waits first may be another now, and lighter.
+    if (started) limitedReady_.notify_all();
+    return started;
 }
 
 void RequestPool::waitUntilIdle() {
@@ -82,17 +100,19 @@ void RequestPool::waitUntilIdle() {
     allDone_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
-void RequestPool::addThreadIfNeeded(bool limited) {
-    // A thread that has just been started counts as idle only once it waits, so until then every
-    // new work may start another; the limited kind never grows beyond the limit.
-    if (limited) {
-        if (waiting_.size() > idleLimited_ && limitedThreads_ < limit_) {
-            threads_.emplace_back("kiv-request", [this] { serve(true); });
-            ++limitedThreads_;
-        }
-    } else if (atOnce_.size() > idleAtOnce_) {
-        threads_.emplace_back("kiv-request-now", [this] { serve(false); });
+bool RequestPool::addThread(bool limited) noexcept {
+    try {
+        // Room first: a thread once started must be kept, or its Worker would wait for it to end.
+        threads_.reserve(threads_.size() + 1);
+        threads_.push_back(
+            startThread_(limited ? "kiv-request" : "kiv-request-now", [this, limited] { serve(limited); }));
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    if (limited) ++limitedThreads_;
+    return true;
 }
 
 void RequestPool::serve(bool limited) {
@@ -101,12 +121,15 @@ void RequestPool::serve(bool limited) {
     std::condition_variable& ready = limited ? limitedReady_ : atOnceReady_;
     for (;;) {
         ++idle;
-        ready.wait(lock, [&] { return stopping_ || (limited ? !waiting_.empty() : !atOnce_.empty()); });
+        ready.wait(lock, [&] { return stopping_ || (limited ? mayStartWaiting() : !atOnce_.empty()); });
         --idle;
         std::function<void()> work;
+        std::size_t weight = 0;
         if (limited) {
             if (waiting_.empty()) return;
             work = std::move(waiting_.front().work);
+            weight = waiting_.front().weight;
+            runningWeight_ += weight;
             waiting_.pop_front();
         } else {
             if (atOnce_.empty()) return;
@@ -118,8 +141,17 @@ void RequestPool::serve(bool limited) {
         // The request's captures go before it counts as finished.
         work = nullptr;
         lock.lock();
+        if (limited) {
+            runningWeight_ -= weight;
+            limitedReady_.notify_all();
+        }
         if (--unfinished_ == 0) allDone_.notify_all();
     }
+}
+
+bool RequestPool::mayStartWaiting() const {
+    return !waiting_.empty() &&
+           (runningWeight_ == 0 || runningWeight_ + waiting_.front().weight <= weightLimit_);
 }
 
 }  // namespace kiv::media_helper

@@ -96,15 +96,12 @@ void ExporterServer::serveStandardInput() {
 
 void ExporterServer::readStandardInput() {
     // A line too long to be a request, or too large for the memory left, is read to its end without
-    // being kept, and told about as a line that cannot be read.
+    // being kept: the request its head names fails, and one without an id is told about as a line
+    // that cannot be read.
     foundation::readRequestLines(
-        0, foundation::LineReader::kRequestLineLimit, [this](const std::string& line) { handle(line); },
-        [this](foundation::DroppedLine why) {
-            const std::string_view message = why == foundation::DroppedLine::tooLong
-                                                 ? RequestParser::kLineTooLong
-                                                 : foundation::kRequestOutOfMemory;
-            serve(RequestError{std::nullopt, std::string(message)});
-        });
+        0, foundation::LineReader::kRequestLineLimit, "command",
+        [this](const std::string& line) { handle(line); },
+        [this](const foundation::DroppedLine& dropped) { serve(RequestParser::unread(dropped)); });
     Log::info("stdin closed; shutting down");
     shutdownAndTerminate();
 }

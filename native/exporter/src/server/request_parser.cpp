@@ -86,6 +86,14 @@ std::string message(const std::string& name, const CommandFailure& failure) {
     return name + ": " + describe(std::get<foundation::JsonReadError>(failure));
 }
 
+// The failure of a request that could not be read whole, with its id and command name when known.
+RequestError unreadRequest(std::optional<std::string> id, const std::optional<std::string>& name,
+                           std::string_view why) {
+    if (!id || id->empty()) return RequestError{std::nullopt, std::string(why)};
+    if (!name) return RequestError{std::move(id), std::string(why)};
+    return RequestError{std::move(id), *name + ": " + std::string(why)};
+}
+
 }  // namespace
 
 namespace {
@@ -125,10 +133,12 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     try {
         return parseInto(line, id, name);
     } catch (const std::bad_alloc&) {
-        const std::string failure(foundation::kRequestOutOfMemory);
-        if (!id || !name) return RequestError{id, failure};
-        return RequestError{id, *name + ": " + failure};
+        return unreadRequest(std::move(id), name, foundation::kRequestOutOfMemory);
     }
+}
+
+RequestError RequestParser::unread(const foundation::DroppedLine& line) {
+    return unreadRequest(line.id, line.name, line.text());
 }
 
 }  // namespace kiv::exporter

@@ -267,22 +267,23 @@ TEST(ExporterHostCasesTest, SavedStatesThatWouldExplodeAreRefusedAtOnce) {
     EXPECT_LT(peak, smallPeak + 100 * 1024) << "kilobytes";
 }
 
-// A request line may hold 64 MiB. A longer one (here a request that would be answered, one byte too
-// long) is read through to its end without being kept and logged as a line that cannot be read;
-// the next line is served.
-TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsSkippedAndTheNextServed) {
-    const std::string head = R"({"id":"big","command":"audio.cancel","target":")";
-    const std::string tail = R"("})";
+// A request line may hold 64 MiB. A longer one is read through to its end without being kept: one
+// whose id stands at its head (here an audio.process of 65 MiB) fails as that request, one without
+// (a request that would be answered, one byte too long, its id further on) is logged as a line that
+// cannot be read; the next line is served.
+TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHead) {
     const size_t limit = size_t{64} << 20;
-    std::string big = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(big.size(), limit + 1);
+    const auto padded = [](const std::string& head, const std::string& tail, size_t size) {
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
 
     ExporterProcess exporter;
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
-    exporter.send(big);
-    big.clear();
-    big.shrink_to_fit();
+    exporter.send(padded(R"({"id":"big","command":"audio.process","output":"/o.wav","input":")", R"("})",
+                         limit + (size_t{1} << 20)));
+    exporter.send(padded(R"({"target":")", R"(","id":"later","command":"audio.cancel"})", limit + 1));
     exporter.send(R"({"id":"next","command":"audio.cancel","target":"x"})");
+    EXPECT_EQ(exporter.nextLine(), failure("big", "audio.process: The line is longer than 64 MiB."));
     EXPECT_EQ(exporter.nextLine(), success("next"));
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
@@ -291,8 +292,8 @@ TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsSkippedAndTheNextServe
         exporter.logLines(),
         (std::vector<std::string>{"[kiv-native-exporter] ignored a line: The line is longer than 64 MiB.",
                                   "[kiv-native-exporter] stdin closed; shutting down"}));
-    // The line is not held several times over (well above 700 MiB here once it was): what was read
-    // of it is let go as soon as it is past the limit.
+    // The lines are not held several times over (well above 700 MiB here once it was): what was
+    // read of one is let go as soon as it is past the limit.
     const long peak = exporter.peakResidentKilobytes();
     std::cout << "peak resident memory: " << (peak >> 10) << " MiB\n";
     EXPECT_LT(peak, 512 * 1024) << "kilobytes";

@@ -366,21 +366,24 @@ TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
     EXPECT_TRUE(helper.waitForExit().success());
 }
 
-// A request line may hold 64 MiB. A longer one (here a handshake that would be answered, one byte
-// too long) is read through to its end without being kept and dropped as a line that cannot be read;
-// the next line is served.
-TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsDroppedAndTheNextServed) {
-    const std::string head = R"({"id":"big","method":"handshake","params":{"pad":")";
-    const std::string tail = R"("}})";
+// A request line may hold 64 MiB. A longer one is read through to its end without being kept: one
+// whose id stands at its head (here a probe of 65 MiB) fails as that request, one without (a
+// handshake that would be answered, one byte too long, its id further on) is dropped as a line that
+// cannot be read; the next line is served.
+TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHead) {
     const size_t limit = size_t{64} << 20;
-    std::string big = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
-    ASSERT_EQ(big.size(), limit + 1);
+    const auto padded = [](const std::string& head, const std::string& tail, size_t size) {
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
 
     HelperProcess helper;
-    helper.send(big);
-    big.clear();
-    big.shrink_to_fit();
+    helper.send(
+        padded(R"({"id":"big","method":"probe","params":{"path":")", R"("}})", limit + (size_t{1} << 20)));
+    helper.send(padded(R"({"params":{"pad":")", R"("},"id":"later","method":"handshake"})", limit + 1));
     helper.send(R"({"id":"1","method":"handshake"})");
+    EXPECT_EQ(
+        helper.nextLine(),
+        R"({"id":"big","ok":false,"error":{"code":"bad-request","message":"The line is longer than 64 MiB."}})");
     EXPECT_EQ(helper.nextLine(), kHandshakeReply);
     const uint64_t peak = helper.peakResidentBytes();
     helper.closeInput();
@@ -389,8 +392,8 @@ TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsDroppedAndTheNextServed) {
     const auto errors = helper.errorLines();
     expectLifecycleLog(errors);
     EXPECT_EQ(countLines(errors, "[kiv-media] dropped an unparseable line"), 1u);
-    // The line is not held several times over (well above 700 MiB here once it was): what was read
-    // of it is let go as soon as it is past the limit.
+    // The lines are not held several times over (well above 700 MiB here once it was): what was
+    // read of one is let go as soon as it is past the limit.
     std::cout << "peak resident memory of the helper: " << (peak >> 20) << " MiB\n";
     EXPECT_LT(peak, uint64_t{512} << 20);
 }

@@ -1,5 +1,6 @@
 // The pieces between standard input and the requests: line reading, the line queue, the threads
-// that run requests, the cancellation marks, and the hand-over of a request to its thread.
+// that run requests, the cancellation marks, and the dispatcher that joins them and hands each
+// request to its thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "kiv/media_helper/request_pool.hpp"
 #include "kiv/media_helper/response_writer.hpp"
 #include "kiv/testsupport/failing_allocation.hpp"
+#include "kiv/testsupport/output_collector.hpp"
 
 namespace kiv::media_helper {
 namespace {
@@ -46,9 +51,9 @@ std::vector<std::string> linesFrom(const std::vector<std::string>& chunks,
     });
     std::vector<std::string> lines;
     foundation::readRequestLines(
-        readEnd.get(), limit, [&lines](std::string line) { lines.push_back(std::move(line)); },
-        [&lines](foundation::DroppedLine why) {
-            EXPECT_EQ(why, foundation::DroppedLine::tooLong);
+        readEnd.get(), limit, "method", [&lines](std::string line) { lines.push_back(std::move(line)); },
+        [&lines](const foundation::DroppedLine& line) {
+            EXPECT_EQ(line.why, foundation::DroppedLine::Reason::tooLong);
             lines.emplace_back("<too long>");
         });
     writer.join();
@@ -106,17 +111,24 @@ TEST(ReadLines, ALineBeyondTheLimitIsSkippedToItsEnd) {
     }
 }
 
+// The next line of the queue, or nothing at its end.
+std::optional<std::string> popLine(LineQueue& queue) {
+    auto entry = queue.pop();
+    if (!entry) return std::nullopt;
+    return std::get<std::string>(std::move(*entry));
+}
+
 TEST(LineQueue, HandsOutQueuedLinesAfterCloseAndDropsLaterOnes) {
     LineQueue queue;
     EXPECT_TRUE(queue.push("a"));
     EXPECT_TRUE(queue.push("b"));
     queue.close();
     EXPECT_FALSE(queue.push("after"));
-    EXPECT_EQ(queue.pop(), "a");
-    EXPECT_EQ(queue.pop(), "b");
-    EXPECT_EQ(queue.pop(), std::nullopt);
+    EXPECT_EQ(popLine(queue), "a");
+    EXPECT_EQ(popLine(queue), "b");
+    EXPECT_EQ(popLine(queue), std::nullopt);
     queue.close();
-    EXPECT_EQ(queue.pop(), std::nullopt);
+    EXPECT_EQ(popLine(queue), std::nullopt);
 }
 
 TEST(LineQueue, PopWaitsForALineOrTheClose) {
@@ -127,9 +139,59 @@ TEST(LineQueue, PopWaitsForALineOrTheClose) {
         std::this_thread::sleep_for(20ms);
         queue.close();
     });
-    EXPECT_EQ(queue.pop(), "late");
-    EXPECT_EQ(queue.pop(), std::nullopt);
+    EXPECT_EQ(popLine(queue), "late");
+    EXPECT_EQ(popLine(queue), std::nullopt);
     producer.join();
+}
+
+// The lines read ahead count until their requests begin: a push that would pass the bound waits
+// until one has begun (the reading thread stops), a line longer than the bound passes alone, and
+// the close lets a waiting push go, dropping its line.
+TEST(LineQueue, APushWaitsWhileTheLinesReadAheadFillTheBound) {
+    const auto counted = [](std::size_t bytes) { return bytes + LineQueue::kEntryOverhead; };
+    LineQueue queue(counted(100) * 2);
+    std::atomic<int> pushed{0};
+    std::atomic<bool> lastTaken{true};
+    std::thread reader([&] {
+        for (const std::size_t bytes : std::vector<std::size_t>{100, 100, 100, 1000}) {
+            const bool taken = queue.push(std::string(bytes, 'x'));
+            if (bytes == 1000) lastTaken = taken;
+            ++pushed;
+        }
+    });
+    // How many lines have been pushed once the count has been reached (or a while has passed) and
+    // the reading has had time to go on.
+    const auto settled = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pushed < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100ms);
+        return pushed.load();
+    };
+    EXPECT_EQ(settled(2), 2) << "the third line waits for room";
+    EXPECT_EQ(queue.waiting(), counted(100) * 2);
+    // Taken from the queue is not begun: the lines waiting for their turn still count.
+    ASSERT_EQ(queue.pop()->index(), 0u);
+    EXPECT_EQ(settled(2), 2);
+    queue.begun(counted(100));
+    EXPECT_EQ(settled(3), 3);
+    queue.begun(counted(100));
+    queue.pop();
+    queue.pop();
+    queue.begun(counted(100));
+    EXPECT_EQ(settled(4), 4) << "a line longer than the bound passes alone";
+    EXPECT_EQ(queue.waiting(), counted(1000));
+    reader.join();
+    EXPECT_TRUE(lastTaken);
+
+    // A push waiting for room when the queue closes drops its line.
+    std::thread late([&] { lastTaken = queue.push(std::string(10, 'y')); });
+    std::this_thread::sleep_for(50ms);
+    queue.close();
+    late.join();
+    EXPECT_FALSE(lastTaken);
+    EXPECT_EQ(popLine(queue), std::string(1000, 'x'));
+    EXPECT_EQ(popLine(queue), std::nullopt);
 }
 
 TEST(RequestPool, WorksRunAtOnceAllRunTogether) {
@@ -202,6 +264,234 @@ TEST(RequestPool, LimitedWorksRunAFewAtATimeInArrivalOrder) {
     std::vector<int> first(started.begin(), started.begin() + limit);
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<int>{0, 1, 2}));
+}
+
+// Works run together only while their weights (their lines' lengths) stay within the pool's; one
+// heavier than that runs alone, and those behind it wait their turn.
+TEST(RequestPool, WorksRunTogetherOnlyWithinTheWeight) {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::map<std::string, std::size_t> runningAtStart;
+    {
+        RequestPool pool(4, {}, 10);
+        const std::vector<std::pair<std::string, std::size_t>> works = {
+            {"a", 6}, {"b", 6}, {"c", 2}, {"d", 20}, {"e", 1}};
+        for (const auto& [name, weight] : works) {
+            EXPECT_TRUE(pool.run(
+                name,
+                [&, name, weight] {
+                    {
+                        std::lock_guard guard(mutex);
+                        running += weight;
+                        runningAtStart[name] = running;
+                    }
+                    std::this_thread::sleep_for(50ms);
+                    std::lock_guard guard(mutex);
+                    running -= weight;
+                },
+                weight));
+        }
+    }
+    ASSERT_EQ(runningAtStart.size(), 5u);
+    EXPECT_EQ(runningAtStart["a"], 6u);
+    EXPECT_LE(std::max(runningAtStart["b"], runningAtStart["c"]), 8u) << "b waits for a, c behind it";
+    EXPECT_EQ(runningAtStart["d"], 20u) << "alone";
+    EXPECT_EQ(runningAtStart["e"], 1u) << "after d";
+}
+
+// Request threads as a test wants them: at most `allowed` start (the next fails as thread creation
+// does when the system has no room for another thread), and each waits for the gate to open before
+// it serves.
+class Threads {
+  public:
+    explicit Threads(int allowed) : allowed_(allowed) {}
+
+    ThreadStarter starter() {
+        return [this](std::string name, std::function<void()> work) {
+            if (allowed_-- <= 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return foundation::Worker(std::move(name), [this, work = std::move(work)] {
+                {
+                    std::unique_lock lock(mutex_);
+                    opened_.wait(lock, [this] { return open_; });
+                }
+                work();
+            });
+        };
+    }
+    void open() {
+        {
+            std::lock_guard guard(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+  private:
+    std::atomic<int> allowed_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// When no thread can be started, a work that no thread can take is refused at once and never run;
+// one that a thread already there can take waits for it, and a work cancelled while it waits keeps
+// its place when it cannot have a thread of its own.
+TEST(RequestPool, AWorkNoThreadCanTakeIsRefusedAndTheOthersWaitTheirTurn) {
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    const auto work = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard guard(mutex);
+            ran.push_back(name);
+        };
+    };
+    {
+        Threads none(0);
+        RequestPool pool(2, none.starter());
+        EXPECT_FALSE(pool.run("a", work("a")));
+        EXPECT_FALSE(pool.runAtOnce(work("b")));
+        pool.waitUntilIdle();
+    }
+    EXPECT_TRUE(ran.empty());
+
+    Threads one(1);
+    {
+        RequestPool pool(2, one.starter());
+        EXPECT_TRUE(pool.run("first", work("first")));
+        EXPECT_TRUE(pool.run("second", work("second")));
+        EXPECT_TRUE(pool.run("third", work("third")));
+        EXPECT_FALSE(pool.startNow("third"));
+        EXPECT_FALSE(pool.runAtOnce(work("at once")));
+        one.open();
+        pool.waitUntilIdle();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A dispatcher in this process, fed through its line queue, its replies read from a pipe.
+class DispatcherRun {
+  public:
+    DispatcherRun(LineQueue& lines, DispatcherOptions options) : lines_(lines) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        writeEnd_.reset(fds[1]);
+        writer_ = std::make_unique<ResponseWriter>(writeEnd_.get());
+        replies_.start(foundation::UniqueFd(fds[0]));
+        dispatcher_ = std::make_unique<Dispatcher>(*writer_, registry_, lines_, std::move(options));
+        running_ = std::thread([this] { dispatcher_->run(); });
+    }
+    ~DispatcherRun() { finish(); }
+
+    std::optional<std::string> nextReply() { return replies_.nextLine(10s); }
+    // Ends the input and waits for the dispatcher to have answered everything.
+    void finish() {
+        if (!running_.joinable()) return;
+        lines_.close();
+        running_.join();
+        writeEnd_.reset();
+        replies_.join();
+    }
+
+  private:
+    LineQueue& lines_;
+    foundation::UniqueFd writeEnd_;
+    std::unique_ptr<ResponseWriter> writer_;
+    JobRegistry registry_;
+    testsupport::OutputCollector replies_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::thread running_;
+};
+
+DispatcherOptions optionsWith(ThreadStarter startThread, std::size_t concurrentRequests = 0) {
+    DispatcherOptions options;
+    options.startThread = std::move(startThread);
+    options.concurrentRequests = concurrentRequests;
+    return options;
+}
+
+std::string request(const std::string& id, const std::string& method, const std::string& params = "{}") {
+    return R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}";
+}
+
+const std::string kMissing =
+    R"({"path":"/nonexistent/clip.mp4","ticks":[0],"width":8,"height":8,"exact":false})";
+
+// The reading stops once the lines waiting for their requests to begin reach the bound, here three
+// probes waiting for the one request thread; every request is answered once the thread serves.
+TEST(Dispatcher, ReadsAheadOnlyAsFarAsTheBoundWhileRequestsWait) {
+    const auto line = [](int i) { return request(std::to_string(100 + i), "probe", kMissing); };
+    const std::size_t bound = 3 * LineQueue::countOf(line(0));
+    LineQueue lines(bound);
+    Threads threads(1);
+    DispatcherRun run(lines, optionsWith(threads.starter(), 1));
+    std::atomic<int> pushed{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(lines.push(line(i)));
+            ++pushed;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pushed, 3);
+    EXPECT_EQ(lines.waiting(), bound);
+    threads.open();
+    reader.join();
+    std::set<std::string> answered;
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = run.nextReply();
+        ASSERT_TRUE(reply) << "only " << i << " replies";
+        EXPECT_NE(reply->find(R"("ok":false,"error":{"code":"probe-failed")"), std::string::npos) << *reply;
+        answered.insert(reply->substr(0, 11));
+    }
+    EXPECT_EQ(answered.size(), 20u);
+    run.finish();
+    EXPECT_EQ(lines.waiting(), 0u);
+}
+
+// A request that no thread can be started for fails as that request with its method's failure; a
+// cancel always answers, also when the request it releases can have no thread of its own.
+TEST(Dispatcher, ARequestWithoutAThreadFailsAsItselfAndACancelAlwaysAnswers) {
+    const std::string noMemory = R"(","message":"There is not enough memory for this request."}})";
+    {
+        LineQueue lines;
+        Threads none(0);
+        DispatcherRun run(lines, optionsWith(none.starter()));
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {request("p", "probe", kMissing),
+             R"({"id":"p","ok":false,"error":{"code":"probe-failed)" + noMemory},
+            {request("t", "thumbnails", kMissing),
+             R"({"id":"t","ok":false,"error":{"code":"thumbnails-failed)" + noMemory},
+            {request("e", "audio.envelope", R"({"path":"a","cachePath":"b"})"),
+             R"({"id":"e","ok":false,"error":{"code":"envelope-failed)" + noMemory},
+            {request("k", "photos.pick", R"({"directory":"/"})"),
+             R"({"id":"k","ok":false,"error":{"code":"photos-pick-failed)" + noMemory},
+            {request("c", "cancel", R"({"jobId":"t"})"), R"({"id":"c","ok":true,"result":null})"},
+        };
+        for (const auto& [line, reply] : cases) {
+            lines.push(line);
+            EXPECT_EQ(run.nextReply(), reply);
+        }
+    }
+    {
+        // The one request thread is held; the second thumbnails request waits for it, and its
+        // cancel can start it on no thread of its own.
+        LineQueue lines;
+        Threads one(1);
+        DispatcherRun run(lines, optionsWith(one.starter()));
+        lines.push(request("t0", "thumbnails", kMissing));
+        lines.push(request("t1", "thumbnails", kMissing));
+        lines.push(request("c", "cancel", R"({"jobId":"t1"})"));
+        EXPECT_EQ(run.nextReply(), R"({"id":"c","ok":true,"result":null})");
+        one.open();
+        std::set<std::string> answered;
+        for (int i = 0; i < 2; ++i) {
+            const auto reply = run.nextReply();
+            ASSERT_TRUE(reply);
+            answered.insert(reply->substr(0, 10));
+        }
+        EXPECT_EQ(answered, (std::set<std::string>{R"({"id":"t0")", R"({"id":"t1")"}));
+    }
 }
 
 TEST(JobRegistry, MarksStayUntilReleased) {
@@ -346,10 +636,10 @@ TEST(Dispatcher, ARequestThatRunsOutOfMemoryOnItsWayInLeavesNothingBehind) {
     }
 }
 
-// Work for which no thread can be started (for want of memory) is not taken: the pool stays as it
-// was, the next work runs, and the wait for all to end does not wait for the work never taken. A
-// waiting work that cannot be started at once keeps its place in line.
-TEST(RequestPool, WorkThatCannotGetAThreadLeavesItAsItWas) {
+// Work that runs out of memory on its way into the pool is not taken: the pool stays as it was, the
+// next work runs, and the wait for all to end does not wait for the work never taken. A waiting work
+// that cannot be started at once keeps its place in line.
+TEST(RequestPool, WorkThatRunsOutOfMemoryOnItsWayInLeavesItAsItWas) {
     enum class Hand { run, runAtOnce, startNow };
     for (const Hand hand : {Hand::run, Hand::runAtOnce, Hand::startNow}) {
         SCOPED_TRACE(int(hand));
@@ -362,17 +652,19 @@ TEST(RequestPool, WorkThatCannotGetAThreadLeavesItAsItWas) {
             pool = std::make_unique<RequestPool>(1);
             if (hand != Hand::startNow) return;
             release = std::make_shared<foundation::Completion<bool>>();
-            pool->run("blocker", [release] { release->wait(); });
-            pool->run("waiting", work);
+            EXPECT_TRUE(pool->run("blocker", [release] { release->wait(); }));
+            EXPECT_TRUE(pool->run("waiting", work));
         };
         prepare();
+        bool taken = true;
         testsupport::eachAllocationFailing(
             [&] {
-                if (hand == Hand::run) pool->run("a", work);
-                if (hand == Hand::runAtOnce) pool->runAtOnce(work);
+                if (hand == Hand::run) taken = pool->run("a", work);
+                if (hand == Hand::runAtOnce) taken = pool->runAtOnce(work);
                 if (hand == Hand::startNow) pool->startNow("waiting");
             },
             [&](bool threw, bool) {
+                EXPECT_FALSE(threw);
                 const int before = ran;
                 if (hand == Hand::startNow) release->resolve(true);
                 // A pool that counts a work it never took would wait for ever: given up after a
@@ -389,12 +681,13 @@ TEST(RequestPool, WorkThatCannotGetAThreadLeavesItAsItWas) {
                     prepare();
                     return;
                 }
-                EXPECT_EQ(ran - before, hand == Hand::startNow ? 1 : (threw ? 0 : 1));
+                EXPECT_EQ(ran - before, hand == Hand::startNow ? 1 : (taken ? 1 : 0));
                 if (hand != Hand::startNow) {
-                    pool->run("next", work);
+                    EXPECT_TRUE(pool->run("next", work));
                     pool->waitUntilIdle();
-                    EXPECT_EQ(ran - before, threw ? 1 : 2);
+                    EXPECT_EQ(ran - before, taken ? 2 : 1);
                 }
+                taken = true;
                 prepare();
             });
         release->resolve(true);

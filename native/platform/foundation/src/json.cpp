@@ -662,6 +662,57 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     std::string message_;
 };
 
+// Collects the members at the start of an object whose values are strings; any other event (a
+// value of another type, a nested container, bad or cut-off text) ends the reading. A member counts
+// once the text goes on after it as JSON does (the next key, or the object's end).
+class LeadingStrings : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_unsigned(number_unsigned_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool string(string_t& value) override {
+        if (!opened_) return false;  // a text that is a string alone
+        pending_.emplace(std::move(key_), std::move(value));
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        // Only the outer object is read: a nested one ends the reading.
+        if (opened_) return false;
+        opened_ = true;
+        return true;
+    }
+    bool key(string_t& key) override {
+        commit();
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() override {
+        commit();
+        return false;
+    }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;
+    }
+
+    std::vector<std::pair<std::string, std::string>>& members() { return members_; }
+
+  private:
+    void commit() {
+        if (pending_) members_.push_back(std::move(*pending_));
+        pending_.reset();
+    }
+
+    bool opened_ = false;
+    std::string key_;
+    std::optional<std::pair<std::string, std::string>> pending_;
+    std::vector<std::pair<std::string, std::string>> members_;
+};
+
 }  // namespace
 
 JsonValue JsonValue::fromNlohmann(const nlohmann::json& j) {
@@ -756,6 +807,14 @@ Result<nlohmann::json> readJson(std::string_view text, JsonReading reading) {
     Builder builder(reading, std::move(huge), std::move(strings));
     if (!nlohmann::json::sax_parse(editable.view(), &builder)) return Error{builder.message()};
     return std::move(builder.document());
+}
+
+std::vector<std::pair<std::string, std::string>> leadingStringMembers(std::string_view text) {
+    // A NUL byte is no JSON: the text is read as ending there, which the parser would do anyway.
+    const std::string repaired = repairUtf8(text.substr(0, text.find('\0')));
+    LeadingStrings reader;
+    nlohmann::json::sax_parse(repaired, &reader);
+    return std::move(reader.members());
 }
 
 bool holdsLoneSurrogate(std::string_view text) noexcept {

@@ -2,7 +2,8 @@
 // Request dispatch: every line taken from the queue becomes a request of its own, decoded, run and
 // answered; replies come in the order the requests finish. Requests that read files run a few at a
 // time on the request pool's threads, those that wait on the main loop on threads of their own, and
-// the cheap ones (handshake, cancel, shutdown) right away on the dispatching thread.
+// the cheap ones (handshake, cancel, shutdown) right away on the dispatching thread. A line counts
+// as read ahead in the queue until its request begins.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,10 +29,13 @@ struct DispatcherOptions {
     // The requests of this method run out of memory as their work begins (a test hook; empty in
     // normal runs).
     std::string outOfMemoryMethod;
+    // Starts the request threads; empty in normal runs (tests put in one that fails).
+    ThreadStarter startThread;
 };
 
 // What is logged for a line that is no request: not a JSON object with a string id and a string
-// method, or longer than a request line may be.
+// method, or one that could not be kept (longer than a request line may be, or too large for the
+// memory left) without an id at its head.
 inline constexpr std::string_view kDroppedLine = "dropped an unparseable line";
 
 class Dispatcher {
@@ -42,9 +46,7 @@ class Dispatcher {
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Starts a request for every line until the queue ends (end of input or "shutdown"), then
-    // returns once every request has replied. Nothing running is cancelled. A request that cannot
-    // be handed over to its thread for want of memory fails with its method's failure code, leaving
-    // nothing of it behind.
+    // returns once every request has replied. Nothing running is cancelled.
     void run();
 
     // Decodes one line, runs its method and writes its one reply; or logs "dropped an unparseable
@@ -53,9 +55,13 @@ class Dispatcher {
     void handle(std::string_view line);
 
   private:
-    // Answers a request that could not be handed over for want of memory, when its method has a
-    // failure code; otherwise only logs.
-    void failHandOver(std::string_view failureCode, const std::string& id);
+    // Answers the entry at once, or hands its request over to the pool's threads.
+    void dispatch(LineQueue::Entry entry, RequestPool& requests);
+    // A line the reader could not keep: fails the request its head names, or is logged as dropped.
+    void answerUnread(const foundation::DroppedLine& line);
+    // A request that no thread can take fails as that request, with its method's failure. `marked`:
+    // it counts as running for the cancellation marks.
+    void answerWithoutThread(const RequestEnvelope& envelope, bool marked);
     // handle() with the line's envelope read already.
     void answer(std::string_view line, const std::optional<RequestEnvelope>& envelope);
     Response respond(const std::string& id, const std::string& method, std::string_view line);

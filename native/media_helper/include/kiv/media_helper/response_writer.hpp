@@ -19,7 +19,8 @@ class ResponseWriter {
     // Writes the reply as one line. A success reply that cannot be encoded (a number in its result
     // that is not finite, as a damaged file can produce) is answered instead with a failure reply
     // carrying `failureCode` and the encoder's sentence, so the request is never left without a
-    // reply; without a failure code nothing is written.
+    // reply; without a failure code nothing is written. A failure reply too large to encode in the
+    // memory left is answered with its own code and that sentence.
     void send(const Response& response, std::string_view failureCode = {});
 
     // Writes {"id":…,"progress":…} with the fraction to three decimals; nothing when the fraction

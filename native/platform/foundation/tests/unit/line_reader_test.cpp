@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,53 @@ TEST(LineReader, ReadsALongLineWholeWithinItsLimit) {
     }
     EXPECT_EQ(readAll({big + "\na\n", big + "y\nb"}, big.size()),
               (std::vector<std::string>{big, "a", "<too long>", "b"}));
+}
+
+// A line not kept keeps its head, whose leading members with string values tell the request's id
+// and name: the id only as the first member, the name only among the strings right after it.
+TEST(ReadRequestLines, ALineNotKeptTellsTheIdAndNameAtItsHead) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> id;
+        std::optional<std::string> name;
+    };
+    const std::string pad(100, 'x');
+    const std::string longId(LineReader::kHeadLimit, 'i');
+    const std::vector<Case> cases = {
+        {R"({"id":"7","method":"probe","params":{"path":")" + pad + R"("}})", "7", "probe"},
+        {" {\t\"id\" : \"a\\\"b\\u00e9\" ,\"path\":\"x\", \"method\":\"m\",\"pad\":\"" + pad + "\"}",
+         "a\"b\xc3\xa9", "m"},
+        {R"({"id":"7","params":{},"method":"probe","pad":")" + pad + R"("})", "7", std::nullopt},
+        {R"({"id":"7","n":1,"method":"probe","pad":")" + pad + R"("})", "7", std::nullopt},
+        {"{\"id\":\"\xff\",\"method\":\"probe\",\"pad\":\"" + pad + "\"}", "\xef\xbf\xbd", "probe"},
+        {R"({"method":"probe","id":"7","pad":")" + pad + R"("})", std::nullopt, std::nullopt},
+        {R"({"id":7,"method":"probe","pad":")" + pad + R"("})", std::nullopt, std::nullopt},
+        {R"(["id","7","method","probe",")" + pad + R"("])", std::nullopt, std::nullopt},
+        {R"({"id":")" + longId + R"(","method":"probe"})", std::nullopt, std::nullopt},
+        {std::string(R"({"id":"7")") + '\0' + R"(,"method":"probe","pad":")" + pad + R"("})", std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        UniqueFd readEnd(fds[0]);
+        std::thread writer([fd = UniqueFd(fds[1]), text = c.line + "\n{}\n"] {
+            EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        });
+        std::vector<DroppedLine> dropped;
+        std::vector<std::string> taken;
+        readRequestLines(
+            readEnd.get(), 64, "method", [&](std::string line) { taken.push_back(std::move(line)); },
+            [&](DroppedLine line) { dropped.push_back(std::move(line)); });
+        writer.join();
+        ASSERT_EQ(dropped.size(), 1u);
+        EXPECT_EQ(dropped[0].why, DroppedLine::Reason::tooLong);
+        EXPECT_EQ(dropped[0].text(), "The line is longer than 64 MiB.");
+        EXPECT_EQ(dropped[0].id, c.id);
+        EXPECT_EQ(dropped[0].name, c.name);
+        EXPECT_EQ(taken, std::vector<std::string>{"{}"});
+    }
 }
 
 }  // namespace

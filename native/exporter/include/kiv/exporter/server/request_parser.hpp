@@ -10,6 +10,7 @@
 #include "kiv/exporter/audio/audio_process_job.hpp"
 #include "kiv/exporter/effects/effect_reference.hpp"
 #include "kiv/exporter/protocol/encode_settings.hpp"
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/foundation/result.hpp"
 
 namespace kiv::exporter {
@@ -56,13 +57,15 @@ struct RequestError {
 struct RequestParser {
     RequestParser() = delete;
 
-    // What a line longer than a request line may be is told (without an id: it is not read).
-    static constexpr std::string_view kLineTooLong = "The line is longer than 64 MiB.";
-
     // One line of UTF-8 JSON without its line end. Reads the envelope ("id", "command") leniently,
     // then the command's body from the same top-level object. A line too large to read in the
     // memory left fails as that request, with its id and command name when they were read.
     static foundation::Expected<ExporterRequest, RequestError> parse(std::string_view line);
+
+    // A line the reader did not keep fails as the request its head names, in the words of parse:
+    // "<command>: " and the reason, or the reason alone without a command; without an id (or with
+    // an empty one) nobody is answered.
+    static RequestError unread(const foundation::DroppedLine& line);
 };
 
 }  // namespace kiv::exporter

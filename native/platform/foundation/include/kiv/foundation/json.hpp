@@ -112,6 +112,13 @@ enum class JsonReading : uint8_t {
 // the stack). The whole text is the document: a NUL byte anywhere in it is bad text, not its end.
 Result<nlohmann::json> readJson(std::string_view text, JsonReading reading = JsonReading::strict);
 
+// The members at the start of a JSON object whose values are strings, in order, as far as the text
+// holds them whole and goes on as JSON after them: the head of a text cut short,
+// {"id":"7","method":"probe","params":{"path":"/v…, gives id and method. The reading stops at the
+// first value of another type, at the object's end, at a string cut off, and at anything that is
+// not JSON (a NUL byte included); invalid UTF-8 reads as U+FFFD.
+std::vector<std::pair<std::string, std::string>> leadingStringMembers(std::string_view text);
+
 // Whether a string read in JsonReading::answerable mode holds a lone surrogate.
 bool holdsLoneSurrogate(std::string_view text) noexcept;
 
