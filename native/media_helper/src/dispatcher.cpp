@@ -163,13 +163,13 @@ void Dispatcher::answerUnread(const foundation::DroppedLine& line) {
         log(kDroppedLine);
         return;
     }
-    // A line too long is a request that cannot be taken, whatever its method; one too large for the
-    // memory left fails as work that runs out of memory does.
-    std::string_view failureCode = code::kBadRequest;
-    if (line.why == foundation::DroppedLine::Reason::outOfMemory && line.name) {
-        if (const std::string_view own = failureCodeOf(*line.name); !own.empty()) failureCode = own;
+    // One too large for the memory left fails as work that runs out of memory does.
+    if (line.why == foundation::DroppedLine::Reason::outOfMemory) {
+        answerOutOfMemory(*line.id, line.name ? std::string_view(*line.name) : std::string_view());
+        return;
     }
-    writer_.send(Response::failure(*line.id, failureCode, std::string(line.text())));
+    // A line too long is a request that cannot be taken, whatever its method.
+    writer_.send(Response::failure(*line.id, code::kBadRequest, std::string(line.text())));
 }
 
 void Dispatcher::answerWithoutThread(const RequestEnvelope& envelope, bool marked) {
@@ -179,7 +179,17 @@ void Dispatcher::answerWithoutThread(const RequestEnvelope& envelope, bool marke
         return;
     }
     if (marked) registry_.release(envelope.id);
-    writer_.send(Response::failure(envelope.id, failureCodeOf(envelope.method),
+    answerOutOfMemory(envelope.id, envelope.method);
+}
+
+void Dispatcher::answerOutOfMemory(const std::string& id, std::string_view method) {
+    // A cancel marks nothing and still succeeds.
+    if (method == "cancel") {
+        writer_.send(Response::success(id, EmptyResult{}));
+        return;
+    }
+    const std::string_view own = failureCodeOf(method);
+    writer_.send(Response::failure(id, own.empty() ? code::kBadRequest : own,
                                    std::string(foundation::kRequestOutOfMemory)));
 }
 

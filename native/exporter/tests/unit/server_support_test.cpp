@@ -146,11 +146,13 @@ TEST(OpenAnswersTest, ALineThatRunsOutOfMemoryHoldsUpNothing) {
 
     EXPECT_NO_THROW(answers->whileOpen(progressing, outOfMemory));
     auto answered = std::make_shared<foundation::Completion<bool>>();
+    // Told once the answer has been given and its request let go.
     std::thread([answers, answered, progressing] {
-        answers->answer(progressing, [answered] { answered->resolve(true); });
+        answered->resolve(answers->answer(progressing, [] {}));
     }).detach();
-    ASSERT_TRUE(answered->waitFor(std::chrono::seconds(20)).has_value())
-        << "the answer waits for a progress line that never got out";
+    const auto given = answered->waitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(given.has_value()) << "the answer waits for a progress line that never got out";
+    EXPECT_TRUE(*given);
 
     EXPECT_NO_THROW(answers->closeWithin(std::chrono::milliseconds(0)));
     EXPECT_EQ(answers->count(), 0u);

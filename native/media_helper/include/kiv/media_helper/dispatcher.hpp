@@ -62,6 +62,9 @@ class Dispatcher {
     // A request that no thread can take fails as that request, with its method's failure. `marked`:
     // it counts as running for the cancellation marks.
     void answerWithoutThread(const RequestEnvelope& envelope, bool marked);
+    // Fails the request for want of memory with its method's failure code ("bad-request" for a
+    // method without one); a cancel succeeds.
+    void answerOutOfMemory(const std::string& id, std::string_view method);
     // handle() with the line's envelope read already.
     void answer(std::string_view line, const std::optional<RequestEnvelope>& envelope);
     Response respond(const std::string& id, const std::string& method, std::string_view line);
