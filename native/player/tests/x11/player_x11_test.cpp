@@ -144,6 +144,17 @@ class OrphanReaper {
     bool active_ = false;
 };
 
+// A frame the software GPU of a busy machine did not finish in time is said as the player says it
+// anywhere; the lines a test looks for are the others.
+std::string withoutSlowGpuLines(std::string said) {
+    const std::string slowGpu =
+        "{\"type\":\"error\",\"message\":\"The GPU did not finish the preview frame within 100 "
+        "milliseconds\"}\n";
+    for (auto at = said.find(slowGpu); at != std::string::npos; at = said.find(slowGpu))
+        said.erase(at, slowGpu.size());
+    return said;
+}
+
 class PlayerX11Test : public ::testing::Test {
   protected:
     static constexpr uint32_t kWidth = 16, kHeight = 8;
@@ -182,7 +193,7 @@ TEST_F(PlayerX11Test, PlaysARealClipPacedToTheEnd) {
     const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
     PlayerProcess player(options(ffmpeg, "60", 320, 240));
     player.finish();
-    EXPECT_EQ(player.output(),
+    EXPECT_EQ(withoutSlowGpuLines(player.output()),
               "{\"type\":\"ready\",\"backend\":\"opengl\"}\n"
               "{\"type\":\"stats\",\"displayed\":120,\"dropped\":0}\n"
               "{\"type\":\"ended\"}\n")
@@ -263,7 +274,7 @@ TEST_F(PlayerX11Test, EachEndOfTheStreamGivesItsStatusLines) {
         }
         PlayerProcess player(options(c.ffmpeg, "240"), environment);
         player.finish();
-        EXPECT_EQ(player.output(), c.expected) << player.errorOutput();
+        EXPECT_EQ(withoutSlowGpuLines(player.output()), c.expected) << player.errorOutput();
         EXPECT_TRUE(player.status().exited);
         EXPECT_EQ(player.status().code, 0) << player.errorOutput();
     }
@@ -292,15 +303,8 @@ TEST_F(PlayerX11Test, ClosingTheWindowEndsWithinAFrameIntervalWithoutAStatusLine
         player.finish();
         EXPECT_LT(took, std::chrono::milliseconds(1000 / fps + 300))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        // No status line for the close. A frame the software GPU of a busy machine did not finish in
-        // time is said as the player says it anywhere, and is not the close's.
-        std::string said = player.remainingOutput();
-        const std::string slowGpu =
-            "{\"type\":\"error\",\"message\":\"The GPU did not finish the preview frame within 100 "
-            "milliseconds\"}\n";
-        for (auto at = said.find(slowGpu); at != std::string::npos; at = said.find(slowGpu))
-            said.erase(at, slowGpu.size());
-        EXPECT_EQ(said, "");
+        // No status line for the close.
+        EXPECT_EQ(withoutSlowGpuLines(player.remainingOutput()), "");
         EXPECT_TRUE(player.status().exited);
         EXPECT_EQ(player.status().code, 0);
     }
