@@ -145,14 +145,18 @@ class OrphanReaper {
 };
 
 // A frame the software GPU of a busy machine did not finish in time is said as the player says it
-// anywhere; the lines a test looks for are the others.
-std::string withoutSlowGpuLines(std::string said) {
-    const std::string slowGpu =
-        "{\"type\":\"error\",\"message\":\"The GPU did not finish the preview frame within 100 "
-        "milliseconds\"}\n";
-    for (auto at = said.find(slowGpu); at != std::string::npos; at = said.find(slowGpu))
-        said.erase(at, slowGpu.size());
-    return said;
+// anywhere, when it draws the frame or when the next one waits for it; the lines a test looks for
+// are the others.
+std::string withoutSlowGpuLines(const std::string& said) {
+    const std::string head = "{\"type\":\"error\",\"message\":\"The GPU did not finish ";
+    const std::string tail = " within 100 milliseconds\"}";
+    std::string kept;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        const bool slow = line.starts_with(head) && line.ends_with(tail);
+        if (!slow) kept += line + (lines.eof() ? "" : "\n");
+    }
+    return kept;
 }
 
 class PlayerX11Test : public ::testing::Test {
