@@ -46,6 +46,7 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     const std::filesystem::path& url, int64_t width, int64_t height,
     const foundation::AffineTransform& transform, int32_t timeScale, const AlphaMovieWriterOptions& options) {
     const AlphaWriterTestHooks& hooks = options.testHooks;
+    const std::filesystem::path& named = options.namedAs.empty() ? url : options.namedAs;
     if (auto fits = foundation::checkNameFits(url, "output file"); !fits)
         return CutoutError::failed(fits.error().message);
     // Only an entry that is there is refused as one; a look that fails (no access to the folder) is
@@ -53,9 +54,10 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     std::error_code lookFailed;
     const auto entry = std::filesystem::symlink_status(url, lookFailed).type();
     if (!lookFailed && entry != std::filesystem::file_type::not_found)
-        return CutoutError::failed("Refusing to replace existing output: " + url.string());
+        return CutoutError::failed("Refusing to replace existing output: " + named.string());
 
     media::MovieWriterOptions writerOptions;
+    writerOptions.namedAs = named;
     writerOptions.metadata = {{"works.kiv.video.alpha-mode", "PremultipliedAlpha"}};
     writerOptions.videoEditList = false;
     // A render that fails part-way leaves what was written for its caller to keep or remove.
@@ -96,8 +98,8 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST)
-            return CutoutError::failed("Refusing to replace existing output: " + url.string());
-        return CutoutError::failed("Could not create " + url.string() + ": " + std::strerror(errno) + ".");
+            return CutoutError::failed("Refusing to replace existing output: " + named.string());
+        return CutoutError::failed("Could not create " + named.string() + ": " + std::strerror(errno) + ".");
     }
     ::close(fd);
     if (hooks.refuseStart || !writer->writer_->startWriting()) {

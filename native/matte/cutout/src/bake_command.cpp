@@ -112,7 +112,8 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
                          .model = request.model,
                          .modelDirectory = request.modelDirectory,
                          .fromTime = metadata.from,
-                         .toTime = metadata.to};
+                         .toTime = metadata.to,
+                         .outputNamedAs = finalMovie};
     const RenderProgress progress = [&emitter](int64_t written, int64_t requested) {
         return emitter.frame(written, requested);
     };

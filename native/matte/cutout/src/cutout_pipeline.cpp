@@ -132,8 +132,10 @@ class Render {
         converter_ = std::move(*converter);
 
         const int32_t timeScale = source_->track().naturalTimeScale();
+        AlphaMovieWriterOptions writerOptions = hooks_.writer;
+        if (!request_.outputNamedAs.empty()) writerOptions.namedAs = request_.outputNamedAs;
         auto writer =
-            AlphaMovieWriter::create(request_.output, width, height, transform, timeScale, hooks_.writer);
+            AlphaMovieWriter::create(request_.output, width, height, transform, timeScale, writerOptions);
         if (!writer) return writer.error();
         writer_ = std::move(*writer);
 

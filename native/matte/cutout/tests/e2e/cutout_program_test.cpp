@@ -222,6 +222,25 @@ TEST(CutoutProgram, ADiskThatFillsAtTheManifestIsToldOfTheManifestInOutputDir) {
         << full.out;
 }
 
+// A disk with room for the staging folder and no further entry fails the bake as it makes its movie:
+// the failure names the movie in OUTPUT_DIR, not in the hidden staging folder.
+TEST(CutoutProgram, ADiskWithoutRoomForTheMovieIsToldOfTheMovieInOutputDir) {
+    if (::geteuid() != 0 || runProgram("unshare", {"-m", "true"}).code != 0)
+        GTEST_SKIP() << "this test needs to mount a disk of its own (as root)";
+    ts::TempDir dir;
+    const fs::path disk = dir.file("disk"), out = disk / "Out";
+    fs::create_directory(disk);
+    // Two entries: the disk's own folder and the staging folder.
+    const ProgramRun full = runProgram(
+        "unshare",
+        {"-m", "sh", "-c", "mount -t tmpfs -o size=1m,nr_inodes=2 kiv-test \"$1\" && shift && exec \"$@\"",
+         "sh", disk.string(), KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), out.string()},
+        kDeterministic);
+    EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(full.err, "KIVCutout: Could not create " + (out / "in.cutout.mov").string() +
+                            ": No space left on device.\n");
+}
+
 TEST(CutoutProgram, RenderPrintsOneSortedReportAndTheMovieValidates) {
     ts::TempDir dir;
     const fs::path output = dir.file("out.mov");

@@ -265,6 +265,26 @@ TEST(AlphaMovieWriter, ExistingOutputIsRefusedAndLeftAlone) {
     EXPECT_TRUE(fs::is_directory(dir.file("folder.mov")));
 }
 
+// A movie written elsewhere for its caller (a bake's, in its hidden staging folder) is named in its
+// failures by the path the caller will find it at.
+TEST(AlphaMovieWriter, FailuresNameThePathTheCallerAskedFor) {
+    ts::TempDir dir;
+    const fs::path taken = dir.file("taken.mov");
+    std::ofstream(taken) << "keep";
+    AlphaMovieWriterOptions options;
+    options.namedAs = dir.file("Out") / "in.cutout.mov";
+    const std::vector<std::pair<fs::path, std::string>> cases{
+        {taken, "Refusing to replace existing output: " + options.namedAs.string()},
+        {dir.file(".hidden") / "in.cutout.mov",
+         "Could not create " + options.namedAs.string() + ": No such file or directory."},
+    };
+    for (const auto& [url, text] : cases) {
+        auto writer = AlphaMovieWriter::create(url, kMovieWidth, kMovieHeight, {}, 600, options);
+        ASSERT_FALSE(writer);
+        EXPECT_EQ(writer.error().errorDescription(), text);
+    }
+}
+
 TEST(AlphaMovieWriter, EveryRefusalGivesItsSentence) {
     ts::TempDir dir;
     enum class Step { create, buffer, append, finish };

@@ -57,6 +57,9 @@ struct AlphaWriterTestHooks {
 struct AlphaMovieWriterOptions {
     // How long append() waits for the input to become ready before it gives up.
     double readinessLimitSeconds = 60;
+    // The path the writer's failures name, where the movie is written under another path for its
+    // caller's (a bake's, in its hidden staging folder); empty names the movie's own path.
+    std::filesystem::path namedAs;
     AlphaWriterTestHooks testHooks;
 };
 

@@ -32,6 +32,9 @@ struct CutoutRequest {
     // command line; when set, the range selection uses these instead of the seconds.
     std::optional<foundation::MediaTime> fromTime{};
     std::optional<foundation::MediaTime> toTime{};
+    // The path the output's failures name, where `output` is not where the caller will find the movie
+    // (the bake's staging folder). Not on the command line; empty names `output`.
+    std::filesystem::path outputNamedAs{};
     bool operator==(const CutoutRequest&) const = default;
 };
 
