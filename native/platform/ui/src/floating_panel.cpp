@@ -263,7 +263,7 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
                 if (QWidget* panel =
                         panelShownAs(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window)) {
                     if (floatingPanelOptions(*panel).onAllDesktops) stickToAllDesktops(*panel);
-                    declined_.clear();
+                    forgetRequests();
                     schedule();
                 }
                 return false;
@@ -271,7 +271,10 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
                 // The window manager restacked its windows: one of them may be a panel raised over
                 // a higher one by a click.
                 const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-                if (stackingAtom_ && changed->atom == stackingAtom_) schedule();
+                if (stackingAtom_ && changed->atom == stackingAtom_) {
+                    stackingChanged_ = true;
+                    schedule();
+                }
                 return false;
             }
             default:
@@ -284,7 +287,7 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
         if (event->type() != QEvent::Show || !watched->isWidgetType()) return false;
         // The window manager reads the window's properties as it is mapped, which follows this event.
         prepareForMapping(*static_cast<QWidget*>(watched));
-        declined_.clear();
+        forgetRequests();
         schedule();
         return false;
     }
@@ -310,6 +313,11 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
     }
     ~PanelDisplay() override {
         if (qApp) qApp->removeNativeEventFilter(this);
+    }
+
+    void forgetRequests() {
+        declined_.clear();
+        askedAgain_ = 0;
     }
 
     QWidget* panelShownAs(xcb_window_t window) const {
@@ -394,16 +402,23 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
         if (wanted == now) {
             // The order holds: a window manager that raises a panel over a higher one again later
             // (a click raises on the press and again as the focus moves) is asked again.
-            declined_.clear();
+            forgetRequests();
             return;
         }
         if (managed) {
-            // A window manager that declined the requests for this very order would only be asked
-            // again at each change of its list.
             std::vector<Window> order;
             for (const auto& panel : now) order.push_back(panel.first);
-            if (order == declined_) return;
+            if (order == declined_) {
+                // Asked for this very order before. A window manager that followed and then raised a
+                // panel again before this looked (both raises of a click can land while the panels
+                // are being put back) changed its list since, and is asked again. One that declines
+                // leaves its list as it is, or rewrites it as it answers each request: it is asked
+                // again a few times at most.
+                if (!stackingChanged_ || askedAgain_ >= kAsksAgain) return;
+                ++askedAgain_;
+            }
             declined_ = std::move(order);
+            stackingChanged_ = false;
             // From the bottom up, each panel goes right above the one that must be below it: through
             // EWMH's request where the window manager supports it, else through the request ICCCM
             // gives clients whose windows it has reparented. A window manager that raises the window
@@ -440,6 +455,11 @@ class PanelDisplay : public QObject, public QAbstractNativeEventFilter {
     std::vector<QPointer<QWidget>> windows_;
     // The order of the panels, bottom to top, that the window manager was last asked to change.
     std::vector<Window> declined_;
+    // How often the window manager was asked again for that order without the panels seen in order.
+    int askedAgain_ = 0;
+    static constexpr int kAsksAgain = 3;
+    // Whether its stacking list changed since it was last asked.
+    bool stackingChanged_ = false;
     std::vector<QPointer<QWidget>> shaped_;
     std::vector<Listener> listeners_;
     Atom stackingAtom_ = None;

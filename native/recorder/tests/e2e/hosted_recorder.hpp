@@ -46,6 +46,10 @@ class TestDisplay {
 
     bool ok() const { return desktop_.has_value(); }
     const std::string& name() const { return name_; }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the window manager.
+    void signalWindowManager(int number) {
+        if (desktop_) desktop_->signalWindowManager(number);
+    }
 
     // Runs xdotool on this display and returns what it printed; the test fails when xdotool does.
     std::string xdotool(std::vector<std::string> arguments) const {

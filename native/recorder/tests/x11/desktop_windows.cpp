@@ -217,4 +217,34 @@ std::string DesktopWindows::missedCorners(const ShownWindow& window, const Rgb& 
     return missed;
 }
 
+RestackRequests::RestackRequests(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    restackAtom_ = XInternAtom(display_, "_NET_RESTACK_WINDOW", False);
+    // Events sent to the root for the window manager reach every client that watches its children.
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+}
+
+RestackRequests::~RestackRequests() {
+    if (display_) XCloseDisplay(display_);
+}
+
+int RestackRequests::seenAfter(int seen, std::chrono::milliseconds wait) {
+    if (!display_) return seen_;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    do {
+        while (XPending(display_) > 0) {
+            XEvent event{};
+            XNextEvent(display_, &event);
+            if (!event.xany.send_event) continue;
+            if ((event.type == ClientMessage && event.xclient.message_type == restackAtom_) ||
+                event.type == ConfigureRequest)
+                ++seen_;
+        }
+        if (seen_ > seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return seen_;
+}
+
 }  // namespace kiv::recorder::testing_support

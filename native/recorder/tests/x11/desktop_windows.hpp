@@ -96,4 +96,24 @@ class DesktopWindows {
     _XDisplay* display_ = nullptr;
 };
 
+// The requests to restack windows that clients send the window manager (EWMH's
+// _NET_RESTACK_WINDOW, or the configure request ICCCM has them send to the root), seen from the
+// watcher's making on.
+class RestackRequests {
+  public:
+    explicit RestackRequests(const std::string& display);
+    ~RestackRequests();
+    RestackRequests(const RestackRequests&) = delete;
+    RestackRequests& operator=(const RestackRequests&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+    // How many were sent so far, waiting up to `wait` for one more than `seen`.
+    int seenAfter(int seen, std::chrono::milliseconds wait);
+
+  private:
+    _XDisplay* display_ = nullptr;
+    unsigned long restackAtom_ = 0;
+    int seen_ = 0;
+};
+
 }  // namespace kiv::recorder::testing_support

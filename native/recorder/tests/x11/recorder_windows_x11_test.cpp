@@ -5,6 +5,9 @@
 // selector, shows at the panel's rounded corners).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -184,7 +187,82 @@ TEST_P(RecorderWindowsX11, ThePanelAndItsHintStayOverTheAreaSelectorWithTheDeskt
     recorder.expectQuietExit();
 }
 
+// A window manager may follow the recorder's requests that put the panel back over the selector and
+// raise the selector once more before the recorder looks at the order again (a click raises on the
+// press and again as the focus moves, and a busy recorder looks late): the panel still ends over it.
+// The recorder and the window manager are stopped and resumed so that the steps land in that order.
+class RecorderRestackX11 : public testing_support::DesktopTest {};
+
+TEST_P(RecorderRestackX11, ThePanelGoesBackOverTheSelectorRaisedAgainBeforeTheRecorderLooked) {
+    TestDisplay& display = *display_;
+    RecorderFolders folders;
+    ASSERT_TRUE(testing::storeArea(display, folders, foundation::Rect::make(300, 200, 800, 500)));
+    HostedRecorder recorder(display, folders, {{"KIV_TEST_MICROPHONE", "tone"}});
+    const auto ready = recorder.nextEvent(30s);
+    ASSERT_TRUE(ready && (*ready)["type"] == "ready");
+    const pid_t recorderProcess = recorder.process().child().pid();
+    // Whatever fails, neither is left stopped.
+    struct Resumed {
+        TestDisplay& display;
+        pid_t recorder;
+        ~Resumed() {
+            display.signalWindowManager(SIGCONT);
+            ::kill(recorder, SIGCONT);
+        }
+    } resumed{display, recorderProcess};
+
+    DesktopWindows desktop(display.name());
+    testing_support::RestackRequests requests(display.name());
+    ASSERT_TRUE(desktop.ok() && requests.ok());
+    const auto scene = [&] { return Scene{desktop.stacked(), recorderProcess}; };
+    const auto panelOver = [](const Scene& seen) {
+        const int selectorAt = seen.place(seen.selector());
+        return selectorAt >= 0 && selectorAt < seen.place(seen.titled("Screen Recorder"));
+    };
+    const auto selectorOver = [](const Scene& seen) {
+        const int panelAt = seen.place(seen.titled("Screen Recorder"));
+        return panelAt >= 0 && panelAt < seen.place(seen.selector());
+    };
+    const auto waitFor = [&](const auto& wanted, std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (Scene seen = scene();; seen = scene()) {
+            if (wanted(seen)) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    ASSERT_TRUE(waitFor(panelOver, 30s)) << "as they came up";
+    const std::string selector = std::to_string(scene().selector()->id);
+
+    // The window manager raises the selector while the recorder does not look.
+    ::kill(recorderProcess, SIGSTOP);
+    display.xdotool({"windowraise", selector});
+    ASSERT_TRUE(waitFor(selectorOver, 10s)) << "the window manager did not raise the selector";
+    // The recorder asks for the panel back before the window manager does anything more.
+    display.signalWindowManager(SIGSTOP);
+    const int before = requests.seenAfter(0, 0ms);
+    ::kill(recorderProcess, SIGCONT);
+    ASSERT_GT(requests.seenAfter(before, 20s), before) << "the recorder asked for nothing";
+    std::this_thread::sleep_for(500ms);
+    ::kill(recorderProcess, SIGSTOP);
+    // The window manager follows, then raises the selector once more; only then does the recorder look.
+    display.signalWindowManager(SIGCONT);
+    ASSERT_TRUE(waitFor(panelOver, 10s)) << "the window manager did not follow the recorder's requests";
+    display.xdotool({"windowraise", selector});
+    ASSERT_TRUE(waitFor(selectorOver, 10s)) << "the window manager did not raise the selector again";
+    ::kill(recorderProcess, SIGCONT);
+    EXPECT_TRUE(waitFor(panelOver, 10s)) << "the selector stays over the panel";
+
+    recorder.command("cancel");
+    recorder.expectQuietExit();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, RecorderWindowsX11, ::testing::ValuesIn(testing_support::kDesktops),
+                         testing_support::desktopCaseName);
+// Each window manager once: a compositing manager stacks nothing.
+INSTANTIATE_TEST_SUITE_P(WindowManagers, RecorderRestackX11,
+                         ::testing::Values(testsupport::WindowManager::openbox,
+                                           testsupport::WindowManager::xfwm4),
                          testing_support::desktopCaseName);
 
 }  // namespace

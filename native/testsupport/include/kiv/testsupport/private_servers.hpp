@@ -88,6 +88,10 @@ class PrivateDesktop {
 
     // ":<number>", as DISPLAY takes it.
     const std::string& name() const { return name_; }
+    // Sends the window manager a signal (none runs on a bare display): a test stops or resumes it.
+    void signalWindowManager(int number) {
+        if (!managers_.empty()) managers_.front().signal(number);
+    }
 
   private:
     // A folder removed with its owner.
