@@ -55,6 +55,15 @@ void runOnMainThread(const std::function<void()>& work) {
     done->wait();
 }
 
+// Says on standard error why the shutdown was cut short, as far as the memory left allows: the
+// process ends next all the same.
+void logShutdownCutShort(const char* reason) noexcept {
+    try {
+        Log::info(std::string("the shutdown was cut short") + (*reason ? ": " : "") + reason);
+    } catch (...) {
+    }
+}
+
 // The encode's seams: the test hook may make its work run out of memory where it allocates.
 EncodeController::Options encoderOptions(std::function<void(std::string_view point)> allocating) {
     EncodeController::Options options;
@@ -343,9 +352,9 @@ void ExporterServer::shutdownAndTerminate() noexcept {
         try {
             shutdown();
         } catch (const std::exception& error) {
-            Log::info(std::string("the shutdown was cut short: ") + error.what());
+            logShutdownCutShort(error.what());
         } catch (...) {
-            Log::info("the shutdown was cut short");
+            logShutdownCutShort("");
         }
         terminate_();
     };

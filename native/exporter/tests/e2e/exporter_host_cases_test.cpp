@@ -455,7 +455,8 @@ uint64_t addressSpaceOf(pid_t pid) {
 TEST(ExporterHostCasesTest, AnEncodeTooLargeForTheMemoryLeftLeavesTheExporterWhole) {
     testsupport::TempDir dir;
     const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
-    ExporterProcess exporter;
+    // The software encoder: a hardware one would take little of the process's own memory.
+    ExporterProcess exporter({.environment = {{"KIV_TEST_NO_HARDWARE_ENCODER", "1"}}});
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
     const uint64_t held = addressSpaceOf(exporter.pid());
     ASSERT_GT(held, 0u);
