@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -65,6 +66,42 @@ bool looksAtMarks(std::string_view method) {
     return method == "thumbnails" || method == "audio.envelope";
 }
 
+// The failure code of a request that cannot be served as it is: its method's, or "bad-request" for
+// a method that has none.
+std::string_view codeOf(std::string_view method) {
+    const std::string_view own = failureCodeOf(method);
+    return own.empty() ? code::kBadRequest : own;
+}
+
+void logFailure(const char* reason) noexcept {
+    try {
+        log(std::string("a request failed: ") + reason);
+    } catch (const std::bad_alloc&) {
+        log("a request failed");
+    }
+}
+
+// Called in a catch block: the text that the request whose work threw the exception being handled
+// fails with. Running out of memory, and a thread that the system has no room for, say so; whatever
+// else a library or ours throws is logged with its own reason, and the request told that it stopped.
+std::string_view failureOfCurrentException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return foundation::kRequestOutOfMemory;
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::resource_unavailable_try_again ||
+            error.code() == std::errc::not_enough_memory)
+            return foundation::kRequestOutOfMemory;
+        logFailure(error.what());
+    } catch (const std::exception& error) {
+        logFailure(error.what());
+    } catch (...) {
+        log("a request failed");
+    }
+    return kRequestStopped;
+}
+
 // No exception leaves a request: one that escapes its request is logged, and the process goes on
 // serving the others.
 template <class Work>
@@ -72,11 +109,9 @@ void contained(Work&& work) noexcept {
     try {
         work();
     } catch (const std::exception& error) {
-        try {
-            log(std::string("a request failed: ") + error.what());
-        } catch (const std::bad_alloc&) {
-            log("a request failed");
-        }
+        logFailure(error.what());
+    } catch (...) {
+        log("a request failed");
     }
 }
 
@@ -163,13 +198,11 @@ void Dispatcher::answerUnread(const foundation::DroppedLine& line) {
         log(kDroppedLine);
         return;
     }
-    // One too large for the memory left fails as work that runs out of memory does.
-    if (line.why == foundation::DroppedLine::Reason::outOfMemory) {
-        answerOutOfMemory(*line.id, line.name ? std::string_view(*line.name) : std::string_view());
-        return;
-    }
-    // A line too long is a request that cannot be taken, whatever its method.
-    writer_.send(Response::failure(*line.id, code::kBadRequest, std::string(line.text())));
+    const std::string_view method = line.name ? std::string_view(*line.name) : std::string_view();
+    // One too large for the memory left fails as work that runs out of memory does; one too long is
+    // a request that cannot be taken, whatever its method.
+    const bool tooLong = line.why == foundation::DroppedLine::Reason::tooLong;
+    answerFailure(*line.id, method, tooLong ? code::kBadRequest : codeOf(method), line.text());
 }
 
 void Dispatcher::answerWithoutThread(const RequestEnvelope& envelope, bool marked) {
@@ -179,18 +212,20 @@ void Dispatcher::answerWithoutThread(const RequestEnvelope& envelope, bool marke
         return;
     }
     if (marked) registry_.release(envelope.id);
-    answerOutOfMemory(envelope.id, envelope.method);
+    answerFailure(envelope.id, envelope.method, codeOf(envelope.method), foundation::kRequestOutOfMemory);
 }
 
-void Dispatcher::answerOutOfMemory(const std::string& id, std::string_view method) {
-    // A cancel marks nothing and still succeeds.
+void Dispatcher::answerFailure(const std::string& id, std::string_view method, std::string_view failureCode,
+                               std::string_view message) {
+    // A cancel and a shutdown need nothing of their line to do what the host asks: a cancel whose
+    // params cannot be read marks nothing and still succeeds, a shutdown still shuts down.
     if (method == "cancel") {
         writer_.send(Response::success(id, EmptyResult{}));
-        return;
+    } else if (method == "shutdown") {
+        writer_.send(shutdown(id));
+    } else {
+        writer_.send(Response::failure(id, failureCode, std::string(message)));
     }
-    const std::string_view own = failureCodeOf(method);
-    writer_.send(Response::failure(id, own.empty() ? code::kBadRequest : own,
-                                   std::string(foundation::kRequestOutOfMemory)));
 }
 
 void Dispatcher::handle(std::string_view line) {
@@ -206,18 +241,21 @@ void Dispatcher::answer(std::string_view line, const std::optional<RequestEnvelo
     const std::string& method = envelope->method;
     const std::string_view failureCode = failureCodeOf(method);
     std::optional<Response> response;
+    std::string_view failure;
     try {
-        if (!options_.outOfMemoryMethod.empty() && method == options_.outOfMemoryMethod)
-            throw std::bad_alloc();
+        if (options_.workBegins) options_.workBegins(method);
         response = respond(id, method, line);
-    } catch (const std::bad_alloc&) {
-        // Work that runs out of memory fails its own request only (a method that cannot fail has
-        // no work of a size to run out with).
-        if (failureCode.empty()) throw;
-        response = Response::failure(id, failureCode, std::string(foundation::kRequestOutOfMemory));
+    } catch (...) {
+        // Whatever the work throws fails its own request only, with its method's failure code.
+        response.reset();
+        failure = failureOfCurrentException();
     }
     // A request that looked at its cancellation mark ends, whatever its outcome, before it replies.
     if (looksAtMarks(method)) registry_.release(id);
+    if (!response) {
+        answerFailure(id, method, codeOf(method), failure);
+        return;
+    }
     writer_.send(*response, failureCode);
 }
 

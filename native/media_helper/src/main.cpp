@@ -69,7 +69,11 @@ DispatcherOptions testOptions() {
     if (const char* delay = std::getenv("KIV_TEST_THUMBNAIL_TICK_DELAY_MS")) {
         options.thumbnailTickDelay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
     }
-    if (const char* method = std::getenv("KIV_TEST_OUT_OF_MEMORY")) options.outOfMemoryMethod = method;
+    if (const char* method = std::getenv("KIV_TEST_OUT_OF_MEMORY")) {
+        options.workBegins = [outOfMemory = std::string(method)](const std::string& begun) {
+            if (begun == outOfMemory) throw std::bad_alloc();
+        };
+    }
     return options;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace kiv::media_helper {
@@ -106,9 +105,9 @@ bool RequestPool::addThread(bool limited) noexcept {
         threads_.reserve(threads_.size() + 1);
         threads_.push_back(
             startThread_(limited ? "kiv-request" : "kiv-request-now", [this, limited] { serve(limited); }));
-    } catch (const std::system_error&) {
-        return false;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // std::system_error when the system has no room for another thread, std::bad_alloc, or
+        // whatever else the starter throws: no thread.
         return false;
     }
     if (limited) ++limitedThreads_;

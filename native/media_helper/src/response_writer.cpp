@@ -39,11 +39,12 @@ foundation::Result<std::string> encoded(const Response& response) {
 void ResponseWriter::send(const Response& response, std::string_view failureCode) {
     auto line = encoded(response);
     if (!line.ok()) {
-        // A failure too large to encode in the memory left keeps its code and says so instead.
+        // A failure too large to encode in the memory left keeps its code and says so instead; a
+        // reply without a code to fail with is tried again, with what the first try took free.
         std::string_view code = failureCode;
         if (!response.ok) code = response.error ? std::string_view(response.error->code) : std::string_view();
-        if (code.empty()) return;
-        line = encoded(Response::failure(response.id, code, line.error().message));
+        line = code.empty() ? encoded(response)
+                            : encoded(Response::failure(response.id, code, line.error().message));
         if (!line.ok()) return;
     }
     writeLine(*line);

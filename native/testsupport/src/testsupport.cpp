@@ -52,12 +52,23 @@ fs::path testPluginBundles() {
     return binaryDir() / "native/platform/plugins/tests/lv2/bundles";
 }
 
-std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks() {
+// A child's environment with the test support library of that name preloaded.
+static std::vector<std::pair<std::string, std::string>> preloading(const std::string& library) {
     const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
     std::string options = sanitizerOptions ? sanitizerOptions : "";
     if (!options.empty()) options += ':';
-    return {{"LD_PRELOAD", (binaryDir() / "native/testsupport/without_rename_flags_or_links.so").string()},
+    return {{"LD_PRELOAD", (binaryDir() / "native/testsupport" / library).string()},
             {"ASAN_OPTIONS", options + "verify_asan_link_order=0"}};
+}
+
+std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks() {
+    return preloading("without_rename_flags_or_links.so");
+}
+
+std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name) {
+    auto environment = preloading("without_threads_from.so");
+    environment.emplace_back("KIV_TEST_NO_THREADS_FROM", name);
+    return environment;
 }
 
 std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -148,6 +149,11 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
     std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
     const media::MovieWriterOptions& writerOptions) {
+    // An encoder the memory left cannot open is refused before anything is made, as running out of
+    // memory: the software H.264 encoder would keep what it took on the way, and every later
+    // request would have that much less.
+    if (!media::hasRoomForVideoEncoder(videoEncodingSettings(settings.video.outputSettings()), writerOptions))
+        throw std::bad_alloc();
     foundation::HiddenPartialFile partial(settings.output, "output file");
     std::shared_ptr<EncodeSession> session(new EncodeSession(std::move(id), std::move(settings),
                                                              std::move(pipe), idleTimeout,

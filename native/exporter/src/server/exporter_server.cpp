@@ -9,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "kiv/exporter/audio/audio_process_error.hpp"
 #include "kiv/exporter/audio/audio_processor.hpp"
@@ -52,6 +53,15 @@ void runOnMainThread(const std::function<void()>& work) {
         return;
     }
     done->wait();
+}
+
+// Says on standard error why the shutdown was cut short, as far as the memory left allows: the
+// process ends next all the same.
+void logShutdownCutShort(const char* reason) noexcept {
+    try {
+        Log::info(std::string("the shutdown was cut short") + (*reason ? ": " : "") + reason);
+    } catch (...) {
+    }
 }
 
 // The encode's seams: the test hook may make its work run out of memory where it allocates.
@@ -111,24 +121,38 @@ void ExporterServer::handle(std::string_view line) {
 }
 
 void ExporterServer::serve(foundation::Expected<ExporterRequest, RequestError> parsed) {
+    if (serveUntilQuit(parsed)) shutdownAndTerminate();
+}
+
+bool ExporterServer::serveUntilQuit(foundation::Expected<ExporterRequest, RequestError>& parsed) {
     // A line that gets past this check is dispatched before the shutdown begins, so the shutdown
     // sees the answer it owes.
     std::lock_guard dispatching(dispatching_);
-    if (stopping_.load(std::memory_order_relaxed)) return;
+    if (stopping_.load(std::memory_order_relaxed)) return false;
     if (!parsed) {
         const RequestError& error = parsed.error();
         if (!error.id) {
             Log::info("ignored a line: " + error.message);
-            return;
+            return false;
         }
         try {
             messenger_.fail(*error.id, error.message);
         } catch (const std::bad_alloc&) {
             failUnregistered(*error.id);
         }
-        return;
+        return false;
     }
     ExporterRequest& request = parsed.value();
+    if (std::holds_alternative<Command::Quit>(request.command)) {
+        // The exporter ends even when the answer cannot be made; the shutdown, which takes this
+        // lock, begins once it is let go.
+        try {
+            messenger_.succeed(request.id, EmptyResult{});
+        } catch (const std::bad_alloc&) {
+            failUnregistered(request.id);
+        }
+        return true;
+    }
     try {
         dispatch(request);
     } catch (const std::bad_alloc&) {
@@ -136,9 +160,11 @@ void ExporterServer::serve(foundation::Expected<ExporterRequest, RequestError> p
         // left to write.
         failUnregistered(request.id);
     } catch (const std::system_error& error) {
-        // A thread that could not be started (only the shutdown's gets here).
+        // A thread that could not be started is answered where it was asked for; this only logs
+        // what got past that.
         Log::info(std::string("a request could not be served: ") + error.what());
     }
+    return false;
 }
 
 void ExporterServer::failUnregistered(const std::string& id) {
@@ -180,14 +206,7 @@ void ExporterServer::dispatch(ExporterRequest& request) {
             } else if constexpr (std::is_same_v<C, Command::CancelEncode>) {
                 cancelEncode(id);
             } else {
-                static_assert(std::is_same_v<C, Command::Quit>);
-                // The exporter ends even when the answer cannot be made.
-                try {
-                    messenger_.succeed(id, EmptyResult{});
-                } catch (const std::bad_alloc&) {
-                    failUnregistered(id);
-                }
-                shutdownAndTerminate();
+                static_assert(std::is_same_v<C, Command::Quit>);  // answered by serveUntilQuit
             }
         },
         request.command);
@@ -327,16 +346,27 @@ void ExporterServer::startAudioJob(const std::string& id, OpenAnswers::Ticket ti
     });
 }
 
-void ExporterServer::shutdownAndTerminate() {
-    runDetached("kiv.shutdown", [this] {
+void ExporterServer::shutdownAndTerminate() noexcept {
+    const auto shutDownAndEnd = [this] {
         // The process ends whatever the shutdown meets on its way.
         try {
             shutdown();
         } catch (const std::exception& error) {
-            Log::info(std::string("the shutdown was cut short: ") + error.what());
+            logShutdownCutShort(error.what());
+        } catch (...) {
+            logShutdownCutShort("");
         }
         terminate_();
-    });
+    };
+    try {
+        runDetached("kiv.shutdown", shutDownAndEnd);
+        return;
+    } catch (...) {
+        // No thread can be made (std::system_error), or not the memory to start one: the shutdown
+        // runs here instead. Every caller may block: the reader thread at the end of input or after
+        // quit, which reads no further line, and the signal watcher.
+    }
+    shutDownAndEnd();
 }
 
 void ExporterServer::shutdown() {

@@ -137,7 +137,12 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     }
 }
 
-RequestError RequestParser::unread(const foundation::DroppedLine& line) {
+foundation::Expected<ExporterRequest, RequestError> RequestParser::unread(
+    const foundation::DroppedLine& line) {
+    if (line.id && !line.id->empty() && line.name) {
+        if (*line.name == "quit") return ExporterRequest{*line.id, Command::Quit{}};
+        if (*line.name == "encode.cancel") return ExporterRequest{*line.id, Command::CancelEncode{}};
+    }
     return unreadRequest(line.id, line.name, line.text());
 }
 

@@ -4,14 +4,17 @@
 // disks, and the signals that end the process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -285,13 +288,17 @@ TEST(ExporterHostCasesTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHe
     exporter.send(R"({"id":"next","command":"audio.cancel","target":"x"})");
     EXPECT_EQ(exporter.nextLine(), failure("big", "audio.process: The line is longer than 64 MiB."));
     EXPECT_EQ(exporter.nextLine(), success("next"));
-    exporter.closeInput();
+    // An encode.cancel and a quit read nothing more of their line: too long, they still do what
+    // they do, and the quit ends the exporter with its input still open.
+    exporter.send(padded(R"({"id":"c","command":"encode.cancel","pad":")", R"("})", limit + 1));
+    EXPECT_EQ(exporter.nextLine(), success("c"));
+    exporter.send(padded(R"({"id":"q","command":"quit","pad":")", R"("})", limit + 1));
+    EXPECT_EQ(exporter.nextLine(), success("q"));
     EXPECT_EQ(exporter.waitForExit(10s), 0);
     EXPECT_EQ(exporter.remainingOutput(), "");
     EXPECT_EQ(
         exporter.logLines(),
-        (std::vector<std::string>{"[kiv-native-exporter] ignored a line: The line is longer than 64 MiB.",
-                                  "[kiv-native-exporter] stdin closed; shutting down"}));
+        (std::vector<std::string>{"[kiv-native-exporter] ignored a line: The line is longer than 64 MiB."}));
     // The lines are not held several times over (well above 700 MiB here once it was): what was
     // read of one is let go as soon as it is past the limit.
     const long peak = exporter.peakResidentKilobytes();
@@ -426,6 +433,76 @@ TEST(ExporterHostCasesTest, RunningOutOfMemoryInsideARequestLeavesNothingStuck) 
         EXPECT_EQ(exporter.waitForExit(10s), 0);
         EXPECT_EQ(exporter.remainingOutput(), "");
         EXPECT_EQ(namesIn(dir.path()), c.left);
+    }
+}
+
+// The address space the program holds now, in bytes.
+uint64_t addressSpaceOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// An encode.start whose encoder does not fit in what is left of the exporter's address space
+// (3840x2160 H.264 with 300 MB left: libx264 takes about 0.4 GB for it on 2 cores, 1.4 GB on 8)
+// fails for want of memory before the encoder opens, and leaves the exporter as it was: a small
+// encode starts and finishes, audio.process works, and quit ends it with 0. (An encoder that failed
+// inside its open once kept its threads and what they took, so that all of these failed too.) The
+// limit is set once the program runs, as the sanitizers' runtime reserves more than any limit as it
+// starts.
+TEST(ExporterHostCasesTest, AnEncodeTooLargeForTheMemoryLeftLeavesTheExporterWhole) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    // The software encoder: a hardware one would take little of the process's own memory.
+    ExporterProcess exporter({.environment = {{"KIV_TEST_NO_HARDWARE_ENCODER", "1"}}});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    const uint64_t held = addressSpaceOf(exporter.pid());
+    ASSERT_GT(held, 0u);
+    const rlimit limit{held + (uint64_t{300} << 20), held + (uint64_t{300} << 20)};
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    auto large = encodeStartJson("large", dir.file("large.mp4"), "mp4");
+    large["video"]["width"] = 3840;
+    large["video"]["height"] = 2160;
+    exporter.send(large.dump());
+    EXPECT_EQ(exporter.nextResponse(), failure("large", "There is not enough memory for this request."));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    encodeFiveFrames(exporter, dir.file("small.mov"));
+    exporter.send(audioProcess("a", tone, dir.file("out.wav")));
+    const auto processed = exporter.nextResponse();
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    exporter.send(R"({"id":"q","command":"quit"})");
+    EXPECT_EQ(exporter.nextResponse(), success("q"));
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"out.wav", "small.mov", "tone.wav"}));
+}
+
+// The shutdown runs on a thread of its own; where the system has no room for one, the thread that
+// asked for it shuts down itself: after quit (with the input still open) and at the end of input
+// alike, the exporter ends with 0 (it once ended in std::terminate, or never).
+TEST(ExporterHostCasesTest, TheEndNeedsNoThreadOfItsOwn) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "end of input");
+        ExporterProcess exporter({.environment = testsupport::withoutThreadsFrom("kiv.stdin")});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        // A job needs a thread too: it fails without one, and the exporter goes on.
+        exporter.send(audioProcess("a", tone, dir.file("out.wav")));
+        EXPECT_EQ(exporter.nextResponse(), failure("a", "There is not enough memory for this request."));
+        if (quit) {
+            exporter.send(R"({"id":"q","command":"quit"})");
+            EXPECT_EQ(exporter.nextResponse(), success("q"));
+        } else {
+            exporter.closeInput();
+        }
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+        EXPECT_EQ(exporter.endingSignal(), 0);
+        EXPECT_EQ(exporter.remainingOutput(), "");
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
     }
 }
 

@@ -194,6 +194,7 @@ class ExporterProcess {
 
     // Sends a signal to the program.
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // The signal that ended the program, once waitForExit has seen it end; 0 for a normal exit.
     int endingSignal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 

@@ -369,7 +369,7 @@ TEST_F(DispatchE2eTest, UnservableRequestsAnswerAtOnce) {
 // A request line may hold 64 MiB. A longer one is read through to its end without being kept: one
 // whose id stands at its head (here a probe of 65 MiB) fails as that request, one without (a
 // handshake that would be answered, one byte too long, its id further on) is dropped as a line that
-// cannot be read; the next line is served.
+// cannot be read; the next line is served. A shutdown so long still shuts down.
 TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHead) {
     const size_t limit = size_t{64} << 20;
     const auto padded = [](const std::string& head, const std::string& tail, size_t size) {
@@ -386,7 +386,10 @@ TEST_F(DispatchE2eTest, ALineLongerThanARequestMayBeIsAnsweredByTheIdAtItsHead) 
         R"({"id":"big","ok":false,"error":{"code":"bad-request","message":"The line is longer than 64 MiB."}})");
     EXPECT_EQ(helper.nextLine(), kHandshakeReply);
     const uint64_t peak = helper.peakResidentBytes();
-    helper.closeInput();
+    // A shutdown reads nothing more of its line: too long, it still shuts the helper down, with its
+    // input still open.
+    helper.send(padded(R"({"id":"s","method":"shutdown","params":{"pad":")", R"("}})", limit + 1));
+    EXPECT_EQ(helper.nextLine(), R"({"id":"s","ok":true,"result":null})");
     EXPECT_TRUE(helper.waitForExit().success());
     EXPECT_EQ(helper.remainingOutput(), "");
     const auto errors = helper.errorLines();

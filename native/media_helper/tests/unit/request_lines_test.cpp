@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -372,7 +373,9 @@ TEST(RequestPool, AWorkNoThreadCanTakeIsRefusedAndTheOthersWaitTheirTurn) {
 // A dispatcher in this process, fed through its line queue, its replies read from a pipe.
 class DispatcherRun {
   public:
-    DispatcherRun(LineQueue& lines, DispatcherOptions options) : lines_(lines) {
+    DispatcherRun(LineQueue& lines, DispatcherOptions options,
+                  const foundation::Clock& clock = foundation::HostClock::shared())
+        : lines_(lines), registry_(clock) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         writeEnd_.reset(fds[1]);
@@ -384,6 +387,7 @@ class DispatcherRun {
     ~DispatcherRun() { finish(); }
 
     std::optional<std::string> nextReply() { return replies_.nextLine(10s); }
+    JobRegistry& registry() { return registry_; }
     // Ends the input and waits for the dispatcher to have answered everything.
     void finish() {
         if (!running_.joinable()) return;
@@ -395,9 +399,9 @@ class DispatcherRun {
 
   private:
     LineQueue& lines_;
+    JobRegistry registry_;
     foundation::UniqueFd writeEnd_;
     std::unique_ptr<ResponseWriter> writer_;
-    JobRegistry registry_;
     testsupport::OutputCollector replies_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::thread running_;
@@ -432,7 +436,11 @@ TEST(Dispatcher, ReadsAheadOnlyAsFarAsTheBoundWhileRequestsWait) {
             ++pushed;
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The reader stops at the bound: three lines in, the fourth waiting for room. A reader that went
+    // past it would push them all; one the machine has not run yet is waited for.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pushed < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pushed, 3);
     EXPECT_EQ(lines.waiting(), bound);
     threads.open();
@@ -492,6 +500,97 @@ TEST(Dispatcher, ARequestWithoutAThreadFailsAsItselfAndACancelAlwaysAnswers) {
         }
         EXPECT_EQ(answered, (std::set<std::string>{R"({"id":"t0")", R"({"id":"t1")"}));
     }
+}
+
+// Whatever a request's work throws (running out of memory, a thread the system has no room for,
+// any other exception, or something that is none) fails that request alone with its method's failure
+// code, exactly once; a cancel still succeeds and a shutdown still shuts down. The request no longer
+// counts as running: a cancel of its id afterwards is forgotten like one for a request that ended.
+TEST(Dispatcher, WhateverTheWorkThrowsFailsItsRequestAlone) {
+    const std::string noMemory = "There is not enough memory for this request.";
+    const std::string stopped(kRequestStopped);
+    const struct {
+        const char* what;
+        std::function<void()> raise;
+        const std::string& text;
+    } throws[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, noMemory},
+        {"no thread",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         noMemory},
+        {"system_error", [] { throw std::system_error(std::make_error_code(std::errc::io_error)); }, stopped},
+        {"length_error", [] { throw std::length_error("vector::reserve"); }, stopped},
+        {"no exception", [] { throw 7; }, stopped},
+    };
+    const auto failed = [](const std::string& id, const std::string& code, const std::string& text) {
+        return R"({"id":")" + id + R"(","ok":false,"error":{"code":")" + code + R"(","message":")" + text +
+               R"("}})";
+    };
+    const struct {
+        std::string line;
+        std::string code;  // empty: the request succeeds
+    } requests[] = {
+        {request("t", "thumbnails", kMissing), "thumbnails-failed"},
+        {request("e", "audio.envelope", R"({"path":"a","cachePath":"b"})"), "envelope-failed"},
+        {request("p", "probe", kMissing), "probe-failed"},
+        {request("h", "handshake"), "bad-request"},
+        {request("c", "cancel", R"({"jobId":"t"})"), ""},
+        {request("s", "shutdown"), ""},
+    };
+    for (const auto& thrown : throws) {
+        for (const auto& r : requests) {
+            const std::string id = r.line.substr(7, 1);
+            SCOPED_TRACE(std::string(thrown.what) + " in " + r.line);
+            foundation::VirtualClock clock(100);
+            LineQueue lines;
+            DispatcherOptions options;
+            options.workBegins = [&](const std::string&) { thrown.raise(); };
+            DispatcherRun run(lines, options, clock);
+            ASSERT_TRUE(lines.push(r.line));
+            EXPECT_EQ(run.nextReply(), r.code.empty() ? R"({"id":")" + id + R"(","ok":true,"result":null})"
+                                                      : failed(id, r.code, thrown.text));
+            // The queue is closed once a shutdown has answered, and open otherwise.
+            EXPECT_EQ(lines.push(std::string("{}")), id != "s");
+            run.finish();
+            EXPECT_EQ(run.nextReply(), std::nullopt) << "a second answer";
+            JobRegistry& registry = run.registry();
+            registry.cancel(id);
+            clock.advance(JobRegistry::kUnclaimedLifetime);
+            registry.begin(id);
+            EXPECT_FALSE(registry.isCancelled(id)) << "the request still counts as running";
+            registry.release(id);
+        }
+    }
+}
+
+// A line that could not be kept (longer than a request may be, or too large for the memory left)
+// whose head names a cancel succeeds, marking nothing, and one whose head names a shutdown shuts
+// the helper down as a shutdown does; any other fails as the request its head names.
+TEST(Dispatcher, ALineNotKeptWhoseHeadNamesCancelOrShutdownDoesWhatTheyDo) {
+    using Reason = foundation::DroppedLine::Reason;
+    const auto dropped = [](const std::string& head, Reason why) {
+        return foundation::DroppedLine::of(head, why, "method");
+    };
+    LineQueue lines;
+    DispatcherRun run(lines, {});
+    const std::pair<foundation::DroppedLine, std::string> cases[] = {
+        {dropped(R"({"id":"p","method":"probe","params":{"path":"xxxx)", Reason::tooLong),
+         R"({"id":"p","ok":false,"error":{"code":"bad-request","message":"The line is longer than 64 MiB."}})"},
+        {dropped(R"({"id":"c","method":"cancel","params":{"jobId":"t","pad":"xxxx)", Reason::tooLong),
+         R"({"id":"c","ok":true,"result":null})"},
+        {dropped(R"({"id":"m","method":"cancel","params":{"jobId":"t","pad":"xxxx)", Reason::outOfMemory),
+         R"({"id":"m","ok":true,"result":null})"},
+        {dropped(R"({"id":"q","method":"probe","params":{"path":"xxxx)", Reason::outOfMemory),
+         R"({"id":"q","ok":false,"error":{"code":"probe-failed","message":"There is not enough memory for this request."}})"},
+        {dropped(R"({"id":"s","method":"shutdown","params":{"pad":"xxxx)", Reason::tooLong),
+         R"({"id":"s","ok":true,"result":null})"},
+    };
+    for (const auto& [line, reply] : cases) {
+        ASSERT_TRUE(lines.push(line));
+        EXPECT_EQ(run.nextReply(), reply);
+    }
+    EXPECT_FALSE(lines.push(request("h", "handshake"))) << "the shutdown did not shut down";
+    run.finish();
 }
 
 TEST(JobRegistry, MarksStayUntilReleased) {
@@ -570,11 +669,12 @@ TEST(JobRegistry, RunningOutOfMemoryLeavesItAsItWas) {
 }
 
 // A request that runs out of memory on its way in (its envelope read, its cancellation mark taken,
-// its place in the pool) fails with its method's failure code, or is dropped when not even its
-// envelope could be read; a cancel still succeeds. Nothing of it stays behind, and the dispatcher
-// goes on and ends. Its ids are large, so that each copy of them fails in turn.
+// its place in the pool, its answer made) fails with its method's failure code; a cancel still
+// succeeds. Each gets exactly one answer, nothing of it stays behind, and the dispatcher goes on and
+// ends. Its ids are large, so that each copy of them fails in turn, but within the head of a line
+// that is read for them where the line cannot be.
 TEST(Dispatcher, ARequestThatRunsOutOfMemoryOnItsWayInLeavesNothingBehind) {
-    constexpr size_t kLarge = size_t{1} << 16;
+    constexpr size_t kLarge = foundation::LineReader::kHeadLimit - 1024;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
     const foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
@@ -623,7 +723,7 @@ TEST(Dispatcher, ARequestThatRunsOutOfMemoryOnItsWayInLeavesNothingBehind) {
             [&](bool threw, bool) {
                 EXPECT_FALSE(threw);
                 const auto written = replies();
-                EXPECT_LE(written.size(), 1u);
+                EXPECT_EQ(written.size(), 1u) << "a request was left without its answer, or got two";
                 for (const auto& reply : written) EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
                 clock.advance(JobRegistry::kUnclaimedLifetime);
                 registry.begin(job);

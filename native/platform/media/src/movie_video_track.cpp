@@ -1,10 +1,14 @@
 // The video track of a movie writer: BGRA or 4:2:0 pictures converted to the encoder's Y'CbCr layout and
 // encoded with a hardware encoder where the machine has one, else with the software encoder.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "movie_writer_tracks.hpp"
 
@@ -58,6 +62,48 @@ bool hardwareDisabledByEnvironment() {
     return value && *value && std::string_view(value) != "0";
 }
 
+// Whether the writer tries the hardware encoder first.
+bool triesHardware(const EncoderChoice& choice, const VideoEncodingSettings& settings,
+                   const MovieWriterOptions& writerOptions) {
+    std::error_code ignored;
+    return choice.hardware && settings.preferHardwareEncoder && writerOptions.allowHardwareEncoder &&
+           !hardwareDisabledByEnvironment() && std::filesystem::exists(writerOptions.hardwareDevice, ignored);
+}
+
+// libx264 lets go of nothing it took when its open fails for want of memory: its threads, their
+// pictures and buffers stay (hundreds of MB at 3840x2160), and every later encoder of the process
+// has that much less. So the room its open takes is asked of the system first. For each of its
+// threads and one more: 20 MiB (the thread's stack and fixed buffers) and 14 bytes a pixel (its
+// reconstructed picture, bitstream and NAL buffers); measured with x264 0.164 at about 4/5 of this
+// (1.4 GB for 3840x2160 on 8 cores, 0.4 GB on 2). `threads` as the codec context's thread count,
+// where 0 is x264's own choice; sliced threads are those of low-latency encoding.
+std::size_t openingBytes(std::string_view encoder, int width, int height, int threads, bool sliced) {
+    if (encoder != "libx264") return 0;
+    if (threads <= 0) {
+        // x264's choice: 3 threads for 2 cores (2 a core when sliced), at most one for every 2 rows
+        // of macroblocks (4 when sliced), at most 128.
+        const int cores = int(foundation::allowedProcessorCount());
+        const int rows = (height + 15) / 16;
+        threads = sliced ? std::min(cores * 2, std::max(1, rows / 4))
+                         : std::min(cores * 3 / 2, std::max(1, rows / 2));
+        threads = std::clamp(threads, 1, 128);
+    }
+    const std::size_t perThread = (std::size_t{20} << 20) + 14 * std::size_t(width) * std::size_t(height);
+    return std::size_t(threads + 1) * perThread;
+}
+
+// Whether `bytes` more of the address space can be had now (under a limit of the process's address
+// space, or where the system promises no more memory than it has): asked for and given back at once,
+// without touching a page.
+bool roomFor(std::size_t bytes) {
+    if (bytes == 0) return true;
+    void* room =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, bytes);
+    return true;
+}
+
 int swsMatrix(std::optional<YCbCrMatrix> matrix) {
     switch (matrix.value_or(YCbCrMatrix::bt709)) {
         case YCbCrMatrix::smpte170m:
@@ -107,9 +153,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
 
     const EncoderChoice choice = encoderFor(settings.codec);
     bool opened = false;
-    std::error_code ignored;
-    if (choice.hardware && settings.preferHardwareEncoder && writerOptions.allowHardwareEncoder &&
-        !hardwareDisabledByEnvironment() && std::filesystem::exists(writerOptions.hardwareDevice, ignored)) {
+    if (triesHardware(choice, settings, writerOptions)) {
         opened = track->openEncoder(muxer, settings, true, writerOptions.encoderThreads).ok();
         if (!opened) {
             // The device is there but refused (no encode entry point, busy, wrong driver): the
@@ -255,6 +299,12 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
         }
     }
     ffmpeg::DictionaryPtr dictionary;
+    if (!hardware &&
+        !roomFor(openingBytes(name, settings.width, settings.height, c->thread_count, lowLatency_))) {
+        av_dict_free(&raw);
+        return Error{"There is not enough memory to open the " + std::string(name) + " encoder at " +
+                     std::to_string(settings.width) + "x" + std::to_string(settings.height) + "."};
+    }
     const int status = ffmpeg::openCodec(c, codec, &raw, ffmpeg::kEncodeWorkerName);
     dictionary.reset(raw);
     if (status < 0) {
@@ -462,10 +512,21 @@ bool VideoTrack::finish() {
 
 namespace kiv::media {
 
+bool hasRoomForVideoEncoder(const VideoEncodingSettings& settings, const MovieWriterOptions& options) {
+    const detail::EncoderChoice choice = detail::encoderFor(settings.codec);
+    // A hardware encoder takes little of the process's memory; a software one that stands in for
+    // it asks for its room as it opens.
+    if (detail::triesHardware(choice, settings, options)) return true;
+    return detail::roomFor(detail::openingBytes(choice.software, settings.width, settings.height,
+                                                options.encoderThreads, options.fragmentSeconds > 0));
+}
+
 int32_t probeVideoEncoder(const VideoEncodingSettings& settings) {
     const detail::EncoderChoice choice = detail::encoderFor(settings.codec);
     const AVCodec* codec = avcodec_find_encoder_by_name(choice.software);
     if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+    if (!detail::roomFor(detail::openingBytes(choice.software, settings.width, settings.height, 0, false)))
+        return AVERROR(ENOMEM);
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return AVERROR(ENOMEM);
     context->width = settings.width;

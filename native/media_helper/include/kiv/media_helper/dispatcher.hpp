@@ -6,6 +6,7 @@
 // as read ahead in the queue until its request begins.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,9 @@ struct DispatcherOptions {
     std::chrono::milliseconds thumbnailTickDelay{0};
     // How many requests that read files run at once; 0 takes the number of cores.
     std::size_t concurrentRequests = 0;
-    // The requests of this method run out of memory as their work begins (a test hook; empty in
-    // normal runs).
-    std::string outOfMemoryMethod;
+    // Called with the method as each request's work begins; what it throws, the work throws (a test
+    // hook; empty in normal runs).
+    std::function<void(const std::string& method)> workBegins;
     // Starts the request threads; empty in normal runs (tests put in one that fails).
     ThreadStarter startThread;
 };
@@ -37,6 +38,10 @@ struct DispatcherOptions {
 // method, or one that could not be kept (longer than a request line may be, or too large for the
 // memory left) without an id at its head.
 inline constexpr std::string_view kDroppedLine = "dropped an unparseable line";
+
+// What a request fails with when its work stops on an error that is neither a refusal of its own
+// nor the memory running out (a fault in a library or in the helper), which is logged.
+inline constexpr std::string_view kRequestStopped = "An internal error stopped this request.";
 
 class Dispatcher {
   public:
@@ -50,8 +55,8 @@ class Dispatcher {
     void run();
 
     // Decodes one line, runs its method and writes its one reply; or logs "dropped an unparseable
-    // line" when the line is not a JSON object with a string id and a string method. Work that runs
-    // out of memory fails with its method's failure code.
+    // line" when the line is not a JSON object with a string id and a string method. Work that throws
+    // (runs out of memory, or anything else) fails with its method's failure code.
     void handle(std::string_view line);
 
   private:
@@ -62,9 +67,10 @@ class Dispatcher {
     // A request that no thread can take fails as that request, with its method's failure. `marked`:
     // it counts as running for the cancellation marks.
     void answerWithoutThread(const RequestEnvelope& envelope, bool marked);
-    // Fails the request for want of memory with its method's failure code ("bad-request" for a
-    // method without one); a cancel succeeds.
-    void answerOutOfMemory(const std::string& id, std::string_view method);
+    // Fails a request that cannot be served as it is with `failureCode` and `message`; a cancel
+    // succeeds (marking nothing) and a shutdown shuts down, whatever kept them from being read.
+    void answerFailure(const std::string& id, std::string_view method, std::string_view failureCode,
+                       std::string_view message);
     // handle() with the line's envelope read already.
     void answer(std::string_view line, const std::optional<RequestEnvelope>& envelope);
     Response respond(const std::string& id, const std::string& method, std::string_view line);

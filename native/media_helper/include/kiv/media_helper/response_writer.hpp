@@ -19,8 +19,10 @@ class ResponseWriter {
     // Writes the reply as one line. A success reply that cannot be encoded (a number in its result
     // that is not finite, as a damaged file can produce) is answered instead with a failure reply
     // carrying `failureCode` and the encoder's sentence, so the request is never left without a
-    // reply; without a failure code nothing is written. A failure reply too large to encode in the
-    // memory left is answered with its own code and that sentence.
+    // reply. A failure reply too large to encode in the memory left is answered with its own code
+    // and that sentence. Without a failure code (the reply of a method that cannot fail: a cancel,
+    // a shutdown, a handshake), one that cannot be encoded is tried once more, once the first try
+    // has given back what it took, and otherwise nothing is written.
     void send(const Response& response, std::string_view failureCode = {});
 
     // Writes {"id":…,"progress":…} with the fraction to three decimals; nothing when the fraction

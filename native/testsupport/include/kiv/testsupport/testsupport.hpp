@@ -60,6 +60,11 @@ ProgramRun runProgram(const std::vector<std::string>& argv,
 // coming first.
 std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks();
 
+// The variables that start a program in which the threads named `name` can start no thread: the
+// system refuses them one (EAGAIN), as it does when there is no room for another thread. The same
+// terms as withoutRenameFlagsOrLinks().
+std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name);
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;

@@ -44,6 +44,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // without a byte once a count is known and frames are missing. `writerOptions` reaches the movie
     // writer (tests use its hooks to make each refusal happen). Errors: `writer` when the writer
     // cannot be made, `unsupported` when the video track cannot be set up, and the sound track's.
+    // Throws std::bad_alloc, having made nothing, where the memory left has no room for the video
+    // encoder (media::hasRoomForVideoEncoder).
     static foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> make(
         std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
         std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,

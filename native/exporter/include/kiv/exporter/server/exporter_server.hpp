@@ -56,14 +56,17 @@ class ExporterServer {
     // owes at most 2 seconds, and answers the requests still open with a failure; only the first
     // call does so, later calls wait for it to end. Blocks the calling thread.
     void shutdown();
-    // Shuts down and ends the process, on a new thread: what quit, the end of input and an ending
-    // signal all do.
-    void shutdownAndTerminate();
+    // Shuts down and ends the process, on a new thread, or on the calling thread when none can be
+    // started: what quit, the end of input and an ending signal all do.
+    void shutdownAndTerminate() noexcept;
 
   private:
     void readStandardInput();
-    // A parsed line: dispatched, answered with its failure, or only logged when it has no id.
+    // A parsed line: dispatched, answered with its failure, or only logged when it has no id; a quit
+    // is answered, then the shutdown runs.
     void serve(foundation::Expected<ExporterRequest, RequestError> parsed);
+    // serve() but for the shutdown: true for a quit, answered.
+    bool serveUntilQuit(foundation::Expected<ExporterRequest, RequestError>& parsed);
     // Hands the request's work over to where it runs, moving its parts out (the id stays). Throws
     // std::bad_alloc only with nothing of the request registered.
     void dispatch(ExporterRequest& request);

@@ -64,8 +64,9 @@ struct RequestParser {
 
     // A line the reader did not keep fails as the request its head names, in the words of parse:
     // "<command>: " and the reason, or the reason alone without a command; without an id (or with
-    // an empty one) nobody is answered.
-    static RequestError unread(const foundation::DroppedLine& line);
+    // an empty one) nobody is answered. A quit and an encode.cancel, which read nothing more of
+    // their line, are those commands all the same.
+    static foundation::Expected<ExporterRequest, RequestError> unread(const foundation::DroppedLine& line);
 };
 
 }  // namespace kiv::exporter
