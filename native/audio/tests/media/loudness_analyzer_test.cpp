@@ -227,40 +227,59 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
     }
 }
 
-// Where the first picture of a file that is no movie lies on its streams' clock, as the ffprobe
-// program reads it: the file's time 0. 0 for a file without pictures.
-double firstPictureSeconds(const std::filesystem::path& file) {
+// Where a file's first stream of a kind ("v:0", "a:0") starts on its streams' clock, as the ffprobe
+// program reads it: for the pictures of a file that is no movie, its time 0.
+double streamStart(const std::filesystem::path& file, const std::string& stream) {
     const auto run =
-        testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
                                  "stream=start_time", "-of", "csv=p=0", file.string()});
     EXPECT_EQ(run.code, 0) << run.err;
     return std::atof(run.out.c_str());
 }
 
+// Where the ffmpeg program's decode of a file's sound places it on the file's timeline.
+struct Placing {
+    double origin = 0;      // the file's time 0 on its streams' clock, where the sound starts later
+    int64_t cutFrames = 0;  // the frames of sound before time 0, where it starts earlier
+};
+
 // `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
-// file's time 0, `origin` seconds on its streams' clock), silent where it has no sound. The program
-// decodes the last coded block whole; the sound is cut where the edit list ends it, at `end` seconds.
+// file's time 0), silent where it has no sound. The program decodes the last coded block whole; the
+// sound is cut where the edit list ends it, at `end` seconds, when it is `edited`. The sound before time 0 is
+// cut by its count of frames, as the decoding counts them: the program would cut it by the time it gives the
+// block that holds time 0, which Matroska rounds to the millisecond.
 Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end,
-                        double origin = 0) {
-    const std::string shift = origin != 0 ? "asetpts=PTS-" + std::to_string(origin) + "/TB," : "";
+                        bool edited, const Placing& placing) {
+    std::string shift;
+    if (placing.cutFrames > 0)
+        shift = "atrim=start_sample=" + std::to_string(placing.cutFrames) + ",asetpts=N/SR/TB,";
+    else if (placing.origin != 0)
+        shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
     const auto decoded =
         runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af",
                    shift + "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac",
                    "1", "-f", "f32le"},
                   dir.file(file.filename().string() + ".f32"));
     const auto bytes = testsupport::readFileBytes(decoded);
-    std::vector<float> samples(windows * 80);  // 80 samples a window at 8 kHz
+    // 80 samples a window at 8 kHz. Where the sound ends of itself, the window it ends in is measured
+    // from the samples it has, as the analyzer measures it; where it is cut, to its end.
+    const size_t count = windows * 80;
+    std::vector<float> samples(edited ? count : std::min(bytes.size() / sizeof(float), count));
     std::memcpy(samples.data(), bytes.data(), std::min(bytes.size(), samples.size() * sizeof(float)));
     Envelope::Builder builder(LoudnessAnalyzer::kSampleRate, Envelope::kDefaultWindow);
     builder.append(samples);
-    return builder.finish();
+    Envelope envelope = builder.finish();
+    envelope.rms.resize(windows, 0);
+    envelope.peak.resize(windows, 0);
+    return envelope;
 }
 
 // The envelope of a file follows its sound window by window where the ffmpeg program decodes and
 // places it, and spans the file: an ordinary sound; a slideshow of four pictures of 30 s each over
-// 60 s of sound; 60 s of sound behind an empty edit of 30 s; and 30 s of pictures with 25 s of sound
-// from 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is
-// its first picture's). The windows after the sound are silent to the end of the pictures.
+// 60 s of sound; 60 s of sound behind an empty edit of 30 s; 30 s of pictures with 25 s of sound from
+// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is its
+// first picture's); and 25 s of sound under pictures from 0.5 s, which cut it there. The windows after
+// the sound are silent to the end of the pictures.
 TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     TempDir dir;
     const auto tone = runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-c:a", "aac"},
@@ -280,20 +299,24 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:duration=25"};
     const auto aac = runFfmpeg(concat(sound, {"-c:a", "aac"}), dir.file("sound.m4a"));
     const auto opus = runFfmpeg(concat(sound, {"-c:a", "libopus"}), dir.file("sound.webm"));
-    // The sound from 5 s under the pictures, both copied as they are.
+    // The sound from 5 s under the pictures (or the pictures from 0.5 s over the sound), both copied as
+    // they are.
     auto late = [&](const std::filesystem::path& video, const std::filesystem::path& audio,
-                    const std::string& name) {
-        return runFfmpeg({"-i", video.string(), "-itsoffset", "5", "-i", audio.string(), "-map", "0:v",
-                          "-map", "1:a", "-c", "copy"},
+                    const std::string& name, const std::string& picturesAt = "0",
+                    const std::string& soundAt = "5") {
+        return runFfmpeg({"-itsoffset", picturesAt, "-i", video.string(), "-itsoffset", soundAt, "-i",
+                          audio.string(), "-map", "0:v", "-map", "1:a", "-c", "copy"},
                          dir.file(name));
     };
     struct Case {
         std::filesystem::path path;
         size_t windows;
         size_t soundFrom, soundTo;  // the windows that sound (where the edit list has it)
-        double origin = 0;          // where the file's time 0 lies on its streams' clock
-        bool edited = true;         // an edit list ends the sound (at soundTo), not its last block
+        Placing placing = {};
+        bool edited = true;  // an edit list ends the sound (at soundTo), not its last block
     };
+    const auto early = late(h264, aac, "early.mkv", "0.5", "0");
+    const int64_t cut = std::llround((streamStart(early, "v:0") - streamStart(early, "a:0")) * 44100);
     const Case cases[] = {
         {tone, 6000, 0, 6000},
         {runFfmpeg(
@@ -304,9 +327,11 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         {runFfmpeg({"-itsoffset", "30", "-i", tone.string(), "-c", "copy"}, dir.file("late.m4a")), 9000, 3000,
          9000},
         {late(h264, aac, "late.mov"), 3000, 500, 3000},
-        {late(h264, aac, "late.mkv"), 3000, 500, 3000, 0, false},
-        {late(vp8, opus, "late.webm"), 3003, 500, 3000, 0, false},
-        {late(h264, aac, "late.ts"), 3000, 500, 3000, firstPictureSeconds(dir.file("late.ts")), false},
+        {late(h264, aac, "late.mkv"), 3000, 500, 3000, {}, false},
+        {late(vp8, opus, "late.webm"), 3003, 500, 3000, {}, false},
+        {late(h264, aac, "late.ts"), 3000, 500, 3000, {streamStart(dir.file("late.ts"), "v:0")}, false},
+        // The sound before the first picture is cut.
+        {early, 3000, 0, 2450, {0, cut}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
@@ -316,7 +341,7 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         ASSERT_TRUE(envelope) << envelope.error().message;
         ASSERT_EQ(envelope->rms.size(), c.windows);
         const double end = c.edited ? double(c.soundTo) / 100 : double(c.windows) / 100 + 1;
-        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, end, c.origin);
+        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, end, c.edited, c.placing);
         double worst = 0;
         size_t sounding = 0, outside = 0;
         for (size_t i = 0; i < c.windows; ++i) {

@@ -910,6 +910,9 @@ AudioOpenResult AudioReader::finishOpen(std::unique_ptr<State> state, const Audi
     if (OpenStatus decoding = state->openDecoder(); !decoding) return decoding.error();
     if (OpenStatus converting = state->makeConversion(options); !converting) return converting.error();
     state->expectLength();
+    // The reading stands at the media's start: sound placed a little after it is decoded to from
+    // there, as the media is decoded through, rather than sought.
+    if (state->edits) state->decodedTo = state->mediaStart;
 
     return std::unique_ptr<AudioReader>(new AudioReader(std::move(state)));
 }
