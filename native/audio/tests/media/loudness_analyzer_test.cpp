@@ -428,8 +428,9 @@ TEST(LoudnessAnalyzerTest, AMoviesIndexIsReadOnceWhateverTheSlices) {
     EXPECT_LT(silentWatch.take().reads, 50u);
 }
 
-// Where the movie reader refuses a damaged movie, the envelope gives its reason, as `probe` gives
-// it, not libavformat's: a size table of the pictures or of the sound cut short.
+// Where the movie reader refuses a damaged movie, the envelope gives its reason, as `probe` gives it,
+// not libavformat's ("The file is damaged."): a size table of the pictures or of the sound that
+// claims far more sizes than it holds.
 TEST(LoudnessAnalyzerTest, ADamagedMovieIsRefusedInTheMovieReadersWords) {
     TempDir dir;
     testsupport::ClipOptions withSound;
@@ -442,7 +443,7 @@ TEST(LoudnessAnalyzerTest, ADamagedMovieIsRefusedInTheMovieReadersWords) {
     for (const Case& c : {Case{"pictures.mp4", "vide"}, Case{"sound.mp4", "soun"}}) {
         SCOPED_TRACE(c.name);
         auto bytes = testsupport::readFileBytes(clip);
-        // The table claims a thousand sizes more than it holds.
+        // The table claims 2^28 sizes, far more than it holds.
         std::vector<size_t> tables;
         testsupport::forEachBoxPayload(bytes, "trak", [&](size_t at, size_t size) {
             auto in = [&](size_t parent, const char* type) {
@@ -456,7 +457,7 @@ TEST(LoudnessAnalyzerTest, ADamagedMovieIsRefusedInTheMovieReadersWords) {
                 tables.push_back(in(in(in(media, "minf"), "stbl"), "stsz"));
         });
         ASSERT_EQ(tables.size(), 1u);
-        testsupport::putU32(bytes, tables[0] + 8, testsupport::getU32(bytes, tables[0] + 8) + 1000);
+        testsupport::putU32(bytes, tables[0] + 8, 0x10000000);
         const auto path = dir.file(c.name);
         testsupport::writeFileBytes(path, bytes);
         const auto envelope = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
