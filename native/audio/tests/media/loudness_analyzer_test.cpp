@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "kiv/audio/loudness_analyzer.hpp"
 #include "kiv/foundation/unique_fd.hpp"
-#include "kiv/media/media_probe.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -358,39 +358,44 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     }
 }
 
-// How often a file is opened and read while it is watched, as the kernel tells it (inotify): a read
-// is one read call, whatever its size. Reads that the kernel's queue of events could not hold count
-// as many.
-class FileWatch {
+// How often a file is opened while it is watched, as the kernel tells it (inotify). Its closes are
+// watched too: the kernel merges an event into the one before when they are alike.
+class OpenCount {
   public:
-    explicit FileWatch(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit OpenCount(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(fd_.get(), 0);
-        EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN | IN_ACCESS), 0);
+        EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN | IN_CLOSE), 0);
     }
 
-    struct Counts {
+    // The opens since the last call.
+    size_t take() {
         size_t opens = 0;
-        size_t reads = 0;
-    };
-    // The events since the last call.
-    Counts take() {
-        Counts counts;
         alignas(inotify_event) char buffer[64 * 1024];
         for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
             for (char* at = buffer; at < buffer + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
-                if (event->mask & IN_OPEN) ++counts.opens;
-                if (event->mask & IN_ACCESS) ++counts.reads;
-                if (event->mask & IN_Q_OVERFLOW) counts.reads = SIZE_MAX;
+                if (event->mask & IN_OPEN) ++opens;
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        return counts;
+        return opens;
     }
 
   private:
     foundation::UniqueFd fd_;
 };
+
+// The bytes this process has read from files so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "/proc/self/io tells no bytes read";
+    return 0;
+}
 
 // A request reads a movie's index once, however many slices it measures in parallel: the movie is
 // opened as often for one slice as for four, and a movie in fragments without sound is told so
@@ -407,25 +412,25 @@ TEST(LoudnessAnalyzerTest, AMoviesIndexIsReadOnceWhateverTheSlices) {
         return runFfmpeg(args, dir.file(name));
     };
     const auto sounding = movie("sounding.mp4", true, 120);
-    FileWatch watch(sounding);
+    OpenCount opens(sounding);
     const auto one = LoudnessAnalyzer(1).envelope(sounding, 0, std::nullopt);
-    const FileWatch::Counts oneSlice = watch.take();
+    const size_t oneSlice = opens.take();
     const auto four = LoudnessAnalyzer(4).envelope(sounding, 0, std::nullopt);
-    const FileWatch::Counts fourSlices = watch.take();
+    const size_t fourSlices = opens.take();
     ASSERT_TRUE(one) << one.error().message;
     ASSERT_TRUE(four) << four.error().message;
     EXPECT_GE(one->rms.size(), 12000u);
     EXPECT_EQ(four->rms.size(), one->rms.size());
-    EXPECT_EQ(fourSlices.opens, oneSlice.opens);
+    EXPECT_EQ(fourSlices, oneSlice);
 
     const auto silent = movie("silent.mp4", false, 200);  // 2000 fragments
-    FileWatch silentWatch(silent);
+    const uint64_t before = bytesRead();
     const auto refused = LoudnessAnalyzer(4).envelope(silent, 0, std::nullopt);
+    const uint64_t read = bytesRead() - before;
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "This file has no audio track.");
-    // The boxes before the movie header and the header itself, a few reads each; every fragment
-    // would take two.
-    EXPECT_LT(silentWatch.take().reads, 50u);
+    // The boxes before the movie header and the header itself: a few kilobytes of the file.
+    EXPECT_LT(read, std::filesystem::file_size(silent) / 20) << read << " bytes";
 }
 
 // Where the movie reader refuses a damaged movie, the envelope gives its reason, as `probe` gives it,

@@ -785,11 +785,13 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
 void AudioReader::State::expectLength() {
     const AVRational trackBase{1, track.sampleRate};
     if (!format) {
-        // Our reader's samples of a movie: its media as the track states it, every frame of which
-        // decoding reaches unless the file is cut short.
+        // Our reader's samples of a movie: its media as the track's header states it, every frame of
+        // which decoding reaches unless the file is cut short. A movie in fragments states none (its
+        // last fragment ends it), as libavformat reads it.
         const foundation::MediaTime media =
             shared->movieTrack->mediaDuration().convertScale(track.sampleRate);
-        if (media.isNumeric() && media.value > 0) declaredFrames = media.value;
+        if (media.isNumeric() && media.value > 0 && !shared->movie->isFragmented())
+            declaredFrames = media.value;
         shortfallAllowed =
             std::max<int64_t>(4 * int64_t(std::max(parameters->frame_size, 1152)), track.sampleRate / 10);
         estimated = std::max<int64_t>(
