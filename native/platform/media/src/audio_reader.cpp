@@ -890,9 +890,6 @@ AudioOpenResult AudioReader::finishOpen(std::unique_ptr<State> state, const Audi
         state->parameters = choice->stream->codecpar;
         state->timeBase = choice->stream->time_base;
     }
-    if (state->timeBase.num <= 0 || state->timeBase.den <= 0)
-        return openError(AudioOpenFailure::unsupportedFormat,
-                         "The audio track states no clock for its times.");
     switch (shared->placement) {
         case Shared::Placement::asItLies:
             break;

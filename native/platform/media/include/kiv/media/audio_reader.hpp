@@ -155,18 +155,19 @@ class AudioReader {
     // Frames delivered so far.
     int64_t position() const;
 
-    // Another reader of the same file and track, placed alike, that delivers as `options` ask (their
-    // rate, channels, layout and acceptCutShort; the track and the placement are this reader's). It
-    // shares what this reader read of the file: a movie's index is read once for all of them.
-    AudioOpenResult another(const AudioReaderOptions& options) const;
-    // The movie our own reader read to place the sound through its edit list, shared with the
-    // reader's copies; null where the sound is not placed so.
-    const MovieReader* movie() const;
-
     // Moves to a delivered frame (0 is the start) so the next read starts there. Seeks with the
     // container's index, then decodes and drops the frames before the target, so the position is
     // exact. Fails for inputs that cannot seek.
     foundation::Status seek(int64_t frame);
+
+    // Another reader of the same file and track, placed alike, that delivers as `options` ask (their
+    // rate, channels, layout and acceptCutShort; the track and the placement are this reader's). It
+    // shares what this reader read of the file: a movie's index is read once for all of them. Safe
+    // from several threads at once, and while this reader reads.
+    AudioOpenResult another(const AudioReaderOptions& options) const;
+    // The movie our own reader read to place the sound through its edit list, which the readers
+    // another() makes share; null where the sound is not placed so.
+    const MovieReader* movie() const;
 
   private:
     struct Shared;
