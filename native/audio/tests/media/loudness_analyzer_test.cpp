@@ -397,9 +397,9 @@ uint64_t bytesRead() {
     return 0;
 }
 
-// A request reads a movie's index once, however many slices it measures in parallel: the movie is
-// opened as often for one slice as for four, and a movie in fragments without sound is told so
-// without a fragment read.
+// A request reads a movie's index once, however many slices it measures in parallel: four slices
+// open the movie as often as one and read hardly more of it (the kernel counts the bytes), and a
+// movie in fragments without sound is told so without a fragment read.
 TEST(LoudnessAnalyzerTest, AMoviesIndexIsReadOnceWhateverTheSlices) {
     TempDir dir;
     const std::vector<std::string> fragments = {"-movflags", "frag_every_frame+empty_moov+default_base_moof"};
@@ -413,18 +413,24 @@ TEST(LoudnessAnalyzerTest, AMoviesIndexIsReadOnceWhateverTheSlices) {
     };
     const auto sounding = movie("sounding.mp4", true, 120);
     OpenCount opens(sounding);
+    uint64_t before = bytesRead();
     const auto one = LoudnessAnalyzer(1).envelope(sounding, 0, std::nullopt);
-    const size_t oneSlice = opens.take();
+    const size_t oneSliceOpens = opens.take();
+    const uint64_t oneSlice = bytesRead() - before;
+    before = bytesRead();
     const auto four = LoudnessAnalyzer(4).envelope(sounding, 0, std::nullopt);
-    const size_t fourSlices = opens.take();
+    const size_t fourSlicesOpens = opens.take();
+    const uint64_t fourSlices = bytesRead() - before;
     ASSERT_TRUE(one) << one.error().message;
     ASSERT_TRUE(four) << four.error().message;
     EXPECT_GE(one->rms.size(), 12000u);
     EXPECT_EQ(four->rms.size(), one->rms.size());
-    EXPECT_EQ(fourSlices, oneSlice);
+    EXPECT_EQ(fourSlicesOpens, oneSliceOpens);
+    // Slices read the index once between them, and only a little more sound before each start.
+    EXPECT_LT(fourSlices, oneSlice + oneSlice / 10) << oneSlice << " bytes read for one slice";
 
     const auto silent = movie("silent.mp4", false, 200);  // 2000 fragments
-    const uint64_t before = bytesRead();
+    before = bytesRead();
     const auto refused = LoudnessAnalyzer(4).envelope(silent, 0, std::nullopt);
     const uint64_t read = bytesRead() - before;
     ASSERT_FALSE(refused);
