@@ -55,16 +55,22 @@ Error openFailure(const media::AudioOpenError& failure) {
 
 // `channels` 0 keeps the track's own. Mono is made here from one or two channels (see MonoReader);
 // a track of more channels is first mixed down to two with the usual speaker rules.
-Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path, int channels) {
+media::AudioReaderOptions readerOptions(int channels) {
     media::AudioReaderOptions options;
     options.track = media::AudioTrackChoice::first;
-    // The sound lies where its track's edit list puts it, followed by our own reading of the list,
-    // whose work follows the stretch read rather than the count of edits.
-    options.placeByEditList = true;
+    // The sound lies where the file's pictures lie: a movie's where its track's edit list puts it,
+    // followed by our own reading of the list, whose work follows the stretch read rather than the
+    // count of edits; another file's from its time 0.
+    options.placeOnFileTimeline = true;
     options.sampleRate = int(LoudnessAnalyzer::kSampleRate);
     options.channels = channels;
     options.layout = media::AudioSampleLayout::interleaved;
-    auto opened = media::AudioReader::open(path, options);
+    return options;
+}
+
+// The reader that looks at the file first; the slices' readers are made from it (see another).
+Result<std::unique_ptr<media::AudioReader>> openReader(const std::filesystem::path& path) {
+    auto opened = media::AudioReader::open(path, readerOptions(0));
     if (!opened) return openFailure(opened.error());
     return std::move(opened).value();
 }
@@ -178,13 +184,14 @@ struct SliceJob {
 };
 
 // Decodes one slice into its builder; the reader delivers every sample at its place in time, so the
-// windows of a slice line up with the range's windows.
-Status decodeSlice(const std::filesystem::path& path, SliceJob& job, const std::atomic<bool>& cancelled,
+// windows of a slice line up with the range's windows. A slice without a reader of its own reads
+// with one like `first`, which shares first's reading of the file.
+Status decodeSlice(const media::AudioReader& first, SliceJob& job, const std::atomic<bool>& cancelled,
                    const std::function<void(double)>& progress, Envelope::Builder& builder) {
     std::unique_ptr<media::AudioReader> reader = std::move(job.reader);
     if (!reader) {
-        auto opened = openReader(path, job.channels);
-        if (!opened) return opened.error();
+        auto opened = first.another(readerOptions(job.channels));
+        if (!opened) return openFailure(opened.error());
         reader = std::move(*opened);
     }
     MonoReader mono(std::move(reader));
@@ -261,13 +268,14 @@ std::vector<LoudnessSlice> LoudnessAnalyzer::slices(double start, double duratio
 Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, double from,
                                             std::optional<double> to,
                                             const LoudnessCallbacks& callbacks) const {
-    // Each of these reads the movie's tables on its own and lets them go before the next: a movie's
-    // edit list may be long.
-    const auto held = media::heldMediaSeconds(path);
-    const auto stated = containerSeconds(path);
-    auto opened = openReader(path, 0);
+    // A movie's index is read once: the first reader's reading of it serves the measures of the
+    // movie and every slice's reader. A movie without sound says so before its fragments are read.
+    auto opened = openReader(path);
     if (!opened) return opened.error();
     std::unique_ptr<media::AudioReader> firstReader = std::move(*opened);
+    const media::MovieReader* movie = firstReader->movie();
+    const auto held = movie ? media::heldMediaSeconds(*movie, path) : media::heldMediaSeconds(path);
+    const auto stated = containerSeconds(path, movie);
     const int channels = readerChannels(*firstReader);
     const double duration = fileSeconds(held, stated, *firstReader);
 
@@ -295,8 +303,10 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
         jobs[i].endFrame = std::min(jobs[i].startFrame + slices[i].windows * kSamplesPerWindow,
                                     std::max(rangeEnd, rangeStart));
     }
-    // The reader opened to look at the file serves the first slice when it delivers what slices read.
-    if (!jobs.empty() && firstReader->channels() == channels) jobs.front().reader = std::move(firstReader);
+    // The reader opened to look at the file serves a single slice when it delivers what slices read;
+    // with more slices, it stays to make theirs.
+    const media::AudioReader& first = *firstReader;
+    if (jobs.size() == 1 && firstReader->channels() == channels) jobs.front().reader = std::move(firstReader);
 
     std::mutex failureLock;
     std::optional<Error> failure;  // the first in completion order
@@ -308,7 +318,7 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
                 const double overall = state.progress(job.index, fraction);
                 if (callbacks.progress) callbacks.progress(overall);
             };
-            status = decodeSlice(path, job, cancelled, sliceProgress, builder);
+            status = decodeSlice(first, job, cancelled, sliceProgress, builder);
             if (status) {
                 // Every window the slice covers is filled, its last one from the samples it has.
                 auto [rms, peak] =

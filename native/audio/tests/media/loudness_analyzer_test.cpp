@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "kiv/audio/loudness_analyzer.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -223,36 +227,96 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
     }
 }
 
+// Where a file's first stream of a kind ("v:0", "a:0") starts on its streams' clock, as the ffprobe
+// program reads it: for the pictures of a file that is no movie, its time 0.
+double streamStart(const std::filesystem::path& file, const std::string& stream) {
+    const auto run =
+        testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                 "stream=start_time", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return std::atof(run.out.c_str());
+}
+
+// Where the ffmpeg program's decode of a file's sound places it on the file's timeline.
+struct Placing {
+    double origin = 0;      // the file's time 0 on its streams' clock, where the sound starts later
+    int64_t cutFrames = 0;  // the frames of sound before time 0, where it starts earlier
+};
+
 // `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
 // file's time 0), silent where it has no sound. The program decodes the last coded block whole; the
-// sound is cut where the edit list ends it, at `end` seconds.
-Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end) {
+// sound is cut where the edit list ends it, at `end` seconds, when it is `edited`. The sound before time 0 is
+// cut by its count of frames, as the decoding counts them: the program would cut it by the time it gives the
+// block that holds time 0, which Matroska rounds to the millisecond.
+Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end,
+                        bool edited, const Placing& placing) {
+    std::string shift;
+    if (placing.cutFrames > 0)
+        shift = "atrim=start_sample=" + std::to_string(placing.cutFrames) + ",asetpts=N/SR/TB,";
+    else if (placing.origin != 0)
+        shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
     const auto decoded =
         runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af",
-                   "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac", "1",
-                   "-f", "f32le"},
+                   shift + "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac",
+                   "1", "-f", "f32le"},
                   dir.file(file.filename().string() + ".f32"));
     const auto bytes = testsupport::readFileBytes(decoded);
-    std::vector<float> samples(windows * 80);  // 80 samples a window at 8 kHz
+    // 80 samples a window at 8 kHz. Where the sound ends of itself, the window it ends in is measured
+    // from the samples it has, as the analyzer measures it; where it is cut, to its end.
+    const size_t count = windows * 80;
+    std::vector<float> samples(edited ? count : std::min(bytes.size() / sizeof(float), count));
     std::memcpy(samples.data(), bytes.data(), std::min(bytes.size(), samples.size() * sizeof(float)));
     Envelope::Builder builder(LoudnessAnalyzer::kSampleRate, Envelope::kDefaultWindow);
     builder.append(samples);
-    return builder.finish();
+    Envelope envelope = builder.finish();
+    envelope.rms.resize(windows, 0);
+    envelope.peak.resize(windows, 0);
+    return envelope;
 }
 
 // The envelope of a file follows its sound window by window where the ffmpeg program decodes and
 // places it, and spans the file: an ordinary sound; a slideshow of four pictures of 30 s each over
-// 60 s of sound; and 60 s of sound behind an empty edit of 30 s. The windows after the sound are
-// silent to the end of the pictures.
+// 60 s of sound; 60 s of sound behind an empty edit of 30 s; 30 s of pictures with 25 s of sound from
+// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is its
+// first picture's); and 25 s of sound under pictures from 0.5 s, which cut it there. The windows after
+// the sound are silent to the end of the pictures.
 TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     TempDir dir;
     const auto tone = runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-c:a", "aac"},
                                 dir.file("tone.m4a"));
+    const std::vector<std::string> pictures = {"-f", "lavfi", "-i",
+                                               "testsrc=size=160x120:rate=30:duration=30"};
+    auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto h264 =
+        runFfmpeg(concat(pictures, {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
+                  dir.file("pictures.mp4"));
+    const auto vp8 = runFfmpeg(concat(pictures, {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8",
+                                                 "-lag-in-frames", "0", "-b:v", "200k"}),
+                               dir.file("pictures.webm"));
+    const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:duration=25"};
+    const auto aac = runFfmpeg(concat(sound, {"-c:a", "aac"}), dir.file("sound.m4a"));
+    const auto opus = runFfmpeg(concat(sound, {"-c:a", "libopus"}), dir.file("sound.webm"));
+    // The sound from 5 s under the pictures (or the pictures from 0.5 s over the sound), both copied as
+    // they are.
+    auto late = [&](const std::filesystem::path& video, const std::filesystem::path& audio,
+                    const std::string& name, const std::string& picturesAt = "0",
+                    const std::string& soundAt = "5") {
+        return runFfmpeg({"-itsoffset", picturesAt, "-i", video.string(), "-itsoffset", soundAt, "-i",
+                          audio.string(), "-map", "0:v", "-map", "1:a", "-c", "copy"},
+                         dir.file(name));
+    };
     struct Case {
         std::filesystem::path path;
         size_t windows;
         size_t soundFrom, soundTo;  // the windows that sound (where the edit list has it)
+        Placing placing = {};
+        bool edited = true;  // an edit list ends the sound (at soundTo), not its last block
     };
+    const auto early = late(h264, aac, "early.mkv", "0.5", "0");
+    const int64_t cut = std::llround((streamStart(early, "v:0") - streamStart(early, "a:0")) * 44100);
     const Case cases[] = {
         {tone, 6000, 0, 6000},
         {runFfmpeg(
@@ -262,6 +326,12 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
          12000, 0, 6000},
         {runFfmpeg({"-itsoffset", "30", "-i", tone.string(), "-c", "copy"}, dir.file("late.m4a")), 9000, 3000,
          9000},
+        {late(h264, aac, "late.mov"), 3000, 500, 3000},
+        {late(h264, aac, "late.mkv"), 3000, 500, 3000, {}, false},
+        {late(vp8, opus, "late.webm"), 3003, 500, 3000, {}, false},
+        {late(h264, aac, "late.ts"), 3000, 500, 3000, {streamStart(dir.file("late.ts"), "v:0")}, false},
+        // The sound before the first picture is cut.
+        {early, 3000, 0, 2450, {0, cut}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
@@ -270,7 +340,8 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         const auto envelope = LoudnessAnalyzer(3).envelope(c.path, 0, std::nullopt);
         ASSERT_TRUE(envelope) << envelope.error().message;
         ASSERT_EQ(envelope->rms.size(), c.windows);
-        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, double(c.soundTo) / 100);
+        const double end = c.edited ? double(c.soundTo) / 100 : double(c.windows) / 100 + 1;
+        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, end, c.edited, c.placing);
         double worst = 0;
         size_t sounding = 0, outside = 0;
         for (size_t i = 0; i < c.windows; ++i) {
@@ -284,6 +355,126 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         EXPECT_LT(worst, 1e-4);
         EXPECT_NEAR(double(sounding), double(c.soundTo - c.soundFrom), 3);
         EXPECT_EQ(outside, 0u);
+    }
+}
+
+// How often a file is opened while it is watched, as the kernel tells it (inotify). Its closes are
+// watched too: the kernel merges an event into the one before when they are alike.
+class OpenCount {
+  public:
+    explicit OpenCount(const std::filesystem::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_.get(), 0);
+        EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN | IN_CLOSE), 0);
+    }
+
+    // The opens since the last call.
+    size_t take() {
+        size_t opens = 0;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_OPEN) ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+  private:
+    foundation::UniqueFd fd_;
+};
+
+// The bytes this process has read from files so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "/proc/self/io tells no bytes read";
+    return 0;
+}
+
+// A request reads a movie's index once, however many slices it measures in parallel: four slices
+// open the movie as often as one and read hardly more of it (the kernel counts the bytes), and a
+// movie in fragments without sound is told so without a fragment read.
+TEST(LoudnessAnalyzerTest, AMoviesIndexIsReadOnceWhateverTheSlices) {
+    TempDir dir;
+    const std::vector<std::string> fragments = {"-movflags", "frag_every_frame+empty_moov+default_base_moof"};
+    auto movie = [&](const std::string& name, bool sound, int seconds) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "testsrc=size=32x32:rate=10:duration=" + std::to_string(seconds)};
+        if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds)});
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+        args.insert(args.end(), fragments.begin(), fragments.end());
+        return runFfmpeg(args, dir.file(name));
+    };
+    const auto sounding = movie("sounding.mp4", true, 120);
+    OpenCount opens(sounding);
+    uint64_t before = bytesRead();
+    const auto one = LoudnessAnalyzer(1).envelope(sounding, 0, std::nullopt);
+    const size_t oneSliceOpens = opens.take();
+    const uint64_t oneSlice = bytesRead() - before;
+    before = bytesRead();
+    const auto four = LoudnessAnalyzer(4).envelope(sounding, 0, std::nullopt);
+    const size_t fourSlicesOpens = opens.take();
+    const uint64_t fourSlices = bytesRead() - before;
+    ASSERT_TRUE(one) << one.error().message;
+    ASSERT_TRUE(four) << four.error().message;
+    EXPECT_GE(one->rms.size(), 12000u);
+    EXPECT_EQ(four->rms.size(), one->rms.size());
+    EXPECT_EQ(fourSlicesOpens, oneSliceOpens);
+    // Slices read the index once between them, and only a little more sound before each start.
+    EXPECT_LT(fourSlices, oneSlice + oneSlice / 10) << oneSlice << " bytes read for one slice";
+
+    const auto silent = movie("silent.mp4", false, 200);  // 2000 fragments
+    before = bytesRead();
+    const auto refused = LoudnessAnalyzer(4).envelope(silent, 0, std::nullopt);
+    const uint64_t read = bytesRead() - before;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "This file has no audio track.");
+    // The boxes before the movie header and the header itself: a few kilobytes of the file.
+    EXPECT_LT(read, std::filesystem::file_size(silent) / 20) << read << " bytes";
+}
+
+// Where the movie reader refuses a damaged movie, the envelope gives its reason, as `probe` gives it,
+// not libavformat's ("The file is damaged."): a size table of the pictures or of the sound that
+// claims far more sizes than it holds.
+TEST(LoudnessAnalyzerTest, ADamagedMovieIsRefusedInTheMovieReadersWords) {
+    TempDir dir;
+    testsupport::ClipOptions withSound;
+    withSound.audio = true;
+    const auto clip = testsupport::makeClip(dir.file("clip.mp4"), withSound);
+    struct Case {
+        std::string name;
+        std::string handler;  // of the track whose size table is cut
+    };
+    for (const Case& c : {Case{"pictures.mp4", "vide"}, Case{"sound.mp4", "soun"}}) {
+        SCOPED_TRACE(c.name);
+        auto bytes = testsupport::readFileBytes(clip);
+        // The table claims 2^28 sizes, far more than it holds.
+        std::vector<size_t> tables;
+        testsupport::forEachBoxPayload(bytes, "trak", [&](size_t at, size_t size) {
+            auto in = [&](size_t parent, const char* type) {
+                const size_t end =
+                    parent == at ? at + size : parent - 8 + testsupport::getU32(bytes, parent - 8);
+                return testsupport::findChildPayload(bytes, parent, end, type).value_or(parent);
+            };
+            const size_t media = in(at, "mdia");
+            const size_t handler = in(media, "hdlr");
+            if (std::string(reinterpret_cast<const char*>(&bytes[handler + 8]), 4) == c.handler)
+                tables.push_back(in(in(in(media, "minf"), "stbl"), "stsz"));
+        });
+        ASSERT_EQ(tables.size(), 1u);
+        testsupport::putU32(bytes, tables[0] + 8, 0x10000000);
+        const auto path = dir.file(c.name);
+        testsupport::writeFileBytes(path, bytes);
+        const auto envelope = LoudnessAnalyzer(1).envelope(path, 0, std::nullopt);
+        ASSERT_FALSE(envelope);
+        EXPECT_EQ(envelope.error().message,
+                  "The file could not be opened. The movie file is damaged: the box 'stsz' is cut off.");
     }
 }
 

@@ -12,6 +12,8 @@
 #include "ffmpeg.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/media/movie_reader.hpp"
+#include "media_file.hpp"
+#include "movie_sound.hpp"
 #include "sound_edits.hpp"
 
 namespace kiv::media {
@@ -33,16 +35,7 @@ AudioOpenError openError(AudioOpenFailure failure, std::string reason) {
 
 using OpenStatus = foundation::Expected<void, AudioOpenError>;
 
-bool demuxerIs(const AVFormatContext* format, std::string_view name) {
-    std::string_view names = format->iformat && format->iformat->name ? format->iformat->name : "";
-    while (!names.empty()) {
-        const size_t comma = names.find(',');
-        if (names.substr(0, comma) == name) return true;
-        if (comma == std::string_view::npos) break;
-        names.remove_prefix(comma + 1);
-    }
-    return false;
-}
+using detail::demuxerIs;
 
 uint32_t readLE32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -100,16 +93,54 @@ ScopedAudioReadFaults::~ScopedAudioReadFaults() {
     setAudioReadFaults(previous_);
 }
 
+// What the readers of one file's sound share (see AudioReader::another): the choice of its track,
+// how its sound is placed and, for a movie, our own reader's reading of it, made once.
+struct AudioReader::Shared {
+    // How the sound is laid out on the timeline reads deliver.
+    enum class Placement {
+        asItLies,      // the decoded sound as it comes
+        byEditList,    // a movie's, through its sound track's edit list as our own reader reads it
+        fromTimeZero,  // another file's, from its time 0 (see detail::fileOrigin)
+    };
+
+    std::filesystem::path path;
+    AudioTrackChoice choice = AudioTrackChoice::firstEnabled;
+    std::optional<int> trackIndex;
+    bool ignoreEditList = false;  // libavformat's reading leaves the edit list to the caller, or to us
+    Placement placement = Placement::asItLies;
+    std::optional<MovieReader> movie;  // byEditList: the movie and its sound track
+    std::optional<Track> movieTrack;
+    // Where our reader's samples feed the decoder (see detail::MovieSamples): the track's codec
+    // parameters and description, as libavformat reads them from the movie's header, and the size
+    // of the file the reader read.
+    ffmpeg::CodecParametersPtr parameters;
+    AVRational timeBase{0, 1};
+    AudioStreamInfo stream;
+    uint64_t fileSize = 0;
+    // fromTimeZero: the file's time 0 on its streams' clock.
+    foundation::MediaTime origin = foundation::MediaTime::zero();
+
+    // How the readers of a QuickTime or MPEG-4 file place its sound, and what they share of it.
+    // `format` receives the file as libavformat reads it where it had to be opened to tell, for the
+    // first reader.
+    OpenStatus prepareMovie(ffmpeg::InputFormatContextPtr& format);
+};
+
 struct AudioReader::State {
     std::filesystem::path path;
+    std::shared_ptr<const Shared> shared;
     AudioStreamInfo track;
     int outRate = 0;
     int outChannels = 0;
     AudioSampleLayout layout = AudioSampleLayout::planar;
     AVSampleFormat outFormat = AV_SAMPLE_FMT_FLTP;
 
+    // Where the packets come from: libavformat's demuxer, or our reader's samples of a movie.
     ffmpeg::InputFormatContextPtr format;
     AVStream* stream = nullptr;
+    std::optional<detail::MovieSamples> samples;
+    const AVCodecParameters* parameters = nullptr;  // the track's, and the clock of its packets
+    AVRational timeBase{0, 1};
     ffmpeg::CodecContextPtr decoder;
     ffmpeg::ResamplerPtr resampler;
     ffmpeg::FramePtr resamplerInput;  // holds only the properties the resampler was made for
@@ -133,10 +164,10 @@ struct AudioReader::State {
     // their edit list, and the last coded block runs past it (AAC codes whole blocks of 1024
     // frames); those padding frames were never part of the sound.
     std::optional<int64_t> presentationEnd;
-    bool ignoreEditList = false;
 
-    // The sound placed on the track's timeline through our own reading of its edit list (see
-    // AudioReaderOptions::placeByEditList and fillPlaced); nothing: the decoded sound as it comes.
+    // The sound placed on the track's timeline through our own reading of its edit list, or from
+    // the file's time 0 (see AudioReaderOptions::placeOnFileTimeline and fillPlaced); nothing: the
+    // decoded sound as it comes.
     std::optional<detail::SoundEdits> edits;
     size_t editIndex = 0;       // the edit that plays timelineFrame, or the one before it
     int64_t timelineFrame = 0;  // the next frame of the timeline to convert, at the track's rate
@@ -149,6 +180,11 @@ struct AudioReader::State {
     // Where decoding continues from on the media: the end of `held`; after a seek nothing known yet,
     // or from the first packet on, nothing before it.
     std::optional<int64_t> decodedTo;
+    // Where the media starts, and how far a frame may start from the end of the one before and
+    // still follow it: times rounded to the packets' clock (a millisecond in Matroska) may miss
+    // by a tick. Frames at the track's rate.
+    int64_t mediaStart = 0;
+    int64_t timingSlack = 1;
     bool mediaEnded = false;   // the decoding reached the end of the media after `held`
     ffmpeg::FramePtr silence;  // silent frames in the decoder's format, for the stretches without media
 
@@ -295,9 +331,10 @@ struct AudioReader::State {
                 }
                 int64_t pts = frame->best_effort_timestamp;
                 if (pts == AV_NOPTS_VALUE) pts = frame->pts;
-                const int64_t start = pts == AV_NOPTS_VALUE ? decodedTo.value_or(0)
-                                                            : av_rescale_q(pts, stream->time_base,
-                                                                           AVRational{1, track.sampleRate});
+                int64_t start = pts == AV_NOPTS_VALUE
+                                    ? decodedTo.value_or(0)
+                                    : av_rescale_q(pts, timeBase, AVRational{1, track.sampleRate});
+                if (decodedTo && std::abs(start - *decodedTo) <= timingSlack) start = *decodedTo;
                 av_frame_unref(held.get());
                 av_frame_move_ref(held.get(), frame.get());
                 gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
@@ -313,7 +350,7 @@ struct AudioReader::State {
                 (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
                 return false;
             }
-            const int read = av_read_frame(format.get(), packet.get());
+            const int read = readPacket();
             ffmpeg::PacketUnref unref(packet.get());
             if (read == AVERROR_EOF) {
                 demuxEnded = true;
@@ -321,10 +358,9 @@ struct AudioReader::State {
                 continue;
             }
             if (read < 0) {
-                (void)fail("The audio could not be read: " + ffmpeg::readErrorText(read));
+                (void)fail("The audio could not be read: " + readFailureText(read));
                 return false;
             }
-            if (packet->stream_index != stream->index) continue;
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
@@ -333,19 +369,42 @@ struct AudioReader::State {
         }
     }
 
-    // Positions the demuxer a little before media frame `frame` (see seekPreroll); without a packet
-    // at or before that, at the first packet.
-    Status seekMedia(int64_t mediaFrame) {
+    // The next packet of the track into `packet`, as av_read_frame gives one.
+    int readPacket() {
+        if (samples) return samples->read(packet.get());
+        for (;;) {
+            const int read = av_read_frame(format.get(), packet.get());
+            if (read < 0 || packet->stream_index == stream->index) return read;
+            av_packet_unref(packet.get());
+        }
+    }
+
+    std::string readFailureText(int code) const {
+        if (samples && !samples->failure().empty()) return samples->failure();
+        return ffmpeg::readErrorText(code);
+    }
+
+    // Positions the reading a little before media frame `frame` (see seekPreroll), or with
+    // `fromStart` at the first packet, which it also comes to without a packet at or before that.
+    Status seekMedia(int64_t mediaFrame, bool fromStart = false) {
         const int64_t ts =
-            av_rescale_q(mediaFrame - seekPreroll(), AVRational{1, track.sampleRate}, stream->time_base);
-        bool fromStart = false;
-        if (avformat_seek_file(format.get(), stream->index, INT64_MIN, ts, ts, 0) < 0) {
+            av_rescale_q(mediaFrame - seekPreroll(), AVRational{1, track.sampleRate}, timeBase);
+        if (samples) {
+            fromStart = !samples->seek(fromStart ? INT64_MIN : ts);
+        } else if (fromStart || avformat_seek_file(format.get(), stream->index, INT64_MIN, ts, ts, 0) < 0) {
             fromStart = true;
             const int sought =
                 avformat_seek_file(format.get(), stream->index, INT64_MIN, INT64_MIN, INT64_MAX, 0);
             if (sought < 0) return fail("The audio cannot seek: " + ffmpeg::readErrorText(sought));
         }
-        avcodec_flush_buffers(decoder.get());
+        if (fromStart) {
+            // A decoder new to the stream, as the one that decodes it through: a flushed one keeps
+            // some state (AAC its last window's shape), which the frames decoded first show.
+            decoder.reset();
+            if (OpenStatus reopened = openDecoder(); !reopened) return fail(reopened.error().reason);
+        } else {
+            avcodec_flush_buffers(decoder.get());
+        }
         av_frame_unref(held.get());
         gapFrom.reset();
         decodedTo = fromStart ? std::optional<int64_t>(-detail::SoundEdits::kFar) : std::nullopt;
@@ -364,6 +423,7 @@ struct AudioReader::State {
     std::optional<MediaPlace> mediaAt(int64_t m) {
         using Kind = MediaPlace::Kind;
         bool sought = false;
+        bool fromStart = false;
         for (;;) {
             if (holds()) {
                 if (m >= heldStart && m < heldEnd()) return MediaPlace{Kind::held};
@@ -372,7 +432,7 @@ struct AudioReader::State {
             const bool forward = decodedTo ? m >= *decodedTo : sought;
             if (forward && mediaEnded) {
                 // Media that ends short of what the file declares is a file cut short.
-                trackFramesDecoded = std::max<int64_t>(decodedTo.value_or(0), 0);
+                trackFramesDecoded = std::max<int64_t>(decodedTo.value_or(0) - mediaStart, 0);
                 if (!checkLength()) return std::nullopt;
                 return MediaPlace{Kind::ended};
             }
@@ -380,9 +440,12 @@ struct AudioReader::State {
                 if (!decodeNext() && failure) return std::nullopt;
                 continue;
             }
-            // A seek that lands past the frame leaves it in no packet.
-            if (sought) return MediaPlace{Kind::missing, holds() ? heldStart : detail::SoundEdits::kFar};
-            if (!seekMedia(m)) return std::nullopt;
+            // A seek that lands past the frame leaves it in no packet, unless the seek was only
+            // rough (containers without an index): the decoding from the first packet tells.
+            if (sought && fromStart)
+                return MediaPlace{Kind::missing, holds() ? heldStart : detail::SoundEdits::kFar};
+            fromStart = sought;
+            if (!seekMedia(m, fromStart)) return std::nullopt;
             sought = true;
         }
     }
@@ -444,6 +507,10 @@ struct AudioReader::State {
                 if (place->kind == Kind::held) {
                     count = std::min(count, heldEnd() - m);
                     converted = convertSpan(held.get(), int(m - heldStart), int(count));
+                } else if (place->kind == Kind::ended && span.end >= detail::SoundEdits::kFar) {
+                    // An edit without an end ends with the media.
+                    (void)flushResampler();
+                    return;
                 } else {
                     if (place->kind == Kind::missing) count = std::min(count, place->until - m);
                     converted = convertSilence(int(count));
@@ -559,15 +626,18 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 }
 
 // The file opened and its streams probed.
+// With `probePictures` its pictures are probed too, which a file's time 0 needs where it has no
+// index (see detail::fileOrigin): a stream left out of the probe has no start of its own.
 Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path,
-                                                                      bool ignoreEditList) {
+                                                                      bool ignoreEditList,
+                                                                      bool probePictures = false) {
     ffmpeg::InputFormatContextPtr format;
     if (const int opened = ffmpeg::openInput(format, path.c_str(), ignoreEditList); opened < 0)
         return openError(AudioOpenFailure::unreadable, sentence(ffmpeg::readErrorText(opened)));
     // The probe decodes a few frames of every stream it is not told to skip; the pictures of a movie
-    // cost far more than its sound and are never read here. Streams the header does not declare
-    // appear only while probing and are probed as before.
-    for (unsigned i = 0; i < format->nb_streams; ++i)
+    // cost far more than its sound and are read here only when asked. Streams the header does not
+    // declare appear only while probing and are probed as before.
+    for (unsigned i = 0; i < format->nb_streams && !probePictures; ++i)
         if (format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             format->streams[i]->discard = AVDISCARD_ALL;
     if (const int info = avformat_find_stream_info(format.get(), nullptr); info < 0)
@@ -575,26 +645,92 @@ Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std:
     return format;
 }
 
-// The edit list of the movie track libavformat reads as `stream`, as our own movie reader reads it.
-// Nothing when our reader finds no media in that track (the media then plays as it lies); the
-// reader's refusal when it cannot read the movie.
-Expected<std::optional<detail::SoundEdits>, AudioOpenError> soundEdits(const std::filesystem::path& path,
-                                                                       const AVStream& stream) {
-    auto movie = MovieReader::open(path);
-    if (!movie) return openError(AudioOpenFailure::unreadable, movie.error().message);
-    for (const Track& track : movie->tracks()) {
-        if (int64_t(track.trackID()) != int64_t(stream.id)) continue;
-        // Its sample tables are left unread: the edits and the media's length tell enough.
-        if (!(track.mediaDuration() > foundation::MediaTime::zero())) break;
-        return std::optional<detail::SoundEdits>(std::in_place, track, stream.codecpar->sample_rate);
+// The sound track of a movie that `choice` or `index` picks, as chooseStream picks among the streams
+// libavformat reads from it (one a track, in file order; enabled ones are its default streams).
+std::optional<Track> chooseTrack(const MovieReader& movie, AudioTrackChoice choice,
+                                 std::optional<int> index) {
+    const std::vector<Track> sound = movie.tracks(MediaType::audio);
+    if (index) {
+        if (*index < 0 || size_t(*index) >= sound.size()) return std::nullopt;
+        return sound[size_t(*index)];
     }
-    return std::optional<detail::SoundEdits>{};
+    if (sound.empty()) return std::nullopt;
+    if (choice == AudioTrackChoice::firstEnabled) {
+        for (const Track& track : sound)
+            if (track.isEnabled()) return track;
+    }
+    return sound.front();
+}
+
+// The stream libavformat reads from a movie's track.
+AVStream* streamOf(const AVFormatContext* format, const Track& track) {
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (int64_t(format->streams[i]->id) == int64_t(track.trackID())) return format->streams[i];
+    return nullptr;
+}
+
+AudioOpenError noAudioTrack() {
+    return openError(AudioOpenFailure::noAudioTrack, "The file has no audio track.");
 }
 
 }  // namespace
 
+OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& format) {
+    // Our reader reads the movie before libavformat does, so that damage gives its words, as probe's.
+    // A file that cannot be opened at all is told as every other file is.
+    if (!detail::checkMediaFileReadable(path)) {
+        auto opened = openContainer(path, true);
+        if (!opened) return opened.error();
+    }
+    // The movie's header alone tells whether it has sound, before any of its fragments is read.
+    auto header = detail::movieHeaderBytes(path);
+    if (header && detail::holdsSound(*header) == false) return noAudioTrack();
+    auto reader = MovieReader::open(path);
+    if (!reader) {
+        if (header) return openError(AudioOpenFailure::unreadable, reader.error().message);
+        // No movie header: libavformat's reading tells what the file is.
+        auto opened = openContainer(path, true, true);
+        if (!opened || demuxerIs(opened->get(), "mov"))
+            return openError(AudioOpenFailure::unreadable, reader.error().message);
+        // A file named as a movie that is another kind.
+        format = std::move(*opened);
+        placement = Placement::fromTimeZero;
+        origin = detail::fileOrigin(format.get());
+        return {};
+    }
+    auto track = chooseTrack(*reader, choice, trackIndex);
+    if (!track) return noAudioTrack();
+    // A track in which our reader finds no media plays its media as it lies. Its sample tables are
+    // left unread: its edits and its media's length tell where it plays.
+    if (!(track->mediaDuration() > foundation::MediaTime::zero())) return {};
+    placement = Placement::byEditList;
+    const auto& formats = track->formatDescriptions();
+    if (header && !formats.empty() && detail::samplesArePackets(formats.front()->codec)) {
+        // The decoder takes our reader's samples: their tables must hold.
+        if (const Status loaded = track->loadSamples(); !loaded)
+            return openError(AudioOpenFailure::unreadable, loaded.error().message);
+        // libavformat's reading of the header alone gives the codec's parameters; without it, or
+        // where the codec is not one whose samples are packets, libavformat reads the whole file.
+        const auto read = detail::openMovieHeader(std::move(*header));
+        AVStream* found = read ? streamOf(read->format.get(), *track) : nullptr;
+        if (found && detail::samplesArePackets(found->codecpar->codec_id)) {
+            parameters.reset(avcodec_parameters_alloc());
+            if (!parameters || avcodec_parameters_copy(parameters.get(), found->codecpar) < 0)
+                return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
+            timeBase = found->time_base;
+            const auto first = chooseStream(read->format.get(), AudioTrackChoice::first, std::nullopt);
+            stream = describeStream(read->format.get(), StreamChoice{found, first && first->fileHasVideo});
+            std::error_code error;
+            fileSize = std::filesystem::file_size(path, error);
+            if (error) return openError(AudioOpenFailure::unreadable, sentence(error.message()));
+        }
+    }
+    movie = std::move(*reader);
+    movieTrack = std::move(track);
+    return {};
+}
+
 OpenStatus AudioReader::State::openDecoder() {
-    const AVCodecParameters* parameters = stream->codecpar;
     if (track.sampleRate <= 0 || track.channels <= 0)
         return openError(AudioOpenFailure::unsupportedFormat,
                          "The audio track states no sample rate or no channels.");
@@ -610,7 +746,7 @@ OpenStatus AudioReader::State::openDecoder() {
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
-    decoder->pkt_timebase = stream->time_base;
+    decoder->pkt_timebase = timeBase;
     if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
         started < 0)
         return openError(
@@ -647,8 +783,22 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
 }
 
 void AudioReader::State::expectLength() {
+    const AVRational trackBase{1, track.sampleRate};
+    if (!format) {
+        // Our reader's samples of a movie: its media as the track's header states it, every frame of
+        // which decoding reaches unless the file is cut short. A movie in fragments states none (its
+        // last fragment ends it), as libavformat reads it.
+        const foundation::MediaTime media =
+            shared->movieTrack->mediaDuration().convertScale(track.sampleRate);
+        if (media.isNumeric() && media.value > 0 && !shared->movie->isFragmented())
+            declaredFrames = media.value;
+        shortfallAllowed =
+            std::max<int64_t>(4 * int64_t(std::max(parameters->frame_size, 1152)), track.sampleRate / 10);
+        estimated = std::max<int64_t>(
+            0, av_rescale(std::min(edits->end(), int64_t(1) << 48), outRate, std::max(track.sampleRate, 1)));
+        return;
+    }
     const AVFormatContext* container = format.get();
-    const AVCodecParameters* parameters = stream->codecpar;
 
     // The estimate: the track's duration, or the file's.
     double seconds = 0;
@@ -657,7 +807,7 @@ void AudioReader::State::expectLength() {
     else if (container->duration != AV_NOPTS_VALUE && container->duration > 0)
         seconds = double(container->duration) / AV_TIME_BASE;
     estimated = std::max<int64_t>(0, std::llround(seconds * outRate));
-    if (edits)
+    if (edits && edits->end() < detail::SoundEdits::kFar)
         estimated = std::max<int64_t>(
             0, av_rescale(std::min(edits->end(), int64_t(1) << 48), outRate, std::max(track.sampleRate, 1)));
 
@@ -666,7 +816,7 @@ void AudioReader::State::expectLength() {
                              demuxerIs(container, "flac") || demuxerIs(container, "w64");
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
         container->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-        declaredFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track.sampleRate});
+        declaredFrames = av_rescale_q(stream->duration, stream->time_base, trackBase);
     }
     if (demuxerIs(container, "wav") && parameters->block_align > 0) {
         std::error_code ec;
@@ -674,41 +824,101 @@ void AudioReader::State::expectLength() {
         if (const auto data = waveDataChunk(path); data && !ec && data->end > fileSize)
             declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
     }
-    if (demuxerIs(container, "mov") && declaredFrames && !ignoreEditList) presentationEnd = declaredFrames;
+    if (demuxerIs(container, "mov") && declaredFrames && !shared->ignoreEditList)
+        presentationEnd = declaredFrames;
     if (!exactLength) {
         const int frameSize = std::max(parameters->frame_size, 1152);
         shortfallAllowed = std::max<int64_t>(4 * int64_t(frameSize), track.sampleRate / 10);
     }
+    if (stream->start_time != AV_NOPTS_VALUE)
+        mediaStart = av_rescale_q(stream->start_time, timeBase, trackBase);
 }
 
 AudioOpenResult AudioReader::open(const std::filesystem::path& path, const AudioReaderOptions& options) {
+    auto shared = std::make_shared<Shared>();
+    shared->path = path;
+    shared->choice = options.track;
+    shared->trackIndex = options.trackIndex;
+    shared->ignoreEditList = options.ignoreEditList;
     auto state = std::make_unique<State>();
-    state->path = path;
-
-    const bool placeByEditList = options.placeByEditList && !options.ignoreEditList && isIsoBmffFile(path);
-    state->ignoreEditList = options.ignoreEditList || placeByEditList;
-    auto format = openContainer(path, state->ignoreEditList);
-    if (!format) return format.error();
-    state->format = std::move(format).value();
-
-    const auto choice = chooseStream(state->format.get(), options.track, options.trackIndex);
-    if (!choice) return openError(AudioOpenFailure::noAudioTrack, "The file has no audio track.");
-    state->stream = choice->stream;
-    for (unsigned i = 0; i < state->format->nb_streams; ++i)
-        if (state->format->streams[i] != choice->stream) state->format->streams[i]->discard = AVDISCARD_ALL;
-    state->track = describeStream(state->format.get(), *choice);
-
-    // A file named as a movie that is none (its demuxer says so) has no edit list to follow.
-    if (placeByEditList && demuxerIs(state->format.get(), "mov")) {
-        auto edits = soundEdits(path, *state->stream);
-        if (!edits) return edits.error();
-        state->edits = std::move(*edits);
+    if (options.placeOnFileTimeline && !options.ignoreEditList) {
+        if (isIsoBmffFile(path)) {
+            // libavformat's reading of a movie leaves its edit list to ours.
+            shared->ignoreEditList = true;
+            if (OpenStatus prepared = shared->prepareMovie(state->format); !prepared) return prepared.error();
+        } else {
+            shared->placement = Shared::Placement::fromTimeZero;
+            auto opened = openContainer(path, shared->ignoreEditList, true);
+            if (!opened) return opened.error();
+            state->format = std::move(*opened);
+            shared->origin = detail::fileOrigin(state->format.get());
+        }
     }
+    state->shared = std::move(shared);
+    return finishOpen(std::move(state), options);
+}
+
+AudioOpenResult AudioReader::another(const AudioReaderOptions& options) const {
+    auto state = std::make_unique<State>();
+    state->shared = state_->shared;
+    return finishOpen(std::move(state), options);
+}
+
+AudioOpenResult AudioReader::finishOpen(std::unique_ptr<State> state, const AudioReaderOptions& options) {
+    const Shared* shared = state->shared.get();
+    state->path = shared->path;
+    if (shared->parameters) {
+        state->samples.emplace(*shared->movieTrack, shared->fileSize);
+        state->parameters = shared->parameters.get();
+        state->timeBase = shared->timeBase;
+        state->track = shared->stream;
+    } else {
+        if (!state->format) {
+            auto opened = openContainer(shared->path, shared->ignoreEditList);
+            if (!opened) return opened.error();
+            state->format = std::move(*opened);
+        }
+        auto choice = chooseStream(state->format.get(), shared->choice, shared->trackIndex);
+        // The sound placed through a movie's edit list is that of the track our reader chose.
+        if (choice && shared->movieTrack) choice->stream = streamOf(state->format.get(), *shared->movieTrack);
+        if (!choice || !choice->stream) return noAudioTrack();
+        state->stream = choice->stream;
+        for (unsigned i = 0; i < state->format->nb_streams; ++i)
+            if (state->format->streams[i] != choice->stream)
+                state->format->streams[i]->discard = AVDISCARD_ALL;
+        state->track = describeStream(state->format.get(), *choice);
+        state->parameters = choice->stream->codecpar;
+        state->timeBase = choice->stream->time_base;
+    }
+    switch (shared->placement) {
+        case Shared::Placement::asItLies:
+            break;
+        case Shared::Placement::byEditList:
+            state->edits.emplace(*shared->movieTrack, state->track.sampleRate);
+            break;
+        case Shared::Placement::fromTimeZero: {
+            const foundation::MediaTime origin =
+                shared->origin.convertScale(std::max(state->track.sampleRate, 1));
+            state->edits.emplace(origin.isNumeric() ? origin.value : 0);
+            break;
+        }
+    }
+    state->timingSlack =
+        std::max<int64_t>(1, av_rescale_rnd(state->timeBase.num, std::max(state->track.sampleRate, 1),
+                                            state->timeBase.den, AV_ROUND_UP));
     if (OpenStatus decoding = state->openDecoder(); !decoding) return decoding.error();
     if (OpenStatus converting = state->makeConversion(options); !converting) return converting.error();
     state->expectLength();
+    // The reading stands at the media's start: sound placed a little after it is decoded to from
+    // there, as the media is decoded through, rather than sought.
+    if (state->edits) state->decodedTo = state->mediaStart;
 
     return std::unique_ptr<AudioReader>(new AudioReader(std::move(state)));
+}
+
+const MovieReader* AudioReader::movie() const {
+    const auto& movie = state_->shared->movie;
+    return movie ? &*movie : nullptr;
 }
 
 AudioReader::AudioReader(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -147,8 +147,8 @@ struct FrameGrabber::State {
     int streamIndex = -1;
     AVRational timeBase{0, 1};
     AffineTransform transform;
-    // Where the file's timeline starts on the stream's clock (containers such as MPEG-TS start
-    // late); zero for movies, whose edit lists place the first frame.
+    // Where the file's timeline starts on the stream's clock (see detail::fileOrigin; containers
+    // such as MPEG-TS start late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
     // The edits of a movie through which it shows pictures, applied here rather than by the demuxer
     // where our own reader reads the movie (see movieEdits); nothing where the file's timeline is the
@@ -405,18 +405,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     }
     if (movie) {
         state->edits = movieEdits(*movie, stream);
-    } else if (!isMovie) {
-        // The earliest stream start, exactly on its stream's clock (the container's own start
-        // time is rounded to microseconds).
-        std::optional<MediaTime> earliest;
-        for (unsigned i = 0; i < state->format->nb_streams; ++i) {
-            const AVStream* each = state->format->streams[i];
-            const auto start = each->start_time == AV_NOPTS_VALUE
-                                   ? std::nullopt
-                                   : detail::streamTime(each->start_time, each->time_base);
-            if (start && (!earliest || *start < *earliest)) earliest = start;
-        }
-        if (earliest) state->origin = *earliest;
+    } else {
+        state->origin = detail::fileOrigin(state->format.get());
     }
 
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);

@@ -1,9 +1,11 @@
 #pragma once
-// What the probe and the frame grabber share: the check every reader of a media file makes first
-// (so a missing file reads alike whatever opens it), a stream's times and its transform.
+// What the readers of media files share: the check every reader of a media file makes first (so a
+// missing file reads alike whatever opens it), a stream's times, a file's time 0 and a stream's
+// transform.
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ffmpeg.hpp"
 #include "kiv/foundation/files.hpp"
@@ -30,6 +32,46 @@ inline std::optional<foundation::MediaTime> streamTime(int64_t value, AVRational
     if (value == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return std::nullopt;
     if (base.num == 1) return foundation::MediaTime::make(value, base.den);
     return foundation::MediaTime::make(av_rescale_q(value, base, AVRational{1, 1000000}), 1000000);
+}
+
+// Whether libavformat reads the file with the demuxer of that name (a demuxer may go by several:
+// "mov,mp4,m4a,3gp,3g2,mj2").
+inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
+    std::string_view names = format->iformat && format->iformat->name ? format->iformat->name : "";
+    while (!names.empty()) {
+        const size_t comma = names.find(',');
+        if (names.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Where the timeline of a file that libavformat reads begins, on its streams' clock: every reader
+// of such a file (probe, thumbnails, the envelope) counts from here, and what lies before it is cut
+// away as the time before a movie's first edit is. It is the first picture's time where the file
+// shows pictures (its first video stream that is no cover art), the file's start (the earliest
+// start of its sound and pictures) otherwise, exact on the clock of the stream it comes from; zero
+// where no stream knows where it starts. A QuickTime or MPEG-4 movie places its media through its
+// edit lists (libavformat's, or ours, which then asks for its media times): its time 0 is zero.
+inline foundation::MediaTime fileOrigin(const AVFormatContext* format) {
+    if (demuxerIs(format, "mov")) return foundation::MediaTime::zero();
+    std::optional<foundation::MediaTime> earliest;
+    bool sawPictures = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        const auto start = streamTime(stream->start_time, stream->time_base);
+        if (type == AVMEDIA_TYPE_VIDEO && !sawPictures) {
+            sawPictures = true;
+            if (start) return *start;
+        }
+        if (start && (!earliest || *start < *earliest)) earliest = start;
+    }
+    return earliest.value_or(foundation::MediaTime::zero());
 }
 
 // The stream's display matrix as a transform; the identity without one.

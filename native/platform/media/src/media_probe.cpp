@@ -195,9 +195,8 @@ double coveredSeconds(const MovieReader& movie, const Track& track) {
     return covered.value_or(0);
 }
 
-Result<MediaInfo> probeMovie(const std::filesystem::path& path) {
-    auto reader = MovieReader::open(path);
-    if (!reader) return reader.error();
+Result<MediaInfo> probeMovie(const MovieReader& movie, const std::filesystem::path& path) {
+    const MovieReader* reader = &movie;
     // A movie whose tracks hold no sample at all (a fragmented one cut before its first fragment)
     // is left to libavformat, which may still say something about it.
     const auto& tracks = reader->tracks();
@@ -300,12 +299,29 @@ uint32_t codecSubtype(const AVCodecParameters* codec) {
     return 0;
 }
 
-MediaTimeRange streamRange(const AVStream* stream) {
-    const auto start =
-        detail::streamTime(stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time, stream->time_base);
+// A stream's start and length on the file's timeline, which begins at `origin` (see
+// detail::fileOrigin); what lies before that is cut away. A stream that does not know its start
+// starts at 0.
+MediaTimeRange streamRange(const AVStream* stream, const MediaTime& origin) {
+    const auto stored = detail::streamTime(stream->start_time, stream->time_base);
     const auto duration = detail::streamTime(stream->duration, stream->time_base);
-    if (!start || !duration) return MediaTimeRange{MediaTime::invalid(), MediaTime::invalid()};
-    return MediaTimeRange{*start, *duration};
+    const MediaTime start = stored ? *stored - origin : MediaTime::zero();
+    if (!start.isNumeric() || !duration) return MediaTimeRange{MediaTime::invalid(), MediaTime::invalid()};
+    if (start < MediaTime::zero())
+        return MediaTimeRange{MediaTime::zero(), foundation::maxTime(MediaTime::zero(), *duration + start)};
+    return MediaTimeRange{start, *duration};
+}
+
+// The file's length on its timeline as its container states it: from `origin` (see
+// detail::fileOrigin) to where the latest stream ends. Nothing when it states none.
+std::optional<MediaTime> statedLength(const AVFormatContext* format, const MediaTime& origin) {
+    if (format->duration == AV_NOPTS_VALUE || format->duration < 0) return std::nullopt;
+    const MediaTime length = MediaTime::make(format->duration, AV_TIME_BASE);
+    // libavformat counts it from the earliest stream's start, rounded to the microsecond.
+    if (format->start_time == AV_NOPTS_VALUE) return length;
+    const MediaTime start = MediaTime::make(format->start_time, AV_TIME_BASE);
+    if (origin.convertScale(AV_TIME_BASE) == start) return length;
+    return foundation::maxTime(MediaTime::zero(), length + start - origin);
 }
 
 // The duration of a file whose container only lets libavformat guess it from the bit rate (an MP3
@@ -324,18 +340,19 @@ std::optional<MediaTime> measuredDuration(AVFormatContext* format) {
         end = end == AV_NOPTS_VALUE ? last : std::max(end, last);
     }
     if (end == AV_NOPTS_VALUE) return std::nullopt;
-    const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
-    return MediaTime::make(std::max<int64_t>(0, end - start), AV_TIME_BASE);
+    const MediaTime start = detail::fileOrigin(format).convertScale(AV_TIME_BASE, foundation::Rounding::down);
+    if (!start.isNumeric()) return std::nullopt;
+    return MediaTime::make(std::max<int64_t>(0, end - start.value), AV_TIME_BASE);
 }
 
-// Where the packets of a file end, measured from the file's start: the latest of its streams, each
-// as heldEnd takes it from where its packets state and hold it (see HeldTimeline) and the length the
-// container states. Nothing when no packet has a time.
+// Where the packets of a file end on its timeline (see detail::fileOrigin): the latest of its
+// streams, each as heldEnd takes it from where its packets state and hold it (see HeldTimeline) and
+// the length the container states. Nothing when no packet has a time.
 std::optional<double> heldPacketSeconds(AVFormatContext* format) {
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     if (!packet) return std::nullopt;
-    const double origin =
-        format->start_time == AV_NOPTS_VALUE ? 0 : double(format->start_time) / AV_TIME_BASE;
+    const MediaTime start = detail::fileOrigin(format);
+    const double origin = start.seconds();
     std::vector<detail::HeldTimeline> streams(format->nb_streams);
     while (av_read_frame(format, packet.get()) >= 0) {
         ffmpeg::PacketUnref unref(packet.get());
@@ -347,10 +364,9 @@ std::optional<double> heldPacketSeconds(AVFormatContext* format) {
                                                   double(packet->duration) * av_q2d(base));
     }
     // A length estimated from the packets or the bit rate is no statement of the container's.
-    const double covered = format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
-                                   format->duration != AV_NOPTS_VALUE && format->duration > 0
-                               ? double(format->duration) / AV_TIME_BASE
-                               : 0;
+    const auto stated = statedLength(format, start);
+    const double covered =
+        format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM && stated ? stated->seconds() : 0;
     std::optional<double> held;
     for (const detail::HeldTimeline& stream : streams)
         if (!stream.isEmpty())
@@ -378,8 +394,8 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
     if (!opened) return opened.error();
     ffmpeg::InputFormatContextPtr format = std::move(*opened);
     MediaInfo info;
-    if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
-        info.duration = MediaTime::make(format->duration, AV_TIME_BASE);
+    const MediaTime origin = detail::fileOrigin(format.get());
+    if (const auto length = statedLength(format.get(), origin)) info.duration = *length;
     if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
         if (const auto measured = measuredDuration(format.get())) info.duration = *measured;
     }
@@ -406,7 +422,7 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
                 video.minFrameDuration = MediaTime::make(rate.den, rate.num);
                 video.nominalFrameRate = float(av_q2d(rate));
             }
-            video.timeRange = streamRange(stream);
+            video.timeRange = streamRange(stream, origin);
             info.isPlayable = info.isPlayable || canDecode;
             info.videoTracks.push_back(std::move(video));
         } else if (codec->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -415,7 +431,7 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
             audio.channels = uint32_t(std::max(0, ffmpeg::channelCount(codec)));
             audio.sampleRate = std::max(0, codec->sample_rate);
             audio.naturalTimeScale = timeScale;
-            audio.timeRange = streamRange(stream);
+            audio.timeRange = streamRange(stream, origin);
             info.isPlayable = info.isPlayable || canDecode;
             info.audioTracks.push_back(std::move(audio));
         }
@@ -434,23 +450,35 @@ bool isIsoBmffFile(const std::filesystem::path& path) {
 
 Result<MediaInfo> probeMedia(const std::filesystem::path& path) {
     if (auto readable = detail::checkMediaFileReadable(path); !readable) return readable.error();
-    return isIsoBmffFile(path) ? probeMovie(path) : probeWithFormat(path);
+    if (!isIsoBmffFile(path)) return probeWithFormat(path);
+    auto reader = MovieReader::open(path);
+    if (!reader) return reader.error();
+    return probeMovie(*reader, path);
+}
+
+Result<MediaInfo> probeMedia(const MovieReader& movie, const std::filesystem::path& path) {
+    return probeMovie(movie, path);
 }
 
 std::optional<double> heldMediaSeconds(const std::filesystem::path& path) {
     if (!detail::checkMediaFileReadable(path)) return std::nullopt;
     if (isIsoBmffFile(path)) {
-        // A movie our reader cannot place any sample of is left to libavformat, as for the probe.
-        if (auto reader = MovieReader::open(path)) {
-            std::optional<double> held;
-            for (const Track& track : reader->tracks()) {
-                if (const auto ends = trackEnds(track))
-                    held = std::max(held.value_or(0.0),
-                                    heldEnd(ends->held, ends->stated, coveredSeconds(*reader, track)));
-            }
-            if (held) return held;
-        }
+        if (auto reader = MovieReader::open(path)) return heldMediaSeconds(*reader, path);
     }
+    auto format = openFormat(path, true);
+    if (!format) return std::nullopt;
+    return heldPacketSeconds(format->get());
+}
+
+std::optional<double> heldMediaSeconds(const MovieReader& movie, const std::filesystem::path& path) {
+    std::optional<double> held;
+    for (const Track& track : movie.tracks()) {
+        if (const auto ends = trackEnds(track))
+            held =
+                std::max(held.value_or(0.0), heldEnd(ends->held, ends->stated, coveredSeconds(movie, track)));
+    }
+    if (held) return held;
+    // A movie our reader cannot place any sample of is left to libavformat, as for the probe.
     auto format = openFormat(path, true);
     if (!format) return std::nullopt;
     return heldPacketSeconds(format->get());

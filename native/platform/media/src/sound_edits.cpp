@@ -17,7 +17,8 @@ int64_t SoundEdits::frames(const MediaTime& time) const {
 }
 
 SoundEdits::Span SoundEdits::span(size_t index) const {
-    const EditSegment& edit = track_.segments()[index];
+    if (!track_) return Span{0, kFar, origin_};
+    const EditSegment& edit = track_->segments()[index];
     const TimeMapping& mapping = edit.timeMapping;
     Span span;
     // Each edit's own start, which the reader stores exactly, so rounding never adds up along a list.
@@ -30,8 +31,8 @@ SoundEdits::Span SoundEdits::span(size_t index) const {
 }
 
 size_t SoundEdits::indexAt(int64_t frame) const {
-    if (size() == 0) return 0;
-    return editIndexAt(track_.segments(), frame,
+    if (!track_ || size() == 0) return 0;
+    return editIndexAt(track_->segments(), frame,
                        [&](const EditSegment& edit) { return frames(edit.timeMapping.target.start); });
 }
 

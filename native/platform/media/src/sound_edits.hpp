@@ -5,7 +5,8 @@
 // Sound plays at its own pace: an edit plays its media from its media start for as long as it lasts
 // on the timeline. An empty edit is silence, and so is a dwell (media rate 0), which holds a picture
 // but has no sound to hold. Edits are found by bisection, so a reader's work follows the stretch it
-// reads, not the count of edits.
+// reads, not the count of edits. A file without edit lists has one edit without an end, which
+// plays its media from the file's time 0 on.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,13 +23,16 @@ class SoundEdits {
 
     // `track`'s edit list (the track keeps it), at `rate` frames per second.
     SoundEdits(Track track, int32_t rate) : track_(std::move(track)), rate_(rate) {}
+    // One edit from the timeline's start to kFar (where the media ends) that plays the media from
+    // its frame `origin` on.
+    explicit SoundEdits(int64_t origin) : origin_(origin) {}
 
     struct Span {
         int64_t start = 0;  // on the timeline
         int64_t end = 0;
         std::optional<int64_t> media;  // the media frame played at `start`; nothing: silence
     };
-    size_t size() const { return track_.segments().size(); }
+    size_t size() const { return track_ ? track_->segments().size() : 1; }
     Span span(size_t index) const;
     // The edit that plays `frame` of the timeline: the last one that starts at or before it (the
     // first when all start later; size() when there are none).
@@ -41,8 +45,9 @@ class SoundEdits {
     int64_t frames(const foundation::MediaTime& time) const;
 
   private:
-    Track track_;
-    int32_t rate_;
+    std::optional<Track> track_;
+    int32_t rate_ = 1;
+    int64_t origin_ = 0;
 };
 
 }  // namespace kiv::media::detail

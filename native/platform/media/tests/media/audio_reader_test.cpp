@@ -313,7 +313,7 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         SCOPED_TRACE(c.name);
         truncateToHalf(c.path, c.dataTag, c.frameBytes);
         AudioReaderOptions options;
-        options.placeByEditList = c.placed;
+        options.placeOnFileTimeline = c.placed;
         auto reader = openOrFail(c.path, options);
         ASSERT_TRUE(reader);
         const auto all = readAll(*reader);
@@ -363,7 +363,7 @@ TEST(AudioReader, SoundIsPlacedThroughTheEditList) {
         {"past the media", {{1000, 20000, 1}}, {{20000, 4000}, {-1, 4000}}},
     };
     AudioReaderOptions placed;
-    placed.placeByEditList = true;
+    placed.placeOnFileTimeline = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto bytes = testsupport::readFileBytes(plain);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/media/frame_grabber.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -224,6 +225,58 @@ TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
         ASSERT_TRUE(held);
         EXPECT_GE(*held, c.least - 0.05);
         EXPECT_LE(*held, c.most + 0.05);
+    }
+}
+
+// Every reader of a file that is no movie counts from the same time 0, its first picture's time:
+// the length, the tracks' ranges, what the file holds and the thumbnails' times alike. Sound that
+// starts before the first picture is cut there; an MPEG-TS file starts its clock late.
+TEST(MediaProbe, OtherContainersCountFromTheFirstPicture) {
+    TempDir dir;
+    const auto pictures =
+        testsupport::makeClip(dir.file("pictures.mp4"), testsupport::quickClip(64, 48, 10, "30"));
+    const auto sound = testsupport::makeTone(dir.file("sound.m4a"), 6, 44100, 1, 440.0, {"-c:a", "aac"});
+    // The pictures from `picturesAt`, the sound from `soundAt`, on the streams' clock.
+    auto join = [&](const std::string& name, double picturesAt, double soundAt) {
+        return testsupport::runFfmpeg(
+            {"-itsoffset", std::to_string(picturesAt), "-i", pictures.string(), "-itsoffset",
+             std::to_string(soundAt), "-i", sound.string(), "-map", "0:v", "-map", "1:a", "-c", "copy"},
+            dir.file(name));
+    };
+    struct Case {
+        std::filesystem::path file;
+        double soundStart;  // on the file's timeline
+    };
+    // The sound's coded first block (its priming) starts 1024 frames before the sound.
+    constexpr double kPriming = 1024.0 / 44100;
+    const Case cases[] = {
+        {join("early.mkv", 2, 0), 0},
+        {join("late.mkv", 0, 3), 3 - kPriming},
+        {join("early.ts", 2, 0), 0},
+        {join("late.ts", 0, 3), 3 - kPriming},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const auto info = probeMedia(c.file);
+        ASSERT_TRUE(info) << info.error().message;
+        EXPECT_NEAR(info->duration.seconds(), 10, 0.05);
+        ASSERT_EQ(info->videoTracks.size(), 1u);
+        ASSERT_EQ(info->audioTracks.size(), 1u);
+        // Matroska states no track's length, and so no range.
+        if (c.file.extension() == ".ts") {
+            EXPECT_EQ(info->videoTracks[0].timeRange.start, MediaTime::zero());
+            EXPECT_NEAR(info->audioTracks[0].timeRange.start.seconds(), c.soundStart, 0.002);
+        }
+        const auto held = heldMediaSeconds(c.file);
+        ASSERT_TRUE(held);
+        EXPECT_NEAR(*held, 10, 0.05);
+        auto grabber = FrameGrabber::open(c.file);
+        ASSERT_TRUE(grabber) << grabber.error().message;
+        for (const int64_t ms : {0, 1000}) {
+            const auto frame = grabber->frameAt(MediaTime::make(ms, 1000));
+            ASSERT_TRUE(frame) << frame.error().message;
+            EXPECT_EQ(frame->time, MediaTime::make(ms, 1000));
+        }
     }
 }
 

@@ -18,21 +18,26 @@ namespace fs = std::filesystem;
 namespace ts = kiv::testsupport;
 
 // Measures what the file holds, reads a little of its sound where its edit list places it (from the
-// start and from a seek), and takes a picture of it, as the media helper does.
+// start, and from a seek with a reader that shares the first's reading), and takes a picture of it,
+// as the media helper does.
 void exerciseAsTheHelper(const fs::path& file) {
     (void)heldMediaSeconds(file);
     AudioReaderOptions placed;
-    placed.placeByEditList = true;
+    placed.placeOnFileTimeline = true;
     placed.sampleRate = 8000;
     placed.channels = 1;
     if (auto opened = AudioReader::open(file, placed)) {
-        AudioReader& reader = **opened;
+        if (const MovieReader* movie = (*opened)->movie()) (void)heldMediaSeconds(*movie, file);
         std::vector<float> block(4096);
         float* const planes[] = {block.data()};
-        for (const int64_t from : {int64_t(0), int64_t(2000)}) {
-            if (!reader.seek(from)) continue;
-            for (int i = 0; i < 2; ++i)
-                if (auto got = reader.read(planes, block.size()); !got || *got == 0) break;
+        auto slice = (*opened)->another(placed);
+        for (AudioReader* reader : {opened->get(), slice ? slice->get() : nullptr}) {
+            if (!reader) continue;
+            for (const int64_t from : {int64_t(0), int64_t(2000)}) {
+                if (!reader->seek(from)) continue;
+                for (int i = 0; i < 2; ++i)
+                    if (auto got = reader->read(planes, block.size()); !got || *got == 0) break;
+            }
         }
     }
     FrameGrabberOptions oneThread;

@@ -42,16 +42,25 @@ struct AudioReaderOptions {
     // list: coded sound then includes its encoder priming and trailing padding. For callers that
     // apply the edit list themselves.
     bool ignoreEditList = false;
-    // Place the sound of a QuickTime or MPEG-4 file (named .mov, .mp4, .m4v or .m4a, and read as a
-    // movie by libavformat) on the track's timeline through its edit list as our own movie reader
-    // reads it, in place of libavformat's, which expands an edit list into an index entry for every
-    // sample each edit shows and so grows with the count of edits. Each edit plays its media at its
-    // own pace from its media start; an empty edit, a dwell (media rate 0), a stretch of an edit
-    // that no sample fills and the part of an edit past the media are silence; reads end with the
-    // last edit. A seek finds its edit by bisection, so the work follows the stretch read, not the
-    // edit count. A movie our reader refuses does not open (unreadable, with the reader's reason);
-    // one in whose track it finds no media plays its media as it lies.
-    bool placeByEditList = false;
+    // Place the sound on the file's timeline, where every reader of the file places its pictures.
+    //
+    // A QuickTime or MPEG-4 file (named .mov, .mp4, .m4v or .m4a, and a movie to libavformat) is
+    // placed on the track's timeline through its edit list as our own movie reader reads it, in
+    // place of libavformat's, which expands an edit list into an index entry for every sample each
+    // edit shows and so grows with the count of edits. Each edit plays its media at its own pace
+    // from its media start; an empty edit, a dwell (media rate 0), a stretch of an edit that no
+    // sample fills and the part of an edit past the media are silence; reads end with the last
+    // edit. A seek finds its edit by bisection, so the work follows the stretch read, not the edit
+    // count. The decoder takes its samples from our reader too, where they are its packets (coded
+    // sound), so that readers opened with another() share one reading of the movie's index. A
+    // movie without sound says so from its header, before a fragment is read; one our reader
+    // refuses does not open (unreadable, with the reader's reason); one in whose track it finds no
+    // media plays its media as it lies.
+    //
+    // Other files are placed from their time 0: the first picture's time where they show
+    // pictures, the file's start otherwise. Sound that starts later is preceded by silence, sound
+    // before it is cut away, and a stretch between packets is silence; reads end with the sound.
+    bool placeOnFileTimeline = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
     // order.
@@ -112,6 +121,7 @@ class ScopedAudioReadFaults {
 };
 
 class AudioReader;
+class MovieReader;
 using AudioOpenResult = foundation::Expected<std::unique_ptr<AudioReader>, AudioOpenError>;
 
 class AudioReader {
@@ -150,9 +160,20 @@ class AudioReader {
     // exact. Fails for inputs that cannot seek.
     foundation::Status seek(int64_t frame);
 
+    // Another reader of the same file and track, placed alike, that delivers as `options` ask (their
+    // rate, channels, layout and acceptCutShort; the track and the placement are this reader's). It
+    // shares what this reader read of the file: a movie's index is read once for all of them. Safe
+    // from several threads at once, and while this reader reads.
+    AudioOpenResult another(const AudioReaderOptions& options) const;
+    // The movie our own reader read to place the sound through its edit list, which the readers
+    // another() makes share; null where the sound is not placed so.
+    const MovieReader* movie() const;
+
   private:
+    struct Shared;
     struct State;
     explicit AudioReader(std::unique_ptr<State> state);
+    static AudioOpenResult finishOpen(std::unique_ptr<State> state, const AudioReaderOptions& options);
     std::unique_ptr<State> state_;
 };
 

@@ -55,8 +55,13 @@ struct MediaInfo {
     std::vector<AudioTrackInfo> audioTracks;
 };
 
+class MovieReader;
+
 // Fails with a complete sentence when the file is missing, unreadable, damaged or not media.
 foundation::Result<MediaInfo> probeMedia(const std::filesystem::path& path);
+// The same for a movie at `path` that our movie reader has already read (for example to place its
+// sound, see AudioReader::movie), without reading it again.
+foundation::Result<MediaInfo> probeMedia(const MovieReader& movie, const std::filesystem::path& path);
 
 // Whether probeMedia and the frame grabber read this file with the movie reader (by extension).
 bool isIsoBmffFile(const std::filesystem::path& path);
@@ -72,7 +77,11 @@ bool isIsoBmffFile(const std::filesystem::path& path);
 // files), and beyond it, or where the headers state no length, for at most 10 s; so no sample
 // timing (a sample lasting 2^32-1 units, a fragment that starts weeks late, an edit of weeks)
 // carries it beyond what the samples that are there can fill unless the headers say the same.
-// Nothing when no sample can be placed, or when the file cannot be read.
+// Nothing when no sample can be placed, or when the file cannot be read. Other containers count
+// from the file's time 0, as every reader of them does: the first picture's time where the file
+// shows pictures, the file's start otherwise.
 std::optional<double> heldMediaSeconds(const std::filesystem::path& path);
+// The same for a movie at `path` that our movie reader has already read.
+std::optional<double> heldMediaSeconds(const MovieReader& movie, const std::filesystem::path& path);
 
 }  // namespace kiv::media

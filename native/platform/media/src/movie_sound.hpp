@@ -1,0 +1,69 @@
+#pragma once
+// A movie's sound read through our own movie reader: its header as libavformat reads it (the
+// tracks and their codec parameters, without a sample or a fragment read), and its samples as
+// the packets a decoder takes. The readers of one file's sound share the movie's index this way,
+// where libavformat would read every fragment of the movie again for each of them.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffmpeg.hpp"
+#include "kiv/media/movie_reader.hpp"
+
+namespace kiv::media::detail {
+
+// A movie's 'ftyp' and 'moov' boxes, read by libavformat from memory.
+struct MovieHeader {
+    std::vector<uint8_t> bytes;
+    int64_t position = 0;
+    ffmpeg::IoContextPtr io;
+    ffmpeg::InputFormatContextPtr format;  // last: closed before its I/O goes
+};
+
+// The file's 'ftyp' (which tells QuickTime from MPEG-4 movies) and 'moov' boxes as stored; nothing
+// when it has no movie header. Only the boxes up to the movie header are looked at, so none of the
+// fragments that may follow it is read.
+std::optional<std::vector<uint8_t>> movieHeaderBytes(const std::filesystem::path& path);
+
+// Whether a movie header (see movieHeaderBytes) holds a sound track; nothing when its boxes cannot
+// be read.
+std::optional<bool> holdsSound(const std::vector<uint8_t>& header);
+
+// The movie header as libavformat reads it, with the edit lists left to the caller. Nothing when
+// libavformat cannot read it.
+std::unique_ptr<MovieHeader> openMovieHeader(std::vector<uint8_t> header);
+
+// Whether our reader's samples of a sound track so described are the packets its decoder takes (a
+// first look, by the sample entry's code), and so coded (libavformat's codec). Not so for
+// uncompressed sound, which a movie stores as a sample for every frame, nor for the old QuickTime
+// codecs whose samples are frames of their packets.
+bool samplesArePackets(uint32_t sampleEntry);
+bool samplesArePackets(AVCodecID codec);
+
+// The samples of a sound track in decode order, one packet each, timed on the track's media
+// timeline (its media time scale); the reading is the track's own, shared with every copy of it.
+class MovieSamples {
+  public:
+    // `fileSize`: the size of the movie file when its reader opened it.
+    MovieSamples(Track track, uint64_t fileSize);
+
+    // The next sample into `packet`: 0, or AVERROR_EOF after the last sample and at a sample whose
+    // bytes lie past the end of the file (a file cut short, as libavformat ends it), or another
+    // negative code when a sample cannot be read, for which failure() has the reader's words.
+    int read(AVPacket* packet);
+    // Moves to the last sample shown at or before `time` (on the media timeline), or to the first
+    // sample when all are shown later; false then.
+    bool seek(int64_t time);
+    const std::string& failure() const { return failure_; }
+
+  private:
+    Track track_;
+    uint64_t fileSize_ = 0;
+    std::optional<SampleCursor> next_;  // nothing past the last sample
+    std::string failure_;
+};
+
+}  // namespace kiv::media::detail
