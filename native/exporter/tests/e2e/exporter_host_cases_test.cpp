@@ -737,6 +737,47 @@ TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
         EXPECT_NEAR(decodedSound(dir.file(name), 2).size() / 2.0, 0.2 * 48000, 1) << name;
 }
 
+// Another process watching the output's folder (a user sharing it, anything with inotify) puts a
+// symbolic link to a file of its choice at the hidden file's name the moment that name is given up.
+// The exporter never writes through such a link: the file it points to stays as it was, each request
+// is answered, and the outputs are the movies and the sound, not links.
+TEST(ExporterHostCasesTest, ALinkPutAtTheHiddenFilesNameIsNeverWrittenThrough) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path victim = dir.file("victim.txt"), folder = dir.file("out");
+    std::ofstream(victim) << "another user's file";
+    fs::create_directory(folder);
+    ExporterProcess exporter({.environment = testsupport::plantingLinksAtPartialFiles(victim)});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("a", tone, folder / "sound.wav"));
+    const auto processed = exporter.nextResponse();
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    // The mp4 muxer reads its file again to move its index to the front.
+    for (const std::string container : {"mov", "mp4"}) {
+        const fs::path movie = folder / ("movie." + container);
+        exporter.send(encodeStartJson("s", movie, container).dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(5));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+        const auto finished = exporter.nextResponse();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+        EXPECT_EQ(testsupport::videoFramesIn(movie), 5) << container;
+    }
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+
+    std::ifstream kept(victim);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == "another user's file")
+        << "the file the link points to was written";
+    for (const char* name : {"movie.mov", "movie.mp4", "sound.wav"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"movie.mov", "movie.mp4", "sound.wav"}));
+    EXPECT_NEAR(decodedSound(folder / "sound.wav", 2).size() / 2.0, 0.2 * 48000, 1);
+}
+
 // NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
 // characters, 300 bytes. A processed sound and a movie take such names there, on a disk of the
 // test's own that only the exporter's mount namespace sees, and nothing else is left on it.

@@ -211,6 +211,13 @@ inline std::string readErrorText(int code) {
 
 // ---- Version differences --------------------------------------------------------------------
 
+// The data avio_alloc_context's write callback is given: const from libavformat 61 on.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoWriteData = const uint8_t*;
+#else
+using IoWriteData = uint8_t*;
+#endif
+
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
 #define KIV_FFMPEG_HAS_CH_LAYOUT 1
 #else
