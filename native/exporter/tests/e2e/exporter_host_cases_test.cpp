@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -780,27 +781,37 @@ TEST(ExporterHostCasesTest, ALinkPutAtTheHiddenFilesNameIsNeverWrittenThrough) {
 
 // NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
 // characters, 300 bytes. A processed sound and a movie take such names there, on a disk of the
-// test's own that only the exporter's mount namespace sees, and nothing else is left on it.
+// test's own that only the exporter's mount namespace sees, and nothing else is left on it: a sound
+// of a long name that replaces an earlier one leaves nothing of that behind either (ntfs-3g's own
+// name for a file it moves aside to rename another over it would be cut short).
 TEST(ExporterHostCasesTest, NamesOfMoreBytesThanTheFolderStatesReachADiskThatTakesThem) {
     const testsupport::NtfsDisk disk;
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
     testsupport::TempDir dir;
     const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
-    const std::string name = testsupport::cjkName(100);
+    const std::string name = testsupport::cjkName(100), longName(236, 'w');
     const fs::path sound = disk.folder() / (name + ".wav"), movie = disk.folder() / (name + ".mov");
+    const fs::path replaced = disk.folder() / (longName + ".wav");
     ExporterProcess exporter({.launcher = disk.launcher()});
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
-    exporter.send(audioProcess("a", tone, sound));
-    const auto processed = exporter.nextResponse();
-    ASSERT_TRUE(processed);
-    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    for (const fs::path& output : {sound, replaced, replaced}) {
+        exporter.send(audioProcess("a", tone, output));
+        const auto processed = exporter.nextResponse();
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    }
     encodeFiveFrames(exporter, movie);
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
 
     const testsupport::ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
-    EXPECT_EQ(listed.out, name + ".mov\n" + name + ".wav\n") << listed.err;
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{longName + ".wav", name + ".mov", name + ".wav"}))
+        << listed.err;
     const testsupport::ProgramRun frames =
         disk.run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                   "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});

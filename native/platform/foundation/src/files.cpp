@@ -86,6 +86,36 @@ bool lacksLinks(int error) {
            error == EOPNOTSUPP;
 }
 
+// Moves the folder `from` to `to`, where nothing was at the last look, on a file system without the
+// rename that refuses an entry: `to` is made, which refuses any entry, even an empty folder that
+// appeared since the look (a rename would replace it), and what `from` holds is moved into it, each
+// entry whole. No folder is renamed over the one made: some file systems (ntfs-3g) do that by moving
+// the folder there aside under its own name made longer, which they cut short for a long name and
+// leave behind. On failure what was moved goes back and `to` goes again. 0, or the errno.
+int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    std::vector<fs::path> names;
+    std::error_code listed;
+    for (fs::directory_iterator it(from, listed), end; !listed && it != end; it.increment(listed))
+        names.push_back(it->path().filename());
+    int error = listed.value();
+    size_t moved = 0;
+    while (error == 0 && moved < names.size()) {
+        if (::rename((from / names[moved]).c_str(), (to / names[moved]).c_str()) == 0)
+            ++moved;
+        else
+            error = errno;
+    }
+    if (error != 0) {
+        for (size_t i = 0; i < moved; ++i) (void)::rename((to / names[i]).c_str(), (from / names[i]).c_str());
+        ::rmdir(to.c_str());
+        return error;
+    }
+    (void)::chmod(to.c_str(), mode & 07777);
+    ::rmdir(from.c_str());
+    return 0;
+}
+
 // Moves `from` to `to` where nothing is: 0, EEXIST when an entry is there, or the errno of the failed
 // call. A file system without the flag that refuses an existing entry is given a hard link, which
 // refuses one too; one without links either (network shares and cloud folders mounted through FUSE;
@@ -105,15 +135,8 @@ int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
     if (::lstat(to.c_str(), &info) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
     lookedAt(to);
-    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        // A rename replaces an empty folder that appeared meanwhile, but mkdir refuses any entry: an
-        // empty folder of the mover's own takes the name first, and the rename replaces that one.
-        if (::mkdir(to.c_str(), 0700) != 0) return errno;
-        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-        // A file system that renames no folder over another gets the plain rename once the stand-in is
-        // gone again; a stand-in that something was put into meanwhile is no longer the mover's.
-        if (::rmdir(to.c_str()) != 0) return EEXIST;
-    }
+    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return moveFolderInto(from, to, info.st_mode);
     if (::rename(from.c_str(), to.c_str()) == 0) return 0;
     error = errno;
     return ::lstat(to.c_str(), &info) == 0 ? EEXIST : error;
@@ -460,14 +483,30 @@ Status replaceRegularFile(const fs::path& from, const fs::path& target, std::str
         const int exchanged = renameWithFlags(from, target, RENAME_EXCHANGE);
         if (exchanged == ENOENT) continue;
         if (lacksRenameFlags(exchanged)) {
-            // File systems without the exchange: the look above is as close to the rename as it gets.
+            // File systems without the exchange: the file there is moved aside under a short hidden
+            // name of the mover's own and looked at there, as the exchange would bring it back, before
+            // the new one takes the name. A rename over it instead would leave some file systems
+            // (ntfs-3g) to move it aside themselves, under its own name made longer, which they cut
+            // short for a long name and leave behind, old contents and all.
             lookedAt(target);
-            if (::rename(from.c_str(), target.c_str()) == 0) return {};
-            const int error = errno;
-            // A target that went, or changed kind (a folder refuses a file: EISDIR), since the look
-            // is looked at again.
-            if (::lstat(target.c_str(), &info) == 0 ? !S_ISREG(info.st_mode) : errno == ENOENT) continue;
-            return moveError(target, error);
+            const fs::path aside = target.parent_path() / ("." + makeUuid().substr(0, 8) + ".replaced");
+            if (::rename(target.c_str(), aside.c_str()) != 0) {
+                if (errno == ENOENT) continue;  // it went since the look
+                return moveError(target, errno);
+            }
+            struct stat previous {};
+            if (::lstat(aside.c_str(), &previous) == 0 && !S_ISREG(previous.st_mode)) {
+                // It changed kind since the look: it goes back where it was.
+                (void)::rename(aside.c_str(), target.c_str());
+                return notRegularError(target, description, previous.st_mode);
+            }
+            if (::rename(from.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                (void)::rename(aside.c_str(), target.c_str());
+                return moveError(target, error);
+            }
+            ::unlink(aside.c_str());
+            return {};
         }
         if (exchanged != 0) return moveError(target, exchanged);
         struct stat previous {};

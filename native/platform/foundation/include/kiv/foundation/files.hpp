@@ -44,11 +44,12 @@ Status checkNameFits(const std::filesystem::path& target, std::string_view descr
 // Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
 // file: the check of checkDestination is made again as close to the rename as Linux allows (a
 // regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
-// missing target is taken with a rename that refuses any entry that appears meanwhile, or, on a
-// file system that has neither that rename nor hard links, with a plain rename once a fresh look
-// finds nothing there; what that rename meets instead, having appeared since the look, is refused as
-// it would have been at the look). On failure `from` stays. A failed move reads "Could not move the
-// finished file to <target>: <reason>".
+// file system without the exchange has the regular file moved aside under a short hidden name first
+// and looked at there; a missing target is taken with a rename that refuses any entry that appears
+// meanwhile, or, on a file system that has neither that rename nor hard links, with a plain rename
+// once a fresh look finds nothing there; what that rename meets instead, having appeared since the
+// look, is refused as it would have been at the look). On failure `from` stays. A failed move reads
+// "Could not move the finished file to <target>: <reason>".
 Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
                           std::string_view description = "file");
 
@@ -66,9 +67,10 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
 // renameat2 with RENAME_NOREPLACE: fails when the target exists. A file system without the flag
 // takes a hard link instead; one without links either (and any, for a folder) a plain rename once a
-// fresh look finds nothing at the target: a folder is renamed over an empty folder it makes there
-// first (so that even an empty folder that appears after the look is refused), and a file whose
-// rename an entry that appeared since the look refuses (a folder) fails as at an existing target.
+// fresh look finds nothing at the target: a folder is made there instead (so that even an empty
+// folder that appears after the look is refused) and what the folder to move holds is moved into it,
+// and a file whose rename an entry that appeared since the look refuses (a folder) fails as at an
+// existing target.
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Test hooks: a file system that lacks what the moves use. Each of the first two stands in for its
