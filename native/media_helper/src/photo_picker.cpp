@@ -31,8 +31,10 @@ foundation::Status copyInto(const std::filesystem::path& source, const std::file
     std::filesystem::create_directories(folder, error);
     if (error) return Error{error.message()};
     foundation::HiddenPartialFile partial(destination);
-    std::filesystem::copy_file(source, partial.path(), error);
-    if (error) return Error{error.message()};
+    foundation::MadeFile made = partial.file();
+    if (!made) return Error{std::generic_category().message(made.error())};
+    if (auto copied = foundation::copyFileInto(source, made.value().get(), destination); !copied)
+        return copied;
     return partial.commit();
 }
 

@@ -52,22 +52,28 @@ fs::path testPluginBundles() {
     return binaryDir() / "native/platform/plugins/tests/lv2/bundles";
 }
 
-// A child's environment with the test support library of that name preloaded.
+// The variables that preload one of the libraries of native/testsupport/preload into a child.
 static std::vector<std::pair<std::string, std::string>> preloading(const std::string& library) {
     const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
     std::string options = sanitizerOptions ? sanitizerOptions : "";
     if (!options.empty()) options += ':';
-    return {{"LD_PRELOAD", (binaryDir() / "native/testsupport" / library).string()},
+    return {{"LD_PRELOAD", (binaryDir() / "native/testsupport" / (library + ".so")).string()},
             {"ASAN_OPTIONS", options + "verify_asan_link_order=0"}};
 }
 
 std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks() {
-    return preloading("without_rename_flags_or_links.so");
+    return preloading("without_rename_flags_or_links");
 }
 
 std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name) {
-    auto environment = preloading("without_threads_from.so");
+    auto environment = preloading("without_threads_from");
     environment.emplace_back("KIV_TEST_NO_THREADS_FROM", name);
+    return environment;
+}
+
+std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(const fs::path& target) {
+    auto environment = preloading("plant_links_at_partial_files");
+    environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
     return environment;
 }
 

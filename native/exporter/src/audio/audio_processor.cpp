@@ -95,7 +95,7 @@ foundation::Expected<AudioProcessResult, AudioProcessFailure> AudioProcessor::ru
         const FloatWAVSettings settings = AudioFormats::floatWAVSettings(rate, uint32_t(channels));
         // The hidden name means nothing to the host: the writer's errors name the output.
         auto file =
-            media::AudioWavWriter::create(partial.path(), settings.sampleRate, settings.channels, job.output);
+            media::AudioWavWriter::create(partial.file(), job.output, settings.sampleRate, settings.channels);
         if (!file) return AudioProcessFailure{file.error()};
         auto frames = graph->render(*file.value(), cancellation, progress);
         // The file is closed whatever the render's outcome; the render's error goes first.

@@ -58,10 +58,13 @@ void putBigEndian32(uint8_t* p, uint32_t value) {
 // (six channels become 5.1), but the sound is the source's channels in order. This rewrites each
 // 24-byte channel layout box ('chan': version and flags, tag, bitmap, no descriptions) in the sample
 // descriptions to "discrete, in order" with the channel count, in place. Boxes are walked from the
-// top (moov, trak, mdia, minf, stbl, stsd); a file that does not hold together is left as it is.
-foundation::Status markChannelsDiscrete(const std::filesystem::path& path, uint32_t channels) {
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
+// top (moov, trak, mdia, minf, stbl, stsd); a file that does not hold together is left as it is. The
+// movie is reached through the descriptor its hidden partial file was made with, never by its name.
+foundation::Status markChannelsDiscrete(const foundation::HiddenPartialFile& partial, uint32_t channels) {
+    foundation::MadeFile made = partial.file();
+    std::FILE* file = made ? ::fdopen(made.value().get(), "r+b") : nullptr;
     if (!file) return foundation::Error{"The movie could not be opened to mark its channel layout."};
+    made.value().release();  // the stream owns it now
     struct Closer {
         std::FILE* f;
         ~Closer() { std::fclose(f); }
@@ -164,8 +167,8 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     // The hidden name means nothing to the host: the writer's errors name the output.
     media::MovieWriterOptions options = writerOptions;
     options.namedAs = request.output;
-    auto created =
-        media::MovieWriter::create(session->partial_.path(), movieFileType(request.container), options);
+    auto created = media::MovieWriter::create(session->partial_.file(), session->partial_.path(),
+                                              movieFileType(request.container), options);
     if (!created) return EncodeError::writer(created.error().message);
     session->writer_ = std::move(created).value();
     media::MovieWriter& writer = *session->writer_;
@@ -508,7 +511,7 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
 
     if (audio_ && settings_.audio && settings_.audio->codec == AudioTrackCodec::pcm &&
         audio_->channels() > 2) {
-        const foundation::Status marked = markChannelsDiscrete(partial_.path(), uint32_t(audio_->channels()));
+        const foundation::Status marked = markChannelsDiscrete(partial_, uint32_t(audio_->channels()));
         if (!marked) {
             partial_.discard();
             return EncodeError::writer(marked.error().message);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -814,29 +815,80 @@ TEST(ExporterHostCasesTest, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
         EXPECT_NEAR(decodedSound(dir.file(name), 2).size() / 2.0, 0.2 * 48000, 1) << name;
 }
 
+// Another process watching the output's folder (a user sharing it, anything with inotify) puts a
+// symbolic link to a file of its choice at the hidden file's name the moment that name is given up.
+// The exporter never writes through such a link: the file it points to stays as it was, each request
+// is answered, and the outputs are the movies and the sound, not links.
+TEST(ExporterHostCasesTest, ALinkPutAtTheHiddenFilesNameIsNeverWrittenThrough) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path victim = dir.file("victim.txt"), folder = dir.file("out");
+    std::ofstream(victim) << "another user's file";
+    fs::create_directory(folder);
+    ExporterProcess exporter({.environment = testsupport::plantingLinksAtPartialFiles(victim)});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    exporter.send(audioProcess("a", tone, folder / "sound.wav"));
+    const auto processed = exporter.nextResponse();
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    // The mp4 muxer reads its file again to move its index to the front.
+    for (const std::string container : {"mov", "mp4"}) {
+        const fs::path movie = folder / ("movie." + container);
+        exporter.send(encodeStartJson("s", movie, container).dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(5));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+        const auto finished = exporter.nextResponse();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+        EXPECT_EQ(testsupport::videoFramesIn(movie), 5) << container;
+    }
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+
+    std::ifstream kept(victim);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == "another user's file")
+        << "the file the link points to was written";
+    for (const char* name : {"movie.mov", "movie.mp4", "sound.wav"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name))) << name;
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"movie.mov", "movie.mp4", "sound.wav"}));
+    EXPECT_NEAR(decodedSound(folder / "sound.wav", 2).size() / 2.0, 0.2 * 48000, 1);
+}
+
 // NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
 // characters, 300 bytes. A processed sound and a movie take such names there, on a disk of the
-// test's own that only the exporter's mount namespace sees, and nothing else is left on it.
+// test's own that only the exporter's mount namespace sees, and nothing else is left on it: a sound
+// of a long name that replaces an earlier one leaves nothing of that behind either (ntfs-3g's own
+// name for a file it moves aside to rename another over it would be cut short).
 TEST(ExporterHostCasesTest, NamesOfMoreBytesThanTheFolderStatesReachADiskThatTakesThem) {
     const testsupport::NtfsDisk disk;
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
     testsupport::TempDir dir;
     const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
-    const std::string name = testsupport::cjkName(100);
+    const std::string name = testsupport::cjkName(100), longName(236, 'w');
     const fs::path sound = disk.folder() / (name + ".wav"), movie = disk.folder() / (name + ".mov");
+    const fs::path replaced = disk.folder() / (longName + ".wav");
     ExporterProcess exporter({.launcher = disk.launcher()});
     ASSERT_EQ(exporter.nextLine(), kReadyLine);
 
-    exporter.send(audioProcess("a", tone, sound));
-    const auto processed = exporter.nextResponse();
-    ASSERT_TRUE(processed);
-    EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    for (const fs::path& output : {sound, replaced, replaced}) {
+        exporter.send(audioProcess("a", tone, output));
+        const auto processed = exporter.nextResponse();
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    }
     encodeFiveFrames(exporter, movie);
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
 
     const testsupport::ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
-    EXPECT_EQ(listed.out, name + ".mov\n" + name + ".wav\n") << listed.err;
+    std::vector<std::string> names;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{longName + ".wav", name + ".mov", name + ".wav"}))
+        << listed.err;
     const testsupport::ProgramRun frames =
         disk.run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                   "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});

@@ -7,6 +7,7 @@
 #include "../support/result_readers.hpp"
 #include "kiv/exporter/audio/audio_processor.hpp"
 #include "kiv/exporter/audio/audio_source_opener.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/json.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "offline_graph_support.hpp"
@@ -218,6 +219,28 @@ TEST_F(AudioProcessorTest, FailuresComeInOrderAndLeaveNoPartialFile) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(describe(result.error()), "The audio engine failed: rendering failed (status -1).");
     EXPECT_EQ(leftovers({"tone.wav", "long.wav"}), std::vector<std::string>{});
+}
+
+// A name the output's folder refuses, for whatever reason (a server behind sshfs answers "Bad message"
+// for a name it does not take), is refused with that reason before the source is even opened.
+TEST_F(AudioProcessorTest, ANameTheFolderRefusesIsRefusedBeforeAnyWork) {
+    const auto input = testsupport::makeTone(dir_.file("tone.wav"), 0.1, 48000, 1);
+    bool opened = false;
+    AudioProcessor::Environment watching;
+    watching.openSource = [&](const fs::path& path) {
+        opened = true;
+        return AudioSourceOpener::open(path);
+    };
+    const auto output = dir_.file(std::string(97, 'n') + ".wav");  // 101 bytes
+    foundation::setNameLimitTestHooks(
+        {.takenLimit = [](const fs::path&) { return size_t(100); }, .refusal = EBADMSG});
+    auto result = run(job(input, output), watching);
+    foundation::setNameLimitTestHooks({});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(describe(result.error()),
+              "The output file \"" + output.string() + "\" has a name its folder refuses: Bad message.");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(leftovers({"tone.wav"}), std::vector<std::string>{});
 }
 
 TEST_F(AudioProcessorTest, AFailedMoveIntoPlaceReportsTheCommitError) {

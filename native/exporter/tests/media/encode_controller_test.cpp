@@ -257,11 +257,13 @@ TEST(EncodeController, RunningOutOfMemoryLeavesItAsBefore) {
 TEST(EncodeController, RefusedStartsLeaveItIdle) {
     struct Case {
         const char* name;
-        const char* output;      // in the test's folder
+        std::string output;      // in the test's folder
         const char* audioInput;  // in the test's folder; null for no sound
         bool refuseStart;        // the writer will not start
         std::string expected;    // with <dir> for the test's folder
+        int nameRefusal = 0;     // the folder refuses names past 100 bytes so (a server behind sshfs)
     };
+    const std::string refusedName = std::string(97, 'n') + ".mov";  // 101 bytes
     const Case cases[] = {
         {"no output folder", "missing/movie.mov", nullptr, false,
          "The folder for output does not exist: <dir>/missing"},
@@ -271,6 +273,9 @@ TEST(EncodeController, RefusedStartsLeaveItIdle) {
          "Could not read the audio in <dir>/notes.txt"},
         {"writer will not start", "movie.mov", nullptr, true,
          "Writing the movie failed: the writer would not start."},
+        {"name the folder refuses", refusedName, nullptr, false,
+         "The output file \"<dir>/" + refusedName + "\" has a name its folder refuses: Bad message.",
+         EBADMSG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +292,13 @@ TEST(EncodeController, RefusedStartsLeaveItIdle) {
         std::string expected = c.expected;
         if (const size_t at = expected.find("<dir>"); at != std::string::npos)
             expected.replace(at, 5, dir.string());
+        if (c.nameRefusal)
+            foundation::setNameLimitTestHooks(
+                {.takenLimit = [](const std::filesystem::path&) { return size_t(100); },
+                 .refusal = c.nameRefusal});
         // The audio reader's own reason follows the sentence's start.
         const std::string got = text(exporter.controller->start("s1", settings));
+        foundation::setNameLimitTestHooks({});
         EXPECT_EQ(got.substr(0, expected.size()), expected);
         EXPECT_NE(got, "ok");
         EXPECT_EQ(exporter.controller->session(), nullptr);

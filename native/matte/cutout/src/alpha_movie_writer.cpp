@@ -47,7 +47,9 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     const foundation::AffineTransform& transform, int32_t timeScale, const AlphaMovieWriterOptions& options) {
     const AlphaWriterTestHooks& hooks = options.testHooks;
     const std::filesystem::path& named = options.namedAs.empty() ? url : options.namedAs;
-    if (auto fits = foundation::checkNameFits(url, "output file"); !fits)
+    // Asked where the caller will find the movie, which is on the same disk as where it is written
+    // and is what a refusal names.
+    if (auto fits = foundation::checkNameFits(named, "output file"); !fits)
         return CutoutError::failed(fits.error().message);
     // Only an entry that is there is refused as one; a look that fails (no access to the folder) is
     // left to the exclusive create below, which says why.
@@ -55,6 +57,25 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     const auto entry = std::filesystem::symlink_status(url, lookFailed).type();
     if (!lookFailed && entry != std::filesystem::file_type::not_found)
         return CutoutError::failed("Refusing to replace existing output: " + named.string());
+
+    // The file is made here, exclusively, so that an output that appeared since the check above is
+    // still never replaced, and the writer writes through this descriptor: the name is never opened
+    // again, so nothing put there meanwhile (a link to another file) is written through.
+    foundation::UniqueFd made(::open(url.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!made) {
+        if (errno == EEXIST)
+            return CutoutError::failed("Refusing to replace existing output: " + named.string());
+        return CutoutError::failed("Could not create " + named.string() + ": " + std::strerror(errno) + ".");
+    }
+    // The empty file made above is ours: it goes again wherever the writer does not start on it.
+    struct MadeUntilStarted {
+        const std::filesystem::path& path;
+        bool started = false;
+        ~MadeUntilStarted() {
+            std::error_code ignoredRemoval;
+            if (!started) std::filesystem::remove(path, ignoredRemoval);
+        }
+    } madeFile{url};
 
     media::MovieWriterOptions writerOptions;
     writerOptions.namedAs = named;
@@ -65,7 +86,8 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     writerOptions.testHooks = hooks.movieWriter;
     // The encoder's frame threads: one per processor the process may use.
     writerOptions.encoderThreads = int(foundation::allowedProcessorCount());
-    auto created = media::MovieWriter::create(url, media::MovieFileType::quickTimeMovie, writerOptions);
+    auto created =
+        media::MovieWriter::create(std::move(made), url, media::MovieFileType::quickTimeMovie, writerOptions);
     if (!created) return CutoutError::from(created.error());
     std::unique_ptr<AlphaMovieWriter> writer(new AlphaMovieWriter);
     writer->options_ = options;
@@ -93,23 +115,12 @@ CutoutResult<std::unique_ptr<AlphaMovieWriter>> AlphaMovieWriter::create(
     if (!input) return CutoutError::from(input.error());
     writer->input_ = *input;
 
-    // The file is made here, exclusively, so that an output that appeared since the check above
-    // is still never replaced.
-    const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return CutoutError::failed("Refusing to replace existing output: " + named.string());
-        return CutoutError::failed("Could not create " + named.string() + ": " + std::strerror(errno) + ".");
-    }
-    ::close(fd);
     if (hooks.refuseStart || !writer->writer_->startWriting()) {
-        // The empty file made above is ours; nothing was written into it.
-        std::error_code ignoredRemoval;
-        std::filesystem::remove(url, ignoredRemoval);
         return CutoutError::failed(hooks.refuseStart
                                        ? std::string("The alpha video writer did not start.")
                                        : writer->writerError("The alpha video writer did not start."));
     }
+    madeFile.started = true;
     return writer;
 }
 

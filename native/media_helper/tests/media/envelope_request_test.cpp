@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/audio/envelope.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media_helper/loudness.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -134,6 +135,26 @@ TEST_F(EnvelopeRequestTest, FailuresLeaveTheCacheFileAsItWas) {
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(blocked.error().message.empty());
     EXPECT_EQ(readFile(cache), (std::vector<uint8_t>{'b', 'e', 'f', 'o', 'r', 'e'}));
+}
+
+// A cache name its folder refuses (a server behind sshfs answers "Bad message"), in a folder not made
+// yet too, is refused with that reason before the analysis: no progress is reported.
+TEST_F(EnvelopeRequestTest, ANameTheFolderRefusesIsRefusedBeforeTheAnalysis) {
+    const std::string name = std::string(97, 'n') + ".env";  // 101 bytes
+    ResponseWriter writer(pipe_.writeEnd());
+    foundation::setNameLimitTestHooks(
+        {.takenLimit = [](const std::filesystem::path&) { return size_t(100); }, .refusal = EBADMSG});
+    for (const auto& cache : {dir->file(name), dir->file("later") / name}) {
+        const auto result = Loudness::run({tone.string(), std::nullopt, std::nullopt, cache.string()}, "r",
+                                          writer, registry_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "The envelope cache file \"" + cache.string() +
+                                              "\" has a name its folder refuses: Bad message.");
+        EXPECT_FALSE(std::filesystem::exists(cache.parent_path() / name));
+    }
+    foundation::setNameLimitTestHooks({});
+    EXPECT_FALSE(std::filesystem::exists(dir->file("later")));
+    EXPECT_TRUE(pipe_.lines().empty());
 }
 
 }  // namespace

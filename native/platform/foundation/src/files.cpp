@@ -86,6 +86,36 @@ bool lacksLinks(int error) {
            error == EOPNOTSUPP;
 }
 
+// Moves the folder `from` to `to`, where nothing was at the last look, on a file system without the
+// rename that refuses an entry: `to` is made, which refuses any entry, even an empty folder that
+// appeared since the look (a rename would replace it), and what `from` holds is moved into it, each
+// entry whole. No folder is renamed over the one made: some file systems (ntfs-3g) do that by moving
+// the folder there aside under its own name made longer, which they cut short for a long name and
+// leave behind. On failure what was moved goes back and `to` goes again. 0, or the errno.
+int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    std::vector<fs::path> names;
+    std::error_code listed;
+    for (fs::directory_iterator it(from, listed), end; !listed && it != end; it.increment(listed))
+        names.push_back(it->path().filename());
+    int error = listed.value();
+    size_t moved = 0;
+    while (error == 0 && moved < names.size()) {
+        if (::rename((from / names[moved]).c_str(), (to / names[moved]).c_str()) == 0)
+            ++moved;
+        else
+            error = errno;
+    }
+    if (error != 0) {
+        for (size_t i = 0; i < moved; ++i) (void)::rename((to / names[i]).c_str(), (from / names[i]).c_str());
+        ::rmdir(to.c_str());
+        return error;
+    }
+    (void)::chmod(to.c_str(), mode & 07777);
+    ::rmdir(from.c_str());
+    return 0;
+}
+
 // Moves `from` to `to` where nothing is: 0, EEXIST when an entry is there, or the errno of the failed
 // call. A file system without the flag that refuses an existing entry is given a hard link, which
 // refuses one too; one without links either (network shares and cloud folders mounted through FUSE;
@@ -105,15 +135,8 @@ int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
     if (::lstat(to.c_str(), &info) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
     lookedAt(to);
-    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        // A rename replaces an empty folder that appeared meanwhile, but mkdir refuses any entry: an
-        // empty folder of the mover's own takes the name first, and the rename replaces that one.
-        if (::mkdir(to.c_str(), 0700) != 0) return errno;
-        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-        // A file system that renames no folder over another gets the plain rename once the stand-in is
-        // gone again; a stand-in that something was put into meanwhile is no longer the mover's.
-        if (::rmdir(to.c_str()) != 0) return EEXIST;
-    }
+    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return moveFolderInto(from, to, info.st_mode);
     if (::rename(from.c_str(), to.c_str()) == 0) return 0;
     error = errno;
     return ::lstat(to.c_str(), &info) == 0 ? EEXIST : error;
@@ -173,11 +196,11 @@ size_t statedNameLimit(const fs::path& folder) {
     return limit > 0 ? size_t(limit) : kCommonNameLimit;
 }
 
-// ENAMETOOLONG where the test hooks' folder takes no name as long as the path's, else 0.
+// The test hooks' refusal where their folder takes no name as long as the path's, else 0.
 int refusedByTestLimit(const fs::path& path) {
     const auto hooks = currentNameHooks();
     if (!hooks.takenLimit) return 0;
-    return path.filename().native().size() > hooks.takenLimit(path.parent_path()) ? ENAMETOOLONG : 0;
+    return path.filename().native().size() > hooks.takenLimit(path.parent_path()) ? hooks.refusal : 0;
 }
 
 // The calls by which the folder is asked about a name: 0, or the errno of the failed call.
@@ -187,9 +210,10 @@ int lookUp(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
+// Makes a new file, open for reading and writing: writers may read back what they wrote.
 int createFile(const fs::path& path, UniqueFd& fd) {
     if (const int refused = refusedByTestLimit(path)) return refused;
-    fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY | O_NOCTTY, 0644));
+    fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_RDWR | O_NOCTTY, 0644));
     return fd ? 0 : errno;
 }
 
@@ -198,28 +222,101 @@ int makeFolder(const fs::path& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
 
-// Whether the target's folder takes its name, asked of the file system: a file of that name is made
-// and removed at once, and an entry already there shows the name is taken. Where nothing can be made
-// (a folder not made yet, no permission, a read-only disk), the name is looked up in the nearest
-// folder that exists. Only "File name too long" refuses the name.
-bool folderTakesName(const fs::path& target) {
-    UniqueFd fd;
-    int error = createFile(target, fd);
-    if (error == 0) {
-        struct stat made {};
-        struct stat now {};
-        const bool known = ::fstat(fd.get(), &made) == 0;
-        fd.reset();
-        // Only the file made here goes: whatever took its place meanwhile is another's.
-        if (known && ::lstat(target.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-            now.st_ino == made.st_ino)
-            ::unlink(target.c_str());
-        return true;
+// A hidden folder made to ask its file system about names without making anything at a name that
+// may be watched or held: "<folder>/.<tag>.namecheck", removed again with what was made in it. A
+// folder where nothing can be made (no permission, a read-only disk) gives none.
+class NameProbe {
+  public:
+    explicit NameProbe(const fs::path& folder) {
+        // A name another process holds already is drawn again.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const fs::path path = folder / ("." + makeUuid().substr(0, 8) + ".namecheck");
+            if (::mkdir(path.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                return;
+            }
+            inside_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inside_)
+                path_ = path;
+            else
+                ::rmdir(path.c_str());
+            return;
+        }
     }
-    if (error == EEXIST) return true;
-    if (error != ENAMETOOLONG)
-        error = lookUp(nearestExistingFolder(target.parent_path()) / target.filename());
-    return error != ENAMETOOLONG;
+    ~NameProbe() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    NameProbe(const NameProbe&) = delete;
+    NameProbe& operator=(const NameProbe&) = delete;
+
+    bool made() const { return inside_.valid(); }
+
+    // 0 where the folder takes a file named as `asked`'s last component, else the errno of its
+    // refusal. The file is made in the probe and removed at once.
+    int tryName(const fs::path& asked) const {
+        if (const int refused = refusedByTestLimit(asked)) return refused;
+        const std::string name = asked.filename().native();
+        UniqueFd file(::openat(inside_.get(), name.c_str(),
+                               O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return errno;
+        file.reset();
+        ::unlinkat(inside_.get(), name.c_str(), 0);
+        return 0;
+    }
+
+  private:
+    fs::path path_;
+    UniqueFd inside_;
+};
+
+// The longest name of single-byte characters that the probe's folder takes, below `refused` bytes:
+// what a folder that takes less than its file system states takes in fact.
+size_t longestNameTaken(const NameProbe& probe, const fs::path& folder, size_t refused) {
+    size_t taken = 0;
+    while (refused - taken > 1) {
+        const size_t length = taken + (refused - taken) / 2;
+        const int error = probe.tryName(folder / std::string(length, 'n'));
+        if (error == 0)
+            taken = length;
+        else if (error == ENAMETOOLONG)
+            refused = length;
+        else
+            return 0;
+    }
+    return taken;
+}
+
+// What the target's folder answers for its name: 0 where it takes it, else the errno of its refusal
+// and, for a name refused as too long, the longest it takes in bytes. The name is tried in a probe
+// beside the target (or in the nearest folder that exists, where the target's is not made yet), and
+// counts as refused where a short plain name is taken there; where no probe can be made there, the
+// name is looked up instead, and refused only as too long.
+struct NameAnswer {
+    int refusal = 0;
+    size_t limit = 0;
+};
+
+NameAnswer askFolderAbout(const fs::path& target) {
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return {};
+    const fs::path folder = target.parent_path();
+    const size_t stated = statedNameLimit(folder);
+    const fs::path existing = nearestExistingFolder(folder);
+    const NameProbe probe(existing);
+    if (!probe.made()) {
+        if (lookUp(existing / name) != ENAMETOOLONG) return {};
+        return {ENAMETOOLONG, stated};
+    }
+    const int refusal = probe.tryName(target);
+    if (refusal == 0) return {};
+    // What a short plain name meets too is the disk's (no room left, no inode), not the name's: the
+    // writer meets it in turn and says so.
+    if (probe.tryName(folder / "n") != 0) return {};
+    if (refusal != ENAMETOOLONG) return {refusal, stated};
+    // A name within the stated limit refused as too long: the folder takes less than it states.
+    const size_t length = name.native().size();
+    const size_t taken = length <= stated ? longestNameTaken(probe, folder, length) : 0;
+    return {refusal, taken > 0 ? taken : stated};
 }
 
 // The one form of every hidden entry beside a target: "." + base + "." + tag + kind + extension.
@@ -347,11 +444,13 @@ StagingRegistry& stagingRegistry() {
 }  // namespace
 
 Status checkNameFits(const fs::path& target, std::string_view description) {
-    const size_t length = target.filename().native().size();
-    const size_t limit = statedNameLimit(target.parent_path());
-    if (length <= limit || folderTakesName(target)) return {};
-    return Error{"The " + std::string(description) + " \"" + target.string() +
-                 "\" has a name longer than its folder allows (" + std::to_string(limit) + " bytes)."};
+    const NameAnswer answer = askFolderAbout(target);
+    if (answer.refusal == 0) return {};
+    const std::string named = "The " + std::string(description) + " \"" + target.string() + "\"";
+    if (answer.refusal == ENAMETOOLONG)
+        return Error{named + " has a name longer than its folder allows (" + std::to_string(answer.limit) +
+                     " bytes)."};
+    return Error{named + " has a name its folder refuses: " + errnoText(answer.refusal) + "."};
 }
 
 Status checkDestination(const fs::path& target, std::string_view description) {
@@ -384,14 +483,30 @@ Status replaceRegularFile(const fs::path& from, const fs::path& target, std::str
         const int exchanged = renameWithFlags(from, target, RENAME_EXCHANGE);
         if (exchanged == ENOENT) continue;
         if (lacksRenameFlags(exchanged)) {
-            // File systems without the exchange: the look above is as close to the rename as it gets.
+            // File systems without the exchange: the file there is moved aside under a short hidden
+            // name of the mover's own and looked at there, as the exchange would bring it back, before
+            // the new one takes the name. A rename over it instead would leave some file systems
+            // (ntfs-3g) to move it aside themselves, under its own name made longer, which they cut
+            // short for a long name and leave behind, old contents and all.
             lookedAt(target);
-            if (::rename(from.c_str(), target.c_str()) == 0) return {};
-            const int error = errno;
-            // A target that went, or changed kind (a folder refuses a file: EISDIR), since the look
-            // is looked at again.
-            if (::lstat(target.c_str(), &info) == 0 ? !S_ISREG(info.st_mode) : errno == ENOENT) continue;
-            return moveError(target, error);
+            const fs::path aside = target.parent_path() / ("." + makeUuid().substr(0, 8) + ".replaced");
+            if (::rename(target.c_str(), aside.c_str()) != 0) {
+                if (errno == ENOENT) continue;  // it went since the look
+                return moveError(target, errno);
+            }
+            struct stat previous {};
+            if (::lstat(aside.c_str(), &previous) == 0 && !S_ISREG(previous.st_mode)) {
+                // It changed kind since the look: it goes back where it was.
+                (void)::rename(aside.c_str(), target.c_str());
+                return notRegularError(target, description, previous.st_mode);
+            }
+            if (::rename(from.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                (void)::rename(aside.c_str(), target.c_str());
+                return moveError(target, error);
+            }
+            ::unlink(aside.c_str());
+            return {};
         }
         if (exchanged != 0) return moveError(target, exchanged);
         struct stat previous {};
@@ -472,6 +587,39 @@ Result<UniqueFd> createExclusive(const fs::path& path) {
     return fd;
 }
 
+MadeFile openFileToWrite(const fs::path& path) {
+    const auto refusal = [](mode_t mode) { return S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EEXIST; };
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refusal(info.st_mode);
+    // Without blocking: a FIFO that appeared since the look would otherwise hold the open until a
+    // peer comes. O_NOFOLLOW refuses a link that did.
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd) return errno;
+    if (::fstat(fd.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return refusal(info.st_mode);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+Status copyFileInto(const fs::path& source, int fd, const fs::path& shown) {
+    auto opened = openRegularFile(source);
+    if (!opened) return opened.error();
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+        const ssize_t read = ::read(opened->get(), buffer.data(), buffer.size());
+        if (read < 0) {
+            if (errno == EINTR) continue;
+            return fileError(source, "read", errno);
+        }
+        if (read == 0) break;
+        if (auto written = writeAll(fd, buffer.data(), size_t(read), shown); !written) return written;
+    }
+    if (::fsync(fd) != 0) return fileError(shown, "synced", errno);
+    return {};
+}
+
 Result<UniqueFd> openRegularFile(const fs::path& path, std::string_view description, FileNaming naming) {
     const std::string& text = path.native();
     const std::string shown = naming == FileNaming::fileName ? path.filename().string() : text;
@@ -500,20 +648,20 @@ Status removeFileOnly(const fs::path& path) {
 
 HiddenPartialFile::HiddenPartialFile(fs::path target, std::string description)
     : target_(std::move(target)), description_(std::move(description)) {
-    // The file is made to learn that its folder takes the name, and removed: the writer makes it. Where
-    // nothing can be made, the writer is left to meet the failure and report it in its words.
+    // Where nothing can be made, the writer is left to meet the failure (file()) and report it in its
+    // words.
     MadePartialFile made = makePartialFile(target_);
-    if (made.fd) {
-        made.fd.reset();
-        ::unlink(made.path.c_str());
-    }
     partial_ = std::move(made.path);
+    fd_ = std::move(made.fd);
+    error_ = made.error;
 }
 
 HiddenPartialFile::HiddenPartialFile(HiddenPartialFile&& other) noexcept
     : target_(std::move(other.target_)),
       partial_(std::move(other.partial_)),
       description_(std::move(other.description_)),
+      fd_(std::move(other.fd_)),
+      error_(other.error_),
       done_(std::exchange(other.done_, true)) {}
 
 HiddenPartialFile& HiddenPartialFile::operator=(HiddenPartialFile&& other) noexcept {
@@ -522,6 +670,8 @@ HiddenPartialFile& HiddenPartialFile::operator=(HiddenPartialFile&& other) noexc
         target_ = std::move(other.target_);
         partial_ = std::move(other.partial_);
         description_ = std::move(other.description_);
+        fd_ = std::move(other.fd_);
+        error_ = other.error_;
         done_ = std::exchange(other.done_, true);
     }
     return *this;
@@ -531,9 +681,21 @@ HiddenPartialFile::~HiddenPartialFile() {
     if (!done_) discard();
 }
 
+MadeFile HiddenPartialFile::file() const {
+    if (!fd_) return error_ ? error_ : EBADF;
+    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    return UniqueFd(copy);
+}
+
 Status HiddenPartialFile::commit() {
     if (done_)
         return Error{"The partial file \"" + partial_.string() + "\" was already committed or discarded."};
+    // Only the file made here is moved into place: an entry put at its name by another (a link,
+    // after removing the file) would otherwise become the output.
+    struct stat info {};
+    if (fd_ && ::lstat(partial_.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return moveError(target_, ENOENT);
     auto status = replaceRegularFile(partial_, target_, description_);
     if (!status.ok()) return status;
     discard();
@@ -542,6 +704,7 @@ Status HiddenPartialFile::commit() {
 }
 
 void HiddenPartialFile::discard() {
+    fd_.reset();
     const std::string name = partial_.filename().string();
     removeFilesNamed(partial_.parent_path(),
                      [&](const std::string& entry) { return entry.starts_with(name); });
@@ -612,12 +775,15 @@ Status StagingFolder::commit() {
     StagingRegistry& registry = stagingRegistry();
     // Under the registry's lock, so that a signal's removal and the move never overlap.
     std::lock_guard guard(registry.lock);
-    auto moved = renameNoReplace(path_, target_);
-    if (moved.ok()) {
+    const int error = moveWhereNothingIs(path_, target_);
+    if (error == 0) {
         committed_ = true;
         std::erase(registry.live, path_);
+        return {};
     }
-    return moved;
+    // The hidden name means nothing to the caller: the failure names the folder it asked for.
+    if (error == EEXIST) return Error{"The file \"" + target_.string() + "\" already exists."};
+    return Error{"The folder \"" + target_.string() + "\" could not be created: " + errnoText(error) + "."};
 }
 
 void abandonStagingFolders() {

@@ -1,8 +1,11 @@
 #include "kiv/media/aac_file_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "file_io.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/media/audio_timeline.hpp"
@@ -69,7 +73,8 @@ struct AacEncoding {
     std::filesystem::path file;
     AacFileSettings settings;
     ffmpeg::OutputFormatContextPtr muxer;
-    ffmpeg::IoFilePtr io;
+    foundation::UniqueFd fd;             // the file, written through this descriptor only
+    std::unique_ptr<detail::FileIo> io;  // the muxer's pb while it writes
     ffmpeg::CodecContextPtr encoder;
     ffmpeg::AudioFifoPtr fifo;  // planar floats at the file's rate and channels
     ffmpeg::FramePtr frame;
@@ -116,12 +121,18 @@ struct AacEncoding {
         if (!stream || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
             return Error{"The AAC file cannot be set up."};
         stream->time_base = encoder->time_base;
-        AVIOContext* rawIo = nullptr;
-        if (const int opened = avio_open(&rawIo, file.c_str(), AVIO_FLAG_WRITE); opened < 0)
+        foundation::MadeFile made = foundation::openFileToWrite(file);
+        if (made) {
+            fd = std::move(made).value();
+            io = detail::FileIo::make(fd.get(), true);
+        }
+        if (!made || !io) {
+            const int error = made ? ENOMEM : made.error();
             return Error{"The file " + file.filename().string() +
-                         " cannot be created: " + ffmpeg::errorText(opened) + "."};
-        io.reset(rawIo);
-        muxer->pb = io.get();
+                         " cannot be created: " + ffmpeg::errorText(AVERROR(error)) + "."};
+        }
+        io->serveReopens(muxer.get());
+        muxer->pb = io->context();
         AVDictionary* rawOptions = nullptr;
         if (settings.fragmentSeconds > 0) {
             // The header waits for the first fragment, so that it carries the encoder's priming.
@@ -143,6 +154,7 @@ struct AacEncoding {
     void close() {
         if (muxer) muxer->pb = nullptr;
         io.reset();
+        fd.reset();
     }
 
     std::optional<Error> write(const QueuedSound& sound) {
@@ -280,14 +292,14 @@ struct AacEncoding {
             fileFailed = true;
             return fileError("completed", written);
         }
-        if (io && io->error < 0) {
-            fileFailed = true;
-            return fileError("written", io->error);
-        }
         muxer->pb = nullptr;
-        AVIOContext* raw = io.release();
-        if (const int closed = avio_closep(&raw); closed < 0) return fileError("written", closed);
+        if (const int flushed = io->flush(); flushed < 0) {
+            fileFailed = true;
+            return fileError("written", flushed);
+        }
+        io.reset();
         if (settings.fragmentSeconds > 0) rewriteWhole();
+        if (::close(fd.release()) != 0) return fileError("written", AVERROR(errno));
         return std::nullopt;
     }
 
@@ -298,19 +310,28 @@ struct AacEncoding {
     // full disk): it is complete, and it holds the same packets.
     void rewriteWhole() {
         foundation::HiddenPartialFile whole(file);
-        if (copyPackets(file, whole.path(), encodedFrames)) (void)whole.commit();
+        if (copyPackets(fd.get(), file, whole.file(), encodedFrames)) (void)whole.commit();
     }
 
-    // Copies the one sound stream of `from` into a new file `to`, its media ending at `end` (in
-    // samples).
-    static bool copyPackets(const std::filesystem::path& from, const std::filesystem::path& to, int64_t end) {
-        AVFormatContext* rawInput = nullptr;
-        if (avformat_open_input(&rawInput, from.c_str(), nullptr, nullptr) < 0) return false;
+    // Copies the one sound stream of the file open at `from` (named `name`) into `to`, a new file, its
+    // media ending at `end` (in samples).
+    static bool copyPackets(int from, const std::filesystem::path& name, foundation::MadeFile to,
+                            int64_t end) {
+        const std::unique_ptr<detail::FileIo> in = detail::FileIo::make(from, false);
+        AVFormatContext* rawInput = avformat_alloc_context();
+        if (!in || !rawInput || !to) {
+            avformat_free_context(rawInput);
+            return false;
+        }
+        rawInput->pb = in->context();
+        rawInput->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // A failed open frees the context.
+        if (avformat_open_input(&rawInput, name.c_str(), nullptr, nullptr) < 0) return false;
         const ffmpeg::InputFormatContextPtr input(rawInput);
         if (avformat_find_stream_info(input.get(), nullptr) < 0 || input->nb_streams != 1) return false;
         const AVStream* source = input->streams[0];
         AVFormatContext* rawOutput = nullptr;
-        if (avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", to.c_str()) < 0 || !rawOutput)
+        if (avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", name.c_str()) < 0 || !rawOutput)
             return false;
         const ffmpeg::OutputFormatContextPtr output(rawOutput);
         AVStream* target = avformat_new_stream(output.get(), nullptr);
@@ -318,10 +339,11 @@ struct AacEncoding {
         target->codecpar->codec_tag = 0;
         const AVRational samples{1, source->codecpar->sample_rate};
         target->time_base = samples;
-        AVIOContext* rawIo = nullptr;
-        if (avio_open(&rawIo, to.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-        ffmpeg::IoFilePtr out(rawIo);
-        output->pb = out.get();
+        const foundation::UniqueFd written = std::move(to).value();
+        const std::unique_ptr<detail::FileIo> out = detail::FileIo::make(written.get(), true);
+        if (!out) return false;
+        out->serveReopens(output.get());
+        output->pb = out->context();
         const ffmpeg::PacketPtr packet = ffmpeg::makePacket();
         const ffmpeg::PacketPtr held = ffmpeg::makePacket();  // written once the next one is read
         bool copied = packet && held && avformat_write_header(output.get(), nullptr) >= 0;
@@ -349,10 +371,9 @@ struct AacEncoding {
             copied = av_write_frame(output.get(), held.get()) >= 0;
         }
         av_packet_unref(held.get());
-        copied = copied && av_write_trailer(output.get()) >= 0 && out->error >= 0;
+        copied = copied && av_write_trailer(output.get()) >= 0;
         output->pb = nullptr;
-        AVIOContext* closing = out.release();
-        return avio_closep(&closing) >= 0 && copied;
+        return out->flush() == 0 && copied;
     }
 };
 
@@ -510,7 +531,7 @@ Result<std::unique_ptr<AacFileWriter>> AacFileWriter::create(const std::filesyst
     state->encoding.file = file;
     state->encoding.settings = settings;
     if (auto failure = state->encoding.open()) {
-        const bool created = state->encoding.io != nullptr;
+        const bool created = state->encoding.fd.valid();
         state->encoding.close();
         if (created) (void)foundation::removeFileOnly(file);
         return *failure;

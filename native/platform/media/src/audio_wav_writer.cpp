@@ -82,6 +82,12 @@ std::vector<uint8_t> makeHeader(uint32_t rate, uint32_t channels) {
 Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(const std::filesystem::path& path,
                                                                double sampleRate, uint32_t channels,
                                                                const std::filesystem::path& namedAs) {
+    return create(foundation::openFileToWrite(path), namedAs.empty() ? path : namedAs, sampleRate, channels);
+}
+
+Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(foundation::MadeFile made,
+                                                               const std::filesystem::path& named,
+                                                               double sampleRate, uint32_t channels) {
     if (!(sampleRate >= 1 && sampleRate <= 4294967295.0) || std::floor(sampleRate) != sampleRate) {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.10g", sampleRate);
@@ -90,13 +96,8 @@ Result<std::unique_ptr<AudioWavWriter>> AudioWavWriter::create(const std::filesy
     if (channels < 1 || channels > 65535) {
         return Error{"A WAV file cannot hold " + std::to_string(channels) + " channels."};
     }
-    const std::filesystem::path& named = namedAs.empty() ? path : namedAs;
-    foundation::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        const int error = errno;
-        return Error{"Could not create " + named.string() + ": " + std::strerror(error)};
-    }
-    std::unique_ptr<AudioWavWriter> writer(new AudioWavWriter(named, std::move(fd), channels));
+    if (!made) return Error{"Could not create " + named.string() + ": " + std::strerror(made.error())};
+    std::unique_ptr<AudioWavWriter> writer(new AudioWavWriter(named, std::move(made).value(), channels));
     const std::vector<uint8_t> header = makeHeader(uint32_t(sampleRate), channels);
     writer->headerBytes_ = header.size();
     if (auto written = writer->writeAt(0, header); !written) return written.error();

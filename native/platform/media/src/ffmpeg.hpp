@@ -36,9 +36,8 @@ struct InputFormatDeleter {
 };
 using InputFormatContextPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 
-// A muxer made with avformat_alloc_output_context2. Its I/O context (pb) is not closed here: whoever
-// opened it closes it (avio_closep) before the context goes, since custom I/O must not be closed by
-// avio_closep.
+// A muxer made with avformat_alloc_output_context2. Its I/O context (pb) is not closed here: the
+// writers give it one on their own descriptor (file_io.hpp), which they let go themselves.
 struct OutputFormatDeleter {
     void operator()(AVFormatContext* c) const { avformat_free_context(c); }
 };
@@ -105,12 +104,6 @@ struct IoContextDeleter {
     }
 };
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
-
-// A file opened with avio_open (closed with avio_closep, which also frees the context).
-struct IoFileDeleter {
-    void operator()(AVIOContext* c) const { avio_closep(&c); }
-};
-using IoFilePtr = std::unique_ptr<AVIOContext, IoFileDeleter>;
 
 inline FramePtr makeFrame() {
     return FramePtr(av_frame_alloc());
@@ -210,6 +203,13 @@ inline std::string readErrorText(int code) {
 }
 
 // ---- Version differences --------------------------------------------------------------------
+
+// The data avio_alloc_context's write callback is given: const from libavformat 61 on.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoWriteData = const uint8_t*;
+#else
+using IoWriteData = uint8_t*;
+#endif
 
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
 #define KIV_FFMPEG_HAS_CH_LAYOUT 1

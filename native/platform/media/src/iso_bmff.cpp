@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 
 namespace kiv::media {
 using foundation::Error;
@@ -205,12 +206,12 @@ Result<std::vector<uint8_t>> readBox(int fd, const BoxHeader& header) {
 }
 
 Status cutToWholeFragments(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Error{"Could not open " + file.string() + ": " + std::strerror(errno) + "."};
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const foundation::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return Error{"Could not open " + file.string() + ": " + std::strerror(errno) + "."};
+    return cutToWholeFragments(fd.get(), file);
+}
+
+Status cutToWholeFragments(int fd, const std::filesystem::path& file) {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return Error{"Could not read " + file.string() + ": " + std::strerror(errno) + "."};
     const auto fileSize = uint64_t(end);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "file_io.hpp"
+#include "kiv/foundation/files.hpp"
 #include "kiv/media/iso_bmff.hpp"
 #include "movie_writer_queue.hpp"
 #include "movie_writer_tracks.hpp"
@@ -29,9 +31,13 @@ constexpr double kSoundAheadSeconds = 10.0;
 
 class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, private detail::QueueOwner {
   public:
-    MovieWriterImpl(std::filesystem::path file, MovieFileType type, MovieWriterOptions options,
-                    ffmpeg::OutputFormatContextPtr muxer)
-        : file_(std::move(file)), type_(type), options_(std::move(options)), muxer_(std::move(muxer)) {
+    MovieWriterImpl(std::filesystem::path file, std::optional<foundation::MadeFile> made, MovieFileType type,
+                    MovieWriterOptions options, ffmpeg::OutputFormatContextPtr muxer)
+        : file_(std::move(file)),
+          made_(std::move(made)),
+          type_(type),
+          options_(std::move(options)),
+          muxer_(std::move(muxer)) {
         if (options_.ownWritingThread) thread_ = std::make_unique<detail::WritingThread>();
     }
 
@@ -156,14 +162,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
             fail("The movie has no track to write.");
             return false;
         }
-        AVIOContext* io = nullptr;
-        int status = avio_open(&io, file_.c_str(), AVIO_FLAG_WRITE);
-        if (status < 0) {
-            const std::filesystem::path& named = options_.namedAs.empty() ? file_ : options_.namedAs;
-            fail("Could not create " + named.string() + ": " + ffmpeg::errorText(status) + ".");
-            return false;
-        }
-        muxer_->pb = io;
+        if (!openFile()) return false;
         ffmpeg::DictionaryPtr dictionary;
         AVDictionary* raw = nullptr;
         if (optimize_ && type_ == MovieFileType::mpeg4) av_dict_set(&raw, "movflags", "+faststart", 0);
@@ -186,7 +185,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         // Without this the muxer raises a video track's time scale until it is at least 10000.
         if (video_) av_dict_set_int(&raw, "video_track_timescale", video_->mediaTimeScale(), 0);
         if (passthrough_) av_dict_set_int(&raw, "video_track_timescale", passthrough_->mediaTimeScale(), 0);
-        status = avformat_write_header(muxer_.get(), &raw);
+        const int status = avformat_write_header(muxer_.get(), &raw);
         dictionary.reset(raw);
         if (status < 0) {
             fail("The movie header could not be written: " + ffmpeg::errorText(status) + ".");
@@ -395,6 +394,27 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
     void setStatus(Status status) { status_ = status; }
 
+    // The file is written through a descriptor, the one its caller made it with or one opened here,
+    // never through libavformat opening the name.
+    bool openFile() {
+        foundation::MadeFile made = made_ ? std::move(*made_) : foundation::openFileToWrite(file_);
+        made_.reset();
+        if (made) {
+            fd_ = std::move(made).value();
+            io_ = detail::FileIo::make(fd_.get(), true);
+        }
+        if (!made || !io_) {
+            const std::filesystem::path& named = options_.namedAs.empty() ? file_ : options_.namedAs;
+            const int error = made ? ENOMEM : made.error();
+            fail("Could not create " + named.string() + ": " + ffmpeg::errorText(AVERROR(error)) + ".");
+            fd_.reset();
+            return false;
+        }
+        io_->serveReopens(muxer_.get());
+        muxer_->pb = io_->context();
+        return true;
+    }
+
     // Closes the file; false (with the writer failed) when the last bytes could not be written.
     // Every picture appended reaches the file (the encoder drained, the packets held back written),
     // but the movie's index is not: the file stays unfinished.
@@ -405,20 +425,23 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
     }
 
     bool closeFile(bool discard) {
-        if (!muxer_->pb) return true;
-        AVIOContext* io = muxer_->pb;
+        if (!io_) return true;
         muxer_->pb = nullptr;
-        avio_flush(io);
-        const int error = io->error;
-        avio_closep(&io);
+        const int error = io_->flush();
+        io_.reset();
         const bool lastBytesLost = !discard && error < 0;
         if (lastBytesLost) fail("Writing to the movie file failed: " + ffmpeg::errorText(error) + ".");
         // A movie in fragments that failed keeps what its whole fragments hold, and plays.
-        if (status_ == Status::failed && options_.fragmentSeconds > 0) (void)cutToWholeFragments(file_);
+        if (status_ == Status::failed && options_.fragmentSeconds > 0)
+            (void)cutToWholeFragments(fd_.get(), file_);
+        fd_.reset();
         return !lastBytesLost;
     }
 
     std::filesystem::path file_;
+    std::optional<foundation::MadeFile> made_;  // until startWriting: the file its caller made
+    foundation::UniqueFd fd_;
+    std::unique_ptr<detail::FileIo> io_;  // the muxer's pb while the file is open
     MovieFileType type_;
     MovieWriterOptions options_;
     ffmpeg::OutputFormatContextPtr muxer_;
@@ -443,9 +466,11 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
 
 }  // namespace
 
-Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::filesystem::path& file,
-                                                         MovieFileType type,
-                                                         const MovieWriterOptions& options) {
+namespace {
+
+Result<std::unique_ptr<MovieWriter>> makeWriter(const std::filesystem::path& file,
+                                                std::optional<foundation::MadeFile> made, MovieFileType type,
+                                                const MovieWriterOptions& options) {
     const char* format = type == MovieFileType::mpeg4 ? "mp4" : "mov";
     AVFormatContext* raw = nullptr;
     const int status = avformat_alloc_output_context2(&raw, nullptr, format, file.c_str());
@@ -453,7 +478,23 @@ Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::filesystem::
     if (status < 0 || !muxer)
         return Error{"No " + std::string(format) + " movie can be written: " + ffmpeg::errorText(status) +
                      "."};
-    return std::unique_ptr<MovieWriter>(new MovieWriterImpl(file, type, options, std::move(muxer)));
+    return std::unique_ptr<MovieWriter>(
+        new MovieWriterImpl(file, std::move(made), type, options, std::move(muxer)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::filesystem::path& file,
+                                                         MovieFileType type,
+                                                         const MovieWriterOptions& options) {
+    return makeWriter(file, std::nullopt, type, options);
+}
+
+Result<std::unique_ptr<MovieWriter>> MovieWriter::create(foundation::MadeFile made,
+                                                         const std::filesystem::path& file,
+                                                         MovieFileType type,
+                                                         const MovieWriterOptions& options) {
+    return makeWriter(file, std::move(made), type, options);
 }
 
 }  // namespace kiv::media

@@ -752,9 +752,11 @@ bool isCancelled(const SegmentMerger::Control& control) {
     return control.cancelled && control.cancelled->load(std::memory_order_relaxed);
 }
 
-// Writes the joined movie of the plans into `file` and finishes it.
-Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs::path& file,
-                  const fs::path& destination, const SegmentMerger::Control& control) {
+// Writes the joined movie of the plans into `file` (the hidden partial file of `destination`) through
+// the descriptor it was made with, and finishes it.
+Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans,
+                  const foundation::HiddenPartialFile& file, const fs::path& destination,
+                  const SegmentMerger::Control& control) {
     size_t videoLanes = 0, audioLanes = 0;
     for (const auto& plan : plans) {
         videoLanes = std::max(videoLanes, plan.video.size());
@@ -766,7 +768,8 @@ Status writeMovie(const std::vector<SegmentMerger::SegmentPlan>& plans, const fs
     options.testHooks = control.writerHooks;
     // The movie is written under a hidden name; its errors name the movie the take asked for.
     options.namedAs = destination;
-    auto created = media::MovieWriter::create(file, media::MovieFileType::quickTimeMovie, options);
+    auto created =
+        media::MovieWriter::create(file.file(), file.path(), media::MovieFileType::quickTimeMovie, options);
     if (!created) return created.error();
     media::MovieWriter& writer = **created;
 
@@ -1063,7 +1066,7 @@ foundation::Status SegmentMerger::merge(const std::vector<fs::path>& segments, c
 
     // The movie is written beside the destination and takes its name only once it is whole.
     foundation::HiddenPartialFile partial(destination);
-    if (auto written = writeMovie(*plans, partial.path(), destination, control); !written) return written;
+    if (auto written = writeMovie(*plans, partial, destination, control); !written) return written;
     return partial.commit();
 }
 

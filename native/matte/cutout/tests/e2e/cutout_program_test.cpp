@@ -20,6 +20,7 @@
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
@@ -190,6 +191,25 @@ TEST(CutoutProgram, OutputsReachAFileSystemWithoutRenameFlagsOrLinks) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Empty", "Out", "fifo.mov", "out.mov"}));
+}
+
+// NTFS through ntfs-3g, which has neither renameat2's flags nor hard links: a bake whose OUTPUT_DIR
+// has a long name (240 characters: ntfs-3g's own name for a folder it moves aside to rename another
+// over it would be cut short) and a render over nothing leave only their outputs on the disk, a disk
+// of the test's own that only the program's mount namespace sees.
+TEST(CutoutProgram, ABakeWithALongNameOnNtfsLeavesOnlyItsFolder) {
+    const ts::NtfsDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const std::string name(240, 'O');
+    std::vector<std::string> words = disk.launcher();
+    words.insert(words.end(),
+                 {KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), (disk.folder() / name).string()});
+    const ProgramRun bake = ts::runProgram(words, kDeterministic);
+    ASSERT_EQ(bake.code, 0) << bake.err;
+    const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string(), (disk.folder() / name).string()});
+    EXPECT_EQ(listed.out, disk.folder().string() + ":\n" + name + "\n\n" + (disk.folder() / name).string() +
+                              ":\nin.bgremove.json\nin.cutout.mov\n")
+        << listed.err;
 }
 
 // A bake whose disk fills as it writes its manifest names the manifest in OUTPUT_DIR, where the host

@@ -217,6 +217,55 @@ TEST_F(BakeCommandTest, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyLine) {
     }
 }
 
+// A disk that takes fewer bytes than its file system states (through FUSE: states 255, takes 100), or
+// refuses a name for another reason (a server behind sshfs: "Bad message"), refuses OUTPUT_DIR or a
+// file inside it before anything is made, with its reason, named where the host would look.
+TEST_F(BakeCommandTest, ANameTheDiskRefusesForAnyReasonIsRefusedBeforeAnyLine) {
+    struct Case {
+        int refusal;
+        std::string source, output, refused;
+    };
+    const std::string longName(101, 'O'), longStem(90, 'c');
+    const std::vector<Case> cases{
+        {ENAMETOOLONG, "clip.final.mov", longName,
+         "The output directory \"" + dir_.file(longName).string() +
+             "\" has a name longer than its folder allows (100 bytes)."},
+        {EBADMSG, "clip.final.mov", longName,
+         "The output directory \"" + dir_.file(longName).string() +
+             "\" has a name its folder refuses: Bad message."},
+        {EBADMSG, longStem + ".mov", "Out",
+         "The output file \"" + (dir_.file("Out") / (longStem + ".cutout.mov")).string() +
+             "\" has a name its folder refuses: Bad message."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        input_ = dir_.file(c.source);
+        std::ofstream(input_) << "not decoded here";
+        foundation::setNameLimitTestHooks(
+            {.takenLimit = [](const fs::path&) { return size_t(100); }, .refusal = c.refusal});
+        auto baked = bake(c.output);
+        foundation::setNameLimitTestHooks({});
+        ASSERT_FALSE(baked);
+        EXPECT_EQ(describe(baked.error()), c.refused);
+        EXPECT_TRUE(rendered_.output.empty()) << "the render ran";
+        EXPECT_TRUE(lines().empty());
+        EXPECT_FALSE(fs::exists(dir_.file(c.output)));
+        EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+// A move into place that fails is named by OUTPUT_DIR, never by the hidden staging folder.
+TEST_F(BakeCommandTest, AFailedMoveNamesTheOutputFolder) {
+    foundation::setFileMoveTestHooks({.renameWithFlag = [] { return EIO; }});
+    auto baked = bake("Out");
+    foundation::setFileMoveTestHooks({});
+    ASSERT_FALSE(baked);
+    EXPECT_EQ(describe(baked.error()),
+              "The folder \"" + dir_.file("Out").string() + "\" could not be created: Input/output error.");
+    EXPECT_FALSE(fs::exists(dir_.file("Out")));
+    EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
+}
+
 // On a file system without renameat2's flags and hard links, a folder that appears at OUTPUT_DIR
 // after the last look before the move, even an empty one, is refused as one there from the start, and
 // left as it is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -154,22 +155,23 @@ TEST(Destination, ANameLongerThanItsFolderTakesIsRefusedBeforeAnyWrite) {
 // characters (they count UTF-16 units): `statedLimit` is what it states, the disk below what it takes.
 class FolderStating {
   public:
-    FolderStating(size_t statedLimit, std::optional<size_t> takenLimit = std::nullopt) {
+    FolderStating(size_t statedLimit, std::optional<size_t> takenLimit = std::nullopt,
+                  int refusal = ENAMETOOLONG) {
         setNameLimitTestHooks(
             {.statedLimit = [statedLimit](const fs::path&) { return statedLimit; },
              .takenLimit = takenLimit ? std::function<size_t(const fs::path&)>(
                                             [limit = *takenLimit](const fs::path&) { return limit; })
-                                      : nullptr});
+                                      : nullptr,
+             .refusal = refusal});
     }
     ~FolderStating() { setNameLimitTestHooks({}); }
     FolderStating(const FolderStating&) = delete;
     FolderStating& operator=(const FolderStating&) = delete;
 };
 
-// Past the limit the folder states, the folder itself is asked, by making the file and removing it at
-// once: a name it takes is written; one it refuses is refused with the limit it states. An entry
-// already at the name is never touched by the asking, and a folder not made yet is answered by the
-// nearest one that is.
+// The folder itself is asked, past the limit it states too: a name it takes is written; one it refuses
+// is refused with the limit it states. An entry already at the name is never touched by the asking,
+// and a folder not made yet is answered by the nearest one that is.
 TEST(Destination, ANamePastTheStatedLimitIsAskedOfTheFolder) {
     testsupport::TempDir dir;
     const FolderStating folder(100);
@@ -207,6 +209,83 @@ TEST(Destination, ANamePastTheStatedLimitIsAskedOfTheFolder) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{taken.filename().string()});
 }
 
+// The folder is asked about a name without anything being made at the name itself, which a process
+// watching the folder could take in the moment between the making and the removal: names past and
+// within the limit it states, taken or not, and in a folder not made yet.
+TEST(Destination, TheFolderIsAskedWithoutMakingAnythingAtTheName) {
+    testsupport::TempDir dir;
+    const FolderStating folder(100);
+    const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_CREATE), 0);
+    const std::vector<fs::path> targets{dir.file("movie.mov"), dir.file(testsupport::cjkName(60)),
+                                        dir.file(std::string(256, 'r')),
+                                        dir.file("missing") / testsupport::cjkName(60)};
+    for (const fs::path& target : targets) (void)checkDestination(target, "output file");
+
+    std::vector<std::string> made;
+    alignas(inotify_event) char events[1 << 16];
+    for (ssize_t length; (length = ::read(watch.get(), events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            made.emplace_back(event->len ? event->name : "");
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    EXPECT_FALSE(made.empty()) << "the folder was not asked";
+    for (const fs::path& target : targets) {
+        EXPECT_EQ(std::count(made.begin(), made.end(), target.filename().string()), 0) << target;
+        EXPECT_EQ(std::count(made.begin(), made.end(), target.parent_path().filename().string()), 0)
+            << target;
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
+
+// A name the folder refuses for another reason than its length (a server behind sshfs answers "Bad
+// message", vfat through FUSE "Operation not permitted" for characters it does not hold), or as too
+// long although it is within what its file system states (a FUSE disk that states 255 bytes may take
+// 100), is refused before any write, with the disk's own reason and the caller's path.
+TEST(Destination, ANameTheFolderRefusesForAnyReasonIsRefusedWithItsReason) {
+    struct Case {
+        int refusal;
+        size_t length;
+        std::string ending;  // empty: taken
+    };
+    const std::vector<Case> cases{
+        {ENAMETOOLONG, 101, "has a name longer than its folder allows (100 bytes)."},
+        {EBADMSG, 101, "has a name its folder refuses: Bad message."},
+        {EPERM, 101, "has a name its folder refuses: Operation not permitted."},
+        {EBADMSG, 80, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strerrorname_np(c.refusal)) + " / " + std::to_string(c.length));
+        testsupport::TempDir dir;
+        const FolderStating folder(255, 100, c.refusal);
+        const fs::path target = dir.file(std::string(c.length - 4, 'n') + ".env");
+        bool written = false;
+        setAtomicWriteBeforeRenameHook([&](const fs::path&) -> Status {
+            written = true;
+            return {};
+        });
+        const Status status = atomicWriteFile(target, std::string_view("x"), "output file");
+        setAtomicWriteBeforeRenameHook(nullptr);
+        const Status checked = checkDestination(target, "output file");
+        if (c.ending.empty()) {
+            EXPECT_TRUE(status.ok()) << status.error().message;
+            EXPECT_TRUE(checked.ok()) << checked.error().message;
+            EXPECT_EQ(contents(target), "x");
+            continue;
+        }
+        const std::string refusal = "The output file \"" + target.string() + "\" " + c.ending;
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message, refusal);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().message, refusal);
+        EXPECT_FALSE(written) << "the refusal came after the write";
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    }
+}
+
 // The hidden entries beside a target fit what its folder takes: the limit it states (eCryptfs states
 // 143), or less where it refuses that as too long (a file system through FUSE may state 255 and take
 // 143). A name the check passes is written whole, and its leftovers are found by name.
@@ -221,7 +300,8 @@ TEST(HiddenNames, FitWhatTheFolderTakes) {
         HiddenPartialFile partial(movie, "output file");
         EXPECT_LE(partial.path().filename().native().size(), 143u) << partial.path();
         EXPECT_TRUE(partial.path().filename().string().ends_with(".partial.mov")) << partial.path();
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{}) << "the asking left its file";
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{partial.path().filename().string()})
+            << "the asking left its file";
         writeText(partial.path(), "movie");
         ASSERT_TRUE(partial.commit().ok());
         EXPECT_EQ(contents(movie), "movie");
@@ -487,6 +567,45 @@ TEST(HiddenPartialFile, SitsHiddenBesideItsTargetUntilCommitted) {
     EXPECT_FALSE(partial.commit().ok());
 }
 
+// The partial file is made once, by its constructor, and held until it is committed: its name is
+// never free for another process to put a link at, and its writer writes through the descriptor it
+// was made with. A link put there all the same (by a process allowed to remove the file) is never
+// moved into place.
+TEST(HiddenPartialFile, IsMadeOnceAndWrittenThroughItsOwnDescriptor) {
+    testsupport::TempDir dir;
+    const fs::path victim = dir.file("victim");
+    writeText(victim, "victim");
+    const fs::path movie = dir.file("movie.mov"), sound = dir.file("sound.wav");
+    {
+        HiddenPartialFile partial(movie, "output file");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(partial.path())));
+        EXPECT_NE(::symlink(victim.c_str(), partial.path().c_str()), 0);
+        MadeFile file = partial.file();
+        ASSERT_TRUE(file.ok()) << strerror(file.error());
+        ASSERT_EQ(::write(file.value().get(), "movie", 5), 5);
+        ASSERT_TRUE(partial.commit().ok());
+        EXPECT_EQ(contents(movie), "movie");
+    }
+    {
+        HiddenPartialFile partial(sound, "output file");
+        MadeFile file = partial.file();
+        ASSERT_TRUE(file.ok());
+        ASSERT_EQ(::unlink(partial.path().c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), partial.path().c_str()), 0);
+        ASSERT_EQ(::write(file.value().get(), "sound", 5), 5);
+        const Status committed = partial.commit();
+        ASSERT_FALSE(committed.ok());
+        EXPECT_EQ(committed.error().message,
+                  "Could not move the finished file to " + sound.string() + ": No such file or directory");
+    }
+    EXPECT_EQ(contents(victim), "victim");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"movie.mov", "victim"}));
+    // Where the file could not be made, its writer hears why.
+    const MadeFile missing = HiddenPartialFile(dir.file("missing") / "movie.mov").file();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), ENOENT);
+}
+
 TEST(HiddenPartialFile, NamesAHiddenSiblingWithAFreshUpperCaseTag) {
     struct Case {
         fs::path target;
@@ -724,11 +843,43 @@ TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
     EXPECT_EQ(contents(target / "manifest.json"), "{}");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
 
-    // A staging folder that cannot be made is named by the folder its caller asked for.
+    // A staging folder that cannot be made, or moved, is named by the folder its caller asked for.
     const auto refused = StagingFolder::create(dir.file("missing") / "Out");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "The folder \"" + (dir.file("missing") / "Out").string() +
                                            "\" could not be created: No such file or directory.");
+    auto unmoved = StagingFolder::create(dir.file("Unmoved"));
+    ASSERT_TRUE(unmoved.ok());
+    const FileSystemWithout failing(EIO, 0);
+    const Status moved = (*unmoved)->commit();
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message, "The folder \"" + dir.file("Unmoved").string() +
+                                         "\" could not be created: Input/output error.");
+}
+
+// A writer that opens its file by name makes it or empties the regular file there; nothing else there
+// is opened, and a link is never followed.
+TEST(OpenFileToWrite, MakesOrEmptiesARegularFileAndOpensNothingElse) {
+    testsupport::TempDir dir;
+    writeText(dir.file("old"), "old contents");
+    writeText(dir.file("pointee"), "pointee");
+    fs::create_symlink(dir.file("pointee"), dir.file("link"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.file("folder"));
+    const std::vector<std::pair<std::string, int>> cases{
+        {"new", 0},       {"old", 0},         {"link", ELOOP},
+        {"fifo", EEXIST}, {"folder", EISDIR}, {"missing/new", ENOENT},
+    };
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        MadeFile made = openFileToWrite(dir.file(name));
+        EXPECT_EQ(made.ok() ? 0 : made.error(), error);
+        if (!made.ok()) continue;
+        ASSERT_EQ(::write(made.value().get(), "x", 1), 1);
+        EXPECT_EQ(contents(dir.file(name)), "x");
+    }
+    EXPECT_EQ(contents(dir.file("pointee")), "pointee");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("fifo"))));
 }
 
 TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {

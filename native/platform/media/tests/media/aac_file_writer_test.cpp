@@ -2,6 +2,9 @@
 // conversions from any PCM layout, and the failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -359,11 +362,20 @@ TEST(AacFileWriter, FailedAndCancelledFilesLeaveNothingBehind) {
 }
 
 // A file the disk cannot take is named in the failure: the recorder tells it to the host as the
-// take's end. The file here leads to the null device that answers every write with a full disk.
+// take's end. The process here may write no file past 4 KiB, which the first fragment passes.
 TEST(AacFileWriter, AFileTheDiskCannotTakeIsNamedInItsFailure) {
     TempDir dir;
     const fs::path file = dir.file("screen-1.microphone.m4a");
-    fs::create_symlink("/dev/full", file);
+    struct FileSizeLimit {
+        rlimit before{};
+        FileSizeLimit() {
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            const rlimit limited{4096, before.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+    } limit;
     auto writer = createOrFail(file, {.fragmentSeconds = 1});
     ASSERT_TRUE(writer);
     const std::vector<float> seconds = clickTone(3.0, 2);
@@ -374,7 +386,7 @@ TEST(AacFileWriter, AFileTheDiskCannotTakeIsNamedInItsFailure) {
     }
     EXPECT_EQ(writer->finish(), AacFileWriter::Status::failed);
     EXPECT_EQ(writer->error().value_or(foundation::Error{}).message,
-              "The AAC file screen-1.microphone.m4a cannot be written: No space left on device.");
+              "The AAC file screen-1.microphone.m4a cannot be written: File too large.");
 }
 
 TEST(AacFileWriter, RefusesSettingsAacCannotWrite) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/media/pcm_converter.hpp"
@@ -456,6 +458,66 @@ TEST(MovieWriter, AFileThatCannotBeCreatedFailsTheStart) {
             (*writer)->error().value_or(foundation::Error{}).message,
             "Could not create " + (named.empty() ? file : named).string() + ": No such file or directory.");
     }
+}
+
+// The top-level boxes of an ISO-BMFF file, in order.
+std::vector<std::string> topLevelBoxes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> boxes;
+    for (unsigned char header[8]; in.read(reinterpret_cast<char*>(header), 8);) {
+        const uint64_t size =
+            uint64_t(header[0]) << 24 | uint64_t(header[1]) << 16 | uint64_t(header[2]) << 8 | header[3];
+        boxes.emplace_back(reinterpret_cast<char*>(header) + 4, 4);
+        if (size < 8) break;
+        in.seekg(std::streamoff(size - 8), std::ios::cur);
+    }
+    return boxes;
+}
+
+// The writer never opens its file's name through a link: one put at the name before the start is
+// refused, and a writer given the descriptor its caller made the file with writes through it alone,
+// even where the name has come to hold a link since; the mp4 muxer's second pass, which moves the
+// index to the front, reads the file through it too.
+TEST(MovieWriter, WritesThroughItsDescriptorAndNeverThroughALinkAtItsName) {
+    TempDir dir;
+    const auto victim = dir.file("victim.txt");
+    std::ofstream(victim) << "another file";
+    const auto linked = dir.file("linked.mov");
+    std::filesystem::create_symlink(victim, linked);
+    auto refused = MovieWriter::create(linked, MovieFileType::quickTimeMovie, softwareOnly());
+    ASSERT_TRUE(refused.ok() && (*refused)->addVideoInput(h264()).ok());
+    EXPECT_FALSE((*refused)->startWriting());
+    EXPECT_EQ((*refused)->error().value_or(foundation::Error{}).message,
+              "Could not create " + linked.string() + ": Too many levels of symbolic links.");
+
+    const auto file = dir.file("clip.mp4"), moved = dir.file("moved.mp4");
+    foundation::MadeFile made = foundation::openFileToWrite(file);
+    ASSERT_TRUE(made.ok());
+    auto writer = MovieWriter::create(std::move(made), file, MovieFileType::mpeg4, softwareOnly());
+    ASSERT_TRUE(writer.ok()) << writer.error().message;
+    (*writer)->setShouldOptimizeForNetworkUse(true);
+    auto input = (*writer)->addVideoInput(h264());
+    ASSERT_TRUE(input.ok()) << input.error().message;
+    std::filesystem::rename(file, moved);
+    std::filesystem::create_symlink(victim, file);
+    ASSERT_TRUE((*writer)->startWriting());
+    (*writer)->startSession(MediaTime::zero());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*input)->append(picture(**input, i), frameTime(i)));
+    (*input)->markAsFinished();
+    (*writer)->finishWriting();
+    ASSERT_EQ((*writer)->status(), MovieWriter::Status::completed)
+        << (*writer)->error().value_or(foundation::Error{}).message;
+    writer->reset();
+
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "another file");
+    const auto boxes = topLevelBoxes(moved);
+    const auto at = [&](const char* type) {
+        return std::find(boxes.begin(), boxes.end(), type) - boxes.begin();
+    };
+    EXPECT_LT(at("moov"), at("mdat")) << "the index was not moved to the front";
+    auto reader = MovieReader::open(moved);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
 }
 
 // ---- PcmConverter ----

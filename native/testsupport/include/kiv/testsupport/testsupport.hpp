@@ -65,6 +65,13 @@ std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks();
 // terms as withoutRenameFlagsOrLinks().
 std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name);
 
+// The variables that start a program beside another process that watches its folders: a library
+// preloaded into it puts a symbolic link to `target` at a hidden partial file's name the moment the
+// program removes the file there (once a name), as in a folder shared with another user. Only for a
+// child's environment, as above.
+std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(
+    const std::filesystem::path& target);
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;

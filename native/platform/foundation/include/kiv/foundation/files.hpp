@@ -3,6 +3,7 @@
 // (a partial file, or a staging folder) and renamed into place once whole. Whatever exists at the
 // target and is not a regular file (a FIFO, a device, a socket, a folder, a symbolic link) is never
 // replaced: every writer refuses it when it begins and again at the rename.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,26 +25,31 @@ namespace kiv::foundation {
 // pass, for the writer to report in its words.
 Status checkDestination(const std::filesystem::path& target, std::string_view description = "file");
 
-// Refuses a last component that the target's folder does not take: "The <description> \"<path>\" has
-// a name longer than its folder allows (<limit> bytes).", where the limit is the one its file system
-// states (255 bytes where it states none). A name within that limit passes. A longer one is put to
-// the file system itself, since some take more than they state (NTFS and exFAT count UTF-16 units,
-// so a name of CJK characters may have three times as many bytes): a file of that name is made in
-// the folder and removed at once (an entry already there is left alone and shows the name is taken),
-// or, where nothing can be made there (a folder not made yet, a read-only disk), the name is looked
-// up in the nearest folder that exists; only "File name too long" refuses it. A hidden partial file's
-// name is shortened to what its folder takes, so only the final rename would fail, once the work is
-// done.
+// Refuses a last component that the target's folder does not take, asked of its file system: the
+// name is tried in a hidden folder made for the purpose beside the target (or in the nearest folder
+// that exists, where the target's is not made yet) and both are removed at once, so nothing is ever
+// made at the target's own name. A name refused there where a short plain name is taken is refused,
+// whatever the disk's reason: "File name too long" as "The <description> \"<path>\" has a name
+// longer than its folder allows (<limit> bytes).", where the limit is the one its file system states
+// (255 bytes where it states none; NTFS and exFAT count UTF-16 units, so they take more bytes of
+// CJK characters), or, for a name within that, the longest name of single-byte characters the
+// folder takes (file systems through FUSE may take less than they state); any other reason (a
+// server's "Bad message", "Operation not permitted" for characters a disk does not hold) as "The
+// <description> \"<path>\" has a name its folder refuses: <reason>.". What a short name meets too (a
+// full disk) is left to the writer. Where nothing can be made there (no permission, a read-only
+// disk), the name is looked up instead and refused only as too long. A hidden partial file's name is
+// shortened to what its folder takes, so a name the check passed fails nowhere else.
 Status checkNameFits(const std::filesystem::path& target, std::string_view description = "file");
 
 // Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
 // file: the check of checkDestination is made again as close to the rename as Linux allows (a
 // regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
-// missing target is taken with a rename that refuses any entry that appears meanwhile, or, on a
-// file system that has neither that rename nor hard links, with a plain rename once a fresh look
-// finds nothing there; what that rename meets instead, having appeared since the look, is refused as
-// it would have been at the look). On failure `from` stays. A failed move reads "Could not move the
-// finished file to <target>: <reason>".
+// file system without the exchange has the regular file moved aside under a short hidden name first
+// and looked at there; a missing target is taken with a rename that refuses any entry that appears
+// meanwhile, or, on a file system that has neither that rename nor hard links, with a plain rename
+// once a fresh look finds nothing there; what that rename meets instead, having appeared since the
+// look, is refused as it would have been at the look). On failure `from` stays. A failed move reads
+// "Could not move the finished file to <target>: <reason>".
 Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
                           std::string_view description = "file");
 
@@ -61,9 +67,10 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
 // renameat2 with RENAME_NOREPLACE: fails when the target exists. A file system without the flag
 // takes a hard link instead; one without links either (and any, for a folder) a plain rename once a
-// fresh look finds nothing at the target: a folder is renamed over an empty folder it makes there
-// first (so that even an empty folder that appears after the look is refused), and a file whose
-// rename an entry that appeared since the look refuses (a folder) fails as at an existing target.
+// fresh look finds nothing at the target: a folder is made there instead (so that even an empty
+// folder that appears after the look is refused) and what the folder to move holds is moved into it,
+// and a file whose rename an entry that appeared since the look refuses (a folder) fails as at an
+// existing target.
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Test hooks: a file system that lacks what the moves use. Each of the first two stands in for its
@@ -81,16 +88,30 @@ void setFileMoveTestHooks(FileMoveTestHooks hooks);
 
 // Test hooks: the names a folder takes. `statedLimit` stands in for the limit its file system states
 // (pathconf's _PC_NAME_MAX); `takenLimit` makes every name this layer makes or looks up to learn what
-// the folder takes (the name check, hidden partial files, staging folders) fail as "File name too
-// long" past that many bytes. Empty hooks restore the file system's own answers.
+// the folder takes (the name check, hidden partial files, staging folders) fail past that many bytes,
+// with `refusal` (a file system through FUSE that takes less than it states answers "File name too
+// long"; a server may answer another errno). Empty hooks restore the file system's own answers.
 struct NameLimitTestHooks {
     std::function<size_t(const std::filesystem::path& folder)> statedLimit;
     std::function<size_t(const std::filesystem::path& folder)> takenLimit;
+    int refusal = ENAMETOOLONG;
 };
 void setNameLimitTestHooks(NameLimitTestHooks hooks);
 
 // open(O_CREAT|O_EXCL|O_CLOEXEC|O_WRONLY), mode 0644.
 Result<UniqueFd> createExclusive(const std::filesystem::path& path);
+
+// A file made for a writer to write through, open for reading and writing: its descriptor, or the
+// errno of the failure to make it, for the writer to report in its own words.
+using MadeFile = Expected<UniqueFd, int>;
+
+// Opens `path` for a writer that writes it from the start: a new file, or a regular file there
+// emptied. Nothing else at the name is opened or followed: a symbolic link fails with ELOOP, a folder
+// with EISDIR, any other entry (a FIFO, a device, a socket) with EEXIST.
+MadeFile openFileToWrite(const std::filesystem::path& path);
+
+// Copies the regular file `source` into the file open at `fd` and syncs it; failures name `shown`.
+Status copyFileInto(const std::filesystem::path& source, int fd, const std::filesystem::path& shown);
 // Opens an existing file for reading, but only a regular file: the open does not block (a FIFO or a
 // device would otherwise hold it until a peer appears) and the type is checked on the open file.
 // A path holding a NUL character names no file and is refused before anything is opened. Errors
@@ -110,10 +131,12 @@ Status removeFileOnly(const std::filesystem::path& path);
 // extension stays last, so that writers choosing a format by extension still see it. A name longer
 // than its folder takes is shortened at a character boundary: to the limit the file system states,
 // and further where the folder refuses that as too long (file systems through FUSE may take less
-// than they state), which the constructor learns by making the file and removing it again; the
-// writer then makes it. commit moves it over the target (replaceRegularFile); discard removes it with
-// any side file a writer made beside it (entries whose names extend its name: regular files and
-// links only). Destruction without commit discards.
+// than they state). The constructor makes the file, exclusively, and keeps it open: its writer writes
+// through that descriptor (file()) and never opens the name again, so nothing another process puts
+// at the name meanwhile (a symbolic link) is followed or written. commit moves it over the target
+// (replaceRegularFile), only while a regular file is at its name; discard removes it with any side
+// file a writer made beside it (entries whose names extend its name: regular files and links only).
+// Destruction without commit discards.
 class HiddenPartialFile {
   public:
     explicit HiddenPartialFile(std::filesystem::path target, std::string description = "file");
@@ -123,6 +146,9 @@ class HiddenPartialFile {
 
     const std::filesystem::path& path() const { return partial_; }
     const std::filesystem::path& target() const { return target_; }
+    // A descriptor of the file made, of its own (the file's offset is shared), open for reading and
+    // writing; or the errno of the failure to make the file (or to give another descriptor of it).
+    MadeFile file() const;
     // On success the side files go too; on failure the partial file stays until discarded.
     Status commit();
     void discard();
@@ -134,6 +160,8 @@ class HiddenPartialFile {
   private:
     std::filesystem::path target_, partial_;
     std::string description_;
+    UniqueFd fd_;
+    int error_ = 0;
     bool done_ = false;
 };
 
@@ -154,7 +182,9 @@ class StagingFolder {
     // Writes a new file `name` in the folder, whole and synced. Its failures name the file where it
     // will be once the folder is moved: the hidden folder means nothing to the caller.
     Status writeFile(const std::filesystem::path& name, std::string_view bytes) const;
-    // Once moved, the folder is no longer the writer's to remove.
+    // Once moved, the folder is no longer the writer's to remove. A failure names the target:
+    // "The file \"<target>\" already exists." or "The folder \"<target>\" could not be created:
+    // <reason>.".
     Status commit();
 
   private:

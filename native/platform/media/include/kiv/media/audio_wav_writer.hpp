@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
@@ -19,12 +20,18 @@ namespace kiv::media {
 
 class AudioWavWriter {
   public:
-    // Creates the file (replacing one already there). The rate must be a whole number of hertz from
-    // 1 to 4294967295 and the channel count from 1 to 65535. Errors name `namedAs` where the file is
+    // Creates the file (emptying a regular file already there; nothing else at the name is opened or
+    // followed: foundation::openFileToWrite). The rate must be a whole number of hertz from 1 to
+    // 4294967295 and the channel count from 1 to 65535. Errors name `namedAs` where the file is
     // written under another name (a hidden partial file) for its caller's path, else `path`.
     static foundation::Result<std::unique_ptr<AudioWavWriter>> create(
         const std::filesystem::path& path, double sampleRate, uint32_t channels,
         const std::filesystem::path& namedAs = {});
+    // The same through `made`, a new empty file its caller made (HiddenPartialFile::file()), whose
+    // name is never opened; errors name `named`.
+    static foundation::Result<std::unique_ptr<AudioWavWriter>> create(foundation::MadeFile made,
+                                                                      const std::filesystem::path& named,
+                                                                      double sampleRate, uint32_t channels);
 
     ~AudioWavWriter();
     AudioWavWriter(const AudioWavWriter&) = delete;

@@ -85,6 +85,8 @@ foundation::Status preadFully(int fd, void* buffer, size_t size, uint64_t offset
 // it), dropping a fragment that a write which failed part-way left cut short: readers refuse a file
 // whose last 'moof' runs past its end. A file whose boxes are all whole is left as it is.
 foundation::Status cutToWholeFragments(const std::filesystem::path& file);
+// The same for a file open at `fd` for reading and writing; failures name `shown`.
+foundation::Status cutToWholeFragments(int fd, const std::filesystem::path& shown);
 
 // "'stts'" with non-text bytes escaped, for messages.
 std::string boxName(uint32_t type);

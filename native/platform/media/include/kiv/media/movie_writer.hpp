@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/foundation/files.hpp"
 #include "kiv/foundation/geometry.hpp"
 #include "kiv/foundation/media_time.hpp"
 #include "kiv/foundation/result.hpp"
@@ -244,8 +245,16 @@ class MovieWriter {
   public:
     enum class Status { unknown, writing, completed, failed, cancelled };
 
-    // Nothing is created on disk until startWriting().
+    // Nothing is created on disk until startWriting(), which makes `file` or empties the regular file
+    // there (foundation::openFileToWrite: never through a symbolic link).
     static foundation::Result<std::unique_ptr<MovieWriter>> create(const std::filesystem::path& file,
+                                                                   MovieFileType type,
+                                                                   const MovieWriterOptions& options = {});
+    // Writes through `made`, a new empty file its caller made at `file` (a hidden partial file's:
+    // HiddenPartialFile::file()), whose name is never opened again; where it could not be made,
+    // startWriting() fails as if `file` could not be created.
+    static foundation::Result<std::unique_ptr<MovieWriter>> create(foundation::MadeFile made,
+                                                                   const std::filesystem::path& file,
                                                                    MovieFileType type,
                                                                    const MovieWriterOptions& options = {});
     virtual ~MovieWriter() = default;
