@@ -377,8 +377,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     std::optional<MovieReader> movie;
     if (isMovie) {
         auto opened = MovieReader::open(path);
-        // An edit list whose lengths overflow is damaged timing, refused as every reader refuses it.
-        if (!opened && isDamagedEditList(opened.error())) return opened.error();
+        // Damaged timing and more samples than the file holds are refused as every reader refuses them.
+        if (!opened && isRefusedByEveryReader(opened.error())) return opened.error();
         if (opened) movie.emplace(std::move(*opened));
     }
     if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie.has_value()); opened < 0)
