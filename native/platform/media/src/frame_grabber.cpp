@@ -182,6 +182,27 @@ struct FrameGrabber::State {
         std::optional<int64_t> keyFrame;
     };
 
+    // Hands each frame the decoder gives out now to `consider` until it takes one (true) or there is
+    // none left (false).
+    template <class Consider>
+    Result<bool> receiveFrames(Consider& consider) {
+        while (true) {
+            const int got = avcodec_receive_frame(decoder.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
+            if (got < 0) return failure("could not be decoded", got);
+            ffmpeg::FrameUnref unref(frame.get());
+            if (consider(frame.get())) return true;
+        }
+    }
+
+    // Tells the decoder that nothing more comes, and hands it what it still holds (see receiveFrames).
+    template <class Consider>
+    Result<bool> finishFrames(Consider& consider) {
+        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
+            return failure("could not be decoded", sent);
+        return receiveFrames(consider);
+    }
+
     // Places the demuxer on the last key frame stored at or before `at` (on the stream's clock), or
     // at the start of the file; false when it is at the start.
     Result<bool> seek(std::optional<int64_t> at) {
@@ -261,15 +282,6 @@ struct FrameGrabber::State {
             result.time = shown;
             return false;
         };
-        auto drain = [&]() -> Result<bool> {
-            while (true) {
-                const int got = avcodec_receive_frame(decoder.get(), frame.get());
-                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
-                if (got < 0) return failure("could not be decoded", got);
-                ffmpeg::FrameUnref unref(frame.get());
-                if (consider(frame.get())) return true;
-            }
-        };
 
         bool sawKeyFrame = false;
         while (true) {
@@ -297,14 +309,12 @@ struct FrameGrabber::State {
             // A damaged packet is skipped as players skip it; the frames around it still count.
             if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
                 return failure("could not be decoded", sent);
-            auto done = drain();
+            auto done = receiveFrames(consider);
             if (!done) return done.error();
             if (*done) return result;
         }
         // The end of the file: what the decoder still holds, then the last frame seen.
-        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
-            return failure("could not be decoded", sent);
-        auto done = drain();
+        auto done = finishFrames(consider);
         if (!done) return done.error();
         return result;
     }
@@ -384,30 +394,19 @@ struct FrameGrabber::State {
             }
             return inside;
         };
-        auto drain = [&]() -> Result<bool> {
-            while (true) {
-                const int got = avcodec_receive_frame(decoder.get(), frame.get());
-                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
-                if (got < 0) return failure("could not be decoded", got);
-                ffmpeg::FrameUnref unref(frame.get());
-                if (consider(frame.get())) return true;
-            }
-        };
         // Samples fed after the wanted one: a decoder holds back no more pictures than it reorders.
         int64_t pastWanted = -1;
         while (true) {
             auto sample = at.readSample();
             if (!sample) return sample.error();
             if (auto sent = send(*sample); !sent) return sent.error();
-            auto done = drain();
+            auto done = receiveFrames(consider);
             if (!done) return done.error();
             if (*done) return result;
             if (pastWanted >= 0 || at == *wanted) ++pastWanted;
             if (pastWanted > kLeadingPictureSearch || at.stepInDecodeOrder(1) != 1) break;
         }
-        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
-            return failure("could not be decoded", sent);
-        auto done = drain();
+        auto done = finishFrames(consider);
         if (!done) return done.error();
         return result;
     }
