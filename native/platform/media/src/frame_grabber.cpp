@@ -357,8 +357,8 @@ struct FrameGrabber::State {
     // The search in a movie our own reader reads: the picture shown at `media` (the last one shown at
     // or before it, or else the first), decoded from the samples a decoder must start at for it (see
     // refreshPoint), which every reader of pictures starts at; the first picture that comes out
-    // within the window is taken in its place. Where the decoder gives out neither (a damaged
-    // sample), the picture shown before the window is taken, or else the first after it. A sync
+    // within the window is taken in its place. Where the decoder gives out neither (a damaged or
+    // missing sample), the picture shown before the window is taken, or else the first after it. A sync
     // sample of an open group does not serve the leading pictures that come out of it first, and
     // none of them is taken.
     Result<Search> searchSamples(const MediaTime& media) {
@@ -396,9 +396,15 @@ struct FrameGrabber::State {
         };
         // Samples fed after the wanted one: a decoder holds back no more pictures than it reorders.
         int64_t pastWanted = -1;
+        // A sample the file does not hold (it was cut short) ends the samples there, as the end of
+        // the track would; its failure is the answer only where nothing was decoded before it.
+        std::optional<Error> unreadable;
         while (true) {
             auto sample = at.readSample();
-            if (!sample) return sample.error();
+            if (!sample) {
+                unreadable = sample.error();
+                break;
+            }
             if (auto sent = send(*sample); !sent) return sent.error();
             auto done = receiveFrames(consider);
             if (!done) return done.error();
@@ -408,6 +414,7 @@ struct FrameGrabber::State {
         }
         auto done = finishFrames(consider);
         if (!done) return done.error();
+        if (!result.haveFrame && unreadable) return *unreadable;
         return result;
     }
 

@@ -34,7 +34,9 @@ struct TimeMapping {
 };
 
 // One entry of a track's edit list. An empty segment (a gap) has an invalid source start and a
-// source duration equal to its target duration.
+// source duration equal to its target duration. An edit shows its media at the media's own pace:
+// its source lasts exactly as long as its target (a length the media's clock may hold in no whole
+// ticks), except in a dwell (media rate 0), whose source lasts 0.
 struct EditSegment {
     TimeMapping timeMapping;
     bool isEmpty = false;
