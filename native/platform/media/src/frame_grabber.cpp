@@ -405,7 +405,13 @@ struct FrameGrabber::State {
                 unreadable = sample.error();
                 break;
             }
-            if (auto sent = send(*sample); !sent) return sent.error();
+            // A picture shown before the window that no other picture refers to is not wanted, and
+            // it is not decoded, as the frames library leaves it out.
+            const bool unwanted = sample->presentationTime < earliest && sample->format &&
+                                  isNonReferencePicture(*sample->format, sample->data);
+            if (!unwanted) {
+                if (auto sent = send(*sample); !sent) return sent.error();
+            }
             auto done = receiveFrames(consider);
             if (!done) return done.error();
             if (*done) return result;
