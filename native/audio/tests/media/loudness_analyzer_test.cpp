@@ -206,6 +206,12 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
         // Its sound plays from 1 s to its end.
         {movie("late-sound.mp4", 1, 2, 1), std::nullopt, 300, 0},
         {movie("even.mp4", 3, 3), std::nullopt, 300, 0},
+        // In fragments of half a second, the first in the movie header, which states its length alone;
+        // without the edit list that cut the sound's priming, which then lasts 3.021 s.
+        {runFfmpeg({"-i", movie("whole.mp4", 3, 3).string(), "-c", "copy", "-movflags", "+default_base_moof",
+                    "-frag_duration", "500000"},
+                   dir.file("fragments.mp4")),
+         std::nullopt, 303, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());

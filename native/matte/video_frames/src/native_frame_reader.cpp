@@ -231,21 +231,11 @@ FramesResult<SampleCursor> NativeFrameReader::presentationCursor(const MediaTime
 }
 
 FramesResult<SampleCursor> NativeFrameReader::refreshCursor(const SampleCursor& target) const {
-    SampleCursor refresh = target;
-    const int32_t required = refresh.samplesRequiredForDecoderRefresh();
-    if (required >= 1) {
-        if (refresh.stepInDecodeOrder(-int64_t(required)) == -int64_t(required)) return refresh;
+    auto refresh = media::refreshPoint(target);
+    if (refresh) return *refresh;
+    if (refresh.error() == media::RefreshFailure::missingRefreshSamples)
         return NativeFrameError{"The video does not contain every decoder refresh sample."};
-    }
-    // A sync sample of an open group of pictures serves every picture except its own leading ones,
-    // which may refer to the group before it.
-    for (;;) {
-        const media::SyncKind kind = media::syncKind(refresh);
-        if (kind == media::SyncKind::full) return refresh;
-        if (kind == media::SyncKind::partial && !media::isLeadingPicture(refresh, target)) return refresh;
-        if (refresh.stepInDecodeOrder(-1) != -1)
-            return NativeFrameError{"The video has no full-sync sample before the requested frame."};
-    }
+    return NativeFrameError{"The video has no full-sync sample before the requested frame."};
 }
 
 FramesResult<bool> NativeFrameReader::restart(const SampleCursor& refresh) {

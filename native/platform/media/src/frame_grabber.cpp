@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "kiv/media/edit_time.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/media/movie_reader.hpp"
+#include "kiv/media/sync_samples.hpp"
 #include "kiv/media/untagged_color.hpp"
 #include "media_file.hpp"
 
@@ -83,13 +85,11 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
-// The edits through which the track libavformat calls `stream` shows pictures, as our own reader
-// reads them (see pictureEdits); nothing when it has no such track or the track no samples, whose
-// reading then fails as libavformat finds it.
-std::optional<std::vector<TimeMapping>> movieEdits(const MovieReader& movie, const AVStream* stream) {
+// The track libavformat calls `stream` as our own reader reads it; nothing when it has no such track
+// or the track no samples, whose reading then fails as libavformat finds it.
+std::optional<Track> movieTrack(const MovieReader& movie, const AVStream* stream) {
     for (const Track& track : movie.tracks(MediaType::video))
-        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0)
-            return pictureEdits(track);
+        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0) return track;
     return std::nullopt;
 }
 
@@ -150,9 +150,16 @@ struct FrameGrabber::State {
     // Where the file's timeline starts on the stream's clock (see detail::fileOrigin; containers
     // such as MPEG-TS start late); zero for movies, whose edit lists place the first frame.
     MediaTime origin = MediaTime::zero();
+    // The video track of a movie our own reader reads, whose samples are decoded as that reader reads
+    // them, with their times, in place of libavformat's packets: every reader of the movie then takes
+    // the same picture at a time, also where its timing is damaged and libavformat reads it otherwise
+    // (it takes a sample duration of 2^32 - 1 for -1). Nothing where libavformat reads the file.
+    std::optional<Track> track;
+    // The sample description the decoder has last been given (see send).
+    std::shared_ptr<const FormatDescription> decoderFormat;
     // The edits of a movie through which it shows pictures, applied here rather than by the demuxer
-    // where our own reader reads the movie (see movieEdits); nothing where the file's timeline is the
-    // stream's, as libavformat gives it.
+    // where our own reader reads the movie (see pictureEdits); nothing where the file's timeline is
+    // the stream's, as libavformat gives it.
     std::optional<std::vector<TimeMapping>> edits;
     // The pictures the search under way may take, on the stream's clock (see EditedTime).
     struct {
@@ -174,6 +181,27 @@ struct FrameGrabber::State {
         // when reading began at the start of the file or the key frame has no time.
         std::optional<int64_t> keyFrame;
     };
+
+    // Hands each frame the decoder gives out now to `consider` until it takes one (true) or there is
+    // none left (false).
+    template <class Consider>
+    Result<bool> receiveFrames(Consider& consider) {
+        while (true) {
+            const int got = avcodec_receive_frame(decoder.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
+            if (got < 0) return failure("could not be decoded", got);
+            ffmpeg::FrameUnref unref(frame.get());
+            if (consider(frame.get())) return true;
+        }
+    }
+
+    // Tells the decoder that nothing more comes, and hands it what it still holds (see receiveFrames).
+    template <class Consider>
+    Result<bool> finishFrames(Consider& consider) {
+        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
+            return failure("could not be decoded", sent);
+        return receiveFrames(consider);
+    }
 
     // Places the demuxer on the last key frame stored at or before `at` (on the stream's clock), or
     // at the start of the file; false when it is at the start.
@@ -254,15 +282,6 @@ struct FrameGrabber::State {
             result.time = shown;
             return false;
         };
-        auto drain = [&]() -> Result<bool> {
-            while (true) {
-                const int got = avcodec_receive_frame(decoder.get(), frame.get());
-                if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return false;
-                if (got < 0) return failure("could not be decoded", got);
-                ffmpeg::FrameUnref unref(frame.get());
-                if (consider(frame.get())) return true;
-            }
-        };
 
         bool sawKeyFrame = false;
         while (true) {
@@ -290,15 +309,118 @@ struct FrameGrabber::State {
             // A damaged packet is skipped as players skip it; the frames around it still count.
             if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
                 return failure("could not be decoded", sent);
-            auto done = drain();
+            auto done = receiveFrames(consider);
             if (!done) return done.error();
             if (*done) return result;
         }
         // The end of the file: what the decoder still holds, then the last frame seen.
-        if (const int sent = avcodec_send_packet(decoder.get(), nullptr); sent < 0 && sent != AVERROR_EOF)
-            return failure("could not be decoded", sent);
-        auto done = drain();
+        auto done = finishFrames(consider);
         if (!done) return done.error();
+        return result;
+    }
+
+    // Gives the decoder one sample of the track, its times on the stream's clock. A sample of
+    // another description than the one before carries that description's configuration, as
+    // libavformat passes it on. A sample without bytes carries nothing to decode and is left out.
+    Status send(const CompressedSample& sample) {
+        if (sample.data.empty()) return {};
+        if (av_new_packet(packet.get(), int(sample.data.size())) < 0)
+            return Error{"Memory for decoding video ran out."};
+        ffmpeg::PacketUnref unref(packet.get());
+        std::memcpy(packet->data, sample.data.data(), sample.data.size());
+        auto ticks = [&](const MediaTime& time) {
+            const MediaTime converted = time.convertScale(timeBase.den);
+            return converted.isNumeric() ? converted.value : int64_t(AV_NOPTS_VALUE);
+        };
+        packet->pts = ticks(sample.presentationTime);
+        packet->dts = ticks(sample.decodeTime);
+        packet->duration = std::max<int64_t>(0, ticks(sample.duration));
+        if (sample.isFullSync) packet->flags |= AV_PKT_FLAG_KEY;
+        if (sample.format && sample.format != decoderFormat) {
+            decoderFormat = sample.format;
+            const std::vector<uint8_t>& configuration = sample.format->configuration;
+            if (!configuration.empty()) {
+                uint8_t* side =
+                    av_packet_new_side_data(packet.get(), AV_PKT_DATA_NEW_EXTRADATA, configuration.size());
+                if (!side) return Error{"Memory for decoding video ran out."};
+                std::copy(configuration.begin(), configuration.end(), side);
+            }
+        }
+        ++work.packetsDecoded;
+        const int sent = avcodec_send_packet(decoder.get(), packet.get());
+        // A damaged sample is skipped as players skip it; the pictures around it still count.
+        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
+            return failure("could not be decoded", sent);
+        return {};
+    }
+
+    // The search in a movie our own reader reads: the picture shown at `media` (the last one shown at
+    // or before it, or else the first), decoded from the samples a decoder must start at for it (see
+    // refreshPoint), which every reader of pictures starts at; the first picture that comes out
+    // within the window is taken in its place. Where the decoder gives out neither (a damaged or
+    // missing sample), the picture shown before the window is taken, or else the first after it. A sync
+    // sample of an open group does not serve the leading pictures that come out of it first, and
+    // none of them is taken.
+    Result<Search> searchSamples(const MediaTime& media) {
+        ++work.seeks;
+        Search result;
+        const auto wanted = track->makeCursor(media);
+        if (!wanted) return result;
+        const auto refresh = refreshPoint(*wanted);
+        // Where no sample serves it, decoding from the first gives what can be given.
+        SampleCursor at = refresh ? *refresh : *track->makeCursorAtFirstSampleInDecodeOrder();
+        std::optional<MediaTime> leadingBefore;
+        if (syncKind(at) == SyncKind::partial) leadingBefore = at.presentationTimeStamp();
+        avcodec_flush_buffers(decoder.get());
+        av_frame_unref(candidate.get());
+        const MediaTime earliest = std::min(window.earliest, wanted->presentationTimeStamp());
+        const MediaTime& latest = window.latest;
+        bool candidateIsLater = false;
+        // Decides on one decoded frame; true when it is taken.
+        auto consider = [&](AVFrame* decoded) {
+            const auto shown = detail::streamTime(decoded->pts, timeBase);
+            if (!shown || (leadingBefore && *shown < *leadingBefore)) return false;
+            const bool inside = *shown >= earliest && *shown <= latest;
+            const bool before = *shown < earliest;
+            const bool better = inside || !result.haveFrame ||
+                                (before ? candidateIsLater || *shown >= *result.time
+                                        : candidateIsLater && *shown < *result.time);
+            if (better) {
+                av_frame_unref(candidate.get());
+                av_frame_move_ref(candidate.get(), decoded);
+                result.haveFrame = true;
+                result.time = shown;
+                candidateIsLater = !inside && !before;
+            }
+            return inside;
+        };
+        // Samples fed after the wanted one: a decoder holds back no more pictures than it reorders.
+        int64_t pastWanted = -1;
+        // A sample the file does not hold (it was cut short) ends the samples there, as the end of
+        // the track would; its failure is the answer only where nothing was decoded before it.
+        std::optional<Error> unreadable;
+        while (true) {
+            auto sample = at.readSample();
+            if (!sample) {
+                unreadable = sample.error();
+                break;
+            }
+            // A picture shown before the window that no other picture refers to is not wanted, and
+            // it is not decoded, as the frames library leaves it out.
+            const bool unwanted = sample->presentationTime < earliest && sample->format &&
+                                  isNonReferencePicture(*sample->format, sample->data);
+            if (!unwanted) {
+                if (auto sent = send(*sample); !sent) return sent.error();
+            }
+            auto done = receiveFrames(consider);
+            if (!done) return done.error();
+            if (*done) return result;
+            if (pastWanted >= 0 || at == *wanted) ++pastWanted;
+            if (pastWanted > kLeadingPictureSearch || at.stepInDecodeOrder(1) != 1) break;
+        }
+        auto done = finishFrames(consider);
+        if (!done) return done.error();
+        if (!result.haveFrame && unreadable) return *unreadable;
         return result;
     }
 
@@ -377,8 +499,8 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     std::optional<MovieReader> movie;
     if (isMovie) {
         auto opened = MovieReader::open(path);
-        // An edit list whose lengths overflow is damaged timing, refused as every reader refuses it.
-        if (!opened && isDamagedEditList(opened.error())) return opened.error();
+        // Damaged timing and more samples than the file holds are refused as every reader refuses them.
+        if (!opened && isRefusedByEveryReader(opened.error())) return opened.error();
         if (opened) movie.emplace(std::move(*opened));
     }
     if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie.has_value()); opened < 0)
@@ -404,7 +526,12 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
     }
     if (movie) {
-        state->edits = movieEdits(*movie, stream);
+        state->track = movieTrack(*movie, stream);
+        if (state->track) {
+            state->edits = pictureEdits(*state->track);
+            state->timeBase = AVRational{1, state->track->naturalTimeScale()};
+            state->decoderFormat = state->track->formatDescriptions().front();
+        }
     } else {
         state->origin = detail::fileOrigin(state->format.get());
     }
@@ -418,7 +545,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     if (!state->decoder) return Error{"Memory for decoding video ran out."};
     if (const int status = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar); status < 0)
         return state->failure("could not be set up for decoding", status);
-    state->decoder->pkt_timebase = stream->time_base;
+    state->decoder->pkt_timebase = state->timeBase;
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
     if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
         status < 0)
@@ -436,7 +563,7 @@ Result<GrabbedFrame> FrameGrabber::frameAt(const MediaTime& time) {
     }
     s.window = {edited->earliest + s.origin, edited->latest + s.origin};
     const MediaTime target = edited->media + s.origin;
-    auto found = s.searchFromKeyFrame(target);
+    auto found = s.track ? s.searchSamples(edited->media) : s.searchFromKeyFrame(target);
     if (!found) return found.error();
     if (!found->haveFrame) {
         return Error{"The video of " + detail::quotedFileName(s.path) + " has no picture at " +

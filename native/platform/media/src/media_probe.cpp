@@ -186,10 +186,14 @@ double heldEnd(double held, double stated, double covered) {
 }
 
 // The length a movie's headers state for a track: the shorter of the movie's and the track's own
-// where both state one. 0 when neither does.
+// where both state one. A fragmented movie's track header is written with the samples of the
+// movie's header, if any, and says nothing of the fragments after it: there the movie's length
+// (its extends header's where that is longer) covers the track alone. 0 when none is stated.
 double coveredSeconds(const MovieReader& movie, const Track& track) {
     std::optional<double> covered;
-    for (const MediaTime& length : {movie.statedDuration(), track.statedDuration()}) {
+    const MediaTime noLength = MediaTime::invalid();
+    for (const MediaTime& length :
+         {movie.statedDuration(), movie.isFragmented() ? noLength : track.statedDuration()}) {
         if (length.isNumeric()) covered = std::min(covered.value_or(length.seconds()), length.seconds());
     }
     return covered.value_or(0);
@@ -235,15 +239,6 @@ Result<MediaInfo> probeMovie(const MovieReader& movie, const std::filesystem::pa
             if (first && decodable(avformat_get_mov_audio_tags(), first->codec)) info.isPlayable = true;
             info.audioTracks.push_back(std::move(audio));
         }
-    }
-    // A movie header without a duration (as fragmented files write it) leaves the longest track.
-    if (!info.duration.isNumeric() || info.duration.value == 0) {
-        MediaTime longest = MediaTime::invalid();
-        for (const Track& track : reader->tracks()) {
-            const MediaTime end = track.timeRange().end();
-            if (end.isNumeric() && (!longest.isValid() || end > longest)) longest = end;
-        }
-        if (longest.isValid() && longest.value > 0) info.duration = longest;
     }
     return info;
 }

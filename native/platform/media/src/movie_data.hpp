@@ -1,5 +1,6 @@
 #pragma once
 // The parsed state behind MovieReader, Track and SampleCursor, shared by the reader's sources.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,17 @@ namespace kiv::media::detail {
 struct MovieFile {
     foundation::UniqueFd fd;
     uint64_t size = 0;
+
+    // Takes `count` samples of `size` bytes each whose size no entry of their own states (a sample
+    // table's uniform size, a fragment run's default) from what the file holds; false when they do
+    // not fit beside those taken before. Such a claim costs a few bytes of the file whatever its
+    // count, while every sample costs memory: bounded a run or a table at a time, a file of a few
+    // kilobytes could claim a billion samples in a thousand runs. Every sample takes at least a
+    // byte, so samples of size 0 are held to as many as the file has bytes.
+    bool claimSamples(uint64_t count, uint32_t size) const;
+
+  private:
+    mutable std::atomic<uint64_t> claimed_{0};  // bytes, never more than `size`
 };
 
 // One sample, in decode order. Times are in the track's media time scale.
@@ -75,8 +87,10 @@ struct TrackData {
     mutable std::vector<int64_t> presentationOrder;  // decode indices sorted by presentation time
 };
 
-// The failure of an edit list whose times overflow (see isDamagedEditList).
+// Damage every reader refuses alike (see isRefusedByEveryReader).
 foundation::Error editListOverflows();
+foundation::Error sampleTimesOverflow();
+foundation::Error fragmentSamplesExceedTheFile();
 
 // Reads the movie fragments ('moof') among the top-level boxes into their tracks' fragmentSamples,
 // and completes the tracks' media durations and open-ended edits. `mvex` is the movie header's

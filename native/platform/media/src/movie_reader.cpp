@@ -24,9 +24,13 @@ using foundation::Status;
 
 namespace {
 
-// What damaged edit lists are refused with: their lengths do not fit a clock.
+// What damaged timing and claims beyond the file are refused with, by every reader alike.
 constexpr const char* kEditTooLong = "an edit is too long";
 constexpr const char* kEditListOverflows = "the edit list overflows";
+constexpr const char* kEditBeforeMedia = "an edit starts before its media";
+constexpr const char* kSampleTimesOverflow = "the sample times overflow";
+constexpr const char* kTableSamplesExceedTheFile = "the sample sizes exceed the file";
+constexpr const char* kFragmentSamplesExceedTheFile = "a fragment holds more samples than the file";
 
 Error truncatedBox(uint32_t type) {
     return damagedMovie("the box " + boxName(type) + " is cut off");
@@ -335,7 +339,7 @@ struct SampleTables {
     std::vector<const Box*> sbgp;
 };
 
-Result<std::vector<uint32_t>> readSizes(const SampleTables& t, uint64_t fileSize) {
+Result<std::vector<uint32_t>> readSizes(const SampleTables& t, const detail::MovieFile& file) {
     std::vector<uint32_t> sizes;
     if (t.stsz) {
         ByteReader r(t.stsz->payload);
@@ -345,7 +349,7 @@ Result<std::vector<uint32_t>> readSizes(const SampleTables& t, uint64_t fileSize
         if (!r.ok()) return truncatedBox(t.stsz->type);
         if (uniform != 0) {
             // Samples of one size have no table; the file must still be able to hold them all.
-            if (uint64_t(count) > fileSize / uniform) return damagedMovie("the sample sizes exceed the file");
+            if (!file.claimSamples(count, uniform)) return damagedMovie(kTableSamplesExceedTheFile);
             sizes.assign(count, uniform);
         } else {
             if (!r.hasEntries(count, 4)) return truncatedBox(t.stsz->type);
@@ -457,8 +461,7 @@ Status readTimes(const SampleTables& t, const detail::TrackData& track) {
             for (uint32_t k = 0; k < run && next < samples.size(); ++k, ++next) {
                 samples[next].decodeTime = time;
                 samples[next].duration = delta;
-                if (__builtin_add_overflow(time, int64_t(delta), &time))
-                    return damagedMovie("the sample times overflow");
+                if (__builtin_add_overflow(time, int64_t(delta), &time)) return detail::sampleTimesOverflow();
             }
         }
         if (next < samples.size())
@@ -479,7 +482,7 @@ Status readTimes(const SampleTables& t, const detail::TrackData& track) {
             for (uint32_t k = 0; k < run && next < samples.size(); ++k, ++next) {
                 if (__builtin_add_overflow(samples[next].decodeTime, int64_t(offset),
                                            &samples[next].presentationTime)) {
-                    return damagedMovie("the sample times overflow");
+                    return detail::sampleTimesOverflow();
                 }
             }
         }
@@ -562,7 +565,7 @@ Status readRollGroups(const SampleTables& t, const detail::TrackData& track) {
 }
 
 // Fills the lazily expanded (mutable) members of the track.
-Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, const detail::TrackData& track) {
+Status expandSampleTables(std::span<const uint8_t> stbl, const detail::TrackData& track) {
     auto children = parseBoxes(stbl);
     if (!children) return children.error();
     SampleTables t;
@@ -592,7 +595,7 @@ Status expandSampleTables(std::span<const uint8_t> stbl, uint64_t fileSize, cons
             t.sbgp.push_back(&child);
         }
     }
-    auto sizes = readSizes(t, fileSize);
+    auto sizes = readSizes(t, *track.file);
     if (!sizes) return sizes.error();
     auto chunks = readChunkOffsets(t);
     if (!chunks) return chunks.error();
@@ -653,7 +656,7 @@ Status parseElst(const Box& box, int32_t movieTimeScale, bool fragmented, detail
             segment.isEmpty = true;
             segment.timeMapping.source = MediaTimeRange{MediaTime::invalid(), targetDuration};
         } else {
-            if (mediaTime < 0) return damagedMovie("an edit starts before its media");
+            if (mediaTime < 0) return damagedMovie(kEditBeforeMedia);
             MediaTime sourceDuration = targetDuration.convertScale(track.timeScale);
             if (openEnded) {
                 track.openEndedEdit = track.segments.size();
@@ -667,6 +670,11 @@ Status parseElst(const Box& box, int32_t movieTimeScale, bool fragmented, detail
             if (!sourceDuration.isNumeric() ||
                 __builtin_add_overflow(mediaTime, sourceDuration.value, &sourceEnd))
                 return detail::editListOverflows();
+            // An edit shows its media at the media's own pace, so its media lasts exactly as long as
+            // the edit. Carried to the media's clock that length would be rounded to a tick, and a
+            // time mapped through the edit would drift by that tick along it: 4.067 s of media at
+            // 15360 ticks a second move a picture's start by 2 us at 1 s, across the time asked for.
+            if (!openEnded && rateInteger != 0) sourceDuration = targetDuration;
             segment.timeMapping.source =
                 MediaTimeRange{MediaTime::make(mediaTime, track.timeScale), sourceDuration};
         }
@@ -782,7 +790,7 @@ std::vector<std::pair<std::string, std::string>> parseMetadataKeys(const Box& me
 const Status& detail::TrackData::ensureSamples() const {
     std::call_once(expandOnce, [this] {
         if (sampleTable.empty() && fragmentSamples.empty()) return;
-        expanded = expandSampleTables(sampleTable, file->size, *this);
+        expanded = expandSampleTables(sampleTable, *this);
         if (!expanded) {
             samples.clear();
             presentationOrder.clear();
@@ -799,8 +807,8 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     file->fd = std::move(*opened);
     struct stat info {};
     if (::fstat(file->fd.get(), &info) != 0) {
-        return Error{"The movie file \"" + path.filename().string() + "\" could not be examined: " +
-                     std::strerror(errno) + "."};
+        return Error{"The movie file \"" + path.filename().string() +
+                     "\" could not be examined: " + std::strerror(errno) + "."};
     }
     file->size = uint64_t(info.st_size);
 
@@ -869,10 +877,11 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
         }
         reader.tracks_.push_back(Track(std::move(track)));
     }
-    // A fragmented movie's header may leave its duration open: it lasts as long as its tracks, to
-    // the tick of the track that ends last (an edit completed from the fragments is on the media's
-    // clock, finer than the movie's).
-    if (reader.duration_.value == 0) {
+    // A movie lasts as long as its tracks, to the tick of the track that ends last (an edit completed
+    // from the fragments is on the media's clock, finer than the movie's), where its header leaves
+    // the duration open, and wherever it is fragmented: the header of a fragmented movie is written
+    // with the samples it holds itself, if any, and states nothing of the fragments after it.
+    if (reader.duration_.value == 0 || reader.fragmented_) {
         for (const Track& track : reader.tracks_) {
             const MediaTime end = track.timeRange().end();
             if (end.isNumeric() && end > reader.duration_) reader.duration_ = end;
@@ -882,13 +891,35 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     return reader;
 }
 
+bool detail::MovieFile::claimSamples(uint64_t count, uint32_t sampleSize) const {
+    constexpr uint64_t kLeastSampleBytes = 1;
+    const uint64_t each = std::max<uint64_t>(sampleSize, kLeastSampleBytes);
+    if (count > size / each) return false;
+    const uint64_t bytes = count * each;
+    uint64_t taken = claimed_.load();
+    do {
+        if (bytes > size - taken) return false;
+    } while (!claimed_.compare_exchange_weak(taken, taken + bytes));
+    return true;
+}
+
 Error detail::editListOverflows() {
     return damagedMovie(kEditListOverflows);
 }
 
-bool isDamagedEditList(const Error& error) {
-    return error.message == detail::editListOverflows().message ||
-           error.message == damagedMovie(kEditTooLong).message;
+Error detail::sampleTimesOverflow() {
+    return damagedMovie(kSampleTimesOverflow);
+}
+
+Error detail::fragmentSamplesExceedTheFile() {
+    return damagedMovie(kFragmentSamplesExceedTheFile);
+}
+
+bool isRefusedByEveryReader(const Error& error) {
+    for (const char* damage : {kEditTooLong, kEditListOverflows, kEditBeforeMedia, kSampleTimesOverflow,
+                               kTableSamplesExceedTheFile, kFragmentSamplesExceedTheFile})
+        if (error.message == damagedMovie(damage).message) return true;
+    return false;
 }
 
 std::vector<Track> MovieReader::tracks(MediaType type) const {

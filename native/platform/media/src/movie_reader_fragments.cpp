@@ -140,15 +140,14 @@ class FragmentReader {
         std::optional<uint32_t> firstFlags;
         if (flags & kFirstSampleFlags) firstFlags = r.u32();
         if (!r.ok()) return cutOff(box.type);
-        const size_t entrySize = 4 * size_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
-                                            ((flags & kSampleFlags) != 0) + ((flags & kCompositionOffset) != 0));
+        const size_t entrySize =
+            4 * size_t(((flags & kSampleDuration) != 0) + ((flags & kSampleSize) != 0) +
+                       ((flags & kSampleFlags) != 0) + ((flags & kCompositionOffset) != 0));
         if (entrySize > 0 && !r.hasEntries(count, entrySize)) return cutOff(box.type);
-        // A run of samples that all take the defaults has no table to check its count against: their
-        // bytes must fit the file, and empty ones are limited to more than any movie holds.
-        constexpr uint64_t kMostEmptySamples = uint64_t(1) << 20;
-        if (entrySize == 0 && (defaults.size > 0 ? uint64_t(count) > file_.size / defaults.size
-                                                 : uint64_t(count) > kMostEmptySamples))
-            return damagedMovie("a fragment holds more samples than the file");
+        // Samples that take the default size have no entry to check their count against: with those
+        // of every other run and table, they must fit the file.
+        if (!(flags & kSampleSize) && !file_.claimSamples(count, defaults.size))
+            return fragmentSamplesExceedTheFile();
         auto& samples = track.fragmentSamples;
         // Grown geometrically: a movie of one-sample fragments has as many runs as samples, and
         // making room for exactly one more run each time would copy the whole list every time.
@@ -172,7 +171,7 @@ class FragmentReader {
             s.decodeTime = decodeTime;
             if (__builtin_add_overflow(decodeTime, compositionOffset, &s.presentationTime) ||
                 __builtin_add_overflow(decodeTime, int64_t(s.duration), &decodeTime))
-                return damagedMovie("the sample times overflow");
+                return sampleTimesOverflow();
             s.descriptionIndex = defaults.descriptionIndex - 1;
             s.sync = (sampleFlags & kNonSync) == 0;
             s.droppable = ((sampleFlags >> 22) & 3) == 2;  // sample_is_depended_on == 2
@@ -201,7 +200,7 @@ Status completeOpenEndedEdit(TrackData& track) {
     for (const SampleEntry& sample : track.fragmentSamples) {
         int64_t shownEnd = 0;
         if (__builtin_add_overflow(sample.presentationTime, int64_t(sample.duration), &shownEnd))
-            return damagedMovie("the sample times overflow");
+            return sampleTimesOverflow();
         end = std::max(end, shownEnd);
     }
     const int64_t start = mapping.source.start.value;
@@ -243,7 +242,7 @@ Status readMovieFragments(const MovieFile& file, const std::vector<BoxHeader>& t
         int64_t end = track->mediaDuration;
         const SampleEntry& last = track->fragmentSamples.back();
         if (__builtin_add_overflow(last.decodeTime, int64_t(last.duration), &end))
-            return damagedMovie("the sample times overflow");
+            return sampleTimesOverflow();
         end = std::max(end, track->mediaDuration);
         track->mediaDuration = end;
         if (track->implicitEdit) {

@@ -107,4 +107,21 @@ SyncKind syncKind(const SampleCursor& cursor) {
     return SyncKind::partial;
 }
 
+foundation::Expected<SampleCursor, RefreshFailure> refreshPoint(const SampleCursor& target) {
+    SampleCursor refresh = target;
+    const int32_t required = refresh.samplesRequiredForDecoderRefresh();
+    if (required >= 1) {
+        if (refresh.stepInDecodeOrder(-int64_t(required)) == -int64_t(required)) return refresh;
+        return RefreshFailure::missingRefreshSamples;
+    }
+    // A sync sample of an open group of pictures serves every picture except its own leading ones,
+    // which may refer to the group before it.
+    for (;;) {
+        const SyncKind kind = syncKind(refresh);
+        if (kind == SyncKind::full) return refresh;
+        if (kind == SyncKind::partial && !isLeadingPicture(refresh, target)) return refresh;
+        if (refresh.stepInDecodeOrder(-1) != -1) return RefreshFailure::noSyncSample;
+    }
+}
+
 }  // namespace kiv::media

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <random>
 
+#include "kiv/media/frame_grabber.hpp"
 #include "kiv/media/sync_samples.hpp"
 #include "kiv/video_frames/native_frame_reader.hpp"
 #include "video_fixtures.hpp"
@@ -73,6 +74,21 @@ TEST(OpenGroupsOfPictures, TellsFullFromPartialSyncSamples) {
     }
 }
 
+// The exact thumbnails decode from the same samples as the frames library: every picture comes back
+// with its own number and time in any order, none of them a leading picture decoded without the
+// group it refers to.
+void expectEveryThumbnailExact(const fs::path& path, const std::vector<int>& order, const char* name) {
+    auto grabber = media::FrameGrabber::open(path);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    for (int n : order) {
+        auto frame = grabber->frameAt(foundation::MediaTime::make(2 * n + 1, 60));
+        ASSERT_TRUE(frame.ok()) << name << ": picture " << n << ": " << frame.error().message;
+        EXPECT_EQ(testing::frameNumber(frame->image.pixels.data(), frame->image.bytesPerRow(), 3), n)
+            << name << " thumbnail at " << (n + 0.5) / 30.0 << " s";
+        EXPECT_EQ(frame->time, foundation::MediaTime::make(n, 30)) << name;
+    }
+}
+
 TEST(OpenGroupsOfPictures, ReturnsEveryPictureExactlyInAnyOrder) {
     std::vector<int> forwards(90);
     std::iota(forwards.begin(), forwards.end(), 0);
@@ -84,6 +100,7 @@ TEST(OpenGroupsOfPictures, ReturnsEveryPictureExactlyInAnyOrder) {
         expectEveryPictureExact(clip(shape), shuffled, "shuffled");
         expectEveryPictureExact(clip(shape), forwards, "forwards");
         expectEveryPictureExact(clip(shape), backwards, "backwards");
+        expectEveryThumbnailExact(clip(shape), shuffled, "shuffled");
     }
 }
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
+#include "kiv/media/edit_time.hpp"
 #include "kiv/media/frame_grabber.hpp"
+#include "kiv/media/media_probe.hpp"
+#include "kiv/video_core/video_source.hpp"
 #include "kiv/video_frames/native_frame_reader.hpp"
 #include "video_fixtures.hpp"
 
@@ -34,34 +37,43 @@ int64_t picture(int number) {
 struct Shown {
     int number = -1;
     double seconds = NAN;
+    MediaTime start;  // exact, where ffmpeg shows it
 };
 
 // The pictures ffmpeg shows, in order, with their times: ffprobe's frame times beside the numbers
 // read from ffmpeg's decode of the same frames.
-std::vector<Shown> ffmpegPictures(const fs::path& movie) {
+std::vector<Shown> ffmpegPictures(const fs::path& movie, const testing::NumberLayout& layout = {}) {
     std::vector<Shown> shown;
+    auto base = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=time_base", "-of", "csv=p=0", movie.string()});
     auto times = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "frame=pts_time", "-of", "csv=p=0", movie.string()});
+                                         "frame=pts,pts_time", "-of", "csv=p=0", movie.string()});
     auto pixels =
         foundation::runProcess({"ffmpeg", "-v", "error", "-i", movie.string(), "-map", "0:v:0", "-vsync",
                                 "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    if (!times.ok() || !pixels.ok() || !times->status.success() || !pixels->status.success()) {
+    if (!base.ok() || !times.ok() || !pixels.ok() || !base->status.success() || !times->status.success() ||
+        !pixels->status.success()) {
         ADD_FAILURE() << "ffmpeg could not show " << movie;
         return shown;
     }
+    const std::string& timeBase = base->standardOutput;
+    EXPECT_EQ(timeBase.rfind("1/", 0), 0u) << timeBase;
+    const int32_t scale = std::stoi(timeBase.substr(2));
     std::istringstream lines(times->standardOutput);
     const std::string& gray = pixels->standardOutput;
-    constexpr size_t kPictureBytes = 64 * 48;
+    const size_t pictureBytes = size_t(layout.width) * size_t(layout.height);
     std::string line;
     while (std::getline(lines, line)) {
         // A frame with side data gets a line of its own after its time.
         if (line.empty() || !std::isdigit(static_cast<unsigned char>(line.front()))) continue;
-        const size_t at = shown.size() * kPictureBytes;
-        if (at + kPictureBytes > gray.size()) break;
+        const size_t at = shown.size() * pictureBytes;
+        if (at + pictureBytes > gray.size()) break;
         const auto* bytes = reinterpret_cast<const uint8_t*>(gray.data() + at);
-        shown.push_back({testing::frameNumber(bytes, 64, 1), std::stod(line)});
+        const size_t comma = line.find(',');
+        shown.push_back({testing::frameNumber(bytes, size_t(layout.width), 1, layout),
+                         std::stod(line.substr(comma + 1)), MediaTime::make(std::stoll(line), scale)});
     }
-    EXPECT_EQ(shown.size() * kPictureBytes, gray.size()) << "a picture for every frame time";
+    EXPECT_EQ(shown.size() * pictureBytes, gray.size()) << "a picture for every frame time";
     return shown;
 }
 
@@ -89,12 +101,23 @@ struct Movie {
 };
 
 // The grabber's picture at `time`, and the time it reports.
-std::pair<Shown, MediaTime> grabbed(media::FrameGrabber& grabber, const MediaTime& time) {
+std::pair<Shown, MediaTime> grabbed(media::FrameGrabber& grabber, const MediaTime& time,
+                                    const testing::NumberLayout& layout = {}) {
     auto frame = grabber.frameAt(time);
     EXPECT_TRUE(frame.ok()) << time.seconds() << ": " << (frame.ok() ? "" : frame.error().message);
     if (!frame.ok()) return {};
-    const int number = testing::frameNumber(frame->image.pixels.data(), frame->image.bytesPerRow(), 3);
-    return {{number, frame->time.seconds()}, frame->time};
+    const int number =
+        testing::frameNumber(frame->image.pixels.data(), frame->image.bytesPerRow(), 3, layout);
+    return {{number, frame->time.seconds(), frame->time}, frame->time};
+}
+
+// The frames library's picture at `seconds`.
+Shown fromLibrary(NativeFrameReader& reader, double seconds, const testing::NumberLayout& layout = {}) {
+    auto frame = reader.frame(seconds);
+    EXPECT_TRUE(frame.ok()) << seconds << ": " << (frame.ok() ? "" : frame.error().errorDescription());
+    if (!frame.ok()) return {};
+    return {testing::frameNumber(frame->buffer, layout), frame->presentationTime.seconds(),
+            frame->presentationTime};
 }
 
 TEST(PicturesThroughEdits, EveryReaderShowsThePicturesTheEditsShow) {
@@ -171,10 +194,9 @@ TEST(PicturesThroughEdits, EveryReaderShowsThePicturesTheEditsShow) {
                 EXPECT_EQ(byFfmpeg.number, m.expected.number) << "as ffmpeg shows it";
                 EXPECT_NEAR(byFfmpeg.seconds, m.expected.seconds, 1e-6) << "as ffmpeg shows it";
             }
-            auto frame = (*frames)->frame(m.asked);
-            ASSERT_TRUE(frame.ok()) << frame.error().errorDescription();
-            EXPECT_EQ(testing::frameNumber(frame->buffer), m.expected.number) << "frames library";
-            EXPECT_NEAR(frame->presentationTime.seconds(), m.expected.seconds, 1e-6) << "frames library";
+            const Shown byLibrary = fromLibrary(**frames, m.asked);
+            EXPECT_EQ(byLibrary.number, m.expected.number) << "frames library";
+            EXPECT_NEAR(byLibrary.seconds, m.expected.seconds, 1e-6) << "frames library";
 
             const MediaTime asked = MediaTime::fromSeconds(m.asked, 1000000);
             const Shown byGrabber = grabbed(*exact, asked).first;
@@ -190,6 +212,152 @@ TEST(PicturesThroughEdits, EveryReaderShowsThePicturesTheEditsShow) {
             if (near.number != m.expected.number) {
                 EXPECT_LE(std::abs(near.seconds - m.asked), 0.5 + 1e-6) << "fast thumbnail";
             }
+        }
+    }
+}
+
+// A stream-copied cut's edit lasts a length that the media's clock does not hold in whole ticks
+// (4.067 s at 15360 ticks a second). Asked at each picture's start rounded up to the microsecond, as
+// a host's timeline asks, every reader shows that picture with its time: the edit's media lasts as
+// long as the edit, so mapping a time through it moves no picture's start across the time asked.
+// H.264 at 30 and 60 pictures a second, and HEVC.
+TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
+    ts::TempDir dir;
+    const struct {
+        std::string name;
+        int rate;
+        std::vector<std::string> options;
+    } sources[] = {
+        {"h264", 30, {"-bf", "3", "-g", "48"}},
+        {"hevc",
+         30,
+         {"-c:v", "libx265", "-x265-params", "bframes=3:keyint=48:log-level=error", "-tag:v", "hvc1"}},
+        {"h264-60", 60, {"-bf", "3", "-g", "96"}},
+    };
+    const testing::NumberLayout& layout = testing::kLargeNumbers;
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        const fs::path base =
+            testing::makeNumberedClip(dir.file(source.name + ".mp4"), 6, source.options, layout, source.rate);
+        const fs::path cut = ts::runFfmpeg({"-ss", "1.5", "-i", base.string(), "-t", "4", "-c", "copy"},
+                                           dir.file(source.name + "-cut.mp4"));
+        auto movie = media::MovieReader::open(cut);
+        ASSERT_TRUE(movie.ok()) << movie.error().message;
+        const media::Track track = movie->tracks(media::MediaType::video).front();
+        const auto edits = media::pictureEdits(track);
+        ASSERT_EQ(edits.size(), 1u);
+        const MediaTime length = edits.front().target.duration;
+        ASSERT_NE(length.convertScale(track.naturalTimeScale()), length) << "an edit of whole media ticks";
+
+        auto frames = NativeFrameReader::open(cut);
+        ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();
+        auto exact = media::FrameGrabber::open(cut);
+        ASSERT_TRUE(exact.ok()) << exact.error().message;
+        const auto pictures = ffmpegPictures(cut, layout);
+        ASSERT_GE(pictures.size(), size_t(4 * source.rate - 2));
+        int wrong = 0;
+        for (const Shown& picture : pictures) {
+            const MediaTime asked = picture.start.convertScale(1000000, foundation::Rounding::up);
+            const Shown byLibrary = fromLibrary(**frames, asked.seconds(), layout);
+            const Shown byGrabber = grabbed(*exact, asked, layout).first;
+            wrong += byLibrary.number != picture.number || byGrabber.number != picture.number;
+            EXPECT_EQ(byLibrary.number, picture.number) << "frames library at " << asked.value << " us";
+            EXPECT_EQ(byLibrary.start, picture.start) << "frames library at " << asked.value << " us";
+            EXPECT_EQ(byGrabber.number, picture.number) << "exact thumbnail at " << asked.value << " us";
+            EXPECT_EQ(byGrabber.start, picture.start) << "exact thumbnail at " << asked.value << " us";
+            if (wrong > 3) break;
+        }
+    }
+}
+
+// Damaged sample timing is read one way by every reader: a sample lasting 2^32 - 1 ticks (which
+// libavformat reads as -1), fragments whose samples last 0 ticks (each fragment's shown at once) or
+// 2^32 - 1. The frames library and the exact thumbnails show the same picture at each time, with the
+// same time.
+TEST(PicturesThroughEdits, DamagedSampleTimingShowsEveryReaderTheSamePicture) {
+    ts::TempDir dir;
+    // A key frame a second, no reordering.
+    const fs::path plain = testing::makeNumberedClip(dir.file("plain.mp4"), 3, {"-bf", "0", "-g", "30"});
+    auto bytes = ts::readFileBytes(plain);
+    const std::vector<std::string> stts{"moov", "trak", "mdia", "minf", "stbl", "stts"};
+    const auto table = ts::findBoxPayload(bytes, stts);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(ts::getU32(bytes, *table + 4), 1u) << "one duration for every sample";
+    const uint32_t count = ts::getU32(bytes, *table + 8), delta = ts::getU32(bytes, *table + 12);
+    std::vector<uint8_t> longSample;
+    for (uint32_t field : {0u, 3u, 40u, delta, 1u, 0xFFFFFFFFu, count - 41, delta})
+        ts::appendU32(longSample, field);
+    ts::replaceBoxPayload(bytes, stts, longSample);
+    ts::writeFileBytes(dir.file("long-sample.mp4"), bytes);
+    const fs::path fragmented = ts::runFfmpeg(
+        {"-i", plain.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof"},
+        dir.file("fragmented.mp4"));
+    auto lasting = [&](const std::string& name, uint32_t duration) {
+        auto fragments = ts::readFileBytes(fragmented);
+        ts::setFragmentSampleDurations(fragments, duration);
+        ts::writeFileBytes(dir.file(name), fragments);
+        return dir.file(name);
+    };
+    for (const fs::path& movie : {dir.file("long-sample.mp4"), lasting("no-durations.mp4", 0),
+                                  lasting("long-durations.mp4", 0xFFFFFFFF)}) {
+        SCOPED_TRACE(movie.filename().string());
+        auto frames = NativeFrameReader::open(movie);
+        ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();
+        auto exact = media::FrameGrabber::open(movie);
+        ASSERT_TRUE(exact.ok()) << exact.error().message;
+        for (const double seconds : {0.0, 0.5, 1.3, 1.4, 2.0, 2.9}) {
+            const Shown byLibrary = fromLibrary(**frames, seconds);
+            const Shown byGrabber = grabbed(*exact, MediaTime::fromSeconds(seconds, 1000000)).first;
+            EXPECT_EQ(byGrabber.number, byLibrary.number) << seconds << " s";
+            EXPECT_EQ(byGrabber.start, byLibrary.start) << seconds << " s";
+        }
+    }
+}
+
+// What a movie reader refuses as damage every reader refuses, every one in the reader's words and at
+// once: an edit that starts before its media (one, or three thousand, which libavformat's edit
+// handling would follow for minutes), and a fragment claiming more samples than the file holds
+// (two hundred runs of 2^20 samples of no size in a few kilobytes, which take gigabytes as samples).
+TEST(PicturesThroughEdits, EveryReaderRefusesDamageInTheReadersWords) {
+    ts::TempDir dir;
+    const fs::path numbered = testing::makeNumberedClip(dir.file("numbered.mp4"), 1);
+    auto edited = [&](const std::string& name, const std::vector<EditEntry>& edits) {
+        auto bytes = ts::readFileBytes(numbered);
+        ts::replaceEditList(bytes, edits);
+        ts::writeFileBytes(dir.file(name), bytes);
+        return dir.file(name);
+    };
+    const fs::path fragmented = ts::runFfmpeg(
+        {"-i", numbered.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof"},
+        dir.file("fragmented.mp4"));
+    const std::string beforeMedia = "The movie file is damaged: an edit starts before its media.";
+    const struct {
+        fs::path file;
+        std::string message;
+    } cases[] = {
+        {edited("before-media.mp4", {{1000, -5}}), beforeMedia},
+        {edited("many-before-media.mp4", std::vector<EditEntry>(3000, {1, -5})), beforeMedia},
+        {ts::withEmptyRuns(fragmented, dir.file("claims.mp4"), 200, 1u << 20),
+         "The movie file is damaged: a fragment holds more samples than the file."},
+    };
+    media::FrameGrabberOptions fast;
+    fast.toleranceBefore = MediaTime::make(300, 600);
+    fast.toleranceAfter = fast.toleranceBefore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        auto probed = media::probeMedia(c.file);
+        ASSERT_FALSE(probed.ok());
+        EXPECT_EQ(probed.error().message, c.message) << "probe";
+        auto frames = NativeFrameReader::open(c.file);
+        ASSERT_FALSE(frames.ok());
+        EXPECT_EQ(frames.error().errorDescription(), c.message) << "frames library";
+        auto source = video_core::VideoSource::open(c.file);
+        ASSERT_FALSE(source.ok());
+        EXPECT_EQ(source.error().errorDescription(), c.message) << "cut-out";
+        for (const auto& options : {media::FrameGrabberOptions{}, fast}) {
+            auto grabber = media::FrameGrabber::open(c.file, options);
+            ASSERT_FALSE(grabber.ok());
+            EXPECT_EQ(grabber.error().message, c.message) << "thumbnails";
         }
     }
 }

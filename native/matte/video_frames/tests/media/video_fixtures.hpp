@@ -1,7 +1,7 @@
 #pragma once
 // Clips for the video-frames tests, generated with ffmpeg. Every picture carries its own frame
-// number as a row of eight blocks across the top half (bright for a set bit, least significant bit
-// first), so a test can read back which picture it was given.
+// number as a row of blocks across its top (bright for a set bit, least significant bit first), so a
+// test can read back which picture it was given.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,14 +26,29 @@ using testsupport::readFileBytes;
 using testsupport::replaceBoxPayload;
 using testsupport::writeFileBytes;
 
-// 64x48 at 30 frames a second, numbered, H.264 with a key frame every 15 frames exactly (frames 0,
-// 15, 30, ...) and, unless the options say otherwise, 2 B-frames.
+// Where a numbered clip draws each picture's number: `bits` blocks `block` pixels wide along its top
+// `rows` rows, bright for a set bit, least significant bit first.
+struct NumberLayout {
+    int width = 64;
+    int height = 48;
+    int block = 8;
+    int bits = 8;
+    int rows = 24;
+};
+
+// 320 x 240 pictures numbered up to 65535.
+inline constexpr NumberLayout kLargeNumbers{320, 240, 20, 16, 40};
+
+// `layout` (64x48 unless said) at `rate` frames a second, numbered, H.264 with a key frame every 15
+// frames exactly (frames 0, 15, 30, ...) and, unless the options say otherwise, 2 B-frames.
 inline std::filesystem::path makeNumberedClip(const std::filesystem::path& output, double seconds = 3,
-                                              std::vector<std::string> codecOptions = {"-bf", "2"}) {
-    const std::string numbered =
-        "color=c=gray:s=64x48:r=30:d=" + std::to_string(seconds) +
-        ",format=yuv420p,geq=lum='if(lt(Y\\,24)\\,if(bitand(N\\,pow(2\\,floor(X/8)))\\,235\\,16)\\,128)'"
-        ":cb=128:cr=128";
+                                              std::vector<std::string> codecOptions = {"-bf", "2"},
+                                              const NumberLayout& layout = {}, int rate = 30) {
+    const std::string numbered = "color=c=gray:s=" + std::to_string(layout.width) + "x" +
+                                 std::to_string(layout.height) + ":r=" + std::to_string(rate) +
+                                 ":d=" + std::to_string(seconds) + ",format=yuv420p,geq=lum='if(lt(Y\\," +
+                                 std::to_string(layout.rows) + ")\\,if(bitand(N\\,pow(2\\,floor(X/" +
+                                 std::to_string(layout.block) + ")))\\,235\\,16)\\,128)':cb=128:cr=128";
     std::vector<std::string> args{
         "-f",       "lavfi",   "-i", numbered, "-c:v",        "libx264", "-crf",          "12",
         "-pix_fmt", "yuv420p", "-g", "15",     "-keyint_min", "15",      "-sc_threshold", "0"};
@@ -41,20 +56,22 @@ inline std::filesystem::path makeNumberedClip(const std::filesystem::path& outpu
     return testsupport::runFfmpeg(args, output);
 }
 
-// The frame number burnt into pixels of the numbered clip (turned pictures excepted): BGRA, RGB
-// (3 bytes a pixel; the green channel is read) or gray (1).
-inline int frameNumber(const uint8_t* pixels, size_t bytesPerRow, size_t bytesPerPixel = 4) {
+// The frame number burnt into pixels of a numbered clip of `layout` (turned pictures excepted):
+// BGRA, RGB (3 bytes a pixel; the green channel is read) or gray (1).
+inline int frameNumber(const uint8_t* pixels, size_t bytesPerRow, size_t bytesPerPixel = 4,
+                       const NumberLayout& layout = {}) {
     const size_t channel = bytesPerPixel >= 3 ? 1 : 0;
     int number = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        const uint8_t* p = pixels + 12 * bytesPerRow + size_t(bit * 8 + 4) * bytesPerPixel;
+    for (int bit = 0; bit < layout.bits; ++bit) {
+        const uint8_t* p = pixels + size_t(layout.rows / 2) * bytesPerRow +
+                           size_t(bit * layout.block + layout.block / 2) * bytesPerPixel;
         if (p[channel] > 128) number |= 1 << bit;
     }
     return number;
 }
 
-inline int frameNumber(const media::PixelBuffer& buffer) {
-    return frameNumber(buffer.baseAddress(), buffer.bytesPerRow());
+inline int frameNumber(const media::PixelBuffer& buffer, const NumberLayout& layout = {}) {
+    return frameNumber(buffer.baseAddress(), buffer.bytesPerRow(), 4, layout);
 }
 
 // The clip (one chunk, no B-frames) with its samples from `split` on under a second sample

@@ -129,17 +129,22 @@ TEST(MediaProbe, MovieTrackTimingAndSize) {
     EXPECT_TRUE(info->isPlayable);
 }
 
+// A fragmented movie lasts to the end of its last fragment, also where its header holds the samples
+// of the first fragment and states their length alone.
 TEST(MediaProbe, FragmentedMovies) {
     TempDir dir;
-    ClipOptions o = testsupport::quickClip(64, 48, 1.0);
-    o.videoOptions.insert(o.videoOptions.end(), {"-movflags", "frag_keyframe+empty_moov", "-g", "10"});
-    const auto file = testsupport::makeClip(dir.file("fragmented.mp4"), o);
-    auto info = probeMedia(file);
-    ASSERT_TRUE(info.ok()) << info.error().message;
-    ASSERT_EQ(info->videoTracks.size(), 1u);
-    EXPECT_NEAR(info->duration.seconds(), 1.0, 0.05);
-    EXPECT_EQ(info->videoTracks[0].nominalFrameRate, 30);
-    EXPECT_EQ(info->videoTracks[0].naturalSize, (foundation::Size{64, 48}));
+    for (const std::string flags : {"frag_keyframe+empty_moov", "frag_keyframe+default_base_moof"}) {
+        SCOPED_TRACE(flags);
+        ClipOptions o = testsupport::quickClip(64, 48, 1.0);
+        o.videoOptions.insert(o.videoOptions.end(), {"-movflags", flags, "-g", "10"});
+        const auto file = testsupport::makeClip(dir.file("fragmented.mp4"), o);
+        auto info = probeMedia(file);
+        ASSERT_TRUE(info.ok()) << info.error().message;
+        ASSERT_EQ(info->videoTracks.size(), 1u);
+        EXPECT_NEAR(info->duration.seconds(), 1.0, 0.05);
+        EXPECT_EQ(info->videoTracks[0].nominalFrameRate, 30);
+        EXPECT_EQ(info->videoTracks[0].naturalSize, (foundation::Size{64, 48}));
+    }
 }
 
 // What a movie holds follows the samples that are there, whatever times its fragments state: every
@@ -204,6 +209,29 @@ TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
         testsupport::appendU32(extended, field);
     testsupport::replaceBoxPayload(bytes, {"moov", "mvex"}, extended);
     testsupport::writeFileBytes(dir.file("stated.mp4"), bytes);
+    // The same with the first picture's samples in the movie header, whose track headers then state
+    // their length alone (30 s); the user data gives up the room the movie extends header takes, so
+    // that the samples stay where the chunk offsets say.
+    const auto firstInHeader = slideshow("header.mp4", {"-bf", "0", "-g", "1", "-movflags", "frag_keyframe"});
+    auto withHeader = testsupport::readFileBytes(firstInHeader);
+    const auto udta = testsupport::findBoxPayload(withHeader, {"moov", "udta"});
+    ASSERT_TRUE(udta);
+    ASSERT_GE(testsupport::getU32(withHeader, *udta - 8), 8u + 16u);
+    const auto mvexInHeader = testsupport::findBoxPayload(withHeader, {"moov", "mvex"});
+    ASSERT_TRUE(mvexInHeader);
+    std::vector<uint8_t> longer(
+        withHeader.begin() + long(*mvexInHeader),
+        withHeader.begin() + long(*mvexInHeader - 8 + testsupport::getU32(withHeader, *mvexInHeader - 8)));
+    for (const uint32_t field : {16u, 0x6D656864u /* mehd */, 0u /* version 0 */, 120000u /* of 1000 */})
+        testsupport::appendU32(longer, field);
+    testsupport::replaceBoxPayload(withHeader, {"moov", "mvex"}, longer);
+    const auto shorter = testsupport::findBoxPayload(withHeader, {"moov", "udta"});
+    std::vector<uint8_t> room;
+    testsupport::appendU32(room, testsupport::getU32(withHeader, *shorter - 8) - 8 - 16);
+    testsupport::appendU32(room, 0x66726565u /* free */);
+    room.resize(testsupport::getU32(room, 0));
+    testsupport::replaceBoxPayload(withHeader, {"moov", "udta"}, room);
+    testsupport::writeFileBytes(dir.file("stated-header.mp4"), withHeader);
     const auto tone = testsupport::makeTone(dir.file("tone.m4a"), 60, 44100, 1, 440.0, {"-c:a", "aac"});
     struct Case {
         std::filesystem::path file;
@@ -213,6 +241,7 @@ TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
         {slideshow("slideshow.mp4", {}), 120, 120},
         {slideshow("slideshow.mkv", {}), 120, 120},
         {dir.file("stated.mp4"), 120, 120},
+        {dir.file("stated-header.mp4"), 120, 120},
         // No header states a length: the pictures count for 10 s each, under 60 s of sound.
         {fragmented, 60, 60.1},
         {testsupport::runFfmpeg({"-itsoffset", "30", "-i", tone.string(), "-c", "copy"},

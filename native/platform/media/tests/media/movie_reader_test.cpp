@@ -97,14 +97,15 @@ ReaderFixtures& readerFixtures() {
         writeCompactTables(f->h264, f->compact);
         f->withSound = ts::makeClip(f->dir.file("sound.mp4"),
                                     testing::clipOptions(1.0, "libx264", {"-bf", "2", "-g", "12"}, true));
-        f->fragmented = ts::runFfmpeg({"-i", f->withSound.string(), "-c", "copy", "-movflags",
-                                       "frag_keyframe+empty_moov"},
-                                      f->dir.file("fragmented.mp4"));
+        f->fragmented = ts::runFfmpeg(
+            {"-i", f->withSound.string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov"},
+            f->dir.file("fragmented.mp4"));
         f->plain = ts::makeClip(f->dir.file("plain.mp4"), testing::clipOptions(1.5, "libx264", {"-bf", "0"}));
         f->bframes = ts::makeClip(f->dir.file("bframes.mp4"),
                                   testing::clipOptions(1.5, "libx264", {"-bf", "2", "-g", "12"}));
         // Linear PCM, so that no encoder delay moves the edit.
-        const fs::path pcm = ts::makeTone(f->dir.file("pcm.mov"), 0.5, 48000, 2, 440.0, {"-c:a", "pcm_s16le"});
+        const fs::path pcm =
+            ts::makeTone(f->dir.file("pcm.mov"), 0.5, 48000, 2, 440.0, {"-c:a", "pcm_s16le"});
         f->soundBehindGap =
             ts::runFfmpeg({"-itsoffset", "0.5", "-i", pcm.string(), "-c", "copy"}, f->dir.file("gap.mov"));
         f->noEditList = ts::runFfmpeg({"-i", f->h264.string(), "-c", "copy", "-use_editlist", "0"},
@@ -183,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{"hevc", &ReaderFixtures::hevc, "hvc1", fourCharCode("hvcC")},
                       ClipCase{"prores", &ReaderFixtures::prores, "apch", 0},
                       ClipCase{"edited", &ReaderFixtures::edited, "avc1", fourCharCode("avcC")},
-                      ClipCase{"negative_offsets", &ReaderFixtures::negativeOffsets, "avc1", fourCharCode("avcC")},
+                      ClipCase{"negative_offsets", &ReaderFixtures::negativeOffsets, "avc1",
+                               fourCharCode("avcC")},
                       ClipCase{"compact_tables", &ReaderFixtures::compact, "avc1", fourCharCode("avcC")},
                       ClipCase{"fragmented", &ReaderFixtures::fragmented, "avc1", fourCharCode("avcC")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -328,7 +330,8 @@ TEST(MovieReader, ReadsWhereATracksContentStartsAndTheImplicitEdit) {
     ASSERT_EQ(track.segments().size(), 1u);
     const EditSegment& only = track.segments()[0];
     EXPECT_FALSE(only.isEmpty);
-    const foundation::MediaTimeRange whole{MediaTime::make(0, track.naturalTimeScale()), track.mediaDuration()};
+    const foundation::MediaTimeRange whole{MediaTime::make(0, track.naturalTimeScale()),
+                                           track.mediaDuration()};
     for (const auto& range : {only.timeMapping.source, only.timeMapping.target, track.contentTimeRange()}) {
         EXPECT_EQ(range.start, whole.start);
         EXPECT_EQ(range.duration, whole.duration);
@@ -646,6 +649,53 @@ TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
         auto next = samples.next();
         ASSERT_FALSE(next.ok());
         EXPECT_EQ(next.error().message, c.message);
+    }
+}
+
+// Samples whose size no entry of their own states cost the file a few bytes however many they are:
+// their count is bounded by the file's bytes (a byte each at least) across all its runs and tables,
+// not run by run. Two hundred runs of 2^20 empty samples in a few kilobytes are refused at once, as
+// are two runs of 2^19, each of which a bound a run would let pass; a few runs of a few empty
+// samples are read.
+TEST(MovieReader, SampleClaimsAreBoundedByTheFileNotTheRun) {
+    ts::TempDir dir;
+    const auto movie =
+        ts::makeClip(dir.file("fragmented.mp4"),
+                     ts::quickClip(64, 48, 0.2, "10",
+                                   {"-g", "10", "-movflags", "frag_keyframe+empty_moov+default_base_moof"}));
+    const std::string refused = "The movie file is damaged: a fragment holds more samples than the file.";
+    const struct {
+        size_t runs;
+        uint32_t count;
+        bool read;
+    } cases[] = {{200, 1u << 20, false}, {2, 1u << 19, false}, {4, 100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.runs) + " runs of " + std::to_string(c.count));
+        const auto claims = ts::withEmptyRuns(movie, dir.file("claims.mp4"), c.runs, c.count);
+        ASSERT_LT(fs::file_size(claims), 8000u);
+        std::optional<foundation::Error> failure;
+        int64_t samples = 0;
+        const auto allocated = ts::heapAllocatedDuring([&] {
+            auto reader = MovieReader::open(claims);
+            if (!reader.ok()) {
+                failure = reader.error();
+                return true;
+            }
+            samples = firstVideoTrack(*reader).sampleCount();
+            return true;
+        });
+        if (allocated) EXPECT_LT(*allocated, size_t(4) << 20) << "bytes allocated";
+        if (c.read) {
+            ASSERT_FALSE(failure) << failure->message;
+            EXPECT_EQ(samples, int64_t(c.runs * c.count));
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->message, refused);
+        EXPECT_TRUE(isRefusedByEveryReader(*failure));
+        auto probed = probeMedia(claims);
+        ASSERT_FALSE(probed.ok());
+        EXPECT_EQ(probed.error().message, refused);
     }
 }
 

@@ -313,4 +313,34 @@ inline void replaceWideEditList(std::vector<uint8_t>& bytes, size_t track,
     replaceNestedPayload(bytes, {*moov - 8, *trak - 8, *edts - 8, *elst - 8}, payload);
 }
 
+// A copy of a fragmented movie (written with "default_base_moof") whose first track fragment holds
+// `runs` runs ('trun') of `count` samples each that take the fragment's defaults: a duration of 512
+// and a size of 0. Each run takes 16 bytes of the file however many samples it claims.
+inline std::filesystem::path withEmptyRuns(const std::filesystem::path& movie,
+                                           const std::filesystem::path& output, size_t runs, uint32_t count) {
+    std::vector<uint8_t> bytes = readFileBytes(movie);
+    const auto traf = findBoxPayload(bytes, {"moof", "traf"});
+    EXPECT_TRUE(traf);
+    if (!traf) return output;
+    const size_t trafEnd = *traf - 8 + getU32(bytes, *traf - 8);
+    const auto tfhd = findChildPayload(bytes, *traf, trafEnd, "tfhd");
+    const auto tfdt = findChildPayload(bytes, *traf, trafEnd, "tfdt");
+    EXPECT_TRUE(tfhd && tfdt);
+    if (!tfhd || !tfdt) return output;
+    auto box = [](std::vector<uint8_t>& into, const char* type, const std::vector<uint32_t>& fields) {
+        appendU32(into, uint32_t(8 + 4 * fields.size()));
+        into.insert(into.end(), type, type + 4);
+        for (uint32_t field : fields) appendU32(into, field);
+    };
+    std::vector<uint8_t> payload;
+    // Defaults from the moof (0x20000), a default duration (0x8) and size (0x10).
+    box(payload, "tfhd", {0x20018, getU32(bytes, *tfhd + 4), 512, 0});
+    payload.insert(payload.end(), bytes.begin() + long(*tfdt - 8),
+                   bytes.begin() + long(*tfdt - 8 + getU32(bytes, *tfdt - 8)));
+    for (size_t i = 0; i < runs; ++i) box(payload, "trun", {0, count});
+    replaceNestedPayload(bytes, {*findBoxPayload(bytes, {"moof"}) - 8, *traf - 8}, payload);
+    writeFileBytes(output, bytes);
+    return output;
+}
+
 }  // namespace kiv::testsupport

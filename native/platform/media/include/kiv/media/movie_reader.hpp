@@ -34,7 +34,9 @@ struct TimeMapping {
 };
 
 // One entry of a track's edit list. An empty segment (a gap) has an invalid source start and a
-// source duration equal to its target duration.
+// source duration equal to its target duration. An edit shows its media at the media's own pace:
+// its source lasts exactly as long as its target (a length the media's clock may hold in no whole
+// ticks), except in a dwell (media rate 0), whose source lasts 0.
 struct EditSegment {
     TimeMapping timeMapping;
     bool isEmpty = false;
@@ -179,10 +181,11 @@ class MovieReader {
     std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
-// Whether a failure of MovieReader::open is an edit list whose lengths overflow: damaged timing,
-// which every reader of the movie refuses alike, where a movie this reader cannot read for another
-// reason may still be read by other means.
-bool isDamagedEditList(const foundation::Error& error);
+// Whether a failure of MovieReader::open is damage that every reader of the movie refuses alike, in
+// these words: timing that no clock can hold (an edit list whose lengths overflow, an edit that
+// starts before its media, sample times that overflow) and more samples than the file can hold.
+// A movie this reader cannot read for another reason may still be read by other means.
+bool isRefusedByEveryReader(const foundation::Error& error);
 
 struct SampleIteratorOptions {
     // A time on the movie timeline (from 0): the iterator delivers the decode-order prefix that

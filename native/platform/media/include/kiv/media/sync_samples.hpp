@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kiv/foundation/result.hpp"
 #include "kiv/media/format_description.hpp"
 #include "kiv/media/movie_reader.hpp"
 
@@ -39,5 +40,17 @@ bool isNonReferencePicture(const FormatDescription& format, std::span<const uint
 
 // Whether the coded picture is an instantaneous decoder refresh (H.264 IDR; HEVC IDR or BLA).
 bool isInstantaneousRefresh(const FormatDescription& format, std::span<const uint8_t> data);
+
+// Why no sample serves a decoder as the start for a picture.
+enum class RefreshFailure : uint8_t {
+    missingRefreshSamples,  // the track's 'roll' group asks for more samples than come before it
+    noSyncSample,           // no sync sample before it serves it
+};
+
+// Where a decoder starts so that the picture at `target` comes out right: as many samples before it
+// in decode order as its 'roll' group asks for, or else the last sync sample at or before it that
+// serves it (a full one, or a partial one of which it is not a leading picture). Every reader of
+// pictures starts there, so that they decode a picture from the same samples.
+foundation::Expected<SampleCursor, RefreshFailure> refreshPoint(const SampleCursor& target);
 
 }  // namespace kiv::media
