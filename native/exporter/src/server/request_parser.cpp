@@ -11,6 +11,7 @@
 #include "kiv/foundation/json.hpp"
 #include "kiv/foundation/json_fields.hpp"
 #include "kiv/foundation/json_record.hpp"
+#include "kiv/foundation/line_reader.hpp"
 
 namespace kiv::exporter {
 
@@ -133,6 +134,11 @@ foundation::Expected<ExporterRequest, RequestError> RequestParser::parse(std::st
     try {
         return parseInto(line, id, name);
     } catch (const std::bad_alloc&) {
+        // The id may have been what did not fit: it is read again from the line's head, as a line
+        // too large to keep is answered.
+        if (!id)
+            return unread(
+                foundation::DroppedLine::of(line, foundation::DroppedLine::Reason::outOfMemory, "command"));
         return unreadRequest(std::move(id), name, foundation::kRequestOutOfMemory);
     }
 }

@@ -22,6 +22,7 @@
 #include "kiv/exporter/server/open_answers.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
+#include "kiv/foundation/line_reader.hpp"
 #include "kiv/testsupport/failing_allocation.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -329,11 +330,12 @@ TEST(ExporterServerTest, AnAnswerTheHostDoesNotReadHoldsUpNeitherTheNextRequestN
 }
 
 // A request that runs out of memory anywhere on its way in (read, registered, handed over to its
-// thread or queue, answered there and then) gets at most one answer and holds up nothing: the reader
+// thread or queue, answered there and then) gets exactly one answer and holds up nothing: the reader
 // thread goes on, and no request is left for the shutdown to cut short, since each of these ends at
-// once by itself. Its id is large, so that each copy of it (and of its line) fails in turn.
+// once by itself. Its id is large, so that each copy of it (and of its line) fails in turn, and comes
+// first within the line's head, as a host writes it, so that the answer can always name it.
 TEST(ExporterServerTest, ARequestThatRunsOutOfMemoryOnItsWayInHoldsUpNothing) {
-    constexpr size_t kLarge = size_t{1} << 16;
+    constexpr size_t kLarge = foundation::LineReader::kHeadLimit - 1024;
     testsupport::TempDir dir;
     const std::vector<nlohmann::json> commands = {
         {{"command", "audio.process"},
@@ -355,21 +357,19 @@ TEST(ExporterServerTest, ARequestThatRunsOutOfMemoryOnItsWayInHoldsUpNothing) {
     size_t requests = 0;
     const auto idOf = [&](size_t request) { return std::to_string(request) + std::string(kLarge, 'r'); };
     std::string line;
-    const auto nextLine = [&](nlohmann::json command) {
-        command["id"] = idOf(++requests);
-        line = command.dump();
+    const auto nextLine = [&](const nlohmann::json& command) {
+        line = R"({"id":")" + idOf(++requests) + "\"," + command.dump().substr(1);
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.dump().substr(0, 100));
         nextLine(command);
         testsupport::eachAllocationFailing([&] { server.handle(line); },
-                                           [&](bool threw, bool) {
+                                           [&](bool threw, bool failed) {
                                                EXPECT_FALSE(threw);
-                                               nextLine(command);
+                                               if (failed) nextLine(command);  // for the next run
                                            },
                                            kLarge);
     }
-    --requests;  // the last line was never sent
     server.shutdown();
 
     std::map<std::string, std::vector<std::string>> answers;
@@ -380,7 +380,7 @@ TEST(ExporterServerTest, ARequestThatRunsOutOfMemoryOnItsWayInHoldsUpNothing) {
     for (size_t request = 1; request <= requests; ++request) {
         SCOPED_TRACE(request);
         const auto& given = answers[idOf(request)];
-        EXPECT_LE(given.size(), 1u);
+        EXPECT_EQ(given.size(), 1u) << "a request was left without its answer, or got two";
         for (const auto& answer : given) {
             EXPECT_EQ(answer.find("cancelled"), std::string::npos) << answer;
             EXPECT_EQ(answer.find("Cancelled"), std::string::npos) << answer;
