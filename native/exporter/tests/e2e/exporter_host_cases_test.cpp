@@ -61,8 +61,9 @@ std::string framesOf(int count) {
 }
 
 // Encodes five frames into `movie`; the test fails where the start or the finish does.
-void encodeFiveFrames(ExporterProcess& exporter, const fs::path& movie) {
-    exporter.send(encodeStartJson("s", movie).dump());
+void encodeFiveFrames(ExporterProcess& exporter, const fs::path& movie,
+                      const std::string& container = "mov") {
+    exporter.send(encodeStartJson("s", movie, container).dump());
     ASSERT_EQ(exporter.nextResponse(), success("s"));
     exporter.writeFrames(framesOf(5));
     exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
@@ -835,13 +836,7 @@ TEST(ExporterHostCasesTest, ALinkPutAtTheHiddenFilesNameIsNeverWrittenThrough) {
     // The mp4 muxer reads its file again to move its index to the front.
     for (const std::string container : {"mov", "mp4"}) {
         const fs::path movie = folder / ("movie." + container);
-        exporter.send(encodeStartJson("s", movie, container).dump());
-        ASSERT_EQ(exporter.nextResponse(), success("s"));
-        exporter.writeFrames(framesOf(5));
-        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
-        const auto finished = exporter.nextResponse();
-        ASSERT_TRUE(finished);
-        EXPECT_EQ(nlohmann::json::parse(*finished)["ok"], true) << *finished;
+        encodeFiveFrames(exporter, movie, container);
         EXPECT_EQ(testsupport::videoFramesIn(movie), 5) << container;
     }
     exporter.closeInput();

@@ -38,6 +38,16 @@ class AudioProcessorTest : public testing::PluginTest {
             job, cancel, [&](double r) { progress_.push_back(r); }, environment);
     }
 
+    // An environment that opens sources as the processor does and notes in `opened` that it did.
+    static AudioProcessor::Environment watchingOpens(bool& opened) {
+        AudioProcessor::Environment watching;
+        watching.openSource = [&opened](const fs::path& path) {
+            opened = true;
+            return AudioSourceOpener::open(path);
+        };
+        return watching;
+    }
+
     // Every entry of the folder but the input files the test made.
     std::vector<std::string> leftovers(const std::set<std::string>& inputs) const {
         std::vector<std::string> names;
@@ -162,11 +172,7 @@ TEST_F(AudioProcessorTest, CancellingWhileRenderingLeavesTheTargetAlone) {
 TEST_F(AudioProcessorTest, FailuresComeInOrderAndLeaveNoPartialFile) {
     const auto input = testsupport::makeTone(dir_.file("tone.wav"), 0.1, 48000, 1);
     bool opened = false;
-    AudioProcessor::Environment watching;
-    watching.openSource = [&](const fs::path& path) {
-        opened = true;
-        return AudioSourceOpener::open(path);
-    };
+    const AudioProcessor::Environment watching = watchingOpens(opened);
     struct Case {
         AudioProcessJob job;
         std::string text;
@@ -226,14 +232,10 @@ TEST_F(AudioProcessorTest, FailuresComeInOrderAndLeaveNoPartialFile) {
 TEST_F(AudioProcessorTest, ANameTheFolderRefusesIsRefusedBeforeAnyWork) {
     const auto input = testsupport::makeTone(dir_.file("tone.wav"), 0.1, 48000, 1);
     bool opened = false;
-    AudioProcessor::Environment watching;
-    watching.openSource = [&](const fs::path& path) {
-        opened = true;
-        return AudioSourceOpener::open(path);
-    };
+    const AudioProcessor::Environment watching = watchingOpens(opened);
     const auto output = dir_.file(std::string(97, 'n') + ".wav");  // 101 bytes
     foundation::setNameLimitTestHooks(
-        {.takenLimit = [](const fs::path&) { return size_t(100); }, .refusal = EBADMSG});
+        {.statedLimit = {}, .takenLimit = [](const fs::path&) { return size_t(100); }, .refusal = EBADMSG});
     auto result = run(job(input, output), watching);
     foundation::setNameLimitTestHooks({});
     ASSERT_FALSE(result.ok());

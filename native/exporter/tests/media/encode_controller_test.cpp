@@ -294,7 +294,8 @@ TEST(EncodeController, RefusedStartsLeaveItIdle) {
             expected.replace(at, 5, dir.string());
         if (c.nameRefusal)
             foundation::setNameLimitTestHooks(
-                {.takenLimit = [](const std::filesystem::path&) { return size_t(100); },
+                {.statedLimit = {},
+                 .takenLimit = [](const std::filesystem::path&) { return size_t(100); },
                  .refusal = c.nameRefusal});
         // The audio reader's own reason follows the sentence's start.
         const std::string got = text(exporter.controller->start("s1", settings));

@@ -142,8 +142,9 @@ TEST_F(EnvelopeRequestTest, FailuresLeaveTheCacheFileAsItWas) {
 TEST_F(EnvelopeRequestTest, ANameTheFolderRefusesIsRefusedBeforeTheAnalysis) {
     const std::string name = std::string(97, 'n') + ".env";  // 101 bytes
     ResponseWriter writer(pipe_.writeEnd());
-    foundation::setNameLimitTestHooks(
-        {.takenLimit = [](const std::filesystem::path&) { return size_t(100); }, .refusal = EBADMSG});
+    foundation::setNameLimitTestHooks({.statedLimit = {},
+                                       .takenLimit = [](const std::filesystem::path&) { return size_t(100); },
+                                       .refusal = EBADMSG});
     for (const auto& cache : {dir->file(name), dir->file("later") / name}) {
         const auto result = Loudness::run({tone.string(), std::nullopt, std::nullopt, cache.string()}, "r",
                                           writer, registry_);

@@ -241,8 +241,9 @@ TEST_F(BakeCommandTest, ANameTheDiskRefusesForAnyReasonIsRefusedBeforeAnyLine) {
         SCOPED_TRACE(c.refused);
         input_ = dir_.file(c.source);
         std::ofstream(input_) << "not decoded here";
-        foundation::setNameLimitTestHooks(
-            {.takenLimit = [](const fs::path&) { return size_t(100); }, .refusal = c.refusal});
+        foundation::setNameLimitTestHooks({.statedLimit = {},
+                                           .takenLimit = [](const fs::path&) { return size_t(100); },
+                                           .refusal = c.refusal});
         auto baked = bake(c.output);
         foundation::setNameLimitTestHooks({});
         ASSERT_FALSE(baked);
@@ -256,7 +257,7 @@ TEST_F(BakeCommandTest, ANameTheDiskRefusesForAnyReasonIsRefusedBeforeAnyLine) {
 
 // A move into place that fails is named by OUTPUT_DIR, never by the hidden staging folder.
 TEST_F(BakeCommandTest, AFailedMoveNamesTheOutputFolder) {
-    foundation::setFileMoveTestHooks({.renameWithFlag = [] { return EIO; }});
+    foundation::setFileMoveTestHooks({.renameWithFlag = [] { return EIO; }, .link = {}, .afterLastLook = {}});
     auto baked = bake("Out");
     foundation::setFileMoveTestHooks({});
     ASSERT_FALSE(baked);

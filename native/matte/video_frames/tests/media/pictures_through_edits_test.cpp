@@ -87,9 +87,15 @@ Shown ffmpegShows(const std::vector<Shown>& pictures, double seconds) {
     return at;
 }
 
+// The picture a moment shows: its number and when it is shown, in seconds.
+struct Picture {
+    int number = -1;
+    double seconds = NAN;
+};
+
 struct Moment {
     double asked;
-    Shown expected;
+    Picture expected;
 };
 
 struct Movie {

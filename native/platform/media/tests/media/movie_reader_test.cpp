@@ -684,7 +684,9 @@ TEST(MovieReader, SampleClaimsAreBoundedByTheFileNotTheRun) {
             samples = firstVideoTrack(*reader).sampleCount();
             return true;
         });
-        if (allocated) EXPECT_LT(*allocated, size_t(4) << 20) << "bytes allocated";
+        if (allocated) {
+            EXPECT_LT(*allocated, size_t(4) << 20) << "bytes allocated";
+        }
         if (c.read) {
             ASSERT_FALSE(failure) << failure->message;
             EXPECT_EQ(samples, int64_t(c.runs * c.count));
