@@ -186,6 +186,7 @@ ui::Task<> Take::beginTake(std::function<ui::Task<bool>()> after, std::function<
             failure = folder.error();
         } else {
             state_.takeDirectory = *folder;
+            startFailure_.reset();
             state_.startedAt = wallNow();
             state_.accumulatedMs = 0;
             state_.segmentIndex = 0;
@@ -213,6 +214,13 @@ ui::Task<> Take::beginTake(std::function<ui::Task<bool>()> after, std::function<
 
     host_.closeCountIn();
     host_.setCountdownValue(0);
+    if (auto stopped = std::exchange(startFailure_, std::nullopt)) {
+        // The recording stopped by itself before the take began to record: it ends as it would a
+        // moment later, keeping what was recorded.
+        co_await endFailedTake(std::move(*stopped));
+        host_.setTakeStarting(false);
+        co_return;
+    }
     host_.setPhase(Phase::recording);
     if (model_.mode() != Mode::screen && !state_.cameraFailure && !state_.cameraSegments.empty() &&
         model_.selectedCamera()) {
@@ -333,7 +341,18 @@ ui::Task<> Take::failPreservingTake(Error error) {
 }
 
 ui::Task<> Take::handleUnexpectedStreamStop(Error error) {
+    if (model_.phase() == Phase::countdown && model_.takeStarting() && state_.takeDirectory) {
+        // The first segment records before the take does: the take waits for the microphone's
+        // opening check (up to two seconds) and, for the screen alone, the count's last second. A
+        // failure meanwhile ends the take as soon as it has begun.
+        if (!startFailure_) startFailure_ = std::move(error);
+        co_return;
+    }
     if (model_.phase() != Phase::recording && model_.phase() != Phase::paused) co_return;
+    co_await endFailedTake(std::move(error));
+}
+
+ui::Task<> Take::endFailedTake(Error error) {
     host_.setPhase(Phase::finalizing);
     state_.timer.invalidate();
     co_await failPreservingTake(std::move(error));

@@ -286,6 +286,8 @@ ui::Task<> Take::throwAwaySegment(bool startedWithCamera) {
         if (!state_.cameraLeads.empty()) state_.cameraLeads.pop_back();
         if (!state_.cameraCaptureStarts.empty()) state_.cameraCaptureStarts.pop_back();
     }
+    // What stopped the attempt thrown away does not end the next one.
+    startFailure_.reset();
 }
 
 ui::Task<Status> Take::stopSegment() {

@@ -304,34 +304,40 @@ TEST(RecorderTake, RestartCountsInAgainIntoANewFolder) {
 }
 
 TEST(RecorderTake, AFailingScreenCaptureKeepsTheRecordedFilesAndReturnsToIdle) {
-    TestDisplay display;
-    ASSERT_TRUE(display.ok());
-    RecorderFolders folders;
-    HostedRecorder recorder(display, folders, {{"KIV_TEST_SCREEN", "fail-after:1"}});
-    ASSERT_TRUE(recorder.nextEvent(30s).has_value());
-    ASSERT_TRUE(recorder.pressRecord());
+    // The take's first segment records a second or so before the take does, while the microphone's
+    // opening check runs: the capture fails in that time, or about when the take begins (before or
+    // after its first reports). Either way the take fails once, keeping what was recorded.
+    for (const char* seconds : {"0.2", "1"}) {
+        SCOPED_TRACE(std::string("fail-after:") + seconds);
+        TestDisplay display;
+        ASSERT_TRUE(display.ok());
+        RecorderFolders folders;
+        HostedRecorder recorder(display, folders,
+                                {{"KIV_TEST_SCREEN", std::string("fail-after:") + seconds}});
+        ASSERT_TRUE(recorder.nextEvent(30s).has_value());
+        ASSERT_TRUE(recorder.pressRecord());
 
-    // The capture fails a second after its start, about when the first reports come.
-    std::vector<int64_t> ticks;
-    auto failed = recorder.nextEventAfterTicks(60s, ticks);
-    ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
-    const auto takes = recorder.takeFolders();
-    ASSERT_EQ(takes.size(), 1u);
-    EXPECT_EQ(
-        *failed,
-        Json({{"type", "failed"},
-              {"message", "The screen capture stopped unexpectedly.\n\nYour recorded files were kept at " +
-                              takes.front().string() + "."}}));
-    auto idle = recorder.nextEvent(10s);
-    ASSERT_TRUE(idle.has_value());
-    EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
-    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"));
-    EXPECT_EQ(recorder.nextEvent(1s), std::nullopt);
+        std::vector<int64_t> ticks;
+        auto failed = recorder.nextEventAfterTicks(60s, ticks);
+        ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
+        const auto takes = recorder.takeFolders();
+        ASSERT_EQ(takes.size(), 1u);
+        EXPECT_EQ(*failed,
+                  Json({{"type", "failed"},
+                        {"message",
+                         "The screen capture stopped unexpectedly.\n\nYour recorded files were kept at " +
+                             takes.front().string() + "."}}));
+        auto idle = recorder.nextEvent(10s);
+        ASSERT_TRUE(idle.has_value());
+        EXPECT_EQ(*idle, Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}}));
+        EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"));
+        EXPECT_EQ(recorder.nextEvent(1s), std::nullopt);
 
-    recorder.command("cancel");
-    recorder.expectQuietExit();
-    EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"))
-        << "cancel while idle took the kept files";
+        recorder.command("cancel");
+        recorder.expectQuietExit();
+        EXPECT_TRUE(std::filesystem::exists(takes.front() / "screen-0.mov"))
+            << "cancel while idle took the kept files";
+    }
 }
 
 // The take folder taken away while the take records: the failure keeps no files and says so by

@@ -257,6 +257,61 @@ TEST(TakePhases, FailuresDuringATakeKeepItsFiles) {
     }
 }
 
+// The first segment records before the take does: its start goes on (a camera opening here, the
+// microphone's opening check in the program), and a screen-only take's last second of the count runs
+// beside it. A recording that stops by itself then ends the take once it has begun, with its files,
+// unless the count was stopped meanwhile.
+TEST(TakePhases, ARecordingThatStopsWhileTheTakeStartsEndsItOnceItBegins) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        double cameraOpens;  // seconds the camera's recording takes to open
+        double lastSecond;   // seconds the count still runs after the segment started
+        bool countStopped;   // the host stops the count after the failure
+        Lines files;         // what the take folder keeps; none when it is gone
+    };
+    const Case cases[] = {
+        {"during the count's last second", Mode::screen, 0, 1, false, {"screen-0.mov"}},
+        {"while the camera opens", Mode::screenCamera, 1, 0, false, {"camera-0.mov", "screen-0.mov"}},
+        {"and the count is stopped", Mode::screen, 0, 1, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(c.mode);
+        if (c.cameraOpens > 0)
+            h.camera->whileOpening = [&h, c]() -> ui::Task<> { co_await h.scheduler.sleep(c.cameraOpens); };
+        ui::Timer failure = h.scheduler.oneShot(0.5, [&h] {
+            Harness::keep(h.model->take().handleUnexpectedStreamStop(foundation::Error{"The stream broke."}),
+                          std::make_shared<bool>(false));
+        });
+        ui::Timer stop = h.scheduler.oneShot(0.7, [&h, c] {
+            if (c.countStopped)
+                Harness::keep(h.model->handle(RecorderCommand::stop), std::make_shared<bool>(false));
+        });
+        h.model->setPhase(Phase::countdown);
+        ASSERT_TRUE(
+            h.runs(h.model->beginTake([]() -> ui::Task<bool> { co_return true; },
+                                      [&h, c]() -> ui::Task<> { co_await h.scheduler.sleep(c.lastSecond); }),
+                   2));
+        const fs::path folder = h.takes() / kName;
+        if (c.countStopped) {
+            EXPECT_EQ(h.heard(), Lines{"idle 0"});
+            EXPECT_FALSE(fs::exists(folder));
+        } else {
+            const std::string message =
+                "The stream broke.\n\nYour recorded files were kept at " + folder.string() + ".";
+            EXPECT_EQ(h.heard(), (Lines{"failed: " + message, "idle 0"}));
+            EXPECT_EQ(h.model->preservedTakeDirectory(), folder);
+            EXPECT_EQ(Harness::entries(folder), c.files);
+        }
+        EXPECT_EQ(h.model->phase(), Phase::idle);
+        EXPECT_FALSE(h.model->takeStarting());
+        EXPECT_FALSE(h.kept().takeDirectory);
+        h.scheduler.advance(1);
+        EXPECT_EQ(h.heard(), Lines{});
+    }
+}
+
 TEST(TakePhases, AFailureAfterTheTakeFolderWentAwayClaimsNoKeptFiles) {
     Harness h;
     h.begin();

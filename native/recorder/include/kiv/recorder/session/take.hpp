@@ -132,7 +132,10 @@ class Take {
     // Makes the take folder and starts the first segment once `after` answers true (the count-in
     // and start-up review), then waits for `whenReady` (the end of the count) before recording.
     ui::Task<> beginTake(std::function<ui::Task<bool>()> after, std::function<ui::Task<>()> whenReady);
-    // The screen recording stopped by itself with `error`.
+    // The screen recording stopped by itself with `error` (or a camera movie or a listening copy
+    // could not be written). A take that records or is paused fails keeping its files; one still
+    // starting, whose first segment records already, fails so as soon as it begins; any other phase
+    // ignores it.
     ui::Task<> handleUnexpectedStreamStop(foundation::Error error);
     // The listening session's copy `copy` of a segment's microphone could not be written: the
     // segment's recording fails with `failure`.
@@ -212,6 +215,8 @@ class Take {
                                                                   std::optional<ui::Task<>> after = {});
     // Undoes an attempt whose microphone opened with static, deleting its files.
     ui::Task<> throwAwaySegment(bool startedWithCamera);
+    // Stops the take's clock and fails it as failPreservingTake does, finalizing meanwhile.
+    ui::Task<> endFailedTake(foundation::Error error);
     // Forgets the take's segments, their camera leads and failure, and the pointer's recording.
     void forgetSegments();
     // Undoes what a failed attempt started, leaving its files listed.
@@ -236,6 +241,9 @@ class Take {
     // Settled once the last stopped segment's listening copy is finished, so that the next segment's
     // copy starts after it.
     std::shared_ptr<RecordingCompletion> listeningCopyClosed_;
+    // The first recording failure that came while the take was starting; the take ends with it once
+    // it has begun.
+    std::optional<foundation::Error> startFailure_;
     bool endingBySignal_ = false;
     ui::Timer tickReport_;
     ui::Timer tearDownStart_;
