@@ -691,10 +691,12 @@ MadeFile HiddenPartialFile::file() const {
 Status HiddenPartialFile::commit() {
     if (done_)
         return Error{"The partial file \"" + partial_.string() + "\" was already committed or discarded."};
-    // Only the file made here is moved into place: an entry put at its name by another (a link,
-    // after removing the file) would otherwise become the output.
+    // Only the file made here is moved into place: an entry put at its name by another (a link or
+    // a file of its own, after removing ours) would otherwise become the output.
     struct stat info {};
-    if (fd_ && ::lstat(partial_.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    struct stat made {};
+    if (fd_ && ::lstat(partial_.c_str(), &info) == 0 && ::fstat(fd_.get(), &made) == 0 &&
+        (!S_ISREG(info.st_mode) || info.st_dev != made.st_dev || info.st_ino != made.st_ino))
         return moveError(target_, ENOENT);
     auto status = replaceRegularFile(partial_, target_, description_);
     if (!status.ok()) return status;

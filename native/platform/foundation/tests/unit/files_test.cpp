@@ -598,6 +598,13 @@ TEST(HiddenPartialFile, IsMadeOnceAndWrittenThroughItsOwnDescriptor) {
         EXPECT_EQ(committed.error().message,
                   "Could not move the finished file to " + sound.string() + ": No such file or directory");
     }
+    {
+        // Nor does a file of another's that took the name become the output.
+        HiddenPartialFile partial(sound, "output file");
+        ASSERT_EQ(::unlink(partial.path().c_str()), 0);
+        writeText(partial.path(), "planted");
+        EXPECT_FALSE(partial.commit().ok());
+    }
     EXPECT_EQ(contents(victim), "victim");
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"movie.mov", "victim"}));
     // Where the file could not be made, its writer hears why.
