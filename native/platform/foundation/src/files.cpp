@@ -86,12 +86,15 @@ bool lacksLinks(int error) {
            error == EOPNOTSUPP;
 }
 
+int moveWhereNothingIs(const fs::path& from, const fs::path& to);
+
 // Moves the folder `from` to `to`, where nothing was at the last look, on a file system without the
 // rename that refuses an entry: `to` is made, which refuses any entry, even an empty folder that
 // appeared since the look (a rename would replace it), and what `from` holds is moved into it, each
-// entry whole. No folder is renamed over the one made: some file systems (ntfs-3g) do that by moving
-// the folder there aside under its own name made longer, which they cut short for a long name and
-// leave behind. On failure what was moved goes back and `to` goes again. 0, or the errno.
+// entry whole and where nothing is (moveWhereNothingIs). No folder is renamed over the one made:
+// some file systems (ntfs-3g) do that by moving the folder there aside under its own name made
+// longer, which they cut short for a long name and leave behind. On failure what was moved goes back
+// and `to` goes again. 0, or the errno.
 int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
     if (::mkdir(to.c_str(), 0700) != 0) return errno;
     std::vector<fs::path> names;
@@ -101,12 +104,11 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
     int error = listed.value();
     size_t moved = 0;
     while (error == 0 && moved < names.size()) {
-        if (::rename((from / names[moved]).c_str(), (to / names[moved]).c_str()) == 0)
-            ++moved;
-        else
-            error = errno;
+        error = moveWhereNothingIs(from / names[moved], to / names[moved]);
+        if (error == 0) ++moved;
     }
     if (error != 0) {
+        // Back into the mover's own hidden folder, at the names they left there.
         for (size_t i = 0; i < moved; ++i) (void)::rename((to / names[i]).c_str(), (from / names[i]).c_str());
         ::rmdir(to.c_str());
         return error;
