@@ -1,7 +1,10 @@
 #include "kiv/foundation/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@ std::mutex hookMutex;
 AtomicWriteHook beforeRenameHook;
 FileMoveTestHooks moveHooks;
 NameLimitTestHooks nameHooks;
+std::function<bool(const fs::path&)> leavesCopiesHook;
 
 FileMoveTestHooks currentMoveHooks() {
     std::lock_guard lock(hookMutex);
@@ -53,12 +57,27 @@ Error notRegularError(const fs::path& target, std::string_view description, mode
     return Error{named + " is not a regular file."};
 }
 
+// Where a writer's entries are: the folder a descriptor holds, names in it being plain names; or,
+// with AT_FDCWD, paths as given, whatever folder their names lead to at each call. `shown` is the
+// held folder's path in messages and test hooks.
+struct Place {
+    int fd = AT_FDCWD;
+    fs::path shown;
+
+    fs::path show(const fs::path& name) const { return fd == AT_FDCWD ? name : shown / name; }
+    // The folder itself, for a call that opens it.
+    fs::path folderOf(const fs::path& name) const {
+        if (fd != AT_FDCWD) return ".";
+        return name.has_parent_path() ? name.parent_path() : fs::path(".");
+    }
+};
+
 // 0, or the errno of the failed call.
-int renameWithFlags(const fs::path& from, const fs::path& to, unsigned flags) {
+int renameWithFlags(const Place& place, const fs::path& from, const fs::path& to, unsigned flags) {
     if (const auto hooks = currentMoveHooks(); hooks.renameWithFlag) {
         if (const int error = hooks.renameWithFlag()) return error;
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+    if (::renameat2(place.fd, from.c_str(), place.fd, to.c_str(), flags) == 0) return 0;
     return errno;
 }
 
@@ -68,11 +87,11 @@ void lookedAt(const fs::path& target) {
 }
 
 // 0, or the errno of the failed call.
-int linkEntry(const fs::path& from, const fs::path& to) {
+int linkEntry(const Place& place, const fs::path& from, const fs::path& to) {
     if (const auto hooks = currentMoveHooks(); hooks.link) {
-        if (const int error = hooks.link(to)) return error;
+        if (const int error = hooks.link(place.show(to))) return error;
     }
-    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::linkat(place.fd, from.c_str(), place.fd, to.c_str(), 0) == 0 ? 0 : errno;
 }
 
 // What a file system answers that has not got renameat2's flags.
@@ -86,7 +105,31 @@ bool lacksLinks(int error) {
            error == EOPNOTSUPP;
 }
 
-int moveWhereNothingIs(const fs::path& from, const fs::path& to);
+// What a move answers when the entry it moved into place was not the file the writer made: another
+// process took the partial file's name just before the move. Shown as the partial file being gone.
+constexpr int kNotTheMadeFile = -1;
+
+int shownErrno(int error) {
+    return error == kNotTheMadeFile ? ENOENT : error;
+}
+
+// Whether the entry at `name` is the regular file `made` describes, itself and not a link to it.
+bool holds(const Place& place, const fs::path& name, const struct stat& made) {
+    struct stat info {};
+    return ::fstatat(place.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_dev == made.st_dev && info.st_ino == made.st_ino;
+}
+
+// Removes the entry at `name` where it is a symbolic link: one another process put in the way, never
+// one the writer made.
+void removeLink(const Place& place, const fs::path& name) {
+    struct stat info {};
+    if (::fstatat(place.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        ::unlinkat(place.fd, name.c_str(), 0);
+}
+
+int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path& to,
+                       const struct stat* made = nullptr);
 
 // Moves the folder `from` to `to`, where nothing was at the last look, on a file system without the
 // rename that refuses an entry: `to` is made, which refuses any entry, even an empty folder that
@@ -104,7 +147,7 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
     int error = listed.value();
     size_t moved = 0;
     while (error == 0 && moved < names.size()) {
-        error = moveWhereNothingIs(from / names[moved], to / names[moved]);
+        error = moveWhereNothingIs(Place{}, from / names[moved], to / names[moved]);
         if (error == 0) ++moved;
     }
     if (error != 0) {
@@ -124,24 +167,45 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
 // and a folder is never linked) a plain rename once a fresh look finds nothing there, which is as
 // close to the rename as such a file system lets the look come. An entry that appears after the look
 // and refuses the rename (a folder refuses a file: EISDIR) is there as if it had been at the look.
-int moveWhereNothingIs(const fs::path& from, const fs::path& to) {
-    int error = renameWithFlags(from, to, RENAME_NOREPLACE);
+// With `made`, the entry that took the name must be that file: no look at `from` is one step with
+// the move, so another process may have put a link there in between. Such an entry goes back to
+// `from` where it can, else a link is removed, and the move answers kNotTheMadeFile.
+int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path& to,
+                       const struct stat* made) {
+    const auto checked = [&](bool renamed) {
+        if (!made || holds(place, to, *made)) return 0;
+        if (!renamed || renameWithFlags(place, to, from, RENAME_NOREPLACE) != 0) {
+            if (renamed)
+                removeLink(place, to);
+            else if (struct stat info{}; ::fstatat(place.fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                         !S_ISDIR(info.st_mode))
+                ::unlinkat(place.fd, to.c_str(), 0);  // a second name of another's entry
+        }
+        return kNotTheMadeFile;
+    };
+    int error = renameWithFlags(place, from, to, RENAME_NOREPLACE);
+    if (error == 0) return checked(true);
     if (!lacksRenameFlags(error)) return error;
-    error = linkEntry(from, to);
+    error = linkEntry(place, from, to);
     if (error == 0) {
-        ::unlink(from.c_str());
+        if (const int wrong = checked(false)) return wrong;
+        ::unlinkat(place.fd, from.c_str(), 0);
         return 0;
     }
     if (!lacksLinks(error)) return error;
     struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+    if (::fstatat(place.fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    lookedAt(to);
-    if (::lstat(from.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return moveFolderInto(from, to, info.st_mode);
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    lookedAt(place.show(to));
+    if (::fstatat(place.fd, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+        return moveFolderInto(place.show(from), place.show(to), info.st_mode);
+    if (::renameat(place.fd, from.c_str(), place.fd, to.c_str()) == 0) {
+        if (!made || holds(place, to, *made)) return 0;
+        removeLink(place, to);
+        return kNotTheMadeFile;
+    }
     error = errno;
-    return ::lstat(to.c_str(), &info) == 0 ? EEXIST : error;
+    return ::fstatat(place.fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : error;
 }
 
 Status writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) {
@@ -158,8 +222,8 @@ Status writeAll(int fd, const uint8_t* data, size_t size, const fs::path& path) 
 }
 
 // Makes the rename itself durable; a folder that refuses fsync (some network file systems) is no error.
-void syncFolder(const fs::path& folder) {
-    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void syncFolder(const Place& place, const fs::path& name) {
+    UniqueFd fd(::openat(place.fd, place.folderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
 }
 
@@ -192,9 +256,11 @@ fs::path nearestExistingFolder(fs::path folder) {
 
 // The longest name, in bytes, that the folder's file system states it takes. Some take more (NTFS
 // and exFAT count UTF-16 units), and some through FUSE take less.
-size_t statedNameLimit(const fs::path& folder) {
+// `held`, where not AT_FDCWD, is the folder's descriptor.
+size_t statedNameLimit(const fs::path& folder, int held = AT_FDCWD) {
     if (const auto hooks = currentNameHooks(); hooks.statedLimit) return hooks.statedLimit(folder);
-    const long limit = ::pathconf(nearestExistingFolder(folder).c_str(), _PC_NAME_MAX);
+    const long limit = held == AT_FDCWD ? ::pathconf(nearestExistingFolder(folder).c_str(), _PC_NAME_MAX)
+                                        : ::fpathconf(held, _PC_NAME_MAX);
     return limit > 0 ? size_t(limit) : kCommonNameLimit;
 }
 
@@ -212,10 +278,13 @@ int lookUp(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-// Makes a new file, open for reading and writing: writers may read back what they wrote.
-int createFile(const fs::path& path, UniqueFd& fd) {
+// Makes a new file, open for reading and writing: writers may read back what they wrote. `path` is
+// as shown, its last component the name made in a held folder.
+int createFile(const fs::path& path, UniqueFd& fd, const Place& place = {}) {
     if (const int refused = refusedByTestLimit(path)) return refused;
-    fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_RDWR | O_NOCTTY, 0644));
+    const fs::path name = place.fd == AT_FDCWD ? path : path.filename();
+    fd.reset(::openat(place.fd, name.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_RDWR | O_NOCTTY | O_NOFOLLOW,
+                      0644));
     return fd ? 0 : errno;
 }
 
@@ -369,10 +438,10 @@ std::vector<size_t> limitsToTry(const HiddenName& form, size_t stated) {
 // names limitsToTry gives that the folder does not refuse as too long. The last name tried, with 0 or
 // the errno of making it.
 std::pair<fs::path, int> makeHidden(const fs::path& folder, const HiddenName& form,
-                                    const std::function<int(const fs::path&)>& make) {
+                                    const std::function<int(const fs::path&)>& make, int held = AT_FDCWD) {
     fs::path path;
     int error = 0;
-    for (const size_t limit : limitsToTry(form, statedNameLimit(folder))) {
+    for (const size_t limit : limitsToTry(form, statedNameLimit(folder, held))) {
         path = folder / form.within(limit);
         error = make(path);
         if (error != ENAMETOOLONG) break;
@@ -400,14 +469,17 @@ struct MadePartialFile {
     int error = 0;
 };
 
-MadePartialFile makePartialFile(const fs::path& target) {
+// `target` is as shown; in a held folder, the file is made there under the last component of the
+// path given.
+MadePartialFile makePartialFile(const fs::path& target, const Place& place = {}) {
     MadePartialFile made;
     // A name another writer holds already is drawn again.
     for (int attempt = 0; attempt < 16; ++attempt) {
         // The tag tells one writer's partial file from another's.
         const HiddenName form = partialName(target, makeUuid().substr(0, 8));
-        auto [path, error] = makeHidden(target.parent_path(), form,
-                                        [&](const fs::path& name) { return createFile(name, made.fd); });
+        auto [path, error] = makeHidden(
+            target.parent_path(), form,
+            [&](const fs::path& name) { return createFile(name, made.fd, place); }, place.fd);
         made.path = std::move(path);
         made.error = error;
         if (error != EEXIST) break;
@@ -415,21 +487,29 @@ MadePartialFile makePartialFile(const fs::path& target) {
     return made;
 }
 
-// Removes the regular files and links of `folder` whose names `matches` picks; anything else that
-// shares the name (a folder, a FIFO, a device) was never a writer's and stays.
+// Removes the regular files and links of `folder` (opened relative to `held`) whose names `matches`
+// picks; anything else that shares the name (a folder, a FIFO, a device) was never a writer's and
+// stays.
 template <class Matches>
-void removeFilesNamed(const fs::path& folder, Matches matches) {
-    std::error_code error;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-         it.increment(error)) {
-        if (matches(it->path().filename().string())) found.push_back(it->path());
+void removeFilesNamed(const fs::path& folder, Matches matches, int held = AT_FDCWD) {
+    const int opened =
+        ::openat(held, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return;
+    DIR* listing = ::fdopendir(opened);
+    if (!listing) {
+        ::close(opened);
+        return;
     }
-    for (const fs::path& path : found) {
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (matches(std::string(entry->d_name))) found.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : found) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) continue;
-        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) (void)removeFileOnly(path);
+        if (::fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlinkat(opened, name.c_str(), 0);
     }
+    ::closedir(listing);
 }
 
 struct StagingRegistry {
@@ -441,6 +521,168 @@ StagingRegistry& stagingRegistry() {
     // Never destroyed: a signal watcher may reach it while the process ends.
     static auto* const kRegistry = new StagingRegistry;
     return *kRegistry;
+}
+
+// The magic number statfs gives every file system through FUSE.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// Whether a plain rename over an existing file in the folder is known to misbehave: ntfs-3g moves the
+// file there aside itself, under its own name made longer, which it cuts short for a long name and
+// leaves behind, old contents and all. Told by its mount: a file system through FUSE whose type in
+// the mount table is a block device's ("fuseblk", as ntfs-3g mounts a disk) or names NTFS.
+bool plainRenameLeavesCopies(const Place& place, const fs::path& to) {
+    std::function<bool(const fs::path&)> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = leavesCopiesHook;
+    }
+    if (hook) return hook(place.show(to));
+    UniqueFd folder(::openat(place.fd, place.folderOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statfs kind {};
+    struct stat info {};
+    if (!folder || ::fstatfs(folder.get(), &kind) != 0 || kind.f_type != kFuseMagic ||
+        ::fstat(folder.get(), &info) != 0)
+        return false;
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return false;
+    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [<tags>...] - <type> <source> ..."
+    const std::string device = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+    bool found = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (!found && ::getline(&line, &capacity, table) > 0) {
+        const std::string_view text(line);
+        const size_t first = text.find(' '), second = text.find(' ', first + 1);
+        if (first == text.npos || second == text.npos) continue;
+        const size_t third = text.find(' ', second + 1);
+        if (text.substr(second + 1, third - second - 1) != device) continue;
+        const size_t dash = text.find(" - ");
+        if (dash == text.npos) continue;
+        const std::string_view rest = text.substr(dash + 3);
+        const std::string_view type = rest.substr(0, rest.find(' '));
+        found = type == "fuseblk" || type.find("ntfs") != type.npos;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
+// replaceRegularFile in `place`; with `made`, the file that takes the target's name must be that one.
+Status replaceAt(const Place& place, const fs::path& from, const fs::path& target,
+                 std::string_view description, const struct stat* made);
+
+// A replace where the exchange rename is missing: one plain rename, so that the target's name holds
+// a whole file, old or new, at every moment. Only where that rename is known to misbehave is the
+// file there first moved aside under a short hidden name of the mover's own, and a kill between the
+// two moves leaves the old file under that name alone. `retry` is set where the target changed since
+// the look, for a fresh one.
+Status replaceWithoutExchange(const Place& place, const fs::path& from, const fs::path& target,
+                              std::string_view description, const struct stat* made, bool& retry) {
+    const fs::path shown = place.show(target);
+    const auto notMade = [&] {
+        if (!made || holds(place, target, *made)) return false;
+        removeLink(place, target);
+        return true;
+    };
+    if (!plainRenameLeavesCopies(place, target)) {
+        lookedAt(shown);
+        if (::renameat(place.fd, from.c_str(), place.fd, target.c_str()) != 0) {
+            const int error = errno;
+            struct stat info {};
+            if (::fstatat(place.fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(info.st_mode))
+                return notRegularError(shown, description, info.st_mode);
+            return moveError(shown, error);
+        }
+        if (notMade()) return moveError(shown, ENOENT);
+        return {};
+    }
+    // The file looked at is held, so that what is moved aside is known to be it.
+    const UniqueFd old(::openat(place.fd, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat looked {};
+    if (!old || ::fstat(old.get(), &looked) != 0) {
+        if (errno == ENOENT) retry = true;
+        return moveError(shown, errno);
+    }
+    if (!S_ISREG(looked.st_mode)) return notRegularError(shown, description, looked.st_mode);
+    lookedAt(shown);
+    const fs::path aside = target.parent_path() / ("." + makeUuid().substr(0, 8) + ".replaced");
+    if (::renameat(place.fd, target.c_str(), place.fd, aside.c_str()) != 0) {
+        if (errno == ENOENT) retry = true;  // it went since the look
+        return moveError(shown, errno);
+    }
+    // What went aside changed since the look: it goes back where it was, and the target is looked at
+    // afresh. A link put at the hidden name meanwhile is never moved to the target.
+    const auto putBack = [&] {
+        struct stat info {};
+        if (::fstatat(place.fd, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISLNK(info.st_mode))
+            ::unlinkat(place.fd, aside.c_str(), 0);
+        else
+            (void)::renameat(place.fd, aside.c_str(), place.fd, target.c_str());
+    };
+    if (!holds(place, aside, looked)) {
+        putBack();
+        retry = true;
+        return moveError(shown, EAGAIN);
+    }
+    if (::renameat(place.fd, from.c_str(), place.fd, target.c_str()) != 0) {
+        const int error = errno;
+        putBack();
+        return moveError(shown, error);
+    }
+    if (notMade()) {
+        putBack();
+        return moveError(shown, ENOENT);
+    }
+    ::unlinkat(place.fd, aside.c_str(), 0);
+    return {};
+}
+
+Status replaceAt(const Place& place, const fs::path& from, const fs::path& target,
+                 std::string_view description, const struct stat* made) {
+    const fs::path shown = place.show(target);
+    // A target that changes kind between the look and the move is looked at again; one that keeps
+    // changing is given up on.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat info {};
+        if (::fstatat(place.fd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return moveError(shown, errno);
+            const int error = moveWhereNothingIs(place, from, target, made);
+            if (error == 0) return {};
+            if (error == EEXIST) continue;
+            return moveError(shown, shownErrno(error));
+        }
+        if (!S_ISREG(info.st_mode)) return notRegularError(shown, description, info.st_mode);
+
+        // The regular file is exchanged, not replaced: whatever held the name at the moment of the
+        // rename comes back at `from`, and only a regular file is removed there.
+        const int exchanged = renameWithFlags(place, from, target, RENAME_EXCHANGE);
+        if (exchanged == ENOENT) continue;
+        if (lacksRenameFlags(exchanged)) {
+            bool retry = false;
+            auto replaced = replaceWithoutExchange(place, from, target, description, made, retry);
+            if (retry) continue;
+            return replaced;
+        }
+        if (exchanged != 0) return moveError(shown, exchanged);
+        struct stat previous {};
+        const bool changedKind = ::fstatat(place.fd, from.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 !S_ISREG(previous.st_mode);
+        // What took the target's name must be the file made: no look at `from` is one step with the
+        // move, and a link put there in between would otherwise become the output.
+        const bool notMade = made && !holds(place, target, *made);
+        if (changedKind || notMade) {
+            // Both go back where they were: the old file to the target, the other entry to `from`.
+            if (renameWithFlags(place, from, target, RENAME_EXCHANGE) != 0)
+                (void)::renameat(place.fd, from.c_str(), place.fd, target.c_str());
+            if (notMade) return moveError(shown, ENOENT);
+            return notRegularError(shown, description, previous.st_mode);
+        }
+        ::unlinkat(place.fd, from.c_str(), 0);
+        return {};
+    }
+    return moveError(shown, EAGAIN);
 }
 
 }  // namespace
@@ -467,61 +709,7 @@ Status checkDestination(const fs::path& target, std::string_view description) {
 }
 
 Status replaceRegularFile(const fs::path& from, const fs::path& target, std::string_view description) {
-    // A target that changes kind between the look and the move is looked at again; one that keeps
-    // changing is given up on.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        struct stat info {};
-        if (::lstat(target.c_str(), &info) != 0) {
-            if (errno != ENOENT) return moveError(target, errno);
-            const int error = moveWhereNothingIs(from, target);
-            if (error == 0) return {};
-            if (error == EEXIST) continue;
-            return moveError(target, error);
-        }
-        if (!S_ISREG(info.st_mode)) return notRegularError(target, description, info.st_mode);
-
-        // The regular file is exchanged, not replaced: whatever held the name at the moment of the
-        // rename comes back at `from`, and only a regular file is removed there.
-        const int exchanged = renameWithFlags(from, target, RENAME_EXCHANGE);
-        if (exchanged == ENOENT) continue;
-        if (lacksRenameFlags(exchanged)) {
-            // File systems without the exchange: the file there is moved aside under a short hidden
-            // name of the mover's own and looked at there, as the exchange would bring it back, before
-            // the new one takes the name. A rename over it instead would leave some file systems
-            // (ntfs-3g) to move it aside themselves, under its own name made longer, which they cut
-            // short for a long name and leave behind, old contents and all.
-            lookedAt(target);
-            const fs::path aside = target.parent_path() / ("." + makeUuid().substr(0, 8) + ".replaced");
-            if (::rename(target.c_str(), aside.c_str()) != 0) {
-                if (errno == ENOENT) continue;  // it went since the look
-                return moveError(target, errno);
-            }
-            struct stat previous {};
-            if (::lstat(aside.c_str(), &previous) == 0 && !S_ISREG(previous.st_mode)) {
-                // It changed kind since the look: it goes back where it was.
-                (void)::rename(aside.c_str(), target.c_str());
-                return notRegularError(target, description, previous.st_mode);
-            }
-            if (::rename(from.c_str(), target.c_str()) != 0) {
-                const int error = errno;
-                (void)::rename(aside.c_str(), target.c_str());
-                return moveError(target, error);
-            }
-            ::unlink(aside.c_str());
-            return {};
-        }
-        if (exchanged != 0) return moveError(target, exchanged);
-        struct stat previous {};
-        if (::lstat(from.c_str(), &previous) == 0 && !S_ISREG(previous.st_mode)) {
-            // It changed kind meanwhile: it goes back where it was, and the new file back to `from`.
-            if (renameWithFlags(from, target, RENAME_EXCHANGE) != 0)
-                (void)::rename(from.c_str(), target.c_str());
-            return notRegularError(target, description, previous.st_mode);
-        }
-        ::unlink(from.c_str());
-        return {};
-    }
-    return moveError(target, EAGAIN);
+    return replaceAt(Place{}, from, target, description, nullptr);
 }
 
 void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook) {
@@ -531,27 +719,20 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook) {
 
 Status atomicWriteFile(const fs::path& target, std::span<const uint8_t> bytes, std::string_view description) {
     if (auto checked = checkDestination(target, description); !checked) return checked;
-    MadePartialFile partial = makePartialFile(target);
+    HiddenPartialFile partial(target, std::string(description));
+    MadeFile file = partial.file();
     // The hidden name means nothing to the caller: the failure names the file it asked for.
-    if (partial.error) return fileError(target, "created", partial.error);
-    const fs::path& path = partial.path;
-    const auto fail = [&](Error error) {
-        ::unlink(path.c_str());
-        return error;
-    };
-    if (auto written = writeWhole(std::move(partial.fd), bytes, target); !written.ok())
-        return fail(written.error());
+    if (!file) return fileError(target, "created", file.error());
+    if (auto written = writeWhole(std::move(file.value()), bytes, target); !written.ok()) return written;
     AtomicWriteHook hook;
     {
         std::lock_guard lock(hookMutex);
         hook = beforeRenameHook;
     }
     if (hook) {
-        if (auto status = hook(path); !status.ok()) return fail(status.error());
+        if (auto status = hook(partial.path()); !status.ok()) return status;
     }
-    if (auto moved = replaceRegularFile(path, target, description); !moved.ok()) return fail(moved.error());
-    syncFolder(target.parent_path());
-    return {};
+    return partial.commit();
 }
 
 Status atomicWriteFile(const fs::path& target, std::string_view bytes, std::string_view description) {
@@ -564,13 +745,18 @@ void setFileMoveTestHooks(FileMoveTestHooks hooks) {
     moveHooks = std::move(hooks);
 }
 
+void setPlainRenameLeavesCopiesTestHook(std::function<bool(const fs::path& target)> hook) {
+    std::lock_guard lock(hookMutex);
+    leavesCopiesHook = std::move(hook);
+}
+
 void setNameLimitTestHooks(NameLimitTestHooks hooks) {
     std::lock_guard lock(hookMutex);
     nameHooks = std::move(hooks);
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
-    const int error = moveWhereNothingIs(from, to);
+    const int error = moveWhereNothingIs(Place{}, from, to);
     if (error == 0) return {};
     if (error == EEXIST) return Error{"The file \"" + to.string() + "\" already exists."};
     return Error{"The file \"" + from.string() + "\" could not be renamed to \"" + to.string() +
@@ -658,10 +844,28 @@ HiddenPartialFile::HiddenPartialFile(fs::path target, std::string description)
     error_ = made.error;
 }
 
+HiddenPartialFile::HiddenPartialFile(int folder, const fs::path& name, fs::path shown,
+                                     std::string description)
+    : target_(std::move(shown)), description_(std::move(description)), folder_(folder) {
+    if (name.empty() || name.has_parent_path() || name == "." || name == "..") {
+        partial_ = target_;
+        error_ = EINVAL;
+        return;
+    }
+    MadePartialFile made =
+        makePartialFile(target_.parent_path() / name, Place{folder_, target_.parent_path()});
+    partial_ = std::move(made.path);
+    fd_ = std::move(made.fd);
+    error_ = made.error;
+    name_ = name;
+}
+
 HiddenPartialFile::HiddenPartialFile(HiddenPartialFile&& other) noexcept
     : target_(std::move(other.target_)),
       partial_(std::move(other.partial_)),
+      name_(std::move(other.name_)),
       description_(std::move(other.description_)),
+      folder_(other.folder_),
       fd_(std::move(other.fd_)),
       error_(other.error_),
       done_(std::exchange(other.done_, true)) {}
@@ -671,7 +875,9 @@ HiddenPartialFile& HiddenPartialFile::operator=(HiddenPartialFile&& other) noexc
         if (!done_) discard();
         target_ = std::move(other.target_);
         partial_ = std::move(other.partial_);
+        name_ = std::move(other.name_);
         description_ = std::move(other.description_);
+        folder_ = other.folder_;
         fd_ = std::move(other.fd_);
         error_ = other.error_;
         done_ = std::exchange(other.done_, true);
@@ -693,25 +899,33 @@ MadeFile HiddenPartialFile::file() const {
 Status HiddenPartialFile::commit() {
     if (done_)
         return Error{"The partial file \"" + partial_.string() + "\" was already committed or discarded."};
+    const Place place{folder_, target_.parent_path()};
+    const bool held = folder_ != AT_FDCWD;
+    const fs::path from = held ? partial_.filename() : partial_;
+    const fs::path to = held ? name_ : target_;
     // Only the file made here is moved into place: an entry put at its name by another (a link or
-    // a file of its own, after removing ours) would otherwise become the output.
-    struct stat info {};
+    // a file of its own, after removing ours) would otherwise become the output. The look here
+    // spares a move that would fail; the move itself checks what took the target's name.
     struct stat made {};
-    if (fd_ && ::lstat(partial_.c_str(), &info) == 0 && ::fstat(fd_.get(), &made) == 0 &&
-        (!S_ISREG(info.st_mode) || info.st_dev != made.st_dev || info.st_ino != made.st_ino))
+    if (!fd_ || ::fstat(fd_.get(), &made) != 0) return moveError(target_, error_ ? error_ : ENOENT);
+    if (struct stat info{};
+        ::fstatat(folder_, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !holds(place, from, made))
         return moveError(target_, ENOENT);
-    auto status = replaceRegularFile(partial_, target_, description_);
+    auto status = replaceAt(place, from, to, description_, &made);
     if (!status.ok()) return status;
     discard();
-    syncFolder(target_.parent_path());
+    syncFolder(place, to);
     return {};
 }
 
 void HiddenPartialFile::discard() {
     fd_.reset();
     const std::string name = partial_.filename().string();
-    removeFilesNamed(partial_.parent_path(),
-                     [&](const std::string& entry) { return entry.starts_with(name); });
+    const auto matches = [&](const std::string& entry) { return entry.starts_with(name); };
+    if (folder_ == AT_FDCWD)
+        removeFilesNamed(partial_.parent_path(), matches);
+    else if (!name_.empty())
+        removeFilesNamed(".", matches, folder_);
     done_ = true;
 }
 
@@ -779,7 +993,7 @@ Status StagingFolder::commit() {
     StagingRegistry& registry = stagingRegistry();
     // Under the registry's lock, so that a signal's removal and the move never overlap.
     std::lock_guard guard(registry.lock);
-    const int error = moveWhereNothingIs(path_, target_);
+    const int error = moveWhereNothingIs(Place{}, path_, target_);
     if (error == 0) {
         committed_ = true;
         std::erase(registry.live, path_);

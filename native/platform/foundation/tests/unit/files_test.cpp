@@ -1,5 +1,6 @@
 #include "kiv/foundation/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -699,6 +700,51 @@ TEST(HiddenPartialFile, IsRemovedWhenDiscardedOrDroppedButNotWhenMoved) {
     }
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"take"});
     EXPECT_EQ(contents(target), "m");
+}
+
+// A partial file made in a folder its writer holds open lives in that folder whatever its path comes
+// to lead to: with the folder moved and a link to another put at its name, the file is still
+// written, moved into place and discarded there, and nothing reaches the other folder. Messages name
+// the path the writer was given.
+TEST(HiddenPartialFile, InAHeldFolderStaysInThatFolder) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.file("take"), moved = dir.file("moved"), other = dir.file("other");
+    fs::create_directory(folder);
+    fs::create_directory(other);
+    const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    writeText(folder / "camera.mov", "old camera");
+
+    HiddenPartialFile screen(held.get(), "screen.mov", folder / "screen.mov", "output file");
+    HiddenPartialFile camera(held.get(), "camera.mov", folder / "camera.mov");
+    HiddenPartialFile dropped(held.get(), "mic.wav", folder / "mic.wav");
+    EXPECT_EQ(screen.target(), folder / "screen.mov");
+    EXPECT_EQ(screen.path().parent_path(), folder);
+    EXPECT_TRUE(matchesHexName(screen.path().filename().string(), ".screen.", ".partial.mov"));
+    const std::string droppedName = dropped.path().filename().string();
+    for (auto* partial : {&screen, &camera}) {
+        MadeFile file = partial->file();
+        ASSERT_TRUE(file.ok());
+        ASSERT_EQ(::write(file.value().get(), "new", 3), 3);
+    }
+    fs::rename(folder, moved);
+    fs::create_directory_symlink(other, folder);
+    writeText(moved / (droppedName + "-journal"), "side file");
+
+    ASSERT_TRUE(screen.commit().ok());
+    ASSERT_TRUE(camera.commit().ok());
+    dropped.discard();
+    EXPECT_EQ(namesIn(moved), (std::vector<std::string>{"camera.mov", "screen.mov"}));
+    EXPECT_EQ(contents(moved / "screen.mov") + contents(moved / "camera.mov"), "newnew");
+    EXPECT_EQ(namesIn(other), std::vector<std::string>{});
+
+    // Only a plain name is made there.
+    for (const char* name : {"", ".", "..", "sub/movie.mov"}) {
+        const MadeFile refused = HiddenPartialFile(held.get(), name, folder / "movie.mov").file();
+        ASSERT_FALSE(refused.ok()) << name;
+        EXPECT_EQ(refused.error(), EINVAL);
+    }
+    EXPECT_EQ(namesIn(moved), (std::vector<std::string>{"camera.mov", "screen.mov"}));
 }
 
 // What exists at the target and is not a regular file stays as it is, whichever writer finishes

@@ -3,6 +3,8 @@
 // (a partial file, or a staging folder) and renamed into place once whole. Whatever exists at the
 // target and is not a regular file (a FIFO, a device, a socket, a folder, a symbolic link) is never
 // replaced: every writer refuses it when it begins and again at the rename.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +88,10 @@ struct FileMoveTestHooks {
 };
 void setFileMoveTestHooks(FileMoveTestHooks hooks);
 
+// Test hook: answers, in place of what the target's mount says, whether a plain rename over an
+// existing file at `target` misbehaves as ntfs-3g's does. An empty hook restores the mount's answer.
+void setPlainRenameLeavesCopiesTestHook(std::function<bool(const std::filesystem::path& target)> hook);
+
 // Test hooks: the names a folder takes. `statedLimit` stands in for the limit its file system states
 // (pathconf's _PC_NAME_MAX); `takenLimit` makes every name this layer makes or looks up to learn what
 // the folder takes (the name check, hidden partial files, staging folders) fail past that many bytes,
@@ -140,6 +146,12 @@ Status removeFileOnly(const std::filesystem::path& path);
 class HiddenPartialFile {
   public:
     explicit HiddenPartialFile(std::filesystem::path target, std::string description = "file");
+    // The same in the folder `folder` holds open (not owned: the caller keeps it open for the partial
+    // file's life): the file is made, moved and removed by `name`, a plain name, in that folder and
+    // nowhere else, whatever its path comes to lead to. `shown` is the target's path in messages, and
+    // what target() gives; path() is the partial file's path beside it.
+    HiddenPartialFile(int folder, const std::filesystem::path& name, std::filesystem::path shown,
+                      std::string description = "file");
     HiddenPartialFile(HiddenPartialFile&&) noexcept;
     HiddenPartialFile& operator=(HiddenPartialFile&&) noexcept;
     ~HiddenPartialFile();
@@ -159,7 +171,10 @@ class HiddenPartialFile {
 
   private:
     std::filesystem::path target_, partial_;
+    // In a held folder: the target's name there.
+    std::filesystem::path name_;
     std::string description_;
+    int folder_ = AT_FDCWD;
     UniqueFd fd_;
     int error_ = 0;
     bool done_ = false;
