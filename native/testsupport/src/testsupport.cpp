@@ -77,6 +77,20 @@ std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(con
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(PartialFileRace race,
+                                                                        const fs::path& target,
+                                                                        bool withoutRenameFlagsOrLinks) {
+    auto environment = preloading("race_partial_file_moves");
+    // The file system's library comes first: its renameat2 refuses flags before the race is run, and
+    // the plain rename it leaves is the one raced.
+    if (withoutRenameFlagsOrLinks)
+        environment[0].second =
+            preloading("without_rename_flags_or_links")[0].second + " " + environment[0].second;
+    environment.emplace_back("KIV_TEST_PARTIAL_FILE_RACE", race == PartialFileRace::swap ? "swap" : "kill");
+    environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
+    return environment;
+}
+
 std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
     for (size_t i = 2; i + 8 < jpeg.size();) {

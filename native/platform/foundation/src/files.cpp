@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,8 +528,9 @@ constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 // Whether a plain rename over an existing file in the folder is known to misbehave: ntfs-3g moves the
 // file there aside itself, under its own name made longer, which it cuts short for a long name and
-// leaves behind, old contents and all. Told by its mount: a file system through FUSE whose type in
-// the mount table is a block device's ("fuseblk", as ntfs-3g mounts a disk) or names NTFS.
+// leaves behind, old contents and all. Told by what the folder is: one through FUSE that answers for
+// NTFS's own attributes, as ntfs-3g does on a disk and on an image alike (its mount type says only
+// "fuseblk" or "fuse", as other file systems through FUSE do).
 bool plainRenameLeavesCopies(const Place& place, const fs::path& to) {
     std::function<bool(const fs::path&)> hook;
     {
@@ -537,34 +538,10 @@ bool plainRenameLeavesCopies(const Place& place, const fs::path& to) {
         hook = leavesCopiesHook;
     }
     if (hook) return hook(place.show(to));
-    UniqueFd folder(::openat(place.fd, place.folderOf(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::openat(place.fd, place.folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statfs kind {};
-    struct stat info {};
-    if (!folder || ::fstatfs(folder.get(), &kind) != 0 || kind.f_type != kFuseMagic ||
-        ::fstat(folder.get(), &info) != 0)
-        return false;
-    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return false;
-    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [<tags>...] - <type> <source> ..."
-    const std::string device = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
-    bool found = false;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (!found && ::getline(&line, &capacity, table) > 0) {
-        const std::string_view text(line);
-        const size_t first = text.find(' '), second = text.find(' ', first + 1);
-        if (first == text.npos || second == text.npos) continue;
-        const size_t third = text.find(' ', second + 1);
-        if (text.substr(second + 1, third - second - 1) != device) continue;
-        const size_t dash = text.find(" - ");
-        if (dash == text.npos) continue;
-        const std::string_view rest = text.substr(dash + 3);
-        const std::string_view type = rest.substr(0, rest.find(' '));
-        found = type == "fuseblk" || type.find("ntfs") != type.npos;
-    }
-    std::free(line);
-    std::fclose(table);
-    return found;
+    return folder && ::fstatfs(folder.get(), &kind) == 0 && kind.f_type == kFuseMagic &&
+           ::fgetxattr(folder.get(), "system.ntfs_attrib", nullptr, 0) >= 0;
 }
 
 // replaceRegularFile in `place`; with `made`, the file that takes the target's name must be that one.

@@ -4,6 +4,8 @@
 //                                       error, alternating in small chunks
 //   settings-writer <file> <prefix> <n> stores the integers 0..n-1 under "<prefix>/<i>:key"
 //   atomic-write-killed <file> <text>   starts an atomic write and is killed just before its rename
+//   atomic-write <file> <text> [ntfs]   writes the file atomically, with "ntfs" as where a plain
+//                                       rename over a file misbehaves; prints a failure's text
 //   parent <0|1>                        starts "sleep 60", ending with its parent when 1, writes the
 //                                       child's pid and a line feed to standard output, then waits
 #include <signal.h>
@@ -74,6 +76,13 @@ int main(int argc, char** argv) {
         });
         (void)atomicWriteFile(argv[2], std::string_view(argv[3]));
         return 1;  // not reached
+    }
+    if (command == "atomic-write" && (argc == 4 || argc == 5)) {
+        if (argc == 5) setPlainRenameLeavesCopiesTestHook([](const std::filesystem::path&) { return true; });
+        const Status written = atomicWriteFile(argv[2], std::string_view(argv[3]));
+        if (written.ok()) return 0;
+        std::fprintf(stderr, "%s\n", written.error().message.c_str());
+        return 1;
     }
     if (command == "parent" && argc == 3) {
         SpawnOptions options;

@@ -519,6 +519,128 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAFolderThatAppearsAfterTheLastLookIs
               (std::vector<std::string>{"Out", "movie.mov", "new.env", "old.env", "screen.mov", "segment"}));
 }
 
+// Another process that swaps the partial file for a link between the writer's last look and the move
+// (or the link that stands in for it) never makes the link the target: the entry that took the name
+// is checked to be the file made. Where the exchange rename exists, both go back where they were and
+// the old target stays; without it, the link is removed. What the link points to is never touched.
+TEST(FileMove, AnEntrySwappedInJustBeforeTheMoveNeverBecomesTheTarget) {
+    struct FileSystem {
+        const char* name;
+        int flagError, linkError;
+    };
+    for (const FileSystem fileSystem :
+         {FileSystem{"flags", 0, 0}, FileSystem{"links", EINVAL, 0}, FileSystem{"plain", EINVAL, EPERM}}) {
+        for (const bool existing : {true, false}) {
+            for (const bool small : {true, false}) {
+                SCOPED_TRACE(std::string(fileSystem.name) + (existing ? ", over a file" : ", new") +
+                             (small ? ", atomicWriteFile" : ", HiddenPartialFile"));
+                testsupport::TempDir dir;
+                const fs::path target = dir.file("out.env"), victim = dir.file("victim");
+                writeText(victim, "victim");
+                if (existing) writeText(target, "old");
+                fs::path partialPath;
+                bool swapped = false;
+                const auto swap = [&] {
+                    if (swapped || partialPath.empty()) return;
+                    swapped = true;
+                    ASSERT_EQ(::unlink(partialPath.c_str()), 0);
+                    ASSERT_EQ(::symlink(victim.c_str(), partialPath.c_str()), 0);
+                };
+                setFileMoveTestHooks({.renameWithFlag =
+                                          [&] {
+                                              if (fileSystem.flagError == 0) swap();
+                                              return fileSystem.flagError;
+                                          },
+                                      .link =
+                                          [&](const fs::path&) {
+                                              swap();
+                                              return fileSystem.linkError;
+                                          },
+                                      .afterLastLook = [&](const fs::path&) { swap(); }});
+                Status status;
+                if (small) {
+                    setAtomicWriteBeforeRenameHook([&](const fs::path& partial) -> Status {
+                        partialPath = partial;
+                        return {};
+                    });
+                    status = atomicWriteFile(target, std::string_view("new"));
+                    setAtomicWriteBeforeRenameHook(nullptr);
+                } else {
+                    HiddenPartialFile partial(target);
+                    partialPath = partial.path();
+                    MadeFile file = partial.file();
+                    ASSERT_TRUE(file.ok());
+                    ASSERT_EQ(::write(file.value().get(), "new", 3), 3);
+                    status = partial.commit();
+                }
+                setFileMoveTestHooks({});
+                EXPECT_TRUE(swapped);
+                ASSERT_FALSE(status.ok());
+                EXPECT_EQ(status.error().message, "Could not move the finished file to " + target.string() +
+                                                      ": No such file or directory");
+                EXPECT_EQ(contents(victim), "victim");
+                EXPECT_FALSE(fs::is_symlink(target));
+                // Without the exchange, the plain rename has put the link over the old file.
+                if (existing && fileSystem.flagError == 0)
+                    EXPECT_EQ(contents(target), "old");
+                else
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+                EXPECT_EQ(namesIn(dir.path()), (existing && fileSystem.flagError == 0
+                                                    ? std::vector<std::string>{"out.env", "victim"}
+                                                    : std::vector<std::string>{"victim"}));
+            }
+        }
+    }
+}
+
+// Without the exchange rename, a replace is one plain rename: a writer killed just before it leaves
+// the old file whole at the target's name. Only where that rename is known to misbehave (ntfs-3g) is
+// the old file moved aside first, and a link another process puts at that hidden name is never moved
+// to the target. Each writer is a program of its own, on a file system without renameat2's flags and
+// hard links, beside a process that acts just before its partial file's move.
+TEST(FileMove, AReplaceWithoutTheExchangeLeavesAWholeFileAtTheName) {
+    testsupport::TempDir dir;
+    const fs::path target = dir.file("state.json"), victim = dir.file("victim");
+    writeText(target, "old");
+    writeText(victim, "victim");
+    const auto write = [&](testsupport::PartialFileRace race, bool ntfs) {
+        std::vector<std::string> argv{testing::helperProgram().string(), "atomic-write", target.string(),
+                                      "new"};
+        if (ntfs) argv.push_back("ntfs");
+        return testsupport::runProgram(argv, testsupport::racingPartialFileMoves(race, victim, true));
+    };
+
+    // What a writer killed leaves under hidden names, read and removed.
+    const auto hidden = [&] {
+        std::vector<std::string> left;
+        for (const std::string& name : namesIn(dir.path())) {
+            if (name[0] != '.') continue;
+            left.push_back(contents(dir.file(name)));
+            fs::remove(dir.file(name));
+        }
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+
+    const testsupport::ProgramRun killed = write(testsupport::PartialFileRace::kill, false);
+    EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(hidden(), std::vector<std::string>{"new"});
+
+    const testsupport::ProgramRun killedOnNtfs = write(testsupport::PartialFileRace::kill, true);
+    EXPECT_EQ(killedOnNtfs.code, 128 + SIGKILL) << killedOnNtfs.err;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(hidden(), (std::vector<std::string>{"new", "old"}));
+
+    writeText(target, "old");
+    const testsupport::ProgramRun swapped = write(testsupport::PartialFileRace::swap, true);
+    EXPECT_EQ(swapped.code, 1);
+    EXPECT_EQ(swapped.err,
+              "Could not move the finished file to " + target.string() + ": No such file or directory\n");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(contents(victim), "victim");
+}
+
 TEST(CreateExclusive, RefusesAnExistingName) {
     testsupport::TempDir dir;
     auto first = createExclusive(dir.file("lock"));

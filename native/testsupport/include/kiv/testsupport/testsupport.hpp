@@ -72,6 +72,16 @@ std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::s
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(
     const std::filesystem::path& target);
 
+// The variables that start a program beside another process that acts at a hidden partial file just
+// before the program moves it into place, after its last look: `swap` gives the partial file's name
+// to a symbolic link to `target` (and takes a file the program moves aside under a hidden
+// ".<tag>.replaced" name away to "<that name>.taken", a link to `target` in its place); `kill` kills
+// the program there. With `withoutRenameFlagsOrLinks`, on a file system as withoutRenameFlagsOrLinks()
+// gives. Only for a child's environment, as above.
+enum class PartialFileRace { swap, kill };
+std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(
+    PartialFileRace race, const std::filesystem::path& target = {}, bool withoutRenameFlagsOrLinks = false);
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;
