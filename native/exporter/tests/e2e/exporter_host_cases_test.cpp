@@ -851,6 +851,70 @@ TEST(ExporterHostCasesTest, ALinkPutAtTheHiddenFilesNameIsNeverWrittenThrough) {
     EXPECT_NEAR(decodedSound(folder / "sound.wav", 2).size() / 2.0, 0.2 * 48000, 1);
 }
 
+// Another process that swaps the hidden file for a link to a file of its choice just before the
+// exporter moves it over an earlier output (after the exporter's last look at it) never makes the
+// link the output: each request fails naming its output, the earlier outputs stay as they were, and
+// the file the link points to is untouched.
+TEST(ExporterHostCasesTest, ALinkSwappedInJustBeforeTheMoveNeverBecomesTheOutput) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path victim = dir.file("victim.txt"), sound = dir.file("sound.wav"),
+                   movie = dir.file("movie.mov");
+    for (const auto& [path, text] : {std::pair{victim, "another user's file"},
+                                     std::pair{sound, "earlier sound"}, std::pair{movie, "earlier movie"}})
+        std::ofstream(path) << text;
+    ExporterProcess exporter(
+        {.environment = testsupport::racingPartialFileMoves(testsupport::PartialFileRace::swap, victim)});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+
+    const std::string notMoved = "Could not move the finished file to ";
+    exporter.send(audioProcess("a", tone, sound));
+    EXPECT_EQ(exporter.nextResponse(),
+              failure("a", notMoved + sound.string() + ": No such file or directory"));
+    exporter.send(encodeStartJson("s", movie).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(5));
+    exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+    EXPECT_EQ(exporter.nextResponse(), failure("f", "Writing the movie failed: " + notMoved + movie.string() +
+                                                        ": No such file or directory"));
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+
+    for (const auto& [path, text] : {std::pair{victim, "another user's file"},
+                                     std::pair{sound, "earlier sound"}, std::pair{movie, "earlier movie"}}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        std::ifstream kept(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text) << path;
+    }
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"movie.mov", "sound.wav", "tone.wav", "victim.txt"}));
+}
+
+// On a file system without renameat2's flags and hard links a processed sound replaces an earlier
+// one by one plain rename: an exporter killed just before it leaves the earlier sound whole at its
+// name, and its own file under a hidden name beside it.
+TEST(ExporterHostCasesTest, AnExporterKilledJustBeforeAReplaceLeavesTheEarlierOutputWhole) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    const fs::path sound = dir.file("out") / "sound.wav";
+    fs::create_directory(dir.file("out"));
+    std::ofstream(sound) << "earlier sound";
+    ExporterProcess exporter(
+        {.environment = testsupport::racingPartialFileMoves(testsupport::PartialFileRace::kill, {}, true)});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    exporter.send(audioProcess("a", tone, sound));
+    EXPECT_FALSE(exporter.nextResponse());
+    exporter.waitForExit(10s);
+    EXPECT_EQ(exporter.endingSignal(), SIGKILL);
+
+    std::ifstream kept(sound);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier sound");
+    const std::vector<std::string> names = namesIn(dir.file("out"));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0][0], '.');
+    EXPECT_NEAR(decodedSound(dir.file("out") / names[0], 2).size() / 2.0, 0.2 * 48000, 1);
+}
+
 // NTFS counts a name's length in UTF-16 units: its folders state 255 and take a name of 100 CJK
 // characters, 300 bytes. A processed sound and a movie take such names there, on a disk of the
 // test's own that only the exporter's mount namespace sees, and nothing else is left on it: a sound

@@ -146,6 +146,39 @@ TEST_F(EnvelopeRequestE2eTest, TheCacheReachesAFileSystemWithoutRenameFlagsOrLin
     EXPECT_EQ(names, (std::vector<std::string>{"fifo.env", "link.env", "new.env", "old.env", "tone.wav"}));
 }
 
+// Another process that swaps the hidden cache file for a link to a file of its choice just before the
+// helper moves it into place never makes the link the cache: the request fails naming the cache, an
+// earlier cache stays as it was, and the file the link points to is untouched.
+TEST_F(EnvelopeRequestE2eTest, ALinkSwappedInJustBeforeTheMoveNeverBecomesTheCache) {
+    const auto victim = dir_.file("victim.txt"), earlier = dir_.file("old.env");
+    std::ofstream(victim) << "another user's file";
+    std::ofstream(earlier) << "an earlier cache";
+    HelperProcess helper(testsupport::racingPartialFileMoves(testsupport::PartialFileRace::swap, victim));
+    for (const std::string name : {"new.env", "old.env"}) {
+        const std::string cache = dir_.file(name).string();
+        helper.send(envelopeRequest(name, tone_, cache));
+        nlohmann::json reply;
+        do reply = helper.nextReply();
+        while (!reply.is_null() && !reply.contains("ok"));
+        EXPECT_EQ(reply["error"]["message"],
+                  "Could not move the finished file to " + cache + ": No such file or directory")
+            << reply.dump();
+    }
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+    for (const auto& [path, text] :
+         {std::pair{victim, "another user's file"}, std::pair{earlier, "an earlier cache"}}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << path;
+        std::ifstream kept(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), text) << path;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"old.env", "tone.wav", "victim.txt"}));
+}
+
 // A cache path whose name is longer than its folder takes is refused before the audio is read (this
 // disk counts bytes: 100 CJK characters are 300).
 TEST_F(EnvelopeRequestE2eTest, ACacheNameLongerThanItsFolderTakesIsRefusedBeforeTheAnalysis) {

@@ -653,6 +653,9 @@ Status replaceAt(const Place& place, const fs::path& from, const fs::path& targe
             // Both go back where they were: the old file to the target, the other entry to `from`.
             if (renameWithFlags(place, from, target, RENAME_EXCHANGE) != 0)
                 (void)::renameat(place.fd, from.c_str(), place.fd, target.c_str());
+            // Another process that put a link at `from` again meanwhile has had it brought to the
+            // target by the exchange back: a link there is never left as the output.
+            if (!changedKind && !holds(place, target, previous)) removeLink(place, target);
             if (notMade) return moveError(shown, ENOENT);
             return notRegularError(shown, description, previous.st_mode);
         }
