@@ -46,17 +46,20 @@ Status checkNameFits(const std::filesystem::path& target, std::string_view descr
 // Moves `from` (an entry in the target's folder) to `target` in one step, replacing only a regular
 // file: the check of checkDestination is made again as close to the rename as Linux allows (a
 // regular file is exchanged with `from`, and what comes back is looked at before it is removed; a
-// file system without the exchange has the regular file moved aside under a short hidden name first
-// and looked at there; a missing target is taken with a rename that refuses any entry that appears
-// meanwhile, or, on a file system that has neither that rename nor hard links, with a plain rename
-// once a fresh look finds nothing there; what that rename meets instead, having appeared since the
-// look, is refused as it would have been at the look). On failure `from` stays. A failed move reads
-// "Could not move the finished file to <target>: <reason>".
+// file system without the exchange has it replaced by one plain rename, so that the target's name
+// holds a whole file, old or new, at every moment, except where that rename is known to misbehave
+// (ntfs-3g), where the old file is first moved aside under a short hidden name ".<tag>.replaced" and
+// looked at there, and a link found at that name is removed, never moved to the target; a missing
+// target is taken with a rename that refuses any entry that appears meanwhile, or, on a file system
+// that has neither that rename nor hard links, with a plain rename once a fresh look finds nothing
+// there; what that rename meets instead, having appeared since the look, is refused as it would have
+// been at the look). On failure `from` stays. A failed move reads "Could not move the finished file
+// to <target>: <reason>".
 Status replaceRegularFile(const std::filesystem::path& from, const std::filesystem::path& target,
                           std::string_view description = "file");
 
-// Writes a hidden partial file beside the target, fsyncs it, moves it over the target as
-// replaceRegularFile does. On failure the target is untouched and the partial file removed.
+// Writes the bytes through a HiddenPartialFile beside the target, fsyncs it and commits it, with the
+// checks its commit makes. On failure the target is untouched and the partial file removed.
 Status atomicWriteFile(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                        std::string_view description = "file");
 Status atomicWriteFile(const std::filesystem::path& target, std::string_view bytes,
@@ -140,7 +143,11 @@ Status removeFileOnly(const std::filesystem::path& path);
 // than they state). The constructor makes the file, exclusively, and keeps it open: its writer writes
 // through that descriptor (file()) and never opens the name again, so nothing another process puts
 // at the name meanwhile (a symbolic link) is followed or written. commit moves it over the target
-// (replaceRegularFile), only while a regular file is at its name; discard removes it with any side
+// (replaceRegularFile), only while the file made is at its name, and checks after the move that the
+// entry at the target is that file (its device and inode): no look is one step with the move, and
+// what another process put at the name in between is undone (exchanged back, the old target kept;
+// without the exchange, a link is removed) and fails the commit as "Could not move the finished file
+// to <target>: No such file or directory"; discard removes it with any side
 // file a writer made beside it (entries whose names extend its name: regular files and links only).
 // Destruction without commit discards.
 class HiddenPartialFile {
