@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -237,6 +238,26 @@ int videoFramesIn(const std::filesystem::path& movie) {
                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     if (!run || !run->status.success()) return -1;
     return std::atoi(run->standardOutput.c_str());
+}
+
+std::optional<ProbedSpan> probedSpan(const std::filesystem::path& file) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "format=start_time,duration", "-of", "csv=p=0", file.string()});
+    if (!run || !run->status.success()) return std::nullopt;
+    ProbedSpan span;
+    if (std::sscanf(run->standardOutput.c_str(), "%lf,%lf", &span.start, &span.duration) != 2)
+        return std::nullopt;
+    return span;
+}
+
+std::optional<double> firstPacketTime(const std::filesystem::path& file, const std::string& stream) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                       "packet=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0",
+                                       file.string()});
+    double time = 0;
+    if (!run || !run->status.success() || std::sscanf(run->standardOutput.c_str(), "%lf", &time) != 1)
+        return std::nullopt;
+    return time;
 }
 
 std::vector<int> allowedProcessors() {

@@ -233,34 +233,18 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
     }
 }
 
-// Where a file's first stream of a kind ("v:0", "a:0") starts on its streams' clock, as the ffprobe
-// program reads it: for the pictures of a file that is no movie, its time 0.
-double streamStart(const std::filesystem::path& file, const std::string& stream) {
-    const auto run =
-        testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                 "stream=start_time", "-of", "csv=p=0", file.string()});
-    EXPECT_EQ(run.code, 0) << run.err;
-    return std::atof(run.out.c_str());
-}
-
 // Where the ffmpeg program's decode of a file's sound places it on the file's timeline.
 struct Placing {
-    double origin = 0;      // the file's time 0 on its streams' clock, where the sound starts later
-    int64_t cutFrames = 0;  // the frames of sound before time 0, where it starts earlier
+    double origin = 0;  // the file's time 0 on its streams' clock
 };
 
 // `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
 // file's time 0), silent where it has no sound. The program decodes the last coded block whole; the
-// sound is cut where the edit list ends it, at `end` seconds, when it is `edited`. The sound before time 0 is
-// cut by its count of frames, as the decoding counts them: the program would cut it by the time it gives the
-// block that holds time 0, which Matroska rounds to the millisecond.
+// sound is cut where the edit list ends it, at `end` seconds, when it is `edited`.
 Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end,
                         bool edited, const Placing& placing) {
     std::string shift;
-    if (placing.cutFrames > 0)
-        shift = "atrim=start_sample=" + std::to_string(placing.cutFrames) + ",asetpts=N/SR/TB,";
-    else if (placing.origin != 0)
-        shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
+    if (placing.origin != 0) shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
     const auto decoded =
         runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af",
                    shift + "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac",
@@ -283,9 +267,10 @@ Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, s
 // The envelope of a file follows its sound window by window where the ffmpeg program decodes and
 // places it, and spans the file: an ordinary sound; a slideshow of four pictures of 30 s each over
 // 60 s of sound; 60 s of sound behind an empty edit of 30 s; 30 s of pictures with 25 s of sound from
-// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is its
-// first picture's); and 25 s of sound under pictures from 0.5 s, which cut it there. The windows after
-// the sound are silent to the end of the pictures.
+// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is the
+// file's start, as ffprobe states it); and 25 s of sound under pictures from 0.5 s or from 3 s, which
+// neither cut it nor move it: the file still starts with its sound. The windows after the sound are
+// silent to the end of the pictures.
 TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     TempDir dir;
     const auto tone = runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-c:a", "aac"},
@@ -321,8 +306,22 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         Placing placing = {};
         bool edited = true;  // an edit list ends the sound (at soundTo), not its last block
     };
-    const auto early = late(h264, aac, "early.mkv", "0.5", "0");
-    const int64_t cut = std::llround((streamStart(early, "v:0") - streamStart(early, "a:0")) * 44100);
+    // The windows of a file as long as ffprobe says it lasts.
+    auto windowsOf = [](const std::filesystem::path& file) {
+        const auto span = testsupport::probedSpan(file);
+        EXPECT_TRUE(span);
+        return span ? size_t(std::ceil(span->duration * 100 - 1e-6)) : 0;
+    };
+    const auto origin = [](const std::filesystem::path& file) {
+        const auto span = testsupport::probedSpan(file);
+        EXPECT_TRUE(span);
+        return Placing{span ? span->start : 0};
+    };
+    // The pictures from `picturesAt` over the sound, which starts the file.
+    auto intro = [&](const std::string& name, const std::string& picturesAt) {
+        const auto file = late(h264, aac, name, picturesAt, "0");
+        return Case{file, windowsOf(file), 0, 2500, origin(file), false};
+    };
     const Case cases[] = {
         {tone, 6000, 0, 6000},
         {runFfmpeg(
@@ -335,9 +334,12 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         {late(h264, aac, "late.mov"), 3000, 500, 3000},
         {late(h264, aac, "late.mkv"), 3000, 500, 3000, {}, false},
         {late(vp8, opus, "late.webm"), 3003, 500, 3000, {}, false},
-        {late(h264, aac, "late.ts"), 3000, 500, 3000, {streamStart(dir.file("late.ts"), "v:0")}, false},
-        // The sound before the first picture is cut.
-        {early, 3000, 0, 2450, {0, cut}, false},
+        {late(h264, aac, "late.ts"), 3000, 500, 3000, origin(dir.file("late.ts")), false},
+        // The sound before the first picture is kept where it plays.
+        intro("early.mkv", "0.5"),
+        intro("intro.mkv", "3"),
+        intro("intro.ts", "3"),
+        intro("intro.flv", "3"),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());

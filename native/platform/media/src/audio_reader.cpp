@@ -627,7 +627,8 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 
 // The file opened and its streams probed.
 // With `probePictures` its pictures are probed too, which a file's time 0 needs where it has no
-// index (see detail::fileOrigin): a stream left out of the probe has no start of its own.
+// index (see detail::fileOrigin): a stream left out of the probe has no start of its own, and the
+// file's start would be its sound's even where pictures come first.
 Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path,
                                                                       bool ignoreEditList,
                                                                       bool probePictures = false) {

@@ -123,6 +123,17 @@ std::filesystem::path makeTone(const std::filesystem::path& output, double secon
 // The pictures ffprobe reads from the movie's first video track; -1 when it cannot read them.
 int videoFramesIn(const std::filesystem::path& movie);
 
+// Where ffprobe says a file starts on its streams' clock and how long it lasts from there, in seconds
+// (its format's start_time and duration); nothing when it cannot tell.
+struct ProbedSpan {
+    double start = 0;
+    double duration = 0;
+};
+std::optional<ProbedSpan> probedSpan(const std::filesystem::path& file);
+// When the first packet of a file's stream ("v:0", "a:0") is shown, on its streams' clock, in seconds
+// as ffprobe reads it; nothing when it cannot tell.
+std::optional<double> firstPacketTime(const std::filesystem::path& file, const std::string& stream);
+
 // The processors this process may run on (its affinity mask), in increasing order.
 std::vector<int> allowedProcessors();
 

@@ -57,9 +57,9 @@ struct AudioReaderOptions {
     // refuses does not open (unreadable, with the reader's reason); one in whose track it finds no
     // media plays its media as it lies.
     //
-    // Other files are placed from their time 0: the first picture's time where they show
-    // pictures, the file's start otherwise. Sound that starts later is preceded by silence, sound
-    // before it is cut away, and a stretch between packets is silence; reads end with the sound.
+    // Other files are placed from their time 0, the file's start (the earliest start of its
+    // streams). Sound that starts later is preceded by silence, sound before it is cut away, and a
+    // stretch between packets is silence; reads end with the sound.
     bool placeOnFileTimeline = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
