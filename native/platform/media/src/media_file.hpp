@@ -48,7 +48,7 @@ inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
 }
 
 // Where the timeline of a file that libavformat reads begins, on its streams' clock: every reader
-// of such a file (probe, thumbnails, the envelope, the exporter's sound) counts from here, and so do
+// of such a file (probe, thumbnails, the envelope) counts from here, and so do
 // the programs that hand the file to FFmpeg, whose seeks count from the same start. It is the file's
 // start: the earliest start of its streams as their first packets give it (libavformat's
 // `AVFormatContext.start_time`, which it takes from the streams it has seen a packet of). A stream's
