@@ -208,12 +208,16 @@ struct FrameGrabber::State {
     Result<bool> seek(std::optional<int64_t> at) {
         ++work.seeks;
         if (at && avformat_seek_file(format.get(), streamIndex, INT64_MIN, *at, *at, 0) >= 0) return true;
-        if (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        // A file with an index (Matroska's cues, AVI's) goes back to its start through it: from byte 0
+        // their readers find no packet, or none before their second cluster, and so no picture before
+        // a time the sound reaches first. Without one, byte 0 is the start, where a seek by time
+        // (MPEG-TS) may land past the first pictures.
+        const bool indexed = avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
+        if (!indexed && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
             av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return false;
-        const AVStream* stream = format->streams[streamIndex];
-        const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        if (const int status = avformat_seek_file(format.get(), streamIndex, INT64_MIN, start, INT64_MAX, 0);
+        const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+        if (const int status = avformat_seek_file(format.get(), -1, INT64_MIN, start, INT64_MAX, 0);
             status < 0)
             return failure("could not be positioned", status);
         return false;

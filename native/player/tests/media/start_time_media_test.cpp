@@ -21,7 +21,7 @@ using testsupport::runFfmpeg;
 TEST(PlayerStartTest, StartsAtTheTimeEveryReaderCountsTo) {
     testsupport::TempDir dir;
     const auto pictures =
-        testsupport::makeClip(dir.file("pictures.mp4"), testsupport::quickClip(64, 48, 2, "10"));
+        testsupport::makeClip(dir.file("pictures.mp4"), testsupport::quickClip(64, 48, 2, "10", {"-g", "5"}));
     const auto sound = testsupport::makeTone(dir.file("sound.m4a"), 3, 44100, 1, 440.0, {"-c:a", "aac"});
     auto behind = [&](const std::string& name, bool withSound) {
         std::vector<std::string> args = {"-itsoffset", "1", "-i", pictures.string()};

@@ -289,7 +289,8 @@ TEST(MediaProbe, OtherContainersCountFromTheFileStart) {
         const auto span = testsupport::probedSpan(file);
         ASSERT_TRUE(span);
         const auto firstPicture = testsupport::firstPacketTime(file, "v:0");
-        ASSERT_TRUE(firstPicture);
+        const auto firstSound = testsupport::firstPacketTime(file, "a:0");
+        ASSERT_TRUE(firstPicture && firstSound);
         const double picturesFrom = *firstPicture - span->start;
         const auto info = probeMedia(file);
         ASSERT_TRUE(info) << info.error().message;
@@ -299,18 +300,20 @@ TEST(MediaProbe, OtherContainersCountFromTheFileStart) {
         // Matroska and FLV state no track's length, and so no range.
         if (file.extension() == ".ts") {
             EXPECT_NEAR(info->videoTracks[0].timeRange.start.seconds(), picturesFrom, 1e-6);
-            EXPECT_NEAR(info->audioTracks[0].timeRange.start.seconds(), 0, 1e-6);
+            EXPECT_NEAR(info->audioTracks[0].timeRange.start.seconds(), *firstSound - span->start, 1e-6);
         }
         const auto held = heldMediaSeconds(file);
         ASSERT_TRUE(held);
-        EXPECT_NEAR(*held, span->duration, 0.05);
+        // MPEG-TS states its length to its last packets' starts, a few packets short of what it holds.
+        EXPECT_NEAR(*held, span->duration, file.extension() == ".ts" ? 0.25 : 0.05);
         auto grabber = FrameGrabber::open(file);
         ASSERT_TRUE(grabber) << grabber.error().message;
-        // Before the first picture, its time; a second later, the picture shown then.
-        for (const double at : {0.0, picturesFrom + 1}) {
+        // Before the first picture, the first; a moment after the picture a second later, that one.
+        for (const double shown : {picturesFrom, picturesFrom + 1}) {
+            const double at = shown == picturesFrom ? 0 : shown + 0.001;
             const auto frame = grabber->frameAt(MediaTime::make(std::llround(at * 1e6), 1000000));
             ASSERT_TRUE(frame) << frame.error().message;
-            EXPECT_NEAR(frame->time.seconds(), std::max(at, picturesFrom), 1e-4);
+            EXPECT_NEAR(frame->time.seconds(), shown, 1e-4);
         }
     }
 }
