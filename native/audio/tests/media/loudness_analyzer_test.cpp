@@ -317,10 +317,11 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         EXPECT_TRUE(span);
         return Placing{span ? span->start : 0};
     };
-    // The pictures from `picturesAt` over the sound, which starts the file.
+    // The pictures from `picturesAt` over the sound, which starts the file: its 25 s follow its coded
+    // priming (1024 frames at 44.1 kHz), which the file keeps.
     auto intro = [&](const std::string& name, const std::string& picturesAt) {
         const auto file = late(h264, aac, name, picturesAt, "0");
-        return Case{file, windowsOf(file), 0, 2500, origin(file), false};
+        return Case{file, windowsOf(file), 0, 2502, origin(file), false};
     };
     const Case cases[] = {
         {tone, 6000, 0, 6000},
