@@ -48,16 +48,15 @@ inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
 }
 
 // Where the timeline of a file that libavformat reads begins, on its streams' clock: every reader
-// of such a file (probe, thumbnails, the envelope) counts from here, and so do
-// the programs that hand the file to FFmpeg, whose seeks count from the same start. It is the file's
-// start: the earliest start of its streams as their first packets give it (libavformat's
-// `AVFormatContext.start_time`, which it takes from the streams it has seen a packet of). A stream's
-// own start is no measure of it: libavformat gives a stream none of whose packets fall in its first
-// look at the file the file's start, so "the first picture's time" would move with that look. It is
-// exact on the clock of the stream it comes from where one does (libavformat rounds it to the
-// microsecond); zero where no stream knows where it starts. A QuickTime or MPEG-4 movie places its
-// media through its edit lists (libavformat's, or ours, which then asks for its media times): its
-// time 0 is zero.
+// of such a file (probe, thumbnails, the envelope) counts from here, and so does FFmpeg's seek,
+// which the preview player's start goes through. It is the file's start: the earliest start of its
+// streams as their first packets give it (libavformat's `AVFormatContext.start_time`, taken from
+// the streams it has seen a packet of). A stream's own start is no measure of it: libavformat gives
+// a stream none of whose packets fall in its first look at the file the file's start, so a time 0
+// taken from the pictures would move with how far that look reaches. It is exact on the clock of
+// the stream it comes from where one does (libavformat rounds it to the microsecond); zero where no
+// stream knows where it starts. A QuickTime or MPEG-4 movie places its media through its edit lists
+// (libavformat's, or ours, which then asks for its media times): its time 0 is zero.
 inline foundation::MediaTime fileOrigin(const AVFormatContext* format) {
     if (demuxerIs(format, "mov") || format->start_time == AV_NOPTS_VALUE)
         return foundation::MediaTime::zero();
