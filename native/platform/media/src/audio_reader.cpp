@@ -360,8 +360,8 @@ struct AudioReader::State {
                 // Sound plays back to back as the codec gives it. The times of packets are the
                 // container's, which rounds them to its clock or only estimates them (Ogg's, from the
                 // granule of the page that ends them): a frame that follows another is placed where
-                // that one ends unless its time is a real gap or overlap, as long as the threshold of
-                // FFmpeg's resampler (0.1 s). The first frame of a reading starts where its time says.
+                // that one ends unless its time lies at least FFmpeg's resampler's threshold (0.1 s)
+                // from there, a real gap or overlap. The first frame of a reading lies at its time.
                 if (decodedTo) {
                     const int64_t apart = std::abs(start - *decodedTo);
                     if (apart <= timingSlack || (holds() && apart < playsOnWithin())) start = *decodedTo;
