@@ -161,7 +161,14 @@ bool samplesArePackets(AVCodecID codec) {
 }
 
 MovieSamples::MovieSamples(Track track, uint64_t fileSize)
-    : track_(std::move(track)), fileSize_(fileSize), next_(track_.makeCursorAtFirstSampleInDecodeOrder()) {}
+    : track_(std::move(track)), fileSize_(fileSize), next_(track_.makeCursorAtFirstSampleInDecodeOrder()) {
+    decoderMadeAnew();
+}
+
+void MovieSamples::decoderMadeAnew() {
+    const auto& formats = track_.formatDescriptions();
+    configured_ = formats.empty() ? nullptr : formats.front();
+}
 
 int MovieSamples::read(AVPacket* packet) {
     if (!next_) return AVERROR_EOF;
@@ -178,6 +185,23 @@ int MovieSamples::read(AVPacket* packet) {
         return AVERROR(ENOMEM);
     }
     std::copy(data->begin(), data->end(), packet->data);
+    // A sample of another description than the one before it: AAC's decoder takes the new
+    // configuration with the packet, where the description changes from mono to stereo sound or
+    // changes its rate.
+    const std::shared_ptr<const FormatDescription>& format = sample.formatDescription();
+    if (format && configured_ && format != configured_ && !(*format == *configured_)) {
+        if (const auto configuration = mp4aConfiguration(*format);
+            configuration && !configuration->decoderSpecificInfo.empty()) {
+            const std::vector<uint8_t>& bytes = configuration->decoderSpecificInfo;
+            uint8_t* side = av_packet_new_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, bytes.size());
+            if (!side) {
+                failure_ = "There is not enough memory for the sound.";
+                return AVERROR(ENOMEM);
+            }
+            std::copy(bytes.begin(), bytes.end(), side);
+        }
+    }
+    if (format) configured_ = format;
     packet->pts = sample.presentationTimeStamp().value;
     packet->dts = sample.decodeTimeStamp().value;
     packet->duration = sample.currentSampleDuration().value;

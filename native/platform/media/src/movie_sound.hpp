@@ -58,12 +58,17 @@ class MovieSamples {
     // sample when all are shown later; false then.
     bool seek(int64_t time);
     const std::string& failure() const { return failure_; }
+    // The decoder that takes the packets was made anew, with the track's first description (the
+    // configuration libavformat reads from the header). A packet whose sample another description
+    // configures carries that configuration for the decoder (AAC's), as libavformat gives it.
+    void decoderMadeAnew();
 
   private:
     Track track_;
     uint64_t fileSize_ = 0;
     std::optional<SampleCursor> next_;  // nothing past the last sample
     std::string failure_;
+    std::shared_ptr<const FormatDescription> configured_;  // the description the decoder decodes by
 };
 
 }  // namespace kiv::media::detail

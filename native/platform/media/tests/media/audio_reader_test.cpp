@@ -305,6 +305,9 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         {"wav mid-frame", makeToneFile(dir.file("odd.wav"), {"-c:a", "pcm_s16le"}), "data", 1},
         {"flac", makeToneFile(dir.file("cut.flac"), {"-c:a", "flac"}), "", 1},
         {"aiff", makeToneFile(dir.file("cut.aiff"), {}), "SSND", 2},
+        // An AVI whose RIFF chunk runs past the end of the file (a whole one is read whole however
+        // long its stream header counts its sound).
+        {"avi", makeToneFile(dir.file("cut.avi"), {"-c:a", "pcm_s16le"}), "", 2},
         {"mov", makeMovie(dir.file("cut.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1},
         {"mov placed by its edit list",
          makeMovie(dir.file("cut-placed.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1, true},
