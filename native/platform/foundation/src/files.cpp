@@ -221,7 +221,6 @@ int createFile(const fs::path& path, UniqueFd& fd) {
     return fd ? 0 : errno;
 }
 
-
 // A hidden folder made to ask its file system about names without making anything at a name that
 // may be watched or held: "<folder>/.<tag>.namecheck", removed again with what was made in it. A
 // folder where nothing can be made (no permission, a read-only disk) gives none.
@@ -466,7 +465,8 @@ int moveHeldFolder(const HeldFolder& held, const std::string& to) {
     }
     if (error != 0) return error;
     struct stat moved {};
-    if (::fstatat(parent, to.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
+    if (::fstatat(parent, to.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ESTALE : errno;
     if (held.is(moved)) return 0;
     // Another process's entry took the staging name between the look and the move, and so the
     // target: it goes back to where it was put, and a link that cannot is removed from the target.

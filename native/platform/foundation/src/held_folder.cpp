@@ -124,8 +124,8 @@ bool HeldFolder::atItsName() const {
 }
 
 Expected<UniqueFd, int> HeldFolder::createFile(const fs::path& name, mode_t mode) const {
-    UniqueFd file(::openat(fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                           mode));
+    UniqueFd file(::openat(fd_.get(), name.c_str(),
+                           O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
     if (!file) return errno;
     return file;
 }

@@ -131,7 +131,8 @@ foundation::Result<std::shared_ptr<const foundation::HeldFolder>> Take::makeTake
         if (held) return std::make_shared<const foundation::HeldFolder>(std::move(held).value());
         int reason = held.error();
         if (reason == ESTALE)
-            return Error{"The folder " + folder.string() + " could not be created: another process replaced it."};
+            return Error{"The folder " + folder.string() +
+                         " could not be created: another process replaced it."};
         // A root that could not be made is missing for its own reason (a read-only disk, no space),
         // which is the one to tell.
         if (reason == ENOENT && rootError && rootError.value() != EEXIST) reason = rootError.value();
