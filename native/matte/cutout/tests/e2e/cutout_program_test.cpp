@@ -336,7 +336,7 @@ TEST(CutoutProgram, LargeCorrectionsTravelInAFile) {
 TEST(CutoutProgram, ABakeWhoseStagingFolderIsSwappedForALinkWritesNothingThroughIt) {
     ts::TempDir dir;
     fs::create_directories(dir.file("victim"));
-    std::ofstream(dir.file("victim") / "in.cutout.mov") << "the victim's";
+    std::ofstream(dir.file("victim") / "keep.txt") << "the victim's";
     fs::create_directories(dir.file("out"));
     Environment environment = ts::swappingMadeFolders(".*.staging", dir.file("victim"));
     environment.insert(environment.end(), kDeterministic.begin(), kDeterministic.end());
@@ -350,8 +350,8 @@ TEST(CutoutProgram, ABakeWhoseStagingFolderIsSwappedForALinkWritesNothingThrough
     std::vector<std::string> victims;
     for (const auto& entry : fs::directory_iterator(dir.file("victim")))
         victims.push_back(entry.path().filename().string());
-    EXPECT_EQ(victims, std::vector<std::string>{"in.cutout.mov"});
-    std::ifstream kept(dir.file("victim") / "in.cutout.mov");
+    EXPECT_EQ(victims, std::vector<std::string>{"keep.txt"});
+    std::ifstream kept(dir.file("victim") / "keep.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the victim's");
 }
 
