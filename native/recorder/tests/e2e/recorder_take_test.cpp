@@ -427,6 +427,8 @@ TEST(RecorderTake, ATakeFolderSwappedForALinkIsNeverWrittenThrough) {
         ASSERT_EQ(failed->value("type", ""), "failed") << failed->dump();
         EXPECT_EQ(failed->value("message", ""),
                   "The recording could not be finished because its take folder is missing.");
+        EXPECT_EQ(recorder.nextEvent(10s),
+                  std::optional<Json>(Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}})));
         recorder.command("cancel");
         recorder.expectQuietExit();
         EXPECT_EQ(victimFiles(victim), before);
