@@ -78,6 +78,14 @@ std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(con
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> swappingMadeFolders(const std::string& pattern,
+                                                                     const fs::path& target) {
+    auto environment = preloading("swap_made_folders");
+    environment.emplace_back("KIV_TEST_SWAPPED_FOLDERS", pattern);
+    environment.emplace_back("KIV_TEST_SWAPPED_FOLDER_TARGET", target.string());
+    return environment;
+}
+
 std::pair<int, int> jpegSize(const std::vector<uint8_t>& jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
     for (size_t i = 2; i + 8 < jpeg.size();) {

@@ -72,6 +72,13 @@ std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::s
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(
     const std::filesystem::path& target);
 
+// The variables that start a program beside another process that watches the folder it makes its
+// folders in: a library preloaded into it moves each folder whose name matches `pattern` (fnmatch)
+// aside to "<name>-aside" the moment it is made and puts a symbolic link to `target` at its name
+// (once a name). Only for a child's environment, as above.
+std::vector<std::pair<std::string, std::string>> swappingMadeFolders(const std::string& pattern,
+                                                                     const std::filesystem::path& target);
+
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
     double before = 0;
