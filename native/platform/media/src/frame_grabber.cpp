@@ -623,6 +623,13 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     if (const int status = avcodec_parameters_to_context(state->decoder.get(), parameters); status < 0)
         return state->failure("could not be set up for decoding", status);
     state->decoder->pkt_timebase = state->timeBase;
+    // Our reader's samples are decoded from a point that serves the picture (see refreshPoint), and
+    // the leading pictures of an open group are left out by their times: every picture the decoder
+    // gives out from there is one it decodes right. H.264's decoder otherwise holds back, as not yet
+    // recovered, a picture decoded after an open group's key picture while that key picture awaits
+    // output, and drops it when the samples end there: the last pictures of a cut after its last
+    // key picture would never come out.
+    if (state->track) state->decoder->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
     if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
         status < 0)

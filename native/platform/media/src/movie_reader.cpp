@@ -373,9 +373,6 @@ Result<FormatDescription> parseSampleEntry(const Box& entry, MediaType mediaType
     }
     if (!r.ok()) return truncatedBox(entry.type);
     if (auto st = readEntryChildren(r.rest(), format); !st) return st.error();
-    if (mediaType == MediaType::audio) {
-        if (auto st = checkSoundConfiguration(format); !st) return st.error();
-    }
     if (format.codec == fourCharCode("mp4a") && format.configurationType == fourCharCode("esds")) {
         if (const uint32_t channels = aacChannelCount(format.configuration); channels > 0)
             format.channelCount = channels;
@@ -394,6 +391,10 @@ Status parseStsd(const Box& box, detail::TrackData& track) {
     for (size_t i = 0; i < used; ++i) {
         auto format = parseSampleEntry((*entries)[i], track.mediaType);
         if (!format) return format.error();
+        // A configuration no decoder takes still describes the track (probe reports it).
+        if (track.mediaType == MediaType::audio && track.descriptions) {
+            if (auto st = checkSoundConfiguration(*format); !st) track.descriptions = st;
+        }
         track.formats.push_back(std::make_shared<const FormatDescription>(std::move(*format)));
     }
     return {};
@@ -792,10 +793,7 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
             if (!tables) return tables.error();
             if (const Box* stsd = findBox(*tables, fourCharCode("stsd"))) {
                 // Damaged descriptions refuse the track to those who read it, not the movie.
-                if (auto st = parseStsd(*stsd, *track); !st) {
-                    track->formats.clear();
-                    track->descriptions = st;
-                }
+                if (auto st = parseStsd(*stsd, *track); !st) track->descriptions = st;
             }
         }
     }

@@ -238,6 +238,7 @@ TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
         std::string from = "1.5";
         std::string length = "4";
         double seconds = 6;
+        bool fractionalEdit = true;  // the cut's edit lasts no whole number of media ticks
     } sources[] = {
         {"h264", 30, {"-bf", "3", "-g", "48"}},
         {"hevc",
@@ -249,7 +250,8 @@ TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
          {"-bf", "3", "-g", "48", "-x264-params", "open-gop=1:scenecut=0"},
          "3.1",
          "3.3",
-         10},
+         10,
+         false},
     };
     const testing::NumberLayout& layout = testing::kLargeNumbers;
     for (const auto& source : sources) {
@@ -265,7 +267,9 @@ TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
         const auto edits = media::pictureEdits(track);
         ASSERT_EQ(edits.size(), 1u);
         const MediaTime length = edits.front().target.duration;
-        ASSERT_NE(length.convertScale(track.naturalTimeScale()), length) << "an edit of whole media ticks";
+        if (source.fractionalEdit)
+            ASSERT_NE(length.convertScale(track.naturalTimeScale()), length)
+                << "an edit of whole media ticks";
 
         auto frames = NativeFrameReader::open(cut);
         ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();

@@ -677,7 +677,7 @@ TEST(MovieReader, DamagedSoundDescriptionsRefuseTheSoundTrackAlone) {
         EXPECT_EQ(sound.checkDescriptions().error().message, reason);
         ASSERT_FALSE(sound.loadSamples().ok());
         EXPECT_EQ(sound.loadSamples().error().message, reason);
-        EXPECT_TRUE(sound.formatDescriptions().empty());
+        EXPECT_EQ(sound.formatDescriptions().size(), 1u) << "the description is still known";
         EXPECT_EQ(sound.sampleCount(), 0);
     }
 }

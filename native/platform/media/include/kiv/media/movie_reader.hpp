@@ -126,8 +126,8 @@ class Track {
     const std::vector<std::shared_ptr<const FormatDescription>>& formatDescriptions() const;
     // Fails where the sample descriptions are damaged (a sound description whose decoder
     // configuration is empty, cut off or states no channel layout, an entry cut off): such a track
-    // has no descriptions and no samples, and is refused to those who read it, while the movie
-    // opens for the readers of its other tracks (a video track's damage fails the open).
+    // keeps the descriptions read, but has no samples and is refused to those who read it, while
+    // the movie opens for the readers of its other tracks (a video track's damage fails the open).
     foundation::Status checkDescriptions() const;
 
     // The sample tables are read on first use: at open for video tracks (so a damaged one fails
