@@ -422,15 +422,17 @@ TEST(AudioReader, SeekLandsOnTheExactFrame) {
     }
 }
 
-// A sound description no decoder can be set up from is refused in the movie reader's words, as for
-// a damaged sample table, never in FFmpeg's.
+// A sound description no decoder can be set up from is refused in the movie reader's words, as a
+// damaged sample table is, never in FFmpeg's, by a reader that places the sound as the envelope does.
 TEST(AudioReader, DamagedSoundDescriptionsAreRefusedInTheMovieReadersWords) {
     TempDir dir;
+    AudioReaderOptions placed;
+    placed.placeOnFileTimeline = true;
     for (const std::string_view damage : testsupport::kSoundDamages) {
         SCOPED_TRACE(damage);
         const auto path =
             testsupport::makeMovieWithDamagedSound(dir.file(std::string(damage) + ".mp4"), damage);
-        auto opened = AudioReader::open(path);
+        auto opened = AudioReader::open(path, placed);
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error().failure, AudioOpenFailure::unreadable);
         EXPECT_EQ(opened.error().reason.rfind("The movie file is damaged: ", 0), 0u) << opened.error().reason;

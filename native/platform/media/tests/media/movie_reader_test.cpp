@@ -653,8 +653,9 @@ TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
     }
 }
 
-// A sound description no decoder can be set up from, for which libavformat refuses the whole file,
-// refuses the sound track alone, in the reader's words: the pictures read as ever.
+// A sound description no decoder can be set up from, or a sound sample table cut off, for which
+// libavformat refuses the whole file, refuses the sound track alone, in the reader's words: the
+// pictures read as ever.
 TEST(MovieReader, DamagedSoundDescriptionsRefuseTheSoundTrackAlone) {
     const std::map<std::string_view, std::string> reasons = {
         {"aac-empty", "the sound's decoder configuration is empty"},
@@ -662,6 +663,7 @@ TEST(MovieReader, DamagedSoundDescriptionsRefuseTheSoundTrackAlone) {
         {"aac-channels", "the sound's decoder configuration states no channel layout"},
         {"flac-cut", "the box 'dfLa' is cut off"},
         {"opus-cut", "the box 'dOps' is cut off"},
+        {"stsz-cut", "the box 'stsz' is cut off"},
     };
     ts::TempDir dir;
     for (const std::string_view damage : ts::kSoundDamages) {
@@ -673,8 +675,12 @@ TEST(MovieReader, DamagedSoundDescriptionsRefuseTheSoundTrackAlone) {
         EXPECT_EQ(firstVideoTrack(*movie).sampleCount(), 30);
         const Track sound = movie->tracks(MediaType::audio).front();
         const std::string reason = "The movie file is damaged: " + reasons.at(damage) + ".";
-        ASSERT_FALSE(sound.checkDescriptions().ok());
-        EXPECT_EQ(sound.checkDescriptions().error().message, reason);
+        if (damage == "stsz-cut") {
+            EXPECT_TRUE(sound.checkDescriptions().ok());
+        } else {
+            ASSERT_FALSE(sound.checkDescriptions().ok());
+            EXPECT_EQ(sound.checkDescriptions().error().message, reason);
+        }
         ASSERT_FALSE(sound.loadSamples().ok());
         EXPECT_EQ(sound.loadSamples().error().message, reason);
         EXPECT_EQ(sound.formatDescriptions().size(), 1u) << "the description is still known";

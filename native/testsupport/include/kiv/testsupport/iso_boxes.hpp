@@ -345,17 +345,18 @@ inline std::filesystem::path withEmptyRuns(const std::filesystem::path& movie,
 
 // Damage to a movie's sound description for which libavformat refuses the whole file: "aac-empty"
 // (an AAC configuration of length 0), "aac-huge" (of length 2^28 - 1), "aac-channels" (channel
-// configuration 15), "flac-cut" (a 'dfLa' cut to 20 bytes), "opus-cut" (a 'dOps' cut to 6 bytes).
-inline constexpr std::string_view kSoundDamages[] = {"aac-empty", "aac-huge", "aac-channels", "flac-cut",
-                                                     "opus-cut"};
+// configuration 15), "flac-cut" (a 'dfLa' cut to 20 bytes), "opus-cut" (a 'dOps' cut to 6 bytes), and
+// damage to its sample table: "stsz-cut" (an AAC track's sample size table listing 2^30 samples).
+inline constexpr std::string_view kSoundDamages[] = {"aac-empty", "aac-huge", "aac-channels",
+                                                     "flac-cut",  "opus-cut", "stsz-cut"};
 
 // One second of 64x48 H.264 pictures at 30 fps under a sine tone, the sound track first, with its
 // sound description damaged as `damage` (one of kSoundDamages) says.
 inline std::filesystem::path makeMovieWithDamagedSound(const std::filesystem::path& output,
                                                        std::string_view damage) {
-    const std::string codec = damage.starts_with("aac")    ? "aac"
-                              : damage.starts_with("flac") ? "flac"
-                                                           : "libopus";
+    const std::string codec = damage.starts_with("flac")   ? "flac"
+                              : damage.starts_with("opus") ? "libopus"
+                                                           : "aac";
     runFfmpeg({"-f",   "lavfi",   "-i",       "sine=f=440:d=1:sample_rate=48000",
                "-f",   "lavfi",   "-i",       "testsrc2=d=1:s=64x48:r=30",
                "-map", "0:a",     "-map",     "1:v",
@@ -379,7 +380,13 @@ inline std::filesystem::path makeMovieWithDamagedSound(const std::filesystem::pa
         EXPECT_NE(it, bytes.end()) << what;
         return size_t(it - bytes.begin());
     };
-    if (codec == "aac") {
+    if (damage == "stsz-cut") {
+        const auto sizes = findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+        EXPECT_TRUE(sizes);
+        if (!sizes) return output;
+        putU32(bytes, *sizes + 4, 0);
+        putU32(bytes, *sizes + 8, 1u << 30);
+    } else if (codec == "aac") {
         // ffmpeg writes the decoder-specific information's length in four bytes.
         const size_t info = find(std::string_view("\x05\x80\x80\x80", 4)) + 1;
         const size_t config = info + 4;
