@@ -267,9 +267,10 @@ TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
         const auto edits = media::pictureEdits(track);
         ASSERT_EQ(edits.size(), 1u);
         const MediaTime length = edits.front().target.duration;
-        if (source.fractionalEdit)
+        if (source.fractionalEdit) {
             ASSERT_NE(length.convertScale(track.naturalTimeScale()), length)
                 << "an edit of whole media ticks";
+        }
 
         auto frames = NativeFrameReader::open(cut);
         ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();
