@@ -777,6 +777,9 @@ OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& form
     }
     auto track = chooseTrack(*reader, choice, trackIndex);
     if (!track) return noAudioTrack();
+    // Damaged descriptions refuse the track in our reader's words, before libavformat is asked.
+    if (const Status described = track->checkDescriptions(); !described)
+        return openError(AudioOpenFailure::unreadable, described.error().message);
     // A track in which our reader finds no media plays its media as it lies. Its sample tables are
     // left unread: its edits and its media's length tell where it plays.
     if (!(track->mediaDuration() > foundation::MediaTime::zero())) return {};

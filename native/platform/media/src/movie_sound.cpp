@@ -91,7 +91,7 @@ std::optional<uint32_t> handlerOf(const Box& trak) {
 
 }  // namespace
 
-std::optional<bool> holdsSound(const std::vector<uint8_t>& header) {
+std::optional<bool> holdsTrack(const std::vector<uint8_t>& header, uint32_t wanted) {
     auto top = parseBoxes(header);
     const Box* moov = top ? findBox(*top, fourCharCode("moov")) : nullptr;
     if (!moov) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<bool> holdsSound(const std::vector<uint8_t>& header) {
         if (trak.type != fourCharCode("trak")) continue;
         const auto handler = handlerOf(trak);
         if (!handler) return std::nullopt;
-        if (*handler == fourCharCode("soun")) return true;
+        if (*handler == wanted) return true;
     }
     return false;
 }
@@ -217,3 +217,14 @@ bool MovieSamples::seek(int64_t time) {
 }
 
 }  // namespace kiv::media::detail
+
+namespace kiv::media {
+
+std::optional<bool> movieHoldsTrack(const std::filesystem::path& path, MediaType type) {
+    if (type != MediaType::video && type != MediaType::audio) return std::nullopt;
+    const auto header = detail::movieHeaderBytes(path);
+    if (!header) return std::nullopt;
+    return detail::holdsTrack(*header, foundation::fourCharCode(type == MediaType::video ? "vide" : "soun"));
+}
+
+}  // namespace kiv::media

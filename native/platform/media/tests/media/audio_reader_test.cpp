@@ -13,6 +13,7 @@
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 extern "C" {
@@ -421,6 +422,23 @@ TEST(AudioReader, SeekLandsOnTheExactFrame) {
             EXPECT_EQ(rest.frames, 24000 - target);
             EXPECT_LT(maxError(rest.channel0, 0.5, 440, target), 1e-4);
         }
+    }
+}
+
+// A sound description no decoder can be set up from is refused in the movie reader's words, as a
+// damaged sample table is, never in FFmpeg's, by a reader that places the sound as the envelope does.
+TEST(AudioReader, DamagedSoundDescriptionsAreRefusedInTheMovieReadersWords) {
+    TempDir dir;
+    AudioReaderOptions placed;
+    placed.placeOnFileTimeline = true;
+    for (const std::string_view damage : testsupport::kSoundDamages) {
+        SCOPED_TRACE(damage);
+        const auto path =
+            testsupport::makeMovieWithDamagedSound(dir.file(std::string(damage) + ".mp4"), damage);
+        auto opened = AudioReader::open(path, placed);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().failure, AudioOpenFailure::unreadable);
+        EXPECT_EQ(opened.error().reason.rfind("The movie file is damaged: ", 0), 0u) << opened.error().reason;
     }
 }
 
