@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@
 namespace kiv::media {
 
 enum class MovieFileType { quickTimeMovie, mpeg4 };
+
+// The video track's failure where the memory for a picture or the track itself ran out.
+inline constexpr std::string_view kNoMemoryForVideoTrack = "There is no memory for the video track.";
 
 enum class VideoCodecType { h264, hevc, proRes422, proRes422HQ, proRes4444 };
 
