@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -54,40 +53,15 @@ int FileIo::read(void* opaque, uint8_t* buffer, int size) {
     }
 }
 
-namespace {
-
-// Writes all of `size` bytes at `position`; 0 or a negative AVERROR.
-int writeAllAt(int fd, const uint8_t* data, size_t size, int64_t position) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, position);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return AVERROR(errno);
-        if (written == 0) return AVERROR(EIO);
-        data += written;
-        size -= size_t(written);
-        position += written;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int FileIo::write(void* opaque, ffmpeg::IoWriteData data, int size) {
     auto* self = static_cast<FileIo*>(opaque);
-    // Some disks refuse a write that starts past the file's end (vfat through FUSE answers EPERM),
-    // which the mp4 muxer makes as it moves its index to the front of a movie whose index is larger
-    // than its media: the gap is filled with zeros first, from the end on, as those disks take.
-    struct stat info {};
-    if (::fstat(self->fd_, &info) != 0) return AVERROR(errno);
-    static constexpr uint8_t kZeros[4096] = {};
-    for (int64_t end = info.st_size; end < self->position_;) {
-        const size_t gap = size_t(std::min<int64_t>(self->position_ - end, int64_t(sizeof(kZeros))));
-        if (const int status = writeAllAt(self->fd_, kZeros, gap, end); status < 0) return status;
-        end += int64_t(gap);
+    for (int done = 0; done < size;) {
+        const ssize_t written = ::pwrite(self->fd_, data + done, size_t(size - done), self->position_);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return AVERROR(errno);
+        done += int(written);
+        self->position_ += written;
     }
-    if (const int status = writeAllAt(self->fd_, data, size_t(size), self->position_); status < 0)
-        return status;
-    self->position_ += size;
     return size;
 }
 
