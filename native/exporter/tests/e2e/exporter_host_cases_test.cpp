@@ -465,12 +465,17 @@ TEST(ExporterHostCasesTest, AnEncodeTooLargeForTheMemoryLeftLeavesTheExporterWho
     const rlimit limit{held + (uint64_t{300} << 20), held + (uint64_t{300} << 20)};
     ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
-    auto large = encodeStartJson("large", dir.file("large.mp4"), "mp4");
-    large["video"]["width"] = 3840;
-    large["video"]["height"] = 2160;
-    exporter.send(large.dump());
-    EXPECT_EQ(exporter.nextResponse(), failure("large", "There is not enough memory for this request."));
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    // HEVC's encoder fails inside itself (SIGSEGV) where it gets only part of its room.
+    for (const std::string codec : {"h264", "hevc"}) {
+        auto large = encodeStartJson("large", dir.file("large.mp4"), "mp4");
+        large["video"]["codec"] = codec;
+        large["video"]["width"] = codec == "h264" ? 3840 : 1920;
+        large["video"]["height"] = codec == "h264" ? 2160 : 1080;
+        exporter.send(large.dump());
+        EXPECT_EQ(exporter.nextResponse(), failure("large", "There is not enough memory for this request."))
+            << codec;
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    }
     encodeFiveFrames(exporter, dir.file("small.mov"));
     exporter.send(audioProcess("a", tone, dir.file("out.wav")));
     const auto processed = exporter.nextResponse();

@@ -78,17 +78,17 @@ bool triesHardware(const EncoderChoice& choice, const VideoEncodingSettings& set
 // (1.4 GB for 3840x2160 on 8 cores, 0.4 GB on 2). `threads` as the codec context's thread count,
 // where 0 is x264's own choice; sliced threads are those of low-latency encoding.
 //
-// libx265 fails inside itself (SIGSEGV) where its open gets part of what it asks for: its pool of
-// one worker a processor and its frame threads each take a stack and an allocation arena, and its
-// pictures, lookahead and analysis about 200 bytes a pixel. Measured with x265 3.5 on 8 processors
-// as the address space an encode of a few pictures takes beyond the same program's without it:
-// 417 MiB at 64x64, 817 MiB at 1920x1080; asked with room to spare (56 MiB a processor and 64 MiB,
-// 224 bytes a pixel).
+// libx265 fails inside itself (SIGSEGV) where it gets part of what it asks for as it opens and
+// encodes its first pictures: its pool of one worker a processor and its frame threads each take a
+// stack and an allocation arena, and its pictures and lookahead about 92 bytes a pixel. Measured
+// with x265 3.5 on 8 processors as the most address space an encode of five pictures took beyond the
+// exporter's own: 856 MiB at 64x64, 1047 MiB at 1920x1080, 1595 MiB at 3840x2160. Asked with room to
+// spare: 96 MiB, 100 MiB a processor and 96 bytes a pixel.
 std::size_t openingBytes(std::string_view encoder, int width, int height, int threads, bool sliced) {
     if (encoder == "libx265") {
         const auto processors = std::size_t(foundation::allowedProcessorCount());
-        return (std::size_t{64} << 20) + processors * (std::size_t{56} << 20) +
-               224 * std::size_t(width) * std::size_t(height);
+        return (std::size_t{96} << 20) + processors * (std::size_t{100} << 20) +
+               96 * std::size_t(width) * std::size_t(height);
     }
     if (encoder != "libx264") return 0;
     if (threads <= 0) {
