@@ -52,9 +52,17 @@ class FixedLine {
         put('"');
         for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
+            const char* shortForm = byte == '\b'   ? "\\b"
+                                    : byte == '\f' ? "\\f"
+                                    : byte == '\n' ? "\\n"
+                                    : byte == '\r' ? "\\r"
+                                    : byte == '\t' ? "\\t"
+                                                   : nullptr;
             if (c == '"' || c == '\\' || c == '/') {
                 put('\\');
                 put(c);
+            } else if (shortForm) {
+                raw(shortForm);
             } else if (byte < 0x20) {
                 raw("\\u00");
                 put(kHex[byte >> 4]);
@@ -111,6 +119,8 @@ void ResponseWriter::send(const Response& response, std::string_view failureCode
             writeLine(*line);
             return;
         }
+        // A reply without a code that cannot be written for another reason than memory is left out.
+        if (line.error().message != foundation::kRequestOutOfMemory) return;
     } catch (const std::bad_alloc&) {
     }
     // Not even that: the reply is made without memory, with the text of its want.
