@@ -531,8 +531,8 @@ TEST(ExporterHostCasesTest, ARefusedThreadEndsNoRequestUnansweredAndTheExporterN
             EXPECT_EQ(exporter.endingSignal(), 0);
             const auto lines = exporter.logLines();
             EXPECT_EQ(lines.size(), 1u);
-            if (!lines.empty())
-                EXPECT_EQ(lines[0].rfind("[kiv-native-exporter] could not start: ", 0), 0u) << lines[0];
+            for (const auto& line : lines)
+                EXPECT_EQ(line.rfind("[kiv-native-exporter] could not start: ", 0), 0u) << line;
             continue;
         }
         std::map<std::string, int> answers;

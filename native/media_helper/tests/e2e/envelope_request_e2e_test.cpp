@@ -484,8 +484,9 @@ TEST_F(EnvelopeRequestE2eTest, ARefusedThreadLeavesNoRequestUnansweredAndTheHelp
             EXPECT_EQ(status.code, 71);
             const auto lines = helper.errorLines();
             EXPECT_FALSE(lines.empty());
-            if (!lines.empty())
+            if (!lines.empty()) {
                 EXPECT_EQ(lines.back().rfind("[kiv-media] could not start: ", 0), 0u) << lines.back();
+            }
             continue;
         }
         EXPECT_TRUE(status.success());
