@@ -72,6 +72,12 @@ std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::s
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number) {
+    auto environment = preloading("without_threads_from");
+    environment.emplace_back("KIV_TEST_NO_THREAD_NUMBER", std::to_string(number));
+    return environment;
+}
+
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(const fs::path& target) {
     auto environment = preloading("plant_links_at_partial_files");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());

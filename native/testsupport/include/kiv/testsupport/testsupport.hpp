@@ -65,6 +65,10 @@ std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks();
 // terms as withoutRenameFlagsOrLinks().
 std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name);
 
+// The same for a program whose `number`th thread (counted from 1, whichever thread starts it) is
+// refused, and no other.
+std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number);
+
 // The variables that start a program beside another process that watches its folders: a library
 // preloaded into it puts a symbolic link to `target` at a hidden partial file's name the moment the
 // program removes the file there (once a name), as in a folder shared with another user. Only for a
