@@ -217,7 +217,15 @@ Status decodeSlice(const media::AudioReader& first, SliceJob& job, const std::at
         const size_t want = size_t(std::min<int64_t>(job.endFrame - job.startFrame - total, kBlockFrames));
         auto read = mono.read(want);
         if (!read) return LoudnessError::unreadable(read.error().message).error();
-        if (*read == 0) break;  // the sound ends before the range does
+        if (*read == 0) {
+            // The sound ends before the range does. The window it ends in lasts to its own end all
+            // the same, silent after the sound: only the range's last window is short.
+            const int64_t pad = std::min((kSamplesPerWindow - total % kSamplesPerWindow) % kSamplesPerWindow,
+                                         job.endFrame - job.startFrame - total);
+            const std::vector<float> silence(size_t(std::max<int64_t>(pad, 0)), 0.0f);
+            builder.append(silence);
+            break;
+        }
         builder.append(std::span<const float>(mono.block(), *read));
         total += int64_t(*read);
         if (total - reported > step) {

@@ -219,12 +219,20 @@ void Dispatcher::answerFailure(const std::string& id, std::string_view method, s
                                std::string_view message) {
     // A cancel and a shutdown need nothing of their line to do what the host asks: a cancel whose
     // params cannot be read marks nothing and still succeeds, a shutdown still shuts down.
-    if (method == "cancel") {
-        writer_.send(Response::success(id, EmptyResult{}));
-    } else if (method == "shutdown") {
-        writer_.send(shutdown(id));
-    } else {
-        writer_.send(Response::failure(id, failureCode, std::string(message)));
+    try {
+        if (method == "cancel") {
+            writer_.send(Response::success(id, EmptyResult{}));
+        } else if (method == "shutdown") {
+            writer_.send(shutdown(id));
+        } else {
+            writer_.send(Response::failure(id, failureCode, std::string(message)));
+        }
+    } catch (const std::bad_alloc&) {
+        // The reply could not even be made: it goes out without memory, so the request is answered.
+        if (method == "shutdown") lines_.close();
+        const bool succeeds = method == "cancel" || method == "shutdown";
+        writer_.sendWithoutMemory(id, succeeds ? std::string_view() : failureCode,
+                                  succeeds ? std::string_view() : message);
     }
 }
 

@@ -3,6 +3,7 @@
 // that names something other than a regular file is refused before the analysis and never replaced.
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -66,9 +67,17 @@ foundation::Result<EnvelopeResult> analyse(const EnvelopeParams& params, const s
 
 foundation::Result<EnvelopeResult> Loudness::run(const EnvelopeParams& params, const std::string& jobId,
                                                  ResponseWriter& writer, const JobRegistry& registry) {
-    // Requests run on threads that must not see an exception.
+    // Running out of memory, and a thread the system has no room for, go on to the dispatcher,
+    // which answers them as such; anything else is this request's failure.
     try {
         return analyse(params, jobId, writer, registry);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::resource_unavailable_try_again ||
+            error.code() == std::errc::not_enough_memory)
+            throw;
+        return foundation::Error{std::string("The audio envelope could not be made: ") + error.what() + "."};
     } catch (const std::exception& error) {
         return foundation::Error{std::string("The audio envelope could not be made: ") + error.what() + "."};
     }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kiv/foundation/line_reader.hpp"
@@ -51,15 +52,16 @@ void* readStandardInput(void* queue) {
     return nullptr;
 }
 
-bool startReader(LineQueue& lines) {
+// 0, or the error that kept the thread from starting.
+int startReader(LineQueue& lines) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (const int failed = pthread_attr_init(&attributes); failed != 0) return failed;
     pthread_attr_setstacksize(&attributes, kReaderStackSize);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t reader;
-    const bool started = pthread_create(&reader, &attributes, &readStandardInput, &lines) == 0;
+    const int failed = pthread_create(&reader, &attributes, &readStandardInput, &lines);
     pthread_attr_destroy(&attributes);
-    return started;
+    return failed;
 }
 
 // Test hooks: a pause in milliseconds before each time of a "thumbnails" request, and the method
@@ -92,32 +94,36 @@ int main(int argc, char** argv) {
                                    .level = kiv::foundation::LibraryLogLevel::error,
                                    .libraries = {kiv::media::kFfmpegLogRoute}});
 
-    // They live until the process ends: the process never returns from main.
-    static ResponseWriter writer;
-    static JobRegistry registry;
-    static LineQueue lines;
+    // A thread the start-up needs that the system refuses, or memory that runs out on the way, ends
+    // the program with a line that says so rather than by std::terminate's signal.
+    try {
+        // They live until the process ends: the process never returns from main.
+        static ResponseWriter writer;
+        static JobRegistry registry;
+        static LineQueue lines;
 
-    if (!startReader(lines)) {
-        log("could not start reading standard input");
-        _exit(1);
+        if (const int failed = startReader(lines); failed != 0)
+            throw std::system_error(failed, std::generic_category(), "the reader of standard input");
+        log("ready");
+
+        // Without a display the user interface runs offscreen (the picker then refuses to show). The
+        // picker's window closing must not end the loop: the process ends only from the dispatcher.
+        static kiv::ui::Application application(
+            argc, argv,
+            {.log = {std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::debug},
+             .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
+             .quitOnLastWindowClosed = false});
+
+        static Dispatcher dispatcher(writer, registry, lines, testOptions());
+        std::thread([] {
+            dispatcher.run();
+            finish();
+        }).detach();
+
+        application.exec();
+    } catch (...) {
+        kiv::foundation::endStartUp(kLogPrefix, std::current_exception());
     }
-    log("ready");
-
-    // Without a display the user interface runs offscreen (the picker then refuses to show). The
-    // picker's window closing must not end the loop: the process ends only from the dispatcher.
-    static kiv::ui::Application application(
-        argc, argv,
-        {.log = {std::string(kLogPrefix), kiv::foundation::LibraryLogLevel::debug},
-         .withoutDisplay = kiv::ui::WithoutDisplay::offscreen,
-         .quitOnLastWindowClosed = false});
-
-    static Dispatcher dispatcher(writer, registry, lines, testOptions());
-    std::thread([] {
-        dispatcher.run();
-        finish();
-    }).detach();
-
-    application.exec();
     // The loop ends only when something quits it, and the process ends only from the dispatcher.
     for (;;) pause();
 }

@@ -34,20 +34,97 @@ foundation::Result<std::string> encoded(const Response& response) {
     }
 }
 
+// Gathers a line in a buffer on the stack and writes it in pieces: nothing here allocates.
+class FixedLine {
+  public:
+    explicit FixedLine(int fd) : fd_(fd) {}
+    ~FixedLine() { flush(); }
+    FixedLine(const FixedLine&) = delete;
+    FixedLine& operator=(const FixedLine&) = delete;
+
+    FixedLine& raw(std::string_view text) {
+        for (const char c : text) put(c);
+        return *this;
+    }
+    // A JSON string, quoted and escaped as the line encoder escapes it.
+    FixedLine& string(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        put('"');
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            const char* shortForm = byte == '\b'   ? "\\b"
+                                    : byte == '\f' ? "\\f"
+                                    : byte == '\n' ? "\\n"
+                                    : byte == '\r' ? "\\r"
+                                    : byte == '\t' ? "\\t"
+                                                   : nullptr;
+            if (c == '"' || c == '\\' || c == '/') {
+                put('\\');
+                put(c);
+            } else if (shortForm) {
+                raw(shortForm);
+            } else if (byte < 0x20) {
+                raw("\\u00");
+                put(kHex[byte >> 4]);
+                put(kHex[byte & 0xF]);
+            } else {
+                put(c);
+            }
+        }
+        put('"');
+        return *this;
+    }
+
+  private:
+    void put(char c) {
+        if (used_ == sizeof(buffer_)) flush();
+        buffer_[used_++] = c;
+    }
+    void flush() {
+        writeAll(fd_, buffer_, used_);
+        used_ = 0;
+    }
+    int fd_;
+    char buffer_[512];
+    size_t used_ = 0;
+};
+
 }  // namespace
 
-void ResponseWriter::send(const Response& response, std::string_view failureCode) {
-    auto line = encoded(response);
-    if (!line.ok()) {
-        // A failure too large to encode in the memory left keeps its code and says so instead; a
-        // reply without a code to fail with is tried again, with what the first try took free.
-        std::string_view code = failureCode;
-        if (!response.ok) code = response.error ? std::string_view(response.error->code) : std::string_view();
-        line = code.empty() ? encoded(response)
-                            : encoded(Response::failure(response.id, code, line.error().message));
-        if (!line.ok()) return;
+void ResponseWriter::sendWithoutMemory(std::string_view id, std::string_view failureCode,
+                                       std::string_view message) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    FixedLine line(fd_);
+    line.raw("{\"id\":").string(id);
+    if (failureCode.empty()) {
+        line.raw(",\"ok\":true,\"result\":null}\n");
+    } else {
+        line.raw(",\"ok\":false,\"error\":{\"code\":").string(failureCode).raw(",\"message\":");
+        line.string(message).raw("}}\n");
     }
-    writeLine(*line);
+}
+
+void ResponseWriter::send(const Response& response, std::string_view failureCode) {
+    // A failure too large to encode in the memory left keeps its code and says so instead; a reply
+    // without a code to fail with is tried again, with what the first try took free.
+    std::string_view code = failureCode;
+    if (!response.ok) code = response.error ? std::string_view(response.error->code) : std::string_view();
+    try {
+        auto line = encoded(response);
+        if (!line.ok()) {
+            line = code.empty() ? encoded(response)
+                                : encoded(Response::failure(response.id, code, line.error().message));
+        }
+        if (line.ok()) {
+            writeLine(*line);
+            return;
+        }
+        // A reply without a code that cannot be written for another reason than memory is left out.
+        if (line.error().message != foundation::kRequestOutOfMemory) return;
+    } catch (const std::bad_alloc&) {
+    }
+    // Not even that: the reply is made without memory, with the text of its want.
+    sendWithoutMemory(response.id, code, foundation::kRequestOutOfMemory);
 }
 
 void ResponseWriter::progress(std::string_view id, double fraction) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "kiv/foundation/movie_file_name.hpp"
+
 namespace kiv::player {
 
 namespace {
@@ -218,31 +220,19 @@ std::vector<std::string> FfmpegDecoder::commandLine(const Arguments& options) {
     std::error_code error;
     std::filesystem::path input = std::filesystem::absolute(options.input, error);
     if (error) input = options.input;
-    return {program,
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-hwaccel",
-            "auto",
-            "-ss",
-            startSeconds(options.start),
-            "-i",
-            input.string(),
-            "-map",
-            "0:v:0",
-            "-an",
-            "-sn",
-            "-dn",
-            "-fps_mode",
-            "passthrough",
-            "-vf",
-            "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
-                ":flags=bilinear,format=rgba",
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "rgba",
-            "pipe:1"};
+    std::vector<std::string> line = {program,    "-hide_banner", "-loglevel", "error",
+                                     "-hwaccel", "auto",         "-ss",       startSeconds(options.start)};
+    // The start counts on the timeline every reader of the file shares. FFmpeg counts it from the
+    // file's start, which is that timeline's 0 for every file but a movie: a movie's timeline is the
+    // one its edit lists give, from 0, where FFmpeg's start is its first stream's (the pictures behind
+    // an empty first edit, say), so a movie's start is a time on its timeline as it stands.
+    if (foundation::isMovieFileName(options.input)) line.insert(line.end(), {"-seek_timestamp", "1"});
+    line.insert(line.end(), {"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode",
+                             "passthrough", "-vf",
+                             "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
+                                 ":flags=bilinear,format=rgba",
+                             "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+    return line;
 }
 
 PlayerResult<std::unique_ptr<FfmpegDecoder>> FfmpegDecoder::spawn(const Arguments& options, EventProxy proxy,

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -71,6 +72,12 @@ std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::s
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number) {
+    auto environment = preloading("without_threads_from");
+    environment.emplace_back("KIV_TEST_NO_THREAD_NUMBER", std::to_string(number));
+    return environment;
+}
+
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(const fs::path& target) {
     auto environment = preloading("plant_links_at_partial_files");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
@@ -88,6 +95,14 @@ std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(PartialF
             preloading("without_rename_flags_or_links")[0].second + " " + environment[0].second;
     environment.emplace_back("KIV_TEST_PARTIAL_FILE_RACE", race == PartialFileRace::swap ? "swap" : "kill");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
+    return environment;
+}
+
+std::vector<std::pair<std::string, std::string>> swappingMadeFolders(const std::string& pattern,
+                                                                     const fs::path& target) {
+    auto environment = preloading("swap_made_folders");
+    environment.emplace_back("KIV_TEST_SWAPPED_FOLDERS", pattern);
+    environment.emplace_back("KIV_TEST_SWAPPED_FOLDER_TARGET", target.string());
     return environment;
 }
 
@@ -251,6 +266,26 @@ int videoFramesIn(const std::filesystem::path& movie) {
                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     if (!run || !run->status.success()) return -1;
     return std::atoi(run->standardOutput.c_str());
+}
+
+std::optional<ProbedSpan> probedSpan(const std::filesystem::path& file) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                       "format=start_time,duration", "-of", "csv=p=0", file.string()});
+    if (!run || !run->status.success()) return std::nullopt;
+    ProbedSpan span;
+    if (std::sscanf(run->standardOutput.c_str(), "%lf,%lf", &span.start, &span.duration) != 2)
+        return std::nullopt;
+    return span;
+}
+
+std::optional<double> firstPacketTime(const std::filesystem::path& file, const std::string& stream) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                       "packet=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0",
+                                       file.string()});
+    double time = 0;
+    if (!run || !run->status.success() || std::sscanf(run->standardOutput.c_str(), "%lf", &time) != 1)
+        return std::nullopt;
+    return time;
 }
 
 std::vector<int> allowedProcessors() {

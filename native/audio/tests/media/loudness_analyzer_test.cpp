@@ -233,44 +233,36 @@ TEST(LoudnessAnalyzerTest, WindowsSpanTheMovieWhicheverTrackEndsLast) {
     }
 }
 
-// Where a file's first stream of a kind ("v:0", "a:0") starts on its streams' clock, as the ffprobe
-// program reads it: for the pictures of a file that is no movie, its time 0.
-double streamStart(const std::filesystem::path& file, const std::string& stream) {
-    const auto run =
-        testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                 "stream=start_time", "-of", "csv=p=0", file.string()});
-    EXPECT_EQ(run.code, 0) << run.err;
-    return std::atof(run.out.c_str());
-}
-
 // Where the ffmpeg program's decode of a file's sound places it on the file's timeline.
 struct Placing {
-    double origin = 0;      // the file's time 0 on its streams' clock, where the sound starts later
-    int64_t cutFrames = 0;  // the frames of sound before time 0, where it starts earlier
+    double origin = 0;  // the file's time 0 on its streams' clock
+    // The sound as the decoding gives it, for sound from time 0 to its end without a gap, whose
+    // channels change on the way: the program makes its filters anew there, and would place what
+    // follows anew from time 0.
+    bool asDecoded = false;
 };
 
 // `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
 // file's time 0), silent where it has no sound. The program decodes the last coded block whole; the
-// sound is cut where the edit list ends it, at `end` seconds, when it is `edited`. The sound before time 0 is
-// cut by its count of frames, as the decoding counts them: the program would cut it by the time it gives the
-// block that holds time 0, which Matroska rounds to the millisecond.
+// sound is cut where the edit list ends it, at `end` seconds. Two channels are mixed as the
+// analyzer mixes them, to their average, with `stereo`.
 Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, size_t windows, double end,
-                        bool edited, const Placing& placing) {
+                        const Placing& placing, bool stereo = false) {
     std::string shift;
-    if (placing.cutFrames > 0)
-        shift = "atrim=start_sample=" + std::to_string(placing.cutFrames) + ",asetpts=N/SR/TB,";
-    else if (placing.origin != 0)
+    if (placing.origin != 0)
         shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
+    const std::string mix = stereo ? ",pan=mono|c0=0.5*c0+0.5*c1" : "";
+    const std::string filters = placing.asDecoded ? "aresample=8000"
+                                                  : shift + "atrim=end=" + std::to_string(end) +
+                                                        ",aresample=8000:async=1:first_pts=0";
     const auto decoded =
-        runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af",
-                   shift + "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0", "-ac",
-                   "1", "-f", "f32le"},
+        runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af", filters + mix, "-ac", "1", "-f", "f32le"},
                   dir.file(file.filename().string() + ".f32"));
     const auto bytes = testsupport::readFileBytes(decoded);
-    // 80 samples a window at 8 kHz. Where the sound ends of itself, the window it ends in is measured
-    // from the samples it has, as the analyzer measures it; where it is cut, to its end.
+    // 80 samples a window at 8 kHz. The window the sound ends in is measured to its end, silence
+    // after the sound included.
     const size_t count = windows * 80;
-    std::vector<float> samples(edited ? count : std::min(bytes.size() / sizeof(float), count));
+    std::vector<float> samples(count);
     std::memcpy(samples.data(), bytes.data(), std::min(bytes.size(), samples.size() * sizeof(float)));
     Envelope::Builder builder(LoudnessAnalyzer::kSampleRate, Envelope::kDefaultWindow);
     builder.append(samples);
@@ -283,9 +275,10 @@ Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, s
 // The envelope of a file follows its sound window by window where the ffmpeg program decodes and
 // places it, and spans the file: an ordinary sound; a slideshow of four pictures of 30 s each over
 // 60 s of sound; 60 s of sound behind an empty edit of 30 s; 30 s of pictures with 25 s of sound from
-// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is its
-// first picture's); and 25 s of sound under pictures from 0.5 s, which cut it there. The windows after
-// the sound are silent to the end of the pictures.
+// 5 s, in every container (an MPEG-TS file starts at 1.4 s, its sound at 6.4 s: its time 0 is the
+// file's start, as ffprobe states it); and 25 s of sound under pictures from 0.5 s or from 3 s, which
+// neither cut it nor move it: the file still starts with its sound. The windows after the sound are
+// silent to the end of the pictures.
 TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
     TempDir dir;
     const auto tone = runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-c:a", "aac"},
@@ -321,8 +314,23 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         Placing placing = {};
         bool edited = true;  // an edit list ends the sound (at soundTo), not its last block
     };
-    const auto early = late(h264, aac, "early.mkv", "0.5", "0");
-    const int64_t cut = std::llround((streamStart(early, "v:0") - streamStart(early, "a:0")) * 44100);
+    // The windows of a file as long as ffprobe says it lasts.
+    auto windowsOf = [](const std::filesystem::path& file) {
+        const auto span = testsupport::probedSpan(file);
+        EXPECT_TRUE(span);
+        return span ? size_t(std::ceil(span->duration * 100 - 1e-6)) : 0;
+    };
+    const auto origin = [](const std::filesystem::path& file) {
+        const auto span = testsupport::probedSpan(file);
+        EXPECT_TRUE(span);
+        return Placing{span ? span->start : 0};
+    };
+    // The pictures from `picturesAt` over the sound, which starts the file: its 25 s follow its coded
+    // priming (1024 frames at 44.1 kHz), which the file keeps.
+    auto intro = [&](const std::string& name, const std::string& picturesAt) {
+        const auto file = late(h264, aac, name, picturesAt, "0");
+        return Case{file, windowsOf(file), 0, 2502, origin(file), false};
+    };
     const Case cases[] = {
         {tone, 6000, 0, 6000},
         {runFfmpeg(
@@ -335,9 +343,12 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         {late(h264, aac, "late.mov"), 3000, 500, 3000},
         {late(h264, aac, "late.mkv"), 3000, 500, 3000, {}, false},
         {late(vp8, opus, "late.webm"), 3003, 500, 3000, {}, false},
-        {late(h264, aac, "late.ts"), 3000, 500, 3000, {streamStart(dir.file("late.ts"), "v:0")}, false},
-        // The sound before the first picture is cut.
-        {early, 3000, 0, 2450, {0, cut}, false},
+        {late(h264, aac, "late.ts"), 3000, 500, 3000, origin(dir.file("late.ts")), false},
+        // The sound before the first picture is kept where it plays.
+        intro("early.mkv", "0.5"),
+        intro("intro.mkv", "3"),
+        intro("intro.ts", "3"),
+        intro("intro.flv", "3"),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
@@ -347,7 +358,7 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         ASSERT_TRUE(envelope) << envelope.error().message;
         ASSERT_EQ(envelope->rms.size(), c.windows);
         const double end = c.edited ? double(c.soundTo) / 100 : double(c.windows) / 100 + 1;
-        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, end, c.edited, c.placing);
+        const Envelope decoded = ffmpegEnvelope(dir, c.path, c.windows, end, c.placing);
         double worst = 0;
         size_t sounding = 0, outside = 0;
         for (size_t i = 0; i < c.windows; ++i) {
@@ -361,6 +372,198 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundWhereTheFfmpegProgramPlacesIt) {
         EXPECT_LT(worst, 1e-4);
         EXPECT_NEAR(double(sounding), double(c.soundTo - c.soundFrom), 3);
         EXPECT_EQ(outside, 0u);
+    }
+}
+
+// The stereo AAC movie with its decoder configuration (and its sample entry) saying mono.
+std::filesystem::path withMonoConfiguration(const std::filesystem::path& stereo,
+                                            const std::filesystem::path& out) {
+    auto bytes = testsupport::readFileBytes(stereo);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The sample entry's channel count, 28 bytes into 'mp4a'.
+    const size_t entry = text.find("mp4a");
+    EXPECT_NE(entry, std::string_view::npos);
+    bytes[entry + 4 + 16] = 0;
+    bytes[entry + 4 + 17] = 1;
+    // The descriptors' lengths take one byte or more, each with its top bit set but the last.
+    size_t at = text.find("esds") + 8;
+    auto skipLength = [&] {
+        while (bytes[at] & 0x80) ++at;
+        ++at;
+    };
+    EXPECT_EQ(bytes[at++], 0x03);  // the stream's descriptor, its number and flags
+    skipLength();
+    at += 3;
+    EXPECT_EQ(bytes[at++], 0x04);  // the decoder's configuration, then 13 bytes of its figures
+    skipLength();
+    at += 13;
+    EXPECT_EQ(bytes[at++], 0x05);  // the AudioSpecificConfig, whose channel configuration is 4 bits
+    skipLength();
+    bytes[at + 1] = uint8_t((bytes[at + 1] & ~0x78) | (1 << 3));
+    testsupport::writeFileBytes(out, bytes);
+    return out;
+}
+
+// The u32 values of a table box's payload after its version, flags and count.
+std::vector<uint32_t> tableValues(const std::vector<uint8_t>& bytes, const std::vector<std::string>& path,
+                                  size_t skip = 0) {
+    const auto at = testsupport::findBoxPayload(bytes, path);
+    EXPECT_TRUE(at) << path.back();
+    if (!at) return {};
+    const size_t size = testsupport::getU32(bytes, *at - 8) - 8;
+    std::vector<uint32_t> values;
+    for (size_t i = 8 + skip; i + 4 <= size; i += 4) values.push_back(testsupport::getU32(bytes, *at + i));
+    return values;
+}
+
+std::vector<uint8_t> tablePayload(const std::vector<uint32_t>& header, const std::vector<uint32_t>& values) {
+    std::vector<uint8_t> payload;
+    for (const uint32_t value : header) testsupport::appendU32(payload, value);
+    for (const uint32_t value : values) testsupport::appendU32(payload, value);
+    return payload;
+}
+
+// One AAC track of `first`'s sound, then `second`'s, each by its own sample description, as the
+// ffmpeg program cannot write it: their packets joined as they are, a chunk to each sample, so
+// that the sample-to-chunk table can give `second`'s samples the second description.
+std::filesystem::path twoDescriptions(const TempDir& dir, const std::filesystem::path& first,
+                                      const std::filesystem::path& second, const std::filesystem::path& out) {
+    const auto list = dir.file("join.txt");
+    std::ofstream(list) << "file '" << first.string() << "'\nfile '" << second.string() << "'\n";
+    const auto joined =
+        runFfmpeg({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy"}, dir.file("joined.m4a"));
+    auto bytes = testsupport::readFileBytes(joined);
+    const std::vector<std::string> table = {"moov", "trak", "mdia", "minf", "stbl"};
+    auto in = [&](const std::string& box) {
+        auto path = table;
+        path.push_back(box);
+        return path;
+    };
+    // Where each sample lies, from its chunk's offset and the sizes of the samples before it in the chunk.
+    const auto sizes = tableValues(bytes, in("stsz"), 4);
+    const auto chunks = tableValues(bytes, in("stco"));
+    const auto runs = tableValues(bytes, in("stsc"));
+    std::vector<uint32_t> offsets;
+    for (size_t chunk = 0, run = 0; chunk < chunks.size(); ++chunk) {
+        while (run + 3 < runs.size() && runs[run + 3] <= chunk + 1) run += 3;
+        uint32_t at = chunks[chunk];
+        for (uint32_t i = 0; i < runs[run + 1] && offsets.size() < sizes.size(); ++i) {
+            offsets.push_back(at);
+            at += sizes[offsets.size() - 1];
+        }
+    }
+    EXPECT_EQ(offsets.size(), sizes.size());
+    const uint32_t firstSamples =
+        uint32_t(tableValues(testsupport::readFileBytes(first), in("stsz"), 4).size());
+    // The sample data lies before the movie header, which may grow.
+    EXPECT_LT(*testsupport::findBoxPayload(bytes, {"mdat"}), *testsupport::findBoxPayload(bytes, {"moov"}));
+    testsupport::replaceBoxPayload(bytes, in("stco"), tablePayload({0, uint32_t(offsets.size())}, offsets));
+    testsupport::replaceBoxPayload(bytes, in("stsc"),
+                                   tablePayload({0, 2}, {1, 1, 1, firstSamples + 1, 1, 2}));
+    // Both descriptions: the joined file's, which is `first`'s, and `second`'s.
+    const auto entries = [&](const std::vector<uint8_t>& file) {
+        const size_t at = *testsupport::findBoxPayload(file, in("stsd"));
+        return std::vector<uint8_t>(file.begin() + long(at) + 8,
+                                    file.begin() + long(at) + long(testsupport::getU32(file, at - 8)) - 8);
+    };
+    std::vector<uint8_t> descriptions = tablePayload({0, 2}, {});
+    for (const auto& entry : {entries(bytes), entries(testsupport::readFileBytes(second))})
+        descriptions.insert(descriptions.end(), entry.begin(), entry.end());
+    testsupport::replaceBoxPayload(bytes, in("stsd"), descriptions);
+    testsupport::writeFileBytes(out, bytes);
+    return out;
+}
+
+// Sound is measured as it plays: back to back as the codec gives it where the container's times
+// are estimates (Ogg Vorbis, alone and under Theora pictures), with the channels the decoder gives
+// where the sample entry or the configuration says otherwise (MP3 in an MPEG-4 movie, whose entry
+// says two channels, the same in QuickTime; stereo AAC configured as mono), read whole where an
+// AVI's sound lasts less than its header counts from the file's start, and with the window in which
+// sound stops before the file ends measured over its whole length. Each window as the ffmpeg
+// program decodes and places it.
+TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
+    TempDir dir;
+    const std::string steps =
+        "aevalsrc=sin(2*PI*300*t)*(0.03+0.45*mod(floor(t*20)*0.618034\\,1)):s=48000:d=7";
+    const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=f=440:d=5:sample_rate=44100"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto pictures = runFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=8", "-c:v", "libx264", "-preset", "ultrafast"},
+        dir.file("pictures.mp4"));
+    const auto aac = runFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=7", "-c:a", "aac"}, dir.file("tone.m4a"));
+    struct Case {
+        std::filesystem::path path;
+        size_t windows;
+        double tolerance;  // dB, in every window that sounds
+        bool stereo = false;
+        Placing placing = {};
+        std::optional<double> to = std::nullopt;  // the end of the range measured, where not the file's
+    };
+    const Case cases[] = {
+        {runFfmpeg({"-f", "lavfi", "-i", steps, "-c:a", "libvorbis"}, dir.file("steps.ogg")), 700, 1},
+        {runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=7", "-f", "lavfi", "-i", steps, "-c:v",
+                    "libtheora", "-c:a", "libvorbis"},
+                   dir.file("steps.ogv")),
+         700, 1},
+        {runFfmpeg(with(tone, {"-c:a", "libmp3lame", "-f", "mp4"}), dir.file("mono-mp3.m4a")), 500, 0.5},
+        {runFfmpeg(with(tone, {"-c:a", "libmp3lame"}), dir.file("mono-mp3.mov")), 500, 0.5},
+        {withMonoConfiguration(
+             runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.2*sin(2*PI*440*t)|0.3*sin(2*PI*440*t):s=48000:d=4",
+                        "-c:a", "aac"},
+                       dir.file("stereo.m4a")),
+             dir.file("mono-configuration.m4a")),
+         400, 0.5, true},
+        {twoDescriptions(
+             dir,
+             runFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "aac"},
+                       dir.file("mono.m4a")),
+             runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=2",
+                        "-c:a", "aac"},
+                       dir.file("two.m4a")),
+             dir.file("two-descriptions.m4a")),
+         400,
+         0.5,
+         false,
+         {.asDecoded = true},
+         // The edit list ends 22 ms after the sound's 4 s, in the joined file's own timing.
+         4.0},
+        {runFfmpeg({"-i", pictures.string(), "-itsoffset", "0.5", "-t", "7", "-i", aac.string(), "-map",
+                    "0:v", "-map", "1:a", "-t", "8", "-c:v", "mpeg4", "-c:a", "libmp3lame"},
+                   dir.file("late.avi")),
+         800, 0.5},
+        {runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=10", "-f", "lavfi", "-i",
+                    "sine=f=440:sample_rate=48000:d=6.0003", "-af", "volume=4", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-c:a", "flac"},
+                   dir.file("stops.mkv")),
+         1000, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const auto envelope = LoudnessAnalyzer(1).envelope(c.path, 0, c.to);
+        if (!envelope) {
+            ADD_FAILURE() << envelope.error().message;
+            continue;
+        }
+        EXPECT_EQ(envelope->rms.size(), c.windows);
+        if (envelope->rms.size() != c.windows) continue;
+        const Envelope decoded =
+            ffmpegEnvelope(dir, c.path, c.windows, double(c.windows) / 100 + 1, c.placing, c.stereo);
+        size_t off = 0, sounding = 0;
+        double worst = 0;
+        for (size_t i = 0; i < c.windows; ++i) {
+            // Where neither sounds (below -60 dB), a window is silent in both.
+            if (std::max(envelope->rms[i], decoded.rms[i]) < 1e-3f) continue;
+            ++sounding;
+            const double apart = std::abs(Envelope::dB(envelope->rms[i]) - Envelope::dB(decoded.rms[i]));
+            worst = std::max(worst, apart);
+            if (apart > c.tolerance) ++off;
+        }
+        EXPECT_EQ(off, 0u) << off << " of " << sounding << " windows more than " << c.tolerance
+                           << " dB off, at most " << worst << " dB";
+        EXPECT_GT(sounding, c.windows / 3);
     }
 }
 

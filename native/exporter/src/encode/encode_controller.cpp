@@ -135,6 +135,24 @@ void EncodeController::cancel() {
     session->requestCancel();
     // Let go before anything that may run out of memory, so that the next start may begin.
     session->waitUntilEnded();
+    released(session);
+}
+
+std::shared_ptr<EncodeSession> EncodeController::cancel(std::chrono::milliseconds limit) {
+    std::shared_ptr<EncodeSession> session;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->isStarting) state_->cancelWhileStarting = true;
+        session = state_->session;
+    }
+    if (!session) return nullptr;
+    session->requestCancel();
+    if (!session->waitUntilEnded(limit)) return session;
+    released(session);
+    return nullptr;
+}
+
+void EncodeController::released(const std::shared_ptr<EncodeSession>& session) {
     state_->release(session);
     // A cancel that comes once the movie has been finished cannot undo it; the movie stays.
     if (const EncodeOutcome ended = session->outcome(); ended) {

@@ -25,6 +25,8 @@ std::string EncodeError::description() const {
             return "The helper was started without a frame pipe on fd 3.";
         case Kind::cancelled:
             return "The encode was cancelled.";
+        case Kind::outOfMemory:
+            return std::string(foundation::kRequestOutOfMemory);
     }
     return "The encode failed.";
 }

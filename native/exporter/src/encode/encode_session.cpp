@@ -240,11 +240,9 @@ EncodeStatus EncodeSession::begin() {
     };
     try {
         thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
-    } catch (const std::system_error& error) {
-        stopWriting();
-        return EncodeError::writer(std::string("the encode thread could not start: ") + error.what() + ".");
     } catch (...) {
-        // Out of memory: no pump runs, so nothing else would stop the writer.
+        // Out of memory, or no room for the pump's thread (std::system_error): no pump runs, so
+        // nothing else would stop the writer. The request fails for want of memory.
         stopWriting();
         throw;
     }
@@ -286,6 +284,11 @@ void EncodeSession::waitUntilEnded() {
     ended_.wait(lock, [this] { return control_.outcome.has_value(); });
 }
 
+bool EncodeSession::waitUntilEnded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(controlMutex_);
+    return ended_.wait_for(lock, limit, [this] { return control_.outcome.has_value(); });
+}
+
 EncodeOutcome EncodeSession::outcome() {
     waitUntilEnded();
     // Set once, never changed afterwards.
@@ -296,6 +299,11 @@ void EncodeSession::pump() {
     EncodeOutcome result = [&]() -> EncodeOutcome {
         try {
             return encodeAll();
+        } catch (const std::bad_alloc&) {
+            return EncodeError::outOfMemory();
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::resource_unavailable_try_again) return EncodeError::outOfMemory();
+            return EncodeError::writer(error.what());
         } catch (const std::exception& error) {
             return EncodeError::writer(error.what());
         } catch (...) {
@@ -305,11 +313,17 @@ void EncodeSession::pump() {
     if (!result) {
         if (writer_->status() == media::MovieWriter::Status::writing) writer_->cancelWriting();
         partial_.discard();
-        // The host's frame writer must not block on a full pipe while it has not yet asked how the
-        // encode went.
-        if (result.error().kind != EncodeError::Kind::cancelled) drainUntilAnswered();
     }
     writer_->setReadinessHandler({});
+    // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
+    // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
+    // of megabytes for seconds after its answer otherwise). The tracks belong to the writer.
+    audio_.reset();
+    video_ = nullptr;
+    writer_.reset();
+    // The host's frame writer must not block on a full pipe while it has not yet asked how the
+    // encode went.
+    if (!result && result.error().kind != EncodeError::Kind::cancelled) drainUntilAnswered();
 
     std::vector<OutcomeWaiter> waiters;
     {
@@ -559,6 +573,7 @@ void EncodeSession::waitForReadiness(double seconds) {
 
 EncodeError EncodeSession::writerError(const char* fallback) const {
     const auto failure = writer_->error();
+    if (failure && failure->message == media::kNoMemoryForVideoTrack) return EncodeError::outOfMemory();
     return EncodeError::writer(failure ? failure->message : std::string(fallback));
 }
 

@@ -34,6 +34,8 @@ namespace {
 // How long the shutdown gives the cancelled audio jobs to end and clear up after themselves, and
 // the work that still owes answers to give them.
 constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
+// How long the shutdown waits for an encode to end after its cancel, each time it cancels.
+constexpr auto kEncodeWaitLimit = std::chrono::milliseconds(3000);
 // The answer to an effects request that the shutdown cuts short.
 constexpr std::string_view kCancelled = "Cancelled.";
 
@@ -53,6 +55,14 @@ void runOnMainThread(const std::function<void()>& work) {
         return;
     }
     done->wait();
+}
+
+// A line on standard error, as far as the memory left allows.
+void logQuietly(std::string_view text, const char* reason) noexcept {
+    try {
+        Log::info(std::string(text) + reason);
+    } catch (...) {
+    }
 }
 
 // Says on standard error why the shutdown was cut short, as far as the memory left allows: the
@@ -100,8 +110,15 @@ ExporterServer::ExporterServer(Messenger& messenger, std::shared_ptr<FramePipe> 
 ExporterServer::~ExporterServer() = default;
 
 void ExporterServer::serveStandardInput() {
+    // The reader starts first, so a system that refuses it ends the start-up before the host is told
+    // that the exporter is ready; it reads once the ready line is out.
+    auto ready = std::make_shared<foundation::Completion<bool>>();
+    runDetached("kiv.stdin", [this, ready] {
+        ready->wait();
+        readStandardInput();
+    });
     messenger_.ready(version_);
-    runDetached("kiv.stdin", [this] { readStandardInput(); });
+    ready->resolve(true);
 }
 
 void ExporterServer::readStandardInput() {
@@ -238,6 +255,10 @@ void ExporterServer::guarded(std::string_view command, const std::string& id, Op
         work();
     } catch (const std::bad_alloc&) {
         // An answer that could not be written for want of memory left its request open.
+        failForWantOfMemory(id, ticket);
+    } catch (const std::system_error& error) {
+        // A thread the work needed that the system refused (no room for its stack), as in handOver.
+        logQuietly("a request's work could not go on: ", error.what());
         failForWantOfMemory(id, ticket);
     }
 }
@@ -383,8 +404,10 @@ void ExporterServer::shutdown() {
     }
     const auto started = std::chrono::steady_clock::now();
     audioJobs_.cancelAll();
-    // Directly, not through the encode queue: a start still in progress is marked cancelled.
-    encoder_->cancel();
+    // Directly, not through the encode queue: a start still in progress is marked cancelled. An
+    // encoder whose thread never returns (one of its own threads could not start) is waited for a
+    // while only: the process ends all the same, and its encode.finish is answered as cancelled.
+    const bool encodeEnded = cancelEncodeWithin(kEncodeWaitLimit);
     audioJobs_.waitUntilNone(kJobWaitLimit);
     // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
     // remove its partial file any more: the process ends next. Its output is left as it was.
@@ -395,9 +418,18 @@ void ExporterServer::shutdown() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     answers_.closeWithin(std::max(kJobWaitLimit - spent, std::chrono::milliseconds(0)));
     // An encode.start that the queue took up just as the shutdown began may have started a movie
-    // after the cancel above; it ends here too.
-    encoder_->cancel();
+    // after the cancel above; it ends here too. (None could begin beside one that did not end.)
+    if (encodeEnded) cancelEncodeWithin(kEncodeWaitLimit);
     shutdownDone_.resolve(true);
+}
+
+bool ExporterServer::cancelEncodeWithin(std::chrono::milliseconds limit) {
+    const auto stuck = encoder_->cancel(limit);
+    if (!stuck) return true;
+    Log::info("the encode did not end in time; its partial file is removed");
+    // Its writer cannot remove its partial file any more: the process ends next.
+    removePartialFilesOf(stuck->output());
+    return false;
 }
 
 void ExporterServer::startEncode(const std::string& id, const EncodeSettings& settings) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 namespace kiv::exporter {
@@ -26,6 +27,9 @@ bool KIVExceptionBarrier::performBlock(const std::function<void()>& block, Barri
     try {
         block();
         return true;
+    } catch (const std::bad_alloc&) {
+        // Not a fault of the library: the request fails for want of memory, as the README says.
+        throw;
     } catch (const std::exception& exception) {
         const char* reason = exception.what();
         if (error) error->description = reason && *reason ? std::string(reason) : currentExceptionName();

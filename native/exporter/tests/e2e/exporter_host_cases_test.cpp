@@ -465,12 +465,17 @@ TEST(ExporterHostCasesTest, AnEncodeTooLargeForTheMemoryLeftLeavesTheExporterWho
     const rlimit limit{held + (uint64_t{300} << 20), held + (uint64_t{300} << 20)};
     ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
-    auto large = encodeStartJson("large", dir.file("large.mp4"), "mp4");
-    large["video"]["width"] = 3840;
-    large["video"]["height"] = 2160;
-    exporter.send(large.dump());
-    EXPECT_EQ(exporter.nextResponse(), failure("large", "There is not enough memory for this request."));
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    // HEVC's encoder fails inside itself (SIGSEGV) where it gets only part of its room.
+    for (const std::string codec : {"h264", "hevc"}) {
+        auto large = encodeStartJson("large", dir.file("large.mp4"), "mp4");
+        large["video"]["codec"] = codec;
+        large["video"]["width"] = codec == "h264" ? 3840 : 1920;
+        large["video"]["height"] = codec == "h264" ? 2160 : 1080;
+        exporter.send(large.dump());
+        EXPECT_EQ(exporter.nextResponse(), failure("large", "There is not enough memory for this request."))
+            << codec;
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    }
     encodeFiveFrames(exporter, dir.file("small.mov"));
     exporter.send(audioProcess("a", tone, dir.file("out.wav")));
     const auto processed = exporter.nextResponse();
@@ -505,6 +510,56 @@ TEST(ExporterHostCasesTest, TheEndNeedsNoThreadOfItsOwn) {
         EXPECT_EQ(exporter.endingSignal(), 0);
         EXPECT_EQ(exporter.remainingOutput(), "");
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"tone.wav"});
+    }
+}
+
+// The Nth thread the exporter starts refused, for every N up to 10 (start-up, the reader, the signal
+// watcher, an audio job and its work, the encode's pump, the HEVC encoder's own threads): the
+// exporter either says in one line that it could not start and exits 71, or answers every request
+// once and ends within 10 s of the end of its input, never by a signal. (It once ended by SIGABRT at
+// start-up and in audio.process, and an HEVC encoder whose worker never started kept it from ending.)
+TEST(ExporterHostCasesTest, ARefusedThreadEndsNoRequestUnansweredAndTheExporterNeverBySignal) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    for (int number = 1; number <= 10; ++number) {
+        SCOPED_TRACE("thread " + std::to_string(number) + " refused");
+        ExporterProcess exporter({.environment = testsupport::withoutThreadNumber(number)});
+        const auto first = exporter.nextLine();
+        if (first != kReadyLine) {
+            EXPECT_FALSE(first) << *first;
+            EXPECT_EQ(exporter.waitForExit(10s), 71);
+            EXPECT_EQ(exporter.endingSignal(), 0);
+            const auto lines = exporter.logLines();
+            EXPECT_EQ(lines.size(), 1u);
+            for (const auto& line : lines)
+                EXPECT_EQ(line.rfind("[kiv-native-exporter] could not start: ", 0), 0u) << line;
+            continue;
+        }
+        std::map<std::string, int> answers;
+        const auto take = [&](const std::optional<std::string>& line) {
+            if (!line) return std::string();
+            const auto reply = nlohmann::json::parse(*line);
+            ++answers[reply["id"].get<std::string>()];
+            return reply.dump();
+        };
+        exporter.send(audioProcess("a", tone, dir.file("out.wav")));
+        take(exporter.nextResponse());
+        auto start = encodeStartJson("s", dir.file("movie.mp4"), "mp4");
+        start["video"]["codec"] = "hevc";
+        start["video"]["height"] = 64;
+        exporter.send(start.dump());
+        // One frame: it fits in the pipe whether or not an encode reads it.
+        if (take(exporter.nextResponse()).find("\"ok\":true") != std::string::npos)
+            exporter.writeFrames(std::string(size_t(64) * 64 * 4, '\x40'));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":1})");
+        exporter.closeInput();
+        const auto closed = std::chrono::steady_clock::now();
+        while (const auto line = exporter.nextResponse(nullptr, 15s)) take(line);
+        EXPECT_EQ(exporter.waitForExit(15s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
+        EXPECT_EQ(exporter.endingSignal(), 0);
+        EXPECT_EQ(answers, (std::map<std::string, int>{{"a", 1}, {"f", 1}, {"s", 1}}));
+        for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
     }
 }
 

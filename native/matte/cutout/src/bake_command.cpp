@@ -88,7 +88,9 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
     auto created = foundation::StagingFolder::create(outputDirectory);
     if (!created) return CutoutError::failed(created.error().message);
     const std::unique_ptr<foundation::StagingFolder> staging = std::move(created).value();
-    const fs::path stagedMovie = staging->path() / movieName;
+    // Reached through the staging folder's descriptor, never its name: whatever another process puts
+    // at that name (a link to another folder) is never written into.
+    const fs::path stagedMovie = staging->inside() / movieName;
 
     ProgressEmitter emitter(clock, hooks_.output);
     if (auto line = emitter.emit({.type = "start",
@@ -159,7 +161,8 @@ RenderResult<void> BakeCommand::run(const BakeRequest& request) const {
         return CutoutError::from(written.error());
 
     // renameat2 refuses a target that has appeared meanwhile, even an empty folder that rename(2)
-    // would silently replace (a file system without it is looked at again just before the rename).
+    // would silently replace (a file system without it is looked at again just before the rename);
+    // the folder that takes the name is checked to be the one filled.
     if (auto moved = staging->commit(); !moved) {
         if (entryExists(outputDirectory)) return CutoutError::failed(refusal);
         return CutoutError::from(moved.error());

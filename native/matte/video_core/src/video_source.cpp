@@ -12,6 +12,9 @@ VideoSource::VideoSource(std::shared_ptr<State> state) : state_(std::move(state)
 
 CutoutResult<VideoSource> VideoSource::open(const std::filesystem::path& url,
                                             const VideoSourceFaults& faults) {
+    // A movie without pictures is told so from its header, before any of its fragments is read.
+    if (media::movieHoldsTrack(url, media::MediaType::video) == false)
+        return CutoutError::failed(kNoVideoTrack);
     auto movie = media::MovieReader::open(url);
     if (!movie) return CutoutError::from(movie.error());
     auto videoTracks = movie->tracks(media::MediaType::video);

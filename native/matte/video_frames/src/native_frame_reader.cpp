@@ -94,6 +94,8 @@ NativeFrameReader::~NativeFrameReader() {
 
 FramesResult<std::shared_ptr<NativeFrameReader>> NativeFrameReader::open(
     const std::filesystem::path& path, NativeFrameReaderEnvironment environment) {
+    // A movie without pictures is told so from its header, before any of its fragments is read.
+    if (media::movieHoldsTrack(path, media::MediaType::video) == false) return NativeFrameError{kNoSamples};
     auto movie = media::MovieReader::open(path);
     if (!movie) return movie.error();
     const auto tracks = movie->tracks(media::MediaType::video);

@@ -492,5 +492,46 @@ TEST_F(EnvelopeRequestE2eTest, AFalseLengthNeitherOutlivesACancelNorTheEndOfInpu
     EXPECT_TRUE(helper.waitForExit().success());
 }
 
+// The Nth thread the helper starts refused, for every N up to 10 (start-up, the reader, the
+// dispatcher, a request's thread, the envelope's own): the helper either says in one line that it
+// could not start and exits 71, or answers every request once (those that get no thread for want of
+// memory) and ends, never by a signal. (It once ended by SIGABRT at start-up.)
+TEST_F(EnvelopeRequestE2eTest, ARefusedThreadLeavesNoRequestUnansweredAndTheHelperNeverEndsBySignal) {
+    for (int number = 1; number <= 10; ++number) {
+        SCOPED_TRACE("thread " + std::to_string(number) + " refused");
+        HelperProcess helper(testsupport::withoutThreadNumber(number));
+        helper.send(nlohmann::json{{"id", "p"}, {"method", "probe"}, {"params", {{"path", tone_}}}}.dump());
+        helper.send(envelopeRequest("e", tone_, dir_.file("e.env").string()));
+        helper.send(R"({"id":"q","method":"shutdown"})");
+        std::map<std::string, nlohmann::json> answers;
+        while (const auto line = helper.nextLine(20s)) {
+            const auto reply = nlohmann::json::parse(*line);
+            if (reply.contains("progress")) continue;
+            const std::string id = reply["id"];
+            EXPECT_FALSE(answers.count(id)) << *line;
+            answers[id] = reply;
+        }
+        const auto status = helper.waitForExit(20s);
+        EXPECT_EQ(status.signal, 0);
+        if (answers.empty()) {
+            EXPECT_EQ(status.code, 71);
+            const auto lines = helper.errorLines();
+            EXPECT_FALSE(lines.empty());
+            if (!lines.empty()) {
+                EXPECT_EQ(lines.back().rfind("[kiv-media] could not start: ", 0), 0u) << lines.back();
+            }
+            continue;
+        }
+        EXPECT_TRUE(status.success());
+        EXPECT_EQ(answers.size(), 3u);
+        for (const char* id : {"p", "e"}) {
+            if (!answers.count(id) || answers[id]["ok"] == true) continue;
+            EXPECT_EQ(answers[id]["error"]["message"], "There is not enough memory for this request.")
+                << answers[id].dump();
+        }
+        EXPECT_EQ(answers["q"]["ok"], true);
+    }
+}
+
 }  // namespace
 }  // namespace kiv::media_helper::e2e

@@ -6,6 +6,7 @@
 #include "kiv/foundation/base64.hpp"
 #include "kiv/media_helper/messages.hpp"
 #include "kiv/media_helper/thumbnails.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media_helper {
@@ -75,6 +76,24 @@ TEST_F(Thumbnails, ExactAndTolerantTimes) {
     ASSERT_EQ(loose->size(), 2u);
     for (const Thumbnail& t : *loose) EXPECT_LE(std::llabs(t.actualTicks - t.requestedTicks), 500000);
     EXPECT_EQ((*loose)[0].actualTicks, 0);  // the key frame, within half a second
+}
+
+// Damage in a movie's sound, for which libavformat refuses the whole file, takes nothing from its
+// pictures: the thumbnails read them as the movie reader does, exact or not.
+TEST_F(Thumbnails, MoviesWhoseSoundIsDamagedGiveTheirPictures) {
+    for (const std::string_view damage : testsupport::kSoundDamages) {
+        SCOPED_TRACE(damage);
+        const auto path =
+            testsupport::makeMovieWithDamagedSound(dir->file(std::string(damage) + ".mp4"), damage);
+        for (const bool exact : {true, false}) {
+            auto made = makeThumbnails(path.string(), {0, 500000, 966667}, 32, 24, exact);
+            ASSERT_TRUE(made.ok()) << made.error().message;
+            ASSERT_EQ(made->size(), 3u);
+            if (!exact) continue;
+            const int64_t expected[] = {0, 500000, 966667};
+            for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*made)[i].actualTicks, expected[i]) << i;
+        }
+    }
 }
 
 TEST_F(Thumbnails, PortraitRecordingsComeOutPortrait) {

@@ -668,6 +668,28 @@ TEST(JobRegistry, RunningOutOfMemoryLeavesItAsItWas) {
                                        });
 }
 
+// The reply written where not even its line can be made is the line the encoder would have made of
+// the same reply, ids that need escaping and longer than its buffer included.
+TEST(ResponseWriter, TheReplyMadeWithoutMemoryIsTheLineTheEncoderMakes) {
+    const std::vector<std::string> ids{"1", "a\"b\\c/d\n\x01\x7f", "\xE6\x97\xA5", std::string(2000, 'i')};
+    for (const std::string& id : ids) {
+        for (const bool fails : {true, false}) {
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            const foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+            ResponseWriter writer(writeEnd.get());
+            writer.sendWithoutMemory(id, fails ? "probe-failed" : "", fails ? "Long \"text\"/x" : "");
+            const auto expected =
+                encodeResponse(fails ? Response::failure(id, "probe-failed", "Long \"text\"/x")
+                                     : Response::success(id, EmptyResult{}));
+            ASSERT_TRUE(expected.ok());
+            std::string line(expected->size() + 1, '\0');
+            ASSERT_EQ(::read(readEnd.get(), line.data(), line.size()), ssize_t(line.size()));
+            EXPECT_EQ(line, *expected + "\n");
+        }
+    }
+}
+
 // A request that runs out of memory on its way in (its envelope read, its cancellation mark taken,
 // its place in the pool, its answer made) fails with its method's failure code; a cancel still
 // succeeds. Each gets exactly one answer, nothing of it stays behind, and the dispatcher goes on and

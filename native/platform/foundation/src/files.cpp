@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -240,6 +241,7 @@ Status writeWhole(UniqueFd fd, std::span<const uint8_t> bytes, const fs::path& s
 constexpr size_t kCommonNameLimit = 255;
 constexpr std::string_view kPartialKind = ".partial";
 constexpr std::string_view kStagingKind = ".staging";
+constexpr const char* kStagingReplaced = "another process replaced its staging folder.";
 
 // The folder, or where it is not made yet, the nearest folder above it that is: the one a new folder
 // would be made on.
@@ -286,11 +288,6 @@ int createFile(const fs::path& path, UniqueFd& fd, const Place& place = {}) {
     fd.reset(::openat(place.fd, name.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_RDWR | O_NOCTTY | O_NOFOLLOW,
                       0644));
     return fd ? 0 : errno;
-}
-
-int makeFolder(const fs::path& path) {
-    if (const int refused = refusedByTestLimit(path)) return refused;
-    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 // A hidden folder made to ask its file system about names without making anything at a name that
@@ -512,9 +509,56 @@ void removeFilesNamed(const fs::path& folder, Matches matches, int held = AT_FDC
     ::closedir(listing);
 }
 
+// renameat2 within one folder with `flags`, as renameWithFlags: 0, or the errno of the failed call.
+int renameInFolder(int folder, const std::string& from, const std::string& to, unsigned flags) {
+    if (const auto hooks = currentMoveHooks(); hooks.renameWithFlag) {
+        if (const int error = hooks.renameWithFlag()) return error;
+    }
+    return ::renameat2(folder, from.c_str(), folder, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Moves the folder `held` to `to`, beside it in the folder it was made in, where nothing is, and
+// checks that what took the name is the folder held: 0; EEXIST where an entry is at `to`; ESTALE
+// where the name `held` was made under holds something else, another process's (then nothing of
+// ours is moved, and what was moved of theirs goes back, or, a link that cannot go back, is
+// removed); or the errno of the failed call. On a file system without the rename that refuses an
+// entry the folder is renamed once a last look finds nothing at `to`: a folder's rename refuses a
+// file or a link there (ENOTDIR) and a folder that holds anything, and so an entry that appeared since
+// the look is refused as at the look, but for an empty folder that appeared in the moment between,
+// which is replaced. No folder is made at `to` and filled entry by entry (a kill would leave it half
+// filled), and none is renamed over one made there first: some file systems (ntfs-3g) move a folder
+// that is replaced aside under its own name made longer, which they cut short for a long name and
+// leave behind.
+int moveHeldFolder(const HeldFolder& held, const std::string& to) {
+    const int parent = held.parentFd();
+    const std::string& from = held.name();
+    if (!held.atItsName()) return ESTALE;
+    int error = renameInFolder(parent, from, to, RENAME_NOREPLACE);
+    const bool withFlags = !lacksRenameFlags(error);
+    if (!withFlags) {
+        struct stat there {};
+        if (::fstatat(parent, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        lookedAt(held.path().parent_path() / to);
+        error = ::renameat(parent, from.c_str(), parent, to.c_str()) == 0 ? 0 : errno;
+        if (error == ENOTDIR || error == ENOTEMPTY || error == EEXIST || error == EISDIR) return EEXIST;
+    }
+    if (error != 0) return error;
+    struct stat moved {};
+    if (::fstatat(parent, to.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ESTALE : errno;
+    if (held.is(moved)) return 0;
+    // Another process's entry took the staging name between the look and the move, and so the
+    // target: it goes back to where it was put, and a link that cannot is removed from the target.
+    const bool returned = withFlags ? renameInFolder(parent, to, from, RENAME_NOREPLACE) == 0
+                                    : ::renameat(parent, to.c_str(), parent, from.c_str()) == 0;
+    if (!returned && S_ISLNK(moved.st_mode)) ::unlinkat(parent, to.c_str(), 0);
+    return ESTALE;
+}
+
 struct StagingRegistry {
     std::mutex lock;
-    std::vector<fs::path> live;
+    std::vector<const HeldFolder*> live;
 };
 
 StagingRegistry& stagingRegistry() {
@@ -939,59 +983,68 @@ Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& tar
     const HiddenName form{target.filename().string(), makeUuid(), kStagingKind, ""};
     StagingRegistry& registry = stagingRegistry();
     std::lock_guard guard(registry.lock);
-    auto [path, error] = makeHidden(target.parent_path(), form, makeFolder);
-    if (error) {
+    std::optional<HeldFolder> held;
+    auto [path, error] = makeHidden(target.parent_path(), form, [&](const fs::path& name) {
+        if (const int refused = refusedByTestLimit(name)) return refused;
+        auto made = HeldFolder::make(name);
+        if (!made) return made.error();
+        held.emplace(std::move(made).value());
+        return 0;
+    });
+    if (error || !held) {
         // The hidden name means nothing to the caller: the failure names the folder it asked for.
-        return Error{"The folder \"" + target.string() + "\" could not be created: " + errnoText(error) +
-                     "."};
+        const std::string named = "The folder \"" + target.string() + "\" could not be created: ";
+        if (error == ESTALE) return Error{named + kStagingReplaced};
+        return Error{named + errnoText(error ? error : EIO) + "."};
     }
-    registry.live.push_back(path);
-    return std::unique_ptr<StagingFolder>(new StagingFolder(path, target));
+    std::unique_ptr<StagingFolder> staging(new StagingFolder(std::move(*held), target));
+    registry.live.push_back(&staging->folder_);
+    return staging;
 }
 
-StagingFolder::StagingFolder(fs::path path, fs::path target)
-    : path_(std::move(path)), target_(std::move(target)) {}
+StagingFolder::StagingFolder(HeldFolder folder, fs::path target)
+    : folder_(std::move(folder)), target_(std::move(target)) {}
 
 StagingFolder::~StagingFolder() {
     StagingRegistry& registry = stagingRegistry();
     std::lock_guard guard(registry.lock);
-    std::erase(registry.live, path_);
+    std::erase(registry.live, &folder_);
     if (committed_) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    folder_.removeWithContents();
 }
 
 Status StagingFolder::writeFile(const fs::path& name, std::string_view bytes) const {
     const fs::path shown = target_ / name;
-    UniqueFd fd;
-    if (const int error = createFile(path_ / name, fd)) return fileError(shown, "created", error);
-    return writeWhole(std::move(fd), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                      shown);
+    if (const int refused = refusedByTestLimit(path() / name)) return fileError(shown, "created", refused);
+    auto made = folder_.createFile(name);
+    if (!made) return fileError(shown, "created", made.error());
+    return writeWhole(std::move(made).value(),
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), shown);
 }
 
 Status StagingFolder::commit() {
     StagingRegistry& registry = stagingRegistry();
     // Under the registry's lock, so that a signal's removal and the move never overlap.
     std::lock_guard guard(registry.lock);
-    const int error = moveWhereNothingIs(Place{}, path_, target_);
+    const int error = moveHeldFolder(folder_, target_.filename().string());
     if (error == 0) {
         committed_ = true;
-        std::erase(registry.live, path_);
+        std::erase(registry.live, &folder_);
+        ::fsync(folder_.parentFd());
         return {};
     }
     // The hidden name means nothing to the caller: the failure names the folder it asked for.
+    const std::string named = "The folder \"" + target_.string() + "\" could not be created: ";
     if (error == EEXIST) return Error{"The file \"" + target_.string() + "\" already exists."};
-    return Error{"The folder \"" + target_.string() + "\" could not be created: " + errnoText(error) + "."};
+    if (error == ESTALE) return Error{named + kStagingReplaced};
+    return Error{named + errnoText(error) + "."};
 }
 
 void abandonStagingFolders() {
     StagingRegistry& registry = stagingRegistry();
     // Never released: the process ends next, and nothing may move a folder meanwhile.
     registry.lock.lock();
-    for (const fs::path& path : registry.live) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+    for (const HeldFolder* folder : registry.live) folder->removeWithContents();
 }
 
 }  // namespace kiv::foundation

@@ -70,6 +70,27 @@ std::optional<WaveData> waveDataChunk(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+// Whether a RIFF file (an AVI) ends before its chunks do: its first RIFF chunk, or one of those an
+// OpenDML file adds after it, runs past the end of the file or states no size, as one whose writing
+// never finished.
+bool riffRunsPastEnd(const std::filesystem::path& path) {
+    std::error_code ec;
+    const uint64_t fileSize = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) return false;
+    uint64_t offset = 0;
+    for (int chunks = 0; chunks < 64 && offset + 8 <= fileSize; ++chunks) {
+        unsigned char chunk[8];
+        in.seekg(static_cast<std::streamoff>(offset));
+        if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return false;
+        if (std::memcmp(chunk, "RIFF", 4) != 0) return false;
+        const uint32_t size = readLE32(chunk + 4);
+        if (size == 0 || offset + 8 + size > fileSize) return true;
+        offset += 8 + uint64_t(size) + (size & 1u);
+    }
+    return false;
+}
+
 std::mutex readFaultsMutex;
 AudioReadFaults currentReadFaults;
 
@@ -316,6 +337,8 @@ struct AudioReader::State {
     // Decoding starts this far before a media frame it seeks to, so that the frames before prime the
     // decoder (coded sound overlaps its blocks) as they do when the media is decoded through.
     int64_t seekPreroll() const { return std::max<int64_t>(track.sampleRate / 10, 4096); }
+    // How far a frame's time may lie from the end of the frame before it and still follow it.
+    int64_t playsOnWithin() const { return std::max<int64_t>(track.sampleRate / 10, 1); }
     // A media frame less than this far ahead is decoded to rather than sought.
     int64_t decodeAhead() const { return std::max<int64_t>(track.sampleRate, 4 * seekPreroll()); }
 
@@ -334,7 +357,15 @@ struct AudioReader::State {
                 int64_t start = pts == AV_NOPTS_VALUE
                                     ? decodedTo.value_or(0)
                                     : av_rescale_q(pts, timeBase, AVRational{1, track.sampleRate});
-                if (decodedTo && std::abs(start - *decodedTo) <= timingSlack) start = *decodedTo;
+                // Sound plays back to back as the codec gives it. The times of packets are the
+                // container's, which rounds them to its clock or only estimates them (Ogg's, from the
+                // granule of the page that ends them): a frame that follows another is placed where
+                // that one ends unless its time lies at least FFmpeg's resampler's threshold (0.1 s)
+                // from there, a real gap or overlap. The first frame of a reading lies at its time.
+                if (decodedTo) {
+                    const int64_t apart = std::abs(start - *decodedTo);
+                    if (apart <= timingSlack || (holds() && apart < playsOnWithin())) start = *decodedTo;
+                }
                 av_frame_unref(held.get());
                 av_frame_move_ref(held.get(), frame.get());
                 gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
@@ -402,6 +433,7 @@ struct AudioReader::State {
             // some state (AAC its last window's shape), which the frames decoded first show.
             decoder.reset();
             if (OpenStatus reopened = openDecoder(); !reopened) return fail(reopened.error().reason);
+            if (samples) samples->decoderMadeAnew();
         } else {
             avcodec_flush_buffers(decoder.get());
         }
@@ -627,7 +659,8 @@ AudioStreamInfo describeStream(const AVFormatContext* format, const StreamChoice
 
 // The file opened and its streams probed.
 // With `probePictures` its pictures are probed too, which a file's time 0 needs where it has no
-// index (see detail::fileOrigin): a stream left out of the probe has no start of its own.
+// index (see detail::fileOrigin): a stream left out of the probe has no start of its own, and the
+// file's start would be its sound's even where pictures come first.
 Expected<ffmpeg::InputFormatContextPtr, AudioOpenError> openContainer(const std::filesystem::path& path,
                                                                       bool ignoreEditList,
                                                                       bool probePictures = false) {
@@ -669,6 +702,50 @@ AVStream* streamOf(const AVFormatContext* format, const Track& track) {
     return nullptr;
 }
 
+// The sound's channels and rate as the decoder gives them, from the first frame it decodes of our
+// reader's samples, into `parameters`, which libavformat read from the sample entry and its
+// configuration alone: an MPEG-4 movie's MP3 entry says two channels for mono sound, an AAC
+// configuration may say mono over stereo data, and SBR doubles the rate the entry states. Left as
+// they are where no frame decodes from the first few packets; the reading then tells why.
+void takeDecodedFormat(const Track& track, uint64_t fileSize, AVCodecParameters* parameters,
+                       AVRational timeBase) {
+    constexpr int kPackets = 32;
+    const AVCodec* codec =
+        audioReadFaults().decoderUnavailable ? nullptr : avcodec_find_decoder(parameters->codec_id);
+    if (!codec) return;
+    ffmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), parameters) < 0) return;
+    decoder->pkt_timebase = timeBase;
+    if (ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName) < 0) return;
+    detail::MovieSamples samples(track, fileSize);
+    const ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    const ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    if (!packet || !frame) return;
+    for (int sent = 0;;) {
+        const int received = avcodec_receive_frame(decoder.get(), frame.get());
+        if (received == 0) {
+            const ffmpeg::FrameUnref unref(frame.get());
+            if (frame->nb_samples <= 0 || frame->sample_rate <= 0 || ffmpeg::channelCount(frame.get()) <= 0)
+                continue;
+            if (!ffmpeg::copyChannelLayout(parameters, frame.get())) return;
+            parameters->sample_rate = frame->sample_rate;
+            return;
+        }
+        if (received != AVERROR(EAGAIN) || sent == kPackets) return;
+        const int read = samples.read(packet.get());
+        const ffmpeg::PacketUnref unref(packet.get());
+        if (read < 0) {
+            if (read != AVERROR_EOF) return;
+            (void)avcodec_send_packet(decoder.get(), nullptr);
+            sent = kPackets;
+            continue;
+        }
+        ++sent;
+        // A packet the decoder refuses is passed over, as reading passes over it.
+        (void)avcodec_send_packet(decoder.get(), packet.get());
+    }
+}
+
 AudioOpenError noAudioTrack() {
     return openError(AudioOpenFailure::noAudioTrack, "The file has no audio track.");
 }
@@ -700,6 +777,9 @@ OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& form
     }
     auto track = chooseTrack(*reader, choice, trackIndex);
     if (!track) return noAudioTrack();
+    // Damaged descriptions refuse the track in our reader's words, before libavformat is asked.
+    if (const Status described = track->checkDescriptions(); !described)
+        return openError(AudioOpenFailure::unreadable, described.error().message);
     // A track in which our reader finds no media plays its media as it lies. Its sample tables are
     // left unread: its edits and its media's length tell where it plays.
     if (!(track->mediaDuration() > foundation::MediaTime::zero())) return {};
@@ -723,6 +803,9 @@ OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& form
             std::error_code error;
             fileSize = std::filesystem::file_size(path, error);
             if (error) return openError(AudioOpenFailure::unreadable, sentence(error.message()));
+            takeDecodedFormat(*track, fileSize, parameters.get(), timeBase);
+            stream.sampleRate = parameters->sample_rate;
+            stream.channels = ffmpeg::channelCount(parameters.get());
         }
     }
     movie = std::move(*reader);
@@ -824,6 +907,10 @@ void AudioReader::State::expectLength() {
         if (const auto data = waveDataChunk(path); data && !ec && data->end > fileSize)
             declaredFrames = int64_t(data->size / uint64_t(parameters->block_align));
     }
+    // An AVI stream's header counts its length from the file's start, and its muxer counts a late
+    // start in (the packets start at 0 all the same): the length tells of a file cut short only where
+    // the file ends before its chunks do.
+    if (demuxerIs(container, "avi") && !riffRunsPastEnd(path)) declaredFrames.reset();
     if (demuxerIs(container, "mov") && declaredFrames && !shared->ignoreEditList)
         presentationEnd = declaredFrames;
     if (!exactLength) {

@@ -281,6 +281,18 @@ inline bool copyChannelLayout(AVFrame* to, const AVFrame* from) {
 #endif
 }
 
+// Gives codec parameters the channel layout of the frames a decoder gives.
+inline bool copyChannelLayout(AVCodecParameters* to, const AVFrame* from) {
+#if KIV_FFMPEG_HAS_CH_LAYOUT
+    av_channel_layout_uninit(&to->ch_layout);
+    return av_channel_layout_copy(&to->ch_layout, &from->ch_layout) >= 0;
+#else
+    to->channels = from->channels;
+    to->channel_layout = from->channel_layout;
+    return true;
+#endif
+}
+
 // Whether two frames carry samples of the same format, rate and channel layout.
 inline bool sameAudioProperties(const AVFrame* a, const AVFrame* b) {
     if (a->format != b->format || a->sample_rate != b->sample_rate) return false;

@@ -1,6 +1,7 @@
 #include "kiv/media/frame_grabber.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "ffmpeg.hpp"
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/edit_time.hpp"
 #include "kiv/media/media_probe.hpp"
 #include "kiv/media/movie_reader.hpp"
@@ -85,12 +87,66 @@ std::string secondsText(const MediaTime& t) {
     return text;
 }
 
-// The track libavformat calls `stream` as our own reader reads it; nothing when it has no such track
-// or the track no samples, whose reading then fails as libavformat finds it.
-std::optional<Track> movieTrack(const MovieReader& movie, const AVStream* stream) {
-    for (const Track& track : movie.tracks(MediaType::video))
-        if (int64_t(track.trackID()) == int64_t(stream->id) && track.sampleCount() > 0) return track;
-    return std::nullopt;
+// The first video track of a movie as our own reader reads it; nothing when it has none or the track
+// no samples, whose reading then fails as libavformat finds it.
+std::optional<Track> movieTrack(const MovieReader& movie) {
+    const auto tracks = movie.tracks(MediaType::video);
+    if (tracks.empty() || tracks.front().sampleCount() <= 0 || tracks.front().formatDescriptions().empty())
+        return std::nullopt;
+    return tracks.front();
+}
+
+// The decoder's parameters as a movie's video description gives them, for the codings whose samples
+// a decoder takes as stored, with the description's configuration record ('avcC', 'hvcC', 'av1C')
+// as its extra data, as libavformat passes it on. Nothing for another coding, which is left to
+// libavformat's reading of the file.
+ffmpeg::CodecParametersPtr describedParameters(const FormatDescription& format) {
+    const AVCodecTag* const tables[] = {avformat_get_mov_video_tags(), nullptr};
+    const AVCodecID id = av_codec_get_id(tables, foundation::littleEndianCodecTag(format.codec));
+    bool takesConfiguration = false;
+    switch (id) {
+        case AV_CODEC_ID_H264:
+        case AV_CODEC_ID_HEVC:
+        case AV_CODEC_ID_AV1:
+            takesConfiguration = true;
+            break;
+        case AV_CODEC_ID_PRORES:
+        case AV_CODEC_ID_VP8:
+        case AV_CODEC_ID_VP9:
+        case AV_CODEC_ID_MJPEG:
+            break;
+        default:
+            return nullptr;
+    }
+    ffmpeg::CodecParametersPtr parameters(avcodec_parameters_alloc());
+    if (!parameters) return nullptr;
+    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
+    parameters->codec_id = id;
+    parameters->codec_tag = foundation::littleEndianCodecTag(format.codec);
+    parameters->width = format.width;
+    parameters->height = format.height;
+    parameters->bits_per_coded_sample = format.extensions.depth;
+    const auto& configuration = format.configuration;
+    if (takesConfiguration && !configuration.empty()) {
+        parameters->extradata =
+            static_cast<uint8_t*>(av_mallocz(configuration.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!parameters->extradata) return nullptr;
+        std::copy(configuration.begin(), configuration.end(), parameters->extradata);
+        parameters->extradata_size = int(configuration.size());
+    }
+    const FormatExtensions& tags = format.extensions;
+    if (tags.pixelAspectHorizontal && tags.pixelAspectVertical && *tags.pixelAspectHorizontal > 0 &&
+        *tags.pixelAspectVertical > 0)
+        av_reduce(&parameters->sample_aspect_ratio.num, &parameters->sample_aspect_ratio.den,
+                  *tags.pixelAspectHorizontal, *tags.pixelAspectVertical, INT_MAX);
+    if (tags.colorPrimaries && int(*tags.colorPrimaries) < AVCOL_PRI_NB)
+        parameters->color_primaries = AVColorPrimaries(int(*tags.colorPrimaries));
+    if (tags.transferFunction && int(*tags.transferFunction) < AVCOL_TRC_NB)
+        parameters->color_trc = AVColorTransferCharacteristic(int(*tags.transferFunction));
+    if (tags.yCbCrMatrix && int(*tags.yCbCrMatrix) < AVCOL_SPC_NB)
+        parameters->color_space = AVColorSpace(int(*tags.yCbCrMatrix));
+    if (tags.fullRange) parameters->color_range = *tags.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    return parameters;
 }
 
 // A moment of the track's timeline and where its edit list takes it on the media's: the picture
@@ -131,6 +187,10 @@ std::optional<EditedTime> editedTime(const std::optional<std::vector<TimeMapping
         std::max(mapEditTime(time - options.toleranceBefore, target, source), source.start);
     const MediaTime latest = std::min(mapEditTime(time + options.toleranceAfter, target, source), last);
     return EditedTime{media, std::min(earliest, media), std::max(latest, media), &edit};
+}
+
+Error noVideoTrack(const std::filesystem::path& path) {
+    return Error{"The media file " + detail::quotedFileName(path) + " has no video track."};
 }
 
 }  // namespace
@@ -208,12 +268,16 @@ struct FrameGrabber::State {
     Result<bool> seek(std::optional<int64_t> at) {
         ++work.seeks;
         if (at && avformat_seek_file(format.get(), streamIndex, INT64_MIN, *at, *at, 0) >= 0) return true;
-        if (!(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        // A file with an index (Matroska's cues, AVI's) goes back to its start through it: from byte 0
+        // their readers find no packet, or none before their second cluster, and so no picture before
+        // a time the sound reaches first. Without one, byte 0 is the start, where a seek by time
+        // (MPEG-TS) may land past the first pictures.
+        const bool indexed = avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
+        if (!indexed && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
             av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return false;
-        const AVStream* stream = format->streams[streamIndex];
-        const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-        if (const int status = avformat_seek_file(format.get(), streamIndex, INT64_MIN, start, INT64_MAX, 0);
+        const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+        if (const int status = avformat_seek_file(format.get(), -1, INT64_MIN, start, INT64_MAX, 0);
             status < 0)
             return failure("could not be positioned", status);
         return false;
@@ -494,58 +558,82 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
 
     // A movie's edit list is applied here, as our own reader reads it, rather than as libavformat
     // expands it into its index (which costs time and memory with the edit count). Where our reader
-    // cannot read the movie, libavformat's edit handling is all there is.
+    // reads the movie's pictures, libavformat does not read the movie at all, so damage in a track
+    // other than the pictures' (a sound track's configuration or tables) takes nothing away from
+    // them; where our reader cannot read the movie, libavformat's reading is all there is.
     const bool isMovie = isIsoBmffFile(path);
     std::optional<MovieReader> movie;
     if (isMovie) {
+        // A movie without pictures is told so from its header, before any fragment is read.
+        if (movieHoldsTrack(path, MediaType::video) == false) return noVideoTrack(path);
         auto opened = MovieReader::open(path);
         // Damaged timing and more samples than the file holds are refused as every reader refuses them.
         if (!opened && isRefusedByEveryReader(opened.error())) return opened.error();
         if (opened) movie.emplace(std::move(*opened));
     }
-    if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie.has_value()); opened < 0)
-        return state->failure("could not be read", opened);
-    if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
-        return state->failure("could not be read", status);
+    std::optional<Track> track = movie ? movieTrack(*movie) : std::nullopt;
+    ffmpeg::CodecParametersPtr described =
+        track ? describedParameters(*track->formatDescriptions().front()) : nullptr;
+    const AVCodecParameters* parameters = described.get();
+    if (described) {
+        state->track = std::move(track);
+        state->edits = pictureEdits(*state->track);
+        state->timeBase = AVRational{1, state->track->naturalTimeScale()};
+        state->decoderFormat = state->track->formatDescriptions().front();
+        state->transform = state->track->preferredTransform();
+    } else {
+        if (const int opened = ffmpeg::openInput(state->format, path.c_str(), movie.has_value()); opened < 0)
+            return state->failure("could not be read", opened);
+        if (const int status = avformat_find_stream_info(state->format.get(), nullptr); status < 0)
+            return state->failure("could not be read", status);
 
-    int index = -1;
-    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
-        const AVStream* stream = state->format->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            index = int(i);
-            break;
+        int index = -1;
+        for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+            const AVStream* stream = state->format->streams[i];
+            if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+                index = int(i);
+                break;
+            }
         }
-    }
-    if (index < 0) return Error{"The media file " + detail::quotedFileName(path) + " has no video track."};
-    AVStream* stream = state->format->streams[index];
-    state->streamIndex = index;
-    state->timeBase = stream->time_base;
-    state->transform = detail::displayTransform(stream);
-    for (unsigned i = 0; i < state->format->nb_streams; ++i) {
-        if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
-    }
-    if (movie) {
-        state->track = movieTrack(*movie, stream);
-        if (state->track) {
+        if (index < 0) return noVideoTrack(path);
+        AVStream* stream = state->format->streams[index];
+        state->streamIndex = index;
+        state->timeBase = stream->time_base;
+        state->transform = detail::displayTransform(stream);
+        for (unsigned i = 0; i < state->format->nb_streams; ++i) {
+            if (int(i) != index) state->format->streams[i]->discard = AVDISCARD_ALL;
+        }
+        // A movie our reader reads whose coding only libavformat sets up: its samples are still
+        // decoded as our reader times them.
+        if (track && int64_t(track->trackID()) == int64_t(stream->id)) {
+            state->track = std::move(track);
             state->edits = pictureEdits(*state->track);
             state->timeBase = AVRational{1, state->track->naturalTimeScale()};
             state->decoderFormat = state->track->formatDescriptions().front();
+        } else if (!movie) {
+            state->origin = detail::fileOrigin(state->format.get());
         }
-    } else {
-        state->origin = detail::fileOrigin(state->format.get());
+        parameters = stream->codecpar;
     }
 
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec) {
         return Error{"The video of " + detail::quotedFileName(path) + " uses the codec \"" +
-                     avcodec_get_name(stream->codecpar->codec_id) + "\", which cannot be decoded."};
+                     avcodec_get_name(parameters->codec_id) + "\", which cannot be decoded."};
     }
     state->decoder.reset(avcodec_alloc_context3(codec));
     if (!state->decoder) return Error{"Memory for decoding video ran out."};
-    if (const int status = avcodec_parameters_to_context(state->decoder.get(), stream->codecpar); status < 0)
+    if (const int status = avcodec_parameters_to_context(state->decoder.get(), parameters); status < 0)
         return state->failure("could not be set up for decoding", status);
     state->decoder->pkt_timebase = state->timeBase;
+    // Our reader's samples are decoded from a point that serves the picture (see refreshPoint), and
+    // the leading pictures of an open group are left out by their times: every picture the decoder
+    // gives out from there is one it decodes right. H.264's decoder otherwise holds back, as not yet
+    // recovered, a picture decoded after an open group's key picture while that key picture awaits
+    // output, and drops it when the samples end there: the last pictures of a cut after its last
+    // key picture would never come out.
+    if (state->track) state->decoder->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
     if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
         status < 0)

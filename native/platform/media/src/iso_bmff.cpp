@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -68,16 +69,40 @@ std::span<const uint8_t> ByteReader::bytes(size_t count) {
 }
 
 std::string boxName(uint32_t type) {
-    std::string name = "'";
+    // Box types are written as four-character codes are elsewhere (Mac OS Roman: '©too'); a type
+    // holding a control byte has no such text and is written as its number.
     for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = char((type >> shift) & 0xFF);
-        if (c >= 0x20 && c < 0x7F) {
-            name += c;
-        } else {
-            name += '?';
+        const auto byte = uint8_t(type >> shift);
+        if (byte < 0x20 || byte == 0x7F) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", type);
+            return hex;
         }
     }
-    return name + "'";
+    return "'" + foundation::fourCharCodeText(type) + "'";
+}
+
+bool isTopLevelMovieBox(uint32_t type) {
+    switch (type) {
+        case fourCharCode("ftyp"):
+        case fourCharCode("styp"):
+        case fourCharCode("moov"):
+        case fourCharCode("mdat"):
+        case fourCharCode("moof"):
+        case fourCharCode("mfra"):
+        case fourCharCode("sidx"):
+        case fourCharCode("free"):
+        case fourCharCode("skip"):
+        case fourCharCode("wide"):
+        case fourCharCode("pnot"):
+        case fourCharCode("uuid"):
+        case fourCharCode("meta"):
+        case fourCharCode("pdin"):
+        case fourCharCode("junk"):
+            return true;
+        default:
+            return false;
+    }
 }
 
 Error damagedMovie(const std::string& detail) {

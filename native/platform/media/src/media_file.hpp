@@ -48,30 +48,28 @@ inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
 }
 
 // Where the timeline of a file that libavformat reads begins, on its streams' clock: every reader
-// of such a file (probe, thumbnails, the envelope) counts from here, and what lies before it is cut
-// away as the time before a movie's first edit is. It is the first picture's time where the file
-// shows pictures (its first video stream that is no cover art), the file's start (the earliest
-// start of its sound and pictures) otherwise, exact on the clock of the stream it comes from; zero
-// where no stream knows where it starts. A QuickTime or MPEG-4 movie places its media through its
-// edit lists (libavformat's, or ours, which then asks for its media times): its time 0 is zero.
+// of such a file (probe, thumbnails, the envelope) counts from here, and so does FFmpeg's seek,
+// which the preview player's start goes through. It is the file's start: the earliest start of its
+// streams as their first packets give it (libavformat's `AVFormatContext.start_time`, taken from
+// the streams it has seen a packet of). A stream's own start is no measure of it: libavformat gives
+// a stream none of whose packets fall in its first look at the file the file's start, so a time 0
+// taken from the pictures would move with how far that look reaches. It is exact on the clock of
+// the stream it comes from where one does (libavformat rounds it to the microsecond); zero where no
+// stream knows where it starts. A QuickTime or MPEG-4 movie places its media through its edit lists
+// (libavformat's, or ours, which then asks for its media times): its time 0 is zero.
 inline foundation::MediaTime fileOrigin(const AVFormatContext* format) {
-    if (demuxerIs(format, "mov")) return foundation::MediaTime::zero();
-    std::optional<foundation::MediaTime> earliest;
-    bool sawPictures = false;
+    if (demuxerIs(format, "mov") || format->start_time == AV_NOPTS_VALUE)
+        return foundation::MediaTime::zero();
+    std::optional<foundation::MediaTime> exact;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
-        const AVMediaType type = stream->codecpar->codec_type;
-        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
-            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            continue;
         const auto start = streamTime(stream->start_time, stream->time_base);
-        if (type == AVMEDIA_TYPE_VIDEO && !sawPictures) {
-            sawPictures = true;
-            if (start) return *start;
-        }
-        if (start && (!earliest || *start < *earliest)) earliest = start;
+        if (!start ||
+            av_rescale_q(stream->start_time, stream->time_base, AV_TIME_BASE_Q) != format->start_time)
+            continue;
+        if (!exact || *start < *exact) exact = start;
     }
-    return earliest.value_or(foundation::MediaTime::zero());
+    return exact.value_or(foundation::MediaTime::make(format->start_time, AV_TIME_BASE));
 }
 
 // The stream's display matrix as a transform; the identity without one.

@@ -13,6 +13,7 @@
 #include "ffmpeg.hpp"
 #include "held_timeline.hpp"
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/movie_file_name.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "media_file.hpp"
 
@@ -437,10 +438,7 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
 }  // namespace
 
 bool isIsoBmffFile(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension == ".mov" || extension == ".mp4" || extension == ".m4v" || extension == ".m4a";
+    return foundation::isMovieFileName(path);
 }
 
 Result<MediaInfo> probeMedia(const std::filesystem::path& path) {

@@ -66,6 +66,10 @@ struct TrackData {
     foundation::MediaTime statedDuration;  // the track header's, on the movie's time scale
     std::vector<EditSegment> segments;
     std::vector<std::shared_ptr<const FormatDescription>> formats;
+    // Why the sample descriptions cannot be read or no decoder can be set up from them, where so:
+    // such a track keeps the descriptions read before the damage but has no samples, and fails
+    // those who read it (ensureSamples), not the movie.
+    foundation::Status descriptions;
     // An edit whose stored duration is zero, which in a fragmented movie means "the rest of the
     // media": its durations are completed once the fragments are known.
     std::optional<size_t> openEndedEdit;

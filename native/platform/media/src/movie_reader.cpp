@@ -265,6 +265,78 @@ uint32_t aacChannelCount(std::span<const uint8_t> esds) {
     return channels < 8 ? kChannels[channels] : 0;
 }
 
+// An 'esds' that a decoder cannot be configured from, as every demuxer refuses it: an AAC
+// configuration that is empty or runs past its box, or that states a channel configuration no
+// decoder has (15). The descriptors around it are read as demuxers read them, their lengths unheeded.
+Status checkEsds(std::span<const uint8_t> esds) {
+    ByteReader r(esds);
+    r.skip(4);  // version and flags
+    if (r.u8() != 0x03) return {};
+    descriptorLength(r);
+    r.skip(2);  // ES_ID
+    const uint8_t flags = r.u8();
+    if (flags & 0x80) r.skip(2);
+    if (flags & 0x40) r.skip(r.u8());
+    if (flags & 0x20) r.skip(2);
+    if (r.u8() != 0x04) return {};
+    descriptorLength(r);
+    const uint8_t objectType = r.u8();
+    r.skip(12);  // stream type, buffer size, bit rates
+    if (r.u8() != 0x05) return {};
+    const uint32_t length = descriptorLength(r);
+    if (!r.ok()) return {};
+    if (length == 0) return damagedMovie("the sound's decoder configuration is empty");
+    if (length > r.remaining()) return truncatedBox(fourCharCode("esds"));
+    const auto info = r.bytes(length);
+    const bool isAac = objectType == 0x40 || (objectType >= 0x66 && objectType <= 0x68);
+    if (!isAac) return {};
+    // Audio specific config: object type (5 bits, or 6 more after 31), frequency index (4 bits, or
+    // 24 more after 15), channel configuration (4 bits).
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < info.size() ? info[i] : 0);
+    int position = 64;
+    auto take = [&](int count) {
+        position -= count;
+        return uint32_t((bits >> position) & ((uint64_t(1) << count) - 1));
+    };
+    if (take(5) == 31) take(6);
+    if (take(4) == 15) take(24);
+    constexpr uint32_t kNoChannelConfiguration = 15;
+    if (take(4) == kNoChannelConfiguration && size_t(64 - position) <= info.size() * 8)
+        return damagedMovie("the sound's decoder configuration states no channel layout");
+    return {};
+}
+
+// A sound description whose decoder configuration no decoder can be set up from. Only the tracks
+// that are read for their sound are refused for it (see TrackData::descriptions).
+Status checkSoundConfiguration(const FormatDescription& format) {
+    const auto& payload = format.configuration;
+    switch (format.configurationType) {
+        case fourCharCode("esds"):
+            return checkEsds(payload);
+        case fourCharCode("dfLa"): {
+            // Version and flags, a metadata block header, then the 34 bytes of the stream info.
+            constexpr size_t kStreamInfo = 4 + 4 + 34;
+            if (payload.size() < kStreamInfo) return truncatedBox(format.configurationType);
+            const uint32_t blockSize = uint32_t(payload[5]) << 16 | uint32_t(payload[6]) << 8 | payload[7];
+            if ((payload[4] & 0x7F) != 0 || blockSize != 34)
+                return damagedMovie("the FLAC configuration does not begin with its stream information");
+            return {};
+        }
+        case fourCharCode("dOps"): {
+            // Version, channels, pre-skip, rate, gain and mapping family; with a family other than 0,
+            // the stream counts and a mapping of every channel.
+            constexpr size_t kHeader = 11;
+            if (payload.size() < kHeader ||
+                (payload[10] != 0 && payload.size() < kHeader + 2 + size_t(payload[1])))
+                return truncatedBox(format.configurationType);
+            return {};
+        }
+        default:
+            return {};
+    }
+}
+
 Result<FormatDescription> parseSampleEntry(const Box& entry, MediaType mediaType) {
     FormatDescription format;
     format.mediaType = mediaType;
@@ -319,6 +391,10 @@ Status parseStsd(const Box& box, detail::TrackData& track) {
     for (size_t i = 0; i < used; ++i) {
         auto format = parseSampleEntry((*entries)[i], track.mediaType);
         if (!format) return format.error();
+        // A configuration no decoder takes still describes the track (probe reports it).
+        if (track.mediaType == MediaType::audio && track.descriptions) {
+            if (auto st = checkSoundConfiguration(*format); !st) track.descriptions = st;
+        }
         track.formats.push_back(std::make_shared<const FormatDescription>(std::move(*format)));
     }
     return {};
@@ -716,7 +792,8 @@ Result<std::shared_ptr<detail::TrackData>> parseTrak(
             auto tables = parseBoxes(stbl->payload);
             if (!tables) return tables.error();
             if (const Box* stsd = findBox(*tables, fourCharCode("stsd"))) {
-                if (auto st = parseStsd(*stsd, *track); !st) return st.error();
+                // Damaged descriptions refuse the track to those who read it, not the movie.
+                if (auto st = parseStsd(*stsd, *track); !st) track->descriptions = st;
             }
         }
     }
@@ -785,10 +862,40 @@ std::vector<std::pair<std::string, std::string>> parseMetadataKeys(const Box& me
     return found;
 }
 
+// Whether a file may be a movie by its first box (a file too short to hold one is told by the
+// scan): its type is text, and it is a box a movie begins with or one that fits the file. Another
+// kind of file (Matroska, a picture, text) is so refused as what it is, not as a damaged movie.
+bool beginsLikeMovie(int fd, uint64_t fileSize) {
+    uint8_t head[16];
+    if (fileSize < 8 || !preadFully(fd, head, 8, 0)) return true;
+    ByteReader r({head, 8});
+    uint64_t size = r.u32();
+    const uint32_t type = r.u32();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = uint8_t(type >> shift);
+        if (byte < 0x20 || byte > 0x7E) return false;
+    }
+    if (isTopLevelMovieBox(type)) return true;
+    uint64_t headerSize = 8;
+    if (size == 1) {
+        if (fileSize < 16 || !preadFully(fd, head + 8, 8, 8)) return false;
+        ByteReader large({head + 8, 8});
+        size = large.u64();
+        headerSize = 16;
+    } else if (size == 0) {
+        size = fileSize;
+    }
+    return size >= headerSize && size <= fileSize;
+}
+
 }  // namespace
 
 const Status& detail::TrackData::ensureSamples() const {
     std::call_once(expandOnce, [this] {
+        if (!descriptions) {
+            expanded = descriptions;
+            return;
+        }
         if (sampleTable.empty() && fragmentSamples.empty()) return;
         expanded = expandSampleTables(sampleTable, *this);
         if (!expanded) {
@@ -812,6 +919,9 @@ Result<MovieReader> MovieReader::open(const std::filesystem::path& path) {
     }
     file->size = uint64_t(info.st_size);
 
+    if (!beginsLikeMovie(file->fd.get(), file->size))
+        return Error{"The file \"" + path.filename().string() +
+                     "\" is not a movie: it does not begin with a movie's box."};
     auto top = scanTopLevelBoxes(file->fd.get(), file->size, fourCharCode("moov"));
     if (!top) return top.error();
     const BoxHeader* moovHeader = nullptr;

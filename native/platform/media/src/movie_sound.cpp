@@ -91,7 +91,7 @@ std::optional<uint32_t> handlerOf(const Box& trak) {
 
 }  // namespace
 
-std::optional<bool> holdsSound(const std::vector<uint8_t>& header) {
+std::optional<bool> holdsTrack(const std::vector<uint8_t>& header, uint32_t wanted) {
     auto top = parseBoxes(header);
     const Box* moov = top ? findBox(*top, fourCharCode("moov")) : nullptr;
     if (!moov) return std::nullopt;
@@ -101,7 +101,7 @@ std::optional<bool> holdsSound(const std::vector<uint8_t>& header) {
         if (trak.type != fourCharCode("trak")) continue;
         const auto handler = handlerOf(trak);
         if (!handler) return std::nullopt;
-        if (*handler == fourCharCode("soun")) return true;
+        if (*handler == wanted) return true;
     }
     return false;
 }
@@ -161,7 +161,14 @@ bool samplesArePackets(AVCodecID codec) {
 }
 
 MovieSamples::MovieSamples(Track track, uint64_t fileSize)
-    : track_(std::move(track)), fileSize_(fileSize), next_(track_.makeCursorAtFirstSampleInDecodeOrder()) {}
+    : track_(std::move(track)), fileSize_(fileSize), next_(track_.makeCursorAtFirstSampleInDecodeOrder()) {
+    decoderMadeAnew();
+}
+
+void MovieSamples::decoderMadeAnew() {
+    const auto& formats = track_.formatDescriptions();
+    configured_ = formats.empty() ? nullptr : formats.front();
+}
 
 int MovieSamples::read(AVPacket* packet) {
     if (!next_) return AVERROR_EOF;
@@ -178,6 +185,23 @@ int MovieSamples::read(AVPacket* packet) {
         return AVERROR(ENOMEM);
     }
     std::copy(data->begin(), data->end(), packet->data);
+    // A sample of another description than the one before it: AAC's decoder takes the new
+    // configuration with the packet, where the description changes from mono to stereo sound or
+    // changes its rate.
+    const std::shared_ptr<const FormatDescription>& format = sample.formatDescription();
+    if (format && configured_ && format != configured_ && !(*format == *configured_)) {
+        if (const auto configuration = mp4aConfiguration(*format);
+            configuration && !configuration->decoderSpecificInfo.empty()) {
+            const std::vector<uint8_t>& bytes = configuration->decoderSpecificInfo;
+            uint8_t* side = av_packet_new_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, bytes.size());
+            if (!side) {
+                failure_ = "There is not enough memory for the sound.";
+                return AVERROR(ENOMEM);
+            }
+            std::copy(bytes.begin(), bytes.end(), side);
+        }
+    }
+    if (format) configured_ = format;
     packet->pts = sample.presentationTimeStamp().value;
     packet->dts = sample.decodeTimeStamp().value;
     packet->duration = sample.currentSampleDuration().value;
@@ -193,3 +217,14 @@ bool MovieSamples::seek(int64_t time) {
 }
 
 }  // namespace kiv::media::detail
+
+namespace kiv::media {
+
+std::optional<bool> movieHoldsTrack(const std::filesystem::path& path, MediaType type) {
+    if (type != MediaType::video && type != MediaType::audio) return std::nullopt;
+    const auto header = detail::movieHeaderBytes(path);
+    if (!header) return std::nullopt;
+    return detail::holdsTrack(*header, foundation::fourCharCode(type == MediaType::video ? "vide" : "soun"));
+}
+
+}  // namespace kiv::media

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "kiv/foundation/fourcc.hpp"
 #include "kiv/media/movie_reader.hpp"
 
 namespace kiv::media::detail {
@@ -28,9 +29,12 @@ struct MovieHeader {
 // fragments that may follow it is read.
 std::optional<std::vector<uint8_t>> movieHeaderBytes(const std::filesystem::path& path);
 
-// Whether a movie header (see movieHeaderBytes) holds a sound track; nothing when its boxes cannot
-// be read.
-std::optional<bool> holdsSound(const std::vector<uint8_t>& header);
+// Whether a movie header (see movieHeaderBytes) holds a track of the handler type `handler`
+// ('soun', 'vide'); nothing when its boxes cannot be read.
+std::optional<bool> holdsTrack(const std::vector<uint8_t>& header, uint32_t handler);
+inline std::optional<bool> holdsSound(const std::vector<uint8_t>& header) {
+    return holdsTrack(header, foundation::fourCharCode("soun"));
+}
 
 // The movie header as libavformat reads it, with the edit lists left to the caller. Nothing when
 // libavformat cannot read it.
@@ -58,12 +62,17 @@ class MovieSamples {
     // sample when all are shown later; false then.
     bool seek(int64_t time);
     const std::string& failure() const { return failure_; }
+    // The decoder that takes the packets was made anew, with the track's first description (the
+    // configuration libavformat reads from the header). A packet whose sample another description
+    // configures carries that configuration for the decoder (AAC's), as libavformat gives it.
+    void decoderMadeAnew();
 
   private:
     Track track_;
     uint64_t fileSize_ = 0;
     std::optional<SampleCursor> next_;  // nothing past the last sample
     std::string failure_;
+    std::shared_ptr<const FormatDescription> configured_;  // the description the decoder decodes by
 };
 
 }  // namespace kiv::media::detail

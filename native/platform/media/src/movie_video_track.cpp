@@ -77,7 +77,19 @@ bool triesHardware(const EncoderChoice& choice, const VideoEncodingSettings& set
 // reconstructed picture, bitstream and NAL buffers); measured with x264 0.164 at about 4/5 of this
 // (1.4 GB for 3840x2160 on 8 cores, 0.4 GB on 2). `threads` as the codec context's thread count,
 // where 0 is x264's own choice; sliced threads are those of low-latency encoding.
+//
+// libx265 fails inside itself (SIGSEGV) where it gets part of what it asks for as it opens and
+// encodes its first pictures: its pool of one worker a processor and its frame threads each take a
+// stack and an allocation arena, and its pictures and lookahead about 92 bytes a pixel. Measured
+// with x265 3.5 on 8 processors as the most address space an encode of five pictures took beyond the
+// exporter's own: 856 MiB at 64x64, 1047 MiB at 1920x1080, 1595 MiB at 3840x2160. Asked with room to
+// spare: 96 MiB, 100 MiB a processor and 96 bytes a pixel.
 std::size_t openingBytes(std::string_view encoder, int width, int height, int threads, bool sliced) {
+    if (encoder == "libx265") {
+        const auto processors = std::size_t(foundation::allowedProcessorCount());
+        return (std::size_t{96} << 20) + processors * (std::size_t{100} << 20) +
+               96 * std::size_t(width) * std::size_t(height);
+    }
     if (encoder != "libx264") return 0;
     if (threads <= 0) {
         // x264's choice: 3 threads for 2 cores (2 a core when sliced), at most one for every 2 rows
@@ -186,7 +198,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
         auto fixed = [](double value) { return int32_t(std::lround(value * 65536.0)); };
         auto* matrix = reinterpret_cast<int32_t*>(
             av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
-        if (!matrix) return Error{"There is no memory for the video track."};
+        if (!matrix) return Error{std::string(kNoMemoryForVideoTrack)};
         const int32_t values[9] = {fixed(t.a), fixed(t.b),  0,           fixed(t.c), fixed(t.d),
                                    0,          fixed(t.tx), fixed(t.ty), 1 << 30};
         std::memcpy(matrix, values, sizeof values);
@@ -199,8 +211,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     track->frame_ = ffmpeg::makeFrame();
     track->packet_ = ffmpeg::makePacket();
     track->held_ = ffmpeg::makePacket();
-    if (!track->frame_ || !track->packet_ || !track->held_)
-        return Error{"There is no memory for the video track."};
+    if (!track->frame_ || !track->packet_ || !track->held_) return Error{std::string(kNoMemoryForVideoTrack)};
     const AVPixelFormat systemFormat =
         track->hardware_ || track->takesCameraLayout_ ? AV_PIX_FMT_NV12 : choice.softwareFormat;
     track->frame_->format = systemFormat;
@@ -210,7 +221,7 @@ Result<std::unique_ptr<VideoTrack>> VideoTrack::make(PacketSink& sink, AVFormatC
     // wrapPicture); every other picture is converted into the track's frame.
     track->copiesCameraLayout_ = track->takesCameraLayout_ && systemFormat == AV_PIX_FMT_NV12;
     if (!track->copiesCameraLayout_ && av_frame_get_buffer(track->frame_.get(), 0) < 0)
-        return Error{"There is no memory for the video track."};
+        return Error{std::string(kNoMemoryForVideoTrack)};
     track->scaler_.reset(
         sws_getContext(settings.width, settings.height, cameraLayout ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
                        settings.width, settings.height, systemFormat,
@@ -353,16 +364,18 @@ ffmpeg::FramePtr VideoTrack::wrapPicture(const PixelBuffer& picture) const {
     return frame;
 }
 
-bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
+int VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
+    if (const int writable = av_frame_make_writable(frame); writable < 0) return writable;
     const bool twoPlanes = picture.planeCount() > 1;
     const uint8_t* source[4] = {picture.baseAddress(), twoPlanes ? picture.baseAddress(1) : nullptr, nullptr,
                                 nullptr};
     const int sourceStride[4] = {int(picture.bytesPerRow()), twoPlanes ? int(picture.bytesPerRow(1)) : 0, 0,
                                  0};
     // The scaler reads the picture's memory directly; this is the only pass over its pixels.
-    if (sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data, frame->linesize) !=
-        settings_.height)
-        return false;
+    const int rows =
+        sws_scale(scaler_.get(), source, sourceStride, 0, settings_.height, frame->data, frame->linesize);
+    if (rows < 0) return rows;
+    if (rows != settings_.height) return AVERROR(EINVAL);
     if (exactAlpha_) {
         // Bit replication maps 0 to 0 and 255 to 1023 and comes back exactly under a rounding
         // 10-to-8-bit (or 12-to-8-bit) scale; BGRA keeps alpha in byte 3.
@@ -375,7 +388,7 @@ bool VideoTrack::convertInto(const PixelBuffer& picture, AVFrame* frame) {
             }
         }
     }
-    return true;
+    return 0;
 }
 
 bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentationTime) {
@@ -403,11 +416,12 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
     if (copiesCameraLayout_) {
         wrapped = wrapPicture(picture);
         if (!wrapped) {
-            sink_.fail("There is no memory for the video track.");
+            sink_.fail(std::string(kNoMemoryForVideoTrack));
             return false;
         }
-    } else if (av_frame_make_writable(frame_.get()) < 0 || !convertInto(picture, frame_.get())) {
-        sink_.fail("A picture could not be converted for the video encoder.");
+    } else if (const int converted = convertInto(picture, frame_.get()); converted < 0) {
+        sink_.fail(converted == AVERROR(ENOMEM) ? std::string(kNoMemoryForVideoTrack)
+                                                : "A picture could not be converted for the video encoder.");
         return false;
     }
     AVFrame* input = wrapped ? wrapped.get() : frame_.get();

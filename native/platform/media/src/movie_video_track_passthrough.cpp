@@ -66,7 +66,7 @@ Result<std::unique_ptr<PassthroughTrack>> PassthroughTrack::make(PacketSink& sin
     track->format_ = format;
     track->timeScale_ = settings.timeScale;
     track->packet_ = ffmpeg::makePacket();
-    if (!track->packet_) return Error{"There is no memory for the video track."};
+    if (!track->packet_) return Error{std::string(kNoMemoryForVideoTrack)};
 
     AVStream* stream = avformat_new_stream(muxer, nullptr);
     if (!stream) return Error{"The movie could not take a video track."};
@@ -95,7 +95,7 @@ Result<std::unique_ptr<PassthroughTrack>> PassthroughTrack::make(PacketSink& sin
     if (!format.configuration.empty()) {
         p->extradata =
             static_cast<uint8_t*>(av_mallocz(format.configuration.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!p->extradata) return Error{"There is no memory for the video track."};
+        if (!p->extradata) return Error{std::string(kNoMemoryForVideoTrack)};
         std::memcpy(p->extradata, format.configuration.data(), format.configuration.size());
         p->extradata_size = int(format.configuration.size());
     }
@@ -106,7 +106,7 @@ Result<std::unique_ptr<PassthroughTrack>> PassthroughTrack::make(PacketSink& sin
     if (!t.isIdentity()) {
         auto* matrix = reinterpret_cast<int32_t*>(
             av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
-        if (!matrix) return Error{"There is no memory for the video track."};
+        if (!matrix) return Error{std::string(kNoMemoryForVideoTrack)};
         const int32_t values[9] = {fixed1616(t.a),  fixed1616(t.b),  0,
                                    fixed1616(t.c),  fixed1616(t.d),  0,
                                    fixed1616(t.tx), fixed1616(t.ty), 1 << 30};

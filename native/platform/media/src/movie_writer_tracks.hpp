@@ -83,7 +83,8 @@ class VideoTrack final : public MovieVideoInput {
     VideoTrack(PacketSink& sink) : sink_(sink) {}
     foundation::Status openEncoder(AVFormatContext* muxer, const VideoEncodingSettings& settings,
                                    bool hardware, int threads);
-    bool convertInto(const PixelBuffer& picture, AVFrame* frame);
+    // 0, or the negative AVERROR that stopped it (AVERROR(ENOMEM) for want of memory).
+    int convertInto(const PixelBuffer& picture, AVFrame* frame);
     // A frame over the picture's own memory (4:2:0 bi-planar, as the encoder takes it), holding it.
     ffmpeg::FramePtr wrapPicture(const PixelBuffer& picture) const;
     // Full-range pictures reach the encoder only when it takes the camera's full-range layout.

@@ -50,6 +50,10 @@ bool Track::hasEditList() const {
 const std::vector<std::shared_ptr<const FormatDescription>>& Track::formatDescriptions() const {
     return data_->formats;
 }
+foundation::Status Track::checkDescriptions() const {
+    return data_->descriptions;
+}
+
 foundation::Status Track::loadSamples() const {
     return data_->ensureSamples();
 }
@@ -72,7 +76,8 @@ MediaTimeRange Track::contentTimeRange() const {
                                     [](const EditSegment& segment) { return !segment.isEmpty; });
     if (shown == segments.end())
         return MediaTimeRange{segments.front().timeMapping.target.start, MediaTime::zero()};
-    return MediaTimeRange::fromStartEnd(shown->timeMapping.target.start, segments.back().timeMapping.target.end());
+    return MediaTimeRange::fromStartEnd(shown->timeMapping.target.start,
+                                        segments.back().timeMapping.target.end());
 }
 
 double Track::nominalFrameRate() const {
@@ -235,7 +240,8 @@ Result<std::optional<CompressedSample>> SampleIterator::next() {
     if (failure_) return *failure_;
     if (cancelled_ || !cursor_) return std::optional<CompressedSample>{};
     if (failAfter_ >= 0 && delivered_ >= failAfter_) {
-        failure_ = Error{"The test hook stopped reading the samples after " + std::to_string(failAfter_) + "."};
+        failure_ =
+            Error{"The test hook stopped reading the samples after " + std::to_string(failAfter_) + "."};
         cursor_.reset();
         return *failure_;
     }

@@ -34,14 +34,6 @@ constexpr int64_t kShortestRestartMs = 500;
 // " 2" to " 999" after a name that is taken; beyond that the folder is not made.
 constexpr int kLastSuffix = 999;
 
-// A real folder (not a link to one) with nothing in it.
-bool isEmptyFolder(const fs::path& folder) {
-    std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
-    const bool empty = fs::is_empty(folder, error);
-    return !error && empty;
-}
-
 // Whether the output folder is a folder, a link to one, or nothing yet (it is made then). A link
 // that leads nowhere (its target missing, a loop, a file on the way) is not a folder: a folder
 // cannot be made through it.
@@ -122,7 +114,7 @@ std::string Take::timestampName() const {
 // Each take gets a folder of its own: one made in the same second as an earlier take (a quick
 // restart, or an hour repeated when the clocks go back) must neither join its files over the
 // earlier take's nor delete them with its folder when it is thrown away.
-foundation::Result<fs::path> Take::makeTakeDirectory() {
+foundation::Result<std::shared_ptr<const foundation::HeldFolder>> Take::makeTakeDirectory() {
     const std::string name = timestampName();
     // The output folder may be a link to a folder, as the user's video folder often is; anything
     // else there (a file, a FIFO, a device) is said plainly rather than as a take folder that
@@ -133,14 +125,29 @@ foundation::Result<fs::path> Take::makeTakeDirectory() {
     fs::create_directories(outputRoot_, rootError);
     for (int suffix = 1;; ++suffix) {
         const fs::path folder = outputRoot_ / (suffix == 1 ? name : name + " " + std::to_string(suffix));
-        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-        int reason = errno;
+        // Held as it is made: another process that puts a link or a folder of its own at the name
+        // meanwhile never has the take write into it. An empty folder of ours already there is taken.
+        auto held = foundation::HeldFolder::makeOrTakeEmpty(folder);
+        if (held) return std::make_shared<const foundation::HeldFolder>(std::move(held).value());
+        int reason = held.error();
+        if (reason == ESTALE)
+            return Error{"The folder " + folder.string() +
+                         " could not be created: another process replaced it."};
         // A root that could not be made is missing for its own reason (a read-only disk, no space),
         // which is the one to tell.
         if (reason == ENOENT && rootError && rootError.value() != EEXIST) reason = rootError.value();
         if (reason != EEXIST || suffix == kLastSuffix) return folderError(folder, reason);
-        if (isEmptyFolder(folder)) return folder;
     }
+}
+
+fs::path Take::folderForFiles() const {
+    if (state_.heldFolder) return state_.heldFolder->inside();
+    return state_.takeDirectory.value_or(fs::path());
+}
+
+Error Take::shown(Error error) const {
+    for (const auto& held : heldFolders_) error.message = held->shown(std::move(error.message));
+    return error;
 }
 
 void Take::sendUnlessCancelled(const RecorderEvent& event) {
@@ -185,7 +192,9 @@ ui::Task<> Take::beginTake(std::function<ui::Task<bool>()> after, std::function<
         if (!folder) {
             failure = folder.error();
         } else {
-            state_.takeDirectory = *folder;
+            state_.heldFolder = *folder;
+            heldFolders_.push_back(*folder);
+            state_.takeDirectory = (*folder)->path();
             startFailure_.reset();
             state_.startedAt = wallNow();
             state_.accumulatedMs = 0;
@@ -310,8 +319,9 @@ ui::Task<> Take::restart() {
     }
 }
 
-void Take::fail(const Error& error) {
+void Take::fail(const Error& failure) {
     if (state_.cancelled) return;
+    const Error error = shown(failure);
     model_.setError(error.message);
     services_.send(RecorderEvent::failed(error.message));
     host_.setPhase(Phase::idle);
@@ -321,19 +331,25 @@ ui::Task<> Take::failPreservingTake(Error error) {
     // The cancel's own discard throws the take away.
     if (state_.cancelled) co_return;
     const std::optional<fs::path> folder = state_.takeDirectory;
+    const std::shared_ptr<const foundation::HeldFolder> held = state_.heldFolder;
     co_await discardTake(false, false);
     if (state_.cancelled) {
         // Cancelled while the take was put away: the cancel's discard found no take left to delete.
-        std::error_code ignored;
-        if (folder) fs::remove_all(*folder, ignored);
+        if (held) {
+            held->removeWithContents();
+        } else if (folder) {
+            std::error_code ignored;
+            fs::remove_all(*folder, ignored);
+        }
         co_return;
     }
-    // A folder that went away during the take keeps nothing: the message says no more than the error.
+    // A folder that went away during the take keeps nothing, and neither does one whose name another
+    // process took: the message says no more than the error.
     std::error_code missing;
-    const std::optional<fs::path> kept =
-        folder && fs::is_directory(*folder, missing) ? folder : std::optional<fs::path>();
+    const bool stays = held ? held->atItsName() : folder && fs::is_directory(*folder, missing);
+    const std::optional<fs::path> kept = stays ? folder : std::optional<fs::path>();
     host_.setPreservedTakeDirectory(kept);
-    std::string message = error.message;
+    std::string message = shown(std::move(error)).message;
     if (kept) message += "\n\nYour recorded files were kept at " + kept->string() + ".";
     model_.setError(message);
     services_.send(RecorderEvent::failed(message));

@@ -50,7 +50,7 @@ TakeAssembly& Take::assembly() {
 
 ui::Task<> Take::warnCameraWasDropped(Error error) {
     const std::string message =
-        error.message + "\n\n" +
+        shown(std::move(error)).message + "\n\n" +
         (model_.revealsInFinder() ? "Your screen recording was kept."
                                   : "Your screen recording was kept and is on the timeline.");
     // The warning is modal to the take's end: the finish goes on, on a later turn, once it is gone.
@@ -82,6 +82,9 @@ ui::Task<Status> Take::finishTake() {
         co_return Error{"The recording could not be finished because its take folder is missing."};
     // What the take left, taken now: a cancel that discards the take meanwhile changes none of it.
     const std::filesystem::path folder = *state_.takeDirectory;
+    const std::shared_ptr<const foundation::HeldFolder> held = state_.heldFolder;
+    // The joins are written through the held folder, never through its name.
+    const std::filesystem::path within = folderForFiles();
     const std::vector<std::filesystem::path> screens = state_.screenSegments;
     const std::vector<std::filesystem::path> cameras = state_.cameraSegments;
     std::vector<double> leads = state_.cameraLeads;
@@ -137,7 +140,7 @@ ui::Task<Status> Take::finishTake() {
             overrides.push_back(std::move(repair));
         }
 
-        const std::filesystem::path screenMovie = folder / "screen.mov";
+        const std::filesystem::path screenMovie = within / "screen.mov";
         const Status joined = co_await steps.merge(screens, screenMovie, std::nullopt, overrides);
         if (cancelled()) co_return Status{};
         if (!joined) co_return joined.error();
@@ -161,7 +164,7 @@ ui::Task<Status> Take::finishTake() {
             cameraOffsetMs = placed->offsetMilliseconds;
             placement = std::move(placed->segmentSlots);
         }
-        const std::filesystem::path cameraMovie = folder / "camera.mov";
+        const std::filesystem::path cameraMovie = within / "camera.mov";
         Status joined = co_await steps.merge(cameras, cameraMovie, placement, {});
         if (cancelled()) co_return Status{};
         std::optional<RecorderFile> entry;
@@ -204,6 +207,13 @@ ui::Task<Status> Take::finishTake() {
     if (manifest.pauses > 0) --manifest.pauses;
 
     if (cancelled()) co_return Status{};
+    // The files are where the host is told only while the folder's name still holds the folder they
+    // were written in.
+    if (held && !held->atItsName())
+        co_return Error{"The recording could not be finished because its take folder is missing."};
+    for (RecorderFile& file : manifest.files) {
+        if (held) file.filePath = held->shown(std::move(file.filePath));
+    }
     services_.send(RecorderEvent::finished(std::move(manifest), folder.string()));
     if (cameraFailure) {
         co_await warnCameraWasDropped(*cameraFailure);

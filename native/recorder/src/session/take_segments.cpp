@@ -148,7 +148,8 @@ ui::Task<bool> Take::openedWithStatic(int attempt) {
 
 ui::Task<Status> Take::startSegmentOnce() {
     if (!state_.takeDirectory) co_return Status{};
-    const std::filesystem::path folder = *state_.takeDirectory;
+    // Through the held folder: whatever took its name meanwhile is never written into.
+    const std::filesystem::path folder = folderForFiles();
     // The clock counts from the moment the segment's movies begin, not from the ask: the time their
     // captures take to start is in no movie.
     state_.segmentStartedAt.reset();
@@ -406,6 +407,7 @@ ui::Task<> Take::discardTake(bool keepingCameraWarm, bool removeFiles) {
     state_.timer.invalidate();
     state_.segmentStartedAt.reset();
     const std::optional<std::filesystem::path> folder = std::exchange(state_.takeDirectory, std::nullopt);
+    const std::shared_ptr<const foundation::HeldFolder> held = std::exchange(state_.heldFolder, nullptr);
     // A segment still being finished is let finish before its engines are cancelled.
     (void)co_await segmentClosed();
     if (removeFiles) {
@@ -435,7 +437,10 @@ ui::Task<> Take::discardTake(bool keepingCameraWarm, bool removeFiles) {
     co_await std::move(screenCancel);
     co_await std::move(listeningCopy);
 
-    if (removeFiles && folder) {
+    if (removeFiles && held) {
+        // Through its descriptor: what another process put at its name stays.
+        held->removeWithContents();
+    } else if (removeFiles && folder) {
         std::error_code ignored;
         std::filesystem::remove_all(*folder, ignored);
     }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -368,6 +370,70 @@ TEST(RecorderTake, ATakeWhoseFolderWentAwayFailsWithoutClaimingKeptFiles) {
 
     recorder.command("cancel");
     recorder.expectQuietExit();
+}
+
+// Another process's folder with files named as a take's are, and what they hold.
+std::vector<std::pair<std::string, std::string>> victimFiles(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        files.emplace_back(entry.path().filename().string(),
+                           std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Another process that puts a link to a folder of its own at the take folder's name, the moment the
+// folder is made or while the take records: the take never writes into that folder, and fails.
+TEST(RecorderTake, ATakeFolderSwappedForALinkIsNeverWrittenThrough) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    const std::filesystem::path victim = folders.folder.file("victim");
+    std::filesystem::create_directories(victim);
+    for (const char* name : {"screen-0.mov", "camera-0.mov", "screen-1.mov", "screen.mov", "camera.mov"})
+        std::ofstream(victim / name) << "the victim's " << name;
+    const auto before = victimFiles(victim);
+    {
+        HostedRecorder recorder(display, folders, testsupport::swappingMadeFolders("20[0-9][0-9]-*", victim));
+        const Json failed = failedStart(recorder);
+        ASSERT_EQ(failed.value("type", ""), "failed") << failed.dump();
+        const std::string message = failed.value("message", "");
+        EXPECT_TRUE(message.starts_with("The folder " + recorder.takes().string() + "/")) << message;
+        EXPECT_TRUE(message.ends_with(" could not be created: another process replaced it.")) << message;
+        recorder.command("cancel");
+        recorder.expectQuietExit();
+        EXPECT_EQ(victimFiles(victim), before);
+    }
+    {
+        HostedRecorder recorder(display, folders, {}, {}, "later takes");
+        std::vector<int64_t> ticks;
+        ASSERT_TRUE(recorder.startTake(ticks));
+        ASSERT_TRUE(recorder.recordUntil(1000, ticks));
+        std::vector<std::filesystem::path> takes = recorder.takeFolders();
+        ASSERT_EQ(takes.size(), 1u);
+        const std::filesystem::path take = takes.front();
+        std::filesystem::rename(take, take.string() + " aside");
+        std::filesystem::create_directory_symlink(victim, take);
+        recorder.command("pause");
+        auto paused = recorder.nextEventAfterTicks(60s, ticks);
+        ASSERT_TRUE(paused.has_value());
+        recorder.command("resume");
+        ASSERT_TRUE(recorder.recordUntil(ticks.back() + 700, ticks));
+        recorder.command("stop");
+        auto failed = recorder.nextEventAfterTicks(120s, ticks);
+        ASSERT_TRUE(failed.has_value()) << "no \"failed\"";
+        ASSERT_EQ(failed->value("type", ""), "failed") << failed->dump();
+        EXPECT_EQ(failed->value("message", ""),
+                  "The recording could not be finished because its take folder is missing.");
+        EXPECT_EQ(recorder.nextEvent(10s),
+                  std::optional<Json>(Json({{"type", "state"}, {"phase", "idle"}, {"elapsedMs", 0}})));
+        recorder.command("cancel");
+        recorder.expectQuietExit();
+        EXPECT_EQ(victimFiles(victim), before);
+        EXPECT_TRUE(std::filesystem::is_symlink(take));
+    }
 }
 
 // An output folder that does not exist on a read-only disk: the take does not start, and the host

@@ -330,6 +330,31 @@ TEST(CutoutProgram, LargeCorrectionsTravelInAFile) {
     EXPECT_FALSE(inline_.ok());
 }
 
+// Another process that moves the bake's staging folder aside the moment it is made and puts a link to a
+// folder of its own at its name: the bake fails naming its output, writes nothing into the other
+// folder, and leaves no output, least of all the link.
+TEST(CutoutProgram, ABakeWhoseStagingFolderIsSwappedForALinkWritesNothingThroughIt) {
+    ts::TempDir dir;
+    fs::create_directories(dir.file("victim"));
+    std::ofstream(dir.file("victim") / "keep.txt") << "the victim's";
+    fs::create_directories(dir.file("out"));
+    Environment environment = ts::swappingMadeFolders(".*.staging", dir.file("victim"));
+    environment.insert(environment.end(), kDeterministic.begin(), kDeterministic.end());
+    const fs::path output = dir.file("out") / "B";
+    const ProgramRun bake = cutout({"bake", clip().movie.string(), output.string()}, environment);
+    EXPECT_EQ(bake.code, 1) << bake.out;
+    EXPECT_EQ(bake.err, "KIVCutout: The folder \"" + output.string() +
+                            "\" could not be created: another process replaced its staging folder.\n");
+    EXPECT_EQ(bake.out.find("\"done\""), std::string::npos) << bake.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+    std::vector<std::string> victims;
+    for (const auto& entry : fs::directory_iterator(dir.file("victim")))
+        victims.push_back(entry.path().filename().string());
+    EXPECT_EQ(victims, std::vector<std::string>{"keep.txt"});
+    std::ifstream kept(dir.file("victim") / "keep.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the victim's");
+}
+
 TEST(CutoutProgram, ABakeWhoseReaderLeavesFailsAndLeavesNoStagingFolder) {
     ts::TempDir dir;
     const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 4.0));

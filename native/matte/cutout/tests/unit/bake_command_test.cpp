@@ -123,7 +123,8 @@ class BakeCommandTest : public ::testing::Test {
 TEST_F(BakeCommandTest, BuildsTheFolderBesideItsPlaceAndMovesItIn) {
     fs::path stagedAt;
     duringRender = [&](const CutoutRequest& request) {
-        stagedAt = request.output.parent_path();
+        // The movie is written through the staging folder's descriptor: its path leads there.
+        stagedAt = fs::read_symlink(request.output.parent_path());
         clock_.advance(2);
         return MaskerResult<void>{};
     };
@@ -267,19 +268,26 @@ TEST_F(BakeCommandTest, AFailedMoveNamesTheOutputFolder) {
     EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
 }
 
-// On a file system without renameat2's flags and hard links, a folder that appears at OUTPUT_DIR
-// after the last look before the move, even an empty one, is refused as one there from the start, and
-// left as it is.
+// On a file system without renameat2's flags and hard links, a folder holding anything that appears
+// at OUTPUT_DIR after the last look before the move is refused as one there from the start, and left
+// as it is (the rename of a folder refuses it; only an empty one that appears in that moment is
+// replaced).
 TEST_F(BakeCommandTest, AFolderThatAppearsJustBeforeAMoveWithoutRenameFlagsOrLinksIsRefused) {
-    foundation::setFileMoveTestHooks(
-        {.renameWithFlag = [] { return EINVAL; },
-         .link = [](const fs::path&) { return EPERM; },
-         .afterLastLook = [](const fs::path& target) { fs::create_directory(target); }});
+    foundation::setFileMoveTestHooks({.renameWithFlag = [] { return EINVAL; },
+                                      .link = [](const fs::path&) { return EPERM; },
+                                      .afterLastLook =
+                                          [](const fs::path& target) {
+                                              fs::create_directory(target);
+                                              std::ofstream(target / "theirs") << "theirs";
+                                          }});
     auto baked = bake("Out");
     foundation::setFileMoveTestHooks({});
     ASSERT_FALSE(baked);
     EXPECT_EQ(describe(baked.error()), std::string(kRefusingExistingOutput) + dir_.file("Out").string());
-    EXPECT_TRUE(fs::is_empty(dir_.file("Out")));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.file("Out")))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"theirs"});
     EXPECT_EQ(stagingLeft(dir_.path()), std::vector<std::string>{});
 }
 

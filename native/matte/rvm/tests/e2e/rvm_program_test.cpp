@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kiv/foundation/process.hpp"
@@ -38,9 +39,10 @@ struct Installation {
         clip = ts::makeClip(root.file("in.mov"), ts::quickClip(96, 64, 0.2));
     }
 
-    ProgramRun run(std::vector<std::string> arguments) const {
+    ProgramRun run(std::vector<std::string> arguments,
+                   std::vector<std::pair<std::string, std::string>> environment = {}) const {
         arguments.insert(arguments.begin(), program.string());
-        return ts::runProgram(arguments, {}, root.file("elsewhere"));
+        return ts::runProgram(arguments, std::move(environment), root.file("elsewhere"));
     }
 };
 
@@ -65,6 +67,23 @@ TEST(RVMProgram, UsesTheModelsBesideItself) {
     ASSERT_EQ(bake.code, 0) << bake.err;
     EXPECT_TRUE(bake.out.starts_with("{\"type\":\"start\",\"model\":\"auto\"")) << bake.out;
     EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
+}
+
+// A staging folder another process swaps for a link to its own folder the moment it is made: the bake
+// fails naming its output and writes nothing into that folder.
+TEST(RVMProgram, ABakeWhoseStagingFolderIsSwappedForALinkWritesNothingThroughIt) {
+    const Installation installed(true);
+    const fs::path victim = installed.root.file("victim");
+    fs::create_directories(victim);
+    const fs::path output = installed.root.file("out") / "B";
+    fs::create_directories(output.parent_path());
+    const ProgramRun bake = installed.run({"bake", installed.clip.string(), output.string()},
+                                          ts::swappingMadeFolders(".*.staging", victim));
+    EXPECT_EQ(bake.code, 1) << bake.out;
+    EXPECT_EQ(bake.err, "KIVRVM: The folder \"" + output.string() +
+                            "\" could not be created: another process replaced its staging folder.\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+    EXPECT_TRUE(fs::is_empty(victim));
 }
 
 TEST(RVMProgram, RefusalsNameTheProgram) {

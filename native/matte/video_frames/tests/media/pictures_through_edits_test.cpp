@@ -226,47 +226,67 @@ TEST(PicturesThroughEdits, EveryReaderShowsThePicturesTheEditsShow) {
 // (4.067 s at 15360 ticks a second). Asked at each picture's start rounded up to the microsecond, as
 // a host's timeline asks, every reader shows that picture with its time: the edit's media lasts as
 // long as the edit, so mapping a time through it moves no picture's start across the time asked.
-// H.264 at 30 and 60 pictures a second, and HEVC.
+// H.264 at 30 and 60 pictures a second, and HEVC; and a cut whose last key picture opens an open
+// group of pictures, whose last pictures (decoded after it) are shown as ffmpeg shows them, and
+// still 1 ms after their start.
 TEST(PicturesThroughEdits, EveryReaderShowsEachPictureOfACutFromItsStart) {
     ts::TempDir dir;
     const struct {
         std::string name;
         int rate;
         std::vector<std::string> options;
+        std::string from = "1.5";
+        std::string length = "4";
+        double seconds = 6;
+        bool fractionalEdit = true;  // the cut's edit lasts no whole number of media ticks
     } sources[] = {
         {"h264", 30, {"-bf", "3", "-g", "48"}},
         {"hevc",
          30,
          {"-c:v", "libx265", "-x265-params", "bframes=3:keyint=48:log-level=error", "-tag:v", "hvc1"}},
         {"h264-60", 60, {"-bf", "3", "-g", "96"}},
+        {"h264-open",
+         30,
+         {"-bf", "3", "-g", "48", "-x264-params", "open-gop=1:scenecut=0"},
+         "3.1",
+         "3.3",
+         10,
+         false},
     };
     const testing::NumberLayout& layout = testing::kLargeNumbers;
     for (const auto& source : sources) {
         SCOPED_TRACE(source.name);
-        const fs::path base =
-            testing::makeNumberedClip(dir.file(source.name + ".mp4"), 6, source.options, layout, source.rate);
-        const fs::path cut = ts::runFfmpeg({"-ss", "1.5", "-i", base.string(), "-t", "4", "-c", "copy"},
-                                           dir.file(source.name + "-cut.mp4"));
+        const fs::path base = testing::makeNumberedClip(dir.file(source.name + ".mp4"), source.seconds,
+                                                        source.options, layout, source.rate);
+        const fs::path cut =
+            ts::runFfmpeg({"-ss", source.from, "-i", base.string(), "-t", source.length, "-c", "copy"},
+                          dir.file(source.name + "-cut.mp4"));
         auto movie = media::MovieReader::open(cut);
         ASSERT_TRUE(movie.ok()) << movie.error().message;
         const media::Track track = movie->tracks(media::MediaType::video).front();
         const auto edits = media::pictureEdits(track);
         ASSERT_EQ(edits.size(), 1u);
         const MediaTime length = edits.front().target.duration;
-        ASSERT_NE(length.convertScale(track.naturalTimeScale()), length) << "an edit of whole media ticks";
+        if (source.fractionalEdit) {
+            ASSERT_NE(length.convertScale(track.naturalTimeScale()), length)
+                << "an edit of whole media ticks";
+        }
 
         auto frames = NativeFrameReader::open(cut);
         ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();
         auto exact = media::FrameGrabber::open(cut);
         ASSERT_TRUE(exact.ok()) << exact.error().message;
         const auto pictures = ffmpegPictures(cut, layout);
-        ASSERT_GE(pictures.size(), size_t(4 * source.rate - 2));
+        ASSERT_GE(pictures.size(), size_t(std::stod(source.length) * source.rate - 2));
         int wrong = 0;
         for (const Shown& picture : pictures) {
             const MediaTime asked = picture.start.convertScale(1000000, foundation::Rounding::up);
             const Shown byLibrary = fromLibrary(**frames, asked.seconds(), layout);
             const Shown byGrabber = grabbed(*exact, asked, layout).first;
-            wrong += byLibrary.number != picture.number || byGrabber.number != picture.number;
+            const Shown later = grabbed(*exact, asked + MediaTime::make(1, 1000), layout).first;
+            wrong += byLibrary.number != picture.number || byGrabber.number != picture.number ||
+                     later.number != picture.number;
+            EXPECT_EQ(later.number, picture.number) << "exact thumbnail 1 ms after " << asked.value << " us";
             EXPECT_EQ(byLibrary.number, picture.number) << "frames library at " << asked.value << " us";
             EXPECT_EQ(byLibrary.start, picture.start) << "frames library at " << asked.value << " us";
             EXPECT_EQ(byGrabber.number, picture.number) << "exact thumbnail at " << asked.value << " us";
@@ -366,6 +386,50 @@ TEST(PicturesThroughEdits, EveryReaderRefusesDamageInTheReadersWords) {
             EXPECT_EQ(grabber.error().message, c.message) << "thumbnails";
         }
     }
+}
+
+// Every reader of pictures reads the tracks it shows alone: damage in a movie's sound, for which
+// libavformat refuses the whole file, takes nothing from its pictures; a movie without pictures is
+// told so from its header, before fragments are read that are damaged (or a million long); and a
+// file that is no movie at all is told so.
+TEST(PicturesThroughEdits, ReadersOfPicturesReadThePicturesAlone) {
+    ts::TempDir dir;
+    for (const std::string_view damage : ts::kSoundDamages) {
+        SCOPED_TRACE(damage);
+        const auto path = ts::makeMovieWithDamagedSound(dir.file(std::string(damage) + ".mp4"), damage);
+        auto frames = NativeFrameReader::open(path);
+        ASSERT_TRUE(frames.ok()) << frames.error().errorDescription();
+        auto frame = (*frames)->frame(0.5);
+        ASSERT_TRUE(frame.ok()) << frame.error().errorDescription();
+        EXPECT_NEAR(frame->presentationTime.seconds(), 0.5, 1e-6);
+        EXPECT_TRUE(video_core::VideoSource::open(path).ok());
+        auto grabber = media::FrameGrabber::open(path);
+        ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+        auto picture = grabber->frameAt(MediaTime::make(1, 2));
+        ASSERT_TRUE(picture.ok()) << picture.error().message;
+        EXPECT_EQ(picture->time, MediaTime::make(1, 2));
+    }
+
+    const fs::path sound =
+        ts::runFfmpeg({"-f", "lavfi", "-i", "sine=d=2:sample_rate=48000", "-c:a", "aac", "-movflags",
+                       "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "100000"},
+                      dir.file("sound.mp4"));
+    const fs::path claims = ts::withEmptyRuns(sound, dir.file("claims.mp4"), 200, 1u << 20);
+    auto frames = NativeFrameReader::open(claims);
+    ASSERT_FALSE(frames.ok());
+    EXPECT_EQ(frames.error().errorDescription(), "The video source has no addressable video samples.");
+    auto source = video_core::VideoSource::open(claims);
+    ASSERT_FALSE(source.ok());
+    EXPECT_EQ(source.error().errorDescription(), "The input has no video track.");
+    auto grabber = media::FrameGrabber::open(claims);
+    ASSERT_FALSE(grabber.ok());
+    EXPECT_EQ(grabber.error().message, "The media file \"claims.mp4\" has no video track.");
+
+    const fs::path matroska = testing::makeNumberedClip(dir.file("numbered.mkv"), 1);
+    auto other = NativeFrameReader::open(matroska);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().errorDescription(),
+              "The file \"numbered.mkv\" is not a movie: it does not begin with a movie's box.");
 }
 
 TEST(PicturesThroughEdits, NoReaderShowsAMovieWhoseEditsShowNoPicture) {

@@ -11,7 +11,8 @@ namespace kiv::media_helper {
 
 struct Loudness {
     // Analyses the range, writes progress lines for `jobId` through `writer`, stops when `registry`
-    // marks `jobId`, and writes the envelope to the cache path.
+    // marks `jobId`, and writes the envelope to the cache path. Running out of memory (std::bad_alloc)
+    // and a thread the system refuses (std::system_error) are thrown on.
     static foundation::Result<EnvelopeResult> run(const EnvelopeParams& params, const std::string& jobId,
                                                   ResponseWriter& writer, const JobRegistry& registry);
 };

@@ -22,8 +22,14 @@ class ResponseWriter {
     // reply. A failure reply too large to encode in the memory left is answered with its own code
     // and that sentence. Without a failure code (the reply of a method that cannot fail: a cancel,
     // a shutdown, a handshake), one that cannot be encoded is tried once more, once the first try
-    // has given back what it took, and otherwise nothing is written.
+    // has given back what it took. A reply that cannot be made at all goes out as
+    // sendWithoutMemory() writes it.
     void send(const Response& response, std::string_view failureCode = {});
+
+    // Writes a reply without allocating, for when the memory has run out: the failure with the code
+    // and the message, or, without a code, an empty success ({"id":…,"ok":true,"result":null}).
+    void sendWithoutMemory(std::string_view id, std::string_view failureCode,
+                           std::string_view message) noexcept;
 
     // Writes {"id":…,"progress":…} with the fraction to three decimals; nothing when the fraction
     // is not finite.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,8 +470,16 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAnEntryThatAppearsMeanwhileIsSeen) {
         EXPECT_EQ(contents(dir.file("state.json")), "ours");
     }
     {
-        FileSystemWithout fileSystem(EINVAL, EPERM, [](const fs::path& to) { fs::create_directory(to); });
+        // A folder is never linked: an empty folder there by the last look is refused.
+        setFileMoveTestHooks({.renameWithFlag =
+                                  [&] {
+                                      fs::create_directory(dir.file("Out"));
+                                      return EINVAL;
+                                  },
+                              .link = {},
+                              .afterLastLook = {}});
         expectStagedFolderRefused(dir.file("Out"));
+        setFileMoveTestHooks({});
         EXPECT_TRUE(fs::is_empty(dir.file("Out")));
     }
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"Out", "cache.env", "state.json"}));
@@ -478,8 +487,7 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAnEntryThatAppearsMeanwhileIsSeen) {
 
 // Without the flag and the link, an entry can still appear between the last look and the plain
 // rename. A folder there refuses a file (EISDIR): each writer then refuses the output as it would
-// have at the look, and the folder stays as it was. A staging folder is renamed over an empty folder
-// of the mover's own made at the name, so even an empty folder that appeared is refused.
+// have at the look, and the folder stays as it was.
 TEST(FileMove, WithoutRenameFlagsOrHardLinksAFolderThatAppearsAfterTheLastLookIsRefused) {
     testsupport::TempDir dir;
     FileSystemWithout fileSystem(EINVAL, EPERM, {}, [](const fs::path& target) {
@@ -511,12 +519,137 @@ TEST(FileMove, WithoutRenameFlagsOrHardLinksAFolderThatAppearsAfterTheLastLookIs
     EXPECT_EQ(renamed.error().message,
               "The file \"" + dir.file("screen.mov").string() + "\" already exists.");
     EXPECT_EQ(contents(dir.file("segment")), "segment");
-    expectStagedFolderRefused(dir.file("Out"));
 
-    for (const char* folder : {"Out", "movie.mov", "new.env", "old.env", "screen.mov"})
+    for (const char* folder : {"movie.mov", "new.env", "old.env", "screen.mov"})
         EXPECT_TRUE(fs::is_directory(dir.file(folder)) && fs::is_empty(dir.file(folder))) << folder;
     EXPECT_EQ(namesIn(dir.path()),
-              (std::vector<std::string>{"Out", "movie.mov", "new.env", "old.env", "screen.mov", "segment"}));
+              (std::vector<std::string>{"movie.mov", "new.env", "old.env", "screen.mov", "segment"}));
+}
+
+// Without the flag, a staging folder is renamed whole once the last look finds nothing there. What
+// appears after the look is refused by the rename of a folder itself (a file, a link, a folder that
+// holds anything) and stays as it was; only an empty folder that appears in that moment is replaced,
+// as no file system without the flag can refuse it without making the folder first.
+TEST(StagingFolder, WithoutRenameFlagsWhatAppearsAfterTheLastLookIsRefusedButAnEmptyFolder) {
+    testsupport::TempDir dir;
+    fs::create_directory(dir.file("elsewhere"));
+    const std::function<void(const fs::path&)> plant[] = {
+        [](const fs::path& target) { writeText(target, "another writer's"); },
+        [&](const fs::path& target) { fs::create_directory_symlink(dir.file("elsewhere"), target); },
+        [](const fs::path& target) {
+            fs::create_directory(target);
+            writeText(target / "kept", "kept");
+        },
+    };
+    for (const auto& planting : plant) {
+        FileSystemWithout fileSystem(EINVAL, EPERM, {}, planting);
+        expectStagedFolderRefused(dir.file("Out"));
+        EXPECT_NE(fs::symlink_status(dir.file("Out")).type(), fs::file_type::not_found);
+        EXPECT_FALSE(fs::exists(dir.file("Out") / "movie"));
+        fs::remove_all(dir.file("Out"));
+    }
+    EXPECT_EQ(namesIn(dir.file("elsewhere")), std::vector<std::string>{});
+
+    FileSystemWithout fileSystem(EINVAL, EPERM, {},
+                                 [](const fs::path& target) { fs::create_directory(target); });
+    auto staging = StagingFolder::create(dir.file("Out"));
+    ASSERT_TRUE(staging.ok());
+    ASSERT_TRUE((*staging)->writeFile("movie", "m").ok());
+    const Status moved = (*staging)->commit();
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_EQ(contents(dir.file("Out") / "movie"), "m");
+}
+
+// A bake's folder is absent or whole at every moment on a file system without the flag: a process
+// killed at any step of the move leaves nothing at the target or the whole folder, and a rerun then
+// finishes.
+TEST(StagingFolder, WithoutRenameFlagsAKillDuringTheMoveLeavesTheTargetAbsentOrWhole) {
+    for (int killedAt = 1; killedAt <= 3; ++killedAt) {
+        SCOPED_TRACE("killed at look " + std::to_string(killedAt));
+        testsupport::TempDir dir;
+        const fs::path target = dir.file("Out");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int looks = 0;
+            FileSystemWithout fileSystem(EINVAL, EPERM, {}, [&](const fs::path&) {
+                if (++looks == killedAt) ::raise(SIGKILL);
+            });
+            auto staging = StagingFolder::create(target);
+            if (!staging || !(*staging)->writeFile("movie", "m") ||
+                !(*staging)->writeFile("manifest", "{}") || !(*staging)->commit())
+                ::_exit(1);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL));
+        if (finished) {
+            EXPECT_EQ(namesIn(target), (std::vector<std::string>{"manifest", "movie"}));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a half-moved folder";
+        FileSystemWithout fileSystem(EINVAL, EPERM);
+        auto rerun = StagingFolder::create(target);
+        ASSERT_TRUE(rerun.ok());
+        ASSERT_TRUE((*rerun)->writeFile("movie", "m").ok());
+        ASSERT_TRUE((*rerun)->writeFile("manifest", "{}").ok());
+        const Status moved = (*rerun)->commit();
+        ASSERT_TRUE(moved.ok()) << moved.error().message;
+        EXPECT_EQ(namesIn(target), (std::vector<std::string>{"manifest", "movie"}));
+    }
+}
+
+// Another process that moves a staging folder aside and puts a link to a folder of its own at its
+// name, before the filling or in the moment before the move, never has anything written into its
+// folder or the link made the output: the writer fills the folder it holds, and the move fails,
+// naming the target, with the link back where it was put.
+TEST(StagingFolder, ASwappedStagingFolderIsNeverWrittenThroughNorMovedIntoPlace) {
+    for (const bool atTheMove : {false, true}) {
+        for (const int flagError : {0, EINVAL}) {
+            SCOPED_TRACE(std::string(atTheMove ? "at the move" : "once made") +
+                         (flagError ? ", without rename flags" : ""));
+            testsupport::TempDir dir;
+            fs::create_directory(dir.file("victim"));
+            writeText(dir.file("victim") / "movie", "the victim's");
+            const fs::path target = dir.file("Out");
+            auto staging = StagingFolder::create(target);
+            ASSERT_TRUE(staging.ok());
+            const fs::path staged = (*staging)->path();
+            const auto swap = [&] {
+                fs::rename(staged, dir.file("aside"));
+                fs::create_directory_symlink(dir.file("victim"), staged);
+            };
+            if (!atTheMove) swap();
+            ASSERT_TRUE((*staging)->writeFile("movie", "ours").ok());
+            ASSERT_TRUE((*staging)->writeFile("manifest", "{}").ok());
+            bool swapped = !atTheMove;
+            setFileMoveTestHooks({.renameWithFlag =
+                                      [&] {
+                                          if (!swapped) swap();
+                                          swapped = true;
+                                          return flagError;
+                                      },
+                                  .link = {},
+                                  .afterLastLook = {}});
+            const Status moved = (*staging)->commit();
+            setFileMoveTestHooks({});
+            ASSERT_FALSE(moved.ok());
+            EXPECT_EQ(moved.error().message, "The folder \"" + target.string() +
+                                                 "\" could not be created: another process replaced its "
+                                                 "staging folder.");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            EXPECT_TRUE(fs::is_symlink(staged));
+            EXPECT_EQ(namesIn(dir.file("victim")), std::vector<std::string>{"movie"});
+            EXPECT_EQ(contents(dir.file("victim") / "movie"), "the victim's");
+            EXPECT_EQ(contents(dir.file("aside") / "movie"), "ours");
+            staging.value().reset();
+            // The writer's own folder is emptied wherever it went; the other's entries stay.
+            EXPECT_EQ(namesIn(dir.file("aside")), std::vector<std::string>{});
+            EXPECT_TRUE(fs::is_symlink(staged));
+        }
+    }
 }
 
 // Another process that swaps the partial file for a link between the writer's last look and the move

@@ -13,6 +13,7 @@
 #include "kiv/media/audio_reader.hpp"
 #include "kiv/media/ffmpeg_log.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 extern "C" {
@@ -305,6 +306,9 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         {"wav mid-frame", makeToneFile(dir.file("odd.wav"), {"-c:a", "pcm_s16le"}), "data", 1},
         {"flac", makeToneFile(dir.file("cut.flac"), {"-c:a", "flac"}), "", 1},
         {"aiff", makeToneFile(dir.file("cut.aiff"), {}), "SSND", 2},
+        // An AVI whose RIFF chunk runs past the end of the file (a whole one is read whole however
+        // long its stream header counts its sound).
+        {"avi", makeToneFile(dir.file("cut.avi"), {"-c:a", "pcm_s16le"}), "", 2},
         {"mov", makeMovie(dir.file("cut.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1},
         {"mov placed by its edit list",
          makeMovie(dir.file("cut-placed.mov"), {{0.5, 440}}, {"-movflags", "+faststart"}), "", 1, true},
@@ -418,6 +422,23 @@ TEST(AudioReader, SeekLandsOnTheExactFrame) {
             EXPECT_EQ(rest.frames, 24000 - target);
             EXPECT_LT(maxError(rest.channel0, 0.5, 440, target), 1e-4);
         }
+    }
+}
+
+// A sound description no decoder can be set up from is refused in the movie reader's words, as a
+// damaged sample table is, never in FFmpeg's, by a reader that places the sound as the envelope does.
+TEST(AudioReader, DamagedSoundDescriptionsAreRefusedInTheMovieReadersWords) {
+    TempDir dir;
+    AudioReaderOptions placed;
+    placed.placeOnFileTimeline = true;
+    for (const std::string_view damage : testsupport::kSoundDamages) {
+        SCOPED_TRACE(damage);
+        const auto path =
+            testsupport::makeMovieWithDamagedSound(dir.file(std::string(damage) + ".mp4"), damage);
+        auto opened = AudioReader::open(path, placed);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().failure, AudioOpenFailure::unreadable);
+        EXPECT_EQ(opened.error().reason.rfind("The movie file is damaged: ", 0), 0u) << opened.error().reason;
     }
 }
 

@@ -257,13 +257,14 @@ TEST(MediaProbe, HeldMediaCountsWhatTheHeadersStateInFull) {
     }
 }
 
-// Every reader of a file that is no movie counts from the same time 0, its first picture's time:
-// the length, the tracks' ranges, what the file holds and the thumbnails' times alike. Sound that
-// starts before the first picture is cut there; an MPEG-TS file starts its clock late.
-TEST(MediaProbe, OtherContainersCountFromTheFirstPicture) {
+// Every reader of a file that is no movie counts from the same time 0, the file's start as ffprobe
+// states it (where the ffmpeg program's seeks count from): the length, the tracks' ranges, what the
+// file holds and the thumbnails' times alike, whether its pictures or its sound come first, and
+// however far into the file its first picture lies.
+TEST(MediaProbe, OtherContainersCountFromTheFileStart) {
     TempDir dir;
     const auto pictures =
-        testsupport::makeClip(dir.file("pictures.mp4"), testsupport::quickClip(64, 48, 10, "30"));
+        testsupport::makeClip(dir.file("pictures.mp4"), testsupport::quickClip(64, 48, 4, "30"));
     const auto sound = testsupport::makeTone(dir.file("sound.m4a"), 6, 44100, 1, 440.0, {"-c:a", "aac"});
     // The pictures from `picturesAt`, the sound from `soundAt`, on the streams' clock.
     auto join = [&](const std::string& name, double picturesAt, double soundAt) {
@@ -272,39 +273,47 @@ TEST(MediaProbe, OtherContainersCountFromTheFirstPicture) {
              std::to_string(soundAt), "-i", sound.string(), "-map", "0:v", "-map", "1:a", "-c", "copy"},
             dir.file(name));
     };
-    struct Case {
-        std::filesystem::path file;
-        double soundStart;  // on the file's timeline
+    const std::filesystem::path files[] = {
+        join("intro.mkv", 2, 0),
+        join("intro.ts", 2, 0),
+        join("intro.flv", 2, 0),
+        join("late.mkv", 0, 3),
+        join("late.ts", 0, 3),
+        join("late.flv", 0, 3),
+        // Pictures from past libavformat's first look at the file, which gives them its start.
+        join("far.mkv", 7, 0),
+        join("far.ts", 9, 0),
     };
-    // The sound's coded first block (its priming) starts 1024 frames before the sound.
-    constexpr double kPriming = 1024.0 / 44100;
-    const Case cases[] = {
-        {join("early.mkv", 2, 0), 0},
-        {join("late.mkv", 0, 3), 3 - kPriming},
-        {join("early.ts", 2, 0), 0},
-        {join("late.ts", 0, 3), 3 - kPriming},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file.filename().string());
-        const auto info = probeMedia(c.file);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto span = testsupport::probedSpan(file);
+        ASSERT_TRUE(span);
+        const auto firstPicture = testsupport::firstPacketTime(file, "v:0");
+        const auto firstSound = testsupport::firstPacketTime(file, "a:0");
+        ASSERT_TRUE(firstPicture && firstSound);
+        const double picturesFrom = *firstPicture - span->start;
+        const auto info = probeMedia(file);
         ASSERT_TRUE(info) << info.error().message;
-        EXPECT_NEAR(info->duration.seconds(), 10, 0.05);
+        EXPECT_NEAR(info->duration.seconds(), span->duration, 0.002);
         ASSERT_EQ(info->videoTracks.size(), 1u);
         ASSERT_EQ(info->audioTracks.size(), 1u);
-        // Matroska states no track's length, and so no range.
-        if (c.file.extension() == ".ts") {
-            EXPECT_EQ(info->videoTracks[0].timeRange.start, MediaTime::zero());
-            EXPECT_NEAR(info->audioTracks[0].timeRange.start.seconds(), c.soundStart, 0.002);
+        // Matroska and FLV state no track's length, and so no range.
+        if (file.extension() == ".ts") {
+            EXPECT_NEAR(info->videoTracks[0].timeRange.start.seconds(), picturesFrom, 1e-6);
+            EXPECT_NEAR(info->audioTracks[0].timeRange.start.seconds(), *firstSound - span->start, 1e-6);
         }
-        const auto held = heldMediaSeconds(c.file);
+        const auto held = heldMediaSeconds(file);
         ASSERT_TRUE(held);
-        EXPECT_NEAR(*held, 10, 0.05);
-        auto grabber = FrameGrabber::open(c.file);
+        // MPEG-TS states its length to its last packets' starts, a few packets short of what it holds.
+        EXPECT_NEAR(*held, span->duration, file.extension() == ".ts" ? 0.25 : 0.05);
+        auto grabber = FrameGrabber::open(file);
         ASSERT_TRUE(grabber) << grabber.error().message;
-        for (const int64_t ms : {0, 1000}) {
-            const auto frame = grabber->frameAt(MediaTime::make(ms, 1000));
+        // Before the first picture, the first; a moment after the picture a second later, that one.
+        for (const double shown : {picturesFrom, picturesFrom + 1}) {
+            const double at = shown == picturesFrom ? 0 : shown + 0.001;
+            const auto frame = grabber->frameAt(MediaTime::make(std::llround(at * 1e6), 1000000));
             ASSERT_TRUE(frame) << frame.error().message;
-            EXPECT_EQ(frame->time, MediaTime::make(ms, 1000));
+            EXPECT_NEAR(frame->time.seconds(), shown, 1e-4);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -652,6 +653,41 @@ TEST(MovieReader, DamagedSampleTablesFailWithoutHugeAllocations) {
     }
 }
 
+// A sound description no decoder can be set up from, or a sound sample table cut off, for which
+// libavformat refuses the whole file, refuses the sound track alone, in the reader's words: the
+// pictures read as ever.
+TEST(MovieReader, DamagedSoundDescriptionsRefuseTheSoundTrackAlone) {
+    const std::map<std::string_view, std::string> reasons = {
+        {"aac-empty", "the sound's decoder configuration is empty"},
+        {"aac-huge", "the box 'esds' is cut off"},
+        {"aac-channels", "the sound's decoder configuration states no channel layout"},
+        {"flac-cut", "the box 'dfLa' is cut off"},
+        {"opus-cut", "the box 'dOps' is cut off"},
+        {"stsz-cut", "the box 'stsz' is cut off"},
+    };
+    ts::TempDir dir;
+    for (const std::string_view damage : ts::kSoundDamages) {
+        SCOPED_TRACE(damage);
+        const auto path = ts::makeMovieWithDamagedSound(dir.file(std::string(damage) + ".mp4"), damage);
+        EXPECT_EQ(ts::videoFramesIn(path), -1) << "libavformat reads the file";
+        auto movie = MovieReader::open(path);
+        ASSERT_TRUE(movie.ok()) << movie.error().message;
+        EXPECT_EQ(firstVideoTrack(*movie).sampleCount(), 30);
+        const Track sound = movie->tracks(MediaType::audio).front();
+        const std::string reason = "The movie file is damaged: " + reasons.at(damage) + ".";
+        if (damage == "stsz-cut") {
+            EXPECT_TRUE(sound.checkDescriptions().ok());
+        } else {
+            ASSERT_FALSE(sound.checkDescriptions().ok());
+            EXPECT_EQ(sound.checkDescriptions().error().message, reason);
+        }
+        ASSERT_FALSE(sound.loadSamples().ok());
+        EXPECT_EQ(sound.loadSamples().error().message, reason);
+        EXPECT_EQ(sound.formatDescriptions().size(), 1u) << "the description is still known";
+        EXPECT_EQ(sound.sampleCount(), 0);
+    }
+}
+
 // Samples whose size no entry of their own states cost the file a few bytes however many they are:
 // their count is bounded by the file's bytes (a byte each at least) across all its runs and tables,
 // not run by run. Two hundred runs of 2^20 empty samples in a few kilobytes are refused at once, as
@@ -862,7 +898,14 @@ TEST(MovieReader, RefusesFilesThatAreNotMovies) {
         {"empty", {}, "The file \"empty\" is not a movie: it has no movie header."},
         {"text",
          {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'},
-         "The movie file is damaged: the box 'o wo' runs past the end of the file."},
+         "The file \"text\" is not a movie: it does not begin with a movie's box."},
+        // A Matroska file's first bytes.
+        {"matroska",
+         {0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01, 0x42, 0xF7, 0x81, 0x01},
+         "The file \"matroska\" is not a movie: it does not begin with a movie's box."},
+        {"text box that fits",
+         {0, 0, 0, 12, 'a', 'b', 'c', 'd', 0, 0, 0, 0},
+         "The file \"text box that fits\" is not a movie: it has no movie header."},
         {"huge",
          {0x7F, 0xFF, 0xFF, 0xFF, 'm', 'o', 'o', 'v', 0, 0, 0, 0},
          "The movie file is damaged: the box 'moov' runs past the end of the file."},

@@ -221,7 +221,9 @@ TEST(ScanTopLevelBoxes, ReadsEachSizeFormAndRefusesImpossibleBoxes) {
 
 TEST(BoxName, EscapesBytesThatAreNotText) {
     EXPECT_EQ(boxName(fourCharCode("moov")), "'moov'");
-    EXPECT_EQ(boxName(0xA9746F6F), "'?too'");
+    EXPECT_EQ(boxName(0xA9746F6F), "'\u00A9too'");
+    EXPECT_EQ(boxName(0x1A45DFA3), "0x1A45DFA3");
+    EXPECT_EQ(boxName(0x9F428681), "'\u00FCB\u00DC\u00C5'");
 }
 
 }  // namespace

@@ -343,4 +343,76 @@ inline std::filesystem::path withEmptyRuns(const std::filesystem::path& movie,
     return output;
 }
 
+// Damage to a movie's sound description for which libavformat refuses the whole file: "aac-empty"
+// (an AAC configuration of length 0), "aac-huge" (of length 2^28 - 1), "aac-channels" (channel
+// configuration 15), "flac-cut" (a 'dfLa' cut to 20 bytes), "opus-cut" (a 'dOps' cut to 6 bytes), and
+// damage to its sample table: "stsz-cut" (an AAC track's sample size table listing 2^30 samples).
+inline constexpr std::string_view kSoundDamages[] = {"aac-empty", "aac-huge", "aac-channels",
+                                                     "flac-cut",  "opus-cut", "stsz-cut"};
+
+// One second of 64x48 H.264 pictures at 30 fps under a sine tone, the sound track first, with its
+// sound description damaged as `damage` (one of kSoundDamages) says.
+inline std::filesystem::path makeMovieWithDamagedSound(const std::filesystem::path& output,
+                                                       std::string_view damage) {
+    const std::string codec = damage.starts_with("flac")   ? "flac"
+                              : damage.starts_with("opus") ? "libopus"
+                                                           : "aac";
+    runFfmpeg({"-f",   "lavfi",   "-i",       "sine=f=440:d=1:sample_rate=48000",
+               "-f",   "lavfi",   "-i",       "testsrc2=d=1:s=64x48:r=30",
+               "-map", "0:a",     "-map",     "1:v",
+               "-c:a", codec,     "-strict",  "-2",
+               "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+              output);
+    auto bytes = readFileBytes(output);
+    const std::vector<std::string> stbl{"moov", "trak", "mdia", "minf", "stbl", "stsd"};
+    std::vector<size_t> headers;
+    for (size_t depth = 1; depth <= stbl.size(); ++depth) {
+        const auto at =
+            findBoxPayload(bytes, std::vector<std::string>(stbl.begin(), stbl.begin() + long(depth)));
+        EXPECT_TRUE(at) << stbl[depth - 1];
+        if (!at) return output;
+        headers.push_back(*at - 8);
+    }
+    const size_t entry = headers.back() + 16;  // the sample description table's first entry
+    const auto find = [&](std::string_view what) {
+        const auto it = std::search(bytes.begin() + long(entry), bytes.end(), what.begin(), what.end(),
+                                    [](uint8_t byte, char c) { return byte == uint8_t(c); });
+        EXPECT_NE(it, bytes.end()) << what;
+        return size_t(it - bytes.begin());
+    };
+    if (damage == "stsz-cut") {
+        const auto sizes = findBoxPayload(bytes, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+        EXPECT_TRUE(sizes);
+        if (!sizes) return output;
+        putU32(bytes, *sizes + 4, 0);
+        putU32(bytes, *sizes + 8, 1u << 30);
+    } else if (codec == "aac") {
+        // ffmpeg writes the decoder-specific information's length in four bytes.
+        const size_t info = find(std::string_view("\x05\x80\x80\x80", 4)) + 1;
+        const size_t config = info + 4;
+        if (damage == "aac-empty") {
+            bytes[info + 3] = 0;
+        } else if (damage == "aac-huge") {
+            for (size_t i = 0; i < 4; ++i) bytes[info + i] = i < 3 ? 0xFF : 0x7F;
+        } else {
+            // Object type (5 bits) and frequency index (4 bits), then the channel configuration.
+            const uint32_t first = uint32_t(bytes[config]) << 8 | bytes[config + 1];
+            const uint32_t patched = (first & ~uint32_t(0xF << 3)) | (15u << 3);
+            bytes[config] = uint8_t(patched >> 8);
+            bytes[config + 1] = uint8_t(patched);
+        }
+    } else {
+        const std::string_view type = codec == "flac" ? "dfLa" : "dOps";
+        const size_t header = find(type) - 4;
+        const size_t kept = codec == "flac" ? 20 : 6;
+        headers.push_back(entry);
+        headers.push_back(header);
+        const std::vector<uint8_t> cut(bytes.begin() + long(header + 8),
+                                       bytes.begin() + long(header + 8 + kept));
+        replaceNestedPayload(bytes, headers, cut);
+    }
+    writeFileBytes(output, bytes);
+    return output;
+}
+
 }  // namespace kiv::testsupport

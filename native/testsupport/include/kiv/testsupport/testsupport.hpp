@@ -65,6 +65,10 @@ std::vector<std::pair<std::string, std::string>> withoutRenameFlagsOrLinks();
 // terms as withoutRenameFlagsOrLinks().
 std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::string& name);
 
+// The same for a program whose `number`th thread (counted from 1, whichever thread starts it) is
+// refused, and no other.
+std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number);
+
 // The variables that start a program beside another process that watches its folders: a library
 // preloaded into it puts a symbolic link to `target` at a hidden partial file's name the moment the
 // program removes the file there (once a name), as in a folder shared with another user. Only for a
@@ -81,6 +85,13 @@ std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(
 enum class PartialFileRace { swap, kill };
 std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(
     PartialFileRace race, const std::filesystem::path& target = {}, bool withoutRenameFlagsOrLinks = false);
+
+// The variables that start a program beside another process that watches the folder it makes its
+// folders in: a library preloaded into it moves each folder whose name matches `pattern` (fnmatch)
+// aside to "<name>-aside" the moment it is made and puts a symbolic link to `target` at its name
+// (once a name). Only for a child's environment, as above.
+std::vector<std::pair<std::string, std::string>> swappingMadeFolders(const std::string& pattern,
+                                                                     const std::filesystem::path& target);
 
 // Host-clock readings (seconds) taken just before and just after a command.
 struct HostTimeBracket {
@@ -132,6 +143,17 @@ std::filesystem::path makeTone(const std::filesystem::path& output, double secon
 
 // The pictures ffprobe reads from the movie's first video track; -1 when it cannot read them.
 int videoFramesIn(const std::filesystem::path& movie);
+
+// Where ffprobe says a file starts on its streams' clock and how long it lasts from there, in seconds
+// (its format's start_time and duration); nothing when it cannot tell.
+struct ProbedSpan {
+    double start = 0;
+    double duration = 0;
+};
+std::optional<ProbedSpan> probedSpan(const std::filesystem::path& file);
+// When the first packet of a file's stream ("v:0", "a:0") is shown, on its streams' clock, in seconds
+// as ffprobe reads it; nothing when it cannot tell.
+std::optional<double> firstPacketTime(const std::filesystem::path& file, const std::string& stream);
 
 // The processors this process may run on (its affinity mask), in increasing order.
 std::vector<int> allowedProcessors();

@@ -9,6 +9,7 @@
 // after another from one queue. For encode.finish the server reads session(), gives it the count
 // with EncodeSession::setTarget and then waits for awaitFinish() apart from that queue, so a later
 // encode.cancel still reaches a finishing encode.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,12 +71,18 @@ class EncodeController {
     // Marks a start in progress as cancelled, cancels the current session and waits until it has
     // ended (its pump stopped and its partial file removed). Returns at once when there is none.
     void cancel();
+    // The same, waiting at most `limit` for the session to end: the session that has not ended by
+    // then (an encoder's thread that never returns) stays the current one and is given back; none
+    // when everything ended.
+    std::shared_ptr<EncodeSession> cancel(std::chrono::milliseconds limit);
 
     // The current encode: from a successful start until its outcome has been taken by awaitFinish()
     // or cancel(); none otherwise.
     std::shared_ptr<EncodeSession> session() const;
 
   private:
+    // Lets go of a session that ended on a cancel.
+    void released(const std::shared_ptr<EncodeSession>& session);
     // Shared with the continuations of awaitFinish, which may run after the controller is gone.
     struct State {
         std::mutex mutex;
@@ -87,8 +94,8 @@ class EncodeController {
         void release(const std::shared_ptr<EncodeSession>& ended);
     };
 
-    foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> build(const std::string& id,
-                                                                     const EncodeSettings& settings);
+    foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> build(
+        const std::string& id, const EncodeSettings& settings);
 
     const std::shared_ptr<FramePipe> pipe_;
     Messenger& messenger_;

@@ -24,6 +24,7 @@ struct EncodeError {
         notRunning,
         noFramePipe,
         cancelled,
+        outOfMemory,
     };
 
     Kind kind = Kind::cancelled;
@@ -47,6 +48,8 @@ struct EncodeError {
     static EncodeError notRunning() { return {Kind::notRunning, 0, 0, {}}; }
     static EncodeError noFramePipe() { return {Kind::noFramePipe, 0, 0, {}}; }
     static EncodeError cancelled() { return {Kind::cancelled, 0, 0, {}}; }
+    // The work ran out of memory, or the system refused a thread it needed.
+    static EncodeError outOfMemory() { return {Kind::outOfMemory, 0, 0, {}}; }
 
     // The sentence the host receives.
     std::string description() const;

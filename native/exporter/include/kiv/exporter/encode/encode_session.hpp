@@ -4,6 +4,7 @@
 // sound a little ahead of the picture and finally finishes the movie into a hidden partial file and
 // moves it over the output. How many frames to expect arrives separately (setTarget); the pump
 // checks that count against what really came and reports every mismatch with its own sentence.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -67,11 +68,15 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     EncodeOutcome outcome();
     // The same wait without the outcome; it allocates nothing, so it cannot run out of memory.
     void waitUntilEnded();
+    // The same wait for at most `limit`; false when the pump has not ended by then (an encoder
+    // thread that never returns).
+    bool waitUntilEnded(std::chrono::milliseconds limit);
     // The same without blocking: `waiter` gets the outcome exactly once.
     void outcome(OutcomeWaiter waiter);
 
     const std::string& id() const { return id_; }
     const std::filesystem::path& partialURL() const { return partial_.path(); }
+    const std::filesystem::path& output() const { return settings_.output; }
 
   private:
     enum class AudioFeed { fed, ahead, idle };

@@ -3,6 +3,7 @@
 // dispatches each to where its work runs (the main thread, a job thread, the encode queue), and
 // shuts the process down at the end of input or on quit.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class ExporterServer {
     void startEncode(const std::string& id, const EncodeSettings& settings);
     void finishEncode(const std::string& id, int64_t frames);
     void cancelEncode(const std::string& id);
+    // Cancels the encode and waits for it at most `limit`; an encode that has not ended by then
+    // loses its partial file and is left to the end of the process. False for such an encode.
+    bool cancelEncodeWithin(std::chrono::milliseconds limit);
     // Registers a request the work answers later; the shutdown answers it with `cutShort` as its
     // failure if the work has not.
     OpenAnswers::Ticket openAnswer(const std::string& id, std::string_view cutShort,

@@ -21,7 +21,8 @@ class KIVExceptionBarrier {
     KIVExceptionBarrier() = delete;
 
     // Runs the block. Returns true when it ran to its end (the error is not touched). When it
-    // throws, stores the error through `error` unless that is null and returns false.
+    // throws, stores the error through `error` unless that is null and returns false. Running out of
+    // memory (std::bad_alloc) is thrown on, for the request to fail as such.
     static bool performBlock(const std::function<void()>& block, BarrierError* error);
 
     // The same, as a status whose error text is the description.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/foundation/held_folder.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/foundation/unique_fd.hpp"
 
@@ -188,9 +189,16 @@ class HiddenPartialFile {
 };
 
 // A hidden folder beside a folder to be made, "<parent>/.<name>.<UUID>.staging" (its name shortened
-// to what the parent takes, as a partial file's is), filled and then moved into place by one rename
-// that refuses any existing entry, even an empty folder that appeared meanwhile. Until the move,
-// dropping it removes it with everything in it (links inside are removed themselves, never followed).
+// to what the parent takes, as a partial file's is), held as it is made (HeldFolder: whatever
+// another process puts at its name is never written into), filled through that hold and then moved
+// into place by one rename, checked: the folder at the target afterwards must be the one held. A
+// rename that refuses any existing entry takes it there, even an empty folder that appeared
+// meanwhile; a file system without that rename has it renamed once a last look finds nothing at the
+// target, by a rename that refuses a file, a link and a folder that holds anything (only an empty
+// folder that appears in the moment between the look and the rename is replaced). The target is
+// never made first and filled entry by entry, so it is absent or whole at every moment. Until the
+// move, dropping it removes it with everything in it (links inside are removed themselves, never
+// followed).
 class StagingFolder {
   public:
     // `target` names the folder to make, without a trailing "/".
@@ -199,19 +207,26 @@ class StagingFolder {
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // Where the folder was made, for messages and tests; nothing is reached through it.
+    const std::filesystem::path& path() const { return folder_.path(); }
+    // A path through the held folder's descriptor (HeldFolder::inside()), for writers that take a
+    // path: what is made under it lands in the folder held, wherever its name went.
+    std::filesystem::path inside() const { return folder_.inside(); }
     const std::filesystem::path& target() const { return target_; }
     // Writes a new file `name` in the folder, whole and synced. Its failures name the file where it
     // will be once the folder is moved: the hidden folder means nothing to the caller.
     Status writeFile(const std::filesystem::path& name, std::string_view bytes) const;
     // Once moved, the folder is no longer the writer's to remove. A failure names the target:
-    // "The file \"<target>\" already exists." or "The folder \"<target>\" could not be created:
+    // "The file \"<target>\" already exists.", "The folder \"<target>\" could not be created:
+    // another process replaced its staging folder." where what the move would take (or took, and
+    // gave back) is not the folder held, or "The folder \"<target>\" could not be created:
     // <reason>.".
     Status commit();
 
   private:
-    StagingFolder(std::filesystem::path path, std::filesystem::path target);
-    std::filesystem::path path_, target_;
+    StagingFolder(HeldFolder folder, std::filesystem::path target);
+    HeldFolder folder_;
+    std::filesystem::path target_;
     bool committed_ = false;
 };
 

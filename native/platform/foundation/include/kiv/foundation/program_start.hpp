@@ -1,7 +1,9 @@
 #pragma once
 // The start-up every program's entry makes before anything else: the same for all, so none forgets a
 // step.
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/foundation/library_log.hpp"
@@ -24,10 +26,21 @@ struct ProgramStart {
     std::vector<LibraryLogRoute> libraries;
 };
 
-// Ignores SIGPIPE (a write to a reader that has gone fails with EPIPE instead of ending the process)
-// and routes each library's log behind the prefix at the level. Called once, first thing in main,
-// before any thread starts. A library loaded into another program's process never calls it: the
-// signal dispositions and standard error belong to that program.
+// Ignores SIGPIPE (a write to a reader that has gone fails with EPIPE instead of ending the process),
+// loads what the unwinder needs now (the C library loads it on first use otherwise, which fails when
+// memory has run out, and a throw then aborts instead of unwinding), and routes each library's log
+// behind the prefix at the level. Called once, first thing in main, before any thread starts. A
+// library loaded into another program's process never calls it: the signal dispositions and
+// standard error belong to that program.
 void startProgram(const ProgramStart& start);
+
+// The status of a program whose start-up could not make what it needs (a thread, its memory).
+inline constexpr int kStartFailedStatus = 71;
+
+// Ends a program whose start-up could not go on: one line on standard error behind the prefix,
+// saying why (`failure`, an exception caught during the start-up: the system refused a thread, the
+// memory ran out), then the process ends with kStartFailedStatus without running destructors, as
+// other threads may be running. Never by a signal.
+[[noreturn]] void endStartUp(std::string_view prefix, const std::exception_ptr& failure) noexcept;
 
 }  // namespace kiv::foundation

@@ -57,9 +57,15 @@ struct AudioReaderOptions {
     // refuses does not open (unreadable, with the reader's reason); one in whose track it finds no
     // media plays its media as it lies.
     //
-    // Other files are placed from their time 0: the first picture's time where they show
-    // pictures, the file's start otherwise. Sound that starts later is preceded by silence, sound
-    // before it is cut away, and a stretch between packets is silence; reads end with the sound.
+    // Other files are placed from their time 0, the file's start (the earliest start of its
+    // streams). Sound that starts later is preceded by silence, sound before it is cut away, and a
+    // stretch between packets is silence; reads end with the sound.
+    //
+    // In both, the sound plays back to back as the codec gives it: a frame whose time lies less
+    // than 0.1 s from the end of the frame before it follows that frame (container times are
+    // rounded, Ogg's estimated), as FFmpeg's resampler places it; a gap of 0.1 s or more is
+    // silence, an overlap as long is cut. The first frame of a reading, and the first after a
+    // seek, lies where its time says.
     bool placeOnFileTimeline = false;
     // The delivered rate and channel count; 0 keeps the track's own. Other channel counts are
     // remixed with the usual speaker rules; the track's own count passes its channels through in
@@ -76,7 +82,10 @@ struct AudioReaderOptions {
 struct AudioStreamInfo {
     int streamIndex = -1;
     bool enabled = false;  // marked enabled by its container (see AudioTrackChoice)
-    int sampleRate = 0;    // frames per second
+    // Frames per second and channels. For a movie whose sound is placed through its edit list, as
+    // the decoder gives them from its first frame: a sample entry or an AAC configuration may say
+    // otherwise (an MPEG-4 movie's MP3 entry says two channels for mono sound).
+    int sampleRate = 0;
     int channels = 0;
     std::string codec;          // FFmpeg's codec name, e.g. "pcm_s16le", "aac", "flac"
     std::string container;      // FFmpeg's demuxer names, e.g. "wav", "mov,mp4,m4a,3gp,3g2,mj2"

@@ -88,7 +88,12 @@ foundation::Status cutToWholeFragments(const std::filesystem::path& file);
 // The same for a file open at `fd` for reading and writing; failures name `shown`.
 foundation::Status cutToWholeFragments(int fd, const std::filesystem::path& shown);
 
-// "'stts'" with non-text bytes escaped, for messages.
+// "'stts'", for messages: the type as a four-character code's text (bytes above 0x7F in Mac OS
+// Roman, "'©too'"), or "0x1A45DFA3" where it holds a control byte and so is no such text.
 std::string boxName(uint32_t type);
+
+// Whether a box of this type may stand at the top level of a movie file: a file whose first box is
+// none of these and does not even fit the file is no movie at all.
+bool isTopLevelMovieBox(uint32_t type);
 
 }  // namespace kiv::media

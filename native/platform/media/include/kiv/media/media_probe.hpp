@@ -78,8 +78,8 @@ bool isIsoBmffFile(const std::filesystem::path& path);
 // timing (a sample lasting 2^32-1 units, a fragment that starts weeks late, an edit of weeks)
 // carries it beyond what the samples that are there can fill unless the headers say the same.
 // Nothing when no sample can be placed, or when the file cannot be read. Other containers count
-// from the file's time 0, as every reader of them does: the first picture's time where the file
-// shows pictures, the file's start otherwise.
+// from the file's time 0, as every reader of them does: the file's start, the earliest start of
+// its streams.
 std::optional<double> heldMediaSeconds(const std::filesystem::path& path);
 // The same for a movie at `path` that our movie reader has already read.
 std::optional<double> heldMediaSeconds(const MovieReader& movie, const std::filesystem::path& path);

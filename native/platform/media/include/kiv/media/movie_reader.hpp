@@ -124,10 +124,15 @@ class Track {
     foundation::MediaTimeRange contentTimeRange() const;
     // In sample-description order.
     const std::vector<std::shared_ptr<const FormatDescription>>& formatDescriptions() const;
+    // Fails where the sample descriptions are damaged (a sound description whose decoder
+    // configuration is empty, cut off or states no channel layout, an entry cut off): such a track
+    // keeps the descriptions read, but has no samples and is refused to those who read it, while
+    // the movie opens for the readers of its other tracks (a video track's damage fails the open).
+    foundation::Status checkDescriptions() const;
 
     // The sample tables are read on first use: at open for video tracks (so a damaged one fails
-    // the open), otherwise by the first call that needs samples. A track whose tables are damaged
-    // has no samples; this says why.
+    // the open), otherwise by the first call that needs samples. A track whose tables or
+    // descriptions are damaged has no samples; this says why.
     foundation::Status loadSamples() const;
     int64_t sampleCount() const;
     // Samples per second of media time; 0 for an empty track.
@@ -180,6 +185,11 @@ class MovieReader {
     std::vector<Track> tracks_;
     std::vector<std::pair<std::string, std::string>> metadata_;
 };
+
+// Whether the movie file at `path` holds a track of `type` (video or audio), told from its movie
+// header alone, before any of its fragments is read; nothing where it has no movie header that can
+// be read (MovieReader::open then says why).
+std::optional<bool> movieHoldsTrack(const std::filesystem::path& path, MediaType type);
 
 // Whether a failure of MovieReader::open is damage that every reader of the movie refuses alike, in
 // these words: timing that no clock can hold (an edit list whose lengths overflow, an edit that

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@
 namespace kiv::media {
 
 enum class MovieFileType { quickTimeMovie, mpeg4 };
+
+// The video track's failure where the memory for a picture or the track itself ran out.
+inline constexpr std::string_view kNoMemoryForVideoTrack = "There is no memory for the video track.";
 
 enum class VideoCodecType { h264, hevc, proRes422, proRes422HQ, proRes4444 };
 
@@ -170,10 +174,11 @@ class MovieWriter;
 int32_t probeVideoEncoder(const VideoEncodingSettings& settings);
 
 // Whether the process has the room that the video encoder a writer with `options` picks for
-// `settings` takes as it opens. Only the software H.264 encoder is asked about (the others take
-// nothing they do not give back when they fail): it keeps what it took when its open fails for want
-// of memory, so a writer refuses to open it without that room ("There is not enough memory to open
-// the libx264 encoder at <w>x<h>."), and a caller may ask first.
+// `settings` takes as it opens. Only the software H.264 and HEVC encoders are asked about (the others
+// take nothing they do not give back when they fail): the first keeps what it took when its open
+// fails for want of memory, the second fails inside itself, so a writer refuses to open either
+// without that room ("There is not enough memory to open the libx264 encoder at <w>x<h>.", and
+// libx265 alike), and a caller may ask first.
 bool hasRoomForVideoEncoder(const VideoEncodingSettings& settings, const MovieWriterOptions& options);
 
 // The input of the video track. Belongs to its writer.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/foundation/held_folder.hpp"
 #include "kiv/foundation/result.hpp"
 #include "kiv/recorder/session/recorder_model.hpp"
 #include "kiv/ui/owned_sleeps.hpp"
@@ -78,6 +79,9 @@ class Take {
     // What the take keeps without announcing it.
     struct State {
         std::optional<std::filesystem::path> takeDirectory;
+        // The take folder as it was made, held: its files are reached through it (inside()), never
+        // through takeDirectory, which names it to the user. None where a folder was given as is.
+        std::shared_ptr<const foundation::HeldFolder> heldFolder;
         std::vector<std::filesystem::path> screenSegments;
         std::vector<std::filesystem::path> cameraSegments;
         // Per camera segment: seconds by which the camera started after the screen.
@@ -205,7 +209,11 @@ class Take {
     void reportTick();
     void sendUnlessCancelled(const RecorderEvent& event);
     // The take folder, made anew for each take.
-    foundation::Result<std::filesystem::path> makeTakeDirectory();
+    foundation::Result<std::shared_ptr<const foundation::HeldFolder>> makeTakeDirectory();
+    // Where the take's files are reached: through the held folder where there is one.
+    std::filesystem::path folderForFiles() const;
+    // `error` with the paths through the held folder written as the user knows them.
+    foundation::Error shown(foundation::Error error) const;
     // The screen and camera stops of a segment, waited for together.
     ui::Task<foundation::Status> finishSegment();
     // One attempt at the current segment.
@@ -236,6 +244,9 @@ class Take {
     std::unique_ptr<WarningView> warning_;
 
     State state_;
+    // Every take folder held, kept open as long as the take is: a writer finishing late reaches
+    // through a folder's descriptor, which must not name another file meanwhile.
+    std::vector<std::shared_ptr<const foundation::HeldFolder>> heldFolders_;
     // The segments being finished behind the take, oldest first, until someone waits for them.
     std::vector<std::shared_ptr<RecordingCompletion>> segmentsClosing_;
     // Settled once the last stopped segment's listening copy is finished, so that the next segment's

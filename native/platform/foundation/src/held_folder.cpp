@@ -1,0 +1,141 @@
+#include "kiv/foundation/held_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace kiv::foundation {
+
+namespace {
+
+// The names a folder open at `fd` holds, but "." and "..": read through a descriptor of their own,
+// so the folder's stays where it is.
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+void removeEntriesOf(int fd) {
+    for (const std::string& name : namesIn(fd)) {
+        struct stat info {};
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            const UniqueFd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner) removeEntriesOf(inner.get());
+            ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, name.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+
+Expected<HeldFolder, int> HeldFolder::make(const fs::path& path, mode_t mode) {
+    return hold(path, mode, false);
+}
+
+Expected<HeldFolder, int> HeldFolder::makeOrTakeEmpty(const fs::path& path, mode_t mode) {
+    return hold(path, mode, true);
+}
+
+Expected<HeldFolder, int> HeldFolder::hold(const fs::path& path, mode_t mode, bool takeEmpty) {
+    HeldFolder held;
+    held.path_ = path;
+    held.name_ = path.filename().string();
+    const fs::path parent = path.parent_path();
+    held.parent_.reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.parent_) return errno;
+    const int parentFd = held.parent_.get();
+    const bool madeHere = ::mkdirat(parentFd, held.name_.c_str(), mode) == 0;
+    if (!madeHere && (errno != EEXIST || !takeEmpty)) return errno;
+    // From here on the name may hold anything another process put there: only what is opened here,
+    // without following a link, and then checked, is written into. What was there before is only
+    // not taken (EEXIST); what took the place of the folder made here fails the writer (ESTALE).
+    const int refused = madeHere ? ESTALE : EEXIST;
+    held.fd_.reset(::openat(parentFd, held.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.fd_) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT ? refused : errno;
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(held.fd_.get(), &made) != 0) return errno;
+    if (::fstatat(parentFd, held.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return refused;
+    if (!S_ISDIR(made.st_mode) || made.st_uid != ::geteuid() || made.st_dev != named.st_dev ||
+        made.st_ino != named.st_ino || !namesIn(held.fd_.get()).empty())
+        return refused;
+    held.device_ = made.st_dev;
+    held.inode_ = made.st_ino;
+    // The path through the descriptor must reach this folder, or writers given it would write
+    // elsewhere (a system without /proc).
+    struct stat reached {};
+    if (::stat(held.inside().c_str(), &reached) != 0 || !held.is(reached)) return ENOTSUP;
+    return held;
+}
+
+fs::path HeldFolder::inside() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get());
+}
+
+std::string HeldFolder::shown(std::string text) const {
+    const std::string through = inside().string();
+    const std::string name = path_.string();
+    for (size_t at = text.find(through); at != std::string::npos; at = text.find(through, at)) {
+        const size_t end = at + through.size();
+        // "/proc/self/fd/1" is not the start of "/proc/self/fd/12".
+        if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            at = end;
+            continue;
+        }
+        text.replace(at, through.size(), name);
+        at += name.size();
+    }
+    return text;
+}
+
+fs::path HeldFolder::shown(const fs::path& insidePath) const {
+    return shown(insidePath.string());
+}
+
+bool HeldFolder::is(const struct stat& st) const {
+    return fd_ && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool HeldFolder::atItsName() const {
+    struct stat named {};
+    return parent_ && ::fstatat(parent_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && is(named);
+}
+
+Expected<UniqueFd, int> HeldFolder::createFile(const fs::path& name, mode_t mode) const {
+    UniqueFd file(::openat(fd_.get(), name.c_str(),
+                           O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (!file) return errno;
+    return file;
+}
+
+void HeldFolder::removeWithContents() const {
+    if (!fd_) return;
+    removeEntriesOf(fd_.get());
+    // Only the folder held: whatever took its name meanwhile stays. A folder put there between the
+    // look and the removal is removed only where it is empty.
+    if (atItsName()) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace kiv::foundation
