@@ -14,35 +14,12 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kRemembered = 256 };
-
-static pthread_mutex_t planting = PTHREAD_MUTEX_INITIALIZER;
-static uint64_t planted[kRemembered];
-static int plantedCount;
-
-static uint64_t hashOf(const char* text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (; *text; ++text) hash = (hash ^ (unsigned char)*text) * 1099511628211ull;
-    return hash;
-}
+#include "once_a_name.h"
 
 static int isPartialName(const char* path) {
     const char* slash = strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
     return name[0] == '.' && strstr(name, ".partial") != NULL;
-}
-
-// `path` as the folder `folder` and the name relative to it give it, or NULL where it cannot be told.
-static char* absolutePath(int folder, const char* path) {
-    if (path[0] == '/' || folder == AT_FDCWD) return strdup(path);
-    char link[64], base[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-    const ssize_t length = readlink(link, base, sizeof base - 1);
-    if (length < 0) return NULL;
-    base[length] = '\0';
-    char* whole = malloc((size_t)length + strlen(path) + 2);
-    if (whole) sprintf(whole, "%s/%s", base, path);
-    return whole;
 }
 
 static void plantAt(int folder, const char* path) {
@@ -51,15 +28,7 @@ static void plantAt(int folder, const char* path) {
     const int saved = errno;
     char* whole = absolutePath(folder, path);
     if (whole) {
-        const uint64_t hash = hashOf(whole);
-        pthread_mutex_lock(&planting);
-        int seen = 0;
-        for (int i = 0; i < plantedCount; ++i) seen |= planted[i] == hash;
-        if (!seen && plantedCount < kRemembered) {
-            planted[plantedCount++] = hash;
-            (void)symlink(target, whole);
-        }
-        pthread_mutex_unlock(&planting);
+        if (firstTime(whole)) (void)symlink(target, whole);
         free(whole);
     }
     errno = saved;

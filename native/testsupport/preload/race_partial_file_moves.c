@@ -19,17 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kRemembered = 256 };
-
-static pthread_mutex_t racing = PTHREAD_MUTEX_INITIALIZER;
-static uint64_t swapped[kRemembered];
-static int swappedCount;
-
-static uint64_t hashOf(const char* text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (; *text; ++text) hash = (hash ^ (unsigned char)*text) * 1099511628211ull;
-    return hash;
-}
+#include "once_a_name.h"
 
 static const char* lastComponent(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -54,16 +44,10 @@ static int racing_(const char* race) {
 
 // Whether the name (relative to `folder`) is met for the first time; names are told apart by folder
 // descriptor and text, which is enough for one program's partial files.
-static int firstTime(int folder, const char* path) {
+static int firstTimeAt(int folder, const char* path) {
     char key[4200];
     snprintf(key, sizeof key, "%d/%s", folder, path);
-    const uint64_t hash = hashOf(key);
-    pthread_mutex_lock(&racing);
-    int seen = 0;
-    for (int i = 0; i < swappedCount; ++i) seen |= swapped[i] == hash;
-    if (!seen && swappedCount < kRemembered) swapped[swappedCount++] = hash;
-    pthread_mutex_unlock(&racing);
-    return !seen;
+    return firstTime(key);
 }
 
 // Called before any call that moves or links `path` (relative to `folder`) elsewhere.
@@ -72,7 +56,7 @@ static void beforeMove(int folder, const char* path) {
     const int saved = errno;
     if (racing_("kill")) raise(SIGKILL);
     const char* target = getenv("KIV_TEST_PLANTED_LINK_TARGET");
-    if (racing_("swap") && target && *target && firstTime(folder, path)) {
+    if (racing_("swap") && target && *target && firstTimeAt(folder, path)) {
         if (unlinkat(folder, path, 0) == 0) (void)symlinkat(target, folder, path);
     }
     errno = saved;

@@ -17,30 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kRemembered = 256 };
-
-static pthread_mutex_t swapping = PTHREAD_MUTEX_INITIALIZER;
-static uint64_t swapped[kRemembered];
-static int swappedCount;
-
-static uint64_t hashOf(const char* text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (; *text; ++text) hash = (hash ^ (unsigned char)*text) * 1099511628211ull;
-    return hash;
-}
-
-// `path` as the folder `folder` and the name relative to it give it, or NULL where it cannot be told.
-static char* absolutePath(int folder, const char* path) {
-    if (path[0] == '/' || folder == AT_FDCWD) return strdup(path);
-    char link[64], base[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
-    const ssize_t length = readlink(link, base, sizeof base - 1);
-    if (length < 0) return NULL;
-    base[length] = '\0';
-    char* whole = malloc((size_t)length + strlen(path) + 2);
-    if (whole) sprintf(whole, "%s/%s", base, path);
-    return whole;
-}
+#include "once_a_name.h"
 
 static void swapAt(int folder, const char* path) {
     const char* pattern = getenv("KIV_TEST_SWAPPED_FOLDERS");
@@ -51,12 +28,7 @@ static void swapAt(int folder, const char* path) {
     const int saved = errno;
     char* whole = absolutePath(folder, path);
     if (whole) {
-        const uint64_t hash = hashOf(whole);
-        pthread_mutex_lock(&swapping);
-        int seen = 0;
-        for (int i = 0; i < swappedCount; ++i) seen |= swapped[i] == hash;
-        if (!seen && swappedCount < kRemembered) {
-            swapped[swappedCount++] = hash;
+        if (firstTime(whole)) {
             char* aside = malloc(strlen(whole) + sizeof "-aside");
             if (aside) {
                 sprintf(aside, "%s-aside", whole);
@@ -64,7 +36,6 @@ static void swapAt(int folder, const char* path) {
                 free(aside);
             }
         }
-        pthread_mutex_unlock(&swapping);
         free(whole);
     }
     errno = saved;

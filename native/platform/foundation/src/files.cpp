@@ -780,8 +780,14 @@ void setNameLimitTestHooks(NameLimitTestHooks hooks) {
 }
 
 Status renameNoReplace(const fs::path& from, const fs::path& to) {
-    const int error = moveWhereNothingIs(Place{}, from, to);
+    // A regular file is held while it moves, so that what takes the name is checked to be that very
+    // file: an entry another process put at `from` between the look and the move is not moved in.
+    struct stat made {};
+    const UniqueFd held(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const bool regular = held && ::fstat(held.get(), &made) == 0 && S_ISREG(made.st_mode);
+    const int error = moveWhereNothingIs(Place{}, from, to, regular ? &made : nullptr);
     if (error == 0) return {};
+    if (error == kNotTheMadeFile) return moveError(to, ENOENT);
     if (error == EEXIST) return Error{"The file \"" + to.string() + "\" already exists."};
     return Error{"The file \"" + from.string() + "\" could not be renamed to \"" + to.string() +
                  "\": " + errnoText(error) + "."};

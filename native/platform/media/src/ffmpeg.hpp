@@ -269,20 +269,10 @@ inline bool copyAudioProperties(AVFrame* f, const AVCodecContext* c) {
 #endif
 }
 
-// Copies a frame's channel layout (count and order) to another frame.
-inline bool copyChannelLayout(AVFrame* to, const AVFrame* from) {
-#if KIV_FFMPEG_HAS_CH_LAYOUT
-    av_channel_layout_uninit(&to->ch_layout);
-    return av_channel_layout_copy(&to->ch_layout, &from->ch_layout) >= 0;
-#else
-    to->channels = from->channels;
-    to->channel_layout = from->channel_layout;
-    return true;
-#endif
-}
-
-// Gives codec parameters the channel layout of the frames a decoder gives.
-inline bool copyChannelLayout(AVCodecParameters* to, const AVFrame* from) {
+// Copies a frame's channel layout (count and order) to another frame, or to codec parameters (the
+// layout of the frames a decoder gives).
+template <typename To>
+inline bool copyChannelLayout(To* to, const AVFrame* from) {
 #if KIV_FFMPEG_HAS_CH_LAYOUT
     av_channel_layout_uninit(&to->ch_layout);
     return av_channel_layout_copy(&to->ch_layout, &from->ch_layout) >= 0;

@@ -229,46 +229,16 @@ uint32_t descriptorLength(ByteReader& r) {
     return length;
 }
 
-// The channel count an AAC decoder configuration ('esds' payload) gives; 0 when it does not say.
-// MPEG-4 sample entries store 2 channels whatever the stream holds, so this is what counts.
-uint32_t aacChannelCount(std::span<const uint8_t> esds) {
-    ByteReader r(esds);
-    r.skip(4);  // version and flags
-    if (r.u8() != 0x03) return 0;
-    descriptorLength(r);
-    r.skip(2);  // ES_ID
-    const uint8_t flags = r.u8();
-    if (flags & 0x80) r.skip(2);
-    if (flags & 0x40) r.skip(r.u8());
-    if (flags & 0x20) r.skip(2);
-    if (r.u8() != 0x04) return 0;
-    descriptorLength(r);
-    r.skip(13);  // object type, stream type, buffer size, bit rates
-    if (r.u8() != 0x05) return 0;
-    const uint32_t length = descriptorLength(r);
-    const auto config = r.bytes(std::min<size_t>(length, r.remaining()));
-    if (!r.ok() || config.empty()) return 0;
-    // Audio specific config: object type (5 bits, or 6 more after 31), frequency index (4 bits, or
-    // 24 more after 15), channel configuration (4 bits).
-    uint64_t bits = 0;
-    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < config.size() ? config[i] : 0);
-    int position = 64;
-    auto take = [&](int count) {
-        position -= count;
-        return uint32_t((bits >> position) & ((uint64_t(1) << count) - 1));
-    };
-    if (take(5) == 31) take(6);
-    if (take(4) == 15) take(24);
-    const uint32_t channels = take(4);
-    if (size_t(64 - position) > config.size() * 8) return 0;
-    static constexpr uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
-    return channels < 8 ? kChannels[channels] : 0;
-}
+// The decoder configuration an 'esds' payload holds, found as demuxers find it: through the ES and
+// decoder-config descriptors, their lengths unheeded. `found` is false where it has none.
+struct EsdsConfiguration {
+    bool found = false;
+    uint8_t objectType = 0;
+    uint32_t length = 0;             // as stated
+    std::span<const uint8_t> bytes;  // what of it the box holds
+};
 
-// An 'esds' that a decoder cannot be configured from, as every demuxer refuses it: an AAC
-// configuration that is empty or runs past its box, or that states a channel configuration no
-// decoder has (15). The descriptors around it are read as demuxers read them, their lengths unheeded.
-Status checkEsds(std::span<const uint8_t> esds) {
+EsdsConfiguration readEsds(std::span<const uint8_t> esds) {
     ByteReader r(esds);
     r.skip(4);  // version and flags
     if (r.u8() != 0x03) return {};
@@ -285,15 +255,15 @@ Status checkEsds(std::span<const uint8_t> esds) {
     if (r.u8() != 0x05) return {};
     const uint32_t length = descriptorLength(r);
     if (!r.ok()) return {};
-    if (length == 0) return damagedMovie("the sound's decoder configuration is empty");
-    if (length > r.remaining()) return truncatedBox(fourCharCode("esds"));
-    const auto info = r.bytes(length);
-    const bool isAac = objectType == 0x40 || (objectType >= 0x66 && objectType <= 0x68);
-    if (!isAac) return {};
-    // Audio specific config: object type (5 bits, or 6 more after 31), frequency index (4 bits, or
-    // 24 more after 15), channel configuration (4 bits).
+    return {true, objectType, length, r.bytes(std::min<size_t>(length, r.remaining()))};
+}
+
+// The channel configuration (4 bits) of an AAC audio specific config, where the config is long
+// enough to hold it: after the object type (5 bits, or 6 more after 31) and the frequency index (4
+// bits, or 24 more after 15).
+std::optional<uint32_t> aacChannelConfiguration(std::span<const uint8_t> config) {
     uint64_t bits = 0;
-    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < info.size() ? info[i] : 0);
+    for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < config.size() ? config[i] : 0);
     int position = 64;
     auto take = [&](int count) {
         position -= count;
@@ -301,8 +271,34 @@ Status checkEsds(std::span<const uint8_t> esds) {
     };
     if (take(5) == 31) take(6);
     if (take(4) == 15) take(24);
+    const uint32_t channels = take(4);
+    if (size_t(64 - position) > config.size() * 8) return std::nullopt;
+    return channels;
+}
+
+// The channel count an AAC decoder configuration ('esds' payload) gives; 0 when it does not say.
+// MPEG-4 sample entries store 2 channels whatever the stream holds, so this is what counts.
+uint32_t aacChannelCount(std::span<const uint8_t> esds) {
+    const EsdsConfiguration configuration = readEsds(esds);
+    if (!configuration.found || configuration.bytes.empty()) return 0;
+    static constexpr uint32_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 8};
+    const auto channels = aacChannelConfiguration(configuration.bytes);
+    return channels && *channels < 8 ? kChannels[*channels] : 0;
+}
+
+// An 'esds' that a decoder cannot be configured from, as every demuxer refuses it: an AAC
+// configuration that is empty or runs past its box, or that states a channel configuration no
+// decoder has (15).
+Status checkEsds(std::span<const uint8_t> esds) {
+    const EsdsConfiguration configuration = readEsds(esds);
+    if (!configuration.found) return {};
+    if (configuration.length == 0) return damagedMovie("the sound's decoder configuration is empty");
+    if (configuration.length > configuration.bytes.size()) return truncatedBox(fourCharCode("esds"));
+    const uint8_t objectType = configuration.objectType;
+    const bool isAac = objectType == 0x40 || (objectType >= 0x66 && objectType <= 0x68);
+    if (!isAac) return {};
     constexpr uint32_t kNoChannelConfiguration = 15;
-    if (take(4) == kNoChannelConfiguration && size_t(64 - position) <= info.size() * 8)
+    if (aacChannelConfiguration(configuration.bytes) == kNoChannelConfiguration)
         return damagedMovie("the sound's decoder configuration states no channel layout");
     return {};
 }

@@ -726,6 +726,45 @@ TEST(FileMove, AnEntrySwappedInJustBeforeTheMoveNeverBecomesTheTarget) {
     }
 }
 
+// A lone recorded segment moved into place is checked the same way: a link put at its name between
+// the look and the move never takes the target's name, on any file system.
+TEST(FileMove, ASegmentSwappedForALinkJustBeforeItsMoveNeverBecomesTheTarget) {
+    for (const auto& [flagError, linkError] :
+         {std::pair{0, 0}, std::pair{EINVAL, 0}, std::pair{EINVAL, EPERM}}) {
+        SCOPED_TRACE("flags " + std::to_string(flagError) + ", links " + std::to_string(linkError));
+        testsupport::TempDir dir;
+        const fs::path segment = dir.file("segment"), target = dir.file("screen.mov"),
+                       victim = dir.file("victim");
+        writeText(segment, "recorded");
+        writeText(victim, "victim");
+        bool swapped = false;
+        const auto swap = [&] {
+            if (std::exchange(swapped, true)) return;
+            ASSERT_EQ(::rename(segment.c_str(), dir.file("taken").c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), segment.c_str()), 0);
+        };
+        setFileMoveTestHooks({.renameWithFlag =
+                                  [&] {
+                                      if (flagError == 0) swap();
+                                      return flagError;
+                                  },
+                              .link =
+                                  [&](const fs::path&) {
+                                      swap();
+                                      return linkError;
+                                  },
+                              .afterLastLook = [&](const fs::path&) { swap(); }});
+        const Status moved = renameNoReplace(segment, target);
+        setFileMoveTestHooks({});
+        EXPECT_TRUE(swapped);
+        ASSERT_FALSE(moved.ok());
+        EXPECT_EQ(moved.error().message,
+                  "Could not move the finished file to " + target.string() + ": No such file or directory");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_EQ(contents(victim), "victim");
+    }
+}
+
 // Without the exchange rename, a replace is one plain rename: a writer killed just before it leaves
 // the old file whole at the target's name. Only where that rename is known to misbehave (ntfs-3g) is
 // the old file moved aside first, and a link another process puts at that hidden name is never moved

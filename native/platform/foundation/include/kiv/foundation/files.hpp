@@ -76,7 +76,8 @@ void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 // fresh look finds nothing at the target: a folder is made there instead (so that even an empty
 // folder that appears after the look is refused) and what the folder to move holds is moved into it,
 // and a file whose rename an entry that appeared since the look refuses (a folder) fails as at an
-// existing target.
+// existing target. A regular file is held as it moves and the entry that took the name is checked to
+// be that file, as a partial file's move is ("Could not move the finished file to <to>: …").
 Status renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Test hooks: a file system that lacks what the moves use. Each of the first two stands in for its
