@@ -1,6 +1,5 @@
 #include "kiv/foundation/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "folder_entries.hpp"
 #include "kiv/foundation/identity.hpp"
 #include "posix_error.hpp"
 
@@ -489,24 +489,15 @@ MadePartialFile makePartialFile(const fs::path& target, const Place& place = {})
 // stays.
 template <class Matches>
 void removeFilesNamed(const fs::path& folder, Matches matches, int held = AT_FDCWD) {
-    const int opened =
-        ::openat(held, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return;
-    DIR* listing = ::fdopendir(opened);
-    if (!listing) {
-        ::close(opened);
-        return;
-    }
-    std::vector<std::string> found;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (matches(std::string(entry->d_name))) found.emplace_back(entry->d_name);
-    }
-    for (const std::string& name : found) {
+    const UniqueFd opened(
+        ::openat(held, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return;
+    for (const std::string& name : detail::entryNamesAt(opened.get(), ".")) {
+        if (!matches(name)) continue;
         struct stat info {};
-        if (::fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlinkat(opened, name.c_str(), 0);
+        if (::fstatat(opened.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) ::unlinkat(opened.get(), name.c_str(), 0);
     }
-    ::closedir(listing);
 }
 
 // renameat2 within one folder with `flags`, as renameWithFlags: 0, or the errno of the failed call.

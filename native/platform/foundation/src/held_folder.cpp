@@ -1,6 +1,5 @@
 #include "kiv/foundation/held_folder.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,29 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "folder_entries.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kiv::foundation {
 
 namespace {
 
-// The names a folder open at `fd` holds, but "." and "..": read through a descriptor of their own,
-// so the folder's stays where it is.
+// The names a folder open at `fd` holds, but "." and "..".
 std::vector<std::string> namesIn(int fd) {
-    std::vector<std::string> names;
-    const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return names;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
+    return detail::entryNamesAt(fd, ".");
 }
 
 void removeEntriesOf(int fd) {
