@@ -47,7 +47,12 @@ void fill(XImage* image, int x0, int y0, int width, int height, const std::strin
 [[noreturn]] void paint(int x, int y, int width, int height, const std::string& kind,
                         const std::string& title) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A busy machine may start the painter before its display takes clients.
     Display* display = XOpenDisplay(nullptr);
+    for (int tries = 0; !display && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        display = XOpenDisplay(nullptr);
+    }
     if (!display) _exit(1);
     const int screen = DefaultScreen(display);
     // The atom is asked for first: asking is a round trip that sends what is queued, and a window

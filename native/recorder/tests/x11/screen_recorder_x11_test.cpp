@@ -466,7 +466,9 @@ TEST(ScreenRecorderWithoutComposite, CopiesTheScreenAndSaysSoOnce) {
     ui::TestApplication app(ui::TestApplication::Kind::mainLoop, "recorder_x11_tests");
     ui::QtScheduler scheduler;
     testsupport::TempDir dir;
-    auto server = testsupport::startPrivateXServer("640x480x24", {"-extension", "Composite"});
+    // Without -noreset the server resets each time its last client leaves: a painter that connects
+    // while the provider's look ends can find it resetting and never show its window.
+    auto server = testsupport::startPrivateXServer("640x480x24", {"-noreset", "-extension", "Composite"});
     ASSERT_TRUE(server.ok()) << server.error().message;
     const std::string name = ":" + server->address();
     std::optional<PatternWindow> window;
