@@ -151,6 +151,16 @@ std::string leadText(double seconds) {
 
 }  // namespace
 
+template <class F>
+auto EncodeSession::working(F&& step) {
+    working_.store(true, std::memory_order_relaxed);
+    struct Idle {
+        std::atomic<bool>& working;
+        ~Idle() { working.store(false, std::memory_order_relaxed); }
+    } idle{working_};
+    return step();
+}
+
 foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession::make(
     std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
     std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
@@ -348,12 +358,19 @@ void EncodeSession::pump() {
         partial_.discard();
     }
     writer_->setReadinessHandler({});
+    {
+        // Should the encoder never let go of its threads below, the watchdog tells this outcome.
+        std::lock_guard lock(controlMutex_);
+        control_.settled.emplace(result);
+    }
     // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
     // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
     // of megabytes for seconds after its answer otherwise). The tracks belong to the writer.
-    audio_.reset();
-    video_ = nullptr;
-    writer_.reset();
+    working([&] {
+        audio_.reset();
+        video_ = nullptr;
+        writer_.reset();
+    });
     // The host's frame writer must not block on a full pipe while it has not yet asked how the
     // encode went.
     if (!result && result.error().kind != EncodeError::Kind::cancelled && !givenUp) drainUntilAnswered();
@@ -387,16 +404,6 @@ void EncodeSession::tell(std::vector<OutcomeWaiter>& waiters) {
         control_.told = true;
     }
     ended_.notify_all();
-}
-
-template <class F>
-auto EncodeSession::working(F&& step) {
-    working_.store(true, std::memory_order_relaxed);
-    struct Idle {
-        std::atomic<bool>& working;
-        ~Idle() { working.store(false, std::memory_order_relaxed); }
-    } idle{working_};
-    return step();
 }
 
 void EncodeSession::watch() {
@@ -436,28 +443,33 @@ void EncodeSession::watch() {
             last = seen;
             lastProgress = now;
         } else if (now - lastProgress >= kStallLimit) {
-            giveUp();
-            return;
+            if (giveUp()) return;
+            lastProgress = now;
         }
     }
 }
 
 bool EncodeSession::giveUp() {
     std::vector<OutcomeWaiter> waiters;
+    bool settled = false;
     {
         std::lock_guard lock(controlMutex_);
-        if (control_.outcome || control_.committed) return false;
+        // A movie moved into place is the pump's to tell, once it has settled its outcome.
+        if (control_.outcome || (control_.committed && !control_.settled)) return false;
         control_.givenUp = true;
         // Should the pump ever come back, it stops at its next look.
         control_.cancelled = true;
-        control_.outcome.emplace(EncodeError::outOfMemory());
+        // The encoder hangs as it lets go of its threads: the encode's own outcome stands.
+        settled = control_.settled.has_value();
+        control_.outcome.emplace(settled ? *control_.settled : EncodeOutcome(EncodeError::outOfMemory()));
         waiters.swap(control_.waiters);
         ended_.notify_all();
     }
-    Log::info("the encoder made no progress for " + std::to_string(kStallLimit.count()) +
-              " s; the encode is given up and its partial file removed");
+    Log::info(
+        "the encoder made no progress for " + std::to_string(kStallLimit.count()) + " s; " +
+        (settled ? "its threads are left behind" : "the encode is given up and its partial file removed"));
     // The pump still holds the partial file; it goes by its name.
-    foundation::HiddenPartialFile::discardAllOf(settings_.output);
+    if (!settled) foundation::HiddenPartialFile::discardAllOf(settings_.output);
     tell(waiters);
     return true;
 }

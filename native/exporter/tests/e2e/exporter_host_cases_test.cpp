@@ -575,8 +575,8 @@ std::string picturesIn(const fs::path& movie) {
 std::map<std::string, nlohmann::json> repliesUntilTheEnd(ExporterProcess& exporter) {
     std::map<std::string, nlohmann::json> replies;
     while (const auto line = exporter.nextResponse(nullptr, 120s)) {
-        auto reply = nlohmann::json::parse(*line);
-        replies[reply["id"].get<std::string>()] = std::move(reply);
+        const auto reply = nlohmann::json::parse(*line);
+        replies[reply.value("id", *line)] = reply;
     }
     return replies;
 }
@@ -625,7 +625,9 @@ TEST(ExporterHostCasesTest, AMovieBeingWrittenOutWhenTheEndComesIsKeptOnASlowDis
         EXPECT_EQ(exporter.waitForExit(60s), 0);
         EXPECT_EQ(replies["f"]["ok"], true) << replies["f"].dump();
         EXPECT_EQ(replies["f"]["result"]["frames"], kPictures) << replies["f"].dump();
-        if (quit) EXPECT_EQ(replies["q"].dump(), success("q"));
+        if (quit) {
+            EXPECT_EQ(replies["q"].dump(), success("q"));
+        }
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"movie.mp4"});
         EXPECT_EQ(picturesIn(dir.file("movie.mp4")), "90\n");
     }
@@ -658,7 +660,9 @@ TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheE
             const auto finished = exporter.nextResponse(nullptr, 60s);
             ASSERT_TRUE(finished) << "encode.finish was not answered";
             const auto reply = nlohmann::json::parse(*finished);
-            if (reply["ok"] != true) EXPECT_EQ(*finished, failure("f", memory));
+            if (reply["ok"] != true) {
+                EXPECT_EQ(*finished, failure("f", memory));
+            }
         } else {
             EXPECT_EQ(*started, failure("s", memory));
         }

@@ -104,6 +104,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
         bool givenUp = false;
         // The waiters of the outcome have been given it.
         bool told = false;
+        // The outcome the pump has come to, set before the encoder lets go of its threads.
+        std::optional<EncodeOutcome> settled;
         std::optional<EncodeOutcome> outcome;
         std::vector<OutcomeWaiter> waiters;
     };
@@ -119,8 +121,9 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // Watches the pump while it has work in hand (a picture to encode, the movie to write out): one
     // that makes no progress (no picture taken, no byte written) for kStallLimit is given up.
     void watch();
-    // Ends the encode for want of memory in the pump's stead and removes its partial file; false
-    // when it had ended or been moved into place meanwhile.
+    // Ends the encode for want of memory in the pump's stead and removes its partial file (or, where
+    // the pump hangs only as the encoder lets go of its threads, with the outcome it came to); false
+    // when it had ended, or is moving its movie into place, meanwhile.
     bool giveUp();
     // Gives the outcome to `waiters`, taken from control_ once it was set.
     void tell(std::vector<OutcomeWaiter>& waiters);
