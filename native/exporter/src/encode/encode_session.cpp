@@ -358,10 +358,12 @@ void EncodeSession::pump() {
         partial_.discard();
     }
     writer_->setReadinessHandler({});
-    {
+    try {
         // Should the encoder never let go of its threads below, the watchdog tells this outcome.
         std::lock_guard lock(controlMutex_);
         control_.settled.emplace(result);
+    } catch (const std::bad_alloc&) {
+        // Without the memory for a copy the pump alone tells it.
     }
     // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
     // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
