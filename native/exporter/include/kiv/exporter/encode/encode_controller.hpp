@@ -55,9 +55,10 @@ class EncodeController {
 
     // Returns once the movie is being written and its frames are read from the pipe. Errors carry
     // the text the host receives: no frame pipe, busy, the validation of "output" and "audio.input",
-    // the audio input's, the session's construction and start errors, and cancelled when a cancel
-    // came while it was starting. Running out of memory (std::bad_alloc) is thrown on, with the
-    // controller left as before the start: idle, and no partial file left.
+    // the audio input's, the session's construction and start errors, cancelled when a cancel came
+    // while it was starting, and running out of memory when the encoder does not open within
+    // EncodeSession::kStallLimit (its thread is left behind). Running out of memory (std::bad_alloc) is
+    // thrown on, with the controller left as before the start: idle, and no partial file left.
     foundation::Status start(const std::string& id, const EncodeSettings& settings);
 
     // Waits for `session` to end and gives its outcome; the controller lets go of the session if it
