@@ -78,6 +78,12 @@ std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number)
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds) {
+    auto environment = preloading("slow_writes");
+    environment.emplace_back("KIV_TEST_SLOW_WRITE_MS", std::to_string(milliseconds));
+    return environment;
+}
+
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(const fs::path& target) {
     auto environment = preloading("plant_links_at_partial_files");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());

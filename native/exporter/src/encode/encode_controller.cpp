@@ -1,11 +1,16 @@
 #include "kiv/exporter/encode/encode_controller.hpp"
 
+#include <condition_variable>
+#include <exception>
 #include <new>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "kiv/exporter/audio/audio_source_opener.hpp"
 #include "kiv/exporter/protocol/validate.hpp"
 #include "kiv/exporter/support/log.hpp"
+#include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 
 namespace kiv::exporter {
@@ -49,7 +54,7 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
     } ends{*state_};
     if (stale > 0) Log::info("discarded " + std::to_string(stale) + " stale bytes from the frame pipe");
 
-    auto built = build(id, settings);
+    auto built = open(id, settings);
     std::shared_ptr<EncodeSession> session;
     {
         std::lock_guard lock(state_->mutex);
@@ -68,8 +73,54 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
     return {};
 }
 
-foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeController::build(
+foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeController::open(
     const std::string& id, const EncodeSettings& settings) {
+    // Shared with the thread that builds the session, which may outlive this call and the controller.
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Built> built;
+        std::exception_ptr failure;
+        bool abandoned = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto context = std::make_shared<const Context>(Context{pipe_, &messenger_, idleTimeout_, options_});
+    // Throws std::system_error when the thread cannot be made: the request fails for want of memory.
+    std::thread thread([opening, context, id, settings] {
+        foundation::nameThisThread("kiv.encode.open");
+        std::optional<Built> built;
+        std::exception_ptr failure;
+        try {
+            built.emplace(build(*context, id, settings));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::unique_lock lock(opening->mutex);
+        // Given up: what was built goes here, its partial file with it.
+        if (opening->abandoned) return;
+        opening->built = std::move(built);
+        opening->failure = failure;
+        opening->done.notify_all();
+    });
+    thread.detach();
+    std::unique_lock lock(opening->mutex);
+    if (!opening->done.wait_for(lock, EncodeSession::kStallLimit,
+                                [&] { return opening->built || opening->failure; })) {
+        // An encoder that does not open in that time never will (one of its threads could not start,
+        // and it waits for it for ever): its thread is left behind, and its partial file removed.
+        opening->abandoned = true;
+        lock.unlock();
+        Log::info("the encoder did not open in time; the encode is given up");
+        foundation::HiddenPartialFile::discardAllOf(settings.output);
+        return EncodeError::outOfMemory().error();
+    }
+    if (opening->failure) std::rethrow_exception(opening->failure);
+    return std::move(*opening->built);
+}
+
+EncodeController::Built EncodeController::build(const Context& context, const std::string& id,
+                                                const EncodeSettings& settings) {
+    const Options& options = context.options;
     const ValidationStatus folder = Validate::existingFolder(settings.output, "output");
     if (!folder) return foundation::Error{folder.error().message};
     if (auto destination = foundation::checkDestination(settings.output, "output file"); !destination)
@@ -79,13 +130,13 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
     if (settings.audio) {
         const ValidationStatus input = Validate::existingFile(settings.audio->input, "audio.input");
         if (!input) return foundation::Error{input.error().message};
-        auto opened = options_.openAudio ? options_.openAudio(settings.audio->input)
-                                         : AudioSourceOpener::open(settings.audio->input);
+        auto opened = options.openAudio ? options.openAudio(settings.audio->input)
+                                        : AudioSourceOpener::open(settings.audio->input);
         if (!opened) return opened.error();
         audioSource = std::move(opened).value();
         // AAC carries two channels here: a source with more is read again already remixed by its
         // speaker layout, the way audio.process remixes, rather than by channel count alone.
-        if (!options_.openAudio && settings.audio->codec == AudioTrackCodec::aac &&
+        if (!options.openAudio && settings.audio->codec == AudioTrackCodec::aac &&
             audioSource->format().channels > 2) {
             auto remixed = AudioSourceOpener::open(settings.audio->input, 2);
             if (!remixed) return remixed.error();
@@ -93,8 +144,8 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
         }
     }
 
-    Messenger& messenger = messenger_;
-    auto onProgress = [&messenger, id, allocating = options_.allocating](int64_t frames) {
+    Messenger& messenger = *context.messenger;
+    auto onProgress = [&messenger, id, allocating = options.allocating](int64_t frames) {
         try {
             if (allocating) allocating("progress");
             messenger.encodeProgress(id, frames);
@@ -102,10 +153,10 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
             // An event that cannot be made for want of memory is left out; the encode goes on.
         }
     };
-    auto session = EncodeSession::make(id, settings, pipe_, idleTimeout_, std::move(audioSource),
-                                       std::move(onProgress), options_.writer);
+    auto session = EncodeSession::make(id, settings, context.pipe, context.idleTimeout,
+                                       std::move(audioSource), std::move(onProgress), options.writer);
     if (!session) return session.error().error();
-    if (options_.allocating) options_.allocating("session");
+    if (options.allocating) options.allocating("session");
     return std::move(session).value();
 }
 
@@ -138,7 +189,7 @@ void EncodeController::cancel() {
     released(session);
 }
 
-std::shared_ptr<EncodeSession> EncodeController::cancel(std::chrono::milliseconds limit) {
+std::shared_ptr<EncodeSession> EncodeController::stop(std::chrono::milliseconds limit) {
     std::shared_ptr<EncodeSession> session;
     {
         std::lock_guard lock(state_->mutex);
@@ -146,8 +197,13 @@ std::shared_ptr<EncodeSession> EncodeController::cancel(std::chrono::millisecond
         session = state_->session;
     }
     if (!session) return nullptr;
-    session->requestCancel();
-    if (!session->waitUntilEnded(limit)) return session;
+    if (session->requestCancelUnlessFinishing()) {
+        if (!session->waitUntilEnded(limit)) return session;
+    } else {
+        // However long writing the movie out takes: its watchdog gives it up once it makes no
+        // progress. Its encode.finish is answered before the shutdown answers what is left.
+        session->waitUntilTold();
+    }
     released(session);
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "kiv/exporter/encode/encode_session.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ constexpr double kDrainWaitSeconds = 0.05;
 constexpr double kCountWaitSeconds = 0.1;
 // How long the writer may hold the picture back for sound before the sound may lead further.
 constexpr double kStallSeconds = 1.0;
+// How often the watchdog looks at the pump's progress.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
 struct FreeDeleter {
     void operator()(uint8_t* memory) const { std::free(memory); }
@@ -148,6 +151,16 @@ std::string leadText(double seconds) {
 
 }  // namespace
 
+template <class F>
+auto EncodeSession::working(F&& step) {
+    working_.store(true, std::memory_order_relaxed);
+    struct Idle {
+        std::atomic<bool>& working;
+        ~Idle() { working.store(false, std::memory_order_relaxed); }
+    } idle{working_};
+    return step();
+}
+
 foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession::make(
     std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe, double idleTimeout,
     std::unique_ptr<AudioSource> audioSource, ProgressCallback onProgress,
@@ -238,12 +251,22 @@ EncodeStatus EncodeSession::begin() {
         partial_.discard();
         writer_->setReadinessHandler({});
     };
+    if (foundation::MadeFile made = partial_.file()) watched_ = std::move(made).value();
     try {
         thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
     } catch (...) {
         // Out of memory, or no room for the pump's thread (std::system_error): no pump runs, so
         // nothing else would stop the writer. The request fails for want of memory.
         stopWriting();
+        throw;
+    }
+    try {
+        watchdog_ = foundation::Worker("kiv.encode.watch", [self = shared_from_this()] { self->watch(); });
+    } catch (...) {
+        // An encode nothing watches could hang for ever: the pump stops, removing its partial file,
+        // and the request fails for want of memory all the same.
+        requestCancel();
+        waitUntilEnded();
         throw;
     }
     return {};
@@ -265,6 +288,16 @@ void EncodeSession::requestCancel() {
     broadcastReadiness();
 }
 
+bool EncodeSession::requestCancelUnlessFinishing() {
+    {
+        std::lock_guard lock(controlMutex_);
+        if (control_.finishing) return false;
+        control_.cancelled = true;
+    }
+    broadcastReadiness();
+    return true;
+}
+
 void EncodeSession::outcome(OutcomeWaiter waiter) {
     std::optional<EncodeOutcome> ended;
     {
@@ -282,6 +315,11 @@ void EncodeSession::outcome(OutcomeWaiter waiter) {
 void EncodeSession::waitUntilEnded() {
     std::unique_lock lock(controlMutex_);
     ended_.wait(lock, [this] { return control_.outcome.has_value(); });
+}
+
+void EncodeSession::waitUntilTold() {
+    std::unique_lock lock(controlMutex_);
+    ended_.wait(lock, [this] { return control_.told; });
 }
 
 bool EncodeSession::waitUntilEnded(std::chrono::milliseconds limit) {
@@ -310,30 +348,50 @@ void EncodeSession::pump() {
             return EncodeError::writer("an unknown error stopped the encode.");
         }
     }();
+    const bool givenUp = [&] {
+        std::lock_guard lock(controlMutex_);
+        return control_.givenUp;
+    }();
+    if (givenUp && result) result = EncodeError::outOfMemory();
     if (!result) {
         if (writer_->status() == media::MovieWriter::Status::writing) writer_->cancelWriting();
         partial_.discard();
     }
     writer_->setReadinessHandler({});
+    try {
+        // Should the encoder never let go of its threads below, the watchdog tells this outcome.
+        std::lock_guard lock(controlMutex_);
+        control_.settled.emplace(result);
+    } catch (const std::bad_alloc&) {
+        // Without the memory for a copy the pump alone tells it.
+    }
     // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
     // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
     // of megabytes for seconds after its answer otherwise). The tracks belong to the writer.
-    audio_.reset();
-    video_ = nullptr;
-    writer_.reset();
+    working([&] {
+        audio_.reset();
+        video_ = nullptr;
+        writer_.reset();
+    });
     // The host's frame writer must not block on a full pipe while it has not yet asked how the
     // encode went.
-    if (!result && result.error().kind != EncodeError::Kind::cancelled) drainUntilAnswered();
+    if (!result && result.error().kind != EncodeError::Kind::cancelled && !givenUp) drainUntilAnswered();
 
     std::vector<OutcomeWaiter> waiters;
     {
         std::lock_guard lock(controlMutex_);
+        // Given up by the watchdog, which told the waiters already.
+        if (control_.outcome) return;
         // Moved, not copied: the outcome is there for every later waiter even when memory has run
         // out. It never changes once set.
         control_.outcome.emplace(std::move(result));
         waiters.swap(control_.waiters);
         ended_.notify_all();
     }
+    tell(waiters);
+}
+
+void EncodeSession::tell(std::vector<OutcomeWaiter>& waiters) {
     const EncodeOutcome& ended = *control_.outcome;
     for (OutcomeWaiter& waiter : waiters) {
         // Each waiter is told, whatever an earlier one threw.
@@ -343,6 +401,79 @@ void EncodeSession::pump() {
             Log::info(std::string("an encode's outcome could not be handed on: ") + error.what());
         }
     }
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.told = true;
+    }
+    ended_.notify_all();
+}
+
+void EncodeSession::watch() {
+    // What shows progress: the pump's steps, and the partial file's size and time of change (the
+    // encoder's last pictures going out, the index moved to the front rewriting the whole file).
+    struct Seen {
+        int64_t steps = 0;
+        off_t size = 0;
+        timespec changed{};
+        bool operator==(const Seen& other) const {
+            return steps == other.steps && size == other.size && changed.tv_sec == other.changed.tv_sec &&
+                   changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+    const auto look = [this] {
+        Seen seen;
+        seen.steps = steps_.load(std::memory_order_relaxed);
+        struct stat info {};
+        if (watched_ && ::fstat(watched_.get(), &info) == 0) {
+            seen.size = info.st_size;
+            seen.changed = info.st_mtim;
+        }
+        return seen;
+    };
+    Seen last = look();
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(controlMutex_);
+            if (ended_.wait_for(lock, kWatchInterval, [this] { return control_.outcome.has_value(); }))
+                return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const Seen seen = look();
+        // Waiting for frames or for the count is no stall: the host may take its time.
+        if (!(seen == last) || !working_.load(std::memory_order_relaxed)) {
+            last = seen;
+            lastProgress = now;
+        } else if (now - lastProgress >= kStallLimit) {
+            if (giveUp()) return;
+            lastProgress = now;
+        }
+    }
+}
+
+bool EncodeSession::giveUp() {
+    std::vector<OutcomeWaiter> waiters;
+    bool settled = false;
+    {
+        std::lock_guard lock(controlMutex_);
+        // A movie moved into place is the pump's to tell, once it has settled its outcome.
+        if (control_.outcome || (control_.committed && !control_.settled)) return false;
+        control_.givenUp = true;
+        // Should the pump ever come back, it stops at its next look.
+        control_.cancelled = true;
+        // The encoder hangs as it lets go of its threads: the encode's own outcome stands.
+        settled = control_.settled.has_value();
+        control_.outcome.emplace(settled ? *control_.settled : EncodeOutcome(EncodeError::outOfMemory()));
+        waiters.swap(control_.waiters);
+        ended_.notify_all();
+    }
+    Log::info(
+        "the encoder made no progress for " + std::to_string(kStallLimit.count()) + " s; " +
+        (settled ? "its threads are left behind" : "the encode is given up and its partial file removed"));
+    // The pump still holds the partial file; it goes by its name.
+    if (!settled) foundation::HiddenPartialFile::discardAllOf(settings_.output);
+    tell(waiters);
+    return true;
 }
 
 EncodeOutcome EncodeSession::encodeAll() {
@@ -370,9 +501,12 @@ EncodeOutcome EncodeSession::encodeAll() {
         if (step.kind == FrameReader::Kind::end) return afterPipeEnd(reader, appended);
         if (step.kind == FrameReader::Kind::error) return EncodeError::pipe(std::strerror(step.error));
 
-        const EncodeStatus added = append(appended, {frame.get(), size_t(frameBytes)});
+        const EncodeStatus added = working([&] {
+            return append(appended, {frame.get(), size_t(frameBytes)});
+        });
         if (!added) return added.error();
         appended += 1;
+        steps_.fetch_add(1, std::memory_order_relaxed);
         if (throttle.shouldSend(foundation::continuousSeconds())) onProgress_(appended);
 
         control = readControl();
@@ -411,9 +545,15 @@ EncodeOutcome EncodeSession::finishing(int64_t frames) {
     if (::ioctl(pipe_->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0) {
         return EncodeError::tooManyFrames(frames);
     }
+    {
+        // From here on the shutdown lets the movie be written out; encode.cancel still stops it.
+        std::lock_guard lock(controlMutex_);
+        if (control_.cancelled) return EncodeError::cancelled();
+        control_.finishing = true;
+    }
     // The last event always carries the final count, even when it repeats the one before.
     onProgress_(frames);
-    return finalize(frames);
+    return working([&] { return finalize(frames); });
 }
 
 EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba) {
@@ -484,6 +624,7 @@ foundation::Expected<EncodeSession::AudioFeed, EncodeError> EncodeSession::feedA
     if (!audio_->input().isReadyForMoreMediaData()) return AudioFeed::idle;
     const EncodeStatus chunk = audio_->appendChunk(limit);
     if (!chunk) return chunk.error();
+    steps_.fetch_add(1, std::memory_order_relaxed);
     return AudioFeed::fed;
 }
 
@@ -502,6 +643,7 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
             } else if (audio_->input().isReadyForMoreMediaData()) {
                 const EncodeStatus chunk = audio_->appendChunk(end);
                 if (!chunk) return chunk.error();
+                steps_.fetch_add(1, std::memory_order_relaxed);
             } else {
                 waitForReadiness(kAppendWaitSeconds);
             }
@@ -531,8 +673,14 @@ EncodeOutcome EncodeSession::finalize(int64_t frames) {
             return EncodeError::writer(marked.error().message);
         }
     }
-    const foundation::Status committed = partial_.commit();
-    if (!committed) return EncodeError::writer(committed.error().message);
+    {
+        // Not once the watchdog has given the encode up and told the host so.
+        std::lock_guard lock(controlMutex_);
+        if (control_.givenUp) return EncodeError::outOfMemory();
+        const foundation::Status committed = partial_.commit();
+        if (!committed) return EncodeError::writer(committed.error().message);
+        control_.committed = true;
+    }
     return EncodeResult{settings_.output.string(), frames,
                         settings_.video.frameRate.secondsForFrames(frames)};
 }

@@ -34,7 +34,8 @@ namespace {
 // How long the shutdown gives the cancelled audio jobs to end and clear up after themselves, and
 // the work that still owes answers to give them.
 constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
-// How long the shutdown waits for an encode to end after its cancel, each time it cancels.
+// How long the shutdown waits for an encode still taking pictures to end after its cancel, each time
+// it cancels.
 constexpr auto kEncodeWaitLimit = std::chrono::milliseconds(3000);
 // The answer to an effects request that the shutdown cuts short.
 constexpr std::string_view kCancelled = "Cancelled.";
@@ -404,9 +405,11 @@ void ExporterServer::shutdown() {
     }
     const auto started = std::chrono::steady_clock::now();
     audioJobs_.cancelAll();
-    // Directly, not through the encode queue: a start still in progress is marked cancelled. An
-    // encoder whose thread never returns (one of its own threads could not start) is waited for a
-    // while only: the process ends all the same, and its encode.finish is answered as cancelled.
+    // Directly, not through the encode queue: a start still in progress is marked cancelled. A movie
+    // that has every picture is written out and kept, as long as its writing goes on. An encoder
+    // still taking pictures whose thread never returns (one of its own threads could not start) is
+    // waited for a while only: the process ends all the same, and its encode.finish is answered as
+    // cancelled.
     const bool encodeEnded = cancelEncodeWithin(kEncodeWaitLimit);
     audioJobs_.waitUntilNone(kJobWaitLimit);
     // A job that did not end in time (an input that never delivers, a plugin that hangs) cannot
@@ -424,7 +427,7 @@ void ExporterServer::shutdown() {
 }
 
 bool ExporterServer::cancelEncodeWithin(std::chrono::milliseconds limit) {
-    const auto stuck = encoder_->cancel(limit);
+    const auto stuck = encoder_->stop(limit);
     if (!stuck) return true;
     Log::info("the encode did not end in time; its partial file is removed");
     // Its writer cannot remove its partial file any more: the process ends next.

@@ -563,6 +563,120 @@ TEST(ExporterHostCasesTest, ARefusedThreadEndsNoRequestUnansweredAndTheExporterN
     }
 }
 
+// The pictures of a movie in its file, as ffprobe counts them decoding it.
+std::string picturesIn(const fs::path& movie) {
+    const testsupport::ProgramRun counted =
+        testsupport::runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
+    return counted.out + counted.err;
+}
+
+// The replies to come until the exporter's output ends, by id.
+std::map<std::string, nlohmann::json> repliesUntilTheEnd(ExporterProcess& exporter) {
+    std::map<std::string, nlohmann::json> replies;
+    while (const auto line = exporter.nextResponse(nullptr, 120s)) {
+        const auto reply = nlohmann::json::parse(*line);
+        replies[reply.value("id", *line)] = reply;
+    }
+    return replies;
+}
+
+// A quit, or the end of input, that comes while a movie with every picture is being written out onto
+// a slow disk (each write 40 ms: the encoder's last pictures, then the whole file again as its index
+// moves to the front) lets the writing end: the movie is kept with every picture and encode.finish
+// answered with its result. (The shutdown once gave it 3 s, then removed it and answered cancelled.)
+TEST(ExporterHostCasesTest, AMovieBeingWrittenOutWhenTheEndComesIsKeptOnASlowDisk) {
+    constexpr int kWidth = 640, kHeight = 360, kPictures = 90;
+    // Noise, so that each picture takes its share of the 20 Mb/s.
+    std::string pictures(size_t(kWidth) * kHeight * 4 * 2, '\0');
+    uint32_t state = 12345;
+    for (char& byte : pictures) {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    const std::string_view picture(pictures.data(), pictures.size() / 2);
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "end of input");
+        testsupport::TempDir dir;
+        auto environment = testsupport::slowingWrites(40);
+        environment.emplace_back("KIV_TEST_NO_HARDWARE_ENCODER", "1");
+        ExporterProcess exporter({.environment = environment});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        auto start = encodeStartJson("s", dir.file("movie.mp4"), "mp4");
+        start["video"]["width"] = kWidth;
+        start["video"]["height"] = kHeight;
+        start["video"]["bitrate"] = 20000000;
+        exporter.send(start.dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        for (int i = 0; i < kPictures; ++i)
+            exporter.writeFrames(
+                std::string_view(pictures).substr(size_t(i % 2) * picture.size(), picture.size()));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":90})");
+        const std::string last = R"({"event":"encodeProgress","frames":90,"id":"s"})";
+        for (auto line = exporter.nextLine(120s); line != last; line = exporter.nextLine(120s))
+            ASSERT_TRUE(line && line->find("\"event\"") != std::string::npos) << line.value_or("no line");
+        std::this_thread::sleep_for(500ms);
+        if (quit) {
+            exporter.send(R"({"id":"q","command":"quit"})");
+        } else {
+            exporter.closeInput();
+        }
+        auto replies = repliesUntilTheEnd(exporter);
+        EXPECT_EQ(exporter.waitForExit(60s), 0);
+        EXPECT_EQ(replies["f"]["ok"], true) << replies["f"].dump();
+        EXPECT_EQ(replies["f"]["result"]["frames"], kPictures) << replies["f"].dump();
+        if (quit) {
+            EXPECT_EQ(replies["q"].dump(), success("q"));
+        }
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"movie.mp4"});
+        EXPECT_EQ(picturesIn(dir.file("movie.mp4")), "90\n");
+    }
+}
+
+// An HEVC encoder one of whose threads the system refuses (the Nth of the process) either opens
+// and works, or waits for that thread for ever, in its open or on its pictures: every request is
+// answered all the same before any quit (such a start or finish fails for want of memory), nothing
+// hidden is left, and an H.264 encode then works in the same process. (Such an encode.finish was
+// once answered only at the quit, a start never, and a new start found the exporter busy.)
+TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheExporterGoesOn) {
+    const std::string memory = "There is not enough memory for this request.";
+    for (const int number : {4, 6, 8, 10, 12, 14}) {
+        SCOPED_TRACE("thread " + std::to_string(number) + " refused");
+        testsupport::TempDir dir;
+        auto environment = testsupport::withoutThreadNumber(number);
+        environment.emplace_back("KIV_TEST_NO_HARDWARE_ENCODER", "1");
+        ExporterProcess exporter({.environment = environment});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        auto start = encodeStartJson("s", dir.file("movie.mp4"), "mp4");
+        start["video"]["codec"] = "hevc";
+        start["video"]["width"] = 1920;
+        start["video"]["height"] = 1080;
+        exporter.send(start.dump());
+        const auto started = exporter.nextResponse(nullptr, 60s);
+        ASSERT_TRUE(started) << "encode.start was not answered";
+        if (*started == success("s")) {
+            exporter.writeFrames(std::string(size_t(1920) * 1080 * 4, '\x40'));
+            exporter.send(R"({"id":"f","command":"encode.finish","frames":1})");
+            const auto finished = exporter.nextResponse(nullptr, 60s);
+            ASSERT_TRUE(finished) << "encode.finish was not answered";
+            const auto reply = nlohmann::json::parse(*finished);
+            if (reply["ok"] != true) {
+                EXPECT_EQ(*finished, failure("f", memory));
+            }
+        } else {
+            EXPECT_EQ(*started, failure("s", memory));
+        }
+        for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
+        encodeFiveFrames(exporter, dir.file("small.mov"));
+        exporter.send(R"({"id":"q","command":"quit"})");
+        EXPECT_EQ(exporter.nextResponse(), success("q"));
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+        EXPECT_EQ(exporter.endingSignal(), 0);
+        for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
+        EXPECT_TRUE(fs::exists(dir.file("small.mov")));
+    }
+}
+
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
 TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;

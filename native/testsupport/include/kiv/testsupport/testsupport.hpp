@@ -69,6 +69,10 @@ std::vector<std::pair<std::string, std::string>> withoutThreadsFrom(const std::s
 // refused, and no other.
 std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number);
 
+// The variables that start a program whose every write to a regular file takes `milliseconds`
+// longer, as on a slow disk (a network share, a USB stick); the same terms as above.
+std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds);
+
 // The variables that start a program beside another process that watches its folders: a library
 // preloaded into it puts a symbolic link to `target` at a hidden partial file's name the moment the
 // program removes the file there (once a name), as in a folder shared with another user. Only for a

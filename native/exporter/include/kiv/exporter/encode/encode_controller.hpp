@@ -55,9 +55,10 @@ class EncodeController {
 
     // Returns once the movie is being written and its frames are read from the pipe. Errors carry
     // the text the host receives: no frame pipe, busy, the validation of "output" and "audio.input",
-    // the audio input's, the session's construction and start errors, and cancelled when a cancel
-    // came while it was starting. Running out of memory (std::bad_alloc) is thrown on, with the
-    // controller left as before the start: idle, and no partial file left.
+    // the audio input's, the session's construction and start errors, cancelled when a cancel came
+    // while it was starting, and running out of memory when the encoder does not open within
+    // EncodeSession::kStallLimit (its thread is left behind). Running out of memory (std::bad_alloc) is
+    // thrown on, with the controller left as before the start: idle, and no partial file left.
     foundation::Status start(const std::string& id, const EncodeSettings& settings);
 
     // Waits for `session` to end and gives its outcome; the controller lets go of the session if it
@@ -71,10 +72,12 @@ class EncodeController {
     // Marks a start in progress as cancelled, cancels the current session and waits until it has
     // ended (its pump stopped and its partial file removed). Returns at once when there is none.
     void cancel();
-    // The same, waiting at most `limit` for the session to end: the session that has not ended by
-    // then (an encoder's thread that never returns) stays the current one and is given back; none
-    // when everything ended.
-    std::shared_ptr<EncodeSession> cancel(std::chrono::milliseconds limit);
+    // For the shutdown: a session still taking pictures is cancelled and waited for at most
+    // `limit`; one that has taken every picture is let write its movie out and waited for as long
+    // as it makes progress (EncodeSession::kStallLimit). The session that has not ended by then (an
+    // encoder's thread that never returns) stays the current one and is given back; none when
+    // everything ended.
+    std::shared_ptr<EncodeSession> stop(std::chrono::milliseconds limit);
 
     // The current encode: from a successful start until its outcome has been taken by awaitFinish()
     // or cancel(); none otherwise.
@@ -94,8 +97,20 @@ class EncodeController {
         void release(const std::shared_ptr<EncodeSession>& ended);
     };
 
-    foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> build(
-        const std::string& id, const EncodeSettings& settings);
+    using Built = foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error>;
+    // What building a session needs, copied for the thread that builds it.
+    struct Context {
+        std::shared_ptr<FramePipe> pipe;
+        Messenger* messenger;
+        double idleTimeout;
+        Options options;
+    };
+
+    // Builds the session on a thread of its own and waits for it at most EncodeSession::kStallLimit:
+    // an encoder that does not open by then fails for want of memory, its partial file removed and
+    // its thread left behind. What the build throws is thrown on.
+    Built open(const std::string& id, const EncodeSettings& settings);
+    static Built build(const Context& context, const std::string& id, const EncodeSettings& settings);
 
     const std::shared_ptr<FramePipe> pipe_;
     Messenger& messenger_;

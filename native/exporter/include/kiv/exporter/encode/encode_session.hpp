@@ -4,6 +4,7 @@
 // sound a little ahead of the picture and finally finishes the movie into a hidden partial file and
 // moves it over the output. How many frames to expect arrives separately (setTarget); the pump
 // checks that count against what really came and reports every mismatch with its own sentence.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/foundation/result.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/media/movie_writer.hpp"
 
 namespace kiv::exporter {
@@ -34,6 +36,10 @@ using EncodeOutcome = foundation::Expected<EncodeResult, EncodeError>;
 
 class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
   public:
+    // How long an encoder with work in hand may make no progress before its encode is given up for
+    // want of memory (one of its own threads could not start, and it waits for it for ever).
+    static constexpr std::chrono::seconds kStallLimit{8};
+
     // Called on the pump thread with the number of frames appended so far.
     using ProgressCallback = std::function<void(int64_t frames)>;
     // Called once with the session's outcome: on the pump thread when it ends, or at once on the
@@ -63,6 +69,9 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // Asks the pump to stop; does not wait. The encode then ends `cancelled` unless the movie is
     // already past the point where it is being finished.
     void requestCancel();
+    // The same, unless every picture has been taken already: such a movie is written out and kept.
+    // True when the cancel was asked for.
+    bool requestCancelUnlessFinishing();
 
     // Waits until the pump has ended and gives its outcome; any number of threads may ask.
     EncodeOutcome outcome();
@@ -71,6 +80,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // The same wait for at most `limit`; false when the pump has not ended by then (an encoder
     // thread that never returns).
     bool waitUntilEnded(std::chrono::milliseconds limit);
+    // Waits until the pump has ended and every waiter that was waiting has been given the outcome.
+    void waitUntilTold();
     // The same without blocking: `waiter` gets the outcome exactly once.
     void outcome(OutcomeWaiter waiter);
 
@@ -85,6 +96,16 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     struct Control {
         std::optional<int64_t> target;
         bool cancelled = false;
+        // Every picture has been taken; the movie is being written out.
+        bool finishing = false;
+        // The movie has been moved over the output: the watchdog no longer gives the encode up.
+        bool committed = false;
+        // The watchdog gave the encode up; whatever the pump does afterwards changes nothing.
+        bool givenUp = false;
+        // The waiters of the outcome have been given it.
+        bool told = false;
+        // The outcome the pump has come to, set before the encoder lets go of its threads.
+        std::optional<EncodeOutcome> settled;
         std::optional<EncodeOutcome> outcome;
         std::vector<OutcomeWaiter> waiters;
     };
@@ -97,6 +118,18 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
                   double idleTimeout, ProgressCallback onProgress, foundation::HiddenPartialFile partial);
 
     void pump();
+    // Watches the pump while it has work in hand (a picture to encode, the movie to write out): one
+    // that makes no progress (no picture taken, no byte written) for kStallLimit is given up.
+    void watch();
+    // Ends the encode for want of memory in the pump's stead and removes its partial file (or, where
+    // the pump hangs only as the encoder lets go of its threads, with the outcome it came to); false
+    // when it had ended, or is moving its movie into place, meanwhile.
+    bool giveUp();
+    // Gives the outcome to `waiters`, taken from control_ once it was set.
+    void tell(std::vector<OutcomeWaiter>& waiters);
+    // Runs `step` as work in hand for the watchdog.
+    template <class F>
+    auto working(F&& step);
     // Reads frames from the pipe and appends them until the count is reached or the encode fails.
     EncodeOutcome encodeAll();
     // How a silence on the pipe ends the encode, or nothing when the pump keeps waiting.
@@ -137,7 +170,14 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     std::condition_variable ended_;
     Control control_;
 
+    // Steps the pump has made (pictures and sound appended), and whether it has work in hand.
+    std::atomic<int64_t> steps_{0};
+    std::atomic<bool> working_{false};
+    // The partial file, watched for bytes being written.
+    foundation::UniqueFd watched_;
+
     foundation::Worker thread_;
+    foundation::Worker watchdog_;
 };
 
 }  // namespace kiv::exporter
