@@ -9,7 +9,6 @@
 
 #include "kiv/media_helper/probe.hpp"
 #include "kiv/media_helper/response_writer.hpp"
-#include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::media_helper {
@@ -119,13 +118,9 @@ TEST(Probe, MissingFileGivesProbeFailedWithTheErrorText) {
 
 TEST(Probe, UnreadableFileSaysTheFileIsDamagedInOurWords) {
     TempDir dir;
-    // A Matroska header, then noise where its segment should begin.
-    auto bytes = testsupport::readFileBytes(testsupport::makeClip(dir.file("clip.mkv")));
-    ASSERT_EQ(bytes.at(4) & 0x80, 0x80) << "a one-byte header size";
-    bytes.resize(5 + (bytes[4] & 0x7F));
-    bytes.insert(bytes.end(), 4000, 0x5A);
+    // A WAVE file's header, then noise where its chunks should be.
     const auto file = dir.file("noise.mkv");
-    testsupport::writeFileBytes(file, bytes);
+    std::ofstream(file, std::ios::binary) << std::string("RIFF\xA0\x0F\0\0WAVE", 12) << std::string(4000, '\x5A');
     auto result = Probe::run(file.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "The media file \"noise.mkv\" could not be read: The file is damaged.");
