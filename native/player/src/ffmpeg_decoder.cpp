@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "kiv/foundation/movie_file_name.hpp"
+#include "kiv/foundation/movie_file.hpp"
 
 namespace kiv::player {
 
@@ -226,7 +226,7 @@ std::vector<std::string> FfmpegDecoder::commandLine(const Arguments& options) {
     // file's start, which is that timeline's 0 for every file but a movie: a movie's timeline is the
     // one its edit lists give, from 0, where FFmpeg's start is its first stream's (the pictures behind
     // an empty first edit, say), so a movie's start is a time on its timeline as it stands.
-    if (foundation::isMovieFileName(options.input)) line.insert(line.end(), {"-seek_timestamp", "1"});
+    if (foundation::beginsWithMovieBox(options.input)) line.insert(line.end(), {"-seek_timestamp", "1"});
     line.insert(line.end(), {"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode",
                              "passthrough", "-vf",
                              "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +

@@ -614,12 +614,13 @@ TEST_F(DispatchE2eTest, AThousandConcurrentThumbnailsRequestsAreAllAnsweredInBou
 }
 
 // A file cut before its index fails each request that reads it, and the libraries' own complaints
-// (FFmpeg's about the index or a damaged picture, Qt's about a missing runtime folder) carry the
-// helper's prefix like its own lines.
+// (FFmpeg's about a file that ends too early or a damaged picture, Qt's about a missing runtime
+// folder) carry the helper's prefix like its own lines.
 TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
     const auto sound = testsupport::makeTone(dir->file("cut.m4a"));
     const auto movie = testsupport::makeClip(dir->file("cut.mp4"));
-    for (const auto& file : {sound, movie}) audiofixtures::truncateToHalf(file);
+    const auto matroska = testsupport::makeClip(dir->file("cut.mkv"));
+    for (const auto& file : {sound, movie, matroska}) audiofixtures::truncateToHalf(file);
     const auto broken = testsupport::damagedPictureCopy(
         testsupport::makeClip(dir->file("whole.mp4"), testsupport::quickClip(96, 64, 0.4)),
         dir->file("broken.mp4"), 1, 4);
@@ -631,6 +632,7 @@ TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
         probeRequest("p2", movie.string()),
         thumbnailsRequest("t1", movie.string(), 2),
         thumbnailsRequest("t2", broken.string(), 2),
+        thumbnailsRequest("t3", matroska.string(), 2),
         nlohmann::json{{"id", "e1"},
                        {"method", "audio.envelope"},
                        {"params", {{"path", sound.string()}, {"cachePath", dir->file("cut.env").string()}}}}
@@ -648,7 +650,7 @@ TEST_F(DispatchE2eTest, BadInputFilesGiveOnlyPrefixedLinesOnStandardError) {
     const auto errors = helper.errorLines();
     expectLifecycleLog(errors);
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
-        return line.find("moov atom not found") != std::string::npos;
+        return line.find("[matroska,webm @ ") != std::string::npos;
     })) << "FFmpeg's complaint is missing";
 }
 

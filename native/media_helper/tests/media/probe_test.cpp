@@ -118,8 +118,9 @@ TEST(Probe, MissingFileGivesProbeFailedWithTheErrorText) {
 
 TEST(Probe, UnreadableFileSaysTheFileIsDamagedInOurWords) {
     TempDir dir;
+    // A WAVE file's header, then noise where its chunks should be.
     const auto file = dir.file("noise.mkv");
-    std::ofstream(file, std::ios::binary) << std::string(4000, '\x5A');
+    std::ofstream(file, std::ios::binary) << std::string("RIFF\xA0\x0F\0\0WAVE", 12) << std::string(4000, '\x5A');
     auto result = Probe::run(file.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "The media file \"noise.mkv\" could not be read: The file is damaged.");

@@ -142,9 +142,7 @@ struct AudioReader::Shared {
     foundation::MediaTime origin = foundation::MediaTime::zero();
 
     // How the readers of a QuickTime or MPEG-4 file place its sound, and what they share of it.
-    // `format` receives the file as libavformat reads it where it had to be opened to tell, for the
-    // first reader.
-    OpenStatus prepareMovie(ffmpeg::InputFormatContextPtr& format);
+    OpenStatus prepareMovie();
 };
 
 struct AudioReader::State {
@@ -752,7 +750,7 @@ AudioOpenError noAudioTrack() {
 
 }  // namespace
 
-OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& format) {
+OpenStatus AudioReader::Shared::prepareMovie() {
     // Our reader reads the movie before libavformat does, so that damage gives its words, as probe's.
     // A file that cannot be opened at all is told as every other file is.
     if (!detail::checkMediaFileReadable(path)) {
@@ -762,19 +760,9 @@ OpenStatus AudioReader::Shared::prepareMovie(ffmpeg::InputFormatContextPtr& form
     // The movie's header alone tells whether it has sound, before any of its fragments is read.
     auto header = detail::movieHeaderBytes(path);
     if (header && detail::holdsSound(*header) == false) return noAudioTrack();
+    // A file that is no movie is here only where no other reader knows it (see isIsoBmffFile).
     auto reader = MovieReader::open(path);
-    if (!reader) {
-        if (header) return openError(AudioOpenFailure::unreadable, reader.error().message);
-        // No movie header: libavformat's reading tells what the file is.
-        auto opened = openContainer(path, true, true);
-        if (!opened || demuxerIs(opened->get(), "mov"))
-            return openError(AudioOpenFailure::unreadable, reader.error().message);
-        // A file named as a movie that is another kind.
-        format = std::move(*opened);
-        placement = Placement::fromTimeZero;
-        origin = detail::fileOrigin(format.get());
-        return {};
-    }
+    if (!reader) return openError(AudioOpenFailure::unreadable, reader.error().message);
     auto track = chooseTrack(*reader, choice, trackIndex);
     if (!track) return noAudioTrack();
     // Damaged descriptions refuse the track in our reader's words, before libavformat is asked.
@@ -932,7 +920,7 @@ AudioOpenResult AudioReader::open(const std::filesystem::path& path, const Audio
         if (isIsoBmffFile(path)) {
             // libavformat's reading of a movie leaves its edit list to ours.
             shared->ignoreEditList = true;
-            if (OpenStatus prepared = shared->prepareMovie(state->format); !prepared) return prepared.error();
+            if (OpenStatus prepared = shared->prepareMovie(); !prepared) return prepared.error();
         } else {
             shared->placement = Shared::Placement::fromTimeZero;
             auto opened = openContainer(path, shared->ignoreEditList, true);

@@ -158,15 +158,29 @@ inline int openCodec(AVCodecContext* context, const AVCodec* codec, AVDictionary
 
 // ---- Opening files --------------------------------------------------------------------------
 
-// avformat_open_input into `format`. With `ignoreEditList` the QuickTime reader leaves a movie's
-// edit list to the caller (other readers do not know the option): it expands one into an index
-// entry for every sample each edit shows again, so its work grows with the count of edits, not with
-// the samples a movie holds.
+// The demuxer that libavformat finds for the file by its first bytes alone (up to its probe size),
+// never by its name: a Matroska or MPEG-TS file named .mp4 is read as what it is. Nothing where no
+// demuxer knows the bytes or the file cannot be read.
+inline const AVInputFormat* contentFormat(const char* path) {
+    AVIOContext* io = nullptr;
+    if (avio_open(&io, path, AVIO_FLAG_READ) < 0) return nullptr;
+    const AVInputFormat* found = nullptr;
+    // An empty name: libavformat weighs a name's extension into its choice where it has one.
+    if (av_probe_input_buffer2(io, &found, "", nullptr, 0, 0) < 0) found = nullptr;
+    avio_closep(&io);
+    return found;
+}
+
+// avformat_open_input into `format`, with the demuxer the file's bytes call for (contentFormat;
+// libavformat's own choice where none does). With `ignoreEditList` the QuickTime reader leaves a
+// movie's edit list to the caller (other readers do not know the option): it expands one into an
+// index entry for every sample each edit shows again, so its work grows with the count of edits,
+// not with the samples a movie holds.
 inline int openInput(InputFormatContextPtr& format, const char* path, bool ignoreEditList) {
     AVFormatContext* raw = nullptr;
     AVDictionary* rawOptions = nullptr;
     if (ignoreEditList) av_dict_set(&rawOptions, "ignore_editlist", "1", 0);
-    const int opened = avformat_open_input(&raw, path, nullptr, &rawOptions);
+    const int opened = avformat_open_input(&raw, path, contentFormat(path), &rawOptions);
     const DictionaryPtr unused(rawOptions);  // the options the reader did not take
     if (opened >= 0) format.reset(raw);
     return opened;

@@ -560,16 +560,17 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     // expands it into its index (which costs time and memory with the edit count). Where our reader
     // reads the movie's pictures, libavformat does not read the movie at all, so damage in a track
     // other than the pictures' (a sound track's configuration or tables) takes nothing away from
-    // them; where our reader cannot read the movie, libavformat's reading is all there is.
+    // them; where our reader reads the movie but not its pictures' coding, libavformat reads them.
     const bool isMovie = isIsoBmffFile(path);
     std::optional<MovieReader> movie;
     if (isMovie) {
         // A movie without pictures is told so from its header, before any fragment is read.
         if (movieHoldsTrack(path, MediaType::video) == false) return noVideoTrack(path);
+        // A movie our reader refuses (damaged tables, no movie header, a file that is no movie) is
+        // refused as every reader refuses it, in its words.
         auto opened = MovieReader::open(path);
-        // Damaged timing and more samples than the file holds are refused as every reader refuses them.
-        if (!opened && isRefusedByEveryReader(opened.error())) return opened.error();
-        if (opened) movie.emplace(std::move(*opened));
+        if (!opened) return opened.error();
+        movie.emplace(std::move(*opened));
     }
     std::optional<Track> track = movie ? movieTrack(*movie) : std::nullopt;
     ffmpeg::CodecParametersPtr described =

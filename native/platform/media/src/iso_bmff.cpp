@@ -82,29 +82,6 @@ std::string boxName(uint32_t type) {
     return "'" + foundation::fourCharCodeText(type) + "'";
 }
 
-bool isTopLevelMovieBox(uint32_t type) {
-    switch (type) {
-        case fourCharCode("ftyp"):
-        case fourCharCode("styp"):
-        case fourCharCode("moov"):
-        case fourCharCode("mdat"):
-        case fourCharCode("moof"):
-        case fourCharCode("mfra"):
-        case fourCharCode("sidx"):
-        case fourCharCode("free"):
-        case fourCharCode("skip"):
-        case fourCharCode("wide"):
-        case fourCharCode("pnot"):
-        case fourCharCode("uuid"):
-        case fourCharCode("meta"):
-        case fourCharCode("pdin"):
-        case fourCharCode("junk"):
-            return true;
-        default:
-            return false;
-    }
-}
-
 Error damagedMovie(const std::string& detail) {
     return Error{"The movie file is damaged: " + detail + "."};
 }

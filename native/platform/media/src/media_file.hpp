@@ -36,8 +36,8 @@ inline std::optional<foundation::MediaTime> streamTime(int64_t value, AVRational
 
 // Whether libavformat reads the file with the demuxer of that name (a demuxer may go by several:
 // "mov,mp4,m4a,3gp,3g2,mj2").
-inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
-    std::string_view names = format->iformat && format->iformat->name ? format->iformat->name : "";
+inline bool demuxerIs(const AVInputFormat* demuxer, std::string_view name) {
+    std::string_view names = demuxer && demuxer->name ? demuxer->name : "";
     while (!names.empty()) {
         const size_t comma = names.find(',');
         if (names.substr(0, comma) == name) return true;
@@ -45,6 +45,10 @@ inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
         names.remove_prefix(comma + 1);
     }
     return false;
+}
+
+inline bool demuxerIs(const AVFormatContext* format, std::string_view name) {
+    return demuxerIs(format->iformat, name);
 }
 
 // Where the timeline of a file that libavformat reads begins, on its streams' clock: every reader

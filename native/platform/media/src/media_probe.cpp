@@ -9,11 +9,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "ffmpeg.hpp"
 #include "held_timeline.hpp"
 #include "kiv/foundation/fourcc.hpp"
-#include "kiv/foundation/movie_file_name.hpp"
+#include "kiv/foundation/movie_file.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "media_file.hpp"
 
@@ -438,7 +439,15 @@ Result<MediaInfo> probeWithFormat(const std::filesystem::path& path) {
 }  // namespace
 
 bool isIsoBmffFile(const std::filesystem::path& path) {
-    return foundation::isMovieFileName(path);
+    if (foundation::beginsWithMovieBox(path)) return true;
+    // Another file is libavformat's where it knows the file by its bytes as a container. A movie
+    // that begins with a box of another kind is known to it as one; a picture is no movie, and a
+    // file it does not know (text, zeros) is none either: both are left to the movie reader, which
+    // refuses them as no movie in the words every reader gives.
+    const AVInputFormat* format = ffmpeg::contentFormat(path.c_str());
+    if (!format || detail::demuxerIs(format, "mov")) return true;
+    const std::string_view name = format->name ? format->name : "";
+    return name == "image2" || name.ends_with("_pipe");
 }
 
 Result<MediaInfo> probeMedia(const std::filesystem::path& path) {

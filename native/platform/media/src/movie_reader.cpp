@@ -11,6 +11,7 @@
 
 #include "kiv/foundation/files.hpp"
 #include "kiv/foundation/fourcc.hpp"
+#include "kiv/foundation/movie_file.hpp"
 #include "kiv/media/iso_bmff.hpp"
 #include "movie_data.hpp"
 
@@ -871,7 +872,7 @@ bool beginsLikeMovie(int fd, uint64_t fileSize) {
         const auto byte = uint8_t(type >> shift);
         if (byte < 0x20 || byte > 0x7E) return false;
     }
-    if (isTopLevelMovieBox(type)) return true;
+    if (foundation::isTopLevelMovieBox(type)) return true;
     uint64_t headerSize = 8;
     if (size == 1) {
         if (fileSize < 16 || !preadFully(fd, head + 8, 8, 8)) return false;

@@ -2,6 +2,7 @@
 // the file counts to.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ using testsupport::runFfmpeg;
 // A start a moment before the sixth picture (FFmpeg starts with the first picture at or after it)
 // shows that picture: in a movie on the timeline its edit lists give, where its pictures lie behind
 // an empty edit of 1 s (FFmpeg's own start would be its first picture's); in other files from the
-// file's start, which their sound gives where it comes before the pictures.
+// file's start, which their sound gives where it comes before the pictures. What a file is, is told
+// by what it holds, never by its name.
 TEST(PlayerStartTest, StartsAtTheTimeEveryReaderCountsTo) {
     testsupport::TempDir dir;
     const auto pictures =
@@ -38,11 +40,22 @@ TEST(PlayerStartTest, StartsAtTheTimeEveryReaderCountsTo) {
                                  "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
     ASSERT_EQ(expected.code, 0) << expected.err;
     ASSERT_EQ(expected.out.size(), 64u * 48 * 4);
-    for (const auto& file :
-         {behind("behind.mov", false), behind("intro.mkv", true), behind("intro.ts", true)}) {
+    auto renamed = [&](const std::filesystem::path& file, const std::string& name) {
+        std::filesystem::copy_file(file, dir.file(name));
+        return dir.file(name);
+    };
+    const auto movie = behind("behind.mov", false);
+    const auto transport = behind("intro.ts", true);
+    struct Case {
+        std::filesystem::path file;
+        bool isMovie;
+    };
+    for (const auto& [file, isMovie] :
+         {Case{movie, true}, Case{behind("intro.mkv", true), false}, Case{transport, false},
+          Case{renamed(movie, "behind.mkv"), true}, Case{renamed(transport, "intro.mp4"), false}}) {
         SCOPED_TRACE(file.filename().string());
         double picturesFrom = 1;
-        if (file.extension() != ".mov") {
+        if (!isMovie) {
             const auto span = testsupport::probedSpan(file);
             const auto first = testsupport::firstPacketTime(file, "v:0");
             ASSERT_TRUE(span && first);

@@ -209,8 +209,8 @@ TEST(FrameGrabber, TurnsThePictureUpright) {
     EXPECT_GT(brightness(storedFrame->image, 8, 8), 200);
 }
 
-// A copy of a movie whose header comes last that our own movie reader refuses, as damaged, while
-// libavformat reads it: a box at the end of the header claims more bytes than the header holds.
+// A copy of a movie whose header comes last that our own movie reader refuses, as damaged, though
+// libavformat would read it: a box at the end of the header claims more bytes than the header holds.
 std::vector<uint8_t> withOverlongLastBox(std::vector<uint8_t> bytes) {
     const auto moov = testsupport::findBoxPayload(bytes, {"moov"});
     EXPECT_TRUE(moov && *moov - 8 + testsupport::getU32(bytes, *moov - 8) == bytes.size());
@@ -223,8 +223,8 @@ std::vector<uint8_t> withOverlongLastBox(std::vector<uint8_t> bytes) {
 
 // A movie's edit list decides which picture shows when, whatever the count of its edits: the picture
 // at each time is the one of the plain movie at the media time its edit shows there, and its time is
-// on the edited timeline. Where our own reader cannot read the movie, libavformat's edit handling
-// applies the edit list as well as it can (one edit, after a gap or not).
+// on the edited timeline. A movie our own reader cannot read is refused in its words, as every
+// reader refuses it, never handed to libavformat's edit handling.
 TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
     TempDir dir;
     // Ten frames a second, each its own picture, stored in presentation order (media ticks of 1/10240 s).
@@ -241,7 +241,7 @@ TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
         std::string name;
         Edits edits;
         std::vector<std::tuple<int64_t, int64_t, int64_t>> frames;  // asked, media shown, time reported (ms)
-        bool byLibavformatToo = false;
+        bool alsoUnread = false;  // a copy our reader refuses is tried too
     };
     const Case cases[] = {
         // One tick each, showing the media's start: each a thousandth of a second of the first picture.
@@ -259,13 +259,19 @@ TEST(FrameGrabber, FollowsTheEditListWhateverItsLength) {
         auto bytes = original;
         testsupport::replaceEditList(bytes, c.edits);
         std::vector<std::pair<std::string, std::vector<uint8_t>>> copies{{c.name, bytes}};
-        if (c.byLibavformatToo) copies.emplace_back(c.name + "-unread", withOverlongLastBox(bytes));
+        if (c.alsoUnread) copies.emplace_back(c.name + "-unread", withOverlongLastBox(bytes));
         for (const auto& [name, copy] : copies) {
             SCOPED_TRACE(name);
             const auto edited = dir.file(name + ".mp4");
             testsupport::writeFileBytes(edited, copy);
-            ASSERT_EQ(MovieReader::open(edited).ok(), name == c.name);
+            const auto read = MovieReader::open(edited);
+            ASSERT_EQ(read.ok(), name == c.name);
             auto grabber = FrameGrabber::open(edited);
+            if (!read.ok()) {
+                ASSERT_FALSE(grabber.ok());
+                EXPECT_EQ(grabber.error().message, read.error().message);
+                continue;
+            }
             ASSERT_TRUE(grabber.ok()) << grabber.error().message;
             for (const auto& [asked, shown, reported] : c.frames) {
                 auto frame = grabber->frameAt(ms(asked));

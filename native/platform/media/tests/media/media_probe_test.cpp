@@ -351,11 +351,12 @@ TEST(MediaProbe, RefusesWhatIsNotReadableMedia) {
     EXPECT_EQ(missingOther.error().message,
               "The media file \"missing.mkv\" could not be opened: No such file or directory.");
 
+    // Text is no media whatever it is called: the movie reader's words, as for a text named .mov.
     std::ofstream(dir.file("text.mkv")) << "not a movie at all";
     auto text = probeMedia(dir.file("text.mkv"));
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error().message.rfind("The media file \"text.mkv\" could not be read: ", 0), 0u)
-        << text.error().message;
+    EXPECT_EQ(text.error().message,
+              "The file \"text.mkv\" is not a movie: it does not begin with a movie's box.");
 
     auto folder = probeMedia(dir.path());
     ASSERT_FALSE(folder.ok());

@@ -92,8 +92,4 @@ foundation::Status cutToWholeFragments(int fd, const std::filesystem::path& show
 // Roman, "'©too'"), or "0x1A45DFA3" where it holds a control byte and so is no such text.
 std::string boxName(uint32_t type);
 
-// Whether a box of this type may stand at the top level of a movie file: a file whose first box is
-// none of these and does not even fit the file is no movie at all.
-bool isTopLevelMovieBox(uint32_t type);
-
 }  // namespace kiv::media

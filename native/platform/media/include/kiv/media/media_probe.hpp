@@ -63,7 +63,10 @@ foundation::Result<MediaInfo> probeMedia(const std::filesystem::path& path);
 // sound, see AudioReader::movie), without reading it again.
 foundation::Result<MediaInfo> probeMedia(const MovieReader& movie, const std::filesystem::path& path);
 
-// Whether probeMedia and the frame grabber read this file with the movie reader (by extension).
+// Whether every reader reads this file with the movie reader, by what its first bytes hold, never
+// by its name: a file that begins with a movie's box, or one libavformat knows as a movie (a
+// QuickTime movie may begin with a box of its own) or not at all (text, zeros) or only as a picture
+// (the movie reader refuses those as no movie). Every other file is read by libavformat.
 bool isIsoBmffFile(const std::filesystem::path& path);
 
 // Where the media a file holds ends on its timeline, in seconds: the end of the latest sample of any

@@ -194,7 +194,8 @@ std::optional<bool> movieHoldsTrack(const std::filesystem::path& path, MediaType
 // Whether a failure of MovieReader::open is damage that every reader of the movie refuses alike, in
 // these words: timing that no clock can hold (an edit list whose lengths overflow, an edit that
 // starts before its media, sample times that overflow) and more samples than the file can hold.
-// A movie this reader cannot read for another reason may still be read by other means.
+// (Every reader refuses whatever this reader refuses, in its words; these are the refusals that
+// concern the movie's timing and size rather than the layout of its boxes.)
 bool isRefusedByEveryReader(const foundation::Error& error);
 
 struct SampleIteratorOptions {
