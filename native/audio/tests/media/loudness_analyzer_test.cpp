@@ -580,67 +580,74 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
     }
 }
 
-// Sound whose description changes inside the file, mono at 44.1 kHz and then two channels at
-// 48 kHz (their ADTS frames joined as they are, in ADTS, MPEG-TS and Matroska, which time the second
-// part's frames by the first part's rate), is measured as the sound it becomes, the two channels
-// mixed to their average as in any file of two channels: each part's windows as the ffmpeg program
-// decodes that part alone, back to back. Matroska states the first part's rate for its raw frames,
-// at which the decoder plays the second part, longer: there the windows after the change are the
-// ffmpeg program's decode of the file. Steady tones keep each window's level wherever it starts.
+// Sound whose description changes inside the file, mono at 44.1 kHz and then two channels (or 5.1)
+// at 48 kHz (their ADTS frames joined as they are, in ADTS, MPEG-TS and Matroska, which time the
+// second part's frames by the first part's rate), is measured as the sound it becomes, as in a file
+// of those channels throughout (5.1 mixed to two, two to their average): each part's windows as the
+// ffmpeg program decodes that part alone, back to back. Matroska states the first part's rate for
+// its raw frames, at which the decoder plays the second part, longer: there the windows after the
+// change are the ffmpeg program's decode of the file. Steady tones keep each window's level
+// wherever it starts.
 TEST(LoudnessAnalyzerTest, SoundIsMeasuredAsItBecomesWhereItsDescriptionChanges) {
     TempDir dir;
-    const auto mono =
-        runFfmpeg({"-f", "lavfi", "-i", "sine=f=400:d=4:sample_rate=44100", "-c:a", "aac", "-f", "adts"},
-                  dir.file("mono.aac"));
-    const auto stereo =
-        runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=0.1*sin(2*PI*400*t)|0.3*sin(2*PI*400*t):s=48000:d=4",
-                   "-c:a", "aac", "-f", "adts"},
-                  dir.file("stereo.aac"));
-    auto bytes = testsupport::readFileBytes(mono);
+    auto adts = [&](const std::string& source, const std::string& name) {
+        return runFfmpeg({"-f", "lavfi", "-i", source, "-c:a", "aac", "-f", "adts"}, dir.file(name));
+    };
+    const auto mono = adts("sine=f=400:d=4:sample_rate=44100", "mono.aac");
     // The stereo part starts where the mono part's frames (1024 samples each) end.
+    const auto first = testsupport::readFileBytes(mono);
     size_t monoFrames = 0;
-    for (size_t at = 0; at + 6 < bytes.size(); ++monoFrames)
-        at += size_t((bytes[at + 3] & 3) << 11 | bytes[at + 4] << 3 | bytes[at + 5] >> 5);
+    for (size_t at = 0; at + 6 < first.size(); ++monoFrames)
+        at += size_t((first[at + 3] & 3) << 11 | first[at + 4] << 3 | first[at + 5] >> 5);
     const double change = double(monoFrames) * 1024 / 44100;
-    const auto second = testsupport::readFileBytes(stereo);
-    bytes.insert(bytes.end(), second.begin(), second.end());
-    const auto joined = dir.file("joined.aac");
-    testsupport::writeFileBytes(joined, bytes);
     const Envelope monoAlone = ffmpegEnvelope(dir, mono, 420, 5, {});
-    const Envelope stereoAlone = ffmpegEnvelope(dir, stereo, 420, 5, {}, true);
 
-    for (const auto& file : {joined, runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.ts")),
-                             runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.mkv"))}) {
-        SCOPED_TRACE(file.filename().string());
-        const auto envelope = LoudnessAnalyzer(1).envelope(file, 0, std::nullopt);
-        ASSERT_TRUE(envelope) << envelope.error().message;
-        ASSERT_GT(envelope->rms.size(), size_t(std::lround((change + 3.8) * 100)));
-        const bool ownRate = file.extension() != ".mkv";
-        const Envelope decoded =
-            ownRate ? stereoAlone : ffmpegEnvelope(dir, file, 900, 10, {.asDecoded = true}, true);
-        size_t off = 0, after = 0;
-        double worst = 0;
-        for (size_t i = 0; i < envelope->rms.size(); ++i) {
-            // The windows about the change, where the decoder turns to the new description, and those
-            // at either end of a part's sound are left out.
-            const double t = double(i) / 100;
-            const bool before = t + 0.01 < change - 0.05;
-            if (!before && t < change + 0.05) continue;
-            const Envelope& reference = before ? monoAlone : decoded;
-            const long j = before || !ownRate ? long(i) : long(std::lround((t - change) * 100));
-            if (j < 1 || j + 1 >= long(reference.rms.size())) continue;
-            if (std::min(reference.rms[size_t(j - 1)], reference.rms[size_t(j + 1)]) <
-                0.5f * reference.rms[size_t(j)])
-                continue;
-            if (std::max(envelope->rms[i], reference.rms[size_t(j)]) < 1e-3f) continue;
-            if (!before) ++after;
-            const double apart =
-                std::abs(Envelope::dB(envelope->rms[i]) - Envelope::dB(reference.rms[size_t(j)]));
-            worst = std::max(worst, apart);
-            if (apart > 1) ++off;
+    const std::string tone = "0.1*sin(2*PI*400*t)";
+    const std::string stereo = tone + "|3*" + tone;
+    for (const std::string& channels : {stereo, stereo + "|2*" + tone + "|0|" + tone + "|" + tone}) {
+        const auto second = adts("aevalsrc=" + channels + ":s=48000:d=4", "second.aac");
+        auto bytes = first;
+        const auto more = testsupport::readFileBytes(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        const auto joined = dir.file("joined.aac");
+        testsupport::writeFileBytes(joined, bytes);
+        const Envelope secondAlone = ffmpegEnvelope(dir, second, 420, 5, {}, true);
+        std::vector<std::filesystem::path> files = {
+            joined, runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.ts"))};
+        // Raw frames of 5.1 under a mono configuration cannot be decoded at all.
+        if (channels == stereo)
+            files.push_back(runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.mkv")));
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.filename().string() + " turning into " + channels);
+            const auto envelope = LoudnessAnalyzer(1).envelope(file, 0, std::nullopt);
+            ASSERT_TRUE(envelope) << envelope.error().message;
+            ASSERT_GT(envelope->rms.size(), size_t(std::lround((change + 3.8) * 100)));
+            const bool ownRate = file.extension() != ".mkv";
+            const Envelope decoded =
+                ownRate ? secondAlone : ffmpegEnvelope(dir, file, 900, 10, {.asDecoded = true}, true);
+            size_t off = 0, after = 0;
+            double worst = 0;
+            for (size_t i = 0; i < envelope->rms.size(); ++i) {
+                // The windows about the change, where the decoder turns to the new description, and
+                // those at either end of a part's sound are left out.
+                const double t = double(i) / 100;
+                const bool before = t + 0.01 < change - 0.05;
+                if (!before && t < change + 0.05) continue;
+                const Envelope& reference = before ? monoAlone : decoded;
+                const long j = before || !ownRate ? long(i) : long(std::lround((t - change) * 100));
+                if (j < 1 || j + 1 >= long(reference.rms.size())) continue;
+                const float level = reference.rms[size_t(j)];
+                if (std::min(reference.rms[size_t(j - 1)], reference.rms[size_t(j + 1)]) < 0.5f * level)
+                    continue;
+                if (std::max(envelope->rms[i], level) < 1e-3f) continue;
+                if (!before) ++after;
+                const double apart = std::abs(Envelope::dB(envelope->rms[i]) - Envelope::dB(level));
+                worst = std::max(worst, apart);
+                if (apart > 1) ++off;
+            }
+            EXPECT_EQ(off, 0u) << off << " windows more than 1 dB off, at most " << worst << " dB";
+            EXPECT_GT(after, 380u);
         }
-        EXPECT_EQ(off, 0u) << off << " windows more than 1 dB off, at most " << worst << " dB";
-        EXPECT_GT(after, 380u);
     }
 }
 
