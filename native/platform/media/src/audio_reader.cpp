@@ -416,25 +416,15 @@ struct AudioReader::State {
     // Frames converted in one turn where no media plays.
     static constexpr int kSilenceFrames = 4096;
 
-    bool holds() const {
-        return held->nb_samples > 0;
-    }
-    int64_t heldEnd() const {
-        return heldStart + held->nb_samples;
-    }
+    bool holds() const { return held->nb_samples > 0; }
+    int64_t heldEnd() const { return heldStart + held->nb_samples; }
     // Decoding starts this far before a media frame it seeks to, so that the frames before prime the
     // decoder (coded sound overlaps its blocks) as they do when the media is decoded through.
-    int64_t seekPreroll() const {
-        return std::max<int64_t>(track.sampleRate / 10, 4096);
-    }
+    int64_t seekPreroll() const { return std::max<int64_t>(track.sampleRate / 10, 4096); }
     // How far a frame's time may lie from the end of the frame before it and still follow it.
-    int64_t playsOnWithin() const {
-        return std::max<int64_t>(track.sampleRate / 10, 1);
-    }
+    int64_t playsOnWithin() const { return std::max<int64_t>(track.sampleRate / 10, 1); }
     // A media frame less than this far ahead is decoded to rather than sought.
-    int64_t decodeAhead() const {
-        return std::max<int64_t>(track.sampleRate, 4 * seekPreroll());
-    }
+    int64_t decodeAhead() const { return std::max<int64_t>(track.sampleRate, 4 * seekPreroll()); }
 
     // The next decoded frame of the media into `held`. False at the end of the media (mediaEnded)
     // or on a failure.
