@@ -28,6 +28,10 @@ std::string errnoText(int error) {
     return ::strerror_r(error, buffer, sizeof buffer);
 }
 
+// How far before the start the decoding of a file other than a movie begins: more than the longest
+// stretch between key pictures an encoder makes by default (250 pictures at 25 per second).
+constexpr double kSeekLead = 12;
+
 std::string startSeconds(double start) {
     char text[400];  // a finite double has at most 309 integral digits
     // Adding +0.0 turns -0.0 into 0.0, so the default start never reads "-0.000000".
@@ -220,15 +224,31 @@ std::vector<std::string> FfmpegDecoder::commandLine(const Arguments& options) {
     std::error_code error;
     std::filesystem::path input = std::filesystem::absolute(options.input, error);
     if (error) input = options.input;
-    std::vector<std::string> line = {program,    "-hide_banner", "-loglevel", "error",
-                                     "-hwaccel", "auto",         "-ss",       startSeconds(options.start)};
+    std::vector<std::string> line = {program, "-hide_banner", "-loglevel", "error", "-hwaccel", "auto"};
     // The start counts on the timeline every reader of the file shares. FFmpeg counts it from the
     // file's start, which is that timeline's 0 for every file but a movie: a movie's timeline is the
     // one its edit lists give, from 0, where FFmpeg's start is its first stream's (the pictures behind
-    // an empty first edit, say), so a movie's start is a time on its timeline as it stands.
-    if (foundation::beginsWithMovieBox(options.input)) line.insert(line.end(), {"-seek_timestamp", "1"});
-    line.insert(line.end(), {"-i", input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode",
-                             "passthrough", "-vf",
+    // an empty first edit, say), so a movie's start is a time on its timeline as it stands. FFmpeg's
+    // seek in a movie lands on the key picture at or before the start, and it decodes on from there.
+    // In other files (MPEG-TS, FLV, AVI) its seek may land on a key picture after the start, or, near
+    // the file's start, skip the first group of pictures: there the decoding starts well before the
+    // start (from the file's start when it is near), and the pictures before the start are dropped
+    // by the output's own start.
+    std::optional<double> outputStart;
+    if (foundation::beginsWithMovieBox(options.input)) {
+        line.insert(line.end(), {"-ss", startSeconds(options.start), "-seek_timestamp", "1"});
+    } else if (options.start > kSeekLead) {
+        line.insert(line.end(), {"-ss", startSeconds(options.start - kSeekLead)});
+        outputStart = kSeekLead;
+    } else if (options.start > 0) {
+        // Unsought, FFmpeg counts an MPEG-TS file from its first picture rather than from its first
+        // packet when its other streams are left out; any shift of its times keeps the file's start.
+        line.insert(line.end(), {"-itsoffset", "0.000001"});
+        outputStart = options.start;
+    }
+    line.insert(line.end(), {"-i", input.string()});
+    if (outputStart) line.insert(line.end(), {"-ss", startSeconds(*outputStart)});
+    line.insert(line.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-vf",
                              "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
                                  ":flags=bilinear,format=rgba",
                              "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});

@@ -251,7 +251,8 @@ Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, s
     std::string shift;
     if (placing.origin != 0)
         shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
-    const std::string mix = stereo ? ",pan=mono|c0=0.5*c0+0.5*c1" : "";
+    // Sound that turns from mono to stereo on the way is taken as two channels throughout.
+    const std::string mix = stereo ? ",aformat=channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1" : "";
     const std::string filters = placing.asDecoded ? "aresample=8000"
                                                   : shift + "atrim=end=" + std::to_string(end) +
                                                         ",aresample=8000:async=1:first_pts=0";
@@ -477,7 +478,8 @@ std::filesystem::path twoDescriptions(const TempDir& dir, const std::filesystem:
 // Sound is measured as it plays: back to back as the codec gives it where the container's times
 // are estimates (Ogg Vorbis, alone and under Theora pictures), with the channels the decoder gives
 // where the sample entry or the configuration says otherwise (MP3 in an MPEG-4 movie, whose entry
-// says two channels, the same in QuickTime; stereo AAC configured as mono), read whole where an
+// says two channels, the same in QuickTime; stereo AAC configured as mono; mono that a second
+// description turns into two channels, measured as two from there), read whole where an
 // AVI's sound lasts less than its header counts from the file's start, and with the window in which
 // sound stops before the file ends measured over its whole length. Each window as the ffmpeg
 // program decodes and places it.
@@ -501,6 +503,8 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
         bool stereo = false;
         Placing placing = {};
         std::optional<double> to = std::nullopt;  // the end of the range measured, where not the file's
+        // Where mono sound turns into two channels, measured from there on as any two are.
+        std::optional<double> turnsStereo = std::nullopt;
     };
     const Case cases[] = {
         {runFfmpeg({"-f", "lavfi", "-i", steps, "-c:a", "libvorbis"}, dir.file("steps.ogg")), 700, 1},
@@ -529,7 +533,8 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
          false,
          {.asDecoded = true},
          // The edit list ends 22 ms after the sound's 4 s, in the joined file's own timing.
-         4.0},
+         4.0,
+         2.0},
         {runFfmpeg({"-i", pictures.string(), "-itsoffset", "0.5", "-t", "7", "-i", aac.string(), "-map",
                     "0:v", "-map", "1:a", "-t", "8", "-c:v", "mpeg4", "-c:a", "libmp3lame"},
                    dir.file("late.avi")),
@@ -549,11 +554,19 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
         }
         EXPECT_EQ(envelope->rms.size(), c.windows);
         if (envelope->rms.size() != c.windows) continue;
-        const Envelope decoded =
+        const Envelope decodedAsIs =
             ffmpegEnvelope(dir, c.path, c.windows, double(c.windows) / 100 + 1, c.placing, c.stereo);
+        const Envelope decodedStereo =
+            c.turnsStereo
+                ? ffmpegEnvelope(dir, c.path, c.windows, double(c.windows) / 100 + 1, c.placing, true)
+                : Envelope{};
         size_t off = 0, sounding = 0;
         double worst = 0;
         for (size_t i = 0; i < c.windows; ++i) {
+            // The windows about the turn are left out.
+            const double t = double(i) / 100;
+            if (c.turnsStereo && t + 0.01 > *c.turnsStereo - 0.05 && t < *c.turnsStereo + 0.05) continue;
+            const Envelope& decoded = c.turnsStereo && t > *c.turnsStereo ? decodedStereo : decodedAsIs;
             // Where neither sounds (below -60 dB), a window is silent in both.
             if (std::max(envelope->rms[i], decoded.rms[i]) < 1e-3f) continue;
             ++sounding;
@@ -564,6 +577,77 @@ TEST(LoudnessAnalyzerTest, WindowsFollowTheSoundAsTheCodecGivesIt) {
         EXPECT_EQ(off, 0u) << off << " of " << sounding << " windows more than " << c.tolerance
                            << " dB off, at most " << worst << " dB";
         EXPECT_GT(sounding, c.windows / 3);
+    }
+}
+
+// Sound whose description changes inside the file, mono at 44.1 kHz and then two channels (or 5.1)
+// at 48 kHz (their ADTS frames joined as they are, in ADTS, MPEG-TS and Matroska, which time the
+// second part's frames by the first part's rate), is measured as the sound it becomes, as in a file
+// of those channels throughout (5.1 mixed to two, two to their average): each part's windows as the
+// ffmpeg program decodes that part alone, back to back. Matroska states the first part's rate for
+// its raw frames, at which the decoder plays the second part, longer: there the windows after the
+// change are the ffmpeg program's decode of the file. Steady tones keep each window's level
+// wherever it starts.
+TEST(LoudnessAnalyzerTest, SoundIsMeasuredAsItBecomesWhereItsDescriptionChanges) {
+    TempDir dir;
+    auto adts = [&](const std::string& source, const std::string& name) {
+        return runFfmpeg({"-f", "lavfi", "-i", source, "-c:a", "aac", "-f", "adts"}, dir.file(name));
+    };
+    const auto mono = adts("sine=f=400:d=4:sample_rate=44100", "mono.aac");
+    // The stereo part starts where the mono part's frames (1024 samples each) end.
+    const auto first = testsupport::readFileBytes(mono);
+    size_t monoFrames = 0;
+    for (size_t at = 0; at + 6 < first.size(); ++monoFrames)
+        at += size_t((first[at + 3] & 3) << 11 | first[at + 4] << 3 | first[at + 5] >> 5);
+    const double change = double(monoFrames) * 1024 / 44100;
+    const Envelope monoAlone = ffmpegEnvelope(dir, mono, 420, 5, {});
+
+    const std::string tone = "0.1*sin(2*PI*400*t)";
+    const std::string stereo = tone + "|3*" + tone;
+    for (const std::string& channels : {stereo, stereo + "|2*" + tone + "|0|" + tone + "|" + tone}) {
+        const auto second = adts("aevalsrc=" + channels + ":s=48000:d=4", "second.aac");
+        auto bytes = first;
+        const auto more = testsupport::readFileBytes(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        const auto joined = dir.file("joined.aac");
+        testsupport::writeFileBytes(joined, bytes);
+        const Envelope secondAlone = ffmpegEnvelope(dir, second, 420, 5, {}, true);
+        std::vector<std::filesystem::path> files = {
+            joined, runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.ts"))};
+        // Raw frames of 5.1 under a mono configuration cannot be decoded at all.
+        if (channels == stereo)
+            files.push_back(runFfmpeg({"-i", joined.string(), "-c", "copy"}, dir.file("joined.mkv")));
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.filename().string() + " turning into " + channels);
+            const auto envelope = LoudnessAnalyzer(1).envelope(file, 0, std::nullopt);
+            ASSERT_TRUE(envelope) << envelope.error().message;
+            ASSERT_GT(envelope->rms.size(), size_t(std::lround((change + 3.8) * 100)));
+            const bool ownRate = file.extension() != ".mkv";
+            const Envelope decoded =
+                ownRate ? secondAlone : ffmpegEnvelope(dir, file, 900, 10, {.asDecoded = true}, true);
+            size_t off = 0, after = 0;
+            double worst = 0;
+            for (size_t i = 0; i < envelope->rms.size(); ++i) {
+                // The windows about the change, where the decoder turns to the new description, and
+                // those at either end of a part's sound are left out.
+                const double t = double(i) / 100;
+                const bool before = t + 0.01 < change - 0.05;
+                if (!before && t < change + 0.05) continue;
+                const Envelope& reference = before ? monoAlone : decoded;
+                const long j = before || !ownRate ? long(i) : long(std::lround((t - change) * 100));
+                if (j < 1 || j + 1 >= long(reference.rms.size())) continue;
+                const float level = reference.rms[size_t(j)];
+                if (std::min(reference.rms[size_t(j - 1)], reference.rms[size_t(j + 1)]) < 0.5f * level)
+                    continue;
+                if (std::max(envelope->rms[i], level) < 1e-3f) continue;
+                if (!before) ++after;
+                const double apart = std::abs(Envelope::dB(envelope->rms[i]) - Envelope::dB(level));
+                worst = std::max(worst, apart);
+                if (apart > 1) ++off;
+            }
+            EXPECT_EQ(off, 0u) << off << " windows more than 1 dB off, at most " << worst << " dB";
+            EXPECT_GT(after, 380u);
+        }
     }
 }
 

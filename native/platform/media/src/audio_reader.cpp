@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -163,6 +164,11 @@ struct AudioReader::State {
     ffmpeg::CodecContextPtr decoder;
     ffmpeg::ResamplerPtr resampler;
     ffmpeg::FramePtr resamplerInput;  // holds only the properties the resampler was made for
+    // Frames at another rate than the track's (a stream whose description changes on the way) are
+    // brought to the track's rate in their own channels, so that every frame counts in track frames
+    // as long as it lasts: the conversion, and the properties it was made for.
+    ffmpeg::ResamplerPtr rateConverter;
+    ffmpeg::FramePtr rateInput;
     ffmpeg::AudioFifoPtr fifo;
     ffmpeg::FramePtr frame;
     ffmpeg::PacketPtr packet;
@@ -199,6 +205,9 @@ struct AudioReader::State {
     // Where decoding continues from on the media: the end of `held`; after a seek nothing known yet,
     // or from the first packet on, nothing before it.
     std::optional<int64_t> decodedTo;
+    // Where the container says the media last decoded ends, on the packets' clock: its time and the
+    // duration it states.
+    std::optional<int64_t> statedEnd;
     // Where the media starts, and how far a frame may start from the end of the one before and
     // still follow it: times rounded to the packets' clock (a millisecond in Matroska) may miss
     // by a tick. Frames at the track's rate.
@@ -247,7 +256,82 @@ struct AudioReader::State {
         return {};
     }
 
+    // The conversion of frames like `like` to what reads deliver. A mono reading of more channels is
+    // the average of their stereo mix, as the same sound in two channels is measured: it keeps the
+    // level of a sound in both (FFmpeg's own mix to mono raises it by 3 dB), so sound that turns from
+    // mono to stereo on the way keeps its level too.
+    ffmpeg::ResamplerPtr makeResampler(const AVFrame* like) const {
+        ffmpeg::ResamplerPtr made = ffmpeg::makeAudioResampler(like, outChannels, outFormat, outRate);
+        const int inChannels = ffmpeg::channelCount(like);
+        if (!made || outChannels != 1 || inChannels < 2) return made;
+        std::vector<double> mono(size_t(inChannels), 0.0);
+        if (inChannels == 2) {
+            mono = {0.5, 0.5};
+        } else {
+#if KIV_FFMPEG_HAS_CH_LAYOUT && LIBSWRESAMPLE_VERSION_INT >= AV_VERSION_INT(4, 5, 100)
+            AVChannelLayout in{};
+            if (like->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                av_channel_layout_check(&like->ch_layout) == 0)
+                av_channel_layout_default(&in, inChannels);
+            else if (av_channel_layout_copy(&in, &like->ch_layout) < 0)
+                return nullptr;
+            const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+            std::vector<double> mix(2 * size_t(inChannels));
+            // FFmpeg's own mix to two channels, as its conversion of float samples makes it.
+            const int built = swr_build_matrix2(&in, &stereo, M_SQRT1_2, M_SQRT1_2, 0, INT_MAX, 1, mix.data(),
+                                                inChannels, AV_MATRIX_ENCODING_NONE, nullptr);
+            av_channel_layout_uninit(&in);
+            if (built < 0) return nullptr;
+            for (size_t c = 0; c < mono.size(); ++c) mono[c] = 0.5 * (mix[c] + mix[mono.size() + c]);
+#else
+            return made;
+#endif
+        }
+        swr_close(made.get());
+        if (swr_set_matrix(made.get(), mono.data(), inChannels) < 0 || swr_init(made.get()) < 0)
+            return nullptr;
+        return made;
+    }
+
+    // A decoded frame at another rate than the track's, at the track's rate (see rateConverter).
+    Status toTrackRate(AVFrame* decoded) {
+        if (decoded->sample_rate == track.sampleRate || decoded->sample_rate <= 0) return {};
+        const auto inFormat = static_cast<AVSampleFormat>(decoded->format);
+        if (!rateConverter || !ffmpeg::sameAudioProperties(rateInput.get(), decoded)) {
+            rateConverter = ffmpeg::makeAudioResampler(decoded, ffmpeg::channelCount(decoded), inFormat,
+                                                       track.sampleRate);
+            if (!rateInput) rateInput = ffmpeg::makeFrame();
+            if (!rateConverter || !rateInput)
+                return fail("The decoded audio could not be converted to float samples");
+            av_frame_unref(rateInput.get());
+            rateInput->format = decoded->format;
+            rateInput->sample_rate = decoded->sample_rate;
+            if (!ffmpeg::copyChannelLayout(rateInput.get(), decoded))
+                return fail("The decoded audio could not be converted to float samples");
+        }
+        ffmpeg::FramePtr converted = ffmpeg::makeFrame();
+        const int room = swr_get_out_samples(rateConverter.get(), decoded->nb_samples);
+        if (!converted || room < 0) return fail("The decoded audio could not be converted to float samples");
+        converted->format = decoded->format;
+        converted->sample_rate = track.sampleRate;
+        converted->nb_samples = std::max(room, 1);
+        if (!ffmpeg::copyChannelLayout(converted.get(), decoded) ||
+            av_frame_get_buffer(converted.get(), 0) < 0)
+            return fail("The decoded audio could not be buffered: out of memory");
+        const int made =
+            swr_convert(rateConverter.get(), converted->extended_data, converted->nb_samples,
+                        const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
+        if (made < 0) return fail("The decoded audio could not be converted: " + ffmpeg::errorText(made));
+        converted->nb_samples = made;
+        converted->pts = decoded->pts;
+        converted->best_effort_timestamp = decoded->best_effort_timestamp;
+        av_frame_unref(decoded);
+        av_frame_move_ref(decoded, converted.get());
+        return {};
+    }
+
     Status convert(AVFrame* decoded) {
+        if (Status atRate = toTrackRate(decoded); !atRate) return atRate;
         int first = 0;
         int count = decoded->nb_samples;
         const int64_t frameStart = trackFramesDecoded;
@@ -271,7 +355,7 @@ struct AudioReader::State {
         if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
             // A decoder may change its output mid-stream (a stream that switches layout); the
             // samples still buffered in the old resampler are few and are dropped with it.
-            resampler = ffmpeg::makeAudioResampler(decoded, outChannels, outFormat, outRate);
+            resampler = makeResampler(decoded);
             if (!resampler) return fail("The decoded audio could not be converted to float samples");
             av_frame_unref(resamplerInput.get());
             resamplerInput->format = decoded->format;
@@ -346,6 +430,8 @@ struct AudioReader::State {
         for (;;) {
             const int received = avcodec_receive_frame(decoder.get(), frame.get());
             if (received == 0) {
+                const int64_t stated = ffmpeg::frameDuration(frame.get());
+                if (!toTrackRate(frame.get())) return false;
                 if (frame->nb_samples <= 0) {
                     av_frame_unref(frame.get());
                     continue;
@@ -360,10 +446,20 @@ struct AudioReader::State {
                 // granule of the page that ends them): a frame that follows another is placed where
                 // that one ends unless its time lies at least FFmpeg's resampler's threshold (0.1 s)
                 // from there, a real gap or overlap. The first frame of a reading lies at its time.
+                // A frame whose time is where the container says the one before ends follows it too,
+                // however far the sound has drifted from the container's times: libavformat times
+                // the frames of a stream that changes its rate on the way by the stream's first rate.
+                const bool followsStated =
+                    pts != AV_NOPTS_VALUE && statedEnd &&
+                    std::abs(av_rescale_q(pts - *statedEnd, timeBase, AVRational{1, track.sampleRate})) <=
+                        timingSlack;
                 if (decodedTo) {
                     const int64_t apart = std::abs(start - *decodedTo);
-                    if (apart <= timingSlack || (holds() && apart < playsOnWithin())) start = *decodedTo;
+                    if (apart <= timingSlack || (holds() && (apart < playsOnWithin() || followsStated)))
+                        start = *decodedTo;
                 }
+                statedEnd =
+                    pts != AV_NOPTS_VALUE && stated > 0 ? std::optional<int64_t>(pts + stated) : std::nullopt;
                 av_frame_unref(held.get());
                 av_frame_move_ref(held.get(), frame.get());
                 gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
@@ -436,6 +532,8 @@ struct AudioReader::State {
             avcodec_flush_buffers(decoder.get());
         }
         av_frame_unref(held.get());
+        rateConverter.reset();  // what it holds came before the seek
+        statedEnd.reset();
         gapFrom.reset();
         decodedTo = fromStart ? std::optional<int64_t>(-detail::SoundEdits::kFar) : std::nullopt;
         demuxEnded = mediaEnded = false;
@@ -845,7 +943,7 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE && decoder->sample_rate > 0) {
         if (!ffmpeg::copyAudioProperties(resamplerInput.get(), decoder.get()))
             return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
-        resampler = ffmpeg::makeAudioResampler(resamplerInput.get(), outChannels, outFormat, outRate);
+        resampler = makeResampler(resamplerInput.get());
         if (!resampler)
             return openError(AudioOpenFailure::undecodable,
                              "The audio cannot be converted to float samples.");
@@ -1068,6 +1166,7 @@ Status AudioReader::seek(int64_t frame) {
     avcodec_flush_buffers(s.decoder.get());
     av_audio_fifo_reset(s.fifo.get());
     s.resampler.reset();
+    s.rateConverter.reset();
     s.failure.reset();
     s.demuxEnded = s.decoderDrained = s.resamplerFlushed = false;
 

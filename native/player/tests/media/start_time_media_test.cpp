@@ -76,5 +76,78 @@ TEST(PlayerStartTest, StartsAtTheTimeEveryReaderCountsTo) {
     }
 }
 
+// The index of the picture among `pictures` (each `size` bytes) that the first `size` bytes of
+// `played` equal; -1 when none does.
+int pictureIndex(const std::string& pictures, const std::string& played, size_t size) {
+    if (played.size() < size) return -1;
+    for (size_t at = 0; at + size <= pictures.size(); at += size)
+        if (pictures.compare(at, size, played, 0, size) == 0) return int(at / size);
+    return -1;
+}
+
+// In MPEG-TS, FLV and AVI files FFmpeg's seek lands on a key picture after the time asked for, and
+// near the file's start skips the first group of pictures: the player starts at the picture at the
+// start all the same, from 0 at the very first, with B-frames and key pictures 1.6 s apart. Each
+// start lies a moment before its picture (FFmpeg starts with the first picture at or after it), on
+// the timeline from the file's start, which the sound gives where it comes first.
+TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
+    testsupport::TempDir dir;
+    auto clip = testsupport::quickClip(64, 48, 16, "30", {"-bf", "3", "-g", "48"});
+    clip.audio = true;
+    clip.source = "testsrc";  // draws its count into every picture, so that no two are alike
+    const auto pictures = testsupport::makeClip(dir.file("pictures.mp4"), clip);
+    const auto sound = testsupport::makeTone(dir.file("sound.m4a"), 20, 44100, 1, 440.0, {"-c:a", "aac"});
+    auto copied = [&](const std::string& name) {
+        return runFfmpeg({"-i", pictures.string(), "-c", "copy"}, dir.file(name));
+    };
+    // The pictures 3 s after the sound's start.
+    auto behind = [&](const std::string& name) {
+        return runFfmpeg({"-itsoffset", "3", "-i", pictures.string(), "-i", sound.string(), "-map", "0:v",
+                          "-map", "1:a", "-c", "copy"},
+                         dir.file(name));
+    };
+    auto which = foundation::runProcess({"sh", "-c", "command -v ffmpeg"});
+    ASSERT_TRUE(which.ok() && which->status.success());
+    const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
+    const size_t size = 64u * 48 * 4;
+    const auto decoded = testsupport::runProgram({ffmpeg, "-v", "error", "-i", pictures.string(), "-vf",
+                                                  "scale=64:48:flags=bilinear,format=rgba", "-f", "rawvideo",
+                                                  "-pix_fmt", "rgba", "pipe:1"});
+    ASSERT_EQ(decoded.code, 0) << decoded.err;
+    ASSERT_EQ(decoded.out.size(), 480 * size);
+
+    struct Case {
+        std::filesystem::path file;
+        int picture;  // the picture at the start; the start 0 for picture 0
+    };
+    const auto flv = copied("plain.flv");
+    const auto avi = copied("plain.avi");
+    const auto ts = copied("plain.ts");
+    const auto lateTs = behind("late.ts");
+    const auto lateFlv = behind("late.flv");
+    const std::vector<Case> cases = {
+        {flv, 0}, {avi, 0}, {ts, 0}, {ts, 30}, {flv, 75}, {lateTs, 209}, {lateTs, 420}, {lateFlv, 420},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string() + " at picture " + std::to_string(c.picture));
+        Arguments arguments;
+        arguments.input = c.file;
+        arguments.ffmpeg = ffmpeg;
+        arguments.title = "T";
+        arguments.width = 64;
+        arguments.height = 48;
+        arguments.fps = 30;
+        if (c.picture > 0) {
+            const auto span = testsupport::probedSpan(c.file);
+            const auto first = testsupport::firstPacketTime(c.file, "v:0");
+            ASSERT_TRUE(span && first);
+            arguments.start = *first - span->start + c.picture / 30.0 - 0.001;
+        }
+        const auto played = testsupport::runProgram(FfmpegDecoder::commandLine(arguments));
+        ASSERT_EQ(played.code, 0) << played.err;
+        EXPECT_EQ(pictureIndex(decoded.out, played.out, size), c.picture);
+    }
+}
+
 }  // namespace
 }  // namespace kiv::player
