@@ -23,7 +23,8 @@ constexpr uintmax_t kImageBytes = 16u << 20;
 // program, which takes the shell's process, has gone. Neither the daemon nor the watcher keeps the
 // program's output streams, whose end its caller waits for before it waits for the program.
 constexpr const char* kMountAndRun =
-    "exec 9<\"$1\" && flock 9 && ntfs-3g ${3:+-o \"$3\"} \"$1\" \"$2\" </dev/null >/dev/null 2>&1 || exit 125\n"
+    "exec 9<\"$1\" && flock 9 && ntfs-3g ${3:+-o \"$3\"} \"$1\" \"$2\" </dev/null >/dev/null 2>&1 || exit "
+    "125\n"
     "disk=$2\n"
     "shift 3\n"
     "(while kill -0 $$; do sleep 0.1; done; umount -l \"$disk\") </dev/null >/dev/null 2>&1 &\n"

@@ -228,14 +228,16 @@ TEST(CutoutProgram, ABakeOntoAnNtfsDiskOfRootsByAnotherUserLeavesOnlyItsFolder) 
     ASSERT_EQ(bake.code, 0) << bake.err;
     EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
     const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string(), out.string()});
-    EXPECT_EQ(listed.out, disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
+    EXPECT_EQ(listed.out,
+              disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
         << listed.err;
 
     // The program's own descriptors hidden under an empty folder: its shell's process id is the
     // program's.
     words = disk.launcher();
-    words.insert(words.end(), {"sh", "-c", "mount -t tmpfs kiv-test /proc/$$/fd && exec \"$@\"", "sh",
-                               KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), (disk.folder() / "C").string()});
+    words.insert(words.end(),
+                 {"sh", "-c", "mount -t tmpfs kiv-test /proc/$$/fd && exec \"$@\"", "sh", KIV_CUTOUT_PROGRAM,
+                  "bake", clip().movie.string(), (disk.folder() / "C").string()});
     const ProgramRun refused = ts::runProgram(words, kDeterministic);
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_EQ(refused.err, "KIVCutout: The folder \"" + (disk.folder() / "C").string() +

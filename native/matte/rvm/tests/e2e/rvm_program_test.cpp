@@ -102,7 +102,8 @@ TEST(RVMProgram, ABakeOntoAnNtfsDiskOfRootsByAnotherUserLeavesOnlyItsFolder) {
     ASSERT_EQ(bake.code, 0) << bake.err;
     EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
     const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string(), out.string()});
-    EXPECT_EQ(listed.out, disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
+    EXPECT_EQ(listed.out,
+              disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
         << listed.err;
 }
 

@@ -1216,8 +1216,8 @@ TEST(OpenFileToWrite, MakesOnlyANewFileAndOpensNothingAtTheName) {
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     fs::create_directory(dir.file("folder"));
     const std::vector<std::pair<std::string, int>> cases{
-        {"new", 0},          {"old", EEXIST},    {"link", EEXIST},           {"hard link", EEXIST},
-        {"fifo", EEXIST},    {"folder", EEXIST}, {"missing/new", ENOENT},
+        {"new", 0},       {"old", EEXIST},    {"link", EEXIST},        {"hard link", EEXIST},
+        {"fifo", EEXIST}, {"folder", EEXIST}, {"missing/new", ENOENT},
     };
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);
