@@ -59,8 +59,8 @@ Expected<HeldFolder, int> HeldFolder::hold(const fs::path& path, mode_t mode, bo
     // without following a link, and then checked, is written into. The folder is known by what its
     // file system keeps of it (device and inode), never by its owner: on a disk whose new entries
     // belong to another user (a shared partition, a share mounted with a fixed owner) the folder made
-    // here is that user's. What was there before is only not taken (EEXIST); another entry that took
-    // the place of the folder made here fails the writer (ESTALE), and so does anything put into it.
+    // here is that user's. What was there before, and a folder that holds anything, is only not taken
+    // (EEXIST); another entry that took the place of the folder made here fails the writer (ESTALE).
     // Where the folder made here went away and nothing took its name, that is said (ENOENT).
     const auto replaced = [&](int error) { return !madeHere ? EEXIST : error == ENOENT ? ENOENT : ESTALE; };
     // A folder made here and refused is taken away where it is still at its name and empty.
@@ -77,7 +77,7 @@ Expected<HeldFolder, int> HeldFolder::hold(const fs::path& path, mode_t mode, bo
     struct stat named {};
     if (::fstatat(parentFd, held.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno);
     if (!held.is(named)) return replaced(EEXIST);
-    if (!namesIn(held.fd_.get()).empty()) return refuse(replaced(EEXIST));
+    if (!namesIn(held.fd_.get()).empty()) return refuse(EEXIST);
     // The path through the descriptor must reach this folder, or writers given it would write
     // elsewhere (a system without /proc).
     struct stat reached {};

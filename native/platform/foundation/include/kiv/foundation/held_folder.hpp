@@ -20,9 +20,9 @@ class HeldFolder {
     // now, and holds it: opened at once without following a link, and kept only where it is empty
     // and the very entry the parent holds at its name (the same device and inode), whoever owns it (on
     // a shared partition or a disk mounted for another user, that user). The errno of the failure
-    // otherwise: that of mkdir (EEXIST where anything is at the name); ESTALE where another entry (a
-    // link, a folder) took the name of what was made, or something was put into it, meanwhile;
-    // ENOENT where what was made went away and nothing took its name. What was made and then refused
+    // otherwise: that of mkdir (EEXIST where anything is at the name), EEXIST too where something was
+    // put into the folder meanwhile; ESTALE where another entry (a link, a folder) took the name of
+    // what was made; ENOENT where what was made went away and nothing took its name. What was made and then refused
     // is removed where it is still at its name and empty; elsewhere it is left where the other
     // process put it.
     static Expected<HeldFolder, int> make(const std::filesystem::path& path, mode_t mode = 0777);
