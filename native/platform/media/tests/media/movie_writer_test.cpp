@@ -220,6 +220,8 @@ TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
          "A picture came after the video track was finished."},
     };
     for (const Case& c : cases) {
+        // Each case's movie is a new file: the writer makes its file, it never empties one.
+        std::filesystem::remove(dir.file("bad.mov"));
         auto writer = MovieWriter::create(dir.file("bad.mov"), MovieFileType::quickTimeMovie, softwareOnly());
         ASSERT_TRUE(writer.ok());
         auto video = (*writer)->addVideoInput(h264());
