@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "kiv/foundation/process.hpp"
 
@@ -15,15 +16,17 @@ namespace {
 // 16 MiB: the smallest image mkntfs makes comfortably, sparse until written.
 constexpr uintmax_t kImageBytes = 16u << 20;
 
-// Run by `sh -c` with the image, the mount folder and the program's words. The image's lock, held
+// Run by `sh -c` with the image, the mount folder, ntfs-3g's options (none where empty) and the
+// program's words. The image's lock, held
 // by every process of the namespace (the FUSE daemon included), keeps a second mount waiting until
 // the first has ended. A watcher lets the disk go (lazily: the program may still hold it) once the
 // program, which takes the shell's process, has gone. Neither the daemon nor the watcher keeps the
 // program's output streams, whose end its caller waits for before it waits for the program.
 constexpr const char* kMountAndRun =
-    "exec 9<\"$1\" && flock 9 && ntfs-3g \"$1\" \"$2\" </dev/null >/dev/null 2>&1 || exit 125\n"
+    "exec 9<\"$1\" && flock 9 && ntfs-3g ${3:+-o \"$3\"} \"$1\" \"$2\" </dev/null >/dev/null 2>&1 || exit "
+    "125\n"
     "disk=$2\n"
-    "shift 2\n"
+    "shift 3\n"
     "(while kill -0 $$; do sleep 0.1; done; umount -l \"$disk\") </dev/null >/dev/null 2>&1 &\n"
     "exec \"$@\"\n";
 
@@ -40,7 +43,12 @@ std::string cjkName(size_t characters) {
     return name;
 }
 
-NtfsDisk::NtfsDisk() : image_(dir_.file("disk.ntfs")), folder_(dir_.file("disk")) {
+std::vector<std::string> asAnotherUser() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+NtfsDisk::NtfsDisk(std::string options)
+    : image_(dir_.file("disk.ntfs")), folder_(dir_.file("disk")), options_(std::move(options)) {
     if (::geteuid() != 0 || !succeeds({"unshare", "-m", "true"})) {
         unavailable_ = "an NTFS disk of the test's own needs mount namespaces (root)";
         return;
@@ -58,7 +66,7 @@ NtfsDisk::NtfsDisk() : image_(dir_.file("disk.ntfs")), folder_(dir_.file("disk")
 }
 
 std::vector<std::string> NtfsDisk::launcher() const {
-    return {"unshare", "-m", "sh", "-c", kMountAndRun, "sh", image_.string(), folder_.string()};
+    return {"unshare", "-m", "sh", "-c", kMountAndRun, "sh", image_.string(), folder_.string(), options_};
 }
 
 ProgramRun NtfsDisk::run(const std::vector<std::string>& argv) const {

@@ -90,6 +90,15 @@ std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(con
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> plantingLinksAtNewFiles(const std::string& pattern,
+                                                                         const fs::path& target, bool hard) {
+    auto environment = preloading("plant_links_at_new_files");
+    environment.emplace_back("KIV_TEST_PLANTED_FILES", pattern);
+    environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
+    environment.emplace_back("KIV_TEST_PLANTED_LINK_KIND", hard ? "hard" : "symbolic");
+    return environment;
+}
+
 std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(PartialFileRace race,
                                                                         const fs::path& target,
                                                                         bool withoutRenameFlagsOrLinks) {

@@ -118,6 +118,7 @@ inline WavContents readWav(const std::filesystem::path& path) {
 }
 
 inline void writeWav(const std::filesystem::path& path, const Channels& channels, double rate = 48000) {
+    std::filesystem::remove(path);  // the writer makes a new file, never empties one
     auto writer = media::AudioWavWriter::create(path, rate, uint32_t(channels.size()));
     ASSERT_TRUE(writer.ok()) << writer.error().message;
     std::vector<const float*> pointers;

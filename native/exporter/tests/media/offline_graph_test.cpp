@@ -52,6 +52,7 @@ class OfflineGraphTest : public testing::PluginTest {
         result.latencyFrames = graph.value()->latencyFrames();
         result.latencySeconds = graph.value()->latencySeconds();
         const auto path = dir_.file("out.wav");
+        std::filesystem::remove(path);  // the writer makes a new file, never empties one
         auto file = media::AudioWavWriter::create(path, rate, channels);
         EXPECT_TRUE(file.ok());
         auto frames =

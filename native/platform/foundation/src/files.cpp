@@ -797,18 +797,11 @@ Result<UniqueFd> createExclusive(const fs::path& path) {
 }
 
 MadeFile openFileToWrite(const fs::path& path) {
-    const auto refusal = [](mode_t mode) { return S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EEXIST; };
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return refusal(info.st_mode);
-    // Without blocking: a FIFO that appeared since the look would otherwise hold the open until a
-    // peer comes. O_NOFOLLOW refuses a link that did.
-    UniqueFd fd(::open(path.c_str(),
-                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    // Made here or not at all: whatever another process put at the name (a hard link to a file
+    // elsewhere, a symbolic link, a FIFO) is neither opened nor followed, so never truncated or
+    // written.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
     if (!fd) return errno;
-    if (::fstat(fd.get(), &info) != 0) return errno;
-    if (!S_ISREG(info.st_mode)) return refusal(info.st_mode);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

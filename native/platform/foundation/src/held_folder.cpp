@@ -56,24 +56,32 @@ Expected<HeldFolder, int> HeldFolder::hold(const fs::path& path, mode_t mode, bo
     const bool madeHere = ::mkdirat(parentFd, held.name_.c_str(), mode) == 0;
     if (!madeHere && (errno != EEXIST || !takeEmpty)) return errno;
     // From here on the name may hold anything another process put there: only what is opened here,
-    // without following a link, and then checked, is written into. What was there before is only
-    // not taken (EEXIST); what took the place of the folder made here fails the writer (ESTALE).
-    const int refused = madeHere ? ESTALE : EEXIST;
+    // without following a link, and then checked, is written into. The folder is known by what its
+    // file system keeps of it (device and inode), never by its owner: on a disk whose new entries
+    // belong to another user (a shared partition, a share mounted with a fixed owner) the folder made
+    // here is that user's. What was there before, and a folder that holds anything, is only not taken
+    // (EEXIST); another entry that took the place of the folder made here fails the writer (ESTALE).
+    // Where the folder made here went away and nothing took its name, that is said (ENOENT).
+    const auto replaced = [&](int error) { return !madeHere ? EEXIST : error == ENOENT ? ENOENT : ESTALE; };
+    // A folder made here and refused is taken away where it is still at its name and empty.
+    const auto refuse = [&](int error) {
+        if (madeHere && held.atItsName()) ::unlinkat(parentFd, held.name_.c_str(), AT_REMOVEDIR);
+        return error;
+    };
     held.fd_.reset(::openat(parentFd, held.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.fd_) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT ? refused : errno;
+    if (!held.fd_) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT ? replaced(errno) : errno;
     struct stat made {};
-    struct stat named {};
     if (::fstat(held.fd_.get(), &made) != 0) return errno;
-    if (::fstatat(parentFd, held.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return refused;
-    if (!S_ISDIR(made.st_mode) || made.st_uid != ::geteuid() || made.st_dev != named.st_dev ||
-        made.st_ino != named.st_ino || !namesIn(held.fd_.get()).empty())
-        return refused;
     held.device_ = made.st_dev;
     held.inode_ = made.st_ino;
+    struct stat named {};
+    if (::fstatat(parentFd, held.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno);
+    if (!held.is(named)) return replaced(EEXIST);
+    if (!namesIn(held.fd_.get()).empty()) return refuse(EEXIST);
     // The path through the descriptor must reach this folder, or writers given it would write
     // elsewhere (a system without /proc).
     struct stat reached {};
-    if (::stat(held.inside().c_str(), &reached) != 0 || !held.is(reached)) return ENOTSUP;
+    if (::stat(held.inside().c_str(), &reached) != 0 || !held.is(reached)) return refuse(ENOTSUP);
     return held;
 }
 

@@ -126,7 +126,8 @@ foundation::Result<std::shared_ptr<const foundation::HeldFolder>> Take::makeTake
     for (int suffix = 1;; ++suffix) {
         const fs::path folder = outputRoot_ / (suffix == 1 ? name : name + " " + std::to_string(suffix));
         // Held as it is made: another process that puts a link or a folder of its own at the name
-        // meanwhile never has the take write into it. An empty folder of ours already there is taken.
+        // meanwhile never has the take write into it. An empty folder already there is taken, whoever
+        // owns it.
         auto held = foundation::HeldFolder::makeOrTakeEmpty(folder);
         if (held) return std::make_shared<const foundation::HeldFolder>(std::move(held).value());
         int reason = held.error();

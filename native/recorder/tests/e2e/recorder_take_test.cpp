@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hosted_recorder.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
 namespace kiv::recorder {
@@ -170,6 +171,42 @@ TEST(RecorderTake, ATakeFinishesOnAFileSystemWithoutRenameFlagsOrLinks) {
     for (const char* movie : {"screen.mov", "camera.mov"})
         EXPECT_GT(probedDuration(takes.front() / movie).value_or(0), 1.5) << movie;
     recorder.expectQuietExit();
+}
+
+// A take into a folder on an NTFS disk mounted for another user (ntfs-3g's uid=): every entry there,
+// the take folder too, is that user's. The take finishes with movies that play and nothing else left
+// in its folder. The disk is seen only by the recorder and the programs started on it after.
+TEST(RecorderTake, ATakeOntoAnNtfsDiskMountedForAnotherUserFinishes) {
+    const testsupport::NtfsDisk disk("uid=65534,gid=65534");
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    const std::filesystem::path takes = disk.folder() / "takes";
+    {
+        HostedRecorder recorder(display, folders, {}, disk.launcher(), takes.string());
+        std::vector<int64_t> ticks;
+        ASSERT_TRUE(recorder.startTake(ticks));
+        ASSERT_TRUE(recorder.recordUntil(1500, ticks));
+        recorder.command("stop");
+        auto finished = recorder.nextEventAfterTicks(120s, ticks);
+        ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
+        ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
+        recorder.expectQuietExit();
+    }
+    const testsupport::ProgramRun listed = disk.run({"ls", "-A", takes.string()});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const std::string name = listed.out.substr(0, listed.out.find('\n'));
+    ASSERT_EQ(listed.out, name + "\n") << "one take folder";
+    const std::filesystem::path take = takes / name;
+    EXPECT_EQ(disk.run({"ls", "-A", take.string()}).out, "camera.mov\nscreen.mov\n");
+    for (const char* movie : {"screen.mov", "camera.mov"}) {
+        const testsupport::ProgramRun probed =
+            disk.run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                      "stream=nb_read_packets", "-of", "csv=p=0", (take / movie).string()});
+        EXPECT_EQ(probed.code, 0) << movie << ": " << probed.err;
+        EXPECT_GT(std::atoi(probed.out.c_str()), 10) << movie;
+    }
 }
 
 // Reads the ticks already written, so that a command sent next lands just after the latest one.
@@ -433,6 +470,39 @@ TEST(RecorderTake, ATakeFolderSwappedForALinkIsNeverWrittenThrough) {
         recorder.expectQuietExit();
         EXPECT_EQ(victimFiles(victim), before);
         EXPECT_TRUE(std::filesystem::is_symlink(take));
+    }
+}
+
+// Another process that puts a link to a file elsewhere at a segment's name in the fresh take folder,
+// the moment before the recorder makes the segment: the file it leads to is never emptied or
+// written, whether the link is a hard or a symbolic one, and the take fails before it begins, naming
+// the segment.
+TEST(RecorderTake, ALinkPutAtASegmentsNameIsNeverWrittenThrough) {
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    struct Case {
+        const char* segment;
+        bool hard;
+    };
+    for (const Case& c :
+         {Case{"screen-0.mov", true}, Case{"camera-0.mov", true}, Case{"screen-0.mov", false}}) {
+        SCOPED_TRACE(std::string(c.segment) + (c.hard ? ", a hard link" : ", a symbolic link"));
+        RecorderFolders folders;
+        const std::filesystem::path victim = folders.folder.file("victim");
+        std::filesystem::create_directories(victim);
+        std::ofstream(victim / "movie.mov") << "the victim's movie";
+        const auto before = victimFiles(victim);
+        HostedRecorder recorder(
+            display, folders, testsupport::plantingLinksAtNewFiles(c.segment, victim / "movie.mov", c.hard));
+        const Json failed = failedStart(recorder);
+        ASSERT_EQ(failed.value("type", ""), "failed") << failed.dump();
+        const std::string message = failed.value("message", "");
+        EXPECT_NE(message.find(recorder.takes().string() + "/"), std::string::npos) << message;
+        EXPECT_NE(message.find("/" + std::string(c.segment) + ": File exists."), std::string::npos)
+            << message;
+        recorder.command("cancel");
+        recorder.expectQuietExit();
+        EXPECT_EQ(victimFiles(victim), before);
     }
 }
 

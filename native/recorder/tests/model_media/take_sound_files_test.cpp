@@ -218,6 +218,7 @@ TEST(CopyPlacementFiles, AnAacCopyIsPlacedByItsSound) {
         const std::vector<float> copySound(
             sound.begin() + std::ptrdiff_t(c.copyStart * 2),
             sound.begin() + std::ptrdiff_t(c.copyStart * 2) + 18 * kFileRate * 2);
+        fs::remove(dir.file("copy.m4a"));  // the writer makes a new file, never empties one
         const auto copy = writeAac(dir.file("copy.m4a"), copySound);
         const auto position = CopyPlacement::copyPosition(copy, segment, 5.0);
         ASSERT_TRUE(position.has_value());

@@ -212,6 +212,39 @@ TEST(CutoutProgram, ABakeWithALongNameOnNtfsLeavesOnlyItsFolder) {
         << listed.err;
 }
 
+// An NTFS partition from the mount table, mounted by root with ntfs-3g's defaults: every entry made
+// there is root's (mode 0777), the staging folder too. Another user bakes onto it as onto a disk of
+// its own, and so does one bake in a mount namespace without a usable /proc/self/fd: there the staging
+// folder cannot be written through its descriptor, and is refused and removed again.
+TEST(CutoutProgram, ABakeOntoAnNtfsDiskOfRootsByAnotherUserLeavesOnlyItsFolder) {
+    const ts::NtfsDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const fs::path out = disk.folder() / "B";
+    std::vector<std::string> words = disk.launcher();
+    const std::vector<std::string> another = ts::asAnotherUser();
+    words.insert(words.end(), another.begin(), another.end());
+    words.insert(words.end(), {KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), out.string()});
+    const ProgramRun bake = ts::runProgram(words, kDeterministic);
+    ASSERT_EQ(bake.code, 0) << bake.err;
+    EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
+    const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string(), out.string()});
+    EXPECT_EQ(listed.out,
+              disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
+        << listed.err;
+
+    // The program's own descriptors hidden under an empty folder: its shell's process id is the
+    // program's.
+    words = disk.launcher();
+    words.insert(words.end(),
+                 {"sh", "-c", "mount -t tmpfs kiv-test /proc/$$/fd && exec \"$@\"", "sh", KIV_CUTOUT_PROGRAM,
+                  "bake", clip().movie.string(), (disk.folder() / "C").string()});
+    const ProgramRun refused = ts::runProgram(words, kDeterministic);
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_EQ(refused.err, "KIVCutout: The folder \"" + (disk.folder() / "C").string() +
+                               "\" could not be created: Operation not supported.\n");
+    EXPECT_EQ(disk.run({"ls", "-A", disk.folder().string()}).out, "B\n");
+}
+
 // A bake whose disk fills as it writes its manifest names the manifest in OUTPUT_DIR, where the host
 // would look for it, not in the hidden staging folder it was being written in. The bake runs in a
 // mount namespace of its own with a disk that holds the movie and nothing more: the movie's size

@@ -11,6 +11,7 @@
 
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
+#include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 #include "synthetic_bundles.hpp"
 
@@ -84,6 +85,26 @@ TEST(RVMProgram, ABakeWhoseStagingFolderIsSwappedForALinkWritesNothingThroughIt)
                             "\" could not be created: another process replaced its staging folder.\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
     EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// An NTFS partition from the mount table, mounted by root with ntfs-3g's defaults (every entry made
+// there root's): another user bakes onto it, and OUTPUT_DIR holds the movie and the manifest alone.
+TEST(RVMProgram, ABakeOntoAnNtfsDiskOfRootsByAnotherUserLeavesOnlyItsFolder) {
+    const ts::NtfsDisk disk;
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const Installation installed(true);
+    const fs::path out = disk.folder() / "B";
+    std::vector<std::string> words = disk.launcher();
+    const std::vector<std::string> another = ts::asAnotherUser();
+    words.insert(words.end(), another.begin(), another.end());
+    words.insert(words.end(), {installed.program.string(), "bake", installed.clip.string(), out.string()});
+    const ProgramRun bake = ts::runProgram(words, {}, installed.root.file("elsewhere"));
+    ASSERT_EQ(bake.code, 0) << bake.err;
+    EXPECT_NE(bake.out.find("{\"type\":\"done\""), std::string::npos) << bake.out;
+    const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string(), out.string()});
+    EXPECT_EQ(listed.out,
+              disk.folder().string() + ":\nB\n\n" + out.string() + ":\nin.bgremove.json\nin.cutout.mov\n")
+        << listed.err;
 }
 
 TEST(RVMProgram, RefusalsNameTheProgram) {

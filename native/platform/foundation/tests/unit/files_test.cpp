@@ -1204,18 +1204,20 @@ TEST(StagingFolder, IsHiddenBesideItsTargetAndMovedOnlyWhereNothingIs) {
                                          "\" could not be created: Input/output error.");
 }
 
-// A writer that opens its file by name makes it or empties the regular file there; nothing else there
-// is opened, and a link is never followed.
-TEST(OpenFileToWrite, MakesOrEmptiesARegularFileAndOpensNothingElse) {
+// A writer that opens its file by name makes it, a new file: nothing another process put at the name
+// (a file, a hard or symbolic link to a file elsewhere, a FIFO, a folder) is opened, emptied or
+// written through.
+TEST(OpenFileToWrite, MakesOnlyANewFileAndOpensNothingAtTheName) {
     testsupport::TempDir dir;
     writeText(dir.file("old"), "old contents");
     writeText(dir.file("pointee"), "pointee");
     fs::create_symlink(dir.file("pointee"), dir.file("link"));
+    fs::create_hard_link(dir.file("pointee"), dir.file("hard link"));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     fs::create_directory(dir.file("folder"));
     const std::vector<std::pair<std::string, int>> cases{
-        {"new", 0},       {"old", 0},         {"link", ELOOP},
-        {"fifo", EEXIST}, {"folder", EISDIR}, {"missing/new", ENOENT},
+        {"new", 0},       {"old", EEXIST},    {"link", EEXIST},        {"hard link", EEXIST},
+        {"fifo", EEXIST}, {"folder", EEXIST}, {"missing/new", ENOENT},
     };
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);
@@ -1225,6 +1227,7 @@ TEST(OpenFileToWrite, MakesOrEmptiesARegularFileAndOpensNothingElse) {
         ASSERT_EQ(::write(made.value().get(), "x", 1), 1);
         EXPECT_EQ(contents(dir.file(name)), "x");
     }
+    EXPECT_EQ(contents(dir.file("old")), "old contents");
     EXPECT_EQ(contents(dir.file("pointee")), "pointee");
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("fifo"))));
 }

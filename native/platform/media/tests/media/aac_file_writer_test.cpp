@@ -159,6 +159,7 @@ TEST(AacFileWriter, AFileWrittenInFragmentsReadsBackLikeAWholeOne) {
         std::vector<std::string> durations;
         for (const double fragments : {0.0, c.fragmentSeconds}) {
             const fs::path file = dir.file(fragments > 0 ? "fragmented.m4a" : "whole.m4a");
+            fs::remove(file);  // the writer makes a new file, never empties one
             auto writer = createOrFail(file, {48000, c.channels, 128000, fragments});
             ASSERT_TRUE(writer);
             // A gap of 0.3 s between two stretches: the silence is placed the same way in both.
@@ -287,6 +288,7 @@ TEST(AacFileWriter, TakesAnyReadablePcmLayout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir.file("layout.m4a");
+        fs::remove(file);  // the writer makes a new file, never empties one
         auto writer = createOrFail(file, {48000, c.fileChannels, 128000});
         ASSERT_TRUE(writer);
         std::vector<float> tone(size_t(c.rate) * c.channels);

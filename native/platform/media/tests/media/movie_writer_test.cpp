@@ -220,6 +220,8 @@ TEST(MovieWriter, RefusedAppendsFailTheWriterWithASentence) {
          "A picture came after the video track was finished."},
     };
     for (const Case& c : cases) {
+        // Each case's movie is a new file: the writer makes its file, it never empties one.
+        std::filesystem::remove(dir.file("bad.mov"));
         auto writer = MovieWriter::create(dir.file("bad.mov"), MovieFileType::quickTimeMovie, softwareOnly());
         ASSERT_TRUE(writer.ok());
         auto video = (*writer)->addVideoInput(h264());
@@ -482,13 +484,17 @@ TEST(MovieWriter, WritesThroughItsDescriptorAndNeverThroughALinkAtItsName) {
     TempDir dir;
     const auto victim = dir.file("victim.txt");
     std::ofstream(victim) << "another file";
-    const auto linked = dir.file("linked.mov");
+    // A symbolic link and a hard link that another process put at the name: neither is written.
+    const auto linked = dir.file("linked.mov"), hardLinked = dir.file("hard-linked.mov");
     std::filesystem::create_symlink(victim, linked);
-    auto refused = MovieWriter::create(linked, MovieFileType::quickTimeMovie, softwareOnly());
-    ASSERT_TRUE(refused.ok() && (*refused)->addVideoInput(h264()).ok());
-    EXPECT_FALSE((*refused)->startWriting());
-    EXPECT_EQ((*refused)->error().value_or(foundation::Error{}).message,
-              "Could not create " + linked.string() + ": Too many levels of symbolic links.");
+    std::filesystem::create_hard_link(victim, hardLinked);
+    for (const auto& planted : {linked, hardLinked}) {
+        auto refused = MovieWriter::create(planted, MovieFileType::quickTimeMovie, softwareOnly());
+        ASSERT_TRUE(refused.ok() && (*refused)->addVideoInput(h264()).ok());
+        EXPECT_FALSE((*refused)->startWriting());
+        EXPECT_EQ((*refused)->error().value_or(foundation::Error{}).message,
+                  "Could not create " + planted.string() + ": File exists.");
+    }
 
     const auto file = dir.file("clip.mp4"), moved = dir.file("moved.mp4");
     foundation::MadeFile made = foundation::openFileToWrite(file);

@@ -14,10 +14,16 @@ namespace kiv::testsupport {
 // A name of `characters` CJK characters: three bytes each in UTF-8, one unit each in UTF-16.
 std::string cjkName(size_t characters);
 
+// The words that start a program (its own after them) as user 65534 rather than root, without
+// root's groups: a user other than the one that owns what a disk mounted by root holds.
+std::vector<std::string> asAnotherUser();
+
 class NtfsDisk {
   public:
-    // Makes the image (mkntfs) and mounts it once to see that it can be.
-    NtfsDisk();
+    // Makes the image (mkntfs) and mounts it once to see that it can be. Mounted by root with
+    // ntfs-3g's defaults (every entry root's, mode 0777), or with `options` ("uid=65534": every
+    // entry that user's).
+    explicit NtfsDisk(std::string options = {});
 
     // Why there is no disk here (no FUSE, no ntfs-3g, no mount namespaces: root is needed); empty
     // when there is one.
@@ -35,7 +41,7 @@ class NtfsDisk {
   private:
     TempDir dir_;
     std::filesystem::path image_, folder_;
-    std::string unavailable_;
+    std::string options_, unavailable_;
 };
 
 }  // namespace kiv::testsupport

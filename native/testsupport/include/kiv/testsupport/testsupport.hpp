@@ -80,6 +80,14 @@ std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds)
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(
     const std::filesystem::path& target);
 
+// The variables that start a program beside another process that watches the folders it writes in: a
+// library preloaded into it puts a link to `target` (a hard link where `hard`, else a symbolic one) at
+// the name of each file whose name matches `pattern` (fnmatch) the moment before the program makes it
+// (once a name). Only for a child's environment, as above.
+std::vector<std::pair<std::string, std::string>> plantingLinksAtNewFiles(const std::string& pattern,
+                                                                         const std::filesystem::path& target,
+                                                                         bool hard);
+
 // The variables that start a program beside another process that acts at a hidden partial file just
 // before the program moves it into place, after its last look: `swap` gives the partial file's name
 // to a symbolic link to `target` (and takes a file the program moves aside under a hidden

@@ -116,9 +116,9 @@ Result<UniqueFd> createExclusive(const std::filesystem::path& path);
 // errno of the failure to make it, for the writer to report in its own words.
 using MadeFile = Expected<UniqueFd, int>;
 
-// Opens `path` for a writer that writes it from the start: a new file, or a regular file there
-// emptied. Nothing else at the name is opened or followed: a symbolic link fails with ELOOP, a folder
-// with EISDIR, any other entry (a FIFO, a device, a socket) with EEXIST.
+// Makes `path`, a new file, for a writer that writes it from the start (O_EXCL). Nothing already at
+// the name is opened, emptied or followed: any entry there (a file, a hard or symbolic link, a folder,
+// a FIFO) fails with EEXIST.
 MadeFile openFileToWrite(const std::filesystem::path& path);
 
 // Copies the regular file `source` into the file open at `fd` and syncs it; failures name `shown`.

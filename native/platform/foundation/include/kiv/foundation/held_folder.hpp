@@ -17,14 +17,17 @@ namespace kiv::foundation {
 class HeldFolder {
   public:
     // Makes the folder `path` (mode `mode` less the umask) in its parent, opened as that parent is
-    // now, and holds it: opened at once without following a link, and kept only where it is a folder
-    // of this user's, empty, and the very entry the parent holds at its name. The errno of the
-    // failure otherwise: that of mkdir (EEXIST where anything is at the name), or ESTALE where what
-    // was made was taken away and another entry (a link, a folder) took its name meanwhile; what was
-    // made is then left where the other process put it.
+    // now, and holds it: opened at once without following a link, and kept only where it is empty
+    // and the very entry the parent holds at its name (the same device and inode), whoever owns it
+    // (on a shared partition or a disk mounted for another user, that user). The errno of the
+    // failure otherwise: that of mkdir (EEXIST where anything is at the name), EEXIST too where
+    // something was put into the folder meanwhile; ESTALE where another entry (a link, a folder)
+    // took the name of what was made; ENOENT where what was made went away and nothing took its
+    // name. What was made and then refused is removed where it is still at its name and empty;
+    // elsewhere it is left where the other process put it.
     static Expected<HeldFolder, int> make(const std::filesystem::path& path, mode_t mode = 0777);
-    // The same, but an empty folder of this user's already at `path` is held as if made here (a writer
-    // that takes such a folder over): opened without following a link and checked as above.
+    // The same, but an empty folder already at `path` is held as if made here (a writer that takes
+    // such a folder over): opened without following a link and checked as above.
     static Expected<HeldFolder, int> makeOrTakeEmpty(const std::filesystem::path& path, mode_t mode = 0777);
 
     HeldFolder(HeldFolder&&) noexcept = default;

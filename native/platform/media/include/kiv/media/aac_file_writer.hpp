@@ -56,7 +56,8 @@ class AacFileWriter {
   public:
     enum class Status { writing, completed, failed, cancelled };
 
-    // Creates the file (replacing one that is there) and starts the writing thread. Fails with a
+    // Creates the file, a new one (nothing already at the name is opened, emptied or followed:
+    // foundation::openFileToWrite), and starts the writing thread. Fails with a
     // sentence when the settings are refused or the file cannot be created.
     static foundation::Result<std::unique_ptr<AacFileWriter>> create(const std::filesystem::path& file,
                                                                      const AacFileSettings& settings = {});

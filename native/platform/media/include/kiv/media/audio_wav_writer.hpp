@@ -20,8 +20,8 @@ namespace kiv::media {
 
 class AudioWavWriter {
   public:
-    // Creates the file (emptying a regular file already there; nothing else at the name is opened or
-    // followed: foundation::openFileToWrite). The rate must be a whole number of hertz from 1 to
+    // Creates the file, a new one (nothing already at the name is opened, emptied or followed:
+    // foundation::openFileToWrite). The rate must be a whole number of hertz from 1 to
     // 4294967295 and the channel count from 1 to 65535. Errors name `namedAs` where the file is
     // written under another name (a hidden partial file) for its caller's path, else `path`.
     static foundation::Result<std::unique_ptr<AudioWavWriter>> create(

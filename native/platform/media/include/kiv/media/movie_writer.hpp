@@ -250,8 +250,8 @@ class MovieWriter {
   public:
     enum class Status { unknown, writing, completed, failed, cancelled };
 
-    // Nothing is created on disk until startWriting(), which makes `file` or empties the regular file
-    // there (foundation::openFileToWrite: never through a symbolic link).
+    // Nothing is created on disk until startWriting(), which makes `file`, a new file (nothing already
+    // at the name is opened, emptied or followed: foundation::openFileToWrite).
     static foundation::Result<std::unique_ptr<MovieWriter>> create(const std::filesystem::path& file,
                                                                    MovieFileType type,
                                                                    const MovieWriterOptions& options = {});
