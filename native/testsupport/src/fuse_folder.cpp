@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-
 namespace kiv::testsupport {
 
 namespace fs = std::filesystem;
@@ -31,7 +30,8 @@ constexpr const char* kMountFuseAndRun =
     "  (/usr/lib/openssh/sftp-server <\"$pipe\" | sshfs -f -o passive \"localhost:$source\" \"$disk\" "
     ">\"$pipe\") </dev/null >/dev/null 2>&1 &\n"
     "else\n"
-    "  exec 9<\"$source\" && flock 9 && fusefat -o rw+ \"$source\" \"$disk\" </dev/null >/dev/null 2>&1 || exit 125\n"
+    "  exec 9<\"$source\" && flock 9 && fusefat -o rw+ \"$source\" \"$disk\" </dev/null >/dev/null 2>&1 || "
+    "exit 125\n"
     "fi\n"
     "tries=0\n"
     "until findmnt -M \"$disk\" >/dev/null; do\n"
@@ -76,7 +76,14 @@ FuseFolder::FuseFolder(Kind kind) : kind_(kind), folder_(dir_.file("mounted")) {
 
 std::vector<std::string> FuseFolder::launcher() const {
     const fs::path mounted = kind_ == Kind::sshfs ? source_ : dir_.file("disk.fat");
-    return {"unshare", "-m", "sh", "-c", kMountFuseAndRun, "sh", mounted.string(), folder_.string(),
+    return {"unshare",
+            "-m",
+            "sh",
+            "-c",
+            kMountFuseAndRun,
+            "sh",
+            mounted.string(),
+            folder_.string(),
             kind_ == Kind::sshfs ? "sshfs" : "fusefat"};
 }
 

@@ -559,7 +559,7 @@ struct WrittenFile {
     off_t size = 0;
 };
 
-// The regular files the folder open at `folder` holds, and their sizes.
+// The regular files the folder open at `folder` holds, and their sizes, in the order of their names.
 std::vector<WrittenFile> filesWritten(int folder) {
     std::vector<WrittenFile> files;
     for (std::string& name : detail::entryNamesAt(folder, ".")) {
@@ -567,6 +567,8 @@ std::vector<WrittenFile> filesWritten(int folder) {
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             files.push_back({std::move(name), info.st_size});
     }
+    // In the order of their names, so that the first one lost is told the same way on every disk.
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return files;
 }
 
@@ -574,16 +576,18 @@ std::vector<WrittenFile> filesWritten(int folder) {
 // name, does not list, or holds at another size or as another kind of entry; empty where it holds
 // all of them. Its listing is read afresh from the file system: what a name looked up gives may come
 // from what the system kept of the folder before the move.
-std::string lostInMove(const HeldFolder& held, const std::string& to, const std::vector<WrittenFile>& written) {
-    const UniqueFd moved(::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::string lostInMove(const HeldFolder& held, const std::string& to,
+                       const std::vector<WrittenFile>& written) {
+    const UniqueFd moved(
+        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info))
         return written.empty() ? std::string(".") : written.front().name;
     const std::vector<std::string> listed = detail::entryNamesAt(moved.get(), ".");
     for (const WrittenFile& file : written) {
         if (std::find(listed.begin(), listed.end(), file.name) == listed.end() ||
-            ::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_size != file.size)
+            ::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_size != file.size)
             return file.name;
     }
     return {};
@@ -592,11 +596,13 @@ std::string lostInMove(const HeldFolder& held, const std::string& to, const std:
 // Takes back a move that lost files: what is left of them and the folder, where it is still the one
 // held at `to` and then empty. Nothing else is removed.
 void removeLostMove(const HeldFolder& held, const std::string& to, const std::vector<WrittenFile>& written) {
-    const UniqueFd moved(::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd moved(
+        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info)) return;
     for (const WrittenFile& file : written) {
-        if (::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        if (::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
             ::unlinkat(moved.get(), file.name.c_str(), 0);
     }
     ::unlinkat(held.parentFd(), to.c_str(), AT_REMOVEDIR);
@@ -1090,7 +1096,8 @@ Status StagingFolder::commit() {
         // only once every file written is at its name in the target, of the size it was written.
         if (const std::string lost = lostInMove(folder_, to, written); !lost.empty()) {
             removeLostMove(folder_, to, written);
-            return Error{named + "its file system lost \"" + lost + "\" when the folder was moved into place."};
+            return Error{named + "its file system lost \"" + lost +
+                         "\" when the folder was moved into place."};
         }
         committed_ = true;
         return {};

@@ -859,9 +859,10 @@ TEST(StagingFolder, AMoveThatLosesWhatTheFolderHeldFailsNamingTheFolder) {
         FileSystemWithout fileSystem(EINVAL, EPERM, {}, [&](const fs::path&) { lose(lost); });
         const Status moved = (*staging)->commit();
         ASSERT_FALSE(moved.ok());
-        EXPECT_EQ(moved.error().message, "The folder \"" + dir.file("Out").string() +
-                                             "\" could not be created: its file system lost \"movie\" when the "
-                                             "folder was moved into place.");
+        EXPECT_EQ(moved.error().message,
+                  "The folder \"" + dir.file("Out").string() +
+                      "\" could not be created: its file system lost \"movie\" when the "
+                      "folder was moved into place.");
         staging.value().reset();
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
     }
@@ -872,9 +873,10 @@ TEST(StagingFolder, AMoveThatLosesWhatTheFolderHeldFailsNamingTheFolder) {
     const testsupport::ProgramRun run =
         fat.run({testing::helperProgram().string(), "staging", out.string(), "manifest", "manifest"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "The folder \"" + out.string() +
-                           "\" could not be created: its file system lost \"manifest\" when the folder was moved "
-                           "into place.\n");
+    EXPECT_EQ(run.err,
+              "The folder \"" + out.string() +
+                  "\" could not be created: its file system lost \"manifest\" when the folder was moved "
+                  "into place.\n");
     const testsupport::ProgramRun listed = fat.run({"ls", "-A", fat.folder().string()});
     EXPECT_EQ(listed.out, "") << listed.err;
 }
