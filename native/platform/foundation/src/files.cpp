@@ -197,7 +197,7 @@ int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path&
             return 0;
         }
         if (!holds(place, from, *made)) return kNotTheMadeFile;
-        error = ENOTSUP;  // links of their own inode: as where there are none
+        error = ENOTSUP;  // a link numbered apart from its source: moved as where there are none
     }
     if (!lacksLinks(error)) return error;
     struct stat info {};
