@@ -30,6 +30,7 @@
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
 #include "kiv/testsupport/audio_fixtures.hpp"
+#include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/property_lists.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -1121,6 +1122,37 @@ TEST(ExporterHostCasesTest, NamesOfMoreBytesThanTheFolderStatesReachADiskThatTak
         disk.run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                   "stream=nb_read_frames", "-of", "csv=p=0", movie.string()});
     EXPECT_EQ(frames.out, "5\n") << frames.err;
+}
+
+// sshfs of a local folder numbers a new link apart from its source and has none of renameat2's
+// flags: new outputs of every kind reach their names there, and so does one that replaces an earlier
+// output, each whole and with nothing hidden left beside it.
+TEST(ExporterHostCasesTest, NewOutputsReachAFolderWhoseLinksAreNumberedApart) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    ExporterProcess exporter({.launcher = share.launcher()});
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    for (const std::string name : {"o.wav", "again.wav", "again.wav"}) {
+        exporter.send(audioProcess("a", tone, share.folder() / name));
+        const auto processed = exporter.nextResponse();
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(nlohmann::json::parse(*processed)["ok"], true) << *processed;
+    }
+    encodeFiveFrames(exporter, share.folder() / "o.mp4", "mp4");
+    encodeFiveFrames(exporter, share.folder() / "o.mov");
+    exporter.closeInput();
+    EXPECT_EQ(exporter.waitForExit(10s), 0);
+
+    EXPECT_EQ(namesIn(share.source()), (std::vector<std::string>{"again.wav", "o.mov", "o.mp4", "o.wav"}));
+    for (const std::string movie : {"o.mp4", "o.mov"}) {
+        const testsupport::ProgramRun frames = testsupport::runProgram(
+            {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=nb_read_frames", "-of", "csv=p=0", (share.source() / movie).string()});
+        EXPECT_EQ(frames.out, "5\n") << movie << ": " << frames.err;
+    }
+    EXPECT_GT(fs::file_size(share.source() / "o.wav"), 44u);
 }
 
 // Where the output's disk is read-only or full, the host hears of its output, never of the hidden

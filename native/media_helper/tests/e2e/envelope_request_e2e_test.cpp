@@ -11,6 +11,7 @@
 
 #include "helper_process.hpp"
 #include "kiv/audio/envelope.hpp"
+#include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -219,6 +220,27 @@ TEST_F(EnvelopeRequestE2eTest, ACacheNameOfMoreBytesThanItsFolderStatesIsWritten
     const testsupport::ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
     EXPECT_EQ(listed.out, name + "\n") << listed.err;
     EXPECT_EQ(disk.run({"stat", "-c", "%s", cache}).out, std::to_string(16 + 8 * 300) + "\n");
+}
+
+// sshfs of a local folder numbers a new link apart from its source: a new cache reaches its name
+// there all the same, whole, with nothing hidden left beside it.
+TEST_F(EnvelopeRequestE2eTest, ANewCacheReachesAFolderWhoseLinksAreNumberedApart) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    HelperProcess helper({}, share.launcher());
+    helper.send(envelopeRequest("n", tone_, (share.folder() / "tone.env").string()));
+    nlohmann::json reply;
+    do reply = helper.nextReply();
+    while (!reply.is_null() && !reply.contains("ok"));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    helper.closeInput();
+    EXPECT_TRUE(helper.waitForExit().success());
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(share.source()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"tone.env"});
+    EXPECT_EQ(std::filesystem::file_size(share.source() / "tone.env"), 16u + 8 * 300);
 }
 
 // The envelope of a movie covers the movie: where its picture outlasts its sound, the windows after

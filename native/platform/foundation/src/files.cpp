@@ -170,7 +170,10 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
 // and refuses the rename (a folder refuses a file: EISDIR) is there as if it had been at the look.
 // With `made`, the entry that took the name must be that file: no look at `from` is one step with
 // the move, so another process may have put a link there in between. Such an entry goes back to
-// `from` where it can, else a link is removed, and the move answers kNotTheMadeFile.
+// `from` where it can, else a link is removed, and the move answers kNotTheMadeFile. Some file
+// systems number a new link apart from its source (sshfs and other FUSE mounts that number their
+// entries by path): where the link is not known as the file made but `from` still is, the link is
+// not taken as the move; it goes, and the file is moved as where there are no links.
 int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path& to,
                        const struct stat* made) {
     const auto checked = [&](bool renamed) {
@@ -180,7 +183,7 @@ int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path&
                 removeLink(place, to);
             else if (struct stat info{}; ::fstatat(place.fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                                          !S_ISDIR(info.st_mode))
-                ::unlinkat(place.fd, to.c_str(), 0);  // a second name of another's entry
+                ::unlinkat(place.fd, to.c_str(), 0);  // a second name of another's entry, or of ours
         }
         return kNotTheMadeFile;
     };
@@ -189,9 +192,12 @@ int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path&
     if (!lacksRenameFlags(error)) return error;
     error = linkEntry(place, from, to);
     if (error == 0) {
-        if (const int wrong = checked(false)) return wrong;
-        ::unlinkat(place.fd, from.c_str(), 0);
-        return 0;
+        if (checked(false) == 0) {
+            ::unlinkat(place.fd, from.c_str(), 0);
+            return 0;
+        }
+        if (!holds(place, from, *made)) return kNotTheMadeFile;
+        error = ENOTSUP;  // a link numbered apart from its source: moved as where there are none
     }
     if (!lacksLinks(error)) return error;
     struct stat info {};
@@ -545,6 +551,61 @@ int moveHeldFolder(const HeldFolder& held, const std::string& to) {
                                     : ::renameat(parent, to.c_str(), parent, from.c_str()) == 0;
     if (!returned && S_ISLNK(moved.st_mode)) ::unlinkat(parent, to.c_str(), 0);
     return ESTALE;
+}
+
+// A regular file in a folder a writer made, and its size.
+struct WrittenFile {
+    std::string name;
+    off_t size = 0;
+};
+
+// The regular files the folder open at `folder` holds, and their sizes, in the order of their names.
+std::vector<WrittenFile> filesWritten(int folder) {
+    std::vector<WrittenFile> files;
+    for (std::string& name : detail::entryNamesAt(folder, ".")) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            files.push_back({std::move(name), info.st_size});
+    }
+    // In the order of their names, so that the first one lost is told the same way on every disk.
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return files;
+}
+
+// The first of the files `written` in `held` that the folder at `to` beside it, looked up by that
+// name, does not list, or holds at another size or as another kind of entry; empty where it holds
+// all of them. Its listing is read afresh from the file system: what a name looked up gives may come
+// from what the system kept of the folder before the move.
+std::string lostInMove(const HeldFolder& held, const std::string& to,
+                       const std::vector<WrittenFile>& written) {
+    const UniqueFd moved(
+        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info))
+        return written.empty() ? std::string(".") : written.front().name;
+    const std::vector<std::string> listed = detail::entryNamesAt(moved.get(), ".");
+    for (const WrittenFile& file : written) {
+        if (std::find(listed.begin(), listed.end(), file.name) == listed.end() ||
+            ::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_size != file.size)
+            return file.name;
+    }
+    return {};
+}
+
+// Takes back a move that lost files: what is left of them and the folder, where it is still the one
+// held at `to` and then empty. Nothing else is removed.
+void removeLostMove(const HeldFolder& held, const std::string& to, const std::vector<WrittenFile>& written) {
+    const UniqueFd moved(
+        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info)) return;
+    for (const WrittenFile& file : written) {
+        if (::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlinkat(moved.get(), file.name.c_str(), 0);
+    }
+    ::unlinkat(held.parentFd(), to.c_str(), AT_REMOVEDIR);
 }
 
 struct StagingRegistry {
@@ -1016,15 +1077,24 @@ Status StagingFolder::commit() {
     StagingRegistry& registry = stagingRegistry();
     // Under the registry's lock, so that a signal's removal and the move never overlap.
     std::lock_guard guard(registry.lock);
-    const int error = moveHeldFolder(folder_, target_.filename().string());
-    if (error == 0) {
-        committed_ = true;
-        std::erase(registry.live, &folder_);
-        ::fsync(folder_.parentFd());
-        return {};
-    }
+    const std::vector<WrittenFile> written = filesWritten(folder_.fd());
+    const std::string to = target_.filename().string();
+    const int error = moveHeldFolder(folder_, to);
     // The hidden name means nothing to the caller: the failure names the folder it asked for.
     const std::string named = "The folder \"" + target_.string() + "\" could not be created: ";
+    if (error == 0) {
+        std::erase(registry.live, &folder_);
+        ::fsync(folder_.parentFd());
+        // Some file systems (fusefat) lose what a folder holds when it is renamed: the move counts
+        // only once every file written is at its name in the target, of the size it was written.
+        if (const std::string lost = lostInMove(folder_, to, written); !lost.empty()) {
+            removeLostMove(folder_, to, written);
+            return Error{named + "its file system lost \"" + lost +
+                         "\" when the folder was moved into place."};
+        }
+        committed_ = true;
+        return {};
+    }
     if (error == EEXIST) return Error{"The file \"" + target_.string() + "\" already exists."};
     if (error == ESTALE) return Error{named + kStagingReplaced};
     return Error{named + errnoText(error) + "."};

@@ -6,6 +6,9 @@
 //   atomic-write-killed <file> <text>   starts an atomic write and is killed just before its rename
 //   atomic-write <file> <text> [ntfs]   writes the file atomically, with "ntfs" as where a plain
 //                                       rename over a file misbehaves; prints a failure's text
+//   rename-no-replace <from> <to>       moves the file where nothing is; prints a failure's text
+//   staging <folder> <file> <text>      makes the folder through a staging folder holding the file;
+//                                       prints a failure's text
 //   parent <0|1>                        starts "sleep 60", ending with its parent when 1, writes the
 //                                       child's pid and a line feed to standard output, then waits
 #include <signal.h>
@@ -82,6 +85,20 @@ int main(int argc, char** argv) {
         const Status written = atomicWriteFile(argv[2], std::string_view(argv[3]));
         if (written.ok()) return 0;
         std::fprintf(stderr, "%s\n", written.error().message.c_str());
+        return 1;
+    }
+    if (command == "rename-no-replace" && argc == 4) {
+        const Status moved = renameNoReplace(argv[2], argv[3]);
+        if (moved.ok()) return 0;
+        std::fprintf(stderr, "%s\n", moved.error().message.c_str());
+        return 1;
+    }
+    if (command == "staging" && argc == 5) {
+        auto staging = StagingFolder::create(argv[2]);
+        Status made = staging ? (*staging)->writeFile(argv[3], argv[4]) : Status(staging.error());
+        if (made.ok()) made = (*staging)->commit();
+        if (made.ok()) return 0;
+        std::fprintf(stderr, "%s\n", made.error().message.c_str());
         return 1;
     }
     if (command == "parent" && argc == 3) {

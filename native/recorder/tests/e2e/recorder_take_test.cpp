@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hosted_recorder.hpp"
+#include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -207,6 +208,33 @@ TEST(RecorderTake, ATakeOntoAnNtfsDiskMountedForAnotherUserFinishes) {
         EXPECT_EQ(probed.code, 0) << movie << ": " << probed.err;
         EXPECT_GT(std::atoi(probed.out.c_str()), 10) << movie;
     }
+}
+
+// sshfs of a local folder has none of renameat2's flags and numbers a new link apart from its source:
+// a take there is finished all the same, its joined movies at their names and nothing else left.
+TEST(RecorderTake, ATakeFinishesInAFolderWhoseLinksAreNumberedApart) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    TestDisplay display;
+    ASSERT_TRUE(display.ok());
+    RecorderFolders folders;
+    HostedRecorder recorder(display, folders, {}, share.launcher(), (share.folder() / "takes").string());
+    std::vector<int64_t> ticks;
+    ASSERT_TRUE(recorder.startTake(ticks));
+    ASSERT_TRUE(recorder.recordUntil(1000, ticks));
+    recorder.command("stop");
+    auto finished = recorder.nextEventAfterTicks(120s, ticks);
+    ASSERT_TRUE(finished.has_value()) << "no \"finished\"";
+    ASSERT_EQ((*finished)["type"], "finished") << finished->dump();
+    recorder.expectQuietExit();
+
+    std::vector<std::filesystem::path> takes;
+    for (const auto& entry : std::filesystem::directory_iterator(share.source() / "takes"))
+        takes.push_back(entry.path());
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(fileNames(takes.front()), (std::vector<std::string>{"camera.mov", "screen.mov"}));
+    for (const char* movie : {"screen.mov", "camera.mov"})
+        EXPECT_GT(probedDuration(takes.front() / movie).value_or(0), 0.5) << movie;
 }
 
 // Reads the ticks already written, so that a command sent next lands just after the latest one.

@@ -19,6 +19,7 @@
 
 #include "kiv/foundation/base64.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -243,6 +244,25 @@ TEST(CutoutProgram, ABakeOntoAnNtfsDiskOfRootsByAnotherUserLeavesOnlyItsFolder) 
     EXPECT_EQ(refused.err, "KIVCutout: The folder \"" + (disk.folder() / "C").string() +
                                "\" could not be created: Operation not supported.\n");
     EXPECT_EQ(disk.run({"ls", "-A", disk.folder().string()}).out, "B\n");
+}
+
+// vfat through fusefat loses what a folder holds when the folder is renamed: a bake there is never
+// "done" over an empty OUTPUT_DIR; it fails naming OUTPUT_DIR and leaves nothing on the disk.
+TEST(CutoutProgram, ABakeWhoseFolderLosesItsFilesInTheMoveFailsNamingOutputDir) {
+    const ts::FuseFolder disk(ts::FuseFolder::Kind::fusefat);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const fs::path out = disk.folder() / "B";
+    std::vector<std::string> words = disk.launcher();
+    words.insert(words.end(), {KIV_CUTOUT_PROGRAM, "bake", clip().movie.string(), out.string()});
+    const ProgramRun bake = ts::runProgram(words, kDeterministic);
+    EXPECT_EQ(bake.code, 1) << bake.out;
+    EXPECT_EQ(bake.out.find("\"done\""), std::string::npos) << bake.out;
+    EXPECT_EQ(bake.err,
+              "KIVCutout: The folder \"" + out.string() +
+                  "\" could not be created: its file system lost \"in.bgremove.json\" when the folder "
+                  "was moved into place.\n");
+    const ProgramRun listed = disk.run({"ls", "-A", disk.folder().string()});
+    EXPECT_EQ(listed.out, "") << listed.err;
 }
 
 // A bake whose disk fills as it writes its manifest names the manifest in OUTPUT_DIR, where the host

@@ -19,6 +19,7 @@
 
 #include "helper_program.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -811,6 +812,73 @@ TEST(FileMove, AReplaceWithoutTheExchangeLeavesAWholeFileAtTheName) {
               "Could not move the finished file to " + target.string() + ": No such file or directory\n");
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(contents(victim), "victim");
+}
+
+// sshfs of a local folder has none of renameat2's flags and numbers a new link apart from its source
+// (`ln a b` gives two inode numbers): a link there is never known as the file made. New files still
+// reach their names there, as replaced ones and folders do, and nothing hidden is left beside them.
+TEST(FileMove, OnSshfsNewFilesReachTheirNamesAsReplacedOnesDo) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    writeText(share.source() / "old.env", "old");
+    writeText(share.source() / "segment", "segment");
+    const fs::path on = share.folder();
+    const std::string helper = testing::helperProgram().string();
+    const std::vector<std::vector<std::string>> writes{
+        {helper, "atomic-write", (on / "new.env").string(), "new"},
+        {helper, "atomic-write", (on / "old.env").string(), "replaced"},
+        {helper, "rename-no-replace", (on / "segment").string(), (on / "screen.mov").string()},
+        {helper, "staging", (on / "Out").string(), "manifest", "manifest"},
+    };
+    for (const auto& write : writes) {
+        const testsupport::ProgramRun run = share.run(write);
+        EXPECT_EQ(run.code, 0) << write[1] << " " << write[2] << ": " << run.err;
+    }
+    EXPECT_EQ(contents(share.source() / "new.env"), "new");
+    EXPECT_EQ(contents(share.source() / "old.env"), "replaced");
+    EXPECT_EQ(contents(share.source() / "screen.mov"), "segment");
+    EXPECT_EQ(contents(share.source() / "Out" / "manifest"), "manifest");
+    EXPECT_EQ(namesIn(share.source()), (std::vector<std::string>{"Out", "new.env", "old.env", "screen.mov"}));
+}
+
+// A folder's move counts only once what it held is at its name in the target, of the size written:
+// a file lost or cut short in the move (fusefat loses all a renamed folder holds) fails the move,
+// naming the folder asked for, and what is left of it goes.
+TEST(StagingFolder, AMoveThatLosesWhatTheFolderHeldFailsNamingTheFolder) {
+    const std::function<void(const fs::path&)> losses[] = {
+        [](const fs::path& file) { fs::remove(file); },
+        [](const fs::path& file) { fs::resize_file(file, 1); },
+    };
+    for (const auto& lose : losses) {
+        testsupport::TempDir dir;
+        auto staging = StagingFolder::create(dir.file("Out"));
+        ASSERT_TRUE(staging.ok()) << staging.error().message;
+        ASSERT_TRUE((*staging)->writeFile("movie", "movie").ok());
+        ASSERT_TRUE((*staging)->writeFile("manifest", "manifest").ok());
+        const fs::path lost = (*staging)->path() / "movie";
+        FileSystemWithout fileSystem(EINVAL, EPERM, {}, [&](const fs::path&) { lose(lost); });
+        const Status moved = (*staging)->commit();
+        ASSERT_FALSE(moved.ok());
+        EXPECT_EQ(moved.error().message,
+                  "The folder \"" + dir.file("Out").string() +
+                      "\" could not be created: its file system lost \"movie\" when the "
+                      "folder was moved into place.");
+        staging.value().reset();
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    }
+
+    const testsupport::FuseFolder fat(testsupport::FuseFolder::Kind::fusefat);
+    if (!fat.unavailable().empty()) GTEST_SKIP() << fat.unavailable();
+    const fs::path out = fat.folder() / "Out";
+    const testsupport::ProgramRun run =
+        fat.run({testing::helperProgram().string(), "staging", out.string(), "manifest", "manifest"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err,
+              "The folder \"" + out.string() +
+                  "\" could not be created: its file system lost \"manifest\" when the folder was moved "
+                  "into place.\n");
+    const testsupport::ProgramRun listed = fat.run({"ls", "-A", fat.folder().string()});
+    EXPECT_EQ(listed.out, "") << listed.err;
 }
 
 TEST(CreateExclusive, RefusesAnExistingName) {

@@ -220,8 +220,10 @@ class StagingFolder {
     // Once moved, the folder is no longer the writer's to remove. A failure names the target:
     // "The file \"<target>\" already exists.", "The folder \"<target>\" could not be created:
     // another process replaced its staging folder." where what the move would take (or took, and
-    // gave back) is not the folder held, or "The folder \"<target>\" could not be created:
-    // <reason>.".
+    // gave back) is not the folder held, "The folder \"<target>\" could not be created: its file
+    // system lost \"<name>\" when the folder was moved into place." where the folder at the target's
+    // name lacks a file it held, or holds it at another size (what is left of it is removed), or
+    // "The folder \"<target>\" could not be created: <reason>.".
     Status commit();
 
   private:
