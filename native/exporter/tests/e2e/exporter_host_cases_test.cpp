@@ -570,10 +570,18 @@ TEST(ExporterHostCasesTest, EffectsListedOnlyWithRoomForTheirDescriptions) {
         limitAddressSpace(exporter, roomMiB << 20);
         exporter.send(audioProcess("a", tone, dir.file("out.wav")));
         ASSERT_TRUE(exporter.nextResponse(nullptr, 60s));
+        // The memory text, or where the line itself cannot be read without memory, the same text
+        // after the command's name.
         for (const std::string id : {"l1", "l2", "l3"}) {
             exporter.send(R"({"id":")" + id + R"(","command":"effects.list"})");
-            EXPECT_EQ(exporter.nextResponse(nullptr, 60s),
-                      failure(id, "There is not enough memory for this request."));
+            const auto refused = exporter.nextResponse(nullptr, 60s);
+            ASSERT_TRUE(refused);
+            const auto answer = nlohmann::json::parse(*refused);
+            EXPECT_EQ(answer["id"], id);
+            EXPECT_EQ(answer["ok"], false) << *refused;
+            EXPECT_TRUE(answer["error"] == "There is not enough memory for this request." ||
+                        answer["error"] == "effects.list: There is not enough memory for this request.")
+                << *refused;
         }
         limitAddressSpace(exporter, RLIM_INFINITY);
         exporter.send(R"({"id":"l","command":"effects.list"})");
