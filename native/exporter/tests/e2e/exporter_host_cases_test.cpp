@@ -488,6 +488,115 @@ TEST(ExporterHostCasesTest, AnEncodeTooLargeForTheMemoryLeftLeavesTheExporterWho
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"out.wav", "small.mov", "tone.wav"}));
 }
 
+// The threads of the program named as an encoder's workers (libavcodec's and the libraries' it
+// drives, named as the encoder opens).
+size_t encoderWorkersOf(pid_t pid) {
+    size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "kiv-encode-work") ++count;
+    }
+    return count;
+}
+
+// Sets the program's address-space limit to `room` bytes over what it holds now (none for 0), or,
+// with `room` RLIM_INFINITY, takes it away; the hard limit stays.
+void limitAddressSpace(ExporterProcess& exporter, uint64_t room) {
+    if (room == 0) return;
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, nullptr, &limit), 0) << std::strerror(errno);
+    const uint64_t held = addressSpaceOf(exporter.pid());
+    ASSERT_GT(held, 0u);
+    limit.rlim_cur = room == RLIM_INFINITY ? limit.rlim_max : held + room;
+    ASSERT_EQ(::prlimit(exporter.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// On one allowed processor the HEVC encoder makes one worker and one frame thread, not a pool for
+// every processor of the machine (9 threads on 8, which ended the exporter by SIGABRT or SIGSEGV
+// under a limit its room had been counted for); under limits of 700 and 900 MiB over what the
+// exporter holds, its start and finish are served or refused for want of memory, never the end of
+// the exporter.
+TEST(ExporterHostCasesTest, AnHevcEncodeOnOneProcessorMakesThreadsForThatProcessor) {
+    const std::vector<int> allowed = testsupport::allowedProcessors();
+    ASSERT_FALSE(allowed.empty());
+    const std::string noMemory = "There is not enough memory for this request.";
+    for (const uint64_t roomMiB : {0, 700, 900}) {
+        SCOPED_TRACE(std::to_string(roomMiB) + " MiB");
+        testsupport::TempDir dir;
+        ExporterProcess exporter({.environment = {{"KIV_TEST_NO_HARDWARE_ENCODER", "1"}},
+                                  .launcher = {"taskset", "-c", std::to_string(allowed.front())}});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        limitAddressSpace(exporter, roomMiB << 20);
+        auto start = encodeStartJson("s", dir.file("out.mp4"), "mp4");
+        start["video"]["codec"] = "hevc";
+        start["video"]["height"] = 64;
+        exporter.send(start.dump());
+        const auto started = exporter.nextResponse();
+        if (roomMiB == 0 || started != failure("s", noMemory)) {
+            ASSERT_EQ(started, success("s"));
+            EXPECT_LE(encoderWorkersOf(exporter.pid()), 2u);
+            exporter.writeFrames(std::string(size_t(64) * 64 * 4 * 5, '\x40'));
+            exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+            const auto finished = exporter.nextResponse(nullptr, 60s);
+            ASSERT_TRUE(finished);
+            const auto answer = nlohmann::json::parse(*finished);
+            if (roomMiB == 0 || answer["ok"] == true) {
+                EXPECT_EQ(answer["ok"], true) << *finished;
+            } else {
+                EXPECT_EQ(*finished, failure("f", noMemory));
+            }
+        }
+        exporter.send(R"({"id":"q","command":"quit"})");
+        EXPECT_EQ(exporter.nextResponse(), success("q"));
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+        EXPECT_EQ(exporter.endingSignal(), 0);
+        const std::string errors = exporter.errorText();
+        EXPECT_EQ(errors.find("bad_alloc"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("terminate"), std::string::npos) << errors;
+    }
+}
+
+// The installed effects' descriptions are read only where the address space has room for them
+// (lilv and its parser end the process by SIGSEGV on an allocation that fails): with a little room
+// left, after an audio.process that may have been refused for it, effects.list is answered with the
+// memory text, three times in a row, and served once the room is back.
+TEST(ExporterHostCasesTest, EffectsListedOnlyWithRoomForTheirDescriptions) {
+    testsupport::TempDir dir;
+    const fs::path tone = testsupport::makeTone(dir.file("tone.wav"), 0.2);
+    for (const uint64_t roomMiB : {4, 12, 20}) {
+        SCOPED_TRACE(std::to_string(roomMiB) + " MiB");
+        ExporterProcess exporter;
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        limitAddressSpace(exporter, roomMiB << 20);
+        exporter.send(audioProcess("a", tone, dir.file("out.wav")));
+        ASSERT_TRUE(exporter.nextResponse(nullptr, 60s));
+        // The memory text, or where the line itself cannot be read without memory, the same text
+        // after the command's name.
+        for (const std::string id : {"l1", "l2", "l3"}) {
+            exporter.send(R"({"id":")" + id + R"(","command":"effects.list"})");
+            const auto refused = exporter.nextResponse(nullptr, 60s);
+            ASSERT_TRUE(refused);
+            const auto answer = nlohmann::json::parse(*refused);
+            EXPECT_EQ(answer["id"], id);
+            EXPECT_EQ(answer["ok"], false) << *refused;
+            EXPECT_TRUE(answer["error"] == "There is not enough memory for this request." ||
+                        answer["error"] == "effects.list: There is not enough memory for this request.")
+                << *refused;
+        }
+        limitAddressSpace(exporter, RLIM_INFINITY);
+        exporter.send(R"({"id":"l","command":"effects.list"})");
+        const auto listed = exporter.nextResponse(nullptr, 60s);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(nlohmann::json::parse(*listed)["ok"], true) << *listed;
+        exporter.send(R"({"id":"q","command":"quit"})");
+        EXPECT_EQ(exporter.nextResponse(), success("q"));
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+        EXPECT_EQ(exporter.endingSignal(), 0);
+        fs::remove(dir.file("out.wav"));
+    }
+}
+
 // The shutdown runs on a thread of its own; where the system has no room for one, the thread that
 // asked for it shuts down itself: after quit (with the input still open) and at the end of input
 // alike, the exporter ends with 0 (it once ended in std::terminate, or never).

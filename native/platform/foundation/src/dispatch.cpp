@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <exception>
@@ -25,6 +26,15 @@ unsigned allowedProcessorCount() {
     }
     // A mask wider than cpu_set_t (over 1024 processors) or no answer: the machine's count.
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool hasAddressSpaceFor(std::size_t bytes) {
+    if (bytes == 0) return true;
+    void* room =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    ::munmap(room, bytes);
+    return true;
 }
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {

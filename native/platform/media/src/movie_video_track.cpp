@@ -1,7 +1,5 @@
 // The video track of a movie writer: BGRA or 4:2:0 pictures converted to the encoder's Y'CbCr layout and
 // encoded with a hardware encoder where the machine has one, else with the software encoder.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -78,16 +76,41 @@ bool triesHardware(const EncoderChoice& choice, const VideoEncodingSettings& set
 // (1.4 GB for 3840x2160 on 8 cores, 0.4 GB on 2). `threads` as the codec context's thread count,
 // where 0 is x264's own choice; sliced threads are those of low-latency encoding.
 //
-// libx265 fails inside itself (SIGSEGV) where it gets part of what it asks for as it opens and
-// encodes its first pictures: its pool of one worker a processor and its frame threads each take a
-// stack and an allocation arena, and its pictures and lookahead about 92 bytes a pixel. Measured
-// with x265 3.5 on 8 processors as the most address space an encode of five pictures took beyond the
-// exporter's own: 856 MiB at 64x64, 1047 MiB at 1920x1080, 1595 MiB at 3840x2160. Asked with room to
-// spare: 96 MiB, 100 MiB a processor and 96 bytes a pixel.
+// libx265 sizes its pool by the machine's processors, whatever the process may use, and so makes a
+// worker (a stack and an allocation arena) for each of them. It is told instead: one worker for each
+// processor the process may run on (fewer where fewer threads are asked for), and as many frame
+// threads as it would choose for a machine of that many: 1 below 4 workers, 2 below 8, 3 below 16,
+// 4 below 32, else 5.
+struct X265Threads {
+    int workers = 1;
+    int frames = 1;
+};
+
+X265Threads x265Threads(int threads) {
+    const int allowed = int(foundation::allowedProcessorCount());
+    const int workers = std::clamp(threads > 0 ? threads : allowed, 1, allowed);
+    const int frames = workers >= 32 ? 5 : workers >= 16 ? 4 : workers >= 8 ? 3 : workers >= 4 ? 2 : 1;
+    return {workers, frames};
+}
+
+std::string x265Parameters(int threads) {
+    const X265Threads made = x265Threads(threads);
+    return "log-level=error:pools=" + std::to_string(made.workers) +
+           ":frame-threads=" + std::to_string(made.frames);
+}
+
+// libx265 fails inside itself (SIGSEGV, or std::terminate) where it gets part of what it asks for as
+// it opens and encodes: each of its threads takes a stack and an allocation arena, and its pictures
+// and lookahead about 92 bytes a pixel. Measured with x265 3.5 told as above, encoding five pictures
+// under address-space limits 30 MiB apart from an exporter holding 239-303 MiB: on one processor,
+// 1920x1080 ended by a signal at 590-650 MiB and was served from 680 MiB on, 64x64 never failed
+// inside; on two, 1920x1080 ended by a signal at 680-740 MiB and was served from 770 MiB on, 64x64
+// at 290 and 350 MiB. Asked with room to spare: 96 MiB, 100 MiB a thread and 96 bytes a pixel (486
+// MiB for 1920x1080 on one processor, 586 MiB on two).
 std::size_t openingBytes(std::string_view encoder, int width, int height, int threads, bool sliced) {
     if (encoder == "libx265") {
-        const auto processors = std::size_t(foundation::allowedProcessorCount());
-        return (std::size_t{96} << 20) + processors * (std::size_t{100} << 20) +
+        const X265Threads made = x265Threads(threads);
+        return (std::size_t{96} << 20) + std::size_t(made.workers + made.frames) * (std::size_t{100} << 20) +
                96 * std::size_t(width) * std::size_t(height);
     }
     if (encoder != "libx264") return 0;
@@ -102,18 +125,6 @@ std::size_t openingBytes(std::string_view encoder, int width, int height, int th
     }
     const std::size_t perThread = (std::size_t{20} << 20) + 14 * std::size_t(width) * std::size_t(height);
     return std::size_t(threads + 1) * perThread;
-}
-
-// Whether `bytes` more of the address space can be had now (under a limit of the process's address
-// space, or where the system promises no more memory than it has): asked for and given back at once,
-// without touching a page.
-bool roomFor(std::size_t bytes) {
-    if (bytes == 0) return true;
-    void* room =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) return false;
-    ::munmap(room, bytes);
-    return true;
 }
 
 int swsMatrix(std::optional<YCbCrMatrix> matrix) {
@@ -306,12 +317,12 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
             // Errors only on standard error; the encoder's start-up notes are not for the host.
             av_dict_set(&raw, "x264-params", "log=0", 0);
         } else if (settings.codec == VideoCodecType::hevc) {
-            av_dict_set(&raw, "x265-params", "log-level=error", 0);
+            av_dict_set(&raw, "x265-params", x265Parameters(threads).c_str(), 0);
         }
     }
     ffmpeg::DictionaryPtr dictionary;
-    if (!hardware &&
-        !roomFor(openingBytes(name, settings.width, settings.height, c->thread_count, lowLatency_))) {
+    if (!hardware && !foundation::hasAddressSpaceFor(
+                         openingBytes(name, settings.width, settings.height, c->thread_count, lowLatency_))) {
         av_dict_free(&raw);
         return Error{"There is not enough memory to open the " + std::string(name) + " encoder at " +
                      std::to_string(settings.width) + "x" + std::to_string(settings.height) + "."};
@@ -531,15 +542,17 @@ bool hasRoomForVideoEncoder(const VideoEncodingSettings& settings, const MovieWr
     // A hardware encoder takes little of the process's memory; a software one that stands in for
     // it asks for its room as it opens.
     if (detail::triesHardware(choice, settings, options)) return true;
-    return detail::roomFor(detail::openingBytes(choice.software, settings.width, settings.height,
-                                                options.encoderThreads, options.fragmentSeconds > 0));
+    return foundation::hasAddressSpaceFor(detail::openingBytes(choice.software, settings.width,
+                                                               settings.height, options.encoderThreads,
+                                                               options.fragmentSeconds > 0));
 }
 
 int32_t probeVideoEncoder(const VideoEncodingSettings& settings) {
     const detail::EncoderChoice choice = detail::encoderFor(settings.codec);
     const AVCodec* codec = avcodec_find_encoder_by_name(choice.software);
     if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-    if (!detail::roomFor(detail::openingBytes(choice.software, settings.width, settings.height, 0, false)))
+    if (!foundation::hasAddressSpaceFor(
+            detail::openingBytes(choice.software, settings.width, settings.height, 0, false)))
         return AVERROR(ENOMEM);
     ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) return AVERROR(ENOMEM);
@@ -549,6 +562,8 @@ int32_t probeVideoEncoder(const VideoEncodingSettings& settings) {
     context->time_base = AVRational{1, 600};
     AVDictionary* raw = nullptr;
     av_dict_set(&raw, "profile", choice.profile, 0);
+    if (settings.codec == VideoCodecType::hevc)
+        av_dict_set(&raw, "x265-params", detail::x265Parameters(0).c_str(), 0);
     const int status = avcodec_open2(context.get(), codec, &raw);
     av_dict_free(&raw);
     return status < 0 ? status : 0;

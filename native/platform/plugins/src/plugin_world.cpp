@@ -100,9 +100,8 @@ PluginWorld::~PluginWorld() = default;
 std::shared_ptr<PluginWorld> PluginWorld::discover() {
     std::shared_ptr<PluginWorld> self(new PluginWorld());
     Impl& impl = *self->impl_;
-    impl.world.reset(lilv_world_new());
+    impl.world = detail::loadAll();
     LilvWorld* world = impl.world.get();
-    lilv_world_load_all(world);
     impl.nodes = std::make_unique<WorldNodes>(world);
     const WorldNodes& nodes = *impl.nodes;
 

@@ -16,6 +16,10 @@ struct WorldNodes {
     NodePtr x11Ui, requiredFeature;
 };
 
+// A lilv world with every bundle on LV2_PATH loaded. Throws std::bad_alloc where the address space
+// has not the room a world takes as it loads and is asked about its plugins.
+WorldPtr loadAll();
+
 // A lilv world of its own with every bundle on LV2_PATH loaded, and its nodes; the nodes go first.
 struct LoadedWorld {
     LoadedWorld();

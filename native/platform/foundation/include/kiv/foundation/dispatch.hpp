@@ -22,6 +22,12 @@ namespace kiv::foundation {
 // several threads on each allowed processor.
 unsigned allowedProcessorCount();
 
+// Whether `bytes` more of the address space can be had now (under a limit of the process's address
+// space, or where the system promises no more memory than it has): asked for and given back at once,
+// without touching a page. A library that fails inside itself when an allocation fails is entered
+// only where the room it was measured to take is there.
+bool hasAddressSpaceFor(std::size_t bytes);
+
 // Names the calling thread (as tools such as top show it), cut to the 15 characters Linux keeps.
 void nameThisThread(const std::string& name);
 
