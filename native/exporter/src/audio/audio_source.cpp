@@ -35,8 +35,8 @@ foundation::Result<uint32_t> readPlanarBlock(
     if (*got == 0) {
         ended = true;
         if (const int64_t missing = reader.missingFrames(); missing > 0) {
-            Log::info("the audio input ends " + std::to_string(missing) +
-                      " frames before the length its file declares; it was read up to there");
+            Log::info({"the audio input ends ", std::to_string(missing),
+                       " frames before the length its file declares; it was read up to there"});
         }
     }
     return static_cast<uint32_t>(*got);

@@ -273,7 +273,10 @@ struct AudioReader::State {
         if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
             // A decoder may change its output mid-stream (a stream that switches layout); the
             // samples still buffered in the old resampler are few and are dropped with it.
-            resampler = ffmpeg::makeAudioResampler(decoded, outChannels, outFormat, outRate);
+            int refusal = 0;
+            resampler = ffmpeg::makeAudioResampler(decoded, outChannels, outFormat, outRate, &refusal);
+            if (!resampler && ffmpeg::isOutOfMemory(refusal))
+                return fail(std::string(foundation::kRequestOutOfMemory));
             if (!resampler) return fail("The decoded audio could not be converted to float samples");
             av_frame_unref(resamplerInput.get());
             resamplerInput->format = decoded->format;
@@ -502,8 +505,10 @@ struct AudioReader::State {
                 described = ffmpeg::copyAudioProperties(silence.get(), decoder.get());
             }
             silence->nb_samples = kSilenceFrames;
-            if (!described || av_frame_get_buffer(silence.get(), 0) < 0) {
+            const int made = described ? av_frame_get_buffer(silence.get(), 0) : AVERROR(EINVAL);
+            if (made < 0) {
                 silence.reset();
+                if (ffmpeg::isOutOfMemory(made)) return fail(std::string(foundation::kRequestOutOfMemory));
                 return fail("The decoded audio could not be converted to float samples");
             }
             av_samples_set_silence(silence->extended_data, 0, kSilenceFrames,
@@ -857,7 +862,11 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE && decoder->sample_rate > 0) {
         if (!ffmpeg::copyAudioProperties(resamplerInput.get(), decoder.get()))
             return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
-        resampler = ffmpeg::makeAudioResampler(resamplerInput.get(), outChannels, outFormat, outRate);
+        int refusal = 0;
+        resampler =
+            ffmpeg::makeAudioResampler(resamplerInput.get(), outChannels, outFormat, outRate, &refusal);
+        if (!resampler && ffmpeg::isOutOfMemory(refusal))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         if (!resampler)
             return openError(AudioOpenFailure::undecodable,
                              "The audio cannot be converted to float samples.");

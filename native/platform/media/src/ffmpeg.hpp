@@ -181,6 +181,13 @@ inline std::string errorText(int code) {
     return text;
 }
 
+// Whether a library failed for want of memory or of a thread: ENOMEM, or EAGAIN where it cannot mean
+// "not yet" (opening a codec, setting up a decoder, encoding a picture once what was ready has been
+// taken), as libavcodec answers a worker thread the system refused.
+inline bool isOutOfMemory(int code) {
+    return code == AVERROR(ENOMEM) || code == AVERROR(EAGAIN);
+}
+
 // What went wrong while reading or decoding a file, in our words where FFmpeg's own are about its
 // internals ("Not yet implemented in FFmpeg, patches welcome") or misleading (a failed seek gives -1,
 // which reads as "Operation not permitted"); FFmpeg's text for the rest.
@@ -305,9 +312,13 @@ inline int64_t frameDuration(const AVFrame* f) {
 // A resampler from an audio frame's own format, rate and layout to float samples (planar or
 // interleaved) at outRate with outChannels. When the counts match, the channels pass through in
 // order, whatever the input's layout says, so nothing is remixed; otherwise the input is remixed to
-// FFmpeg's default layout for outChannels. Returns null when FFmpeg refuses the conversion.
+// FFmpeg's default layout for outChannels. Returns null when FFmpeg refuses the conversion, and then
+// sets `*refusal` (when given) to FFmpeg's status: AVERROR(ENOMEM) where the memory ran out.
 inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSampleFormat outFormat,
-                                       int outRate) {
+                                       int outRate, int* refusal = nullptr) {
+    int unused = 0;
+    int& status = refusal ? *refusal : unused;
+    status = AVERROR(EINVAL);
     const auto inFormat = static_cast<AVSampleFormat>(in->format);
     const int inChannels = channelCount(in);
     SwrContext* raw = nullptr;
@@ -318,19 +329,19 @@ inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSam
     // (the counts alone decide whether any remixing happens).
     if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in->ch_layout) == 0) {
         av_channel_layout_default(&inLayout, inChannels);
-    } else if (av_channel_layout_copy(&inLayout, &in->ch_layout) < 0) {
+    } else if ((status = av_channel_layout_copy(&inLayout, &in->ch_layout)) < 0) {
         return nullptr;
     }
     if (outChannels == inChannels) {
-        if (av_channel_layout_copy(&outLayout, &inLayout) < 0) {
+        if ((status = av_channel_layout_copy(&outLayout, &inLayout)) < 0) {
             av_channel_layout_uninit(&inLayout);
             return nullptr;
         }
     } else {
         av_channel_layout_default(&outLayout, outChannels);
     }
-    const int status = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
-                                           in->sample_rate, 0, nullptr);
+    status = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat, in->sample_rate,
+                                 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (status < 0) return nullptr;
@@ -344,7 +355,11 @@ inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSam
                              nullptr);
 #endif
     ResamplerPtr resampler(raw);
-    if (!resampler || swr_init(resampler.get()) < 0) return nullptr;
+    if (!resampler) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    if ((status = swr_init(resampler.get())) < 0) return nullptr;
     return resampler;
 }
 
