@@ -7,6 +7,8 @@
 namespace kiv::exporter {
 
 std::string AudioSourceError::description() const {
+    // A reader that ran out of memory, or of room for a thread, says only that.
+    if (reason == foundation::kRequestOutOfMemory) return reason;
     switch (kind) {
         case Kind::unreadable:
             return "Could not read the audio in " + path + ": " + reason;

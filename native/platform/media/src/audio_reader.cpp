@@ -830,16 +830,22 @@ OpenStatus AudioReader::State::openDecoder() {
 
     decoder.reset(avcodec_alloc_context3(codec));
     if (!decoder) return openError(AudioOpenFailure::undecodable, "No audio decoder could be made.");
-    if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0)
+    if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0) {
+        if (ffmpeg::isOutOfMemory(copied))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
+    }
     decoder->pkt_timebase = timeBase;
     if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
-        started < 0)
+        started < 0) {
+        if (ffmpeg::isOutOfMemory(started))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(started)));
+    }
     return {};
 }
 
