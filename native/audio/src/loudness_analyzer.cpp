@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "container_duration.hpp"
@@ -39,6 +41,12 @@ constexpr double kMaxSeconds = 1e8;
 // picture lasts.
 constexpr double kStatedBeyondHeld = 10;
 
+// A reader's failure, worded for the host; a reader that ran out of memory says only that.
+Error unreadable(const std::string& reason) {
+    if (reason == foundation::kRequestOutOfMemory) return Error{reason};
+    return LoudnessError::unreadable(reason).error();
+}
+
 // The media module's refusal, worded for the host.
 Error openFailure(const media::AudioOpenError& failure) {
     switch (failure.failure) {
@@ -50,7 +58,7 @@ Error openFailure(const media::AudioOpenError& failure) {
         case media::AudioOpenFailure::undecodable:
             break;
     }
-    return LoudnessError::unreadable(failure.reason).error();
+    return unreadable(failure.reason);
 }
 
 // `channels` 0 keeps the track's own. Mono is made here from one or two channels (see MonoReader);
@@ -198,12 +206,12 @@ Status decodeSlice(const media::AudioReader& first, SliceJob& job, const std::at
     const int64_t preroll = std::min(job.startFrame, kPrerollFrames);
     if (job.startFrame - preroll != mono.reader().position()) {
         if (Status sought = mono.reader().seek(job.startFrame - preroll); !sought)
-            return LoudnessError::unreadable(sought.error().message).error();
+            return unreadable(sought.error().message);
     }
     for (int64_t dropped = 0; dropped < preroll;) {
         if (cancelled.load()) return LoudnessError::cancelled().error();
         auto read = mono.read(size_t(std::min<int64_t>(preroll - dropped, kBlockFrames)));
-        if (!read) return LoudnessError::unreadable(read.error().message).error();
+        if (!read) return unreadable(read.error().message);
         if (*read == 0) break;
         dropped += int64_t(*read);
     }
@@ -216,7 +224,7 @@ Status decodeSlice(const media::AudioReader& first, SliceJob& job, const std::at
         if (cancelled.load()) return LoudnessError::cancelled().error();
         const size_t want = size_t(std::min<int64_t>(job.endFrame - job.startFrame - total, kBlockFrames));
         auto read = mono.read(want);
-        if (!read) return LoudnessError::unreadable(read.error().message).error();
+        if (!read) return unreadable(read.error().message);
         if (*read == 0) {
             // The sound ends before the range does. The window it ends in lasts to its own end all
             // the same, silent after the sound: only the range's last window is short.
@@ -318,6 +326,9 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
 
     std::mutex failureLock;
     std::optional<Error> failure;  // the first in completion order
+    // A slice that ran out of memory, or had no room for a thread, is no fault of the file: the
+    // analysis ends with that exception, to be answered as such, not with its text as the reason.
+    std::exception_ptr wantOfMemory;
     auto runSlice = [&](SliceJob& job) {
         Status status;
         try {
@@ -333,6 +344,18 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
                     state.fill(builder.finish(), size_t(job.slice.firstWindow), size_t(job.slice.windows));
                 if (callbacks.partial) callbacks.partial(Envelope(kWindow, std::move(rms), std::move(peak)));
             }
+        } catch (const std::bad_alloc&) {
+            const std::lock_guard guard(failureLock);
+            if (!wantOfMemory) wantOfMemory = std::current_exception();
+            return;
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::resource_unavailable_try_again ||
+                error.code() == std::errc::not_enough_memory) {
+                const std::lock_guard guard(failureLock);
+                if (!wantOfMemory) wantOfMemory = std::current_exception();
+                return;
+            }
+            status = LoudnessError::unreadable(error.what()).error();
         } catch (const std::exception& error) {
             status = LoudnessError::unreadable(error.what()).error();
         }
@@ -355,6 +378,7 @@ Result<Envelope> LoudnessAnalyzer::envelope(const std::filesystem::path& path, d
     for (foundation::Worker& thread : threads) thread.join();
 
     watcher.stop();
+    if (wantOfMemory) std::rethrow_exception(wantOfMemory);
     if (failure) return *failure;
     if (cancelled.load()) return LoudnessError::cancelled().error();
     auto [rms, peak] = state.result();

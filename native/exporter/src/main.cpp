@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         std::thread([ending, server = server.get()] {
             int signal = 0;
             if (::sigwait(&ending, &signal) != 0) return;
-            Log::info("signal " + std::to_string(signal) + "; shutting down");
+            Log::info({"signal ", std::to_string(signal), "; shutting down"});
             gEndSignal.store(signal);
             server->shutdownAndTerminate();
         }).detach();

@@ -247,7 +247,11 @@ void Dispatcher::answer(std::string_view line, const std::optional<RequestEnvelo
     }
     const std::string& id = envelope->id;
     const std::string& method = envelope->method;
-    const std::string_view failureCode = failureCodeOf(method);
+    // A reply that cannot be made in the memory left fails with the method's code, "bad-request" for
+    // a method without one; only a cancel and a shutdown, which do what they are asked all the same,
+    // still succeed.
+    const bool succeeds = method == "cancel" || method == "shutdown";
+    const std::string_view failureCode = succeeds ? std::string_view() : codeOf(method);
     std::optional<Response> response;
     std::string_view failure;
     try {

@@ -141,9 +141,8 @@ void ResponseWriter::writeLine(const std::string& line) {
     writeAll(fd_, "\n", 1);
 }
 
-void log(std::string_view message) {
-    static const foundation::LineLog kLineLog{std::string(kLogPrefix)};
-    kLineLog.write(message);
+void log(std::string_view message) noexcept {
+    foundation::writeLogLine(2, {kLogPrefix, message});
 }
 
 }  // namespace kiv::media_helper

@@ -13,9 +13,12 @@ namespace {
 thread_local std::size_t gCountdown = 0;
 thread_local std::size_t gAtLeast = 0;
 thread_local bool gFailed = false;
+thread_local bool gOnward = false;  // every later allocation fails too
 
 bool failsNow(std::size_t size) {
-    if (gCountdown == 0 || size < gAtLeast || --gCountdown > 0) return false;
+    if (size < gAtLeast) return false;
+    if (gFailed && gOnward) return true;
+    if (gCountdown == 0 || --gCountdown > 0) return false;
     gFailed = true;
     return true;
 }
@@ -40,11 +43,12 @@ namespace kiv::testsupport {
 
 std::size_t eachAllocationFailing(const std::function<void()>& operation,
                                   const std::function<void(bool threw, bool failed)>& check,
-                                  std::size_t atLeast) {
+                                  std::size_t atLeast, bool onward) {
     for (std::size_t n = 1;; ++n) {
         bool threw = false;
         gFailed = false;
         gAtLeast = atLeast;
+        gOnward = onward;
         gCountdown = n;
         try {
             operation();
@@ -52,6 +56,7 @@ std::size_t eachAllocationFailing(const std::function<void()>& operation,
             threw = true;
         }
         gCountdown = 0;
+        gOnward = false;
         const bool failed = gFailed;
         check(threw, failed);
         if (!failed) return n - 1;

@@ -7,6 +7,8 @@
 namespace kiv::exporter {
 
 std::string AudioSourceError::description() const {
+    // A reader that ran out of memory, or of room for a thread, says only that.
+    if (reason == foundation::kRequestOutOfMemory) return reason;
     switch (kind) {
         case Kind::unreadable:
             return "Could not read the audio in " + path + ": " + reason;
@@ -35,8 +37,8 @@ foundation::Result<uint32_t> readPlanarBlock(
     if (*got == 0) {
         ended = true;
         if (const int64_t missing = reader.missingFrames(); missing > 0) {
-            Log::info("the audio input ends " + std::to_string(missing) +
-                      " frames before the length its file declares; it was read up to there");
+            Log::info({"the audio input ends ", std::to_string(missing),
+                       " frames before the length its file declares; it was read up to there"});
         }
     }
     return static_cast<uint32_t>(*got);

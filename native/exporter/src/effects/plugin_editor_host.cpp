@@ -107,7 +107,7 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
     LoadedPlugin plugin = std::move(loaded->plugin.value());
 
     if (auto prepared = options_.prepare(plugin); !prepared) {
-        Log::info(plugin.displayName + " would not initialise for its editor: " + prepared.error().message);
+        Log::info({plugin.displayName, " would not initialise for its editor: ", prepared.error().message});
     }
 
     ResumeOnce<PluginEditorWindow::CloseResult> closing;

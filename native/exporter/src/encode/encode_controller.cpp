@@ -52,7 +52,7 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
             state.isStarting = false;
         }
     } ends{*state_};
-    if (stale > 0) Log::info("discarded " + std::to_string(stale) + " stale bytes from the frame pipe");
+    if (stale > 0) Log::info({"discarded ", std::to_string(stale), " stale bytes from the frame pipe"});
 
     auto built = open(id, settings);
     std::shared_ptr<EncodeSession> session;
@@ -212,7 +212,7 @@ void EncodeController::released(const std::shared_ptr<EncodeSession>& session) {
     state_->release(session);
     // A cancel that comes once the movie has been finished cannot undo it; the movie stays.
     if (const EncodeOutcome ended = session->outcome(); ended) {
-        Log::info("the cancel came after the export had already completed; kept " + ended->output);
+        Log::info({"the cancel came after the export had already completed; kept ", ended->output});
     }
 }
 

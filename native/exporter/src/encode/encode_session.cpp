@@ -212,6 +212,7 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     });
     if (!barrier)
         return EncodeError::unsupported("The video settings were refused: " + barrier.error().message);
+    if (refused && refused->message == foundation::kRequestOutOfMemory) return EncodeError::outOfMemory();
     if (refused) return EncodeError::unsupported("The video settings were refused: " + refused->message);
 
     if (request.audio && audioSource) {
@@ -398,7 +399,7 @@ void EncodeSession::tell(std::vector<OutcomeWaiter>& waiters) {
         try {
             waiter(ended);
         } catch (const std::exception& error) {
-            Log::info(std::string("an encode's outcome could not be handed on: ") + error.what());
+            Log::info({"an encode's outcome could not be handed on: ", error.what()});
         }
     }
     {
@@ -580,8 +581,8 @@ EncodeStatus EncodeSession::append(int64_t index, std::span<const uint8_t> rgba)
                 const double now = foundation::hostSeconds();
                 if (stalledSince >= 0 && now - stalledSince > kStallSeconds) {
                     audioLeadSeconds_ += 1;
-                    Log::info("the writer held the picture for sound; letting sound lead by " +
-                              leadText(audioLeadSeconds_) + " s");
+                    Log::info({"the writer held the picture for sound; letting sound lead by ",
+                               leadText(audioLeadSeconds_), " s"});
                     stalledSince = -1;
                     leadRaised = true;
                 } else if (stalledSince < 0) {
@@ -721,7 +722,9 @@ void EncodeSession::waitForReadiness(double seconds) {
 
 EncodeError EncodeSession::writerError(const char* fallback) const {
     const auto failure = writer_->error();
-    if (failure && failure->message == media::kNoMemoryForVideoTrack) return EncodeError::outOfMemory();
+    if (failure && (failure->message == media::kNoMemoryForVideoTrack ||
+                    failure->message == foundation::kRequestOutOfMemory))
+        return EncodeError::outOfMemory();
     return EncodeError::writer(failure ? failure->message : std::string(fallback));
 }
 

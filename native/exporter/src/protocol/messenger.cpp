@@ -53,7 +53,7 @@ foundation::Status Messenger::send(const JsonValue& line, std::string_view typeN
     // Encoding happens outside the lock, on the sender's thread.
     auto text = foundation::writeJson(line, kLineForm);
     if (!text) {
-        Log::info("could not encode a " + std::string(typeName));
+        Log::info({"could not encode a ", typeName});
         return text.error();
     }
     text->push_back('\n');
@@ -68,7 +68,7 @@ foundation::Status Messenger::send(const JsonValue& line, std::string_view typeN
         if (!written) outputDead_ = true;
     }
     if (!written)
-        Log::info("standard output failed; no further lines will be written: " + written.error().message);
+        Log::info({"standard output failed; no further lines will be written: ", written.error().message});
     return {};
 }
 

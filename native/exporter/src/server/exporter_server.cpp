@@ -60,19 +60,13 @@ void runOnMainThread(const std::function<void()>& work) {
 
 // A line on standard error, as far as the memory left allows.
 void logQuietly(std::string_view text, const char* reason) noexcept {
-    try {
-        Log::info(std::string(text) + reason);
-    } catch (...) {
-    }
+    Log::info({text, reason});
 }
 
 // Says on standard error why the shutdown was cut short, as far as the memory left allows: the
 // process ends next all the same.
 void logShutdownCutShort(const char* reason) noexcept {
-    try {
-        Log::info(std::string("the shutdown was cut short") + (*reason ? ": " : "") + reason);
-    } catch (...) {
-    }
+    Log::info({"the shutdown was cut short", *reason ? ": " : "", reason});
 }
 
 // The encode's seams: the test hook may make its work run out of memory where it allocates.
@@ -129,13 +123,29 @@ void ExporterServer::readStandardInput() {
     foundation::readRequestLines(
         0, foundation::LineReader::kRequestLineLimit, "command",
         [this](const std::string& line) { handle(line); },
-        [this](const foundation::DroppedLine& dropped) { serve(RequestParser::unread(dropped)); });
+        [this](const foundation::DroppedLine& dropped) { serveUnread(dropped); });
     Log::info("stdin closed; shutting down");
     shutdownAndTerminate();
 }
 
 void ExporterServer::handle(std::string_view line) {
-    serve(RequestParser::parse(line));
+    try {
+        serve(RequestParser::parse(line));
+    } catch (const std::bad_alloc&) {
+        // Not even the line's failure could be made: it is taken again as a line too large for the
+        // memory left, as far as what is free by now allows.
+        serveUnread(
+            foundation::DroppedLine::of(line, foundation::DroppedLine::Reason::outOfMemory, "command"));
+    }
+}
+
+void ExporterServer::serveUnread(const foundation::DroppedLine& dropped) {
+    try {
+        serve(RequestParser::unread(dropped));
+    } catch (const std::bad_alloc&) {
+        // Nothing of it can be made; the reader goes on with the next line all the same.
+        Log::info({"ignored a line: ", dropped.text()});
+    }
 }
 
 void ExporterServer::serve(foundation::Expected<ExporterRequest, RequestError> parsed) {
@@ -150,7 +160,7 @@ bool ExporterServer::serveUntilQuit(foundation::Expected<ExporterRequest, Reques
     if (!parsed) {
         const RequestError& error = parsed.error();
         if (!error.id) {
-            Log::info("ignored a line: " + error.message);
+            Log::info({"ignored a line: ", error.message});
             return false;
         }
         try {
@@ -180,7 +190,7 @@ bool ExporterServer::serveUntilQuit(foundation::Expected<ExporterRequest, Reques
     } catch (const std::system_error& error) {
         // A thread that could not be started is answered where it was asked for; this only logs
         // what got past that.
-        Log::info(std::string("a request could not be served: ") + error.what());
+        Log::info({"a request could not be served: ", error.what()});
     }
     return false;
 }

@@ -787,6 +787,30 @@ TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheE
     }
 }
 
+// An encoder that cannot start one of its threads fails its start with the memory text, as any start
+// refused for want of memory does, not with the library's own words for it (x264's "Generic error in
+// an external library", prores_ks's "Resource temporarily unavailable"); the exporter goes on.
+TEST(ExporterHostCasesTest, AnEncoderRefusedAThreadIsAnsweredWithTheMemoryText) {
+    testsupport::TempDir dir;
+    for (const std::string codec : {"h264", "prores422"}) {
+        for (const int number : {4, 8}) {
+            SCOPED_TRACE(codec + ", thread " + std::to_string(number) + " refused");
+            ExporterProcess exporter({.environment = testsupport::withoutThreadNumber(number)});
+            ASSERT_EQ(exporter.nextLine(), kReadyLine);
+            auto start = encodeStartJson("s", dir.file("movie.mov"));
+            start["video"]["codec"] = codec;
+            start["video"]["width"] = 1280;
+            start["video"]["height"] = 720;
+            exporter.send(start.dump());
+            EXPECT_EQ(exporter.nextResponse(), failure("s", "There is not enough memory for this request."));
+            exporter.send(R"({"id":"q","command":"quit"})");
+            EXPECT_EQ(exporter.nextResponse(), success("q"));
+            EXPECT_EQ(exporter.waitForExit(10s), 0);
+            EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 // A FIFO would hold the decoder's open until a writer appears; it is refused at once instead.
 TEST(ExporterHostCasesTest, AnInputThatIsNoRegularFileIsRefusedWithoutWaiting) {
     testsupport::TempDir dir;

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,9 +22,11 @@
 #include "kiv/exporter/server/audio_jobs.hpp"
 #include "kiv/exporter/server/exporter_server.hpp"
 #include "kiv/exporter/server/open_answers.hpp"
+#include "kiv/exporter/support/log.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/files.hpp"
 #include "kiv/foundation/line_reader.hpp"
+#include "kiv/foundation/unique_fd.hpp"
 #include "kiv/testsupport/failing_allocation.hpp"
 #include "kiv/testsupport/testsupport.hpp"
 
@@ -386,6 +390,38 @@ TEST(ExporterServerTest, ARequestThatRunsOutOfMemoryOnItsWayInHoldsUpNothing) {
             EXPECT_EQ(answer.find("Cancelled"), std::string::npos) << answer;
         }
     }
+}
+
+// A line that names no request is told about on standard error however little memory is left: the
+// thread that reads the requests never ends by an exception for want of memory to make that line.
+TEST(ExporterServerTest, ALineWithoutAnIdIsToldAboutWhateverMemoryIsLeft) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    const foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    Log::setDescriptorForTesting(writeEnd.get());
+    auto output = std::make_unique<HeldOutput>("\x01");
+    Messenger messenger(std::move(output));
+    ExporterServer server(messenger, nullptr, "0", [] {});
+    // Not JSON: no document is made (whose destructor allocates), only the line about it.
+    const std::string line = "not a request at all";
+    {
+        for (const bool onward : {false, true}) {
+            const size_t met = testsupport::eachAllocationFailing(
+                [&] { server.handle(line); },
+                [&](bool threw, bool) {
+                    EXPECT_FALSE(threw);
+                    char buffer[4096];
+                    const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+                    const std::string text(buffer, size_t(std::max<ssize_t>(got, 0)));
+                    EXPECT_TRUE(text.starts_with("[kiv-native-exporter] ignored a line: ")) << text;
+                    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+                },
+                0, onward);
+            EXPECT_GT(met, 0u);
+        }
+    }
+    Log::setDescriptorForTesting(2);
+    server.shutdown();
 }
 
 }  // namespace

@@ -430,6 +430,26 @@ TEST_F(DispatchE2eTest, WorkThatRunsOutOfMemoryFailsOnlyItsRequest) {
     }
 }
 
+// A decoder that cannot start one of its threads fails its request with the memory text, as work
+// that runs out of memory does, not with the library's "Resource temporarily unavailable". Which of
+// the helper's threads is the decoder's depends on the machine: every one of the first few is refused
+// in turn, and each request is answered with its pictures or that text.
+TEST_F(DispatchE2eTest, ADecoderRefusedAThreadIsAnsweredWithTheMemoryText) {
+    for (int number = 3; number <= 8; ++number) {
+        SCOPED_TRACE("thread " + std::to_string(number) + " refused");
+        HelperProcess helper(testsupport::withoutThreadNumber(number));
+        helper.send(thumbnailsRequest("t", clip, 2));
+        const auto line = helper.nextLine();
+        ASSERT_TRUE(line);
+        const auto reply = nlohmann::json::parse(*line);
+        if (reply["ok"] != true) {
+            EXPECT_EQ(reply["error"]["message"], "There is not enough memory for this request.") << *line;
+        }
+        helper.closeInput();
+        EXPECT_TRUE(helper.waitForExit().success());
+    }
+}
+
 TEST_F(DispatchE2eTest, QuickProbeOvertakesSlowThumbnails) {
     HelperProcess helper({kSlowThumbnails});
     helper.send(thumbnailsRequest("slow", clip, 10));

@@ -758,6 +758,70 @@ TEST(Dispatcher, ARequestThatRunsOutOfMemoryOnItsWayInLeavesNothingBehind) {
     }
 }
 
+// Once the memory has run out for good, every reply still goes out, made without memory, in the shape
+// of a failure with the method's code ("bad-request" for a method without one): a handshake is never
+// told it succeeded with nothing. A cancel, which does what it is asked all the same, still succeeds.
+TEST(Dispatcher, EveryReplyMadeWithoutMemoryIsAFailureButACancels) {
+    constexpr size_t kLarge = foundation::LineReader::kHeadLimit - 1024;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    const foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    ResponseWriter writer(writeEnd.get());
+    foundation::VirtualClock clock(100);
+    JobRegistry registry(clock);
+    const std::string id(kLarge, 'i');
+    const struct {
+        std::string method;
+        std::string params;
+        std::string reply;  // what the reply made without memory starts with, after the id
+    } cases[] = {
+        {"handshake", "{}", R"(","ok":false,"error":{"code":"bad-request","message":")"},
+        {"probe", R"({"path":"/nonexistent/clip.mp4"})", R"(","ok":false,"error":{"code":"probe-failed")"},
+        {"cancel", R"({"jobId":"x"})", R"(","ok":true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string line =
+            R"({"id":")" + id + R"(","method":")" + c.method + R"(","params":)" + c.params + "}";
+        const std::string expected = R"({"id":")" + id + c.reply;
+        std::unique_ptr<LineQueue> lines;
+        std::unique_ptr<Dispatcher> dispatcher;
+        const auto prepare = [&] {
+            dispatcher.reset();
+            lines = std::make_unique<LineQueue>();
+            lines->push(line);
+            lines->close();
+            dispatcher = std::make_unique<Dispatcher>(writer, registry, *lines);
+        };
+        prepare();
+        size_t madeWithoutMemory = 0;
+        testsupport::eachAllocationFailing(
+            [&] { dispatcher->run(); },
+            [&](bool threw, bool failed) {
+                EXPECT_FALSE(threw);
+                std::string bytes;
+                char buffer[65536];
+                for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+                    bytes.append(buffer, size_t(n));
+                // Where not even the id could be kept, there is nobody to answer.
+                EXPECT_LE(std::count(bytes.begin(), bytes.end(), '\n'), 1) << "two answers";
+                const bool answered = !bytes.empty();
+                if (failed && answered && bytes.starts_with(expected)) ++madeWithoutMemory;
+                if (answered && c.method == "cancel") {
+                    EXPECT_TRUE(bytes.starts_with(expected));
+                }
+                if (c.method != "cancel") {
+                    EXPECT_EQ(bytes.find(R"("ok":true,"result":null)"), std::string::npos)
+                        << "a failure reported as a success";
+                }
+                prepare();
+            },
+            kLarge, true);
+        EXPECT_GT(madeWithoutMemory, 0u);
+    }
+}
+
 // Work that runs out of memory on its way into the pool is not taken: the pool stays as it was, the
 // next work runs, and the wait for all to end does not wait for the work never taken. A waiting work
 // that cannot be started at once keeps its place in line.

@@ -13,12 +13,12 @@ bool LibraryLog::installed() const {
     return log_.has_value();
 }
 
-bool LibraryLog::admits(LibraryLogLevel level) const {
+bool LibraryLog::admits(LibraryLogLevel level) const noexcept {
     std::lock_guard guard(lock_);
     return log_ && level <= level_;
 }
 
-void LibraryLog::write(std::string_view text) const {
+void LibraryLog::write(std::string_view text) const noexcept {
     std::lock_guard guard(lock_);
     if (!log_) return;
     while (!text.empty()) {

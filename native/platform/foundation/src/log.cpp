@@ -1,6 +1,7 @@
 #include "kiv/foundation/log.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -8,28 +9,42 @@
 
 namespace kiv::foundation {
 
-void LineLog::write(std::string_view line) const {
-    std::string text;
-    text.reserve(prefix_.size() + line.size() + 1);
-    text.append(prefix_).append(line).push_back('\n');
-    // One write(2) keeps the line whole against other writers; only a signal or a full non-blocking
+void writeLogLine(int fd, std::span<const std::string_view> pieces) noexcept {
+    // The pieces and the line feed, each as the system takes it; more pieces than this are left out.
+    constexpr size_t kMostPieces = 16;
+    iovec parts[kMostPieces + 1];
+    size_t count = 0;
+    for (const std::string_view piece : pieces) {
+        if (count == kMostPieces) break;
+        if (!piece.empty()) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    static const char kFeed = '\n';
+    parts[count++] = {const_cast<char*>(&kFeed), 1};
+    // One call keeps the line whole against other writers; only a signal or a full non-blocking
     // pipe splits it, and then the rest follows at once.
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
+    iovec* next = parts;
+    while (count > 0) {
+        const ssize_t written = ::writev(fd, next, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR) continue;
             // A descriptor shared with a parent may have been made non-blocking there.
             if (errno == EAGAIN) {
-                pollfd entry{fd_, POLLOUT, 0};
+                pollfd entry{fd, POLLOUT, 0};
                 ::poll(&entry, 1, -1);
                 continue;
             }
             return;  // Nowhere left to report a failing diagnostics stream.
         }
-        data += written;
-        left -= static_cast<size_t>(written);
+        auto left = static_cast<size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
     }
 }
 

@@ -256,40 +256,13 @@ struct AudioReader::State {
         return {};
     }
 
-    // The conversion of frames like `like` to what reads deliver. A mono reading of more channels is
-    // the average of their stereo mix, as the same sound in two channels is measured: it keeps the
-    // level of a sound in both (FFmpeg's own mix to mono raises it by 3 dB), so sound that turns from
-    // mono to stereo on the way keeps its level too.
-    ffmpeg::ResamplerPtr makeResampler(const AVFrame* like) const {
-        ffmpeg::ResamplerPtr made = ffmpeg::makeAudioResampler(like, outChannels, outFormat, outRate);
-        const int inChannels = ffmpeg::channelCount(like);
-        if (!made || outChannels != 1 || inChannels < 2) return made;
-        std::vector<double> mono(size_t(inChannels), 0.0);
-        if (inChannels == 2) {
-            mono = {0.5, 0.5};
-        } else {
-#if KIV_FFMPEG_HAS_CH_LAYOUT && LIBSWRESAMPLE_VERSION_INT >= AV_VERSION_INT(4, 5, 100)
-            AVChannelLayout in{};
-            if (like->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
-                av_channel_layout_check(&like->ch_layout) == 0)
-                av_channel_layout_default(&in, inChannels);
-            else if (av_channel_layout_copy(&in, &like->ch_layout) < 0)
-                return nullptr;
-            const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-            std::vector<double> mix(2 * size_t(inChannels));
-            // FFmpeg's own mix to two channels, as its conversion of float samples makes it.
-            const int built = swr_build_matrix2(&in, &stereo, M_SQRT1_2, M_SQRT1_2, 0, INT_MAX, 1, mix.data(),
-                                                inChannels, AV_MATRIX_ENCODING_NONE, nullptr);
-            av_channel_layout_uninit(&in);
-            if (built < 0) return nullptr;
-            for (size_t c = 0; c < mono.size(); ++c) mono[c] = 0.5 * (mix[c] + mix[mono.size() + c]);
-#else
-            return made;
-#endif
-        }
-        swr_close(made.get());
-        if (swr_set_matrix(made.get(), mono.data(), inChannels) < 0 || swr_init(made.get()) < 0)
-            return nullptr;
+    // The conversion of frames like `like` to what reads deliver; a mono reading of more channels is
+    // the average of their stereo mix (see mixToMonoAsStereoAverage). `refusal` gets FFmpeg's code
+    // when the conversion cannot be made.
+    ffmpeg::ResamplerPtr makeResampler(const AVFrame* like, int* refusal) const {
+        ffmpeg::ResamplerPtr made = ffmpeg::makeAudioResampler(like, outChannels, outFormat, outRate, refusal);
+        if (!made || outChannels != 1 || ffmpeg::channelCount(like) < 2) return made;
+        if (!ffmpeg::mixToMonoAsStereoAverage(made.get(), like)) return nullptr;
         return made;
     }
 
@@ -355,7 +328,10 @@ struct AudioReader::State {
         if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
             // A decoder may change its output mid-stream (a stream that switches layout); the
             // samples still buffered in the old resampler are few and are dropped with it.
-            resampler = makeResampler(decoded);
+            int refusal = 0;
+            resampler = makeResampler(decoded, &refusal);
+            if (!resampler && ffmpeg::isOutOfMemory(refusal))
+                return fail(std::string(foundation::kRequestOutOfMemory));
             if (!resampler) return fail("The decoded audio could not be converted to float samples");
             av_frame_unref(resamplerInput.get());
             resamplerInput->format = decoded->format;
@@ -598,8 +574,10 @@ struct AudioReader::State {
                 described = ffmpeg::copyAudioProperties(silence.get(), decoder.get());
             }
             silence->nb_samples = kSilenceFrames;
-            if (!described || av_frame_get_buffer(silence.get(), 0) < 0) {
+            const int made = described ? av_frame_get_buffer(silence.get(), 0) : AVERROR(EINVAL);
+            if (made < 0) {
                 silence.reset();
+                if (ffmpeg::isOutOfMemory(made)) return fail(std::string(foundation::kRequestOutOfMemory));
                 return fail("The decoded audio could not be converted to float samples");
             }
             av_samples_set_silence(silence->extended_data, 0, kSilenceFrames,
@@ -911,16 +889,22 @@ OpenStatus AudioReader::State::openDecoder() {
 
     decoder.reset(avcodec_alloc_context3(codec));
     if (!decoder) return openError(AudioOpenFailure::undecodable, "No audio decoder could be made.");
-    if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0)
+    if (const int copied = avcodec_parameters_to_context(decoder.get(), parameters); copied < 0) {
+        if (ffmpeg::isOutOfMemory(copied))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(copied)));
+    }
     decoder->pkt_timebase = timeBase;
     if (const int started = ffmpeg::openCodec(decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
-        started < 0)
+        started < 0) {
+        if (ffmpeg::isOutOfMemory(started))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         return openError(
             AudioOpenFailure::undecodable,
             "The " + track.codec + " decoder refused the track: " + sentence(ffmpeg::readErrorText(started)));
+    }
     return {};
 }
 
@@ -943,7 +927,10 @@ OpenStatus AudioReader::State::makeConversion(const AudioReaderOptions& options)
     if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE && decoder->sample_rate > 0) {
         if (!ffmpeg::copyAudioProperties(resamplerInput.get(), decoder.get()))
             return openError(AudioOpenFailure::undecodable, "The audio buffers could not be made.");
-        resampler = makeResampler(resamplerInput.get());
+        int refusal = 0;
+        resampler = makeResampler(resamplerInput.get(), &refusal);
+        if (!resampler && ffmpeg::isOutOfMemory(refusal))
+            return openError(AudioOpenFailure::undecodable, std::string(foundation::kRequestOutOfMemory));
         if (!resampler)
             return openError(AudioOpenFailure::undecodable,
                              "The audio cannot be converted to float samples.");

@@ -320,7 +320,7 @@ DecoderStatus openDecoder(const FormatDescription& format, ffmpeg::CodecContextP
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int opened = ffmpeg::openCodec(context.get(), decoder, nullptr, ffmpeg::kDecodeWorkerName);
         opened < 0) {
-        return opened == AVERROR(ENOMEM) ? DecoderStatus::allocationFailed : decodeStatus(opened);
+        return ffmpeg::isOutOfMemory(opened) ? DecoderStatus::allocationFailed : decodeStatus(opened);
     }
     threads = std::move(share);
     codec = std::move(context);

@@ -23,8 +23,11 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <climits>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kiv::media::ffmpeg {
 
@@ -195,6 +198,13 @@ inline std::string errorText(int code) {
     return text;
 }
 
+// Whether a library failed for want of memory or of a thread: ENOMEM, or EAGAIN where it cannot mean
+// "not yet" (opening a codec, setting up a decoder, encoding a picture once what was ready has been
+// taken), as libavcodec answers a worker thread the system refused.
+inline bool isOutOfMemory(int code) {
+    return code == AVERROR(ENOMEM) || code == AVERROR(EAGAIN);
+}
+
 // What went wrong while reading or decoding a file, in our words where FFmpeg's own are about its
 // internals ("Not yet implemented in FFmpeg, patches welcome") or misleading (a failed seek gives -1,
 // which reads as "Operation not permitted"); FFmpeg's text for the rest.
@@ -319,9 +329,13 @@ inline int64_t frameDuration(const AVFrame* f) {
 // A resampler from an audio frame's own format, rate and layout to float samples (planar or
 // interleaved) at outRate with outChannels. When the counts match, the channels pass through in
 // order, whatever the input's layout says, so nothing is remixed; otherwise the input is remixed to
-// FFmpeg's default layout for outChannels. Returns null when FFmpeg refuses the conversion.
+// FFmpeg's default layout for outChannels. Returns null when FFmpeg refuses the conversion, and then
+// sets `*refusal` (when given) to FFmpeg's status: AVERROR(ENOMEM) where the memory ran out.
 inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSampleFormat outFormat,
-                                       int outRate) {
+                                       int outRate, int* refusal = nullptr) {
+    int unused = 0;
+    int& status = refusal ? *refusal : unused;
+    status = AVERROR(EINVAL);
     const auto inFormat = static_cast<AVSampleFormat>(in->format);
     const int inChannels = channelCount(in);
     SwrContext* raw = nullptr;
@@ -332,19 +346,19 @@ inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSam
     // (the counts alone decide whether any remixing happens).
     if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in->ch_layout) == 0) {
         av_channel_layout_default(&inLayout, inChannels);
-    } else if (av_channel_layout_copy(&inLayout, &in->ch_layout) < 0) {
+    } else if ((status = av_channel_layout_copy(&inLayout, &in->ch_layout)) < 0) {
         return nullptr;
     }
     if (outChannels == inChannels) {
-        if (av_channel_layout_copy(&outLayout, &inLayout) < 0) {
+        if ((status = av_channel_layout_copy(&outLayout, &inLayout)) < 0) {
             av_channel_layout_uninit(&inLayout);
             return nullptr;
         }
     } else {
         av_channel_layout_default(&outLayout, outChannels);
     }
-    const int status = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat,
-                                           in->sample_rate, 0, nullptr);
+    status = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout, inFormat, in->sample_rate,
+                                 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (status < 0) return nullptr;
@@ -358,8 +372,42 @@ inline ResamplerPtr makeAudioResampler(const AVFrame* in, int outChannels, AVSam
                              nullptr);
 #endif
     ResamplerPtr resampler(raw);
-    if (!resampler || swr_init(resampler.get()) < 0) return nullptr;
+    if (!resampler) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    if ((status = swr_init(resampler.get())) < 0) return nullptr;
     return resampler;
+}
+
+// Sets an initialised resampler from two or more channels like `in` to one channel to take the average
+// of their stereo mix, as the same sound in two channels is measured: it keeps the level of a sound in
+// both (FFmpeg's own mix to mono raises it by 3 dB), so sound that turns from mono to stereo on the
+// way keeps its level too. False where the matrix cannot be set.
+inline bool mixToMonoAsStereoAverage(SwrContext* resampler, const AVFrame* in) {
+    const int inChannels = channelCount(in);
+    std::vector<double> mono(size_t(inChannels), 0.5);
+    if (inChannels > 2) {
+#if KIV_FFMPEG_HAS_CH_LAYOUT && LIBSWRESAMPLE_VERSION_INT >= AV_VERSION_INT(4, 5, 100)
+        AVChannelLayout inLayout{};
+        if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&in->ch_layout) == 0)
+            av_channel_layout_default(&inLayout, inChannels);
+        else if (av_channel_layout_copy(&inLayout, &in->ch_layout) < 0)
+            return false;
+        const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        std::vector<double> mix(2 * size_t(inChannels));
+        // FFmpeg's own mix to two channels, as its conversion of float samples makes it.
+        const int built = swr_build_matrix2(&inLayout, &stereo, M_SQRT1_2, M_SQRT1_2, 0, INT_MAX, 1, mix.data(),
+                                            inChannels, AV_MATRIX_ENCODING_NONE, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        if (built < 0) return false;
+        for (size_t c = 0; c < mono.size(); ++c) mono[c] = 0.5 * (mix[c] + mix[mono.size() + c]);
+#else
+        return true;  // FFmpeg's own mix stands
+#endif
+    }
+    swr_close(resampler);
+    return swr_set_matrix(resampler, mono.data(), inChannels) >= 0 && swr_init(resampler) >= 0;
 }
 
 // The display matrix of a stream (nine values in libavutil's display.h layout: a, b, u, c, d, v,

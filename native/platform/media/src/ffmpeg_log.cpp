@@ -1,7 +1,7 @@
 #include "kiv/media/ffmpeg_log.hpp"
 
 #include <cstdarg>
-#include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -35,18 +35,29 @@ int ffmpegLevel(LibraryLogLevel level) {
     return AV_LOG_ERROR;
 }
 
+// FFmpeg may build one line from several calls, so each thread keeps its unfinished line, cut at
+// this length. The line is plain storage: FFmpeg logs from threads the process does not own, which
+// may have no memory left to give, and where nothing may be registered to run at their end.
+struct PendingLine {
+    char text[1024];
+    size_t used;
+    int printPrefix;
+};
+thread_local PendingLine pending{{}, 0, 1};
+
 void logFfmpegLine(void* context, int level, const char* format, va_list arguments) {
     if (level > av_log_get_level()) return;
-    // FFmpeg may build one line from several calls, so each thread keeps its unfinished line.
-    thread_local std::string pending;
-    thread_local int printPrefix = 1;
+    PendingLine& line = pending;
     char text[1024];
-    av_log_format_line2(context, level, format, arguments, text, sizeof text, &printPrefix);
-    pending += text;
-    const auto lastFeed = pending.rfind('\n');
-    if (lastFeed == std::string::npos) return;
-    ffmpegLog().write(std::string_view(pending).substr(0, lastFeed));
-    pending.erase(0, lastFeed + 1);
+    av_log_format_line2(context, level, format, arguments, text, sizeof text, &line.printPrefix);
+    for (const char* next = text; *next != '\0'; ++next) {
+        if (*next == '\n') {
+            ffmpegLog().write(std::string_view(line.text, line.used));
+            line.used = 0;
+        } else if (line.used < sizeof line.text) {
+            line.text[line.used++] = *next;
+        }
+    }
 }
 
 void dropFfmpegLine(void*, int, const char*, va_list) {}

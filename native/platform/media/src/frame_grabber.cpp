@@ -228,6 +228,12 @@ struct FrameGrabber::State {
     } window;
     FrameGrabberWork work;
 
+    // A decoder that cannot be set up for want of memory or of its worker threads says so.
+    Error setupFailure(int code) const {
+        if (ffmpeg::isOutOfMemory(code)) return Error{std::string(foundation::kRequestOutOfMemory)};
+        return failure("could not be set up for decoding", code);
+    }
+
     Error failure(const std::string& what, int code) const {
         return Error{"The video of " + detail::quotedFileName(path) + " " + what + ": " +
                      ffmpeg::readErrorText(code) + "."};
@@ -626,7 +632,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     state->decoder.reset(avcodec_alloc_context3(codec));
     if (!state->decoder) return Error{"Memory for decoding video ran out."};
     if (const int status = avcodec_parameters_to_context(state->decoder.get(), parameters); status < 0)
-        return state->failure("could not be set up for decoding", status);
+        return state->setupFailure(status);
     state->decoder->pkt_timebase = state->timeBase;
     // Our reader's samples are decoded from a point that serves the picture (see refreshPoint), and
     // the leading pictures of an open group are left out by their times: every picture the decoder
@@ -638,7 +644,7 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
     state->decoder->thread_count = std::max(0, options.decoderThreads);  // 0: as many as the machine has
     if (const int status = ffmpeg::openCodec(state->decoder.get(), codec, nullptr, ffmpeg::kDecodeWorkerName);
         status < 0)
-        return state->failure("could not be set up for decoding", status);
+        return state->setupFailure(status);
     return FrameGrabber(std::move(state));
 }
 

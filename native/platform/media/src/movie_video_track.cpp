@@ -329,6 +329,14 @@ Status VideoTrack::openEncoder(AVFormatContext* muxer, const VideoEncodingSettin
     }
     const int status = ffmpeg::openCodec(c, codec, &raw, ffmpeg::kEncodeWorkerName);
     dictionary.reset(raw);
+    if (ffmpeg::isOutOfMemory(status)) return Error{std::string(foundation::kRequestOutOfMemory)};
+    if (status == AVERROR_EXTERNAL && !hardware && threads != 1) {
+        // An encoder library that gives no reason of its own (x264): when the same settings open on
+        // the calling thread alone, what failed was a worker thread, or the memory for the workers.
+        const bool opensAlone = openEncoder(muxer, settings, false, 1).ok();
+        encoder_.reset();
+        if (opensAlone) return Error{std::string(foundation::kRequestOutOfMemory)};
+    }
     if (status < 0) {
         return Error{"The " + std::string(name) +
                      " encoder refused the video settings: " + ffmpeg::errorText(status) + "."};
@@ -458,6 +466,10 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
     }
     const int status =
         encodeAndDrain(encoder_.get(), toEncode, packet_.get(), [this](AVPacket* p) { return deliver(p); });
+    if (status < 0 && failedForWantOfMemory(status)) {
+        sink_.fail(std::string(foundation::kRequestOutOfMemory));
+        return false;
+    }
     if (status < 0) {
         sink_.fail("The " + encoderName_ + " encoder failed: " + ffmpeg::errorText(status) + ".");
         return false;
@@ -473,6 +485,13 @@ bool VideoTrack::append(const PixelBuffer& picture, const MediaTime& presentatio
     if (relative.isNumeric() && ticks.isNumeric() && ticks.value > 0)
         durations_[relative.value] = ticks.value;
     return append(picture, presentationTime);
+}
+
+bool VideoTrack::failedForWantOfMemory(int status) const {
+    // Once it has taken the settings, a software encoder's library that fails without a reason of
+    // its own (x264) failed to allocate or to start a thread: nothing else of a picture fails there.
+    // A packet the movie refused fails as "external" too, but the movie has told why before this.
+    return ffmpeg::isOutOfMemory(status) || (status == AVERROR_EXTERNAL && !hardware_);
 }
 
 bool VideoTrack::deliver(AVPacket* packet) {
@@ -505,6 +524,10 @@ bool VideoTrack::drain() {
     drained_ = true;
     const int status =
         encodeAndDrain(encoder_.get(), nullptr, packet_.get(), [this](AVPacket* p) { return deliver(p); });
+    if (status < 0 && failedForWantOfMemory(status)) {
+        sink_.fail(std::string(foundation::kRequestOutOfMemory));
+        return false;
+    }
     if (status < 0) {
         sink_.fail("The " + encoderName_ + " encoder failed at the end: " + ffmpeg::errorText(status) + ".");
         return false;

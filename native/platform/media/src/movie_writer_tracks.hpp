@@ -89,6 +89,8 @@ class VideoTrack final : public MovieVideoInput {
     ffmpeg::FramePtr wrapPicture(const PixelBuffer& picture) const;
     // Full-range pictures reach the encoder only when it takes the camera's full-range layout.
     bool fullRangeOut() const { return takesCameraLayout_ && pictureFormat_ == PixelFormat::yuv420f; }
+    // Whether the encoder's failure `status` is for want of memory or of a thread.
+    bool failedForWantOfMemory(int status) const;
     bool deliver(AVPacket* packet);
     bool drain();
 

@@ -1,7 +1,6 @@
 #include "kiv/plugins/lilv_log.hpp"
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace kiv::plugins {
@@ -22,18 +21,23 @@ LibraryLogLevel levelOf(std::string_view line) {
                                                             : LibraryLogLevel::error;
 }
 
-// Called with the stream's lock held, so one line is never interleaved with another thread's.
-ssize_t writeLines(void*, const char* data, size_t size) {
-    // A message may come in several writes; its line waits here until the line feed.
-    static std::string pending;
-    pending.append(data, size);
-    size_t start = 0;
-    for (size_t feed = pending.find('\n'); feed != std::string::npos; feed = pending.find('\n', start)) {
-        const std::string_view line(pending.data() + start, feed - start);
-        if (lilvLog().admits(levelOf(line))) lilvLog().write(line);
-        start = feed + 1;
+// Called with the stream's lock held, so one line is never interleaved with another thread's. Any
+// library that writes to standard error comes here, from any thread and with whatever memory is
+// left: nothing here allocates or throws.
+ssize_t writeLines(void*, const char* data, size_t size) noexcept {
+    // A message may come in several writes; its line waits here until the line feed, cut at this
+    // length.
+    static char pending[2048];
+    static size_t used = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            const std::string_view line(pending, used);
+            if (lilvLog().admits(levelOf(line))) lilvLog().write(line);
+            used = 0;
+        } else if (used < sizeof pending) {
+            pending[used++] = data[i];
+        }
     }
-    pending.erase(0, start);
     return static_cast<ssize_t>(size);
 }
 

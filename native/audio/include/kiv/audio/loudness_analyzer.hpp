@@ -46,7 +46,9 @@ class LoudnessAnalyzer {
 
     // The envelope of the range from `from` (negative counts as 0) to `to` (absent or past the end:
     // the end of the file), in windows of Envelope::defaultWindow. Fails with the media module's
-    // sentence when the file cannot be opened, or with a LoudnessError.
+    // sentence when the file cannot be opened, or with a LoudnessError. A slice that runs out of
+    // memory, or of room for a thread, throws that (std::bad_alloc, std::system_error) once every
+    // slice has ended.
     foundation::Result<Envelope> envelope(const std::filesystem::path& path, double from,
                                           std::optional<double> to,
                                           const LoudnessCallbacks& callbacks = {}) const;

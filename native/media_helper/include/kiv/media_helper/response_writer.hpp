@@ -20,8 +20,8 @@ class ResponseWriter {
     // that is not finite, as a damaged file can produce) is answered instead with a failure reply
     // carrying `failureCode` and the encoder's sentence, so the request is never left without a
     // reply. A failure reply too large to encode in the memory left is answered with its own code
-    // and that sentence. Without a failure code (the reply of a method that cannot fail: a cancel,
-    // a shutdown, a handshake), one that cannot be encoded is tried once more, once the first try
+    // and that sentence. Without a failure code (the reply of a cancel or a shutdown, which
+    // succeed whatever happens), one that cannot be encoded is tried once more, once the first try
     // has given back what it took. A reply that cannot be made at all goes out as
     // sendWithoutMemory() writes it.
     void send(const Response& response, std::string_view failureCode = {});
@@ -46,6 +46,6 @@ class ResponseWriter {
 inline constexpr std::string_view kLogPrefix = "[kiv-media] ";
 
 // Writes the prefix, the message and a line feed to standard error in one write.
-void log(std::string_view message);
+void log(std::string_view message) noexcept;
 
 }  // namespace kiv::media_helper

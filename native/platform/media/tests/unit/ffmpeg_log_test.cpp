@@ -70,5 +70,26 @@ TEST(FfmpegLog, TheLevelNoneSilencesFfmpeg) {
     EXPECT_EQ(drain(readEnd.get()), "");
 }
 
+// A line FFmpeg builds from many calls is kept in a room of its own size on each thread, not grown:
+// one longer than that is written cut to the room, and the next line is whole again.
+TEST(FfmpegLog, ALineLongerThanItsRoomIsCut) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    routeFfmpegLog({"[test] ", foundation::LibraryLogLevel::error}, writeEnd.get());
+    const std::string piece(100, 'x');
+    for (int i = 0; i < 30; ++i) av_log(nullptr, AV_LOG_ERROR, "%s", piece.c_str());
+    av_log(nullptr, AV_LOG_ERROR, "\nnext\n");
+    av_log_set_callback(&av_log_default_callback);
+    av_log_set_level(AV_LOG_INFO);
+    writeEnd.reset();
+    std::istringstream log(drain(readEnd.get()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[test] " + std::string(1024, 'x'));
+    EXPECT_EQ(lines[1], "[test] next");
+}
+
 }  // namespace
 }  // namespace kiv::media

@@ -59,5 +59,26 @@ TEST(LilvLog, LilvsLinesGoBehindTheProgramsPrefix) {
     EXPECT_EQ(lines[1], "[test] one line in two writes");
 }
 
+// Whatever writes to standard error (an encoder library's error lines among them) goes through a line
+// of fixed room: a line longer than that is written cut to it, and the next line is whole again.
+TEST(LilvLog, ALineLongerThanItsRoomIsCut) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    foundation::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    FILE* const original = stderr;
+    routeLilvLog({"[test] ", foundation::LibraryLogLevel::error}, writeEnd.get());
+    const std::string piece(100, 'x');
+    for (int i = 0; i < 30; ++i) std::fputs(piece.c_str(), stderr);
+    std::fputs("\nnext\n", stderr);
+    stderr = original;
+    writeEnd.reset();
+    std::istringstream log(drain(readEnd.get()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[test] " + std::string(2048, 'x'));
+    EXPECT_EQ(lines[1], "[test] next");
+}
+
 }  // namespace
 }  // namespace kiv::plugins

@@ -66,6 +66,9 @@ class ExporterServer {
     // A parsed line: dispatched, answered with its failure, or only logged when it has no id; a quit
     // is answered, then the shutdown runs.
     void serve(foundation::Expected<ExporterRequest, RequestError> parsed);
+    // serve() of a line that could not be kept or read for want of memory; only logged where not even
+    // its failure can be made.
+    void serveUnread(const foundation::DroppedLine& dropped);
     // serve() but for the shutdown: true for a quit, answered.
     bool serveUntilQuit(foundation::Expected<ExporterRequest, RequestError>& parsed);
     // Hands the request's work over to where it runs, moving its parts out (the id stays). Throws

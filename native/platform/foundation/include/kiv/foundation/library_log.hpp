@@ -27,10 +27,10 @@ class LibraryLog {
   public:
     void install(LibraryLogOptions options, int fd = 2);
     bool installed() const;
-    bool admits(LibraryLogLevel level) const;
+    bool admits(LibraryLogLevel level) const noexcept;
     // Writes each line of the text behind the prefix; empty lines are dropped, so a message's own
     // trailing line feed does not make an empty line. Nothing before install().
-    void write(std::string_view text) const;
+    void write(std::string_view text) const noexcept;
 
   private:
     mutable std::mutex lock_;

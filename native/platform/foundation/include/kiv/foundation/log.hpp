@@ -1,19 +1,28 @@
 #pragma once
 // Diagnostics: prefixed lines on standard error, and the categorised log.
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kiv::foundation {
 
-// Writes "<prefix><line>\n" to standard error with one write(2) per line, so lines from several
-// threads never interleave.
+// Writes the pieces one after another and a line feed with one writev(2), so lines from several
+// threads never interleave. It allocates nothing and never throws: a log line is written however
+// little memory is left, and from any thread.
+void writeLogLine(int fd, std::span<const std::string_view> pieces) noexcept;
+inline void writeLogLine(int fd, std::initializer_list<std::string_view> pieces) noexcept {
+    writeLogLine(fd, std::span(pieces.begin(), pieces.size()));
+}
+
+// Writes "<prefix><line>\n" to standard error as writeLogLine does.
 class LineLog {
 public:
     explicit LineLog(std::string prefix, int fd = 2) : prefix_(std::move(prefix)), fd_(fd) {}
-    void write(std::string_view line) const;
+    void write(std::string_view line) const noexcept { writeLogLine(fd_, {prefix_, line}); }
     const std::string& prefix() const { return prefix_; }
 
 private:
