@@ -271,8 +271,11 @@ struct AudioReader::State {
         if (decoded->sample_rate == track.sampleRate || decoded->sample_rate <= 0) return {};
         const auto inFormat = static_cast<AVSampleFormat>(decoded->format);
         if (!rateConverter || !ffmpeg::sameAudioProperties(rateInput.get(), decoded)) {
+            int refusal = 0;
             rateConverter = ffmpeg::makeAudioResampler(decoded, ffmpeg::channelCount(decoded), inFormat,
-                                                       track.sampleRate);
+                                                       track.sampleRate, &refusal);
+            if (!rateConverter && ffmpeg::isOutOfMemory(refusal))
+                return fail(std::string(foundation::kRequestOutOfMemory));
             if (!rateInput) rateInput = ffmpeg::makeFrame();
             if (!rateConverter || !rateInput)
                 return fail("The decoded audio could not be converted to float samples");
