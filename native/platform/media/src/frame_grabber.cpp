@@ -205,6 +205,12 @@ struct FrameGrabber::State {
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     ffmpeg::FramePtr candidate = ffmpeg::makeFrame();
     int streamIndex = -1;
+    // Whether the file holds an index of the stream (Matroska's cues, AVI's), as it is opened: a seek
+    // by time in a file without one (MPEG-TS) adds an entry for each packet it reads on the way,
+    // which is no index of key frames.
+    bool indexed = false;
+    // How long a picture lasts on the stream's clock, as its rate says (see frameTime).
+    std::optional<MediaTime> pictureDuration;
     AVRational timeBase{0, 1};
     AffineTransform transform;
     // Where the file's timeline starts on the stream's clock (see detail::fileOrigin; containers
@@ -272,7 +278,6 @@ struct FrameGrabber::State {
         // their readers find no packet, or none before their second cluster, and so no picture before
         // a time the sound reaches first. Without one, byte 0 is the start, where a seek by time
         // (MPEG-TS) may land past the first pictures.
-        const bool indexed = avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
         if (!indexed && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
             av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return false;
@@ -319,9 +324,15 @@ struct FrameGrabber::State {
         const MediaTime& latest = window.latest;
         Search result;
         bool first = true;
+        std::optional<MediaTime> previous;  // when the frame before was shown
         // Decides on one decoded frame; true when the search is over.
         auto consider = [&](AVFrame* decoded) {
-            const auto shown = frameTime(decoded, timeBase);
+            auto shown = frameTime(decoded, timeBase);
+            // A frame that comes out without a time (AVI's last pictures where they are reordered:
+            // no later packet's time is left to give them) is shown a picture's length after the one
+            // before it.
+            if (!shown && previous && pictureDuration) shown = *previous + *pictureDuration;
+            previous = shown;
             if (first && shown && *shown > latest) result.overshot = true;
             first = false;
             if (shown && *shown >= earliest && *shown <= latest) {
@@ -599,6 +610,10 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (index < 0) return noVideoTrack(path);
         AVStream* stream = state->format->streams[index];
         state->streamIndex = index;
+        state->indexed = avformat_index_get_entries_count(stream) > 0;
+        if (const AVRational rate = av_guess_frame_rate(state->format.get(), stream, nullptr);
+            rate.num > 0 && rate.den > 0)
+            state->pictureDuration = MediaTime::make(rate.den, rate.num);
         state->timeBase = stream->time_base;
         state->transform = detail::displayTransform(stream);
         for (unsigned i = 0; i < state->format->nb_streams; ++i) {
