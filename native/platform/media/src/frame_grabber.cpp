@@ -205,11 +205,7 @@ struct FrameGrabber::State {
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     ffmpeg::FramePtr candidate = ffmpeg::makeFrame();
     int streamIndex = -1;
-    // Whether the file holds an index of the stream (Matroska's cues, AVI's), as it is opened: a seek
-    // by time in a file without one (MPEG-TS) adds an entry for each packet it reads on the way,
-    // which is no index of key frames.
-    bool indexed = false;
-    // How long a picture lasts on the stream's clock, as its rate says (see frameTime).
+    // How long a picture lasts on the stream's clock, as its rate says (see search).
     std::optional<MediaTime> pictureDuration;
     AVRational timeBase{0, 1};
     AffineTransform transform;
@@ -278,6 +274,11 @@ struct FrameGrabber::State {
         // their readers find no packet, or none before their second cluster, and so no picture before
         // a time the sound reaches first. Without one, byte 0 is the start, where a seek by time
         // (MPEG-TS) may land past the first pictures.
+        // The readers of MPEG-TS and MPEG-PS index every packet a seek by time passes on its way, key
+        // picture or not: that is no index to go back through.
+        const bool indexed = !detail::demuxerIs(format.get(), "mpegts") &&
+                             !detail::demuxerIs(format.get(), "mpeg") &&
+                             avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
         if (!indexed && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
             av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return false;
@@ -610,7 +611,6 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (index < 0) return noVideoTrack(path);
         AVStream* stream = state->format->streams[index];
         state->streamIndex = index;
-        state->indexed = avformat_index_get_entries_count(stream) > 0;
         if (const AVRational rate = av_guess_frame_rate(state->format.get(), stream, nullptr);
             rate.num > 0 && rate.den > 0)
             state->pictureDuration = MediaTime::make(rate.den, rate.num);
