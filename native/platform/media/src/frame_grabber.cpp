@@ -293,22 +293,30 @@ struct FrameGrabber::State {
     // the last key frame stored at or before the target's time, but pictures are stored before the
     // ones they are shown after: with reordered pictures that key frame may be shown after the target,
     // and the search then steps back to the key frame before it, and so on. Containers that seek only
-    // roughly (MPEG-TS without an index) may land anywhere past the target; where stepping back gets
-    // no further, reading from the start finds the frame.
+    // roughly (MPEG-TS without an index) land on a packet stored before the time, whatever it is, and
+    // decode from the key frame after it: where that is the key frame found before, the search steps
+    // back further, a second at first and twice as far each time. Where stepping back gets no further,
+    // reading from the start finds the frame.
     Result<Search> searchFromKeyFrame(const MediaTime& target) {
         constexpr int kMostStepsBack = 32;
         std::optional<int64_t> at =
             av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
                              static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        int64_t further = 0;  // how far before the key frame found the next seek goes
         for (int step = 0; step <= kMostStepsBack && at; ++step) {
             auto found = search(target, at);
             if (!found) return found;
             if (found->haveFrame && !found->overshot) return found;
+            if (!found->overshot || !found->keyFrame || *found->keyFrame == INT64_MIN) break;
+            if (*found->keyFrame > *at)
+                further = further > 0 ? further * 2
+                                      : std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1}, timeBase));
             // Each step must land before the one before it, or it could go on for ever.
-            if (!found->overshot || !found->keyFrame || *found->keyFrame > *at ||
-                *found->keyFrame == INT64_MIN)
+            int64_t next = 0;
+            if (further > INT64_MAX / 4 ||
+                __builtin_sub_overflow(std::min(*found->keyFrame, *at) - 1, further, &next))
                 break;
-            at = *found->keyFrame - 1;
+            at = next;
         }
         return search(target, std::nullopt);
     }
