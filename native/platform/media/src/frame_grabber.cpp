@@ -242,6 +242,7 @@ struct FrameGrabber::State {
         // The stored time of the key frame the decoding began at, on the stream's clock; nothing
         // when reading began at the start of the file or the key frame has no time.
         std::optional<int64_t> keyFrame;
+        bool fromStart = false;  // reading began at the start of the file
     };
 
     // Hands each frame the decoder gives out now to `consider` until it takes one (true) or there is
@@ -294,28 +295,32 @@ struct FrameGrabber::State {
     // ones they are shown after: with reordered pictures that key frame may be shown after the target,
     // and the search then steps back to the key frame before it, and so on. Containers that seek only
     // roughly (MPEG-TS without an index) land on a packet stored before the time, whatever it is, and
-    // decode from the key frame after it: where that is the key frame found before, the search steps
-    // back further, a second at first and twice as far each time. Where stepping back gets no further,
-    // reading from the start finds the frame.
+    // decode from the key frame after it, if any: where that finds no earlier key frame than the step
+    // before, the next goes a second further back than the key frame, then twice as far each time.
+    // Where stepping back gets no further, reading from the start finds the frame.
     Result<Search> searchFromKeyFrame(const MediaTime& target) {
         constexpr int kMostStepsBack = 32;
         std::optional<int64_t> at =
             av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
                              static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        std::optional<int64_t> lastKeyFrame;
         int64_t further = 0;  // how far before the key frame found the next seek goes
         for (int step = 0; step <= kMostStepsBack && at; ++step) {
             auto found = search(target, at);
             if (!found) return found;
             if (found->haveFrame && !found->overshot) return found;
-            if (!found->overshot || !found->keyFrame || *found->keyFrame == INT64_MIN) break;
-            if (*found->keyFrame > *at)
+            if (found->fromStart || (found->keyFrame && *found->keyFrame == INT64_MIN)) break;
+            // A search that found a frame but no key frame, or a key frame it did not overshoot, is done.
+            if (found->haveFrame ? !found->keyFrame : found->keyFrame && !found->overshot) break;
+            // Nothing found past where the seek landed counts as no step back.
+            const int64_t keyFrame = found->keyFrame.value_or(*at + 1);
+            if (lastKeyFrame && keyFrame >= *lastKeyFrame)
                 further = further > 0 ? further * 2
                                       : std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1}, timeBase));
+            lastKeyFrame = keyFrame;
             // Each step must land before the one before it, or it could go on for ever.
             int64_t next = 0;
-            if (further > INT64_MAX / 4 ||
-                __builtin_sub_overflow(std::min(*found->keyFrame, *at) - 1, further, &next))
-                break;
+            if (further > INT64_MAX / 4 || __builtin_sub_overflow(keyFrame - 1, further, &next)) break;
             at = next;
         }
         return search(target, std::nullopt);
@@ -332,6 +337,7 @@ struct FrameGrabber::State {
         const MediaTime& earliest = window.earliest;
         const MediaTime& latest = window.latest;
         Search result;
+        result.fromStart = fromStart;
         bool first = true;
         std::optional<MediaTime> previous;  // when the frame before was shown
         // Decides on one decoded frame; true when the search is over.
@@ -347,7 +353,7 @@ struct FrameGrabber::State {
             if (shown && *shown >= earliest && *shown <= latest) {
                 av_frame_unref(candidate.get());
                 av_frame_move_ref(candidate.get(), decoded);
-                result = Search{true, shown, false, result.keyFrame};
+                result = Search{true, shown, false, result.keyFrame, fromStart};
                 return true;
             }
             if (shown && *shown > target) {

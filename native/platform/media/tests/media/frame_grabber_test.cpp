@@ -164,6 +164,24 @@ TEST(FrameGrabber, DecodesAPictureFromTheKeyFrameBeforeIt) {
             EXPECT_LE(grabber->work().seeks - before.seeks, 2) << second;
         }
     }
+    // MPEG-TS seeks by time to a packet before it, whatever it is, and so finds the key frame after
+    // it again on a step back of a tick, or none past the last: the search steps back further, not
+    // to the start of the file.
+    const auto stream = testsupport::makeClip(
+        dir.file("gop.ts"),
+        testsupport::quickClip(64, 48, 8.0, "30", {"-g", "30", "-sc_threshold", "0", "-bf", "3"}));
+    FrameGrabberOptions options;
+    options.decoderThreads = 1;
+    auto grabber = FrameGrabber::open(stream, options);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    for (const int second : {7, 3, 5}) {
+        const FrameGrabberWork before = grabber->work();
+        auto frame = grabber->frameAt(ms(second * 1000 - 10));
+        ASSERT_TRUE(frame.ok()) << frame.error().message;
+        EXPECT_EQ(frame->time, MediaTime::make(second * 30 - 1, 30)) << second;
+        // The group of 30 pictures before the key frame and a few more, not every second before.
+        EXPECT_LE(grabber->work().packetsDecoded - before.packetsDecoded, 45) << second;
+    }
 }
 
 TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
