@@ -205,6 +205,8 @@ struct FrameGrabber::State {
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     ffmpeg::FramePtr candidate = ffmpeg::makeFrame();
     int streamIndex = -1;
+    // How long a picture lasts on the stream's clock, as its rate says (see search).
+    std::optional<MediaTime> pictureDuration;
     AVRational timeBase{0, 1};
     AffineTransform transform;
     // Where the file's timeline starts on the stream's clock (see detail::fileOrigin; containers
@@ -246,6 +248,7 @@ struct FrameGrabber::State {
         // The stored time of the key frame the decoding began at, on the stream's clock; nothing
         // when reading began at the start of the file or the key frame has no time.
         std::optional<int64_t> keyFrame;
+        bool fromStart = false;  // reading began at the start of the file
     };
 
     // Hands each frame the decoder gives out now to `consider` until it takes one (true) or there is
@@ -278,7 +281,11 @@ struct FrameGrabber::State {
         // their readers find no packet, or none before their second cluster, and so no picture before
         // a time the sound reaches first. Without one, byte 0 is the start, where a seek by time
         // (MPEG-TS) may land past the first pictures.
-        const bool indexed = avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
+        // The readers of MPEG-TS and MPEG-PS index every packet a seek by time passes on its way, key
+        // picture or not: that is no index to go back through.
+        const bool indexed = !detail::demuxerIs(format.get(), "mpegts") &&
+                             !detail::demuxerIs(format.get(), "mpeg") &&
+                             avformat_index_get_entries_count(format->streams[streamIndex]) > 0;
         if (!indexed && !(format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
             av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0)
             return false;
@@ -293,22 +300,34 @@ struct FrameGrabber::State {
     // the last key frame stored at or before the target's time, but pictures are stored before the
     // ones they are shown after: with reordered pictures that key frame may be shown after the target,
     // and the search then steps back to the key frame before it, and so on. Containers that seek only
-    // roughly (MPEG-TS without an index) may land anywhere past the target; where stepping back gets
-    // no further, reading from the start finds the frame.
+    // roughly (MPEG-TS without an index) land on a packet stored before the time, whatever it is, and
+    // decode from the key frame after it, if any: where that finds no earlier key frame than the step
+    // before, the next goes a second further back than the key frame, then twice as far each time.
+    // Where stepping back gets no further, reading from the start finds the frame.
     Result<Search> searchFromKeyFrame(const MediaTime& target) {
         constexpr int kMostStepsBack = 32;
         std::optional<int64_t> at =
             av_rescale_q_rnd(target.value, AVRational{1, target.timescale}, timeBase,
                              static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        std::optional<int64_t> lastKeyFrame;
+        int64_t further = 0;  // how far before the key frame found the next seek goes
         for (int step = 0; step <= kMostStepsBack && at; ++step) {
             auto found = search(target, at);
             if (!found) return found;
             if (found->haveFrame && !found->overshot) return found;
+            if (found->fromStart || (found->keyFrame && *found->keyFrame == INT64_MIN)) break;
+            // A search that found a frame but no key frame, or a key frame it did not overshoot, is done.
+            if (found->haveFrame ? !found->keyFrame : found->keyFrame && !found->overshot) break;
+            // Nothing found past where the seek landed counts as no step back.
+            const int64_t keyFrame = found->keyFrame.value_or(*at + 1);
+            if (lastKeyFrame && keyFrame >= *lastKeyFrame)
+                further = further > 0 ? further * 2
+                                      : std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1}, timeBase));
+            lastKeyFrame = keyFrame;
             // Each step must land before the one before it, or it could go on for ever.
-            if (!found->overshot || !found->keyFrame || *found->keyFrame > *at ||
-                *found->keyFrame == INT64_MIN)
-                break;
-            at = *found->keyFrame - 1;
+            int64_t next = 0;
+            if (further > INT64_MAX / 4 || __builtin_sub_overflow(keyFrame - 1, further, &next)) break;
+            at = next;
         }
         return search(target, std::nullopt);
     }
@@ -324,16 +343,23 @@ struct FrameGrabber::State {
         const MediaTime& earliest = window.earliest;
         const MediaTime& latest = window.latest;
         Search result;
+        result.fromStart = fromStart;
         bool first = true;
+        std::optional<MediaTime> previous;  // when the frame before was shown
         // Decides on one decoded frame; true when the search is over.
         auto consider = [&](AVFrame* decoded) {
-            const auto shown = frameTime(decoded, timeBase);
+            auto shown = frameTime(decoded, timeBase);
+            // A frame that comes out without a time (AVI's last pictures where they are reordered:
+            // no later packet's time is left to give them) is shown a picture's length after the one
+            // before it.
+            if (!shown && previous && pictureDuration) shown = *previous + *pictureDuration;
+            previous = shown;
             if (first && shown && *shown > latest) result.overshot = true;
             first = false;
             if (shown && *shown >= earliest && *shown <= latest) {
                 av_frame_unref(candidate.get());
                 av_frame_move_ref(candidate.get(), decoded);
-                result = Search{true, shown, false, result.keyFrame};
+                result = Search{true, shown, false, result.keyFrame, fromStart};
                 return true;
             }
             if (shown && *shown > target) {
@@ -606,6 +632,9 @@ Result<FrameGrabber> FrameGrabber::open(const std::filesystem::path& path,
         if (index < 0) return noVideoTrack(path);
         AVStream* stream = state->format->streams[index];
         state->streamIndex = index;
+        if (const AVRational rate = av_guess_frame_rate(state->format.get(), stream, nullptr);
+            rate.num > 0 && rate.den > 0)
+            state->pictureDuration = MediaTime::make(rate.den, rate.num);
         state->timeBase = stream->time_base;
         state->transform = detail::displayTransform(stream);
         for (unsigned i = 0; i < state->format->nb_streams; ++i) {

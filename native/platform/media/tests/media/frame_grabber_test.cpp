@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "kiv/foundation/process.hpp"
 #include "kiv/media/frame_grabber.hpp"
 #include "kiv/media/movie_reader.hpp"
 #include "kiv/testsupport/iso_boxes.hpp"
@@ -158,6 +164,24 @@ TEST(FrameGrabber, DecodesAPictureFromTheKeyFrameBeforeIt) {
             EXPECT_LE(grabber->work().seeks - before.seeks, 2) << second;
         }
     }
+    // MPEG-TS seeks by time to a packet before it, whatever it is, and so finds the key frame after
+    // it again on a step back of a tick, or none past the last: the search steps back further, not
+    // to the start of the file.
+    const auto stream = testsupport::makeClip(
+        dir.file("gop.ts"),
+        testsupport::quickClip(64, 48, 8.0, "30", {"-g", "30", "-sc_threshold", "0", "-bf", "3"}));
+    FrameGrabberOptions options;
+    options.decoderThreads = 1;
+    auto grabber = FrameGrabber::open(stream, options);
+    ASSERT_TRUE(grabber.ok()) << grabber.error().message;
+    for (const int second : {7, 3, 5}) {
+        const FrameGrabberWork before = grabber->work();
+        auto frame = grabber->frameAt(ms(second * 1000 - 10));
+        ASSERT_TRUE(frame.ok()) << frame.error().message;
+        EXPECT_EQ(frame->time, MediaTime::make(second * 30 - 1, 30)) << second;
+        // The group of 30 pictures before the key frame and a few more, not every second before.
+        EXPECT_LE(grabber->work().packetsDecoded - before.packetsDecoded, 45) << second;
+    }
 }
 
 TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
@@ -175,6 +199,114 @@ TEST(FrameGrabber, TimesCountFromTheStartOfStreamsThatStartLate) {
         auto frame = grabber->frameAt(ms(c.requestedMs));
         ASSERT_TRUE(frame.ok()) << frame.error().message;
         EXPECT_EQ(frame->time, c.expected) << c.requestedMs << " ms gave " << frame->time.seconds();
+    }
+}
+
+// Pictures that show their own number, counted from 0: ten columns of `width` / 10 pixels, the
+// first the lowest bit, each white where its bit is set and black where not.
+std::string numberedPictures(int width, int height, double seconds) {
+    return "color=c=gray:s=" + std::to_string(width) + "x" + std::to_string(height) +
+           ":r=30:d=" + std::to_string(seconds) +
+           ",geq=lum='if(mod(floor(N/pow(2,floor(X*10/W))),2),235,16)':cb=128:cr=128";
+}
+
+// The number a picture of numberedPictures shows, read at the middle of each column.
+int pictureNumber(const RgbImage& image) {
+    int number = 0;
+    for (int bit = 0; bit < 10; ++bit)
+        if (brightness(image, image.width * (2 * bit + 1) / 20, image.height / 2) > 128) number |= 1 << bit;
+    return number;
+}
+
+// When ffmpeg's decode shows each picture of a file's video, in the order it gives them out, on its
+// streams' clock in seconds. A picture it gives out without a time (AVI's last ones, reordered) is
+// shown a thirtieth of a second after the one before, as the ffmpeg program counts them on.
+std::vector<double> pictureTimes(const std::filesystem::path& file) {
+    auto run = foundation::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.string()});
+    std::vector<double> times;
+    if (!run || !run->status.success()) return times;
+    std::istringstream lines(run->standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        double time = 0;
+        if (std::sscanf(line.c_str(), "%lf", &time) == 1)
+            times.push_back(time);
+        else if (line.rfind("N/A", 0) == 0 && !times.empty())
+            times.push_back(times.back() + 1 / 30.0);
+    }
+    return times;
+}
+
+// Every picture is reached, from the first, in every container libavformat reads, B-frames or not,
+// indexed or not, whether the sound starts before the pictures (MPEG-TS, whose timeline then starts
+// with the sound) or not: an exact picture is the one ffmpeg's decode shows at the time, with its
+// time, and a time before the first picture gets the first; one that is not exact lies within half a
+// second and is the picture ffmpeg shows at the time it answers.
+TEST(FrameGrabber, ReachesEveryPictureFromTheFirstInEveryContainer) {
+    TempDir dir;
+    constexpr int kPictures = 180;  // six seconds at 30 a second
+    struct File {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    const std::vector<std::string> reordered{"-bf", "3", "-g", "48"};
+    const std::vector<File> files{
+        // x264's defaults: a single key picture, three reordered.
+        {"direct.ts", {}},
+        {"plain.ts", reordered},
+        {"flat.ts", {"-bf", "0", "-g", "48"}},
+        {"named.mp4", {"-f", "mpegts", "-bf", "3"}},
+        {"plain.mkv", reordered},
+        {"plain.flv", reordered},
+        {"plain.avi", reordered},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> args{
+            "-f",       "lavfi",   "-i",      numberedPictures(160, 32, kPictures / 30.0),
+            "-f",       "lavfi",   "-i",      "sine=d=6",
+            "-c:v",     "libx264", "-preset", "veryfast",
+            "-pix_fmt", "yuv420p", "-c:a",    "aac",
+            "-shortest"};
+        args.insert(args.end(), f.options.begin(), f.options.end());
+        const auto file = testsupport::runFfmpeg(args, dir.file(f.name));
+        // The pictures' times on the file's timeline, which starts where the file does.
+        const auto span = testsupport::probedSpan(file);
+        ASSERT_TRUE(span);
+        std::vector<double> shownAt = pictureTimes(file);
+        ASSERT_EQ(shownAt.size(), size_t(kPictures));
+        const int pictures = kPictures;
+        for (double& time : shownAt) time -= span->start;
+        ASSERT_GE(shownAt.front(), 0);
+        ASSERT_LT(shownAt.front(), 0.1);
+        // The picture shown at a time: the last one shown at or before it, or else the first.
+        auto expected = [&](double seconds) {
+            const auto after = std::upper_bound(shownAt.begin(), shownAt.end(), seconds + 1e-6);
+            return after == shownAt.begin() ? 0 : int(after - shownAt.begin()) - 1;
+        };
+        std::vector<double> times{0, 0.5, 1.0, 2.0, 5.99, 60};
+        for (const int picture : {0, 1, 2, 15, 30, 47, 48, 49, 95, 96, 150, pictures - 2, pictures - 1})
+            times.push_back(shownAt[size_t(picture)] + 1e-6);  // ffprobe rounds to the microsecond
+
+        auto exact = FrameGrabber::open(file);
+        ASSERT_TRUE(exact.ok()) << exact.error().message;
+        for (const double seconds : times) {
+            auto frame = exact->frameAt(MediaTime::fromSeconds(seconds, 1000000));
+            ASSERT_TRUE(frame.ok()) << seconds << " s: " << frame.error().message;
+            const int picture = expected(seconds);
+            EXPECT_EQ(pictureNumber(frame->image), picture) << seconds << " s";
+            EXPECT_NEAR(frame->time.seconds(), shownAt[size_t(picture)], 1e-3) << seconds << " s";
+        }
+        auto loose = FrameGrabber::open(file, tolerant(0.5));
+        ASSERT_TRUE(loose.ok()) << loose.error().message;
+        for (const double seconds : times) {
+            auto frame = loose->frameAt(MediaTime::fromSeconds(seconds, 1000000));
+            ASSERT_TRUE(frame.ok()) << seconds << " s: " << frame.error().message;
+            const double shown = frame->time.seconds();
+            EXPECT_LE(std::abs(shown - std::clamp(seconds, shownAt.front(), shownAt.back())), 0.5 + 1e-3)
+                << seconds << " s gave " << shown;
+            EXPECT_EQ(pictureNumber(frame->image), expected(shown)) << seconds << " s gave " << shown;
+        }
     }
 }
 
