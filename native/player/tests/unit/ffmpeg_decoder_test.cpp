@@ -150,6 +150,8 @@ TEST_F(DecoderTest, PassesTheFixedArgumentListWithAnAbsoluteInput) {
 }
 
 TEST_F(DecoderTest, StartTimeHasSixDecimalsAndNegativeZeroReadsAsZero) {
+    // A movie, whose start goes to FFmpeg as it is.
+    std::ofstream(input_, std::ios::binary) << std::string("\0\0\0\x10" "ftypisom\0\0\0\0", 16);
     for (const auto& [start, text] : std::vector<std::pair<double, std::string>>{
              {0.0, "0.000000"}, {-0.0, "0.000000"}, {1.0 / 3.0, "0.333333"}, {7200.25, "7200.250000"}}) {
         Arguments arguments = options();
