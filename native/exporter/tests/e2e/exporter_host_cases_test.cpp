@@ -777,7 +777,20 @@ TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheE
             EXPECT_EQ(*started, failure("s", memory));
         }
         for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
-        encodeFiveFrames(exporter, dir.file("small.mov"));
+        // With fewer processors the HEVC encoder makes fewer threads, and the refused one may be the
+        // H.264 encode's own: that start is refused for want of memory, once.
+        exporter.send(encodeStartJson("h", dir.file("small.mov")).dump());
+        if (const auto first = exporter.nextResponse(); first != success("h")) {
+            EXPECT_EQ(first, failure("h", memory));
+            for (const auto& name : namesIn(dir.path())) EXPECT_NE(name.front(), '.') << name;
+            exporter.send(encodeStartJson("h", dir.file("small.mov")).dump());
+            ASSERT_EQ(exporter.nextResponse(), success("h"));
+        }
+        exporter.writeFrames(framesOf(5));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+        const auto small = exporter.nextResponse();
+        ASSERT_TRUE(small);
+        EXPECT_EQ(nlohmann::json::parse(*small)["ok"], true) << *small;
         exporter.send(R"({"id":"q","command":"quit"})");
         EXPECT_EQ(exporter.nextResponse(), success("q"));
         EXPECT_EQ(exporter.waitForExit(20s), 0);
