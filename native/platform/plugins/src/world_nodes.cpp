@@ -19,7 +19,7 @@ constexpr const char* kDoapName = "http://usefulinc.com/ns/doap#name";
 
 // lilv and the parser under it go on with a null pointer where an allocation fails (a SIGSEGV while
 // the bundles' descriptions are read), so a world is loaded only where the address space has room
-// for it. Measured with 119 bundles (the LV2 specifications and plugins, 0.9 MB of descriptions)
+// for it. Measured with 119 bundles (the LV2 core bundles and plugins, 0.9 MB of descriptions)
 // installed: an exporter holding 239 MiB of address space listed them under a limit of 268 MiB and
 // more, and ended by a signal at 248-264 MiB; asked with room to spare.
 constexpr std::size_t kWorldRoom = std::size_t{48} << 20;
