@@ -126,8 +126,9 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
                 result.loaded = std::make_shared<Loaded>(Loaded{load(reference), {}});
                 if (result.loaded->plugin) {
                     auto description = plugins::describeEditor(result.loaded->plugin->unit->info());
-                    result.loaded->description = description ? std::move(description.value())
-                                                             : describeFromInstance(*result.loaded->plugin->unit);
+                    result.loaded->description = description
+                                                     ? std::move(description.value())
+                                                     : describeFromInstance(*result.loaded->plugin->unit);
                 }
             } catch (...) {
                 result.loaded.reset();
@@ -159,9 +160,18 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
         window.title = plugin.name;
         window.readState = readingWithinTheLoop(options_.readState);
         window.interfaceWait = options_.interfaceWait;
+        // Runs inside the window's close handler, on a turn of the main loop: nothing may leave it.
         window.onClose = [this, host, closing](PluginEditorWindow::CloseResult result) {
             if (auto alive = host.lock(); alive && *alive) closed();
-            closing.resume(std::move(result));
+            try {
+                closing.resume(std::move(result));
+            } catch (...) {
+                // The edit could not be handed its outcome for want of memory: it stays open until
+                // the shutdown answers it.
+                Log::info(
+                    "an effect's editor closed, but its edit could not be answered: there was not "
+                    "enough memory");
+            }
         };
         ResumeOnce<std::shared_ptr<PluginEditorWindow>> opening;
         PluginEditorWindow::open(std::move(plugin.unit), std::move(loaded.loaded->description),
@@ -184,7 +194,15 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
 void PluginEditorHost::closed() {
     // The window is inside its own close handler now: it is released on a later turn of the loop.
     std::shared_ptr<PluginEditorWindow> window = std::move(current_);
-    ui::postToMainThread([window] {});
+    // One whose release could not be queued before goes with it: it is in no handler any more.
+    std::shared_ptr<PluginEditorWindow> earlier = std::move(closedWindow_);
+    try {
+        ui::postToMainThread([window, earlier] {});
+    } catch (...) {
+        // No turn could be queued for want of memory: the window is kept until the next one closes,
+        // never released inside its own handler.
+        closedWindow_ = std::move(window);
+    }
 }
 
 }  // namespace kiv::exporter

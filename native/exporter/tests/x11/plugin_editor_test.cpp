@@ -10,8 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <new>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "kiv/exporter/effects/effect_catalogue.hpp"
@@ -249,7 +249,8 @@ TEST_F(PluginEditorTest, WhatLoadingOrReadingTheStateThrowsEndsTheEditAndLeavesT
         SCOPED_TRACE(c.what);
         {
             PluginEditorHost::Options options;
-            options.load = [&](const EffectReference&) -> foundation::Expected<LoadedPlugin, PluginLoadError> {
+            options.load =
+                [&](const EffectReference&) -> foundation::Expected<LoadedPlugin, PluginLoadError> {
                 c.fail();
                 return PluginLoadError{PluginError::noAudioBus("never")};
             };
