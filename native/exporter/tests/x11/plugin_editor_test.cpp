@@ -272,7 +272,7 @@ TEST_F(PluginEditorTest, WhatLoadingOrReadingTheStateThrowsEndsTheEditAndLeavesT
         PluginEditorHost::Options options;
         options.readState = [&](plugins::PluginInstance&) -> plugins::PluginEditorWindow::CloseResult {
             c.fail();
-            return std::nullopt;
+            return std::optional<std::string>();
         };
         PluginEditorHost host(options);
         auto pending = startEdit(host, reference("Test Gain"));
