@@ -1,8 +1,11 @@
 #include "kiv/exporter/effects/plugin_editor_host.hpp"
 
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "kiv/exporter/effects/plugin_state.hpp"
+#include "kiv/exporter/support/exception_barrier.hpp"
 #include "kiv/exporter/support/log.hpp"
 #include "kiv/ui/display.hpp"
 #include "kiv/ui/resume_once.hpp"
@@ -16,6 +19,13 @@ using ui::ResumeOnce;
 struct Loaded {
     foundation::Expected<LoadedPlugin, PluginLoadError> plugin;
     plugins::EditorDescription description;
+};
+
+// What the loading thread hands back: the loaded effect, or what the loading threw (out of memory,
+// a library's own exception), which the edit throws on the main thread.
+struct Loading {
+    std::shared_ptr<Loaded> loaded;
+    std::exception_ptr thrown;
 };
 
 // What the editor shows of a plugin whose bundle can no longer be read: its controls as sliders.
@@ -32,6 +42,23 @@ plugins::EditorDescription describeFromInstance(const plugins::PluginInstance& u
         description.controls.push_back(std::move(control));
     }
     return description;
+}
+
+// The state is read inside the window's close handler, on a turn of the main loop: what reading it
+// throws becomes the edit's failure there (the memory text for want of memory), so that the window
+// still closes and the edit is still answered.
+plugins::PluginEditorWindow::StateReader readingWithinTheLoop(plugins::PluginEditorWindow::StateReader read) {
+    return [read = std::move(read)](plugins::PluginInstance& unit) -> PluginEditorWindow::CloseResult {
+        try {
+            PluginEditorWindow::CloseResult state{std::nullopt};
+            const foundation::Status barrier = KIVExceptionBarrier::perform([&] { state = read(unit); });
+            if (!barrier) return barrier.error();
+            return state;
+        } catch (const std::bad_alloc&) {
+            // The text is made once the exception has gone, with what that frees.
+        }
+        return foundation::Error{std::string(foundation::kRequestOutOfMemory)};
+    };
 }
 
 }  // namespace
@@ -87,45 +114,75 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
     if (!displayAvailable()) co_return EditFailure{EditorError::noDisplay()};
     isOpening_ = true;
 
-    // Finding and instantiating the effect reads every installed bundle: off the main thread, so
-    // that other requests go on meanwhile.
-    ResumeOnce<std::shared_ptr<Loaded>> loading;
-    std::thread([loading, load = options_.load, reference = std::move(reference)] {
-        auto loaded = std::make_shared<Loaded>(Loaded{load(reference), {}});
-        if (loaded->plugin) {
-            auto description = plugins::describeEditor(loaded->plugin->unit->info());
-            loaded->description =
-                description ? std::move(description.value()) : describeFromInstance(*loaded->plugin->unit);
-        }
-        loading.resume(std::move(loaded));
-    }).detach();
-    std::shared_ptr<Loaded> loaded = co_await loading;
-    if (!loaded->plugin) {
-        isOpening_ = false;
-        co_return EditFailure{loaded->plugin.error()};
-    }
-    LoadedPlugin plugin = std::move(loaded->plugin.value());
-
-    if (auto prepared = options_.prepare(plugin); !prepared) {
-        Log::info({plugin.displayName, " would not initialise for its editor: ", prepared.error().message});
-    }
-
     ResumeOnce<PluginEditorWindow::CloseResult> closing;
-    std::weak_ptr<bool> host = alive_;
-    PluginEditorWindow::Options window;
-    window.title = plugin.name;
-    window.readState = options_.readState;
-    window.interfaceWait = options_.interfaceWait;
-    window.onClose = [this, host, closing](PluginEditorWindow::CloseResult result) {
-        if (auto alive = host.lock(); alive && *alive) closed();
-        closing.resume(std::move(result));
-    };
-    ResumeOnce<std::shared_ptr<PluginEditorWindow>> opening;
-    PluginEditorWindow::open(std::move(plugin.unit), std::move(loaded->description), std::move(window),
-                             [opening](std::unique_ptr<PluginEditorWindow> opened) {
-                                 opening.resume(std::shared_ptr<PluginEditorWindow>(std::move(opened)));
-                             });
-    current_ = co_await opening;
+    // An opening that throws (no memory, no thread for the loading) leaves the host idle.
+    try {
+        // Finding and instantiating the effect reads every installed bundle: off the main thread, so
+        // that other requests go on meanwhile.
+        ResumeOnce<Loading> loading;
+        std::thread([loading, load = options_.load, reference = std::move(reference)] {
+            Loading result;
+            try {
+                result.loaded = std::make_shared<Loaded>(Loaded{load(reference), {}});
+                if (result.loaded->plugin) {
+                    auto description = plugins::describeEditor(result.loaded->plugin->unit->info());
+                    result.loaded->description = description
+                                                     ? std::move(description.value())
+                                                     : describeFromInstance(*result.loaded->plugin->unit);
+                }
+            } catch (...) {
+                result.loaded.reset();
+                result.thrown = std::current_exception();
+            }
+            try {
+                loading.resume(std::move(result));
+            } catch (...) {
+                // Not even the hand-over could be queued: the edit stays open until the shutdown
+                // answers it.
+                Log::info("an effect's editor could not be handed its effect: there was not enough memory");
+            }
+        }).detach();
+        Loading loaded = co_await loading;
+        if (loaded.thrown) std::rethrow_exception(loaded.thrown);
+        if (!loaded.loaded->plugin) {
+            isOpening_ = false;
+            co_return EditFailure{loaded.loaded->plugin.error()};
+        }
+        LoadedPlugin plugin = std::move(loaded.loaded->plugin.value());
+
+        if (auto prepared = options_.prepare(plugin); !prepared) {
+            Log::info(
+                {plugin.displayName, " would not initialise for its editor: ", prepared.error().message});
+        }
+
+        std::weak_ptr<bool> host = alive_;
+        PluginEditorWindow::Options window;
+        window.title = plugin.name;
+        window.readState = readingWithinTheLoop(options_.readState);
+        window.interfaceWait = options_.interfaceWait;
+        // Runs inside the window's close handler, on a turn of the main loop: nothing may leave it.
+        window.onClose = [this, host, closing](PluginEditorWindow::CloseResult result) {
+            if (auto alive = host.lock(); alive && *alive) closed();
+            try {
+                closing.resume(std::move(result));
+            } catch (...) {
+                // The edit could not be handed its outcome for want of memory: it stays open until
+                // the shutdown answers it.
+                Log::info(
+                    "an effect's editor closed, but its edit could not be answered: there was not "
+                    "enough memory");
+            }
+        };
+        ResumeOnce<std::shared_ptr<PluginEditorWindow>> opening;
+        PluginEditorWindow::open(std::move(plugin.unit), std::move(loaded.loaded->description),
+                                 std::move(window), [opening](std::unique_ptr<PluginEditorWindow> opened) {
+                                     opening.resume(std::shared_ptr<PluginEditorWindow>(std::move(opened)));
+                                 });
+        current_ = co_await opening;
+    } catch (...) {
+        isOpening_ = false;
+        throw;
+    }
     isOpening_ = false;
     current_->present();
 
@@ -137,7 +194,15 @@ ui::Task<EditOutcome> PluginEditorHost::edit(EffectReference reference) {
 void PluginEditorHost::closed() {
     // The window is inside its own close handler now: it is released on a later turn of the loop.
     std::shared_ptr<PluginEditorWindow> window = std::move(current_);
-    ui::postToMainThread([window] {});
+    // One whose release could not be queued before goes with it: it is in no handler any more.
+    std::shared_ptr<PluginEditorWindow> earlier = std::move(closedWindow_);
+    try {
+        ui::postToMainThread([window, earlier] {});
+    } catch (...) {
+        // No turn could be queued for want of memory: the window is kept until the next one closes,
+        // never released inside its own handler.
+        closedWindow_ = std::move(window);
+    }
 }
 
 }  // namespace kiv::exporter

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "kiv/exporter/encode/encode_error.hpp"
 #include "kiv/exporter/encode/frame_pipe.hpp"
 #include "kiv/exporter/protocol/messenger.hpp"
+#include "kiv/exporter/support/exception_barrier.hpp"
 #include "kiv/exporter/support/log.hpp"
 #include "kiv/foundation/dispatch.hpp"
 #include "kiv/foundation/json.hpp"
@@ -40,22 +42,30 @@ constexpr auto kEncodeWaitLimit = std::chrono::milliseconds(3000);
 // The answer to an effects request that the shutdown cuts short.
 constexpr std::string_view kCancelled = "Cancelled.";
 
-// The audio processor builds and tears down its graph here; it blocks its own job thread only.
+// The audio processor builds and tears down its graph here; it blocks its own job thread only. What
+// the work throws on the main thread is thrown again here, on the thread that waits for it, so that
+// its request is answered there: nothing of it reaches the main loop, which would end the process.
 void runOnMainThread(const std::function<void()>& work) {
     if (ui::isMainThread()) {
         work();
         return;
     }
-    auto done = std::make_shared<foundation::Completion<bool>>();
+    auto done = std::make_shared<foundation::Completion<std::exception_ptr>>();
     if (!ui::postToMainThread([&work, done] {
-            work();
-            done->resolve(true);
+            // Keeping what was thrown takes no memory: the exception is already made.
+            std::exception_ptr thrown;
+            try {
+                work();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            done->resolve(thrown);
         })) {
         // Without an application there is no main loop to wait for.
         work();
         return;
     }
-    done->wait();
+    if (const std::exception_ptr thrown = done->wait()) std::rethrow_exception(thrown);
 }
 
 // A line on standard error, as far as the memory left allows.
@@ -271,6 +281,24 @@ void ExporterServer::guarded(std::string_view command, const std::string& id, Op
         // A thread the work needed that the system refused (no room for its stack), as in handOver.
         logQuietly("a request's work could not go on: ", error.what());
         failForWantOfMemory(id, ticket);
+    } catch (...) {
+        // Anything else (a library's own exception) fails the request with its reason; nothing the
+        // work throws leaves for the thread or the main loop it ran on.
+        failWithThrown(id, ticket, std::current_exception());
+    }
+}
+
+void ExporterServer::failWithThrown(const std::string& id, OpenAnswers::Ticket ticket,
+                                    const std::exception_ptr& thrown) noexcept {
+    try {
+        BarrierError error;
+        KIVExceptionBarrier::performBlock([&] { std::rethrow_exception(thrown); }, &error);
+        answers_.answer(ticket, [&] { messenger_.fail(id, error.description); });
+    } catch (const std::bad_alloc&) {
+        failForWantOfMemory(id, ticket);
+    } catch (...) {
+        // The request stays open for the shutdown.
+        Log::info("a request whose work failed could not be answered yet");
     }
 }
 
@@ -305,16 +333,18 @@ void ExporterServer::editEffect(const std::string& id, EffectReference effect) {
 
 void ExporterServer::startEdit(const std::string& id, OpenAnswers::Ticket ticket, EffectReference effect) {
     ui::startTask([this, id, ticket, effect = std::move(effect)]() -> ui::Task<> {
-        // No outcome: the edit ran out of memory (the editor then shows nothing).
+        // No outcome: the edit threw (out of memory, the editor then shows nothing); it is answered
+        // below like any work that throws.
         std::optional<EditOutcome> outcome;
+        std::exception_ptr thrown;
         try {
             runOutOfMemoryIfTold("effects.edit");
             outcome = co_await PluginEditorHost::shared().edit(effect);
-        } catch (const std::bad_alloc&) {
-            outcome.reset();
+        } catch (...) {
+            thrown = std::current_exception();
         }
         guarded("", id, ticket, [&] {
-            if (!outcome) throw std::bad_alloc();
+            if (thrown) std::rethrow_exception(thrown);
             answers_.answer(ticket, [&] {
                 if (*outcome) {
                     messenger_.succeed(id, EditResult{outcome->value()});
@@ -355,7 +385,12 @@ void ExporterServer::startAudioJob(const std::string& id, OpenAnswers::Ticket ti
     runDetached("kiv.audio.job", [this, id, ticket, job = std::move(job), flag = std::move(flag)] {
         guarded("audio.process", id, ticket, [&] {
             AudioProcessor::Environment environment;
-            environment.onMainThread = runOnMainThread;
+            environment.onMainThread = [this](const std::function<void()>& work) {
+                runOnMainThread([&] {
+                    runOutOfMemoryIfTold("audio.process", "graph");
+                    work();
+                });
+            };
             auto outcome = AudioProcessor::run(
                 job, *flag,
                 [this, &id, ticket](double ratio) {

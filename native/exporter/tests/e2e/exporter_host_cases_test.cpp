@@ -424,6 +424,21 @@ TEST(ExporterHostCasesTest, RunningOutOfMemoryInsideARequestLeavesNothingStuck) 
              }
          },
          {"out.wav"}},
+        // On the main thread, where the effects' graph is built: each request is answered, and the
+        // main loop goes on serving (what it threw there once ended the exporter with 71 after
+        // ready, and the request was never answered).
+        {"audio.process:graph",
+         [&](ExporterProcess& exporter, const fs::path& dir) {
+             for (const std::string id : {"a1", "a2"}) {
+                 exporter.send(audioProcess(id, tone, dir / "out.wav"));
+                 EXPECT_EQ(exporter.nextResponse(), failure(id, outOfMemory));
+             }
+             exporter.send(R"({"id":"l","command":"effects.list"})");
+             const auto listed = exporter.nextResponse();
+             ASSERT_TRUE(listed);
+             EXPECT_EQ(nlohmann::json::parse(*listed)["ok"], true) << *listed;
+         },
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.point);

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "kiv/exporter/effects/effect_catalogue.hpp"
 #include "kiv/exporter/effects/helper_menu.hpp"
@@ -224,6 +228,60 @@ TEST_F(PluginEditorTest, StateThatCannotBeReadAtClosingFailsTheEditAndTheHostGoe
     ASSERT_FALSE(pending->outcome->ok());
     EXPECT_EQ(describe(pending->outcome->error()), "The settings could not be written as a property list.");
     EXPECT_TRUE(ui::processEventsUntil([&] { return !host.isEditing(); }, 5s));
+}
+
+// What the loading thread or the state's reading at closing throws (for want of memory, or a
+// library's own exception) ends that edit and leaves the host idle: a load's throw is the edit's, the
+// state's becomes its failure. (A load's once ended the process; a reading's left the main loop,
+// with the edit never answered.)
+TEST_F(PluginEditorTest, WhatLoadingOrReadingTheStateThrowsEndsTheEditAndLeavesTheHostIdle) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        std::string text;  // the state's failure
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "There is not enough memory for this request."},
+        {"a library's exception", [] { throw std::runtime_error("The bundle went away."); },
+         "The bundle went away."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            PluginEditorHost::Options options;
+            options.load =
+                [&](const EffectReference&) -> foundation::Expected<LoadedPlugin, PluginLoadError> {
+                c.fail();
+                return PluginLoadError{PluginError::noAudioBus("never")};
+            };
+            PluginEditorHost host(options);
+            std::exception_ptr thrown;
+            bool done = false;
+            [](PluginEditorHost& h, EffectReference r, std::exception_ptr& t, bool& d) -> ui::Task<> {
+                try {
+                    (void)co_await h.edit(std::move(r));
+                } catch (...) {
+                    t = std::current_exception();
+                }
+                d = true;
+            }(host, reference("Test Gain"), thrown, done);
+            ASSERT_TRUE(ui::processEventsUntil([&] { return done; }, 5s));
+            EXPECT_TRUE(thrown);
+            EXPECT_FALSE(host.isEditing());
+        }
+        PluginEditorHost::Options options;
+        options.readState = [&](plugins::PluginInstance&) -> plugins::PluginEditorWindow::CloseResult {
+            c.fail();
+            return std::optional<std::string>();
+        };
+        PluginEditorHost host(options);
+        auto pending = startEdit(host, reference("Test Gain"));
+        openWindow(host).close();
+        ASSERT_TRUE(ui::processEventsUntil([&] { return pending->done(); }, 5s));
+        ASSERT_FALSE(pending->outcome->ok());
+        EXPECT_EQ(describe(pending->outcome->error()), c.text);
+        EXPECT_TRUE(ui::processEventsUntil([&] { return !host.isEditing(); }, 5s));
+    }
 }
 
 TEST_F(PluginEditorTest, EditorOpensEvenWhenThePluginWouldNotInitialise) {

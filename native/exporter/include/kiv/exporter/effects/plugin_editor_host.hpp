@@ -74,6 +74,8 @@ class PluginEditorHost {
 
     Options options_;
     std::shared_ptr<plugins::PluginEditorWindow> current_;
+    // A closed window whose release could not be queued; it goes once the next window closes.
+    std::shared_ptr<plugins::PluginEditorWindow> closedWindow_;
     bool isOpening_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

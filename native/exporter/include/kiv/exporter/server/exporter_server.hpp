@@ -4,6 +4,7 @@
 // shuts the process down at the end of input or on quit.
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,8 @@ class ExporterServer {
     // built, "encode.start:answer" as its success line is made, "encode.start:progress" as each
     // encodeProgress event is made, "encode.finish:callback" as the wait for the movie's end is set
     // up, "encode.finish:answer" as its answer is made once the movie is done,
-    // "audio.process:progress" as each progress event is made. Empty: nothing runs out. Before
+    // "audio.process:progress" as each progress event is made, "audio.process:graph" on the main
+    // thread as its graph is built or taken down there. Empty: nothing runs out. Before
     // serving.
     void setOutOfMemoryCommand(std::string command);
 
@@ -90,8 +92,9 @@ class ExporterServer {
     // failure if the work has not.
     OpenAnswers::Ticket openAnswer(const std::string& id, std::string_view cutShort,
                                    OpenAnswers::Waits waits = OpenAnswers::Waits::forWork);
-    // Runs a request's work where the work runs; work that runs out of memory (std::bad_alloc)
-    // answers its request with that failure, and the exporter goes on serving.
+    // Runs a request's work where the work runs; work that runs out of memory (std::bad_alloc, or a
+    // thread refused) answers its request with that failure, work that throws anything else with
+    // its reason, and the exporter goes on serving. Nothing leaves it.
     void guarded(std::string_view command, const std::string& id, OpenAnswers::Ticket ticket,
                  const std::function<void()>& work);
     // Runs `post`, which hands a registered request's work over to its thread or queue; when that
@@ -101,6 +104,10 @@ class ExporterServer {
     // Answers a registered request with the out-of-memory failure; when not even that can be
     // written the request stays open for the shutdown.
     void failForWantOfMemory(const std::string& id, OpenAnswers::Ticket ticket);
+    // Answers a registered request with the failure `thrown` describes (as the exception barrier
+    // puts it), or for want of memory where not even that can be made.
+    void failWithThrown(const std::string& id, OpenAnswers::Ticket ticket,
+                        const std::exception_ptr& thrown) noexcept;
     // The same for a request that nothing registered.
     void failUnregistered(const std::string& id);
     // The test hook: throws std::bad_alloc at the point of the command told to run out of memory
