@@ -8,7 +8,6 @@
 #include <fstream>
 #include <mutex>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "ffmpeg.hpp"
@@ -225,9 +224,12 @@ struct AudioReader::State {
     int64_t refusedFrames = 0;
     int64_t refusedPackets = 0;
     int refusal = 0;
+    bool refusedCutOff = false;  // the last packet refused was cut off by the end of the file
+    bool refusedLast = false;    // no frame has decoded since the last refusal
     bool decodedAny = false;
     bool readsFromStart = true;
     int64_t lastPacketDuration = 0;  // the last packet sent, on the packets' clock
+    bool lastPacketCutOff = false;   // and whether it reaches the end of the file (see cutOff)
     // A decoded frame at the track's rate that waits while what the conversion to the track's rate
     // held of the frames before plays (see toTrackRate), with its stated duration and decoded length.
     ffmpeg::FramePtr pending;
@@ -368,6 +370,7 @@ struct AudioReader::State {
             if (Status converted = convertAtTrackRate(quiet, count); !converted) return converted;
         }
         decodedAny = true;
+        refusedLast = false;
         return convertAtTrackRate(decoded, decoded->nb_samples);
     }
 
@@ -512,7 +515,7 @@ struct AudioReader::State {
                 return true;
             }
             if (received == AVERROR_EOF || (received == AVERROR(EAGAIN) && demuxEnded)) {
-                if (refusedPackets > 0 && !decodedAny && readsFromStart) {
+                if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff())) {
                     (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(refusal));
                     return false;
                 }
@@ -529,7 +532,7 @@ struct AudioReader::State {
                 return false;
             }
             if (received != AVERROR(EAGAIN)) {
-                if (!passOver(received, lastPacketDuration)) return false;
+                if (!passOver(received, lastPacketDuration, lastPacketCutOff)) return false;
                 continue;
             }
             const int read = readPacket();
@@ -544,8 +547,10 @@ struct AudioReader::State {
                 return false;
             }
             lastPacketDuration = packet->duration;
+            lastPacketCutOff = cutOff(packet.get());
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration)) return false;
+            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration, lastPacketCutOff))
+                return false;
         }
     }
 
@@ -595,6 +600,7 @@ struct AudioReader::State {
         }
         refusedFrames = 0;
         decodedAny = true;
+        refusedLast = false;
         av_frame_unref(held.get());
         av_frame_move_ref(held.get(), decoded);
         gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
@@ -602,15 +608,28 @@ struct AudioReader::State {
         decodedTo = heldEnd();
     }
 
+    // Whether the sound ends with a packet that the decoder refused because the end of the file cut
+    // it off: the file is cut short.
+    bool endsCutOff() const { return refusedLast && refusedCutOff; }
+    // A packet that reaches the end of the file (where a chunk's header may lie just before it).
+    bool cutOff(const AVPacket* packet) const {
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) return true;
+        if (!format || !format->pb || packet->pos < 0) return false;
+        const int64_t fileSize = avio_size(format->pb);
+        return fileSize > 0 && packet->pos + packet->size + 64 >= fileSize;
+    }
+
     // A packet the decoder refused (`code`: damage, or the header frame of a file joined on) is passed
     // over as silence of its length, `duration` on the packets' clock, or else of a frame the codec
     // makes, as FFmpeg's own decoding goes on after it. Only want of memory stops the reading.
-    bool passOver(int code, int64_t duration) {
+    bool passOver(int code, int64_t duration, bool cutOff = false) {
         if (code == AVERROR(ENOMEM)) {
             (void)fail(std::string(foundation::kRequestOutOfMemory));
             return false;
         }
         refusal = code;
+        refusedCutOff = cutOff;
+        refusedLast = true;
         ++refusedPackets;
         int64_t frames = duration > 0 ? av_rescale_q(duration, timeBase, AVRational{1, track.sampleRate}) : 0;
         if (frames <= 0) frames = parameters->frame_size > 0 ? parameters->frame_size : held->nb_samples;
@@ -687,7 +706,7 @@ struct AudioReader::State {
             const bool forward = decodedTo ? m >= *decodedTo : sought;
             if (forward && mediaEnded) {
                 // Media that ends short of what the file declares is a file cut short.
-                trackFramesDecoded = std::max<int64_t>(decodedTo.value_or(0) + refusedFrames - mediaStart, 0);
+                trackFramesDecoded = std::max<int64_t>(decodedTo.value_or(0) - mediaStart, 0);
                 if (!checkLength()) return std::nullopt;
                 return MediaPlace{Kind::ended};
             }
@@ -806,7 +825,7 @@ struct AudioReader::State {
                 return;
             }
             if (received != AVERROR(EAGAIN)) {
-                if (!passOver(received, lastPacketDuration)) return;
+                if (!passOver(received, lastPacketDuration, lastPacketCutOff)) return;
                 continue;
             }
             const int read = av_read_frame(format.get(), packet.get());
@@ -826,23 +845,26 @@ struct AudioReader::State {
             }
             if (packet->stream_index != stream->index) continue;
             lastPacketDuration = packet->duration;
+            lastPacketCutOff = cutOff(packet.get());
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration)) return;
+            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration, lastPacketCutOff))
+                return;
         }
     }
 
     // The end of the decoded sound: what the conversions still hold into the fifo, and the length
     // checked. A track of which the decoder refused every packet fails.
     Status finishDecoding() {
-        if (refusedPackets > 0 && !decodedAny && readsFromStart)
+        if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff()))
             return fail("The audio could not be decoded: " + ffmpeg::readErrorText(refusal));
         if (rateConverter) {
             ffmpeg::FramePtr tail;
             if (Status drained = drainRateConverter(tail); !drained) return drained;
             if (Status converted = convertAtTrackRate(tail.get(), tail->nb_samples); !converted) return converted;
         }
+        // Refused packets that no decoded frame follows do not count: the last packet of a file
+        // cut short is refused as often as not.
         if (Status flushed = flushResampler(); !flushed) return flushed;
-        trackFramesDecoded += std::exchange(refusedFrames, 0);  // refused packets end the sound
         return checkLength();
     }
 };
