@@ -223,7 +223,7 @@ struct AudioReader::State {
     // refused).
     int64_t refusedFrames = 0;
     int64_t refusedPackets = 0;
-    int refusal = 0;
+    int lastRefusal = 0;
     bool refusedCutOff = false;  // the last packet refused was cut off by the end of the file
     bool refusedLast = false;    // no frame has decoded since the last refusal
     bool decodedAny = false;
@@ -516,7 +516,7 @@ struct AudioReader::State {
             }
             if (received == AVERROR_EOF || (received == AVERROR(EAGAIN) && demuxEnded)) {
                 if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff())) {
-                    (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(refusal));
+                    (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(lastRefusal));
                     return false;
                 }
                 if (rateConverter) {
@@ -627,7 +627,7 @@ struct AudioReader::State {
             (void)fail(std::string(foundation::kRequestOutOfMemory));
             return false;
         }
-        refusal = code;
+        lastRefusal = code;
         refusedCutOff = cutOff;
         refusedLast = true;
         ++refusedPackets;
@@ -856,7 +856,7 @@ struct AudioReader::State {
     // checked. A track of which the decoder refused every packet fails.
     Status finishDecoding() {
         if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff()))
-            return fail("The audio could not be decoded: " + ffmpeg::readErrorText(refusal));
+            return fail("The audio could not be decoded: " + ffmpeg::readErrorText(lastRefusal));
         if (rateConverter) {
             ffmpeg::FramePtr tail;
             if (Status drained = drainRateConverter(tail); !drained) return drained;
