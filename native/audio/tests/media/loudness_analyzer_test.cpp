@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "kiv/audio/loudness_analyzer.hpp"
@@ -238,8 +242,12 @@ struct Placing {
     double origin = 0;  // the file's time 0 on its streams' clock
     // The sound as the decoding gives it, for sound from time 0 to its end without a gap, whose
     // channels change on the way: the program makes its filters anew there, and would place what
-    // follows anew from time 0.
+    // follows anew from time 0. Its resampler's filter would drop what it holds there, so the sound is
+    // decoded at its first rate and brought to 8 kHz as one stream.
     bool asDecoded = false;
+    // Every stretch the packets' times leave, however short (a refused packet's), as silence; else
+    // only those of 0.1 s or more, as the program's resampler fills them by default.
+    bool everyGap = false;
 };
 
 // `windows` windows of sound as the ffmpeg program decodes and places it (at 8 kHz mono, from the
@@ -253,12 +261,25 @@ Envelope ffmpegEnvelope(const TempDir& dir, const std::filesystem::path& file, s
         shift = "asetpts=PTS-" + std::to_string(placing.origin) + "/TB,";
     // Sound that turns from mono to stereo on the way is taken as two channels throughout.
     const std::string mix = stereo ? ",aformat=channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1" : "";
-    const std::string filters = placing.asDecoded ? "aresample=8000"
-                                                  : shift + "atrim=end=" + std::to_string(end) +
-                                                        ",aresample=8000:async=1:first_pts=0";
-    const auto decoded =
-        runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af", filters + mix, "-ac", "1", "-f", "f32le"},
-                  dir.file(file.filename().string() + ".f32"));
+    const std::string filters = shift + "atrim=end=" + std::to_string(end) + ",aresample=8000:async=1:first_pts=0" +
+                                (placing.everyGap ? ":min_hard_comp=0.001" : "");
+    std::filesystem::path decoded;
+    if (placing.asDecoded) {
+        const auto rate = testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                   "stream=sample_rate", "-of", "csv=p=0", file.string()});
+        const std::string firstRate = std::to_string(std::atoi(rate.out.c_str()));
+        std::vector<std::string> args = {"-i", file.string(), "-vn"};
+        if (!mix.empty()) args.insert(args.end(), {"-af", mix.substr(1)});
+        args.insert(args.end(), {"-ac", "1", "-ar", firstRate, "-f", "f32le"});
+        const auto native = runFfmpeg(args, dir.file(file.filename().string() + ".native.f32"));
+        decoded = runFfmpeg({"-f", "f32le", "-ar", firstRate, "-ac", "1", "-i", native.string(), "-af",
+                             "aresample=8000", "-f", "f32le"},
+                            dir.file(file.filename().string() + ".f32"));
+    } else {
+        decoded =
+            runFfmpeg({"-copyts", "-i", file.string(), "-vn", "-af", filters + mix, "-ac", "1", "-f", "f32le"},
+                      dir.file(file.filename().string() + ".f32"));
+    }
     const auto bytes = testsupport::readFileBytes(decoded);
     // 80 samples a window at 8 kHz. The window the sound ends in is measured to its end, silence
     // after the sound included.
@@ -649,6 +670,182 @@ TEST(LoudnessAnalyzerTest, SoundIsMeasuredAsItBecomesWhereItsDescriptionChanges)
             EXPECT_GT(after, 380u);
         }
     }
+}
+
+// The windows in which either envelope sounds (above -60 dB), and how many of them lie more than
+// `tolerance` dB apart; `skip` leaves windows out.
+struct WindowsApart {
+    size_t sounding = 0;
+    size_t off = 0;
+    double worst = 0;
+    std::optional<size_t> firstOff;
+};
+
+WindowsApart windowsApart(const Envelope& ours, const Envelope& theirs, double tolerance,
+                          const std::function<bool(size_t)>& skip = {}) {
+    WindowsApart apart;
+    for (size_t i = 0; i < std::min(ours.rms.size(), theirs.rms.size()); ++i) {
+        if ((skip && skip(i)) || std::max(ours.rms[i], theirs.rms[i]) < 1e-3f) continue;
+        ++apart.sounding;
+        const double gap = std::abs(Envelope::dB(ours.rms[i]) - Envelope::dB(theirs.rms[i]));
+        apart.worst = std::max(apart.worst, gap);
+        if (gap > tolerance && !apart.firstOff) apart.firstOff = i;
+        if (gap > tolerance) ++apart.off;
+    }
+    return apart;
+}
+
+std::string describe(const WindowsApart& apart) {
+    std::ostringstream text;
+    text << apart.off << " of " << apart.sounding << " windows more than 1 dB off from "
+         << double(apart.firstOff.value_or(0)) / 100 << " s, at most " << apart.worst << " dB";
+    return text.str();
+}
+
+// Where each packet of a file's first sound stream lies in it, and its size, as ffprobe tells.
+std::vector<std::pair<size_t, size_t>> soundPackets(const std::filesystem::path& file) {
+    const auto run = testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "packet=pos,size", "-of", "csv=p=0", file.string()});
+    std::vector<std::pair<size_t, size_t>> packets;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t size = 0, pos = 0;
+        if (std::sscanf(line.c_str(), "%zu,%zu", &size, &pos) == 2) packets.emplace_back(pos, size);
+    }
+    EXPECT_FALSE(packets.empty()) << file;
+    return packets;
+}
+
+// Sound lies where the file's times put it, and a packet the decoder refuses plays as silence of its
+// length while the decoding goes on, window by window as the ffmpeg program decodes and places it: a
+// gap of 0.5 s at 4 s in a movie's sound (a remux of a recording with a dropout), two MP3 files
+// joined end to end (the second's header frame is refused), a movie's AAC sample that the decoder
+// refuses, and damaged packets of an MPEG-TS recording. A track none of whose packets decodes is
+// refused.
+TEST(LoudnessAnalyzerTest, GapsAndRefusedPacketsAreSilentWhereTheFfmpegProgramPlacesThem) {
+    TempDir dir;
+    const std::string steps = "aevalsrc=sin(2*PI*300*t)*(0.03+0.45*mod(floor(t*20)*0.618034\\,1)):s=48000:d=";
+    const auto aac = runFfmpeg({"-f", "lavfi", "-i", steps + "10", "-c:a", "aac"}, dir.file("steps.m4a"));
+    const auto gap = runFfmpeg(
+        {"-i", aac.string(), "-c", "copy", "-bsf:a", "setts=ts=if(gte(PTS\\,4*48000)\\,PTS+24000\\,PTS)"},
+        dir.file("gap.mp4"));
+
+    const auto mp3 = runFfmpeg({"-f", "lavfi", "-i", steps + "5", "-c:a", "libmp3lame"}, dir.file("steps.mp3"));
+    auto bytes = testsupport::readFileBytes(mp3);
+    const size_t once = bytes.size();
+    bytes.resize(2 * once);
+    std::copy_n(bytes.begin(), once, bytes.begin() + long(once));
+    const auto joined = dir.file("joined.mp3");
+    testsupport::writeFileBytes(joined, bytes);
+
+    // The predictor flag of an AAC-LC frame's long window, which the profile does not allow.
+    bytes = testsupport::readFileBytes(aac);
+    const auto packets = soundPackets(aac);
+    size_t turned = 0;
+    for (size_t i = packets.size() / 2; i < packets.size() && !turned; ++i) {
+        const size_t at = packets[i].first;
+        const bool longWindow = ((bytes[at + 2] >> 5) & 3) != 2;
+        if (longWindow && !(bytes[at + 3] & 0x40)) {
+            bytes[at + 3] |= 0x40;
+            turned = i;
+        }
+    }
+    ASSERT_NE(turned, 0u);
+    const auto damagedMovie = dir.file("damaged.m4a");
+    testsupport::writeFileBytes(damagedMovie, bytes);
+
+    // Reception errors: the payload of a few of the sound's transport packets garbled.
+    const auto ts = runFfmpeg({"-f", "lavfi", "-i", steps + "10", "-c:a", "aac"}, dir.file("steps.ts"));
+    bytes = testsupport::readFileBytes(ts);
+    std::minstd_rand noise(3);
+    for (size_t at = 0, sound = 0; at + 188 <= bytes.size(); at += 188) {
+        const int pid = (bytes[at + 1] & 0x1f) << 8 | bytes[at + 2];
+        const bool unitStart = (bytes[at + 1] & 0x40) != 0;
+        if (pid != 0x100 || unitStart || ++sound % 60 != 0) continue;
+        for (size_t i = at + 8; i < at + 188; ++i) bytes[i] = uint8_t(noise());
+    }
+    const auto damagedTs = dir.file("damaged.ts");
+    testsupport::writeFileBytes(damagedTs, bytes);
+
+    struct Case {
+        std::filesystem::path path;
+        double seconds;  // at least this long
+    };
+    const Case cases[] = {{gap, 10.5}, {joined, 10}, {damagedMovie, 10}, {damagedTs, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const auto envelope = LoudnessAnalyzer(1).envelope(c.path, 0, std::nullopt);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        const size_t windows = envelope->rms.size();
+        EXPECT_GE(windows, size_t(c.seconds * 100));
+        // The file's time 0 is where ffprobe has it start (an MP3's after its encoder's delay).
+        const auto span = testsupport::probedSpan(c.path);
+        ASSERT_TRUE(span);
+        const Envelope decoded = ffmpegEnvelope(dir, c.path, windows, double(windows) / 100 + 1,
+                                                {.origin = span->start, .everyGap = true});
+        // The window the sound ends in is left out: the two end an MPEG-TS file's last packet apart.
+        const WindowsApart apart = windowsApart(*envelope, decoded, 1, [&](size_t i) { return i + 1 >= windows; });
+        EXPECT_EQ(apart.off, 0u) << describe(apart);
+        EXPECT_GT(apart.sounding, size_t(c.seconds * 90));
+    }
+
+    // Every AAC frame made to start with the element that ends a frame.
+    bytes = testsupport::readFileBytes(aac);
+    for (const auto& packet : packets) bytes[packet.first] = 0xE0;
+    const auto undecodable = dir.file("undecodable.m4a");
+    testsupport::writeFileBytes(undecodable, bytes);
+    const auto refused = LoudnessAnalyzer(1).envelope(undecodable, 0, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "The audio could not be read. The audio could not be decoded: The file is damaged.");
+}
+
+// AAC in MPEG-TS whose channels switch between two and 5.1 every 2 s for 40 s, as a broadcast's do at
+// every break, is measured part by part as the ffmpeg program decodes each part alone, back to back:
+// what the conversion holds at each change plays before the next part, so after 19 changes the sound
+// still lies where it does.
+TEST(LoudnessAnalyzerTest, SoundStaysInPlaceThroughEveryChangeOfChannels) {
+    TempDir dir;
+    std::vector<uint8_t> joined;
+    std::vector<float> reference;
+    std::vector<double> changes;  // seconds
+    for (int part = 0; part < 20; ++part) {
+        const std::string level =
+            "(0.05+0.4*mod(floor(t*20+" + std::to_string(part) + ")*0.618034\\,1))*sin(2*PI*400*t)";
+        std::string channels = level + "|0.5*" + level;
+        if (part % 2) channels += "|0.3*" + level + "|0|" + level + "|0.7*" + level;
+        const auto adts =
+            runFfmpeg({"-f", "lavfi", "-i", "aevalsrc=" + channels + ":s=48000:d=2", "-c:a", "aac", "-f", "adts"},
+                      dir.file("part.aac"));
+        const auto more = testsupport::readFileBytes(adts);
+        joined.insert(joined.end(), more.begin(), more.end());
+        const auto decoded = testsupport::readFileBytes(
+            runFfmpeg({"-i", adts.string(), "-af",
+                       "aresample=8000,aformat=channel_layouts=stereo,pan=mono|c0=0.5*c0+0.5*c1", "-f", "f32le"},
+                      dir.file("part.f32")));
+        const size_t at = reference.size();
+        reference.resize(at + decoded.size() / sizeof(float));
+        std::memcpy(reference.data() + at, decoded.data(), (reference.size() - at) * sizeof(float));
+        changes.push_back(double(reference.size()) / 8000);
+    }
+    const auto adts = dir.file("alternating.aac");
+    testsupport::writeFileBytes(adts, joined);
+    const auto ts = runFfmpeg({"-i", adts.string(), "-c", "copy"}, dir.file("alternating.ts"));
+
+    const auto envelope = LoudnessAnalyzer(1).envelope(ts, 0, std::nullopt);
+    ASSERT_TRUE(envelope) << envelope.error().message;
+    Envelope::Builder builder(LoudnessAnalyzer::kSampleRate, Envelope::kDefaultWindow);
+    builder.append(reference);
+    const Envelope parts = builder.finish();
+    EXPECT_GE(envelope->rms.size() + 1, parts.rms.size());
+    // The windows about each change, where the decoder and the conversion turn, are left out.
+    const WindowsApart apart = windowsApart(*envelope, parts, 1, [&](size_t i) {
+        const double t = double(i) / 100;
+        return std::any_of(changes.begin(), changes.end(),
+                           [&](double change) { return t + 0.01 > change - 0.05 && t < change + 0.05; });
+    });
+    EXPECT_EQ(apart.off, 0u) << describe(apart);
+    EXPECT_GT(apart.sounding, 3500u);
 }
 
 // How often a file is opened while it is watched, as the kernel tells it (inotify). Its closes are

@@ -216,6 +216,29 @@ struct AudioReader::State {
     bool mediaEnded = false;   // the decoding reached the end of the media after `held`
     ffmpeg::FramePtr silence;  // silent frames in the decoder's format, for the stretches without media
 
+    // Packets the decoder refused (a damaged packet, the header frame of a file joined on): the
+    // track frames they would have played, still to be passed over as silence before the next decoded
+    // frame; how many were refused, the last refusal's code, and whether any frame decoded at all
+    // since the reading began at the media's start (a track none of whose packets decodes is
+    // refused).
+    int64_t refusedFrames = 0;
+    int64_t refusedPackets = 0;
+    int lastRefusal = 0;
+    bool refusedCutOff = false;  // the last packet refused was cut off by the end of the file
+    bool refusedLast = false;    // no frame has decoded since the last refusal
+    bool decodedAny = false;
+    bool readsFromStart = true;
+    int64_t lastPacketDuration = 0;  // the last packet sent, on the packets' clock
+    bool lastPacketCutOff = false;   // and whether it reaches the end of the file (see cutOff)
+    // A decoded frame at the track's rate that waits while what the conversion to the track's rate
+    // held of the frames before plays (see toTrackRate), with its stated duration and decoded length.
+    ffmpeg::FramePtr pending;
+    struct Coded {
+        int64_t stated = 0;  // the duration its packet states, on the packets' clock (0: none)
+        int frames = 0;      // the frames it decoded to at its own rate (0: a conversion's tail)
+        int rate = 0;
+    } pendingCoded;
+
     int64_t trackFramesDecoded = 0;  // track frames decoded (after any seek, counted from the start)
     int64_t dropTrackFrames = 0;     // decoded track frames still to drop after a seek
     int64_t delivered = 0;
@@ -266,11 +289,18 @@ struct AudioReader::State {
         return made;
     }
 
-    // A decoded frame at another rate than the track's, at the track's rate (see rateConverter).
-    Status toTrackRate(AVFrame* decoded) {
-        if (decoded->sample_rate == track.sampleRate || decoded->sample_rate <= 0) return {};
+    // A decoded frame at another rate than the track's, at the track's rate (see rateConverter). Where
+    // the frames change their rate or channels, what the conversion still holds of the frames before
+    // goes into `tail` (at the track's rate, in their channels), to play before the frame: no
+    // sample is lost at the change.
+    Status toTrackRate(AVFrame* decoded, ffmpeg::FramePtr& tail) {
+        const bool atTrackRate = decoded->sample_rate == track.sampleRate || decoded->sample_rate <= 0;
+        if (rateConverter && (atTrackRate || !ffmpeg::sameAudioProperties(rateInput.get(), decoded))) {
+            if (Status drained = drainRateConverter(tail); !drained) return drained;
+        }
+        if (atTrackRate) return {};
         const auto inFormat = static_cast<AVSampleFormat>(decoded->format);
-        if (!rateConverter || !ffmpeg::sameAudioProperties(rateInput.get(), decoded)) {
+        if (!rateConverter) {
             int refusal = 0;
             rateConverter = ffmpeg::makeAudioResampler(decoded, ffmpeg::channelCount(decoded), inFormat,
                                                        track.sampleRate, &refusal);
@@ -285,15 +315,9 @@ struct AudioReader::State {
             if (!ffmpeg::copyChannelLayout(rateInput.get(), decoded))
                 return fail("The decoded audio could not be converted to float samples");
         }
-        ffmpeg::FramePtr converted = ffmpeg::makeFrame();
+        ffmpeg::FramePtr converted;
         const int room = swr_get_out_samples(rateConverter.get(), decoded->nb_samples);
-        if (!converted || room < 0) return fail("The decoded audio could not be converted to float samples");
-        converted->format = decoded->format;
-        converted->sample_rate = track.sampleRate;
-        converted->nb_samples = std::max(room, 1);
-        if (!ffmpeg::copyChannelLayout(converted.get(), decoded) ||
-            av_frame_get_buffer(converted.get(), 0) < 0)
-            return fail("The decoded audio could not be buffered: out of memory");
+        if (Status made = trackRateFrame(decoded, room, converted); !made) return made;
         const int made =
             swr_convert(rateConverter.get(), converted->extended_data, converted->nb_samples,
                         const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
@@ -306,10 +330,55 @@ struct AudioReader::State {
         return {};
     }
 
+    // A frame with room for `room` (at least 1) samples at the track's rate, in the format and
+    // channels of `like`.
+    Status trackRateFrame(const AVFrame* like, int room, ffmpeg::FramePtr& made) {
+        made = ffmpeg::makeFrame();
+        if (!made || room < 0) return fail("The decoded audio could not be converted to float samples");
+        made->format = like->format;
+        made->sample_rate = track.sampleRate;
+        made->nb_samples = std::max(room, 1);
+        if (!ffmpeg::copyChannelLayout(made.get(), like) || av_frame_get_buffer(made.get(), 0) < 0)
+            return fail("The decoded audio could not be buffered: out of memory");
+        return {};
+    }
+
+    // What the conversion to the track's rate holds, into `tail`; the conversion ends with it.
+    Status drainRateConverter(ffmpeg::FramePtr& tail) {
+        const ffmpeg::ResamplerPtr old = std::move(rateConverter);
+        if (Status made = trackRateFrame(rateInput.get(), swr_get_out_samples(old.get(), 0) + 64, tail); !made)
+            return made;
+        const int drained = swr_convert(old.get(), tail->extended_data, tail->nb_samples, nullptr, 0);
+        if (drained < 0) return fail("The decoded audio could not be converted: " + ffmpeg::errorText(drained));
+        tail->nb_samples = drained;
+        tail->pts = tail->best_effort_timestamp = AV_NOPTS_VALUE;
+        return {};
+    }
+
+    // A decoded frame into the fifo, after what the conversion to the track's rate still held of the
+    // frames before and the silence of the packets refused since the frame before.
     Status convert(AVFrame* decoded) {
-        if (Status atRate = toTrackRate(decoded); !atRate) return atRate;
+        ffmpeg::FramePtr tail;
+        if (Status atRate = toTrackRate(decoded, tail); !atRate) return atRate;
+        if (tail && tail->nb_samples > 0)
+            if (Status converted = convertAtTrackRate(tail.get(), tail->nb_samples); !converted) return converted;
+        while (refusedFrames > 0) {
+            const int count = int(std::min<int64_t>(refusedFrames, kSilenceFrames));
+            refusedFrames -= count;
+            const AVFrame* quiet = silenceLike(decoded);
+            if (!quiet) return *failure;
+            if (Status converted = convertAtTrackRate(quiet, count); !converted) return converted;
+        }
+        decodedAny = true;
+        refusedLast = false;
+        return convertAtTrackRate(decoded, decoded->nb_samples);
+    }
+
+    // The first `frames` frames of a frame at the track's rate into the fifo, less those still to
+    // drop after a seek and those past the presentation's end.
+    Status convertAtTrackRate(const AVFrame* decoded, int frames) {
         int first = 0;
-        int count = decoded->nb_samples;
+        int count = frames;
         const int64_t frameStart = trackFramesDecoded;
         trackFramesDecoded += count;
         if (dropTrackFrames > 0) {
@@ -329,8 +398,11 @@ struct AudioReader::State {
     Status convertSpan(const AVFrame* decoded, int first, int count) {
         if (count <= 0) return {};
         if (!resampler || !ffmpeg::sameAudioProperties(resamplerInput.get(), decoded)) {
-            // A decoder may change its output mid-stream (a stream that switches layout); the
-            // samples still buffered in the old resampler are few and are dropped with it.
+            // A decoder may change its output mid-stream (a stream that switches layout): what the
+            // old resampler still holds of the frames before goes out first, so that the sound after
+            // the change stays where it lies however often it changes.
+            if (resampler)
+                if (Status drained = drainResampler(); !drained) return drained;
             int refusal = 0;
             resampler = makeResampler(decoded, &refusal);
             if (!resampler && ffmpeg::isOutOfMemory(refusal))
@@ -365,6 +437,11 @@ struct AudioReader::State {
     Status flushResampler() {
         resamplerFlushed = true;
         if (!resampler) return {};
+        return drainResampler();
+    }
+
+    // What the resampler holds into the fifo.
+    Status drainResampler() {
         for (;;) {
             const int room = std::max(swr_get_out_samples(resampler.get(), 0), 0) + 64;
             ensureScratch(room);
@@ -406,53 +483,57 @@ struct AudioReader::State {
     // The next decoded frame of the media into `held`. False at the end of the media (mediaEnded)
     // or on a failure.
     bool decodeNext() {
+        if (pending) {
+            // The frame that came after what the conversion to the track's rate held.
+            place(pending.get(), pendingCoded);
+            pending.reset();
+            return true;
+        }
         for (;;) {
             const int received = avcodec_receive_frame(decoder.get(), frame.get());
             if (received == 0) {
-                const int64_t stated = ffmpeg::frameDuration(frame.get());
-                if (!toTrackRate(frame.get())) return false;
+                const Coded coded{ffmpeg::frameDuration(frame.get()), frame->nb_samples, frame->sample_rate};
+                ffmpeg::FramePtr tail;
+                if (!toTrackRate(frame.get(), tail)) return false;
+                if (tail && tail->nb_samples > 0) {
+                    pending = ffmpeg::makeFrame();
+                    if (!pending) {
+                        (void)fail("The audio buffers could not be made");
+                        return false;
+                    }
+                    av_frame_move_ref(pending.get(), frame.get());
+                    pendingCoded = coded;
+                    if (pending->nb_samples <= 0) pending.reset();
+                    place(tail.get(), {});
+                    return true;
+                }
                 if (frame->nb_samples <= 0) {
                     av_frame_unref(frame.get());
                     continue;
                 }
-                int64_t pts = frame->best_effort_timestamp;
-                if (pts == AV_NOPTS_VALUE) pts = frame->pts;
-                int64_t start = pts == AV_NOPTS_VALUE
-                                    ? decodedTo.value_or(0)
-                                    : av_rescale_q(pts, timeBase, AVRational{1, track.sampleRate});
-                // Sound plays back to back as the codec gives it. The times of packets are the
-                // container's, which rounds them to its clock or only estimates them (Ogg's, from the
-                // granule of the page that ends them): a frame that follows another is placed where
-                // that one ends unless its time lies at least FFmpeg's resampler's threshold (0.1 s)
-                // from there, a real gap or overlap. The first frame of a reading lies at its time.
-                // A frame whose time is where the container says the one before ends follows it too,
-                // however far the sound has drifted from the container's times: libavformat times
-                // the frames of a stream that changes its rate on the way by the stream's first rate.
-                const bool followsStated =
-                    pts != AV_NOPTS_VALUE && statedEnd &&
-                    std::abs(av_rescale_q(pts - *statedEnd, timeBase, AVRational{1, track.sampleRate})) <=
-                        timingSlack;
-                if (decodedTo) {
-                    const int64_t apart = std::abs(start - *decodedTo);
-                    if (apart <= timingSlack || (holds() && (apart < playsOnWithin() || followsStated)))
-                        start = *decodedTo;
-                }
-                statedEnd =
-                    pts != AV_NOPTS_VALUE && stated > 0 ? std::optional<int64_t>(pts + stated) : std::nullopt;
-                av_frame_unref(held.get());
-                av_frame_move_ref(held.get(), frame.get());
-                gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
-                heldStart = start;
-                decodedTo = heldEnd();
+                place(frame.get(), coded);
                 return true;
             }
             if (received == AVERROR_EOF || (received == AVERROR(EAGAIN) && demuxEnded)) {
+                if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff())) {
+                    (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(lastRefusal));
+                    return false;
+                }
+                if (rateConverter) {
+                    // What the conversion to the track's rate holds of the last frames ends the media.
+                    ffmpeg::FramePtr tail;
+                    if (!drainRateConverter(tail)) return false;
+                    if (tail->nb_samples > 0) {
+                        place(tail.get(), {});
+                        return true;
+                    }
+                }
                 mediaEnded = true;
                 return false;
             }
             if (received != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
-                return false;
+                if (!passOver(received, lastPacketDuration, lastPacketCutOff)) return false;
+                continue;
             }
             const int read = readPacket();
             ffmpeg::PacketUnref unref(packet.get());
@@ -465,12 +546,95 @@ struct AudioReader::State {
                 (void)fail("The audio could not be read: " + readFailureText(read));
                 return false;
             }
+            lastPacketDuration = packet->duration;
+            lastPacketCutOff = cutOff(packet.get());
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
+            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration, lastPacketCutOff))
                 return false;
-            }
         }
+    }
+
+    // A decoded frame at the track's rate into `held`, placed on the media; `coded` tells what it was
+    // as decoded. A frame without a time (what the conversion to the track's rate held at a change)
+    // follows the frame before.
+    void place(AVFrame* decoded, const Coded& coded) {
+        const AVRational trackBase{1, track.sampleRate};
+        int64_t pts = decoded->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) pts = decoded->pts;
+        // Where the sound before ends, with the packets refused since passed over as silence.
+        const std::optional<int64_t> follows =
+            decodedTo ? std::optional<int64_t>(*decodedTo + refusedFrames) : std::nullopt;
+        int64_t start = pts == AV_NOPTS_VALUE ? follows.value_or(0) : av_rescale_q(pts, timeBase, trackBase);
+        // Sound plays back to back as the codec gives it. The times of packets are the container's,
+        // which rounds them to its clock or only estimates them (Ogg's, from the granule of the page
+        // that ends them): a frame that follows another is placed where that one ends unless its
+        // time lies at least FFmpeg's resampler's threshold (0.1 s) from there, a real gap or
+        // overlap. The first frame of a reading lies at its time. A frame whose time is where the
+        // container says the one before ends follows it too, however far the sound has drifted from
+        // the container's times: libavformat times the frames of a stream that changes its rate on
+        // the way by the stream's first rate. That holds where the duration stated is the frame's own
+        // length, at its rate or counted at the first; a longer one is the container's time to the
+        // next packet (a movie's sample tables state no other), and a gap there is a gap in the
+        // sound.
+        const bool followsStated = pts != AV_NOPTS_VALUE && statedEnd &&
+                                   std::abs(av_rescale_q(pts - *statedEnd, timeBase, trackBase)) <= timingSlack;
+        if (follows) {
+            const int64_t apart = std::abs(start - *follows);
+            // A refusal whose frame the times leave no room for took nothing from the sound (the
+            // decoder refused what a packet held beyond its frame).
+            const bool noRoom =
+                refusedFrames > 0 && (followsStated || std::abs(start - *decodedTo) <= timingSlack);
+            if (noRoom)
+                start = *decodedTo;
+            else if (apart <= timingSlack || (holds() && (apart < playsOnWithin() || followsStated)))
+                start = *follows;
+        }
+        if (coded.frames > 0) {
+            const int64_t stated = av_rescale_q(coded.stated, timeBase, trackBase);
+            const int64_t atTrackRate =
+                coded.rate > 0 ? av_rescale(coded.frames, track.sampleRate, coded.rate) : coded.frames;
+            const bool ownLength = coded.stated > 0 && (std::abs(stated - coded.frames) <= timingSlack ||
+                                                        std::abs(stated - atTrackRate) <= timingSlack);
+            statedEnd = pts != AV_NOPTS_VALUE && ownLength ? std::optional<int64_t>(pts + coded.stated)
+                                                           : std::nullopt;
+        }
+        refusedFrames = 0;
+        decodedAny = true;
+        refusedLast = false;
+        av_frame_unref(held.get());
+        av_frame_move_ref(held.get(), decoded);
+        gapFrom = decodedTo ? std::min(*decodedTo, start) : start;
+        heldStart = start;
+        decodedTo = heldEnd();
+    }
+
+    // Whether the sound ends with a packet that the decoder refused because the end of the file cut
+    // it off: the file is cut short.
+    bool endsCutOff() const { return refusedLast && refusedCutOff; }
+    // A packet that reaches the end of the file (where a chunk's header may lie just before it).
+    bool cutOff(const AVPacket* packet) const {
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) return true;
+        if (!format || !format->pb || packet->pos < 0) return false;
+        const int64_t fileSize = avio_size(format->pb);
+        return fileSize > 0 && packet->pos + packet->size + 64 >= fileSize;
+    }
+
+    // A packet the decoder refused (`code`: damage, or the header frame of a file joined on) is passed
+    // over as silence of its length, `duration` on the packets' clock, or else of a frame the codec
+    // makes, as FFmpeg's own decoding goes on after it. Only want of memory stops the reading.
+    bool passOver(int code, int64_t duration, bool cutOff = false) {
+        if (code == AVERROR(ENOMEM)) {
+            (void)fail(std::string(foundation::kRequestOutOfMemory));
+            return false;
+        }
+        lastRefusal = code;
+        refusedCutOff = cutOff;
+        refusedLast = true;
+        ++refusedPackets;
+        int64_t frames = duration > 0 ? av_rescale_q(duration, timeBase, AVRational{1, track.sampleRate}) : 0;
+        if (frames <= 0) frames = parameters->frame_size > 0 ? parameters->frame_size : held->nb_samples;
+        refusedFrames += std::max<int64_t>(frames, 0);
+        return true;
     }
 
     // The next packet of the track into `packet`, as av_read_frame gives one.
@@ -512,6 +676,9 @@ struct AudioReader::State {
         }
         av_frame_unref(held.get());
         rateConverter.reset();  // what it holds came before the seek
+        pending.reset();
+        refusedFrames = 0;
+        readsFromStart = fromStart;
         statedEnd.reset();
         gapFrom.reset();
         decodedTo = fromStart ? std::optional<int64_t>(-detail::SoundEdits::kFar) : std::nullopt;
@@ -560,34 +727,45 @@ struct AudioReader::State {
     // `count` frames of silence (at most kSilenceFrames) into the fifo, in the format the decoder
     // delivers.
     Status convertSilence(int count) {
-        if (!silence || (resampler && !ffmpeg::sameAudioProperties(silence.get(), resamplerInput.get()))) {
-            if (!resampler && !holds() && decoder->sample_fmt == AV_SAMPLE_FMT_NONE) {
-                // The decoder tells its format only with its first frame.
-                if (!mediaAt(0)) return *failure;
-            }
-            silence = ffmpeg::makeFrame();
-            if (!silence) return fail("The audio buffers could not be made");
-            const AVFrame* like = resampler ? resamplerInput.get() : holds() ? held.get() : nullptr;
-            bool described = false;
-            if (like) {
-                silence->format = like->format;
-                silence->sample_rate = like->sample_rate;
-                described = ffmpeg::copyChannelLayout(silence.get(), like);
-            } else if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE) {
-                described = ffmpeg::copyAudioProperties(silence.get(), decoder.get());
-            }
-            silence->nb_samples = kSilenceFrames;
-            const int made = described ? av_frame_get_buffer(silence.get(), 0) : AVERROR(EINVAL);
-            if (made < 0) {
-                silence.reset();
-                if (ffmpeg::isOutOfMemory(made)) return fail(std::string(foundation::kRequestOutOfMemory));
-                return fail("The decoded audio could not be converted to float samples");
-            }
-            av_samples_set_silence(silence->extended_data, 0, kSilenceFrames,
-                                   ffmpeg::channelCount(silence.get()),
-                                   static_cast<AVSampleFormat>(silence->format));
+        const AVFrame* quiet = silenceLike(nullptr);
+        if (!quiet) return *failure;
+        return convertSpan(quiet, 0, count);
+    }
+
+    // Silent frames (kSilenceFrames of them) in the format of `like`, or else of the frames converted
+    // last, or else of those the decoder delivers. Null on a failure.
+    const AVFrame* silenceLike(const AVFrame* like) {
+        if (!like && resampler) like = resamplerInput.get();
+        if (silence && (!like || ffmpeg::sameAudioProperties(silence.get(), like))) return silence.get();
+        if (!like && !holds() && decoder->sample_fmt == AV_SAMPLE_FMT_NONE) {
+            // The decoder tells its format only with its first frame.
+            if (!mediaAt(0)) return nullptr;
         }
-        return convertSpan(silence.get(), 0, count);
+        if (!like && holds()) like = held.get();
+        silence = ffmpeg::makeFrame();
+        if (!silence) {
+            (void)fail("The audio buffers could not be made");
+            return nullptr;
+        }
+        bool described = false;
+        if (like) {
+            silence->format = like->format;
+            silence->sample_rate = like->sample_rate;
+            described = ffmpeg::copyChannelLayout(silence.get(), like);
+        } else if (decoder->sample_fmt != AV_SAMPLE_FMT_NONE) {
+            described = ffmpeg::copyAudioProperties(silence.get(), decoder.get());
+        }
+        silence->nb_samples = kSilenceFrames;
+        const int made = described ? av_frame_get_buffer(silence.get(), 0) : AVERROR(EINVAL);
+        if (made < 0) {
+            silence.reset();
+            (void)fail(ffmpeg::isOutOfMemory(made) ? std::string(foundation::kRequestOutOfMemory)
+                                                   : "The decoded audio could not be converted to float samples");
+            return nullptr;
+        }
+        av_samples_set_silence(silence->extended_data, 0, kSilenceFrames, ffmpeg::channelCount(silence.get()),
+                               static_cast<AVSampleFormat>(silence->format));
+        return silence.get();
     }
 
     // Converts the track's timeline through its edits until the fifo holds `wanted` frames, the last
@@ -640,22 +818,15 @@ struct AudioReader::State {
                 if (!convert(frame.get())) return;
                 continue;
             }
-            if (received == AVERROR_EOF) {
+            if (received == AVERROR_EOF || (received == AVERROR(EAGAIN) && demuxEnded)) {
+                // Drained (or told the input ended and still wanting data).
                 decoderDrained = true;
-                if (!flushResampler()) return;
-                (void)checkLength();
+                (void)finishDecoding();
                 return;
             }
             if (received != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
-                return;
-            }
-            if (demuxEnded) {
-                // The decoder was told the input ended but still wants data: treat as drained.
-                decoderDrained = true;
-                if (!flushResampler()) return;
-                (void)checkLength();
-                return;
+                if (!passOver(received, lastPacketDuration, lastPacketCutOff)) return;
+                continue;
             }
             const int read = av_read_frame(format.get(), packet.get());
             ffmpeg::PacketUnref unref(packet.get());
@@ -673,12 +844,28 @@ struct AudioReader::State {
                 return;
             }
             if (packet->stream_index != stream->index) continue;
+            lastPacketDuration = packet->duration;
+            lastPacketCutOff = cutOff(packet.get());
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                (void)fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
+            if (sent < 0 && sent != AVERROR(EAGAIN) && !passOver(sent, packet->duration, lastPacketCutOff))
                 return;
-            }
         }
+    }
+
+    // The end of the decoded sound: what the conversions still hold into the fifo, and the length
+    // checked. A track of which the decoder refused every packet fails.
+    Status finishDecoding() {
+        if (refusedPackets > 0 && ((!decodedAny && readsFromStart) || endsCutOff()))
+            return fail("The audio could not be decoded: " + ffmpeg::readErrorText(lastRefusal));
+        if (rateConverter) {
+            ffmpeg::FramePtr tail;
+            if (Status drained = drainRateConverter(tail); !drained) return drained;
+            if (Status converted = convertAtTrackRate(tail.get(), tail->nb_samples); !converted) return converted;
+        }
+        // Refused packets that no decoded frame follows do not count: the last packet of a file
+        // cut short is refused as often as not.
+        if (Status flushed = flushResampler(); !flushed) return flushed;
+        return checkLength();
     }
 };
 
@@ -1157,6 +1344,8 @@ Status AudioReader::seek(int64_t frame) {
     av_audio_fifo_reset(s.fifo.get());
     s.resampler.reset();
     s.rateConverter.reset();
+    s.refusedFrames = 0;
+    s.readsFromStart = false;
     s.failure.reset();
     s.demuxEnded = s.decoderDrained = s.resamplerFlushed = false;
 
@@ -1184,7 +1373,9 @@ Status AudioReader::seek(int64_t frame) {
                 s.decoderDrained = s.resamplerFlushed = true;
                 break;
             }
-            return s.fail("The audio could not be decoded: " + ffmpeg::readErrorText(received));
+            // A packet the decoder refuses is passed over: the first frame decoded tells the place.
+            if (received == AVERROR(ENOMEM)) return s.fail(std::string(foundation::kRequestOutOfMemory));
+            continue;
         }
         const int read = av_read_frame(s.format.get(), s.packet.get());
         ffmpeg::PacketUnref unref(s.packet.get());
@@ -1196,8 +1387,7 @@ Status AudioReader::seek(int64_t frame) {
         if (read < 0) return s.fail("The audio could not be read: " + ffmpeg::readErrorText(read));
         if (s.packet->stream_index != s.stream->index) continue;
         const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN))
-            return s.fail("The audio could not be decoded: " + ffmpeg::readErrorText(sent));
+        if (sent == AVERROR(ENOMEM)) return s.fail(std::string(foundation::kRequestOutOfMemory));
     }
     s.delivered = frame;
     return {};

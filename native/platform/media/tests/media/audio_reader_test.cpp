@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <sstream>
 #include <vector>
 
 #include "kiv/foundation/unique_fd.hpp"
@@ -328,6 +329,48 @@ TEST(AudioReader, FilesCutShortEndWithAnError) {
         float sample = 0;
         float* one[2] = {&sample, &sample};
         EXPECT_FALSE(reader->read(std::span<float* const>(one, size_t(reader->channels())), 1));
+    }
+}
+
+// A packet the decoder refuses (an AAC sample with the predictor flag, which the profile does not
+// allow) reads as silence of its length, as the sound comes and placed through the edit list: the
+// reading goes on, as long as the intact file's, and the frames after the one the refused frame
+// overlaps are the intact file's.
+TEST(AudioReader, RefusedPacketsReadAsSilenceOfTheirLength) {
+    TempDir dir;
+    const auto intact =
+        testsupport::runFfmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "aac"},
+                               dir.file("intact.m4a"));
+    const auto run = testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "packet=pos", "-of", "csv=p=0", intact.string()});
+    std::vector<size_t> positions;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) positions.push_back(size_t(std::stoull(line)));
+    ASSERT_GT(positions.size(), 60u);
+    auto bytes = testsupport::readFileBytes(intact);
+    const size_t refused = 50;  // a long window of the steady tone: the flag is bit 25
+    ASSERT_NE((bytes[positions[refused] + 2] >> 5) & 3, 2);
+    bytes[positions[refused] + 3] |= 0x40;
+    const auto damaged = dir.file("damaged.m4a");
+    testsupport::writeFileBytes(damaged, bytes);
+
+    for (const bool placed : {false, true}) {
+        SCOPED_TRACE(placed ? "placed" : "as it comes");
+        AudioReaderOptions options;
+        options.placeOnFileTimeline = placed;
+        auto intactReader = openOrFail(intact, options);
+        auto damagedReader = openOrFail(damaged, options);
+        ASSERT_TRUE(intactReader && damagedReader);
+        const auto expected = readAll(*intactReader);
+        const auto got = readAll(*damagedReader);
+        ASSERT_FALSE(got.error) << *got.error;
+        ASSERT_EQ(got.frames, expected.frames);
+        // The encoder's priming (one frame) is cut by the edit list.
+        const size_t first = (refused - 1) * 1024;
+        for (size_t i = first; i < first + 1024; ++i) ASSERT_EQ(got.channel0[i], 0.0f) << "frame " << i;
+        for (size_t i = first + 2 * 1024; i < got.channel0.size(); ++i)
+            ASSERT_NEAR(got.channel0[i], expected.channel0[i], 1e-3) << "frame " << i;
     }
 }
 
