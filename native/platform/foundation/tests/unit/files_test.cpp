@@ -843,6 +843,25 @@ TEST(FileMove, OnSshfsNewFilesReachTheirNamesAsReplacedOnesDo) {
     EXPECT_EQ(namesIn(share.source()), (std::vector<std::string>{"Out", "new.env", "old.env", "screen.mov"}));
 }
 
+// There the link a move makes where nothing is is kept while its source is still the file moved:
+// no look at the name and plain rename follow it, between which another's file that came to the name
+// would be replaced (another process plants one at the moment of any plain rename).
+TEST(FileMove, OnSshfsAMoveWhereNothingIsKeepsItsLinkRatherThanLookingAndRenaming) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const std::string partial = ".segment.00000000.partial";
+    writeText(share.source() / partial, "segment");
+    std::vector<std::string> words = share.launcher();
+    words.insert(words.end(),
+                 {testing::helperProgram().string(), "rename-no-replace", (share.folder() / partial).string(),
+                  (share.folder() / "screen.mov").string()});
+    const testsupport::ProgramRun run = testsupport::runProgram(
+        words, testsupport::racingPartialFileMoves(testsupport::PartialFileRace::plant, share.folder()));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(contents(share.source() / "screen.mov"), "segment");
+    EXPECT_EQ(namesIn(share.source()), std::vector<std::string>{"screen.mov"});
+}
+
 // A folder's move counts only once what it held is at its name in the target, of the size written:
 // a file lost or cut short in the move (fusefat loses all a renamed folder holds) fails the move,
 // naming the folder asked for, and what is left of it goes.
