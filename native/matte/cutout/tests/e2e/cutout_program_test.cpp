@@ -619,13 +619,14 @@ std::string readLine(int fd) {
 }
 
 // A bake ended by a signal while its movie is open leaves nothing of itself: no staging folder, and
-// on a disk through FUSE (ntfs-3g, sshfs), which keeps a file removed while open under a hidden name
-// of its own, nothing hidden either. Each disk is listed once the program and its disk are let go.
+// on a disk through FUSE (ntfs-3g, sshfs, bindfs), which keeps a file removed while open under a
+// hidden name of its own, nothing hidden either. Each disk is listed once the program has ended.
 TEST(CutoutProgram, ASignalEndsABakeWithoutItsStagingFolder) {
     ts::TempDir dir;
     const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 10.0));
     const ts::NtfsDisk ntfs;
     const ts::FuseFolder sshfs(ts::FuseFolder::Kind::sshfs);
+    const ts::FuseFolder bindfs(ts::FuseFolder::Kind::bindfs);
     struct Disk {
         std::string name;
         std::string unavailable;
@@ -648,6 +649,8 @@ TEST(CutoutProgram, ASignalEndsABakeWithoutItsStagingFolder) {
          }},
         {"sshfs", sshfs.unavailable(), sshfs.launcher(), sshfs.folder(),
          [&] { return listed(sshfs.source()); }},
+        {"bindfs", bindfs.unavailable(), bindfs.launcher(), bindfs.folder(),
+         [&] { return listed(bindfs.source()); }},
     };
     std::string missing;
     for (const Disk& disk : disks) {
