@@ -183,7 +183,8 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
 // `from` where it can, else a link is removed, and the move answers kNotTheMadeFile. Some file
 // systems number a new link apart from its source (sshfs and other FUSE mounts that number their
 // entries by path): where the link is not known as the file made but `from` still is, and the link
-// shows that file's size and times, the link is the move, and `from` goes.
+// shows that file's size and times, the link is the move, and `from` goes; a link that shows
+// otherwise goes again, and the file is moved as where there are no links.
 int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path& to,
                        const struct stat* made) {
     const auto checked = [&](bool renamed) {
@@ -208,9 +209,14 @@ int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path&
             ::unlinkat(place.fd, from.c_str(), 0);
             return 0;
         }
-        if (checked(false) != 0) return kNotTheMadeFile;
-        ::unlinkat(place.fd, from.c_str(), 0);
-        return 0;
+        if (checked(false) == 0) {
+            ::unlinkat(place.fd, from.c_str(), 0);
+            return 0;
+        }
+        // A link that shows something else while the source is still the file made (attributes
+        // the file system has not brought up to date) is gone again: moved as where there are none.
+        if (!holds(place, from, *made)) return kNotTheMadeFile;
+        error = ENOTSUP;
     }
     if (!lacksLinks(error)) return error;
     struct stat info {};
