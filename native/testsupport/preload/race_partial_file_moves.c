@@ -7,6 +7,9 @@
 //   hidden ".<tag>.replaced" name, that file is taken away (to "<that name>.taken") and such a link
 //   put in its place.
 // - "kill": the program is killed (SIGKILL), as by a power cut or the user, before the move.
+// - "plant": just before a partial file is renamed by a plain rename (no flag) to a name where
+//   nothing is, in a folder under KIV_TEST_PLANTED_LINK_TARGET as the program names it, a file of
+//   another's ("another's") is made at that name, with a second name "<name>.planted" (once a name).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -62,6 +65,24 @@ static void beforeMove(int folder, const char* path) {
     errno = saved;
 }
 
+// Called before a plain rename of `from` to `to` (relative to `folder`).
+static void beforePlainRename(int folder, const char* from, const char* to) {
+    const char* under = getenv("KIV_TEST_PLANTED_LINK_TARGET");
+    if (!racing_("plant") || !isPartialName(from) || !under || !*under ||
+        strncmp(to, under, strlen(under)) != 0 || !firstTimeAt(folder, to))
+        return;
+    const int saved = errno;
+    const int planted = openat(folder, to, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (planted >= 0) {
+        (void)!write(planted, "another's", 9);
+        close(planted);
+        char second[4200];
+        snprintf(second, sizeof second, "%s.planted", to);
+        (void)linkat(folder, to, folder, second, 0);
+    }
+    errno = saved;
+}
+
 // Called after a call that moved an entry to `path` (relative to `folder`).
 static void afterMove(int folder, const char* path) {
     const char* target = getenv("KIV_TEST_PLANTED_LINK_TARGET");
@@ -81,6 +102,7 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
     static RenameAt2 next;
     if (!next) next = (RenameAt2)dlsym(RTLD_NEXT, "renameat2");
     beforeMove(fromFolder, from);
+    if (flags == 0) beforePlainRename(toFolder, from, to);
     const int result = next(fromFolder, from, toFolder, to, flags);
     if (result == 0) afterMove(toFolder, to);
     return result;
@@ -90,6 +112,7 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
     static RenameAt next;
     if (!next) next = (RenameAt)dlsym(RTLD_NEXT, "renameat");
     beforeMove(fromFolder, from);
+    beforePlainRename(toFolder, from, to);
     const int result = next(fromFolder, from, toFolder, to);
     if (result == 0) afterMove(toFolder, to);
     return result;

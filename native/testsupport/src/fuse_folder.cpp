@@ -29,6 +29,8 @@ constexpr const char* kMountFuseAndRun =
     "  pipe=$(mktemp -u) && mkfifo \"$pipe\" || exit 125\n"
     "  (/usr/lib/openssh/sftp-server <\"$pipe\" | sshfs -f -o passive \"localhost:$source\" \"$disk\" "
     ">\"$pipe\") </dev/null >/dev/null 2>&1 &\n"
+    "elif [ \"$kind\" = bindfs ]; then\n"
+    "  bindfs \"$source\" \"$disk\" </dev/null >/dev/null 2>&1 || exit 125\n"
     "else\n"
     "  exec 9<\"$source\" && flock 9 && fusefat -o rw+ \"$source\" \"$disk\" </dev/null >/dev/null 2>&1 || "
     "exit 125\n"
@@ -44,21 +46,42 @@ constexpr const char* kMountFuseAndRun =
 
 }  // namespace
 
+namespace {
+
+struct KindNeeds {
+    const char* name;
+    std::string check;  // run by `sh -c`: succeeds where what the kind needs is there
+    const char* what;
+};
+
+KindNeeds needsOf(FuseFolder::Kind kind) {
+    switch (kind) {
+        case FuseFolder::Kind::sshfs:
+            return {"sshfs", "command -v sshfs && test -x " + std::string(kSftpServer),
+                    "sshfs with sftp-server"};
+        case FuseFolder::Kind::bindfs:
+            return {"bindfs", "command -v bindfs", "bindfs"};
+        case FuseFolder::Kind::fusefat:
+            break;
+    }
+    return {"fusefat", "command -v fusefat && command -v mkfs.vfat", "fusefat with mkfs.vfat"};
+}
+
+}  // namespace
+
 FuseFolder::FuseFolder(Kind kind) : kind_(kind), folder_(dir_.file("mounted")) {
-    const std::string name = kind == Kind::sshfs ? "sshfs" : "fusefat";
+    const KindNeeds needs = needsOf(kind);
+    const std::string name = needs.name;
     if (::geteuid() != 0 || !succeeded({"unshare", "-m", "true"})) {
         unavailable_ = "a " + name + " folder of the test's own needs mount namespaces (root)";
         return;
     }
-    const std::string needed = kind == Kind::sshfs ? "command -v sshfs && test -x " + std::string(kSftpServer)
-                                                   : "command -v fusefat && command -v mkfs.vfat";
-    if (!fs::exists("/dev/fuse") || !succeeded({"sh", "-c", needed})) {
-        unavailable_ = "a " + name + " folder of the test's own needs FUSE (/dev/fuse) and " +
-                       (kind == Kind::sshfs ? "sshfs with sftp-server" : "fusefat with mkfs.vfat");
+    if (!fs::exists("/dev/fuse") || !succeeded({"sh", "-c", needs.check})) {
+        unavailable_ = "a " + name + " folder of the test's own needs FUSE (/dev/fuse) and " + needs.what;
         return;
     }
     fs::create_directory(folder_);
-    if (kind == Kind::sshfs) {
+    if (kind != Kind::fusefat) {
         source_ = dir_.file("source");
         fs::create_directory(source_);
     } else {
@@ -75,16 +98,9 @@ FuseFolder::FuseFolder(Kind kind) : kind_(kind), folder_(dir_.file("mounted")) {
 }
 
 std::vector<std::string> FuseFolder::launcher() const {
-    const fs::path mounted = kind_ == Kind::sshfs ? source_ : dir_.file("disk.fat");
-    return {"unshare",
-            "-m",
-            "sh",
-            "-c",
-            kMountFuseAndRun,
-            "sh",
-            mounted.string(),
-            folder_.string(),
-            kind_ == Kind::sshfs ? "sshfs" : "fusefat"};
+    const fs::path mounted = kind_ == Kind::fusefat ? dir_.file("disk.fat") : source_;
+    return {"unshare",          "-m", "sh", "-c", kMountFuseAndRun, "sh", mounted.string(), folder_.string(),
+            needsOf(kind_).name};
 }
 
 ProgramRun FuseFolder::run(const std::vector<std::string>& argv) const {

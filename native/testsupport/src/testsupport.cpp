@@ -108,7 +108,9 @@ std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(PartialF
     if (withoutRenameFlagsOrLinks)
         environment[0].second =
             preloading("without_rename_flags_or_links")[0].second + " " + environment[0].second;
-    environment.emplace_back("KIV_TEST_PARTIAL_FILE_RACE", race == PartialFileRace::swap ? "swap" : "kill");
+    environment.emplace_back("KIV_TEST_PARTIAL_FILE_RACE", race == PartialFileRace::swap   ? "swap"
+                                                           : race == PartialFileRace::kill ? "kill"
+                                                                                           : "plant");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());
     return environment;
 }

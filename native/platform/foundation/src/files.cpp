@@ -121,6 +121,16 @@ bool holds(const Place& place, const fs::path& name, const struct stat& made) {
            info.st_dev == made.st_dev && info.st_ino == made.st_ino;
 }
 
+// Whether the entry at `name` is a regular file with the size and modification time of `made`: a
+// second name of that file, as a file system that numbers each name apart shows it (sshfs shows no
+// count of names either).
+bool sameFileSeen(const Place& place, const fs::path& name, const struct stat& made) {
+    struct stat info {};
+    return ::fstatat(place.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_size == made.st_size && info.st_mtim.tv_sec == made.st_mtim.tv_sec &&
+           info.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
+}
+
 // Removes the entry at `name` where it is a symbolic link: one another process put in the way, never
 // one the writer made.
 void removeLink(const Place& place, const fs::path& name) {
@@ -172,8 +182,9 @@ int moveFolderInto(const fs::path& from, const fs::path& to, mode_t mode) {
 // the move, so another process may have put a link there in between. Such an entry goes back to
 // `from` where it can, else a link is removed, and the move answers kNotTheMadeFile. Some file
 // systems number a new link apart from its source (sshfs and other FUSE mounts that number their
-// entries by path): where the link is not known as the file made but `from` still is, the link is
-// not taken as the move; it goes, and the file is moved as where there are no links.
+// entries by path): where the link is not known as the file made but `from` still is, and the link
+// shows that file's size and times, the link is the move, and `from` goes; a link that shows
+// otherwise goes again, and the file is moved as where there are no links.
 int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path& to,
                        const struct stat* made) {
     const auto checked = [&](bool renamed) {
@@ -192,12 +203,20 @@ int moveWhereNothingIs(const Place& place, const fs::path& from, const fs::path&
     if (!lacksRenameFlags(error)) return error;
     error = linkEntry(place, from, to);
     if (error == 0) {
+        // A link numbered apart from its source is kept where the source is still the file made and
+        // the link shows that file's size and times: no look-then-rename window is opened for it.
+        if (made && !holds(place, to, *made) && holds(place, from, *made) && sameFileSeen(place, to, *made)) {
+            ::unlinkat(place.fd, from.c_str(), 0);
+            return 0;
+        }
         if (checked(false) == 0) {
             ::unlinkat(place.fd, from.c_str(), 0);
             return 0;
         }
+        // A link that shows something else while the source is still the file made (attributes
+        // the file system has not brought up to date) is gone again: moved as where there are none.
         if (!holds(place, from, *made)) return kNotTheMadeFile;
-        error = ENOTSUP;  // a link numbered apart from its source: moved as where there are none
+        error = ENOTSUP;
     }
     if (!lacksLinks(error)) return error;
     struct stat info {};
@@ -572,40 +591,64 @@ std::vector<WrittenFile> filesWritten(int folder) {
     return files;
 }
 
-// The first of the files `written` in `held` that the folder at `to` beside it, looked up by that
-// name, does not list, or holds at another size or as another kind of entry; empty where it holds
-// all of them. Its listing is read afresh from the file system: what a name looked up gives may come
-// from what the system kept of the folder before the move.
-std::string lostInMove(const HeldFolder& held, const std::string& to,
-                       const std::vector<WrittenFile>& written) {
-    const UniqueFd moved(
-        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// What the folder at a moved staging folder's target holds of the files written into it.
+struct MoveCheck {
+    // The folder at the target, opened afresh and checked to be the one held; invalid where it could
+    // not be (no descriptor free, no memory): then nothing is known of a loss.
+    UniqueFd moved;
+    // The first file written that a listing of it lacks, or holds at another size or as another kind
+    // of entry; empty where it holds all of them, or where it could not be listed.
+    std::string lost;
+};
+
+// Looks at the folder at `to`, beside `held` in its parent, for the files `written`. Its listing is
+// read afresh from the file system: what a name looked up gives may come from what the system kept of
+// the folder before the move. Only a listing that was read whole counts: a failure to open or read
+// the folder (EMFILE, ENOMEM) says nothing of what the move did. Throws nothing.
+MoveCheck checkMove(const HeldFolder& held, const std::string& to,
+                    const std::vector<WrittenFile>& written) noexcept {
+    MoveCheck check;
+    check.moved.reset(::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info))
-        return written.empty() ? std::string(".") : written.front().name;
-    const std::vector<std::string> listed = detail::entryNamesAt(moved.get(), ".");
-    for (const WrittenFile& file : written) {
-        if (std::find(listed.begin(), listed.end(), file.name) == listed.end() ||
-            ::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_size != file.size)
-            return file.name;
+    if (!check.moved || ::fstat(check.moved.get(), &info) != 0 || !held.is(info)) {
+        check.moved.reset();
+        return check;
     }
-    return {};
+    try {
+        const std::optional<std::vector<std::string>> listed =
+            detail::listedEntryNamesAt(check.moved.get(), ".");
+        if (!listed) return check;
+        for (const WrittenFile& file : written) {
+            const bool listedThere = std::find(listed->begin(), listed->end(), file.name) != listed->end();
+            if (listedThere &&
+                ::fstatat(check.moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return check;  // a file that cannot be looked at now is not known lost
+            } else if (listedThere && S_ISREG(info.st_mode) && info.st_size == file.size) {
+                continue;
+            }
+            check.lost = file.name;
+            return check;
+        }
+    } catch (const std::bad_alloc&) {
+        check.lost.clear();
+    }
+    return check;
 }
 
-// Takes back a move that lost files: what is left of them and the folder, where it is still the one
-// held at `to` and then empty. Nothing else is removed.
-void removeLostMove(const HeldFolder& held, const std::string& to, const std::vector<WrittenFile>& written) {
-    const UniqueFd moved(
-        ::openat(held.parentFd(), to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!moved || ::fstat(moved.get(), &info) != 0 || !held.is(info)) return;
+// Takes back a move that lost files: what is left of them and the folder, through the descriptor
+// the check opened at the target (the folder held, at that name), and the folder where it is still
+// there and then empty. Nothing else is removed.
+void removeLostMove(const HeldFolder& held, const MoveCheck& check, const std::string& to,
+                    const std::vector<WrittenFile>& written) {
     for (const WrittenFile& file : written) {
-        if (::fstatat(moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        struct stat info {};
+        if (::fstatat(check.moved.get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode))
-            ::unlinkat(moved.get(), file.name.c_str(), 0);
+            ::unlinkat(check.moved.get(), file.name.c_str(), 0);
     }
-    ::unlinkat(held.parentFd(), to.c_str(), AT_REMOVEDIR);
+    struct stat there {};
+    if (::fstatat(held.parentFd(), to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && held.is(there))
+        ::unlinkat(held.parentFd(), to.c_str(), AT_REMOVEDIR);
 }
 
 struct StagingRegistry {
@@ -986,6 +1029,9 @@ Status HiddenPartialFile::commit() {
     if (struct stat info{};
         ::fstatat(folder_, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !holds(place, from, made))
         return moveError(target_, ENOENT);
+    // Closed before its name may be removed (a move by a link removes it): a file system through FUSE
+    // keeps a file removed while open under a hidden name until it hears of the close.
+    fd_.reset();
     auto status = replaceAt(place, from, to, description_, &made);
     if (!status.ok()) return status;
     discard();
@@ -1048,7 +1094,17 @@ Result<std::unique_ptr<StagingFolder>> StagingFolder::create(const fs::path& tar
         if (error == ESTALE) return Error{named + kStagingReplaced};
         return Error{named + errnoText(error ? error : EIO) + "."};
     }
-    std::unique_ptr<StagingFolder> staging(new StagingFolder(std::move(*held), target));
+    // Out of memory before the staging folder owns what was made, that goes again; after, its
+    // destructor removes it (and takes the registry's lock: it is owned only once nothing throws).
+    std::unique_ptr<StagingFolder> staging;
+    try {
+        registry.live.reserve(registry.live.size() + 1);
+        fs::path named = target;
+        staging.reset(new StagingFolder(std::move(*held), std::move(named)));
+    } catch (const std::bad_alloc&) {
+        held->removeWithContents();
+        throw;
+    }
     registry.live.push_back(&staging->folder_);
     return staging;
 }
@@ -1079,32 +1135,41 @@ Status StagingFolder::commit() {
     std::lock_guard guard(registry.lock);
     const std::vector<WrittenFile> written = filesWritten(folder_.fd());
     const std::string to = target_.filename().string();
-    const int error = moveHeldFolder(folder_, to);
     // The hidden name means nothing to the caller: the failure names the folder it asked for.
     const std::string named = "The folder \"" + target_.string() + "\" could not be created: ";
-    if (error == 0) {
-        std::erase(registry.live, &folder_);
-        ::fsync(folder_.parentFd());
-        // Some file systems (fusefat) lose what a folder holds when it is renamed: the move counts
-        // only once every file written is at its name in the target, of the size it was written.
-        if (const std::string lost = lostInMove(folder_, to, written); !lost.empty()) {
-            removeLostMove(folder_, to, written);
-            return Error{named + "its file system lost \"" + lost +
-                         "\" when the folder was moved into place."};
-        }
-        committed_ = true;
-        return {};
-    }
+    const int error = moveHeldFolder(folder_, to);
     if (error == EEXIST) return Error{"The file \"" + target_.string() + "\" already exists."};
     if (error == ESTALE) return Error{named + kStagingReplaced};
-    return Error{named + errnoText(error) + "."};
+    if (error != 0) return Error{named + errnoText(error) + "."};
+    // From here on the folder is the output: whatever follows (no descriptor, no memory) leaves it
+    // where it is, and nothing is ever removed through the descriptor held of it.
+    committed_ = true;
+    std::erase(registry.live, &folder_);
+    ::fsync(folder_.parentFd());
+    // Some file systems (fusefat) lose what a folder holds when it is renamed: the move counts only
+    // once every file written is at its name in the target, of the size it was written. A folder that
+    // cannot be looked at now is not known to have lost anything, and stays.
+    const MoveCheck check = checkMove(folder_, to, written);
+    if (check.lost.empty()) return {};
+    removeLostMove(folder_, check, to, written);
+    return Error{named + "its file system lost \"" + check.lost + "\" when the folder was moved into place."};
 }
 
 void abandonStagingFolders() {
     StagingRegistry& registry = stagingRegistry();
     // Never released: the process ends next, and nothing may move a folder meanwhile.
     registry.lock.lock();
-    for (const HeldFolder* folder : registry.live) folder->removeWithContents();
+    for (const HeldFolder* folder : registry.live) {
+        // A writer on another thread may still hold its file open: closed first, so that a file
+        // system through FUSE does not keep it under a hidden name that outlives the folder's removal.
+        try {
+            folder->closeFilesInside();
+        } catch (const std::bad_alloc&) {
+            // Without memory to find them, the files go while open: a file system through FUSE
+            // keeps each under a hidden name until the process has ended.
+        }
+        folder->removeWithContents();
+    }
 }
 
 }  // namespace kiv::foundation

@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "folder_entries.hpp"
@@ -16,22 +22,53 @@ namespace kiv::foundation {
 
 namespace {
 
-// The names a folder open at `fd` holds, but "." and "..".
-std::vector<std::string> namesIn(int fd) {
-    return detail::entryNamesAt(fd, ".");
+// How long, at most, a file system through FUSE is given to take in the closes of files removed
+// while open: rounds of a wait each.
+constexpr int kFuseCloseRounds = 200;
+constexpr long kFuseCloseWait = 10'000'000;  // nanoseconds
+
+// The prefix of the names under which a file system through FUSE keeps a file removed while it is
+// still open, until its last descriptor is closed; it then removes the file itself.
+constexpr std::string_view kFuseHidden = ".fuse_hidden";
+
+bool isFuseHidden(const char* name) {
+    return std::string_view(name).substr(0, kFuseHidden.size()) == kFuseHidden;
 }
 
+// Whether the folder open at `fd` holds nothing, or could not be read.
+bool isEmpty(int fd) {
+    bool any = false;
+    return detail::forEachEntryAt(fd, ".", [&](const char*) { any = true; }) && !any;
+}
+
+// Whether the folder open at `fd` holds nothing but what FUSE keeps of removed files.
+bool holdsOnlyFuseHidden(int fd) {
+    bool any = false, others = false;
+    const bool listed = detail::forEachEntryAt(fd, ".", [&](const char* name) {
+        any = true;
+        others = others || !isFuseHidden(name);
+    });
+    return listed && any && !others;
+}
+
+// Takes nothing from the heap (it runs where memory has run out, and from destructors): the listing
+// is read again after a pass that removed anything, as removals while it is read may hide entries
+// from it. What FUSE keeps of a file still open is renamed, not removed, by each removal: it counts
+// as nothing removed, or the passes would never end.
 void removeEntriesOf(int fd) {
-    for (const std::string& name : namesIn(fd)) {
-        struct stat info {};
-        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            const UniqueFd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner) removeEntriesOf(inner.get());
-            ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-        } else {
-            ::unlinkat(fd, name.c_str(), 0);
-        }
+    for (bool removed = true; removed;) {
+        removed = false;
+        detail::forEachEntryAt(fd, ".", [&](const char* name) {
+            struct stat info {};
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISDIR(info.st_mode)) {
+                const UniqueFd inner(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (inner) removeEntriesOf(inner.get());
+                removed = ::unlinkat(fd, name, AT_REMOVEDIR) == 0 || removed;
+            } else {
+                removed = (::unlinkat(fd, name, 0) == 0 && !isFuseHidden(name)) || removed;
+            }
+        });
     }
 }
 
@@ -77,11 +114,16 @@ Expected<HeldFolder, int> HeldFolder::hold(const fs::path& path, mode_t mode, bo
     struct stat named {};
     if (::fstatat(parentFd, held.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return replaced(errno);
     if (!held.is(named)) return replaced(EEXIST);
-    if (!namesIn(held.fd_.get()).empty()) return refuse(EEXIST);
+    if (!isEmpty(held.fd_.get())) return refuse(EEXIST);
     // The path through the descriptor must reach this folder, or writers given it would write
-    // elsewhere (a system without /proc).
+    // elsewhere (a system without /proc). Out of memory here, the folder made goes again.
     struct stat reached {};
-    if (::stat(held.inside().c_str(), &reached) != 0 || !held.is(reached)) return refuse(ENOTSUP);
+    try {
+        if (::stat(held.inside().c_str(), &reached) != 0 || !held.is(reached)) return refuse(ENOTSUP);
+    } catch (const std::bad_alloc&) {
+        refuse(0);
+        throw;
+    }
     return held;
 }
 
@@ -130,7 +172,44 @@ void HeldFolder::removeWithContents() const {
     removeEntriesOf(fd_.get());
     // Only the folder held: whatever took its name meanwhile stays. A folder put there between the
     // look and the removal is removed only where it is empty.
-    if (atItsName()) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    if (!atItsName() || ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY)
+        return;
+    // A file system through FUSE (ntfs-3g, exfat-fuse, sshfs, bindfs) keeps a file removed while a
+    // descriptor of it was open as ".fuse_hidden…", and removes that itself once it has heard of the
+    // last close; that news travels apart from the removal (a close is answered before the file
+    // system has taken it in), so it may come after. What is left is removed again (a name whose
+    // close has been taken in goes for good) until the folder can go, or until FUSE keeps something
+    // for longer than a close takes to reach it: a descriptor another process holds.
+    for (int round = 0; round < kFuseCloseRounds && holdsOnlyFuseHidden(fd_.get()); ++round) {
+        const timespec pause{0, kFuseCloseWait};
+        ::nanosleep(&pause, nullptr);
+        removeEntriesOf(fd_.get());
+        if (!atItsName() || ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY)
+            return;
+    }
+}
+
+void HeldFolder::closeFilesInside() const {
+    if (!fd_) return;
+    std::vector<std::pair<dev_t, ino_t>> files;
+    detail::forEachEntryAt(fd_.get(), ".", [&](const char* name) {
+        struct stat info {};
+        if (::fstatat(fd_.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            files.emplace_back(info.st_dev, info.st_ino);
+    });
+    if (files.empty()) return;
+    // Each descriptor is given /dev/null in its place rather than closed, so that its number is never
+    // free for another open while its owner still uses it; where even that cannot be opened (no
+    // descriptor free), it is closed.
+    const UniqueFd nothing(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (const std::string& entry : detail::entryNamesAt(AT_FDCWD, "/proc/self/fd")) {
+        const int fd = std::atoi(entry.c_str());
+        struct stat info {};
+        if (fd == nothing.get() || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            std::find(files.begin(), files.end(), std::pair{info.st_dev, info.st_ino}) == files.end())
+            continue;
+        if (!nothing || ::dup3(nothing.get(), fd, O_CLOEXEC) < 0) ::close(fd);
+    }
 }
 
 }  // namespace kiv::foundation

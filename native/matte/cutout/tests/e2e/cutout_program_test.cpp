@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -617,32 +618,73 @@ std::string readLine(int fd) {
     return line;
 }
 
+// A bake ended by a signal while its movie is open leaves nothing of itself: no staging folder, and
+// on a disk through FUSE (ntfs-3g, sshfs, bindfs), which keeps a file removed while open under a
+// hidden name of its own, nothing hidden either. Each disk is listed once the program has ended.
 TEST(CutoutProgram, ASignalEndsABakeWithoutItsStagingFolder) {
     ts::TempDir dir;
     const fs::path movie = ts::makeClip(dir.file("long.mov"), ts::quickClip(640, 360, 10.0));
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(::strsignal(signal));
-        auto child = foundation::spawnProcess(
-            {.argv = {KIV_CUTOUT_PROGRAM, "bake", movie.string(), dir.file("Out").string()},
-             .stdinMode = foundation::StdioMode::null,
-             .stdoutMode = foundation::StdioMode::pipe,
-             .stderrMode = foundation::StdioMode::null,
-             .workingDirectory = std::nullopt,
-             .extraEnvironment = kDeterministic});
-        ASSERT_TRUE(child.ok());
-        // The first progress line: the staging folder holds a movie that has begun.
-        std::string line;
-        do {
-            line = readLine(child->stdoutPipe().get());
-        } while (!line.empty() && !line.starts_with("{\"type\":\"progress\""));
-        ASSERT_FALSE(line.empty()) << "the bake ended before its first frame";
-        child->kill(signal);
-        const foundation::ExitStatus status = child->wait();
-        EXPECT_FALSE(status.exited);
-        EXPECT_EQ(status.signal, signal);
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            EXPECT_EQ(entry.path().filename(), "long.mov") << "left behind: " << entry.path();
+    const ts::NtfsDisk ntfs;
+    const ts::FuseFolder sshfs(ts::FuseFolder::Kind::sshfs);
+    const ts::FuseFolder bindfs(ts::FuseFolder::Kind::bindfs);
+    struct Disk {
+        std::string name;
+        std::string unavailable;
+        std::vector<std::string> launcher;  // the words before the program's
+        fs::path folder;                    // as the program sees it
+        std::function<std::string()> left;  // what is left there, one name a line
+    };
+    const auto listed = [](const fs::path& folder) {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names += entry.path().filename().string() + "\n";
+        return names;
+    };
+    fs::create_directory(dir.file("local"));
+    const std::vector<Disk> disks{
+        {"local", "", {}, dir.file("local"), [&] { return listed(dir.file("local")); }},
+        {"ntfs-3g", ntfs.unavailable(), ntfs.launcher(), ntfs.folder(),
+         [&] {
+             return ntfs.run({"ls", "-A", ntfs.folder().string()}).out;
+         }},
+        {"sshfs", sshfs.unavailable(), sshfs.launcher(), sshfs.folder(),
+         [&] { return listed(sshfs.source()); }},
+        {"bindfs", bindfs.unavailable(), bindfs.launcher(), bindfs.folder(),
+         [&] { return listed(bindfs.source()); }},
+    };
+    std::string missing;
+    for (const Disk& disk : disks) {
+        if (!disk.unavailable.empty()) {
+            missing += (missing.empty() ? "" : "; ") + disk.unavailable;
+            continue;
+        }
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            SCOPED_TRACE(disk.name + ", " + ::strsignal(signal));
+            std::vector<std::string> argv = disk.launcher;
+            argv.insert(argv.end(),
+                        {KIV_CUTOUT_PROGRAM, "bake", movie.string(), (disk.folder / "Out").string()});
+            auto child = foundation::spawnProcess({.argv = argv,
+                                                   .stdinMode = foundation::StdioMode::null,
+                                                   .stdoutMode = foundation::StdioMode::pipe,
+                                                   .stderrMode = foundation::StdioMode::null,
+                                                   .workingDirectory = std::nullopt,
+                                                   .extraEnvironment = kDeterministic});
+            ASSERT_TRUE(child.ok());
+            // The first progress line: the staging folder holds a movie that has begun, open.
+            std::string line;
+            do {
+                line = readLine(child->stdoutPipe().get());
+            } while (!line.empty() && !line.starts_with("{\"type\":\"progress\""));
+            ASSERT_FALSE(line.empty()) << "the bake ended before its first frame";
+            // The launcher's shell has become the program: the signal reaches the bake itself.
+            child->kill(signal);
+            const foundation::ExitStatus status = child->wait();
+            EXPECT_FALSE(status.exited);
+            EXPECT_EQ(status.signal, signal);
+            EXPECT_EQ(disk.left(), "");
+        }
     }
+    if (!missing.empty()) GTEST_SKIP() << "not run on every disk: " << missing;
 }
 
 // The presentation times of a movie's video frames as ffprobe reads them, in order.

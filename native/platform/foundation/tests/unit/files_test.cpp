@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 
 #include "helper_program.hpp"
 #include "kiv/foundation/process.hpp"
+#include "kiv/testsupport/failing_allocation.hpp"
 #include "kiv/testsupport/fuse_folder.hpp"
 #include "kiv/testsupport/ntfs_disk.hpp"
 #include "kiv/testsupport/testsupport.hpp"
@@ -841,6 +843,25 @@ TEST(FileMove, OnSshfsNewFilesReachTheirNamesAsReplacedOnesDo) {
     EXPECT_EQ(namesIn(share.source()), (std::vector<std::string>{"Out", "new.env", "old.env", "screen.mov"}));
 }
 
+// There the link a move makes where nothing is is kept while its source is still the file moved:
+// no look at the name and plain rename follow it, between which another's file that came to the name
+// would be replaced (another process plants one at the moment of any plain rename).
+TEST(FileMove, OnSshfsAMoveWhereNothingIsKeepsItsLinkRatherThanLookingAndRenaming) {
+    const testsupport::FuseFolder share(testsupport::FuseFolder::Kind::sshfs);
+    if (!share.unavailable().empty()) GTEST_SKIP() << share.unavailable();
+    const std::string partial = ".segment.00000000.partial";
+    writeText(share.source() / partial, "segment");
+    std::vector<std::string> words = share.launcher();
+    words.insert(words.end(),
+                 {testing::helperProgram().string(), "rename-no-replace", (share.folder() / partial).string(),
+                  (share.folder() / "screen.mov").string()});
+    const testsupport::ProgramRun run = testsupport::runProgram(
+        words, testsupport::racingPartialFileMoves(testsupport::PartialFileRace::plant, share.folder()));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(contents(share.source() / "screen.mov"), "segment");
+    EXPECT_EQ(namesIn(share.source()), std::vector<std::string>{"screen.mov"});
+}
+
 // A folder's move counts only once what it held is at its name in the target, of the size written:
 // a file lost or cut short in the move (fusefat loses all a renamed folder holds) fails the move,
 // naming the folder asked for, and what is left of it goes.
@@ -879,6 +900,91 @@ TEST(StagingFolder, AMoveThatLosesWhatTheFolderHeldFailsNamingTheFolder) {
                   "into place.\n");
     const testsupport::ProgramRun listed = fat.run({"ls", "-A", fat.folder().string()});
     EXPECT_EQ(listed.out, "") << listed.err;
+}
+
+// Every descriptor of the process in use but `free`, from its making to its end, by lowering the
+// limit on them to what is open and filling what is left below it with /dev/null.
+class DescriptorsUsedUp {
+  public:
+    explicit DescriptorsUsedUp(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &limit_);
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit lowered = limit_;
+        lowered.rlim_cur = rlim_t(highest) + 1 + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < free && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (const int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  private:
+    rlimit limit_{};
+    std::vector<int> held_;
+};
+
+// A folder moved into place is the output: where it cannot be looked at afterwards (no descriptor
+// free, no memory), nothing is known to be lost, and nothing of it is removed, then or when the
+// staging folder goes.
+TEST(StagingFolder, AMovedFolderThatCannotBeLookedAtIsKept) {
+    for (const int free : {0, 1}) {
+        SCOPED_TRACE(std::to_string(free) + " descriptors free after the move");
+        testsupport::TempDir dir;
+        auto staging = StagingFolder::create(dir.file("Out"));
+        ASSERT_TRUE(staging.ok()) << staging.error().message;
+        ASSERT_TRUE((*staging)->writeFile("movie", "movie").ok());
+        ASSERT_TRUE((*staging)->writeFile("manifest", "manifest").ok());
+        // The last look before the rename, which needs no descriptor, on a file system without the
+        // rename that refuses an entry.
+        std::optional<DescriptorsUsedUp> usedUp;
+        Status moved;
+        {
+            FileSystemWithout fileSystem(EINVAL, EPERM, {}, [&](const fs::path&) { usedUp.emplace(free); });
+            moved = (*staging)->commit();
+            usedUp.reset();
+        }
+        EXPECT_TRUE(moved.ok()) << moved.error().message;
+        staging.value().reset();
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"Out"});
+        EXPECT_EQ(contents(dir.file("Out") / "movie"), "movie");
+        EXPECT_EQ(contents(dir.file("Out") / "manifest"), "manifest");
+    }
+
+    // Memory that runs out for good at any allocation of a staging folder's making, filling and move:
+    // the target is whole or absent, and no staging folder is left.
+    testsupport::TempDir dir;
+    int run = 0;
+    const size_t failures = testsupport::eachAllocationFailing(
+        [&] {
+            const fs::path target = dir.file("Out" + std::to_string(++run));
+            auto staging = StagingFolder::create(target);
+            if (!staging) return;
+            if (!(*staging)->writeFile("movie", "movie") || !(*staging)->writeFile("manifest", "manifest"))
+                return;
+            (void)(*staging)->commit();
+        },
+        [&](bool, bool) {
+            for (const std::string& name : namesIn(dir.path())) {
+                SCOPED_TRACE("run " + std::to_string(run) + ": " + name);
+                EXPECT_FALSE(name.starts_with(".")) << "a staging folder left";
+                if (!name.starts_with(".")) {
+                    EXPECT_EQ(namesIn(dir.file(name)), (std::vector<std::string>{"manifest", "movie"}));
+                    EXPECT_EQ(contents(dir.file(name) / "movie"), "movie");
+                }
+                fs::remove_all(dir.file(name));
+            }
+        },
+        0, true);
+    EXPECT_GT(failures, 0u);
 }
 
 TEST(CreateExclusive, RefusesAnExistingName) {

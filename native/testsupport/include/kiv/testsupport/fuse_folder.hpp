@@ -1,8 +1,9 @@
 #pragma once
 // A folder of a test's own seen through a file system in user space, mounted in a mount namespace of
 // each program started on it, as NtfsDisk does: sshfs of a local folder (served by sftp-server
-// through a pipe, no network), whose new links are numbered apart from their sources; or a FAT image
-// through fusefat, which loses what a folder holds when the folder is renamed.
+// through a pipe, no network), whose new links are numbered apart from their sources; bindfs of a
+// local folder; or a FAT image through fusefat, which loses what a folder holds when the folder is
+// renamed.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace kiv::testsupport {
 
 class FuseFolder {
   public:
-    enum class Kind { sshfs, fusefat };
+    enum class Kind { sshfs, bindfs, fusefat };
 
     // Makes what is mounted (the local folder, or the image) and mounts it once to see that it can be.
     explicit FuseFolder(Kind kind);
@@ -23,7 +24,7 @@ class FuseFolder {
     const std::string& unavailable() const { return unavailable_; }
     // Where the folder is, as the programs started on it see it.
     const std::filesystem::path& folder() const { return folder_; }
-    // For sshfs, the local folder it shows, which the test itself sees; empty for fusefat.
+    // For sshfs and bindfs, the local folder it shows, which the test itself sees; empty for fusefat.
     const std::filesystem::path& source() const { return source_; }
 
     // The words that start a program (its own after them) in a mount namespace of its own with the

@@ -92,9 +92,11 @@ std::vector<std::pair<std::string, std::string>> plantingLinksAtNewFiles(const s
 // before the program moves it into place, after its last look: `swap` gives the partial file's name
 // to a symbolic link to `target` (and takes a file the program moves aside under a hidden
 // ".<tag>.replaced" name away to "<that name>.taken", a link to `target` in its place); `kill` kills
-// the program there. With `withoutRenameFlagsOrLinks`, on a file system as withoutRenameFlagsOrLinks()
-// gives. Only for a child's environment, as above.
-enum class PartialFileRace { swap, kill };
+// the program there; `plant` puts a file of another's (holding "another's") at the name a partial file
+// is about to take by a plain rename, in a folder under `target` as the program names it, and keeps a
+// second name of it, "<name>.planted", to show that it came. With `withoutRenameFlagsOrLinks`, on a
+// file system as withoutRenameFlagsOrLinks() gives. Only for a child's environment, as above.
+enum class PartialFileRace { swap, kill, plant };
 std::vector<std::pair<std::string, std::string>> racingPartialFileMoves(
     PartialFileRace race, const std::filesystem::path& target = {}, bool withoutRenameFlagsOrLinks = false);
 

@@ -72,7 +72,8 @@ using AtomicWriteHook = std::function<Status(const std::filesystem::path& partia
 void setAtomicWriteBeforeRenameHook(AtomicWriteHook hook);
 
 // renameat2 with RENAME_NOREPLACE: fails when the target exists. A file system without the flag
-// takes a hard link instead; one without links either (and any, for a folder) a plain rename once a
+// takes a hard link instead (kept, where it numbers the link apart from its source, while the source
+// is still the file moved); one without links either (and any, for a folder) a plain rename once a
 // fresh look finds nothing at the target: a folder is made there instead (so that even an empty
 // folder that appears after the look is refused) and what the folder to move holds is moved into it,
 // and a file whose rename an entry that appeared since the look refuses (a folder) fails as at an
@@ -149,7 +150,9 @@ Status removeFileOnly(const std::filesystem::path& path);
 // entry at the target is that file (its device and inode): no look is one step with the move, and
 // what another process put at the name in between is undone (exchanged back, the old target kept;
 // without the exchange, a link is removed) and fails the commit as "Could not move the finished file
-// to <target>: No such file or directory"; discard removes it with any side
+// to <target>: No such file or directory"; commit closes the descriptor it holds before the move
+// (a file system through FUSE keeps a file removed while open under a hidden name); discard removes
+// it with any side
 // file a writer made beside it (entries whose names extend its name: regular files and links only).
 // Destruction without commit discards.
 class HiddenPartialFile {
@@ -221,9 +224,11 @@ class StagingFolder {
     // "The file \"<target>\" already exists.", "The folder \"<target>\" could not be created:
     // another process replaced its staging folder." where what the move would take (or took, and
     // gave back) is not the folder held, "The folder \"<target>\" could not be created: its file
-    // system lost \"<name>\" when the folder was moved into place." where the folder at the target's
-    // name lacks a file it held, or holds it at another size (what is left of it is removed), or
-    // "The folder \"<target>\" could not be created: <reason>.".
+    // system lost \"<name>\" when the folder was moved into place." where a listing of the folder at
+    // the target's name, read whole, lacks a file it held, or it holds one at another size (what is
+    // left of it is removed), or "The folder \"<target>\" could not be created: <reason>.". A folder
+    // at its name that cannot be looked at afterwards (no descriptor free, no memory) is kept as the
+    // output: once moved, nothing of it is removed through the descriptor held.
     Status commit();
 
   private:

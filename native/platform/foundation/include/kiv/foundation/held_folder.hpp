@@ -60,9 +60,16 @@ class HeldFolder {
     Expected<UniqueFd, int> createFile(const std::filesystem::path& name, mode_t mode = 0644) const;
 
     // Removes what the folder holds, through its descriptor (links themselves, never what they lead
-    // to), and then the folder itself where it is still at its name. Failures are ignored: what
-    // cannot be removed stays.
+    // to), and then the folder itself where it is still at its name. What a file system through FUSE
+    // keeps of a file removed while open (".fuse_hidden…") is waited for and removed once its close
+    // has reached the file system, for two seconds at most. Failures are ignored: what cannot be
+    // removed stays.
     void removeWithContents() const;
+    // For a process about to end with files in the folder still open (a writer on another thread):
+    // every descriptor of this process open on a regular file the folder holds is made to lead to
+    // /dev/null, so that the file is closed before it is removed and a file system through FUSE
+    // keeps nothing of it. Its owner's later reads and writes go nowhere.
+    void closeFilesInside() const;
 
   private:
     HeldFolder() = default;
