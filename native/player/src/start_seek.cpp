@@ -38,7 +38,8 @@ constexpr int64_t kNoTime = INT64_MIN;
 // The packets that follow a seek to `at` seconds, in decode order, their times in seconds of the
 // file's timeline, as FFmpeg lists them copying the first video stream from where its seek lands.
 // The listing stops once a key picture after `start` and every picture decoded before it are seen,
-// and, with `keysAfterStart` 2, the key picture after that as well; or at the end of the file.
+// and, with `keysAfterStart` 2 where the first key picture listed comes after the start, the key
+// picture after that as well; or at the end of the file.
 std::vector<ListedPacket> packetsAfterSeek(const std::filesystem::path& ffmpeg,
                                            const std::filesystem::path& input, double at, double start,
                                            int keysAfterStart) {
@@ -50,7 +51,9 @@ std::vector<ListedPacket> packetsAfterSeek(const std::filesystem::path& ffmpeg,
                     "-map", "0:v:0", "-c", "copy",
                     // Every packet from where the seek lands, the pictures before the first key
                     // picture and before the time asked for included.
-                    "-copyinkf", "-copypriorss", "1", "-f", "framecrc", "pipe:1"};
+                    "-copyinkf", "-copypriorss", "1",
+                    // Each line as soon as its packet is read, so that the listing stops where it can.
+                    "-flush_packets", "1", "-f", "framecrc", "pipe:1"};
     options.stdinMode = foundation::StdioMode::null;
     options.stdoutMode = foundation::StdioMode::pipe;
     options.stderrMode = foundation::StdioMode::null;
@@ -63,6 +66,7 @@ std::vector<ListedPacket> packetsAfterSeek(const std::filesystem::path& ffmpeg,
     PacketListing listing;
     int keysSeen = 0;
     double lastKeyTime = 0;
+    std::optional<bool> firstKeyInTime;
     char buffer[16384];
     const int output = child.stdoutPipe().get();
     for (bool settled = false; !settled;) {
@@ -73,13 +77,15 @@ std::vector<ListedPacket> packetsAfterSeek(const std::filesystem::path& ffmpeg,
             packet.decodeTime += at;
             packet.presentationTime += at;
             packets.push_back(packet);
+            if (packet.key && !firstKeyInTime) firstKeyInTime = packet.presentationTime <= start;
             if (packet.key && packet.presentationTime > start) {
                 ++keysSeen;
                 lastKeyTime = packet.presentationTime;
             }
             // No picture decoded after a key picture is shown before it, once the packets' decode
             // times have passed its time.
-            if (keysSeen >= keysAfterStart && packet.decodeTime >= lastKeyTime) settled = true;
+            const int keysWanted = firstKeyInTime.value_or(false) ? 1 : keysAfterStart;
+            if (keysSeen >= keysWanted && packet.decodeTime >= lastKeyTime) settled = true;
         }
     }
     child.kill(SIGKILL);
