@@ -80,12 +80,31 @@ std::optional<double> ffmpegFirstPicture(const kiv::player::Arguments& options) 
     kiv::foundation::SpawnOptions spawn;
     char start[64];
     std::snprintf(start, sizeof start, "%.6f", options.start);
-    spawn.argv = {options.ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-hwaccel", "auto", "-ss", start,
-                  "-i", options.input.string(), "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough",
+    spawn.argv = {options.ffmpeg.string(),
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-hwaccel",
+                  "auto",
+                  "-ss",
+                  start,
+                  "-i",
+                  options.input.string(),
+                  "-map",
+                  "0:v:0",
+                  "-an",
+                  "-sn",
+                  "-dn",
+                  "-fps_mode",
+                  "passthrough",
                   "-vf",
                   "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
                       ":flags=bilinear,format=rgba",
-                  "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"};
+                  "-f",
+                  "rawvideo",
+                  "-pix_fmt",
+                  "rgba",
+                  "pipe:1"};
     spawn.stdinMode = kiv::foundation::StdioMode::null;
     spawn.stdoutMode = kiv::foundation::StdioMode::pipe;
     spawn.stderrMode = kiv::foundation::StdioMode::null;
@@ -95,7 +114,8 @@ std::optional<double> ffmpegFirstPicture(const kiv::player::Arguments& options) 
     std::vector<char> picture(size_t{options.width} * options.height * 4);
     size_t filled = 0;
     while (filled < picture.size()) {
-        const ssize_t got = ::read(child.value().stdoutPipe().get(), picture.data() + filled, picture.size() - filled);
+        const ssize_t got =
+            ::read(child.value().stdoutPipe().get(), picture.data() + filled, picture.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         filled += size_t(got);
@@ -127,10 +147,12 @@ int firstPictureBench(const std::filesystem::path& ffmpeg, const std::filesystem
         const std::filesystem::path transport = folder / (clip.name + ".ts");
         auto made = kiv::foundation::runProcess(
             {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + ":rate=30:duration=45",
+             "testsrc2=size=" + std::to_string(clip.width) + "x" + std::to_string(clip.height) +
+                 ":rate=30:duration=45",
              "-c:v", "libx264", "-preset", clip.preset, "-pix_fmt", "yuv420p", matroska.string()});
-        auto copied = kiv::foundation::runProcess({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin",
-                                                   "-y", "-i", matroska.string(), "-c", "copy", transport.string()});
+        auto copied =
+            kiv::foundation::runProcess({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin",
+                                         "-y", "-i", matroska.string(), "-c", "copy", transport.string()});
         if (!made.ok() || !made->status.success() || !copied.ok() || !copied->status.success()) {
             std::fprintf(stderr, "The %s benchmark clips could not be made.\n", clip.name.c_str());
             return 1;
@@ -150,12 +172,14 @@ int firstPictureBench(const std::filesystem::path& ffmpeg, const std::filesystem
                     // In turns, each first in every other round, so that neither has the warmer cache.
                     for (int turn = 0; turn < 2; ++turn) {
                         const bool playerTurn = (round + turn) % 2 == 0;
-                        const auto took = playerTurn ? playerFirstPicture(options) : ffmpegFirstPicture(options);
+                        const auto took =
+                            playerTurn ? playerFirstPicture(options) : ffmpegFirstPicture(options);
                         if (took) (playerTurn ? player : own).push_back(*took);
                     }
                 }
                 if (player.empty() || own.empty()) {
-                    std::fprintf(stderr, "No first picture from %s at %.0f s.\n", file.filename().c_str(), start);
+                    std::fprintf(stderr, "No first picture from %s at %.0f s.\n", file.filename().c_str(),
+                                 start);
                     return 1;
                 }
                 std::printf("%-14s %6.0f %10.3f %10.3f %7.2f\n", (clip.name + " " + kind).c_str(), start,

@@ -218,8 +218,8 @@ std::vector<std::string> FfmpegDecoder::commandLine(const Arguments& options) {
     line.insert(line.end(), seek.inputOptions.begin(), seek.inputOptions.end());
     line.insert(line.end(), {"-i", input.string()});
     // Pictures before the start are dropped before they are scaled and converted.
-    std::string filters =
-        "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) + ":flags=bilinear,format=rgba";
+    std::string filters = "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
+                          ":flags=bilinear,format=rgba";
     if (seek.dropBefore) filters = "trim=start=" + secondsText(*seek.dropBefore) + "," + filters;
     line.insert(line.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-vf", filters,
                              "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});

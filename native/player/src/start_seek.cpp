@@ -21,7 +21,8 @@ namespace {
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -95,7 +96,8 @@ std::vector<ListedPacket> packetsAfterSeek(const std::filesystem::path& ffmpeg,
 
 // The first key picture's time after `start` and the time from it to the next key picture, where
 // the listing holds them.
-std::optional<double> keySpacingAfter(const std::vector<ListedPacket>& packets, double start, double& firstKey) {
+std::optional<double> keySpacingAfter(const std::vector<ListedPacket>& packets, double start,
+                                      double& firstKey) {
     std::optional<double> first;
     for (const ListedPacket& packet : packets) {
         if (!packet.key || packet.presentationTime <= start) continue;
@@ -176,7 +178,8 @@ std::vector<ListedPacket> PacketListing::add(std::string_view text) {
     partial_.append(text);
     size_t from = 0;
     for (size_t end; (end = partial_.find('\n', from)) != std::string::npos; from = end + 1) {
-        if (auto packet = parseLine(std::string_view(partial_).substr(from, end - from))) packets.push_back(*packet);
+        if (auto packet = parseLine(std::string_view(partial_).substr(from, end - from)))
+            packets.push_back(*packet);
     }
     partial_.erase(0, from);
     return packets;
@@ -184,7 +187,8 @@ std::vector<ListedPacket> PacketListing::add(std::string_view text) {
 
 Landing landingFor(const std::vector<ListedPacket>& packets, double start) {
     if (packets.empty()) return Landing::unknown;
-    const auto firstKey = std::find_if(packets.begin(), packets.end(), [](const ListedPacket& p) { return p.key; });
+    const auto firstKey =
+        std::find_if(packets.begin(), packets.end(), [](const ListedPacket& p) { return p.key; });
     // Landed where no key picture follows: nothing after it can be decoded.
     if (firstKey == packets.end()) return Landing::late;
     // The picture the start shows: the first at or after it.
@@ -220,7 +224,8 @@ StartSeek startSeek(const std::filesystem::path& ffmpeg, const std::filesystem::
     // file's start, which is that timeline's 0 for every file but a movie: a movie's timeline is the
     // one its edit lists give, from 0, where FFmpeg's start is its first stream's (the pictures behind
     // an empty first edit, say), so a movie's start is a time on its timeline as it stands.
-    if (foundation::beginsWithMovieBox(input)) return {{"-ss", secondsText(start), "-seek_timestamp", "1"}, {}};
+    if (foundation::beginsWithMovieBox(input))
+        return {{"-ss", secondsText(start), "-seek_timestamp", "1"}, {}};
     if (!(start > 0)) return {};
     // Matroska's index (or, without one, its clusters read on from the last indexed one) gives the
     // key picture at or before the start, and FFmpeg decodes on from there.

@@ -126,10 +126,9 @@ TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
     const std::string ffmpeg = which->standardOutput.substr(0, which->standardOutput.find('\n'));
     const size_t size = 64u * 48 * 4;
     auto decodeAll = [&](const std::filesystem::path& file) {
-        const auto decoded =
-            testsupport::runProgram({ffmpeg, "-v", "error", "-i", file.string(), "-vf",
-                                     "scale=64:48:flags=bilinear,format=rgba", "-f", "rawvideo", "-pix_fmt", "rgba",
-                                     "pipe:1"});
+        const auto decoded = testsupport::runProgram({ffmpeg, "-v", "error", "-i", file.string(), "-vf",
+                                                      "scale=64:48:flags=bilinear,format=rgba", "-f",
+                                                      "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
         EXPECT_EQ(decoded.code, 0) << decoded.err;
         EXPECT_EQ(decoded.out.size(), 480 * size);
         return decoded.out;
@@ -151,11 +150,20 @@ TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
     const auto lateFlv = behind("late.flv");
     const auto lateMkv = behind("late.mkv");
     const std::vector<Case> cases = {
-        {flv, 0, h264, 0},        {avi, 0, h264, 0},           {ts, 0, h264, 0},
-        {ts, 30, h264, 0},        {flv, 75, h264, 0},          {lateTs, 209, h264, 145},
-        {lateTs, 420, h264, 337}, {lateFlv, 420, h264, 337},   {ts, 420, h264, 337},
-        {programStream, 420, mpeg2, 337}, {programStream, 75, mpeg2, 1},
-        {mkv, 75, h264, 75},      {mkv, 420, h264, 420},       {lateMkv, 209, h264, 209},
+        {flv, 0, h264, 0},
+        {avi, 0, h264, 0},
+        {ts, 0, h264, 0},
+        {ts, 30, h264, 0},
+        {flv, 75, h264, 0},
+        {lateTs, 209, h264, 145},
+        {lateTs, 420, h264, 337},
+        {lateFlv, 420, h264, 337},
+        {ts, 420, h264, 337},
+        {programStream, 420, mpeg2, 337},
+        {programStream, 75, mpeg2, 1},
+        {mkv, 75, h264, 75},
+        {mkv, 420, h264, 420},
+        {lateMkv, 209, h264, 209},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string() + " at picture " + std::to_string(c.picture));

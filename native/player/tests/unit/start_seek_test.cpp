@@ -32,7 +32,8 @@ TEST(PacketListingTest, ReadsTimesAndKeyPicturesAcrossAnyCut) {
         ASSERT_EQ(packets.size(), 5u);
         EXPECT_DOUBLE_EQ(packets[0].decodeTime, -12000 / 90000.0);
         EXPECT_DOUBLE_EQ(packets[0].presentationTime, -0.1);
-        EXPECT_EQ(std::vector<bool>({packets[0].key, packets[1].key, packets[2].key, packets[3].key, packets[4].key}),
+        EXPECT_EQ(std::vector<bool>(
+                      {packets[0].key, packets[1].key, packets[2].key, packets[3].key, packets[4].key}),
                   std::vector<bool>({false, false, true, false, true}));
         EXPECT_DOUBLE_EQ(packets[2].presentationTime, 0.6);
         // A packet without a decode time is placed at its presentation time.
@@ -40,7 +41,8 @@ TEST(PacketListingTest, ReadsTimesAndKeyPicturesAcrossAnyCut) {
     }
     // Packet lines before the time base are not understood, and FFmpeg's other words are not packets.
     PacketListing early;
-    EXPECT_TRUE(early.add("0, 1, 1, 1, 1, 0x0\nInvalid data found\n#tb 0: 1/1000\n0, x, 1, 1, 1, 0x0\n").empty());
+    EXPECT_TRUE(
+        early.add("0, 1, 1, 1, 1, 0x0\nInvalid data found\n#tb 0: 1/1000\n0, x, 1, 1, 1, 0x0\n").empty());
 }
 
 TEST(LandingTest, TheStartsPictureMustComeFromAKeyPictureDecodedBeforeIt) {
@@ -52,12 +54,18 @@ TEST(LandingTest, TheStartsPictureMustComeFromAKeyPictureDecodedBeforeIt) {
         Landing landing;
     };
     const std::vector<Case> cases = {
-        {"key picture before the start", {{0.9, 1.0, true}, {1.0, 1.2, false}, {1.05, 1.1, false}}, 1.1,
+        {"key picture before the start",
+         {{0.9, 1.0, true}, {1.0, 1.2, false}, {1.05, 1.1, false}},
+         1.1,
          Landing::inTime},
-        {"the start a moment before the key picture", {{1.0, 1.1, false}, {1.9, 2.0, true}, {2.0, 2.1, false}}, 1.999,
+        {"the start a moment before the key picture",
+         {{1.0, 1.1, false}, {1.9, 2.0, true}, {2.0, 2.1, false}},
+         1.999,
          Landing::inTime},
         {"a picture at the start before the first key picture",
-         {{1.0, 1.1, false}, {1.1, 1.2, false}, {1.9, 2.0, true}}, 1.15, Landing::late},
+         {{1.0, 1.1, false}, {1.1, 1.2, false}, {1.9, 2.0, true}},
+         1.15,
+         Landing::late},
         {"no key picture after the landing", {{1.0, 1.1, false}, {1.1, 1.2, false}}, 1.0, Landing::late},
         {"nothing listed", {}, 1.0, Landing::unknown},
         {"the start after the last picture", {{0.9, 1.0, true}, {1.0, 1.1, false}}, 5.0, Landing::inTime},
