@@ -97,8 +97,8 @@ double inputSeek(const std::vector<std::string>& line) {
 // In MPEG-TS, MPEG-PS, FLV and AVI files FFmpeg's seek may land on a key picture after the time
 // asked for, and near the file's start skip the first group of pictures: the player starts at the
 // picture at the start all the same, from 0 at the very first, with B-frames and key pictures 1.6 s
-// apart. Each start lies a moment before its picture (FFmpeg starts with the first picture at or
-// after it), on the timeline from the file's start, which the sound gives where it comes first. The
+// apart, or 20 s apart. Each start lies a moment before its picture (FFmpeg starts with the first picture at
+// or after it), on the timeline from the file's start, which the sound gives where it comes first. The
 // decoding goes back no further than it must: in Matroska, whose seek is exact, not at all; in the
 // others not past the key picture before the one the start needs.
 TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
@@ -130,11 +130,17 @@ TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
                                                       "scale=64:48:flags=bilinear,format=rgba", "-f",
                                                       "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
         EXPECT_EQ(decoded.code, 0) << decoded.err;
-        EXPECT_EQ(decoded.out.size(), 480 * size);
         return decoded.out;
     };
     const std::string h264 = decodeAll(pictures);
     const std::string mpeg2 = decodeAll(programStream);
+    // Key pictures 20 s apart, as screen recordings may hold them: further apart than any fixed lead.
+    auto sparse = testsupport::quickClip(
+        64, 48, 65, "30", {"-bf", "3", "-g", "600", "-keyint_min", "600", "-sc_threshold", "0"});
+    sparse.source = "testsrc";
+    const auto sparsePictures = testsupport::makeClip(dir.file("sparse.mp4"), sparse);
+    const auto sparseTs = runFfmpeg({"-i", sparsePictures.string(), "-c", "copy"}, dir.file("sparse.ts"));
+    const std::string sparseH264 = decodeAll(sparsePictures);
 
     struct Case {
         std::filesystem::path file;
@@ -164,6 +170,7 @@ TEST(PlayerStartTest, StartsAtThePictureAtTheStartWhereFfmpegsSeekLandsLater) {
         {mkv, 75, h264, 75},
         {mkv, 420, h264, 420},
         {lateMkv, 209, h264, 209},
+        {sparseTs, 1000, sparseH264, 599},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string() + " at picture " + std::to_string(c.picture));
