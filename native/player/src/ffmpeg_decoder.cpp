@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "kiv/foundation/movie_file.hpp"
+#include "kiv/player/start_seek.hpp"
 
 namespace kiv::player {
 
@@ -26,17 +26,6 @@ using foundation::UniqueFd;
 std::string errnoText(int error) {
     char buffer[256];
     return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-// How far before the start the decoding of a file other than a movie begins: more than the longest
-// stretch between key pictures an encoder makes by default (250 pictures at 25 per second).
-constexpr double kSeekLead = 12;
-
-std::string startSeconds(double start) {
-    char text[400];  // a finite double has at most 309 integral digits
-    // Adding +0.0 turns -0.0 into 0.0, so the default start never reads "-0.000000".
-    std::snprintf(text, sizeof text, "%.6f", start + 0.0);
-    return text;
 }
 
 // The thread's view of the stop pipe: readable (at its end) once the decoder is being released.
@@ -225,32 +214,14 @@ std::vector<std::string> FfmpegDecoder::commandLine(const Arguments& options) {
     std::filesystem::path input = std::filesystem::absolute(options.input, error);
     if (error) input = options.input;
     std::vector<std::string> line = {program, "-hide_banner", "-loglevel", "error", "-hwaccel", "auto"};
-    // The start counts on the timeline every reader of the file shares. FFmpeg counts it from the
-    // file's start, which is that timeline's 0 for every file but a movie: a movie's timeline is the
-    // one its edit lists give, from 0, where FFmpeg's start is its first stream's (the pictures behind
-    // an empty first edit, say), so a movie's start is a time on its timeline as it stands. FFmpeg's
-    // seek in a movie lands on the key picture at or before the start, and it decodes on from there.
-    // In other files (MPEG-TS, FLV, AVI) its seek may land on a key picture after the start, or, near
-    // the file's start, skip the first group of pictures: there the decoding starts well before the
-    // start (from the file's start when it is near), and the pictures before the start are dropped
-    // by the output's own start.
-    std::optional<double> outputStart;
-    if (foundation::beginsWithMovieBox(options.input)) {
-        line.insert(line.end(), {"-ss", startSeconds(options.start), "-seek_timestamp", "1"});
-    } else if (options.start > kSeekLead) {
-        line.insert(line.end(), {"-ss", startSeconds(options.start - kSeekLead)});
-        outputStart = kSeekLead;
-    } else if (options.start > 0) {
-        // Unsought, FFmpeg counts an MPEG-TS file from its first picture rather than from its first
-        // packet when its other streams are left out; any shift of its times keeps the file's start.
-        line.insert(line.end(), {"-itsoffset", "0.000001"});
-        outputStart = options.start;
-    }
+    StartSeek seek = startSeek(program, input, options.start);
+    line.insert(line.end(), seek.inputOptions.begin(), seek.inputOptions.end());
     line.insert(line.end(), {"-i", input.string()});
-    if (outputStart) line.insert(line.end(), {"-ss", startSeconds(*outputStart)});
-    line.insert(line.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-vf",
-                             "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
-                                 ":flags=bilinear,format=rgba",
+    // Pictures before the start are dropped before they are scaled and converted.
+    std::string filters = "scale=" + std::to_string(options.width) + ":" + std::to_string(options.height) +
+                          ":flags=bilinear,format=rgba";
+    if (seek.dropBefore) filters = "trim=start=" + secondsText(*seek.dropBefore) + "," + filters;
+    line.insert(line.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-vf", filters,
                              "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
     return line;
 }

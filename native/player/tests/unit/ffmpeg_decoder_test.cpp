@@ -132,12 +132,12 @@ TEST_F(DecoderTest, PassesTheFixedArgumentListWithAnAbsoluteInput) {
     play(*decoder);
     decoder.reset();
 
+    // FFmpeg, asked first where its seek lands, lists nothing: the seek is left to it.
     const std::vector<std::string> expected = {
         "-hide_banner", "-loglevel", "error",
         "-hwaccel",     "auto",      "-ss",
-        "0.500000",     "-i",        (dir_.path() / "concat:a|b").string(),
-        "-ss",          "12.000000", "-map",
-        "0:v:0",        "-an",
+        "12.500000",    "-i",        (dir_.path() / "concat:a|b").string(),
+        "-map",         "0:v:0",     "-an",
         "-sn",          "-dn",       "-fps_mode",
         "passthrough",  "-vf",       "scale=1280:720:flags=bilinear,format=rgba",
         "-f",           "rawvideo",  "-pix_fmt",

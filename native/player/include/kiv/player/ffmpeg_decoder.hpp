@@ -31,7 +31,8 @@ struct DecoderTestHooks {
 class FfmpegDecoder {
   public:
     // The program and its arguments; the input path is made absolute so that no file name can be
-    // taken for one of FFmpeg's protocols ("concat:a|b", "pipe:0").
+    // taken for one of FFmpeg's protocols ("concat:a|b", "pipe:0"). Where FFmpeg's seek in the file
+    // may land after the start's key picture, FFmpeg is first run to list where it lands.
     static std::vector<std::string> commandLine(const Arguments& options);
 
     // Launches FFmpeg and the decoder thread, which posts one FrameReady per queued frame and then
