@@ -415,6 +415,15 @@ void ExporterServer::shutdown() {
     }
     const auto started = std::chrono::steady_clock::now();
     audioJobs_.cancelAll();
+    // An encode.finish read before the shutdown gives its count to the encode first: that encode
+    // ends with the pictures the host sent rather than cancelled.
+    if (finishesQueued_.load() > 0) {
+        try {
+            encodeQueue_->sync([] {});
+        } catch (const std::exception& error) {
+            logQuietly("the shutdown could not wait for encode.finish: ", error.what());
+        }
+    }
     // Directly, not through the encode queue: a start still in progress is marked cancelled. A movie
     // that has every picture is written out and kept, as long as its writing goes on. An encoder
     // still taking pictures whose thread never returns (one of its own threads could not start) is
@@ -481,9 +490,16 @@ void ExporterServer::startEncode(const std::string& id, const EncodeSettings& se
 }
 
 void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
+    // Counted from its dispatch until its work has gone (run, or never queued).
+    struct Queued {
+        std::atomic<int>& count;
+        explicit Queued(std::atomic<int>& counted) : count(counted) { count.fetch_add(1); }
+        ~Queued() { count.fetch_sub(1); }
+    };
+    auto queued = std::make_shared<Queued>(finishesQueued_);
     const auto ticket = openAnswer(id, EncodeError::cancelled().description());
     handOver(id, ticket, [&] {
-        encodeQueue_->async([this, id, ticket, frames] {
+        encodeQueue_->async([this, id, ticket, frames, queued] {
             guarded("encode.finish", id, ticket, [&] {
                 auto session = encoder_->session();
                 if (!session) {
@@ -509,7 +525,7 @@ void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
                         });
                     });
                 });
-                session->setTarget(frames);
+                session->askToFinish(frames);
             });
         });
     });
