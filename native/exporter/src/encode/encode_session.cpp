@@ -155,8 +155,10 @@ WorkWatch::WorkWatch(const Seen& first, std::chrono::steady_clock::time_point no
     : done_(first.done), cpuAtWork_(first.cpuNanoseconds), lastWork_(now) {}
 
 bool WorkWatch::stalled(const Seen& seen, bool inHand, std::chrono::steady_clock::time_point now) {
+    const int64_t sinceWork = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastWork_).count();
+    const int64_t cpu = seen.cpuNanoseconds - cpuAtWork_;
     if (!inHand || seen.done != done_ || seen.underWay ||
-        seen.cpuNanoseconds - cpuAtWork_ >= kWorkingCpuNanoseconds) {
+        (cpu >= kWorkingCpuNanoseconds && cpu >= sinceWork / kWorkingCpuShare)) {
         cpuAtWork_ = seen.cpuNanoseconds;
         lastWork_ = now;
     }

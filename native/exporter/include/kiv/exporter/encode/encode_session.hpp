@@ -42,8 +42,11 @@ using EncodeOutcome = foundation::Expected<EncodeResult, EncodeError>;
 class WorkWatch {
   public:
     static constexpr std::chrono::seconds kLimit{8};
-    // Processor time within which a thread still counts as waiting, not working.
-    static constexpr int64_t kWorkingCpuNanoseconds = 10'000'000;
+    // Processor time that shows work: at least this much, and at least this share of the time since
+    // the last work seen. A stuck encoder's threads still wake now and then (a stuck HEVC encoder's
+    // took about 10 ms in 6 s); a healthy one given a tenth of one processor takes 100 ms a second.
+    static constexpr int64_t kWorkingCpuNanoseconds = 20'000'000;
+    static constexpr int64_t kWorkingCpuShare = 200;  // one part in this many
 
     struct Seen {
         int64_t done = 0;  // the sum of the counts
