@@ -84,11 +84,12 @@ std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds)
     return environment;
 }
 
-std::vector<std::pair<std::string, std::string>> stallingWrites(int milliseconds, int stalls, int error) {
-    auto environment = preloading("stalling_writes");
-    environment.emplace_back("KIV_TEST_STALL_WRITE_MS", std::to_string(milliseconds));
-    environment.emplace_back("KIV_TEST_STALLED_WRITES", std::to_string(stalls));
-    if (error != 0) environment.emplace_back("KIV_TEST_STALL_WRITE_ERRNO", std::to_string(error));
+std::vector<std::pair<std::string, std::string>> stallingWrites(int milliseconds, int after, int stalls,
+                                                                int error) {
+    auto environment = slowingWrites(milliseconds);
+    environment.emplace_back("KIV_TEST_SLOW_WRITES_AFTER", std::to_string(after));
+    environment.emplace_back("KIV_TEST_SLOW_WRITES", std::to_string(stalls));
+    if (error != 0) environment.emplace_back("KIV_TEST_SLOW_WRITE_ERRNO", std::to_string(error));
     return environment;
 }
 

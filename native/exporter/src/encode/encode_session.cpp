@@ -409,6 +409,9 @@ void EncodeSession::pump() {
     // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
     // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
     // of megabytes for seconds after its answer otherwise). The tracks belong to the writer.
+    // An encoder that waits for a thread that never started may spin as it does (HEVC's pool sleeps
+    // and looks again): its processor time is no work here.
+    lettingGo_.store(true, std::memory_order_relaxed);
     working([&] {
         audio_.reset();
         video_ = nullptr;
@@ -455,7 +458,7 @@ WorkWatch::Seen EncodeSession::lookAtWork() {
     WorkWatch::Seen seen;
     seen.done = steps_.load(std::memory_order_relaxed) + activity_->packets.load(std::memory_order_relaxed) +
                 activity_->fileCallsEnded.load(std::memory_order_relaxed);
-    seen.cpuNanoseconds = threads.cpuNanoseconds;
+    seen.cpuNanoseconds = lettingGo_.load(std::memory_order_relaxed) ? 0 : threads.cpuNanoseconds;
     seen.underWay =
         threads.waitingForDisk || activity_->fileCallsUnderWay.load(std::memory_order_relaxed) > 0;
     return seen;

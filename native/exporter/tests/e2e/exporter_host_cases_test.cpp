@@ -1398,13 +1398,13 @@ TEST(ExporterHostCasesTest, AQuitBeforeTheFinishCancelsAndAfterItWaitsForNoMoreP
 }
 
 // A disk whose write stalls for 9 s (a USB disk waking up, a share that stops answering for a while)
-// is waited out while the movie is written out, and the movie kept; a write that then fails is
+// once the movie's header is out is waited out, and the movie kept; a write that then fails is
 // told in the disk's words. (Both were once given up after 8 s with the memory text.)
 TEST(ExporterHostCasesTest, AStallingDiskIsWaitedOutAndItsFailureToldInItsWords) {
     for (const int error : {0, EIO}) {
         SCOPED_TRACE(error ? "then fails" : "then writes");
         testsupport::TempDir dir;
-        ExporterProcess exporter({.environment = testsupport::stallingWrites(9000, 1, error)});
+        ExporterProcess exporter({.environment = testsupport::stallingWrites(9000, 1, 1, error)});
         ASSERT_EQ(exporter.nextLine(), kReadyLine);
         exporter.send(encodeStartJson("s", dir.file("movie.mp4"), "mp4").dump());
         ASSERT_EQ(exporter.nextResponse(), success("s"));

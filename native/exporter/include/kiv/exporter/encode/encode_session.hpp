@@ -226,6 +226,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // Steps the pump has made (pictures and sound appended), and whether it has work in hand.
     std::atomic<int64_t> steps_{0};
     std::atomic<bool> working_{false};
+    // The encoder lets go of its threads, its outcome settled.
+    std::atomic<bool> lettingGo_{false};
     // What the writer does: packets, reads and writes of its file.
     std::shared_ptr<media::WriterActivity> activity_ = std::make_shared<media::WriterActivity>();
 
