@@ -1333,6 +1333,14 @@ TEST(ExporterHostCasesTest, FailuresToWriteNameTheOutputNotItsHiddenFile) {
     EXPECT_EQ(exporter.waitForExit(10s), 0);
 }
 
+// Starts an encode of `movie` in a ready exporter and sends it `pictures` pictures.
+void startWithPictures(ExporterProcess& exporter, const fs::path& movie, int pictures) {
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    exporter.send(encodeStartJson("s", movie).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(pictures));
+}
+
 // A quit, the end of input or SIGTERM right behind encode.finish (in one write, every picture sent)
 // lets that encode end with its pictures: the movie is kept and encode.finish answered with it. (The
 // shutdown once cancelled it, as the pump had not yet seen the count when the shutdown asked.)
@@ -1341,10 +1349,7 @@ TEST(ExporterHostCasesTest, AnEndRightAfterEncodeFinishKeepsTheMovie) {
         SCOPED_TRACE(end);
         testsupport::TempDir dir;
         ExporterProcess exporter;
-        ASSERT_EQ(exporter.nextLine(), kReadyLine);
-        exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
-        ASSERT_EQ(exporter.nextResponse(), success("s"));
-        exporter.writeFrames(framesOf(30));
+        startWithPictures(exporter, dir.file("movie.mov"), 30);
         const std::string finish = R"({"id":"f","command":"encode.finish","frames":30})";
         if (end == "quit") {
             exporter.send(finish + "\n" + R"({"id":"q","command":"quit"})");
@@ -1376,10 +1381,7 @@ TEST(ExporterHostCasesTest, AQuitBeforeTheFinishCancelsAndAfterItWaitsForNoMoreP
         SCOPED_TRACE(finished ? "finish for 30 of 20" : "no finish");
         testsupport::TempDir dir;
         ExporterProcess exporter;
-        ASSERT_EQ(exporter.nextLine(), kReadyLine);
-        exporter.send(encodeStartJson("s", dir.file("movie.mov")).dump());
-        ASSERT_EQ(exporter.nextResponse(), success("s"));
-        exporter.writeFrames(framesOf(20));
+        startWithPictures(exporter, dir.file("movie.mov"), 20);
         const std::string quit = R"({"id":"q","command":"quit"})";
         exporter.send(finished ? R"({"id":"f","command":"encode.finish","frames":30})"
                                  "\n" +
