@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -746,8 +747,9 @@ TEST(ExporterHostCasesTest, AMovieBeingWrittenOutWhenTheEndComesIsKeptOnASlowDis
 // An HEVC encoder one of whose threads the system refuses (the Nth of the process) either opens
 // and works, or waits for that thread for ever, in its open or on its pictures: every request is
 // answered all the same before any quit (such a start or finish fails for want of memory), nothing
-// hidden is left, and an H.264 encode then works in the same process. (Such an encode.finish was
-// once answered only at the quit, a start never, and a new start found the exporter busy.)
+// hidden is left, the host's 60 pictures are all taken, and an H.264 encode then works in the same
+// process. (Such an encode.finish was once answered only at the quit, a start never, a new start
+// found the exporter busy, and a host writing its pictures blocked for good.)
 TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheExporterGoesOn) {
     const std::string memory = "There is not enough memory for this request.";
     for (const int number : {4, 6, 8, 10, 12, 14}) {
@@ -765,8 +767,17 @@ TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheE
         const auto started = exporter.nextResponse(nullptr, 60s);
         ASSERT_TRUE(started) << "encode.start was not answered";
         if (*started == success("s")) {
-            exporter.writeFrames(std::string(size_t(1920) * 1080 * 4, '\x40'));
-            exporter.send(R"({"id":"f","command":"encode.finish","frames":1})");
+            // Every picture before encode.finish, as hosts write them: a given-up encode still takes
+            // them, so the host never blocks on a full pipe (it once did, for good).
+            const std::string picture(size_t(1920) * 1080 * 4, '\x40');
+            auto written = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 60; ++i) exporter.writeFrames(picture);
+            });
+            if (written.wait_for(120s) != std::future_status::ready) {
+                exporter.signal(SIGKILL);  // so that the writing ends
+                FAIL() << "the host blocked on the pipe";
+            }
+            exporter.send(R"({"id":"f","command":"encode.finish","frames":60})");
             const auto finished = exporter.nextResponse(nullptr, 60s);
             ASSERT_TRUE(finished) << "encode.finish was not answered";
             const auto reply = nlohmann::json::parse(*finished);
