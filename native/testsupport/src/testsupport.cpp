@@ -84,6 +84,15 @@ std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds)
     return environment;
 }
 
+std::vector<std::pair<std::string, std::string>> stallingWrites(int milliseconds, int after, int stalls,
+                                                                int error) {
+    auto environment = slowingWrites(milliseconds);
+    environment.emplace_back("KIV_TEST_SLOW_WRITES_AFTER", std::to_string(after));
+    environment.emplace_back("KIV_TEST_SLOW_WRITES", std::to_string(stalls));
+    if (error != 0) environment.emplace_back("KIV_TEST_SLOW_WRITE_ERRNO", std::to_string(error));
+    return environment;
+}
+
 std::vector<std::pair<std::string, std::string>> plantingLinksAtPartialFiles(const fs::path& target) {
     auto environment = preloading("plant_links_at_partial_files");
     environment.emplace_back("KIV_TEST_PLANTED_LINK_TARGET", target.string());

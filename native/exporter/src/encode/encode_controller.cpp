@@ -1,5 +1,6 @@
 #include "kiv/exporter/encode/encode_controller.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <new>
@@ -14,6 +15,13 @@
 #include "kiv/foundation/files.hpp"
 
 namespace kiv::exporter {
+
+namespace {
+
+// How often an open that has not ended is looked at.
+constexpr auto kOpenWatchInterval = std::chrono::milliseconds(250);
+
+}  // namespace
 
 void EncodeController::State::release(const std::shared_ptr<EncodeSession>& ended) {
     std::lock_guard lock(mutex);
@@ -32,16 +40,14 @@ EncodeController::~EncodeController() {
 }
 
 foundation::Status EncodeController::start(const std::string& id, const EncodeSettings& settings) {
-    size_t stale = 0;
+    std::shared_ptr<EncodeSession> last;
     {
         std::lock_guard lock(state_->mutex);
         if (!pipe_) return EncodeError::noFramePipe().error();
         if (state_->session || state_->isStarting) return EncodeError::busy().error();
-        // Leftovers of an earlier encode; the host sends a new encode's frames only once
-        // encode.start has been answered.
-        stale = pipe_->discardAvailable(0);
         state_->isStarting = true;
         state_->cancelWhileStarting = false;
+        last = std::move(state_->last);
     }
     // However this start ends (refused, cancelled, begun, or out of memory anywhere on the way),
     // the next one may begin unless this one made its session the current one.
@@ -52,6 +58,12 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
             state.isStarting = false;
         }
     } ends{*state_};
+    // An earlier encode that failed or was given up may still drop what arrives on the pipe.
+    if (last) last->handOverPipe();
+    last.reset();
+    // Leftovers of an earlier encode; the host sends a new encode's frames only once encode.start
+    // has been answered.
+    const size_t stale = pipe_->discardAvailable(0);
     if (stale > 0) Log::info({"discarded ", std::to_string(stale), " stale bytes from the frame pipe"});
 
     auto built = open(id, settings);
@@ -68,6 +80,7 @@ foundation::Status EncodeController::start(const std::string& id, const EncodeSe
         const EncodeStatus begun = session->begin();
         if (!begun) return begun.error().error();
         state_->session = session;
+        state_->last = session;
         if (settings.video.frames) session->setTarget(*settings.video.frames);
     }
     return {};
@@ -87,7 +100,7 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
     auto context = std::make_shared<const Context>(Context{pipe_, &messenger_, idleTimeout_, options_});
     // Throws std::system_error when the thread cannot be made: the request fails for want of memory.
     std::thread thread([opening, context, id, settings] {
-        foundation::nameThisThread("kiv.encode.open");
+        foundation::nameThisThread(std::string(EncodeSession::kOpenThreadName));
         std::optional<Built> built;
         std::exception_ptr failure;
         try {
@@ -103,9 +116,23 @@ foundation::Expected<std::shared_ptr<EncodeSession>, foundation::Error> EncodeCo
         opening->done.notify_all();
     });
     thread.detach();
+    // However long the open takes while it works (sound read from a slow disk, a busy processor).
+    const auto lookAtWork = [] {
+        const foundation::ThreadsWork threads = foundation::workOfThreadsNamed(
+            {EncodeSession::kOpenThreadName, EncodeSession::kEncoderThreadName});
+        return WorkWatch::Seen{0, threads.cpuNanoseconds, threads.waitingForDisk};
+    };
+    WorkWatch work(lookAtWork(), std::chrono::steady_clock::now());
     std::unique_lock lock(opening->mutex);
-    if (!opening->done.wait_for(lock, EncodeSession::kStallLimit,
-                                [&] { return opening->built || opening->failure; })) {
+    const auto opened = [&] { return opening->built || opening->failure; };
+    bool stalled = false;
+    while (!stalled && !opening->done.wait_for(lock, kOpenWatchInterval, opened)) {
+        lock.unlock();
+        stalled = work.stalled(lookAtWork(), true, std::chrono::steady_clock::now());
+        lock.lock();
+        stalled = stalled && !opened();
+    }
+    if (stalled) {
         // An encoder that does not open in that time never will (one of its threads could not start,
         // and it waits for it for ever): its thread is left behind, and its partial file removed.
         opening->abandoned = true;

@@ -151,6 +151,21 @@ std::string leadText(double seconds) {
 
 }  // namespace
 
+WorkWatch::WorkWatch(const Seen& first, std::chrono::steady_clock::time_point now)
+    : done_(first.done), cpuAtWork_(first.cpuNanoseconds), lastWork_(now) {}
+
+bool WorkWatch::stalled(const Seen& seen, bool inHand, std::chrono::steady_clock::time_point now) {
+    const int64_t sinceWork = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastWork_).count();
+    const int64_t cpu = seen.cpuNanoseconds - cpuAtWork_;
+    if (!inHand || seen.done != done_ || seen.underWay ||
+        (cpu >= kWorkingCpuNanoseconds && cpu >= sinceWork / kWorkingCpuShare)) {
+        cpuAtWork_ = seen.cpuNanoseconds;
+        lastWork_ = now;
+    }
+    done_ = seen.done;
+    return now - lastWork_ >= kLimit;
+}
+
 template <class F>
 auto EncodeSession::working(F&& step) {
     working_.store(true, std::memory_order_relaxed);
@@ -180,6 +195,7 @@ foundation::Expected<std::shared_ptr<EncodeSession>, EncodeError> EncodeSession:
     // The hidden name means nothing to the host: the writer's errors name the output.
     media::MovieWriterOptions options = writerOptions;
     options.namedAs = request.output;
+    options.activity = session->activity_;
     auto created = media::MovieWriter::create(session->partial_.file(), session->partial_.path(),
                                               movieFileType(request.container), options);
     if (!created) return EncodeError::writer(created.error().message);
@@ -252,9 +268,9 @@ EncodeStatus EncodeSession::begin() {
         partial_.discard();
         writer_->setReadinessHandler({});
     };
-    if (foundation::MadeFile made = partial_.file()) watched_ = std::move(made).value();
     try {
-        thread_ = foundation::Worker("kiv.encode.pump", [self = shared_from_this()] { self->pump(); });
+        thread_ =
+            foundation::Worker(std::string(kPumpThreadName), [self = shared_from_this()] { self->pump(); });
     } catch (...) {
         // Out of memory, or no room for the pump's thread (std::system_error): no pump runs, so
         // nothing else would stop the writer. The request fails for want of memory.
@@ -281,6 +297,15 @@ void EncodeSession::setTarget(int64_t frames) {
     broadcastReadiness();
 }
 
+void EncodeSession::askToFinish(int64_t frames) {
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.target = frames;
+        control_.finishAsked = true;
+    }
+    broadcastReadiness();
+}
+
 void EncodeSession::requestCancel() {
     {
         std::lock_guard lock(controlMutex_);
@@ -290,13 +315,28 @@ void EncodeSession::requestCancel() {
 }
 
 bool EncodeSession::requestCancelUnlessFinishing() {
+    bool cancelled = false;
     {
         std::lock_guard lock(controlMutex_);
         if (control_.finishing) return false;
-        control_.cancelled = true;
+        if (control_.finishAsked) {
+            control_.closing = true;
+        } else {
+            control_.cancelled = cancelled = true;
+        }
     }
     broadcastReadiness();
-    return true;
+    return cancelled;
+}
+
+void EncodeSession::handOverPipe() {
+    {
+        std::lock_guard lock(controlMutex_);
+        control_.pipeHandedOver = true;
+    }
+    broadcastReadiness();
+    std::unique_lock lock(controlMutex_);
+    ended_.wait(lock, [this] { return !control_.draining; });
 }
 
 void EncodeSession::outcome(OutcomeWaiter waiter) {
@@ -369,6 +409,9 @@ void EncodeSession::pump() {
     // The encoder's threads and buffers go before the outcome is told, so that an encode.start sent
     // as soon as the answer arrives finds their memory free (a failed ProRes 4K encode held hundreds
     // of megabytes for seconds after its answer otherwise). The tracks belong to the writer.
+    // An encoder that waits for a thread that never started may spin as it does (HEVC's pool sleeps
+    // and looks again): its processor time is no work here.
+    lettingGo_.store(true, std::memory_order_relaxed);
     working([&] {
         audio_.reset();
         video_ = nullptr;
@@ -409,45 +452,37 @@ void EncodeSession::tell(std::vector<OutcomeWaiter>& waiters) {
     ended_.notify_all();
 }
 
+WorkWatch::Seen EncodeSession::lookAtWork() {
+    const foundation::ThreadsWork threads =
+        foundation::workOfThreadsNamed({kPumpThreadName, kEncoderThreadName});
+    WorkWatch::Seen seen;
+    seen.done = steps_.load(std::memory_order_relaxed) + activity_->packets.load(std::memory_order_relaxed) +
+                activity_->fileCallsEnded.load(std::memory_order_relaxed);
+    seen.cpuNanoseconds = lettingGo_.load(std::memory_order_relaxed) ? 0 : threads.cpuNanoseconds;
+    seen.underWay =
+        threads.waitingForDisk || activity_->fileCallsUnderWay.load(std::memory_order_relaxed) > 0;
+    return seen;
+}
+
 void EncodeSession::watch() {
-    // What shows progress: the pump's steps, and the partial file's size and time of change (the
-    // encoder's last pictures going out, the index moved to the front rewriting the whole file).
-    struct Seen {
-        int64_t steps = 0;
-        off_t size = 0;
-        timespec changed{};
-        bool operator==(const Seen& other) const {
-            return steps == other.steps && size == other.size && changed.tv_sec == other.changed.tv_sec &&
-                   changed.tv_nsec == other.changed.tv_nsec;
-        }
-    };
-    const auto look = [this] {
-        Seen seen;
-        seen.steps = steps_.load(std::memory_order_relaxed);
-        struct stat info {};
-        if (watched_ && ::fstat(watched_.get(), &info) == 0) {
-            seen.size = info.st_size;
-            seen.changed = info.st_mtim;
-        }
-        return seen;
-    };
-    Seen last = look();
-    auto lastProgress = std::chrono::steady_clock::now();
+    WorkWatch work(lookAtWork(), std::chrono::steady_clock::now());
     for (;;) {
         {
             std::unique_lock lock(controlMutex_);
             if (ended_.wait_for(lock, kWatchInterval, [this] { return control_.outcome.has_value(); }))
                 return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        const Seen seen = look();
         // Waiting for frames or for the count is no stall: the host may take its time.
-        if (!(seen == last) || !working_.load(std::memory_order_relaxed)) {
-            last = seen;
-            lastProgress = now;
-        } else if (now - lastProgress >= kStallLimit) {
-            if (giveUp()) return;
-            lastProgress = now;
+        if (work.stalled(lookAtWork(), working_.load(std::memory_order_relaxed),
+                         std::chrono::steady_clock::now())) {
+            if (giveUp()) {
+                // The host may still be writing the pictures of this encode: they are taken and
+                // dropped, so that it never blocks on a full pipe, until a cancel, the end of the
+                // pipe or the next encode.
+                drain([this] { return control_.cancelled; });
+                return;
+            }
+            work = WorkWatch(lookAtWork(), std::chrono::steady_clock::now());
         }
     }
 }
@@ -459,20 +494,31 @@ bool EncodeSession::giveUp() {
         std::lock_guard lock(controlMutex_);
         // A movie moved into place is the pump's to tell, once it has settled its outcome.
         if (control_.outcome || (control_.committed && !control_.settled)) return false;
-        control_.givenUp = true;
         // Should the pump ever come back, it stops at its next look.
-        control_.cancelled = true;
-        // The encoder hangs as it lets go of its threads: the encode's own outcome stands.
+        control_.givenUp = true;
+        // The encoder hangs as it lets go of its threads: the encode's own outcome stands. Moved,
+        // not copied: nothing here may run out of memory, or the waiters would never be told.
         settled = control_.settled.has_value();
-        control_.outcome.emplace(settled ? *control_.settled : EncodeOutcome(EncodeError::outOfMemory()));
+        if (settled) {
+            control_.outcome.emplace(std::move(*control_.settled));
+        } else {
+            control_.outcome.emplace(EncodeError::outOfMemory());
+        }
         waiters.swap(control_.waiters);
         ended_.notify_all();
     }
+    static_assert(kStallLimit == std::chrono::seconds(8), "the line below says 8 s");
     Log::info(
-        "the encoder made no progress for " + std::to_string(kStallLimit.count()) + " s; " +
-        (settled ? "its threads are left behind" : "the encode is given up and its partial file removed"));
-    // The pump still holds the partial file; it goes by its name.
-    if (!settled) foundation::HiddenPartialFile::discardAllOf(settings_.output);
+        {"the encoder made no progress for 8 s; ",
+         settled ? "its threads are left behind" : "the encode is given up and its partial file removed"});
+    if (!settled) {
+        try {
+            // The pump still holds the partial file; it goes by its name.
+            foundation::HiddenPartialFile::discardAllOf(settings_.output);
+        } catch (const std::exception&) {
+            // Out of memory: the answer goes out all the same.
+        }
+    }
     tell(waiters);
     return true;
 }
@@ -520,7 +566,9 @@ std::optional<EncodeOutcome> EncodeSession::afterSilence(const FrameReader& read
     ControlSnapshot control = readControl();
     // Without a count the host may take as long as it likes; once the count is known, silence while
     // frames are missing ends the encode.
-    if (!control.cancelled && (!control.target || (appended < *control.target && idle < idleTimeout_)))
+    // A quit after encode.finish waits for no more than what the host has sent.
+    if (!control.cancelled &&
+        (!control.target || (appended < *control.target && idle < idleTimeout_ && !control.closing)))
         return std::nullopt;
     control = readControl();
     if (control.cancelled) return EncodeError::cancelled();
@@ -549,7 +597,7 @@ EncodeOutcome EncodeSession::finishing(int64_t frames) {
     {
         // From here on the shutdown lets the movie be written out; encode.cancel still stops it.
         std::lock_guard lock(controlMutex_);
-        if (control_.cancelled) return EncodeError::cancelled();
+        if (control_.cancelled || control_.givenUp) return EncodeError::cancelled();
         control_.finishing = true;
     }
     // The last event always carries the final count, even when it repeats the one before.
@@ -696,16 +744,30 @@ foundation::Expected<int64_t, EncodeError> EncodeSession::waitForCount() {
 }
 
 void EncodeSession::drainUntilAnswered() {
+    drain([this] { return control_.cancelled || control_.target.has_value(); });
+}
+
+template <class Until>
+void EncodeSession::drain(Until enough) {
+    {
+        std::lock_guard lock(controlMutex_);
+        if (control_.pipeHandedOver || enough()) return;
+        control_.draining = true;
+    }
     for (;;) {
-        const ControlSnapshot control = readControl();
-        if (control.cancelled || control.target) return;
         if (pipe_->discardAvailable(kDrainTimeoutMs) == 0) waitForReadiness(kDrainWaitSeconds);
+        std::lock_guard lock(controlMutex_);
+        if (control_.pipeHandedOver || enough()) {
+            control_.draining = false;
+            ended_.notify_all();
+            return;
+        }
     }
 }
 
 EncodeSession::ControlSnapshot EncodeSession::readControl() {
     std::lock_guard lock(controlMutex_);
-    return {control_.target, control_.cancelled};
+    return {control_.target, control_.cancelled || control_.givenUp, control_.closing};
 }
 
 void EncodeSession::broadcastReadiness() {

@@ -39,6 +39,9 @@ constexpr auto kJobWaitLimit = std::chrono::milliseconds(2000);
 // How long the shutdown waits for an encode still taking pictures to end after its cancel, each time
 // it cancels.
 constexpr auto kEncodeWaitLimit = std::chrono::milliseconds(3000);
+// How often the shutdown looks whether the encode.finish requests read before it have given their
+// counts.
+constexpr auto kFinishLookInterval = std::chrono::milliseconds(5);
 // The answer to an effects request that the shutdown cuts short.
 constexpr std::string_view kCancelled = "Cancelled.";
 
@@ -450,6 +453,12 @@ void ExporterServer::shutdown() {
     }
     const auto started = std::chrono::steady_clock::now();
     audioJobs_.cancelAll();
+    // An encode.finish read before the shutdown gives its count to the encode first: that encode
+    // ends with the pictures the host sent rather than cancelled. (Within the jobs' limit: a queue
+    // held up by an answer the host does not read must not hold up the end.)
+    for (auto waited = std::chrono::milliseconds(0); finishesQueued_.load() > 0 && waited < kJobWaitLimit;
+         waited += kFinishLookInterval)
+        std::this_thread::sleep_for(kFinishLookInterval);
     // Directly, not through the encode queue: a start still in progress is marked cancelled. A movie
     // that has every picture is written out and kept, as long as its writing goes on. An encoder
     // still taking pictures whose thread never returns (one of its own threads could not start) is
@@ -516,12 +525,24 @@ void ExporterServer::startEncode(const std::string& id, const EncodeSettings& se
 }
 
 void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
+    // Counted from its dispatch until its count has reached the encode, or it has none to give it.
+    struct Queued {
+        std::atomic<int>& count;
+        std::atomic<bool> settled{false};
+        explicit Queued(std::atomic<int>& counted) : count(counted) { count.fetch_add(1); }
+        ~Queued() { settle(); }
+        void settle() {
+            if (!settled.exchange(true)) count.fetch_sub(1);
+        }
+    };
+    auto queued = std::make_shared<Queued>(finishesQueued_);
     const auto ticket = openAnswer(id, EncodeError::cancelled().description());
     handOver(id, ticket, [&] {
-        encodeQueue_->async([this, id, ticket, frames] {
+        encodeQueue_->async([this, id, ticket, frames, queued] {
             guarded("encode.finish", id, ticket, [&] {
                 auto session = encoder_->session();
                 if (!session) {
+                    queued->settle();
                     answers_.answer(ticket,
                                     [&] { messenger_.fail(id, EncodeError::notRunning().description()); });
                     return;
@@ -531,7 +552,9 @@ void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
                 // up before the count is given: a finish that runs out of memory here leaves the
                 // encode as it was, waiting for its count.
                 runOutOfMemoryIfTold("encode.finish", "callback");
-                encoder_->awaitFinish(session, [this, id, ticket](const EncodeOutcome& outcome) {
+                encoder_->awaitFinish(session, [this, id, ticket, queued](const EncodeOutcome& outcome) {
+                    // Ended already: the shutdown has no count to wait for.
+                    queued->settle();
                     // On the pump thread once the movie is done, or here when it has ended already.
                     guarded({}, id, ticket, [&] {
                         answers_.answer(ticket, [&] {
@@ -544,7 +567,8 @@ void ExporterServer::finishEncode(const std::string& id, int64_t frames) {
                         });
                     });
                 });
-                session->setTarget(frames);
+                session->askToFinish(frames);
+                queued->settle();
             });
         });
     });

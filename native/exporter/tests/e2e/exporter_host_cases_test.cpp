@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -761,8 +762,9 @@ TEST(ExporterHostCasesTest, AMovieBeingWrittenOutWhenTheEndComesIsKeptOnASlowDis
 // An HEVC encoder one of whose threads the system refuses (the Nth of the process) either opens
 // and works, or waits for that thread for ever, in its open or on its pictures: every request is
 // answered all the same before any quit (such a start or finish fails for want of memory), nothing
-// hidden is left, and an H.264 encode then works in the same process. (Such an encode.finish was
-// once answered only at the quit, a start never, and a new start found the exporter busy.)
+// hidden is left, the host's 60 pictures are all taken, and an H.264 encode then works in the same
+// process. (Such an encode.finish was once answered only at the quit, a start never, a new start
+// found the exporter busy, and a host writing its pictures blocked for good.)
 TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheExporterGoesOn) {
     const std::string memory = "There is not enough memory for this request.";
     for (const int number : {4, 6, 8, 10, 12, 14}) {
@@ -780,8 +782,17 @@ TEST(ExporterHostCasesTest, AnHevcEncoderWithoutOneOfItsThreadsIsAnsweredAndTheE
         const auto started = exporter.nextResponse(nullptr, 60s);
         ASSERT_TRUE(started) << "encode.start was not answered";
         if (*started == success("s")) {
-            exporter.writeFrames(std::string(size_t(1920) * 1080 * 4, '\x40'));
-            exporter.send(R"({"id":"f","command":"encode.finish","frames":1})");
+            // Every picture before encode.finish, as hosts write them: a given-up encode still takes
+            // them, so the host never blocks on a full pipe (it once did, for good).
+            const std::string picture(size_t(1920) * 1080 * 4, '\x40');
+            auto written = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 60; ++i) exporter.writeFrames(picture);
+            });
+            if (written.wait_for(120s) != std::future_status::ready) {
+                exporter.signal(SIGKILL);  // so that the writing ends
+                FAIL() << "the host blocked on the pipe";
+            }
+            exporter.send(R"({"id":"f","command":"encode.finish","frames":60})");
             const auto finished = exporter.nextResponse(nullptr, 60s);
             ASSERT_TRUE(finished) << "encode.finish was not answered";
             const auto reply = nlohmann::json::parse(*finished);
@@ -1346,6 +1357,102 @@ TEST(ExporterHostCasesTest, FailuresToWriteNameTheOutputNotItsHiddenFile) {
                                ": Read-only file system."));
     exporter.closeInput();
     EXPECT_EQ(exporter.waitForExit(10s), 0);
+}
+
+// Starts an encode of `movie` in a ready exporter and sends it `pictures` pictures.
+void startWithPictures(ExporterProcess& exporter, const fs::path& movie, int pictures) {
+    ASSERT_EQ(exporter.nextLine(), kReadyLine);
+    exporter.send(encodeStartJson("s", movie).dump());
+    ASSERT_EQ(exporter.nextResponse(), success("s"));
+    exporter.writeFrames(framesOf(pictures));
+}
+
+// A quit, the end of input or SIGTERM right behind encode.finish (in one write, every picture sent)
+// lets that encode end with its pictures: the movie is kept and encode.finish answered with it. (The
+// shutdown once cancelled it, as the pump had not yet seen the count when the shutdown asked.)
+TEST(ExporterHostCasesTest, AnEndRightAfterEncodeFinishKeepsTheMovie) {
+    for (const std::string end : {"quit", "end of input", "SIGTERM"}) {
+        SCOPED_TRACE(end);
+        testsupport::TempDir dir;
+        ExporterProcess exporter;
+        startWithPictures(exporter, dir.file("movie.mov"), 30);
+        const std::string finish = R"({"id":"f","command":"encode.finish","frames":30})";
+        if (end == "quit") {
+            exporter.send(finish + "\n" + R"({"id":"q","command":"quit"})");
+        } else if (end == "end of input") {
+            exporter.send(finish);
+            exporter.closeInput();
+        } else {
+            // Answered at once by the reader, so encode.finish has been read before the signal.
+            exporter.send(finish + "\n" + R"({"id":"c","command":"audio.cancel","target":"none"})");
+            std::optional<std::string> line;
+            while ((line = exporter.nextResponse()) && *line != success("c")) {
+            }
+            ASSERT_TRUE(line) << "audio.cancel was not answered";
+            exporter.signal(SIGTERM);
+        }
+        auto replies = repliesUntilTheEnd(exporter);
+        exporter.waitForExit(20s);
+        EXPECT_EQ(replies["f"]["ok"], true) << replies["f"].dump();
+        EXPECT_EQ(replies["f"]["result"]["frames"], 30) << replies["f"].dump();
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"movie.mov"});
+        EXPECT_EQ(picturesIn(dir.file("movie.mov")), "30\n");
+    }
+}
+
+// A quit that comes before encode.finish still cancels the encode, and one after encode.finish
+// with pictures missing ends it with what arrived, without waiting for a host that sends no more.
+TEST(ExporterHostCasesTest, AQuitBeforeTheFinishCancelsAndAfterItWaitsForNoMorePictures) {
+    for (const bool finished : {false, true}) {
+        SCOPED_TRACE(finished ? "finish for 30 of 20" : "no finish");
+        testsupport::TempDir dir;
+        ExporterProcess exporter;
+        startWithPictures(exporter, dir.file("movie.mov"), 20);
+        const std::string quit = R"({"id":"q","command":"quit"})";
+        exporter.send(finished ? R"({"id":"f","command":"encode.finish","frames":30})"
+                                 "\n" +
+                                     quit
+                               : quit);
+        const auto quitAt = std::chrono::steady_clock::now();
+        auto replies = repliesUntilTheEnd(exporter);
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+        // Far less than the 15 s a host that has announced its count is waited for while it is silent.
+        EXPECT_LT(std::chrono::steady_clock::now() - quitAt, 10s);
+        if (finished) {
+            EXPECT_EQ(replies["f"].dump(), failure("f", "Expected 30 frames but only 20 arrived."));
+        }
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A disk whose write stalls for 9 s (a USB disk waking up, a share that stops answering for a while)
+// once the movie's header is out is waited out, and the movie kept; a write that then fails is
+// told in the disk's words. (Both were once given up after 8 s with the memory text.)
+TEST(ExporterHostCasesTest, AStallingDiskIsWaitedOutAndItsFailureToldInItsWords) {
+    for (const int error : {0, EIO}) {
+        SCOPED_TRACE(error ? "then fails" : "then writes");
+        testsupport::TempDir dir;
+        ExporterProcess exporter({.environment = testsupport::stallingWrites(9000, 1, 1, error)});
+        ASSERT_EQ(exporter.nextLine(), kReadyLine);
+        exporter.send(encodeStartJson("s", dir.file("movie.mp4"), "mp4").dump());
+        ASSERT_EQ(exporter.nextResponse(), success("s"));
+        exporter.writeFrames(framesOf(5));
+        exporter.send(R"({"id":"f","command":"encode.finish","frames":5})");
+        const auto finished = exporter.nextResponse(nullptr, 60s);
+        ASSERT_TRUE(finished);
+        const auto reply = nlohmann::json::parse(*finished);
+        if (error == 0) {
+            EXPECT_EQ(reply["ok"], true) << *finished;
+            EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"movie.mp4"});
+        } else {
+            const std::string text = reply.value("error", "");
+            EXPECT_EQ(text.rfind("Writing the movie failed: ", 0), 0u) << *finished;
+            EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << *finished;
+            EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+        }
+        exporter.closeInput();
+        EXPECT_EQ(exporter.waitForExit(20s), 0);
+    }
 }
 
 }  // namespace

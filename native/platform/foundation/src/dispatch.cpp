@@ -1,10 +1,15 @@
 #include "kiv/foundation/dispatch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -15,6 +20,54 @@ namespace kiv::foundation {
 // Linux keeps 15 characters of a thread's name; the rest is cut so the call cannot fail.
 void nameThisThread(const std::string& name) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+namespace {
+
+// Reads a small file of /proc into `buffer` as text; the length read, 0 where it cannot be read.
+size_t readProcText(int folder, const char* name, char* buffer, size_t size) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t got = ::read(fd, buffer, size - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    buffer[got] = '\0';
+    return size_t(got);
+}
+
+}  // namespace
+
+ThreadsWork workOfThreadsNamed(std::initializer_list<std::string_view> names) {
+    ThreadsWork work;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return work;
+    static const long ticksPerSecond = std::max(1L, ::sysconf(_SC_CLK_TCK));
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const int task = ::openat(::dirfd(tasks), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (task < 0) continue;
+        char comm[32];
+        size_t length = readProcText(task, "comm", comm, sizeof comm);
+        if (length > 0 && comm[length - 1] == '\n') --length;
+        const std::string_view name(comm, length);
+        char stat[1024];
+        if (length > 0 && std::find(names.begin(), names.end(), name) != names.end() &&
+            readProcText(task, "stat", stat, sizeof stat) > 0) {
+            // After the name in parentheses: the state, ten more fields, then user and system time.
+            if (const char* end = std::strrchr(stat, ')')) {
+                char state = 0;
+                unsigned long user = 0, system = 0;
+                if (std::sscanf(end + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &user,
+                                &system) == 3) {
+                    work.cpuNanoseconds += int64_t((user + system) * (1000000000L / ticksPerSecond));
+                    if (state == 'D') work.waitingForDisk = true;
+                }
+            }
+        }
+        ::close(task);
+    }
+    ::closedir(tasks);
+    return work;
 }
 
 unsigned allowedProcessorCount() {

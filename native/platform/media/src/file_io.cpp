@@ -16,8 +16,8 @@ constexpr int kBufferBytes = 32768;
 
 }  // namespace
 
-std::unique_ptr<FileIo> FileIo::make(int fd, bool writable) {
-    std::unique_ptr<FileIo> io(new (std::nothrow) FileIo(fd));
+std::unique_ptr<FileIo> FileIo::make(int fd, bool writable, WriterActivity* activity) {
+    std::unique_ptr<FileIo> io(new (std::nothrow) FileIo(fd, activity));
     if (!io) return nullptr;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
     if (!buffer) return nullptr;
@@ -41,10 +41,23 @@ void FileIo::serveReopens(AVFormatContext* muxer) {
     muxer->io_close2 = &FileIo::closeReopened;
 }
 
+template <class F>
+ssize_t FileIo::counted(F&& call) {
+    if (!activity_) return call();
+    activity_->fileCallsUnderWay.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t result = call();
+    const int error = errno;
+    activity_->fileCallsUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    activity_->fileCallsEnded.fetch_add(1, std::memory_order_relaxed);
+    errno = error;
+    return result;
+}
+
 int FileIo::read(void* opaque, uint8_t* buffer, int size) {
     auto* self = static_cast<FileIo*>(opaque);
     for (;;) {
-        const ssize_t read = ::pread(self->fd_, buffer, size_t(size), self->position_);
+        const ssize_t read =
+            self->counted([&] { return ::pread(self->fd_, buffer, size_t(size), self->position_); });
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return AVERROR(errno);
         if (read == 0) return AVERROR_EOF;
@@ -56,7 +69,8 @@ int FileIo::read(void* opaque, uint8_t* buffer, int size) {
 int FileIo::write(void* opaque, ffmpeg::IoWriteData data, int size) {
     auto* self = static_cast<FileIo*>(opaque);
     for (int done = 0; done < size;) {
-        const ssize_t written = ::pwrite(self->fd_, data + done, size_t(size - done), self->position_);
+        const ssize_t written = self->counted(
+            [&] { return ::pwrite(self->fd_, data + done, size_t(size - done), self->position_); });
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) return AVERROR(errno);
         done += int(written);
@@ -97,7 +111,7 @@ int FileIo::reopen(AVFormatContext* muxer, AVIOContext** io, const char* url, in
     const auto* self = static_cast<const FileIo*>(muxer->opaque);
     if (!self || !url || !muxer->url || std::strcmp(url, muxer->url) != 0 || (flags & AVIO_FLAG_WRITE))
         return AVERROR(EPERM);
-    std::unique_ptr<FileIo> reader = make(self->fd_, false);
+    std::unique_ptr<FileIo> reader = make(self->fd_, false, self->activity_);
     if (!reader) return AVERROR(ENOMEM);
     *io = reader->context();
     // Owned by the context from here on: closeReopened lets it go.

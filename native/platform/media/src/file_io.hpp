@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ffmpeg.hpp"
+#include "kiv/media/movie_writer.hpp"
 
 namespace kiv::media::detail {
 
@@ -12,8 +13,8 @@ namespace kiv::media::detail {
 // never move each other.
 class FileIo {
   public:
-    // Null without memory.
-    static std::unique_ptr<FileIo> make(int fd, bool writable);
+    // Null without memory. Each read and write of the file is counted into `activity` where given.
+    static std::unique_ptr<FileIo> make(int fd, bool writable, WriterActivity* activity = nullptr);
     FileIo(const FileIo&) = delete;
     FileIo& operator=(const FileIo&) = delete;
 
@@ -25,7 +26,11 @@ class FileIo {
     void serveReopens(AVFormatContext* muxer);
 
   private:
-    FileIo(int fd) : fd_(fd) {}
+    FileIo(int fd, WriterActivity* activity) : fd_(fd), activity_(activity) {}
+
+    // Runs one read or write of the file, counted as under way while it lasts.
+    template <class F>
+    ssize_t counted(F&& call);
 
     static int read(void* opaque, uint8_t* buffer, int size);
     static int write(void* opaque, ffmpeg::IoWriteData data, int size);
@@ -35,6 +40,7 @@ class FileIo {
     static int closeReopened(AVFormatContext* muxer, AVIOContext* io);
 
     int fd_;
+    WriterActivity* activity_;
     int64_t position_ = 0;
     ffmpeg::IoContextPtr context_;
 };

@@ -284,6 +284,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
                  std::to_string(options_.testHooks.failAfterVideoFrames) + " pictures.");
             return false;
         }
+        if (options_.activity) options_.activity->packets.fetch_add(1, std::memory_order_relaxed);
         AVStream* stream = muxer_->streams[streamIndex];
         packet->stream_index = streamIndex;
         av_packet_rescale_ts(packet, encoderTimeBase, stream->time_base);
@@ -401,7 +402,7 @@ class MovieWriterImpl final : public MovieWriter, private detail::PacketSink, pr
         made_.reset();
         if (made) {
             fd_ = std::move(made).value();
-            io_ = detail::FileIo::make(fd_.get(), true);
+            io_ = detail::FileIo::make(fd_.get(), true, options_.activity.get());
         }
         if (!made || !io_) {
             const std::filesystem::path& named = options_.namedAs.empty() ? file_ : options_.namedAs;

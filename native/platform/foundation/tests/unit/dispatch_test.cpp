@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -252,6 +253,39 @@ TEST(StopSignal, EndsAPausedWaitAtOnce) {
     EXPECT_TRUE(stoppedEarly);
     EXPECT_TRUE(stop.stopped());
     EXPECT_TRUE(stop.waitUntil(std::chrono::steady_clock::now() + 1h));
+}
+
+// The processor time of threads by name: a thread that works shows it, one that waits does not, and
+// threads of other names are not counted.
+TEST(Dispatch, WorkOfThreadsNamedCountsTheirProcessorTime) {
+    std::atomic<bool> stop{false};
+    const auto cpuOfThisThread = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    std::atomic<int64_t> busyCpu{0};
+    std::thread busy([&] {
+        nameThisThread("kiv.test.busy");
+        while (!stop.load()) busyCpu.store(cpuOfThisThread());
+    });
+    std::thread waiting([&] {
+        nameThisThread("kiv.test.wait");
+        while (!stop.load()) std::this_thread::sleep_for(1ms);
+    });
+    // Until the busy thread has used 200 ms of processor time, however long that takes.
+    while (busyCpu.load() < 200'000'000) std::this_thread::sleep_for(5ms);
+    const ThreadsWork both = workOfThreadsNamed({"kiv.test.busy", "kiv.test.wait"});
+    const ThreadsWork idle = workOfThreadsNamed({"kiv.test.wait"});
+    const ThreadsWork none = workOfThreadsNamed({"kiv.test.none"});
+    stop = true;
+    busy.join();
+    waiting.join();
+    // Counted in clock ticks of 10 ms (or coarser), so only roughly.
+    EXPECT_GE(both.cpuNanoseconds, 100'000'000);
+    EXPECT_LT(idle.cpuNanoseconds, both.cpuNanoseconds / 2);
+    EXPECT_EQ(none.cpuNanoseconds, 0);
+    EXPECT_FALSE(none.waitingForDisk);
 }
 
 }  // namespace

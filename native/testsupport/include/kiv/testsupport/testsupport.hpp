@@ -73,6 +73,12 @@ std::vector<std::pair<std::string, std::string>> withoutThreadNumber(int number)
 // longer, as on a slow disk (a network share, a USB stick); the same terms as above.
 std::vector<std::pair<std::string, std::string>> slowingWrites(int milliseconds);
 
+// The same for a program whose writes to regular files after the first `after` stall, `stalls` of
+// them, for `milliseconds` each, as on a disk waking up or a share that stops answering for a while;
+// then each is written, or fails with `error` where that is not 0.
+std::vector<std::pair<std::string, std::string>> stallingWrites(int milliseconds, int after, int stalls,
+                                                                int error = 0);
+
 // The variables that start a program beside another process that watches its folders: a library
 // preloaded into it puts a symbolic link to `target` at a hidden partial file's name the moment the
 // program removes the file there (once a name), as in a folder shared with another user. Only for a

@@ -92,6 +92,8 @@ class EncodeController {
         std::shared_ptr<EncodeSession> session;
         bool isStarting = false;
         bool cancelWhileStarting = false;
+        // The last session begun: a new one takes the frame pipe from it.
+        std::shared_ptr<EncodeSession> last;
 
         // Forgets `ended` if it is still the current session.
         void release(const std::shared_ptr<EncodeSession>& ended);
@@ -106,9 +108,10 @@ class EncodeController {
         Options options;
     };
 
-    // Builds the session on a thread of its own and waits for it at most EncodeSession::kStallLimit:
-    // an encoder that does not open by then fails for want of memory, its partial file removed and
-    // its thread left behind. What the build throws is thrown on.
+    // Builds the session on a thread of its own and waits for it as long as it works (WorkWatch: its
+    // threads use the processor or wait for a disk): an encoder that does no work for
+    // EncodeSession::kStallLimit fails for want of memory, its partial file removed and its thread
+    // left behind. What the build throws is thrown on.
     Built open(const std::string& id, const EncodeSettings& settings);
     static Built build(const Context& context, const std::string& id, const EncodeSettings& settings);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/exporter/audio/audio_source.hpp"
@@ -34,11 +35,45 @@ namespace kiv::exporter {
 // How an encode ended: its result, or why it did not finish.
 using EncodeOutcome = foundation::Expected<EncodeResult, EncodeError>;
 
+// Tells an encoder that has stopped from one that is slow, by what it does: counts that grow with
+// its work (pictures taken, packets handed to the muxer, reads and writes of its file ended), the
+// processor time of its threads, and a read or write under way (a disk that stalls). Only work with
+// none of these for kLimit has stalled, however slow the processor or the disk.
+class WorkWatch {
+  public:
+    static constexpr std::chrono::seconds kLimit{8};
+    // Processor time that shows work: at least this much, and at least this share of the time since
+    // the last work seen. A stuck encoder's threads still wake now and then (a stuck HEVC encoder's
+    // took about 10 ms in 6 s); a healthy one given a tenth of one processor takes 100 ms a second.
+    static constexpr int64_t kWorkingCpuNanoseconds = 20'000'000;
+    static constexpr int64_t kWorkingCpuShare = 200;  // one part in this many
+
+    struct Seen {
+        int64_t done = 0;  // the sum of the counts
+        int64_t cpuNanoseconds = 0;
+        bool underWay = false;
+    };
+
+    WorkWatch(const Seen& first, std::chrono::steady_clock::time_point now);
+    // A look at `now`; `inHand`: whether there is work to do at all (waiting for the host is no
+    // stall). True once kLimit has passed since the last look that showed work.
+    bool stalled(const Seen& seen, bool inHand, std::chrono::steady_clock::time_point now);
+
+  private:
+    int64_t done_;
+    int64_t cpuAtWork_;
+    std::chrono::steady_clock::time_point lastWork_;
+};
+
 class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
   public:
-    // How long an encoder with work in hand may make no progress before its encode is given up for
-    // want of memory (one of its own threads could not start, and it waits for it for ever).
-    static constexpr std::chrono::seconds kStallLimit{8};
+    // How long an encoder with work in hand may do no work before its encode is given up for want
+    // of memory (one of its own threads could not start, and it waits for it for ever).
+    static constexpr std::chrono::seconds kStallLimit = WorkWatch::kLimit;
+    // The names its threads carry: the pump, and the encoder's own (which start as it opens).
+    static constexpr std::string_view kPumpThreadName = "kiv.encode.pump";
+    static constexpr std::string_view kOpenThreadName = "kiv.encode.open";
+    static constexpr std::string_view kEncoderThreadName = "kiv-encode-work";
 
     // Called on the pump thread with the number of frames appended so far.
     using ProgressCallback = std::function<void(int64_t frames)>;
@@ -66,12 +101,18 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     EncodeStatus begin();
     // The number of frames the host announced; a later call replaces it. May come before begin().
     void setTarget(int64_t frames);
+    // The same for an encode.finish: from then on a quit lets the encode end with what was sent.
+    void askToFinish(int64_t frames);
     // Asks the pump to stop; does not wait. The encode then ends `cancelled` unless the movie is
     // already past the point where it is being finished.
     void requestCancel();
-    // The same, unless every picture has been taken already: such a movie is written out and kept.
-    // True when the cancel was asked for.
+    // The same, unless every picture has been taken already or encode.finish has asked for the
+    // movie: such a movie is written out and kept, with the pictures the host has sent (the encode
+    // no longer waits for a silent host). True when the cancel was asked for.
     bool requestCancelUnlessFinishing();
+    // A new encode takes the frame pipe: this one stops reading it (a failed or given-up encode
+    // drops what the host still writes) and returns once it does.
+    void handOverPipe();
 
     // Waits until the pump has ended and gives its outcome; any number of threads may ask.
     EncodeOutcome outcome();
@@ -102,6 +143,13 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
         bool committed = false;
         // The watchdog gave the encode up; whatever the pump does afterwards changes nothing.
         bool givenUp = false;
+        // encode.finish asked for the movie; the shutdown is closing, and no longer waits for more
+        // than the host has sent.
+        bool finishAsked = false;
+        bool closing = false;
+        // A new encode reads the pipe; something of this one drops what arrives on it.
+        bool pipeHandedOver = false;
+        bool draining = false;
         // The waiters of the outcome have been given it.
         bool told = false;
         // The outcome the pump has come to, set before the encoder lets go of its threads.
@@ -111,7 +159,8 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     };
     struct ControlSnapshot {
         std::optional<int64_t> target;
-        bool cancelled = false;
+        bool cancelled = false;  // or given up
+        bool closing = false;
     };
 
     EncodeSession(std::string id, EncodeSettings settings, std::shared_ptr<FramePipe> pipe,
@@ -119,8 +168,9 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
 
     void pump();
     // Watches the pump while it has work in hand (a picture to encode, the movie to write out): one
-    // that makes no progress (no picture taken, no byte written) for kStallLimit is given up.
+    // that does no work (WorkWatch) for kStallLimit is given up, and the pipe is drained after it.
     void watch();
+    WorkWatch::Seen lookAtWork();
     // Ends the encode for want of memory in the pump's stead and removes its partial file (or, where
     // the pump hangs only as the encoder lets go of its threads, with the outcome it came to); false
     // when it had ended, or is moving its movie into place, meanwhile.
@@ -142,6 +192,9 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     EncodeOutcome finalize(int64_t frames);
     foundation::Expected<int64_t, EncodeError> waitForCount();
     void drainUntilAnswered();
+    // Drops what the host writes until `enough` says to stop or the pipe is handed over.
+    template <class Until>
+    void drain(Until enough);
 
     ControlSnapshot readControl();
     bool isCancelled() { return readControl().cancelled; }
@@ -173,8 +226,10 @@ class EncodeSession : public std::enable_shared_from_this<EncodeSession> {
     // Steps the pump has made (pictures and sound appended), and whether it has work in hand.
     std::atomic<int64_t> steps_{0};
     std::atomic<bool> working_{false};
-    // The partial file, watched for bytes being written.
-    foundation::UniqueFd watched_;
+    // The encoder lets go of its threads, its outcome settled.
+    std::atomic<bool> lettingGo_{false};
+    // What the writer does: packets, reads and writes of its file.
+    std::shared_ptr<media::WriterActivity> activity_ = std::make_shared<media::WriterActivity>();
 
     foundation::Worker thread_;
     foundation::Worker watchdog_;

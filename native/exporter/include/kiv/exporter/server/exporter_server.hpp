@@ -121,6 +121,9 @@ class ExporterServer {
     const std::string version_;
     const std::function<void()> terminate_;
     std::atomic<bool> stopping_{false};
+    // encode.finish requests dispatched whose count has not reached the encode yet: the shutdown
+    // lets them through first, as they came before it.
+    std::atomic<int> finishesQueued_{0};
     // Held while a line is checked and dispatched, and while the shutdown sets stopping_.
     std::mutex dispatching_;
     OpenAnswers answers_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,16 @@ bool hasAddressSpaceFor(std::size_t bytes);
 
 // Names the calling thread (as tools such as top show it), cut to the 15 characters Linux keeps.
 void nameThisThread(const std::string& name);
+
+// What the process's threads of some names are doing: the processor time they have used so far, and
+// whether one of them waits for a disk (a read or write in uninterruptible sleep, as on a slow or
+// network disk). Threads take their creator's name, so a library's threads carry the name of the
+// thread that started them.
+struct ThreadsWork {
+    int64_t cpuNanoseconds = 0;
+    bool waitingForDisk = false;
+};
+ThreadsWork workOfThreadsNamed(std::initializer_list<std::string_view> names);
 
 // One thread, first in first out. Destruction runs what was queued, then joins; an owner that has
 // no more use for what is queued drops it first.

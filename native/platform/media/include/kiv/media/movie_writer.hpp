@@ -11,6 +11,7 @@
 //
 // Appends encode on the caller's thread unless the writer has a writing thread of its own (see
 // MovieWriterOptions). A writer and its inputs are used from one thread at a time.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,15 @@ struct MovieWriterTestHooks {
     bool failFinishing = false;         // finishWriting() ends failed
 };
 
+// What a writer does, for a caller that watches it for progress: the packets its encoders hand to
+// the muxer, and the reads and writes of its file, those ended and those under way (a disk that
+// stalls holds one under way).
+struct WriterActivity {
+    std::atomic<int64_t> packets{0};
+    std::atomic<int64_t> fileCallsEnded{0};
+    std::atomic<int> fileCallsUnderWay{0};
+};
+
 struct MovieWriterOptions {
     // The render node the hardware encoder would use. Hardware encoding is tried only when this
     // device exists; the software encoder is used otherwise, or when the hardware refuses.
@@ -164,6 +174,8 @@ struct MovieWriterOptions {
     // The path the writer's errors name, where the file is written under another name (a hidden
     // partial file) for its caller's path; empty names the file itself.
     std::filesystem::path namedAs;
+    // Counted into as the writer works, where given; it may outlive the writer.
+    std::shared_ptr<WriterActivity> activity;
     MovieWriterTestHooks testHooks;
 };
 
