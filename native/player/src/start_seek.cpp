@@ -203,18 +203,10 @@ Landing landingFor(const std::vector<ListedPacket>& packets, double start) {
 }
 
 bool beginsWithMatroskaHeader(const std::filesystem::path& path) {
-    auto opened = foundation::openRegularFile(path, "media file");
-    if (!opened) return false;
     // The EBML header comes first and names its document type, "matroska" or "webm", within it.
-    char head[64];
-    size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::pread(opened->get(), head + got, sizeof head - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    const std::string_view bytes(head, got);
+    uint8_t head[64];
+    const size_t got = foundation::readFileStart(path, head);
+    const std::string_view bytes(reinterpret_cast<const char*>(head), got);
     if (!bytes.starts_with("\x1A\x45\xDF\xA3")) return false;
     return bytes.find("matroska") != std::string_view::npos || bytes.find("webm") != std::string_view::npos;
 }

@@ -32,17 +32,22 @@ bool isTopLevelMovieBox(uint32_t type) {
     }
 }
 
-bool beginsWithMovieBox(const std::filesystem::path& path) {
+size_t readFileStart(const std::filesystem::path& path, std::span<uint8_t> into) {
     auto opened = openRegularFile(path, "media file");
-    if (!opened) return false;
-    uint8_t head[8];
+    if (!opened) return 0;
     size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::pread(opened->get(), head + got, sizeof head - got, off_t(got));
+    while (got < into.size()) {
+        const ssize_t n = ::pread(opened->get(), into.data() + got, into.size() - got, off_t(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         got += size_t(n);
     }
+    return got;
+}
+
+bool beginsWithMovieBox(const std::filesystem::path& path) {
+    uint8_t head[8];
+    if (readFileStart(path, head) < sizeof head) return false;
     return isTopLevelMovieBox(uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 |
                               uint32_t(head[7]));
 }

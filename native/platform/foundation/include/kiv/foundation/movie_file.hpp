@@ -2,10 +2,16 @@
 // Which files begin as QuickTime or MPEG-4 movies, by what their first bytes hold, never by their
 // names: a movie's timeline is the one its edit lists give, counted from zero, where every other
 // file's counts from its start.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace kiv::foundation {
+
+// The file's first bytes, as many as `into` holds or the file has: how many were read. Opened
+// without blocking, so a FIFO or a device is never waited on; 0 for a file that cannot be read.
+size_t readFileStart(const std::filesystem::path& path, std::span<uint8_t> into);
 
 // Whether a box of this type may stand at the top level of a movie file (a QuickTime movie may
 // begin with its media data, 'mdat', or with a 'wide' or 'free' box before it).
