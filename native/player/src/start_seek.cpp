@@ -240,8 +240,14 @@ StartSeek startSeek(const std::filesystem::path& ffmpeg, const std::filesystem::
     // goes back twice as far each time.
     double firstKeyAfter = start;
     const std::optional<double> spacing = keySpacingAfter(landed, start, firstKeyAfter);
-    double back = spacing ? start - (firstKeyAfter - *spacing - pictureStep(landed))
-                          : 2 * std::max(start - landed.front().decodeTime, pictureStep(landed));
+    // Without a second key picture after the start (near the file's end) the spacing is not known;
+    // but the group of pictures the seek landed in reaches from before where it landed to the key
+    // picture after the start, so going back that far passes no key picture before the one the
+    // start needs where they come at a steady spacing: nothing more is decoded for it.
+    const double landedAt = landed.front().decodeTime;
+    double back = spacing
+                      ? start - (firstKeyAfter - *spacing - pictureStep(landed))
+                      : std::max({firstKeyAfter - landedAt, 2 * (start - landedAt), 2 * pictureStep(landed)});
     for (int attempt = 0; attempt < 8; ++attempt, back *= 2) {
         const double at = start - back;
         if (at <= 0) break;
